@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the main job need.
+# Non-interactive and idempotent: when everything is present it only checks and exits.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential g++ cmake ninja-build ccache pkg-config git python3
+  googletest libgtest-dev libgmock-dev
+  # OpenXR loader, headers and the hello_xr client
+  libopenxr-loader1 libopenxr-dev libopenxr-utils
+  # Vulkan on the lavapipe software driver, shader tools, reflection
+  libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers
+  glslang-tools glslc spirv-tools libspirv-cross-c-shared-dev
+  # display, window, UI
+  xvfb xauth x11-utils x11-apps xdotool libsdl2-dev libimgui-dev fonts-dejavu-core
+  # RPC and serialisation
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libabsl-dev libre2-dev libc-ares-dev zlib1g-dev
+  # other libraries
+  libssl-dev libcurl4-openssl-dev libnghttp2-dev liblz4-dev libxxhash-dev
+  libturbojpeg0-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev rapidjson-dev
+  libboost-dev libboost-filesystem-dev libboost-context-dev libglm-dev
+  libgoogle-glog-dev libgflags-dev libdouble-conversion-dev libevent-dev
+  libiberty-dev
+  # data forwarding talks to a headset through adb
+  adb
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: done"
