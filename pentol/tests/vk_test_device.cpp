@@ -141,6 +141,22 @@ void TestDevice::recordValidationError(const char* message) {
   errors_.emplace_back(message);
 }
 
+std::unique_ptr<Gpu> makeGpu(const DeviceOptions& options) {
+  return makeGpu(options, settingsFor(options));
+}
+
+std::unique_ptr<Gpu> makeGpu(const DeviceOptions& options, const nlohmann::json& settings) {
+  auto gpu = std::make_unique<Gpu>();
+  gpu->device = TestDevice::create(options);
+  if (!gpu->device) {
+    return gpu;
+  }
+  gpu->rhi = vexa::pentol::rhi::vulkan::VulkanRhi::create(
+      gpu->device->instance, gpu->device->physicalDevice, gpu->device->device,
+      {gpu->device->family}, toJsonVal(settings));
+  return gpu;
+}
+
 nlohmann::json settingsFor(const DeviceOptions& options) {
   nlohmann::json settings = nlohmann::json::object();
   if (options.timelineSemaphore) {

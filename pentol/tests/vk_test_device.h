@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pentol/src/common/json_val.h"
+#include "pentol/src/rhi/vulkan/vulkan_rhi.h"
 
 namespace pentol_test {
 
@@ -45,6 +46,23 @@ class TestDevice {
   std::mutex lock_;
   std::vector<std::string> errors_;
 };
+
+// A test device with the library's device object on it; the device object
+// is released first.
+struct Gpu {
+  std::unique_ptr<TestDevice> device;
+  std::shared_ptr<vexa::pentol::rhi::vulkan::VulkanRhi> rhi;
+
+  ~Gpu() {
+    rhi.reset();
+    device.reset();
+  }
+};
+
+// A device made with `options` and a device object on it with `settings`
+// (by default the settings that the options claim). Null members on failure.
+std::unique_ptr<Gpu> makeGpu(const DeviceOptions& options);
+std::unique_ptr<Gpu> makeGpu(const DeviceOptions& options, const nlohmann::json& settings);
 
 // The settings a device with these options claims.
 nlohmann::json settingsFor(const DeviceOptions& options);
