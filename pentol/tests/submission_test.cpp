@@ -286,6 +286,13 @@ class FenceEmulation : public testing::Test {
     gFenceWaits = nullptr;
   }
 
+  // A submission covering values up to `value`.
+  VkFence submit(std::uint64_t value) {
+    VkFence fence = base_->submissionFence();
+    base_->fenceSubmitted(fence, value);
+    return fence;
+  }
+
   void waitFor(std::uint64_t value) {
     TimePoint reference;
     base_->wait(reference, value);
@@ -298,8 +305,8 @@ class FenceEmulation : public testing::Test {
 };
 
 TEST_F(FenceEmulation, OneFenceCoversEveryValueOfItsSubmission) {
-  base_->submissionFence(4);
-  VkFence covering = base_->submissionFence(7);  // a submission of the values 5 to 7
+  submit(4);
+  VkFence covering = submit(7);  // a submission of the values 5 to 7
   ASSERT_NE(covering, VK_NULL_HANDLE);
   waitFor(0);
   EXPECT_EQ(waits_.calls, 0);
@@ -310,12 +317,12 @@ TEST_F(FenceEmulation, OneFenceCoversEveryValueOfItsSubmission) {
   waitFor(2);
   EXPECT_EQ(waits_.calls, 1);  // everything up to 7 is known complete
   // The completed fences are reused, the last freed first.
-  EXPECT_EQ(base_->submissionFence(8), covering);
+  EXPECT_EQ(submit(8), covering);
 }
 
 TEST_F(FenceEmulation, AFenceIsNotRecycledWhileAnotherThreadStillWaitsOnIt) {
   waits_.block = true;
-  VkFence first = base_->submissionFence(1);
+  VkFence first = submit(1);
   ASSERT_NE(first, VK_NULL_HANDLE);
   std::thread a([&] { waitFor(1); });
   std::thread b([&] { waitFor(1); });
@@ -328,7 +335,7 @@ TEST_F(FenceEmulation, AFenceIsNotRecycledWhileAnotherThreadStillWaitsOnIt) {
   }
   // The other waiter is still inside its wait on `first`.
   std::this_thread::sleep_for(20ms);
-  VkFence second = base_->submissionFence(2);
+  VkFence second = submit(2);
   EXPECT_NE(second, first);
   {
     std::lock_guard<std::mutex> lock(waits_.lock);
@@ -338,7 +345,7 @@ TEST_F(FenceEmulation, AFenceIsNotRecycledWhileAnotherThreadStillWaitsOnIt) {
   a.join();
   b.join();
   // Now that nobody waits on it, the fence is reused, and reset only then.
-  EXPECT_EQ(base_->submissionFence(3), first);
+  EXPECT_EQ(submit(3), first);
   for (const auto& [fence, inside] : waits_.resets) {
     EXPECT_EQ(inside, 0);
   }
@@ -352,10 +359,10 @@ TEST_F(FenceEmulation, AWaitForAValueNotYetRegisteredWaitsForItsFence) {
     done = true;
   });
   std::this_thread::sleep_for(30ms);
-  base_->submissionFence(2);  // does not cover 3
+  submit(2);  // does not cover 3
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(done);
-  base_->submissionFence(5);  // covers 3
+  submit(5);  // covers 3
   waiter.join();
   EXPECT_TRUE(done);
 }

@@ -55,7 +55,7 @@ TimeBase& TimeBase::operator=(TimeBase&& other) noexcept {
 
 TimeBase::~TimeBase() { cleanup(); }
 
-VkFence TimeBase::submissionFence(std::uint64_t value) {
+VkFence TimeBase::submissionFence() {
   if (!emulation_) {
     return VK_NULL_HANDLE;
   }
@@ -73,12 +73,19 @@ VkFence TimeBase::submissionFence(std::uint64_t value) {
       fence = VK_NULL_HANDLE;
     }
   }
-  if (fence == VK_NULL_HANDLE) {
-    return VK_NULL_HANDLE;
-  }
-  em.pendingFences.emplace(value, fence);
-  em.changed.notify_all();
   return fence;
+}
+
+void TimeBase::fenceSubmitted(VkFence fence, std::uint64_t value) {
+  if (!emulation_ || fence == VK_NULL_HANDLE) {
+    return;
+  }
+  Emulation& em = *emulation_;
+  std::lock_guard<std::mutex> lock(em.lock);
+  if (!em.pendingFences.emplace(value, fence).second) {
+    em.freeFences.push_back(fence);  // values only grow; kept for reuse all the same
+  }
+  em.changed.notify_all();
 }
 
 void TimeBase::markFenceComplete(VkFence fence, std::uint64_t value) {

@@ -84,9 +84,13 @@ class TimeBase {
   bool emulated() const { return emulation_ != nullptr; }
   VkSemaphore semaphore() const { return semaphore_; }
 
-  // Emulation: a fence, registered for `value`, for the submission about to
-  // be made; null when none could be had.
-  VkFence submissionFence(std::uint64_t value);
+  // Emulation: a fence for the submission about to be made (a free one,
+  // reset, or a new one); null when none could be had.
+  VkFence submissionFence();
+  // Emulation: registers `fence` for `value` once the submission that signals
+  // it has been made. Waiters see the fence only from then on, so no thread
+  // waits on a fence while vkQueueSubmit still uses it.
+  void fenceSubmitted(VkFence fence, std::uint64_t value);
   // Emulation: records that `fence`, registered for `value`, has signalled.
   void markFenceComplete(VkFence fence, std::uint64_t value);
 

@@ -96,7 +96,7 @@ VulkanQueue::Point VulkanQueue::flush() {
   }
   if (!timeline) {
     submitted_ += count;
-    fence = timeBase_.submissionFence(submitted_);
+    fence = timeBase_.submissionFence();
   }
   VkResult result = vk_->vkQueueSubmit(queue_, static_cast<std::uint32_t>(count),
                                        submitInfos_.data(), fence);
@@ -104,6 +104,7 @@ VulkanQueue::Point VulkanQueue::flush() {
     printError("vkQueueSubmit failed with %d\n", static_cast<int>(result));
     std::abort();
   }
+  timeBase_.fenceSubmitted(fence, submitted_);
   pending_.clear();
   return {this, submitted_};
 }

@@ -223,9 +223,10 @@ std::unique_ptr<VulkanRhi> VulkanRhi::create(VkInstance instance, VkPhysicalDevi
     entry.store(vk, address);
   }
 
-  // 4. Pipeline cache.
+  // 4. Pipeline cache. It stays internally synchronised: the externally
+  // synchronised flag needs the pipelineCreationCacheControl feature, which
+  // the settings cannot claim, and pipelines may be made on several threads.
   VkPipelineCacheCreateInfo create{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
-  create.flags = VK_PIPELINE_CACHE_CREATE_EXTERNALLY_SYNCHRONIZED_BIT;
   VkPipelineCache pipelineCache = VK_NULL_HANDLE;
   if (!vkSucceeded(vk.vkCreatePipelineCache(device, &create, nullptr, &pipelineCache),
                    "vkCreatePipelineCache(logical, &create, nullptr, &pipelineCache)")) {
