@@ -14,7 +14,7 @@ std::unique_ptr<VulkanCommandPool> VulkanCommandPool::create(const DeviceDispatc
   create.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
   create.queueFamilyIndex = family;
   VkCommandPool pool = VK_NULL_HANDLE;
-  if (!vkSucceeded(vk.vkCreateCommandPool(device, &create, nullptr, &pool),
+  if (!vulkanSucceeded(vk.vkCreateCommandPool(device, &create, nullptr, &pool),
                    "vkCreateCommandPool(device, &create, nullptr, &pool)")) {
     return nullptr;
   }
@@ -44,7 +44,7 @@ std::pair<VkCommandBuffer, bool> VulkanCommandPool::allocate(bool primary) {
   info.level = primary ? VK_COMMAND_BUFFER_LEVEL_PRIMARY : VK_COMMAND_BUFFER_LEVEL_SECONDARY;
   info.commandBufferCount = 1;
   VkCommandBuffer buffer = VK_NULL_HANDLE;
-  if (!vkSucceeded(vk_->vkAllocateCommandBuffers(device_, &info, &buffer),
+  if (!vulkanSucceeded(vk_->vkAllocateCommandBuffers(device_, &info, &buffer),
                    "vkAllocateCommandBuffers(logical_, &info, &buffer)")) {
     return {VK_NULL_HANDLE, false};
   }

@@ -12,7 +12,7 @@ std::unique_ptr<VulkanTimestampPool> VulkanTimestampPool::create(const DeviceDis
   info.queryType = VK_QUERY_TYPE_TIMESTAMP;
   info.queryCount = kInitialCapacity;
   VkQueryPool pool = VK_NULL_HANDLE;
-  if (!vkSucceeded(vk.vkCreateQueryPool(device, &info, nullptr, &pool),
+  if (!vulkanSucceeded(vk.vkCreateQueryPool(device, &info, nullptr, &pool),
                    "vkCreateQueryPool(device, &info, nullptr, &pool)")) {
     return nullptr;
   }
@@ -42,7 +42,7 @@ std::optional<std::uint32_t> VulkanTimestampPool::allocate(VkCommandBuffer comma
       info.queryType = VK_QUERY_TYPE_TIMESTAMP;
       info.queryCount = grown;
       VkQueryPool newPool = VK_NULL_HANDLE;
-      if (vkSucceeded(vk_->vkCreateQueryPool(device_, &info, nullptr, &newPool),
+      if (vulkanSucceeded(vk_->vkCreateQueryPool(device_, &info, nullptr, &newPool),
                       "vkCreateQueryPool(logical_, &info, nullptr, &newPool)")) {
         vk_->vkDestroyQueryPool(device_, queryPool_, nullptr);
         queryPool_ = newPool;
@@ -69,7 +69,7 @@ void VulkanTimestampPool::collect(std::vector<VulkanTimestampValue>& scratch, Gp
         sizeof(VulkanTimestampValue), VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
     bool readable = result == VK_SUCCESS || result == VK_NOT_READY;
     if (result != VK_SUCCESS && result != VK_NOT_READY) {
-      vkSucceeded(result,
+      vulkanSucceeded(result,
                   "vkGetQueryPoolResults( logical_, pool_, 0, count, count * "
                   "sizeof(VulkanTimestampValue), values, sizeof(VulkanTimestampValue), "
                   "VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT)");

@@ -28,7 +28,7 @@ TimeBase TimeBase::create(const DeviceDispatch& vk, VkDevice device, bool timeli
     VkSemaphoreCreateInfo create{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     create.pNext = &type;
     VkSemaphore timelineSemaphore = VK_NULL_HANDLE;
-    if (vkSucceeded(vk.vkCreateSemaphore(device, &create, nullptr, &timelineSemaphore),
+    if (vulkanSucceeded(vk.vkCreateSemaphore(device, &create, nullptr, &timelineSemaphore),
                     "vkCreateSemaphore(logical, &create, nullptr, &timelineSemaphore)") &&
         timelineSemaphore != VK_NULL_HANDLE) {
       base.semaphore_ = timelineSemaphore;
@@ -65,10 +65,10 @@ VkFence TimeBase::submissionFence() {
   if (!em.freeFences.empty()) {
     fence = em.freeFences.back();
     em.freeFences.pop_back();
-    vkSucceeded(vk_->vkResetFences(device_, 1, &fence), "vkResetFences(logical_, 1, &fence)");
+    vulkanSucceeded(vk_->vkResetFences(device_, 1, &fence), "vkResetFences(logical_, 1, &fence)");
   } else {
     VkFenceCreateInfo create{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if (!vkSucceeded(vk_->vkCreateFence(device_, &create, nullptr, &fence),
+    if (!vulkanSucceeded(vk_->vkCreateFence(device_, &create, nullptr, &fence),
                      "vkCreateFence(logical_, &create, nullptr, &fence)")) {
       fence = VK_NULL_HANDLE;
     }
@@ -153,7 +153,7 @@ void TimeBase::waitEmulated(std::uint64_t value) {
     ++em.waiters[fence];
     lock.unlock();
     VkResult result = vk_->vkWaitForFences(device_, 1, &fence, VK_TRUE, ~std::uint64_t{0});
-    vkSucceeded(result,
+    vulkanSucceeded(result,
                 "vkWaitForFences(logical, waitingFenceCount, waitFences, VK_TRUE, uint64_t{~0ULL})");
     lock.lock();
     auto waiting = em.waiters.find(fence);

@@ -21,7 +21,7 @@ void printLine(const char* prefix, const char* format, va_list args) {
 }
 }  // namespace
 
-bool vkSucceeded(VkResult result, const char* callText) {
+bool vulkanSucceeded(VkResult result, const char* callText) {
   if (result == VK_SUCCESS) {
     return true;
   }

@@ -6,7 +6,7 @@ namespace vexa::pentol::rhi::vulkan {
 
 // Prints "ERROR: Vulkan error: <call>: <hex> (<decimal>)" on standard output
 // when `result` is not VK_SUCCESS; answers whether it was.
-bool vkSucceeded(VkResult result, const char* callText);
+bool vulkanSucceeded(VkResult result, const char* callText);
 
 // Prints "ERROR: <message>" or "WARNING: <message>" lines on standard output.
 void printError(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -83,7 +83,7 @@ std::shared_ptr<Buffer> createVulkanBuffer(const std::shared_ptr<IGarbageCollect
   create.usage = shape.usage;
   create.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   VkBuffer buffer = VK_NULL_HANDLE;
-  if (!vkSucceeded(vk.vkCreateBuffer(device, &create, nullptr, &buffer),
+  if (!vulkanSucceeded(vk.vkCreateBuffer(device, &create, nullptr, &buffer),
                    "vkCreateBuffer(vkLogical_, &create, nullptr, &buffer)")) {
     return nullptr;
   }
@@ -110,7 +110,7 @@ std::shared_ptr<Buffer> createVulkanBuffer(const std::shared_ptr<IGarbageCollect
     vk.vkDestroyBuffer(device, buffer, nullptr);
     return nullptr;
   }
-  vkSucceeded(vk.vkBindBufferMemory(device, buffer, memory->handle(), 0),
+  vulkanSucceeded(vk.vkBindBufferMemory(device, buffer, memory->handle(), 0),
               "vkBindBufferMemory(vkLogical_, buffer, memory->handle(), 0)");
   return std::make_shared<VulkanBuffer>(parent, buffer, std::move(memory), shape.segmentSize,
                                         shape.vulkanSize, coherent, true,
@@ -154,7 +154,7 @@ std::unique_ptr<Buffer::Mapping> VulkanBuffer::map(const Region& region) {
   const MemoryRange range = mappedMemoryRange(region.bottom, end, memoryOffset_, coherent_,
                                               nonCoherentAtomSize_, dependency->size());
   void* address = nullptr;
-  if (!vkSucceeded(parent()->vk().vkMapMemory(parent()->device(), dependency->handle(),
+  if (!vulkanSucceeded(parent()->vk().vkMapMemory(parent()->device(), dependency->handle(),
                                               range.offset, range.size, 0, &address),
                    "vkMapMemory(parent()->device(), child_->handle(), reg.bottom, length, 0, "
                    "&address)")) {
@@ -228,7 +228,7 @@ void VulkanBuffer::setDebugName(const std::string& name) {
   info.objectType = VK_OBJECT_TYPE_BUFFER;
   info.objectHandle = reinterpret_cast<std::uint64_t>(handle());
   info.pObjectName = name.c_str();
-  vkSucceeded(vk.vkSetDebugUtilsObjectNameEXT(parent()->device(), &info),
+  vulkanSucceeded(vk.vkSetDebugUtilsObjectNameEXT(parent()->device(), &info),
               "kExtTab.vkSetDebugUtilsObjectNameEXT(parent()->device(), &info)");
 }
 
@@ -262,7 +262,7 @@ void VulkanBuffer::VulkanMapping::flush(const Region& region) const {
   vkRange.memory = buffer_->dependency->handle();
   vkRange.offset = range->offset;
   vkRange.size = range->size;
-  vkSucceeded(buffer_->parent()->vk().vkFlushMappedMemoryRanges(buffer_->parent()->device(), 1,
+  vulkanSucceeded(buffer_->parent()->vk().vkFlushMappedMemoryRanges(buffer_->parent()->device(), 1,
                                                                  &vkRange),
               "vkFlushMappedMemoryRanges(buffer_->parent()->device(), 1, &range)");
 }
@@ -276,7 +276,7 @@ void VulkanBuffer::VulkanMapping::invalidate(const Region& region) const {
   vkRange.memory = buffer_->dependency->handle();
   vkRange.offset = range->offset;
   vkRange.size = range->size;
-  vkSucceeded(buffer_->parent()->vk().vkInvalidateMappedMemoryRanges(buffer_->parent()->device(),
+  vulkanSucceeded(buffer_->parent()->vk().vkInvalidateMappedMemoryRanges(buffer_->parent()->device(),
                                                                       1, &vkRange),
               "vkInvalidateMappedMemoryRanges(buffer_->parent()->device(), 1, &range)");
 }

@@ -143,7 +143,7 @@ std::shared_ptr<Image> createVulkanImage(const std::shared_ptr<IGarbageCollector
   imageCreate.format = static_cast<VkFormat>(*format);
 
   VkImage image = VK_NULL_HANDLE;
-  if (!vkSucceeded(vk.vkCreateImage(device, &imageCreate, nullptr, &image),
+  if (!vulkanSucceeded(vk.vkCreateImage(device, &imageCreate, nullptr, &image),
                    "vkCreateImage(vkLogical_, &imageCreate, nullptr, &image)")) {
     return nullptr;
   }
@@ -206,7 +206,7 @@ void VulkanImage::setDebugName(const std::string& name) {
   info.objectType = VK_OBJECT_TYPE_IMAGE;
   info.objectHandle = reinterpret_cast<std::uint64_t>(handle());
   info.pObjectName = name.c_str();
-  vkSucceeded(vk.vkSetDebugUtilsObjectNameEXT(parent()->device(), &info),
+  vulkanSucceeded(vk.vkSetDebugUtilsObjectNameEXT(parent()->device(), &info),
               "kExtTab.vkSetDebugUtilsObjectNameEXT(parent()->device(), &info)");
 }
 
@@ -312,7 +312,7 @@ std::shared_ptr<Image::View> VulkanImage::createView(View::Type type, const View
     create.flags |= VK_IMAGE_VIEW_CREATE_FRAGMENT_DENSITY_MAP_DEFERRED_BIT_EXT;
   }
   VkImageView imageView = VK_NULL_HANDLE;
-  if (!vkSucceeded(parent()->vk().vkCreateImageView(parent()->device(), &create, nullptr, &imageView),
+  if (!vulkanSucceeded(parent()->vk().vkCreateImageView(parent()->device(), &create, nullptr, &imageView),
                    "vkCreateImageView(parent()->device(), &create, nullptr, &imageView)")) {
     return nullptr;
   }
@@ -332,7 +332,7 @@ void VulkanImage::bindMemory(const std::shared_ptr<Memory>& memory, std::uint64_
     printError("VulkanImage::bindMemory: invalid memory");
     return;
   }
-  if (!vkSucceeded(parent()->vk().vkBindImageMemory(parent()->device(), handle(),
+  if (!vulkanSucceeded(parent()->vk().vkBindImageMemory(parent()->device(), handle(),
                                                     realMemory->handle(), offset),
                    "vkBindImageMemory(this->parent()->device(), handle(), realMemory->handle(), "
                    "offset)")) {

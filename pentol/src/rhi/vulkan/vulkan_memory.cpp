@@ -35,7 +35,7 @@ std::optional<std::uint32_t> chooseMemoryType(std::uint32_t bits,
 std::shared_ptr<VulkanMemory> VulkanMemory::allocate(const std::shared_ptr<IGarbageCollector>& parent,
                                                      const VkMemoryAllocateInfo& alloc) {
   VkDeviceMemory memory = VK_NULL_HANDLE;
-  if (!vkSucceeded(parent->vk().vkAllocateMemory(parent->device(), &alloc, nullptr, &memory),
+  if (!vulkanSucceeded(parent->vk().vkAllocateMemory(parent->device(), &alloc, nullptr, &memory),
                    "vkAllocateMemory(parent->device(), &alloc, nullptr, &memory)")) {
     return nullptr;
   }

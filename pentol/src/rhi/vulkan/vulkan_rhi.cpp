@@ -1,6 +1,5 @@
 #include "pentol/src/rhi/vulkan/vulkan_rhi.h"
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -228,7 +227,7 @@ std::unique_ptr<VulkanRhi> VulkanRhi::create(VkInstance instance, VkPhysicalDevi
   // the settings cannot claim, and pipelines may be made on several threads.
   VkPipelineCacheCreateInfo create{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
   VkPipelineCache pipelineCache = VK_NULL_HANDLE;
-  if (!vkSucceeded(vk.vkCreatePipelineCache(device, &create, nullptr, &pipelineCache),
+  if (!vulkanSucceeded(vk.vkCreatePipelineCache(device, &create, nullptr, &pipelineCache),
                    "vkCreatePipelineCache(logical, &create, nullptr, &pipelineCache)")) {
     return nullptr;
   }
