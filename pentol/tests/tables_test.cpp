@@ -361,7 +361,7 @@ TEST(MappedRanges, NonCoherentRangesCoverWholeAtomsInsideTheMapping) {
   const Case cases[] = {
       // The whole mapping of (256, 512): bytes 256 to 512.
       {256, 512, {0, Buffer::Region::kEnd}, {256, 256}, std::pair<std::uint64_t, std::uint64_t>{256, 256}},
-      // Unaligned pieces widen to atoms.
+      // Unaligned ranges widen to whole atoms.
       {100, 200, {0, Buffer::Region::kEnd}, {64, 192}, std::pair<std::uint64_t, std::uint64_t>{64, 192}},
       {100, 200, {10, 20}, {64, 192}, std::pair<std::uint64_t, std::uint64_t>{64, 64}},
       // A top past the mapping is cut at its end.
