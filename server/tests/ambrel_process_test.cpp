@@ -90,18 +90,6 @@ const char* kTestSceneAnswer = R"(
   spatialEntities {}
 )";
 
-struct Outcome {
-  std::string out;
-  int status = -1;
-};
-
-Outcome runAmbrel(const std::vector<std::string>& args) {
-  ChildProcess process(AMBREL_PATH, args);
-  std::optional<int> status = process.waitForExit(10s);
-  EXPECT_TRUE(status.has_value()) << "ambrel did not exit";
-  return {process.out(), status.value_or(-1)};
-}
-
 std::unique_ptr<kavren::SyntheticEnvironment::Stub> stubFor(int port) {
   return kavren::SyntheticEnvironment::NewStub(ambrel_test::loopbackChannel(port));
 }
@@ -138,7 +126,7 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
     std::string out;  // what follows the banner; a prefix when `prefixOnly`
     bool prefixOnly = false;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {{}, 0, "[Ambrel][ERROR]: Usage: ambrel.exe <json_file_path>\n[Ambrel][INFO]: Spatial Anchor Ambrel exiting\n"},
       {{"--help"}, 0, kHelp},
       {{scene, "--port", "1", "--help"}, 0, kHelp},
@@ -164,16 +152,38 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
        "[Ambrel][ERROR]: Failed to start server on 127.0.0.1:-1: the port must be a number from 0 to 65535\n"},
       {{scene, "--port", "0", "--address", "192.0.2.1"}, 1, "[Ambrel][ERROR]: Failed to start server on 192.0.2.1:0\n"},
   };
+  // One entry of each kind with a wrong type ends start-up with the kind's message.
+  const std::pair<const char*, const char*> badEntries[] = {
+      {"Bounded2D", R"({"anchor": "a", "rect2D": {"offset": {"x": 0.0, "y": 0.0}, "extent": {"width": 1.0}}})"},
+      {"Bounded3D", R"({"anchor": "a", "rect3D": {"offset": {"x": 0.0, "y": 0.0, "z": 0},
+                                                  "extent": {"width": 1.0, "height": 1.0, "depth": 1.0}}})"},
+      {"Locatable", R"({"anchor": "a", "pose": {"orientation": {"x": 0.0, "y": 0.0, "z": 0.0, "w": 1.0}}})"},
+      {"RoomLayout", R"({"anchor": "a", "floor": "b", "ceiling": null, "walls": []})"},
+      {"SemanticLabels", R"({"anchor": "a", "labels": {"first": "TABLE"}})"},
+      {"SpaceContainer", R"({"spaces": []})"},
+  };
+  for (const auto& [kind, entry] : badEntries) {
+    std::string file = dir.write(std::string(kind) + ".json",
+                                 std::string(R"({"anchors": [], "components": {")") + kind + "\": [" + entry + "]}}");
+    cases.push_back({{file}, 1, std::string("[Ambrel][ERROR]: Invalid ") + kind + " component, exiting\n"});
+  }
+
+  // Every command line at once; each is its own process.
+  std::vector<std::unique_ptr<ChildProcess>> processes;
   for (const Case& c : cases) {
+    processes.push_back(std::make_unique<ChildProcess>(AMBREL_PATH, c.args));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     std::string joined;
     for (const std::string& arg : c.args) {
       joined += arg + " ";
     }
     SCOPED_TRACE(joined);
-    Outcome run = runAmbrel(c.args);
-    EXPECT_EQ(run.status, c.status);
-    ASSERT_TRUE(run.out.starts_with(kBanner)) << run.out;
-    std::string rest = run.out.substr(kBanner.size());
+    EXPECT_EQ(processes[i]->waitForExit(10s), c.status);
+    std::string out = processes[i]->out();
+    ASSERT_TRUE(out.starts_with(kBanner)) << out;
+    std::string rest = out.substr(kBanner.size());
     if (c.prefixOnly) {
       EXPECT_TRUE(rest.starts_with(c.out)) << rest;
     } else {
@@ -374,7 +384,7 @@ TEST(AmbrelServing, ConcurrentClientsAndAKilledClientLeaveItServing) {
   std::atomic<int> served{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 2; ++c) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, c] {
       auto stub = stubFor(ambrel.port);
       for (int i = 0; i < 20; ++i) {
         grpc::ClientContext context;
@@ -418,20 +428,31 @@ TEST(AmbrelServing, ConcurrentClientsAndAKilledClientLeaveItServing) {
   EXPECT_TRUE(ambrel.process->running());
 }
 
-TEST(AmbrelServing, ExplicitPortAndPortInUse) {
-  // A free loopback port: bound by the system, then released for the server.
+// A loopback port that was free a moment ago: bound by the system, then released.
+std::string freeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   socklen_t length = sizeof(address);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   close(fd);
+  return std::to_string(ntohs(address.sin_port));
+}
 
-  ChildProcess first(AMBREL_PATH, {ambrel_test::bundledScene(), "--port", port});
-  ASSERT_TRUE(first.waitForOut("[Ambrel][INFO]: Server started on 127.0.0.1:" + port + "\n")) << first.out();
+TEST(AmbrelServing, ExplicitPortAndPortInUse) {
+  std::string port;
+  std::unique_ptr<ChildProcess> first;
+  // Another process may take the released port first; try a few.
+  for (int attempt = 0; attempt < 3 && !first; ++attempt) {
+    port = freeLoopbackPort();
+    first = std::make_unique<ChildProcess>(AMBREL_PATH, std::vector<std::string>{ambrel_test::bundledScene(), "--port", port});
+    if (!first->waitForOut("[Ambrel][INFO]: Server started on 127.0.0.1:" + port + "\n")) {
+      first.reset();
+    }
+  }
+  ASSERT_TRUE(first);
   EXPECT_GT(entitiesFrom(std::stoi(port)).spatialentities_size(), 0);
 
   ChildProcess second(AMBREL_PATH, {ambrel_test::bundledScene(), "--port", port});
@@ -439,7 +460,7 @@ TEST(AmbrelServing, ExplicitPortAndPortInUse) {
   EXPECT_NE(second.out().find("[Ambrel][ERROR]: Failed to start server on 127.0.0.1:" + port + "\n"),
             std::string::npos)
       << second.out();
-  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(first->running());
 }
 
 }  // namespace
