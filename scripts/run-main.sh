@@ -9,6 +9,34 @@ build="${BUILD_DIR:-$root/build}"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 
+# ---- Environment server: ambrel with the bundled scene ---------------------
+# Serves the bundled room (floor, walls, a table, a couch) on 127.0.0.1:33792
+# for the runtime; stopped when this script ends (a later block that sets its
+# own EXIT trap should call stop_ambrel from it). Output: $build/ambrel-main.log
+ambrel_scene="$root/server/scenes/living_room.json"
+ambrel_log="$build/ambrel-main.log"
+"$build/server/ambrel" "$ambrel_scene" >"$ambrel_log" 2>&1 &
+ambrel_pid=$!
+stop_ambrel() { kill "$ambrel_pid" 2>/dev/null || true; wait "$ambrel_pid" 2>/dev/null || true; }
+trap stop_ambrel EXIT
+for _ in $(seq 1 100); do
+  grep -q "Server started on" "$ambrel_log" && break
+  if ! kill -0 "$ambrel_pid" 2>/dev/null; then
+    cat "$ambrel_log"
+    echo "main: ambrel did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if ! grep -q "Server started on" "$ambrel_log"; then
+  cat "$ambrel_log"
+  echo "main: ambrel did not report its start" >&2
+  exit 1
+fi
+grep "Server started on" "$ambrel_log" | sed 's/^/main: ambrel: /'
+echo "main: ambrel serves $ambrel_scene (log $ambrel_log)"
+# ---- end of environment server block ---------------------------------------
+
 export XR_RUNTIME_JSON="$build/runtime/tessaly_runtime.json"
 echo "main: runtime manifest $XR_RUNTIME_JSON"
 

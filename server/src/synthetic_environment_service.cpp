@@ -1,0 +1,222 @@
+#include "synthetic_environment_service.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "ambrel_log.h"
+#include "jpeg_encoder.h"
+#include "scene_reader.h"
+
+namespace ambrel {
+
+namespace {
+
+// SendEyeViews waits this long, this many times, for the client's ConnectPassthrough.
+constexpr auto kEyeViewLookupPause = std::chrono::milliseconds(200);
+constexpr int kEyeViewLookupPauses = 20;
+
+// Pause after each written frame, with the frame lock held.
+constexpr auto kFramePause = std::chrono::milliseconds(10);
+
+// All calls of one client channel share its peer text ("ipv4:127.0.0.1:41234").
+std::uint64_t clientKey(const grpc::ServerContext& context) { return std::hash<std::string>{}(context.peer()); }
+
+std::uint64_t steadyNanoseconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string eyeJpeg(IClientState& state, EyeIndex eye) {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels = state.getEyePixelData(eye, &width, &height);
+  return compressRGBAPixelsToJpeg(pixels, width, height);
+}
+
+// The frame message for the state's data type; the timestamp is set by the caller.
+kavren::PassthroughFrame buildFrame(IClientState& state) {
+  kavren::PassthroughFrame frame;
+  switch (state.dataType()) {
+    case kavren::JpgRGB:
+      frame.set_lefteyebuffer(eyeJpeg(state, EyeIndex::left));
+      frame.set_righteyebuffer(eyeJpeg(state, EyeIndex::right));
+      break;
+    case kavren::GpuHandleRGBA: {
+      // Every list holds one surface: the new image is always at index 0.
+      const std::string index(1, '\0');
+      frame.set_lefteyebuffer(index);
+      frame.set_righteyebuffer(index);
+      frame.set_lefteyedepthbuffer(index);
+      frame.set_righteyedepthbuffer(index);
+      break;
+    }
+    default:
+      break;
+  }
+  return frame;
+}
+
+}  // namespace
+
+SyntheticEnvironmentServiceImpl::SyntheticEnvironmentServiceImpl(kavren::GetSpatialEntitiesResponse scene,
+                                                                 std::optional<std::string> convertedFilePath,
+                                                                 std::unique_ptr<IPassthroughGraphics> graphicsImpl)
+    : graphics(std::move(graphicsImpl)) {
+  std::lock_guard lock(serviceMutex);
+  sceneResponse.Swap(&scene);
+  // A GPU that does not come up leaves the server serving entities; passthrough
+  // is retried on each ConnectPassthrough.
+  initializeVulkan();
+  graphics->loadResponseIntoSpatialEntities(sceneResponse);
+  if (convertedFilePath) {
+    if (writeConvertedSceneFile(sceneResponse, *convertedFilePath)) {
+      AMBREL_LOG_INFO("Successfully created json file {}", *convertedFilePath);
+    } else {
+      AMBREL_LOG_WARNING("Could not create json file {}", *convertedFilePath);
+    }
+  }
+}
+
+SyntheticEnvironmentServiceImpl::~SyntheticEnvironmentServiceImpl() {
+  // Client states go before the GPU side they were made from.
+  clientStates.clear();
+  graphics.reset();
+}
+
+bool SyntheticEnvironmentServiceImpl::initializeVulkan() {
+  if (!vulkanInitialized) {
+    vulkanInitialized = graphics->initializeVulkan();
+  }
+  return vulkanInitialized;
+}
+
+grpc::Status SyntheticEnvironmentServiceImpl::GetSpatialEntities(grpc::ServerContext* context,
+                                                                 const google::protobuf::Empty*,
+                                                                 kavren::GetSpatialEntitiesResponse* reply) {
+  std::lock_guard lock(serviceMutex);
+  AMBREL_LOG_INFO("Served spatial entities to client {}", context->peer());
+  reply->CopyFrom(sceneResponse);
+  return grpc::Status::OK;
+}
+
+grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerContext* context,
+                                                                 const kavren::ConnectPassthroughRequest* request,
+                                                                 kavren::ConnectPassthroughResponse* reply) {
+  const std::string peer = context->peer();
+  const std::uint32_t width = request->resolution().width();
+  const std::uint32_t height = request->resolution().height();
+  if (width > kMaxPassthroughResolution || height > kMaxPassthroughResolution) {
+    AMBREL_LOG_ERROR("Client {} requested resolution {} x {}, above the maximum of {} x {}", peer, width, height,
+                     kMaxPassthroughResolution, kMaxPassthroughResolution);
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        fmt::format("Resolution {} x {} is above the maximum of {} x {}", width, height,
+                                    kMaxPassthroughResolution, kMaxPassthroughResolution));
+  }
+
+  std::lock_guard lock(serviceMutex);
+  if (!initializeVulkan()) {
+    AMBREL_LOG_ERROR("Failed to setup graphics resources");
+    return grpc::Status::CANCELLED;
+  }
+
+  const std::uint64_t key = clientKey(*context);
+  if (auto old = clientStates.find(key); old != clientStates.end()) {
+    AMBREL_LOG_WARNING("Client {} already connected to passthrough, destroying old state", peer);
+    // A stream that still holds the old state keeps it until that stream ends.
+    clientStates.erase(old);
+  }
+
+  AMBREL_LOG_INFO("Client {} requesting: \n\tResolution: {} x {}\n\tColor Mode: {}\n\tData Type: {}", peer, width,
+                  height, static_cast<int>(request->colormode()), static_cast<int>(request->datatype()));
+  std::shared_ptr<IClientState> state = graphics->createClientState(peer, *request);
+  if (!state || !state->setupGraphicsResources()) {
+    // A half-made state is not kept: a later StartPassthrough finds no state
+    // and is refused instead of drawing without images.
+    AMBREL_LOG_ERROR("Failed to setup graphics resources for client {}", peer);
+    return grpc::Status::CANCELLED;
+  }
+  clientStates[key] = state;
+
+  if (std::optional<std::array<std::uint32_t, 4>> surfaces = state->sharedSurfaceIds()) {
+    reply->add_lefteyetextures()->set_value((*surfaces)[0]);
+    reply->add_righteyetextures()->set_value((*surfaces)[1]);
+    reply->add_lefteyedepthtextures()->set_value((*surfaces)[2]);
+    reply->add_righteyedepthtextures()->set_value((*surfaces)[3]);
+  }
+  AMBREL_LOG_INFO("Client {} connected to passthrough", peer);
+  return grpc::Status::OK;
+}
+
+grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerContext* context,
+                                                               const google::protobuf::Empty*,
+                                                               grpc::ServerWriter<kavren::PassthroughFrame>* writer) {
+  const std::uint64_t key = clientKey(*context);
+  std::shared_ptr<IClientState> state;
+  {
+    std::lock_guard lock(serviceMutex);
+    if (!vulkanInitialized) {
+      AMBREL_LOG_ERROR("Graphics resources not initialzed successfully");
+      return grpc::Status::CANCELLED;
+    }
+    auto found = clientStates.find(key);
+    if (found == clientStates.end()) {
+      AMBREL_LOG_ERROR("Client {} called StartPassthrough before ConnectPassthrough", context->peer());
+      return grpc::Status::CANCELLED;
+    }
+    state = found->second;
+  }
+
+  std::uint64_t frameCounter = 0;
+  while (!context->IsCancelled()) {
+    std::lock_guard frameLock(state->frameMutex);
+    state->draw(&frameCounter);
+    kavren::PassthroughFrame frame = buildFrame(*state);
+    frame.set_timestamp(steadyNanoseconds());
+    // A client that went away is noticed by the cancellation test of the next pass.
+    writer->Write(frame);
+    ++frameCounter;
+    std::this_thread::sleep_for(kFramePause);
+  }
+
+  {
+    std::lock_guard lock(serviceMutex);
+    // Only this stream's own state is dropped: a client that connected again
+    // while this stream was winding down keeps its new state.
+    auto found = clientStates.find(key);
+    if (found != clientStates.end() && found->second == state) {
+      clientStates.erase(found);
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status SyntheticEnvironmentServiceImpl::SendEyeViews(grpc::ServerContext* context,
+                                                           grpc::ServerReader<kavren::UpdateEyeViewRequest>* reader,
+                                                           google::protobuf::Empty*) {
+  const std::uint64_t key = clientKey(*context);
+  std::shared_ptr<IClientState> state;
+  for (int pauses = 0;; ++pauses) {
+    {
+      std::lock_guard lock(serviceMutex);
+      auto found = clientStates.find(key);
+      if (found != clientStates.end()) {
+        state = found->second;
+        break;
+      }
+    }
+    if (pauses == kEyeViewLookupPauses) {
+      return grpc::Status::CANCELLED;
+    }
+    std::this_thread::sleep_for(kEyeViewLookupPause);
+  }
+
+  kavren::UpdateEyeViewRequest update;
+  while (reader->Read(&update)) {
+    state->setLatestEyeUpdateRequest(update);
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace ambrel

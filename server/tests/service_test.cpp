@@ -1,0 +1,483 @@
+// The spatial-entity service in process, behind a real gRPC server on a
+// loopback port, with a stand-in renderer so that the per-client state table,
+// the frame streams and every call status can be driven.
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <thread>
+
+#include "synthetic_environment_service.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ambrel_test::LogCapture;
+using ambrel_test::loopbackChannel;
+
+class FakeClientState final : public ambrel::IClientState {
+ public:
+  FakeClientState(kavren::ConnectPassthroughRequest request, bool setupSucceeds)
+      : request_(std::move(request)), setupSucceeds_(setupSucceeds) {}
+
+  bool setupGraphicsResources() override { return setupSucceeds_; }
+  bool draw(std::uint64_t* frameCounter) override {
+    if (*frameCounter == 0) {
+      ++streamsStarted;
+    }
+    ++framesDrawn;
+    return true;
+  }
+  std::vector<std::uint8_t> getEyePixelData(ambrel::EyeIndex eye, int* width, int* height) override {
+    *width = static_cast<int>(request_.resolution().width());
+    *height = static_cast<int>(request_.resolution().height());
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(*width) * *height * 4, 255);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      pixels[i + (eye == ambrel::EyeIndex::left ? 1 : 0)] = 0;  // left cyan-ish, right yellow-ish
+    }
+    return pixels;
+  }
+  void setLatestEyeUpdateRequest(const kavren::UpdateEyeViewRequest& update) override {
+    std::lock_guard lock(eyeMutex_);
+    latest_ = update;
+    ++updates;
+  }
+  std::optional<std::array<std::uint32_t, 4>> sharedSurfaceIds() const override {
+    if (request_.datatype() != kavren::GpuHandleRGBA) {
+      return std::nullopt;
+    }
+    return std::array<std::uint32_t, 4>{101, 102, 103, 0xfffffff0u};
+  }
+  kavren::PassthroughFramesDataType dataType() const override { return request_.datatype(); }
+
+  kavren::UpdateEyeViewRequest latest() {
+    std::lock_guard lock(eyeMutex_);
+    return latest_;
+  }
+
+  std::atomic<int> framesDrawn{0};
+  std::atomic<int> streamsStarted{0};
+  std::atomic<int> updates{0};
+
+ private:
+  kavren::ConnectPassthroughRequest request_;
+  bool setupSucceeds_;
+  std::mutex eyeMutex_;
+  kavren::UpdateEyeViewRequest latest_;
+};
+
+// Shared with the test after the service took ownership of the graphics.
+struct FakeGraphicsControl {
+  std::atomic<bool> gpuUp{true};
+  std::atomic<bool> setupSucceeds{true};
+  std::atomic<int> initializeCalls{0};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<FakeClientState>> states;
+
+  std::shared_ptr<FakeClientState> state(std::size_t index) {
+    std::lock_guard lock(mutex);
+    return index < states.size() ? states[index] : nullptr;
+  }
+  std::size_t stateCount() {
+    std::lock_guard lock(mutex);
+    return states.size();
+  }
+};
+
+class FakeGraphics final : public ambrel::IPassthroughGraphics {
+ public:
+  explicit FakeGraphics(std::shared_ptr<FakeGraphicsControl> control) : control_(std::move(control)) {}
+  bool initializeVulkan() override {
+    ++control_->initializeCalls;
+    return control_->gpuUp;
+  }
+  void loadResponseIntoSpatialEntities(const kavren::GetSpatialEntitiesResponse&) override {}
+  std::shared_ptr<ambrel::IClientState> createClientState(const std::string&,
+                                                          const kavren::ConnectPassthroughRequest& request) override {
+    auto state = std::make_shared<FakeClientState>(request, control_->setupSucceeds);
+    std::lock_guard lock(control_->mutex);
+    control_->states.push_back(state);
+    return state;
+  }
+
+ private:
+  std::shared_ptr<FakeGraphicsControl> control_;
+};
+
+kavren::GetSpatialEntitiesResponse smallScene() {
+  kavren::GetSpatialEntitiesResponse scene;
+  kavren::SpatialEntity* entity = scene.add_spatialentities();
+  entity->mutable_uuid()->set_value("0123abcd-0000-4000-8000-00000000000a");
+  entity->add_components()->set_semanticlabels("TABLE");
+  return scene;
+}
+
+kavren::ConnectPassthroughRequest connectRequest(kavren::PassthroughFramesDataType type, std::uint32_t width = 32,
+                                                 std::uint32_t height = 24) {
+  kavren::ConnectPassthroughRequest request;
+  request.set_datatype(type);
+  request.mutable_resolution()->set_width(width);
+  request.mutable_resolution()->set_height(height);
+  return request;
+}
+
+// One runtime's connection: one channel, so one peer address for all its calls.
+struct Client {
+  explicit Client(int port) : channel(loopbackChannel(port)), stub(kavren::SyntheticEnvironment::NewStub(channel)) {}
+
+  grpc::Status connect(const kavren::ConnectPassthroughRequest& request,
+                       kavren::ConnectPassthroughResponse* reply = nullptr) {
+    grpc::ClientContext context;
+    kavren::ConnectPassthroughResponse ignored;
+    return stub->ConnectPassthrough(&context, request, reply != nullptr ? reply : &ignored);
+  }
+  grpc::Status entities(kavren::GetSpatialEntitiesResponse* reply) {
+    grpc::ClientContext context;
+    return stub->GetSpatialEntities(&context, google::protobuf::Empty(), reply);
+  }
+  // Opens StartPassthrough where it is expected to be refused; a stream that
+  // runs instead ends at its deadline.
+  grpc::Status startAndFinish() {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    auto reader = stub->StartPassthrough(&context, google::protobuf::Empty());
+    kavren::PassthroughFrame frame;
+    while (reader->Read(&frame)) {
+    }
+    return reader->Finish();
+  }
+
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<kavren::SyntheticEnvironment::Stub> stub;
+};
+
+// A running frame stream, read until the test cancels it.
+struct FrameStream {
+  FrameStream(Client& client) : reader(client.stub->StartPassthrough(&context, google::protobuf::Empty())) {}
+  std::vector<kavren::PassthroughFrame> read(int count) {
+    std::vector<kavren::PassthroughFrame> frames;
+    kavren::PassthroughFrame frame;
+    while (static_cast<int>(frames.size()) < count && reader->Read(&frame)) {
+      frames.push_back(frame);
+    }
+    return frames;
+  }
+  grpc::Status cancel() {
+    context.TryCancel();
+    kavren::PassthroughFrame frame;
+    while (reader->Read(&frame)) {
+    }
+    return reader->Finish();
+  }
+
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReader<kavren::PassthroughFrame>> reader;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control = std::make_shared<FakeGraphicsControl>();
+    startServer();
+  }
+  void TearDown() override {
+    if (server) {
+      server->Shutdown(std::chrono::system_clock::now() + 2s);
+    }
+  }
+  void startServer() {
+    service = std::make_unique<ambrel::SyntheticEnvironmentServiceImpl>(smallScene(), std::nullopt,
+                                                                       std::make_unique<FakeGraphics>(control));
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(service.get());
+    server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    ASSERT_GT(port, 0);
+  }
+
+  // True when the peer's state is gone from the table: a new frame stream is
+  // refused. The server notices a cancelled stream within one frame.
+  bool refusedAfterStreamEnded(Client& client) {
+    std::this_thread::sleep_for(200ms);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    auto reader = client.stub->StartPassthrough(&context, google::protobuf::Empty());
+    kavren::PassthroughFrame frame;
+    bool gotFrame = reader->Read(&frame);
+    if (gotFrame) {
+      context.TryCancel();
+      while (reader->Read(&frame)) {
+      }
+    }
+    return !gotFrame && reader->Finish().error_code() == grpc::StatusCode::CANCELLED;
+  }
+
+  std::shared_ptr<FakeGraphicsControl> control;
+  std::unique_ptr<ambrel::SyntheticEnvironmentServiceImpl> service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+};
+
+TEST_F(ServiceTest, EveryClientGetsTheSceneWithOrWithoutPassthrough) {
+  Client first(port);
+  Client second(port);
+  ASSERT_TRUE(first.connect(connectRequest(kavren::JpgRGB)).ok());
+  LogCapture log;
+  for (Client* client : {&first, &second}) {
+    kavren::GetSpatialEntitiesResponse reply;
+    ASSERT_TRUE(client->entities(&reply).ok());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(reply, smallScene()));
+  }
+  EXPECT_TRUE(log.contains("[Ambrel][INFO]: Served spatial entities to client ipv4:127.0.0.1:"));
+}
+
+TEST_F(ServiceTest, RefusedCallsAnswerTheirStatusesWithEmptyMessages) {
+  Client client(port);
+  LogCapture log;
+
+  grpc::Status status = client.startAndFinish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(status.error_message(), "");
+  EXPECT_TRUE(log.contains("called StartPassthrough before ConnectPassthrough"));
+
+  grpc::ClientContext context;
+  auto reader = client.stub->GetPassthroughFrames(&context, kavren::GetPassthroughFramesRequest());
+  kavren::PassthroughFrame frame;
+  EXPECT_FALSE(reader->Read(&frame));
+  status = reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "");
+}
+
+TEST_F(ServiceTest, ResolutionAboveTheMaximumIsAnInvalidArgument) {
+  Client client(port);
+  struct Case {
+    std::uint32_t width, height;
+    grpc::StatusCode code;
+  } cases[] = {
+      {ambrel::kMaxPassthroughResolution, ambrel::kMaxPassthroughResolution, grpc::StatusCode::OK},
+      {ambrel::kMaxPassthroughResolution + 1, 16, grpc::StatusCode::INVALID_ARGUMENT},
+      {16, ambrel::kMaxPassthroughResolution + 1, grpc::StatusCode::INVALID_ARGUMENT},
+      {0xffffffffu, 0xffffffffu, grpc::StatusCode::INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = control->stateCount();
+    grpc::Status status = client.connect(connectRequest(kavren::GpuHandleRGBA, c.width, c.height));
+    EXPECT_EQ(status.error_code(), c.code) << c.width << " x " << c.height;
+    EXPECT_EQ(control->stateCount(), before + (c.code == grpc::StatusCode::OK ? 1 : 0));
+  }
+  // The refused request left the accepted state in place.
+  std::vector<kavren::PassthroughFrame> frames;
+  FrameStream stream(client);
+  EXPECT_EQ(stream.read(1).size(), 1u);
+  stream.cancel();
+}
+
+TEST_F(ServiceTest, JpegFramesCarryBothEyesAtTheRequestedSize) {
+  Client client(port);
+  kavren::ConnectPassthroughResponse reply;
+  LogCapture log;
+  ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB, 40, 30), &reply).ok());
+  EXPECT_EQ(reply.lefteyetextures_size() + reply.righteyetextures_size() + reply.lefteyedepthtextures_size() +
+                reply.righteyedepthtextures_size() + reply.clientstartingpoints_size(),
+            0);
+  EXPECT_TRUE(log.contains("Resolution: 40 x 30\n\tColor Mode: 0\n\tData Type: 0"));
+  EXPECT_TRUE(log.contains("connected to passthrough"));
+
+  FrameStream stream(client);
+  std::vector<kavren::PassthroughFrame> frames = stream.read(3);
+  ASSERT_EQ(frames.size(), 3u);
+  tjhandle decoder = tjInitDecompress();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const kavren::PassthroughFrame& frame = frames[i];
+    EXPECT_EQ(frame.frameindex(), 0u);
+    EXPECT_TRUE(frame.lefteyedepthbuffer().empty());
+    EXPECT_TRUE(frame.righteyedepthbuffer().empty());
+    if (i > 0) {
+      EXPECT_GE(frame.timestamp(), frames[i - 1].timestamp() + 10'000'000);
+    }
+    for (const std::string* jpeg : {&frame.lefteyebuffer(), &frame.righteyebuffer()}) {
+      int width = 0, height = 0, subsampling = 0, colorspace = 0;
+      ASSERT_EQ(tjDecompressHeader3(decoder, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(),
+                                    &width, &height, &subsampling, &colorspace),
+                0);
+      EXPECT_EQ(width, 40);
+      EXPECT_EQ(height, 30);
+      EXPECT_EQ(subsampling, TJSAMP_444);
+    }
+  }
+  // Left is drawn without green, right without red.
+  std::vector<unsigned char> rgb(40 * 30 * 3);
+  const std::string& left = frames[0].lefteyebuffer();
+  ASSERT_EQ(tjDecompress2(decoder, reinterpret_cast<const unsigned char*>(left.data()), left.size(), rgb.data(), 40, 0,
+                          30, TJPF_RGB, 0),
+            0);
+  EXPECT_GT(rgb[0], 200);
+  EXPECT_LT(rgb[1], 50);
+  tjDestroy(decoder);
+
+  EXPECT_EQ(control->state(0)->streamsStarted, 1);
+  stream.cancel();
+  EXPECT_TRUE(refusedAfterStreamEnded(client));
+}
+
+TEST_F(ServiceTest, GpuHandleFramesCarryOneIndexBytePerSurface) {
+  Client client(port);
+  kavren::ConnectPassthroughResponse reply;
+  ASSERT_TRUE(client.connect(connectRequest(kavren::GpuHandleRGBA), &reply).ok());
+  ASSERT_EQ(reply.lefteyetextures_size(), 1);
+  EXPECT_EQ(reply.lefteyetextures(0).value(), 101u);
+  EXPECT_EQ(reply.righteyetextures(0).value(), 102u);
+  EXPECT_EQ(reply.lefteyedepthtextures(0).value(), 103u);
+  EXPECT_EQ(reply.righteyedepthtextures(0).value(), 0xfffffff0u);  // zero-extended, not sign-extended
+
+  FrameStream stream(client);
+  for (const kavren::PassthroughFrame& frame : stream.read(2)) {
+    for (const std::string* buffer : {&frame.lefteyebuffer(), &frame.righteyebuffer(), &frame.lefteyedepthbuffer(),
+                                      &frame.righteyedepthbuffer()}) {
+      EXPECT_EQ(*buffer, std::string(1, '\0'));
+    }
+  }
+  stream.cancel();
+
+  // Another data type: the frames carry only their timestamp.
+  Client other(port);
+  ASSERT_TRUE(other.connect(connectRequest(static_cast<kavren::PassthroughFramesDataType>(5))).ok());
+  FrameStream otherStream(other);
+  std::vector<kavren::PassthroughFrame> frames = otherStream.read(1);
+  ASSERT_EQ(frames.size(), 1u);
+  kavren::PassthroughFrame onlyTime;
+  onlyTime.set_timestamp(frames[0].timestamp());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(frames[0], onlyTime));
+  otherStream.cancel();
+}
+
+TEST_F(ServiceTest, WithoutGraphicsPassthroughIsRefusedAndRetriedOnConnect) {
+  control->gpuUp = false;
+  server->Shutdown();
+  server.reset();
+  startServer();
+  Client client(port);
+  LogCapture log;
+  int callsAtStart = control->initializeCalls;
+
+  EXPECT_EQ(client.connect(connectRequest(kavren::JpgRGB)).error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(log.contains("[Ambrel][ERROR]: Failed to setup graphics resources"));
+  EXPECT_EQ(control->initializeCalls, callsAtStart + 1);
+  grpc::Status status = client.startAndFinish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(status.error_message(), "");
+  EXPECT_TRUE(log.contains("[Ambrel][ERROR]: Graphics resources not initialzed successfully"));
+
+  // The GPU comes up later: the next connection tries again and succeeds.
+  control->gpuUp = true;
+  ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok());
+  FrameStream stream(client);
+  EXPECT_EQ(stream.read(1).size(), 1u);
+  stream.cancel();
+}
+
+TEST_F(ServiceTest, FailedClientSetupLeavesNothingToStream) {
+  control->setupSucceeds = false;
+  Client client(port);
+  LogCapture log;
+  EXPECT_EQ(client.connect(connectRequest(kavren::GpuHandleRGBA)).error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(log.contains("Failed to setup graphics resources for client ipv4:127.0.0.1:"));
+  EXPECT_EQ(client.startAndFinish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(control->state(0)->framesDrawn, 0);
+}
+
+TEST_F(ServiceTest, ReconnectReplacesTheStateAndTheOldStreamKeepsItsOwn) {
+  Client client(port);
+  ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok());
+  FrameStream oldStream(client);
+  ASSERT_EQ(oldStream.read(1).size(), 1u);
+
+  LogCapture log;
+  ASSERT_TRUE(client.connect(connectRequest(kavren::GpuHandleRGBA)).ok());
+  EXPECT_TRUE(log.contains("already connected to passthrough, destroying old state"));
+  ASSERT_EQ(control->stateCount(), 2u);
+  // The running stream keeps drawing on the state it found.
+  std::vector<kavren::PassthroughFrame> more = oldStream.read(2);
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_FALSE(more[1].lefteyebuffer().size() == 1);
+  EXPECT_EQ(control->state(1)->framesDrawn, 0);
+
+  // Ending the old stream leaves the new state in place.
+  EXPECT_TRUE(oldStream.cancel().error_code() == grpc::StatusCode::CANCELLED);
+  std::this_thread::sleep_for(100ms);
+  FrameStream newStream(client);
+  std::vector<kavren::PassthroughFrame> frames = newStream.read(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].lefteyebuffer(), std::string(1, '\0'));
+  newStream.cancel();
+}
+
+TEST_F(ServiceTest, EyeViewsOpenedBeforeConnectReachTheState) {
+  Client client(port);
+  grpc::ClientContext context;
+  google::protobuf::Empty reply;
+  auto writer = client.stub->SendEyeViews(&context, &reply);
+  // The server waits for the connection in 200 ms steps.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok());
+
+  kavren::UpdateEyeViewRequest views;
+  for (int i = 1; i <= 3; ++i) {
+    views.mutable_lefteyeview()->mutable_pose()->mutable_position()->set_x(static_cast<float>(i));
+    views.mutable_righteyeview()->mutable_fov()->set_angleleft(-0.5f * i);
+    ASSERT_TRUE(writer->Write(views));
+  }
+  writer->WritesDone();
+  grpc::Status status = writer->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  std::shared_ptr<FakeClientState> state = control->state(0);
+  EXPECT_EQ(state->updates, 3);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(state->latest(), views));
+}
+
+TEST_F(ServiceTest, EyeViewsWithoutConnectEndCancelledAfterTheWaits) {
+  Client client(port);
+  grpc::ClientContext context;
+  google::protobuf::Empty reply;
+  auto start = std::chrono::steady_clock::now();
+  auto writer = client.stub->SendEyeViews(&context, &reply);
+  writer->Write(kavren::UpdateEyeViewRequest());
+  grpc::Status status = writer->Finish();
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(status.error_message(), "");
+  EXPECT_GE(waited, 3900ms);
+  EXPECT_LT(waited, 6s);
+}
+
+TEST_F(ServiceTest, ClientsThatLeaveMidStreamDoNotDisturbOthers) {
+  Client staying(port);
+  ASSERT_TRUE(staying.connect(connectRequest(kavren::JpgRGB)).ok());
+  FrameStream stayingStream(staying);
+  ASSERT_EQ(stayingStream.read(1).size(), 1u);
+
+  {
+    Client leaving(port);
+    ASSERT_TRUE(leaving.connect(connectRequest(kavren::GpuHandleRGBA)).ok());
+    auto* stream = new FrameStream(leaving);
+    ASSERT_EQ(stream->read(1).size(), 1u);
+    // The call is abandoned: cancelled without reading its status, and the channel goes away.
+    stream->context.TryCancel();
+    delete stream;
+  }
+  // The leaving client's loop ended and its state is gone; the other still streams and is served.
+  std::shared_ptr<FakeClientState> leftState = control->state(1);
+  int drawnAfterLeave = leftState->framesDrawn;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(leftState->framesDrawn, drawnAfterLeave + 1);
+  EXPECT_EQ(stayingStream.read(5).size(), 5u);
+  kavren::GetSpatialEntitiesResponse entities;
+  EXPECT_TRUE(staying.entities(&entities).ok());
+  stayingStream.cancel();
+}
+
+}  // namespace
