@@ -1,6 +1,8 @@
 #include "sim_api_stack.h"
 
 #include "logs/sim_log.h"
+#include "sim_api_layer_template.h"
+#include "sim_api_layer_unspecified.h"
 #include "sim_configuration_registry.h"
 #include "sim_service_manager.h"
 
@@ -35,7 +37,14 @@ void XrApiStack::setupXrApiLayers() {
           kVersionMajor, kVersionMinor, kVersionPatch, batchMode ? 1 : 0);
   layers_.assign(kXrApiLayerTypeCount, nullptr);
 
-  // The layers join their slots here as the subsystems that own them land.
+  // Each layer goes into the slot its own type names. The layers of the
+  // feature subsystems join the list as they land.
+  auto place = [this](std::shared_ptr<XrApiLayerBase> layer) {
+    const auto slot = static_cast<std::size_t>(layer->getType());
+    layers_.at(slot) = std::move(layer);
+  };
+  place(std::make_shared<XrApiLayerUnspecified>(this));
+  place(std::make_shared<XrApiLayerTemplate>(this));
 
   SIM_LOG(Info, "Layers:");
   for (std::int32_t slot = 0; slot < kXrApiLayerTypeCount; ++slot) {
