@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "sim_handle_data.h"
 #include "sim_service.h"
 #include "time/sim_time.h"
 
@@ -39,13 +40,13 @@ struct LogEntry {
 // log file; messages that pass the list filter are kept in a bounded
 // in-memory list for the log window. Settings come from "log_location" and
 // "log_level", read once at creation.
-class LogsManager {
+class LogsManager : public IDestroyObserver<XrSessionData> {
  public:
   LogsManager();
-  virtual ~LogsManager();
+  ~LogsManager() override;
 
-  // Drops the list when a session goes away (the runtime registers no session).
-  virtual void onDestroyHandle(const std::shared_ptr<XrSessionData>& session);
+  // Drops the list when a session goes away (the runtime registers it with no session).
+  void onDestroyHandle(const std::shared_ptr<XrSessionData>& session) override;
 
   virtual void logToConsole(std::uint64_t messageSeverity, std::uint64_t messageType, const char* message,
                             const char* file, std::int32_t line);
