@@ -184,6 +184,10 @@ XrResult XrSessionData::endFrame(const XrFrameEndInfo* endInfo, FrameDesc& frame
     }
     frameDesc = frames_.front();
     frames_.pop_front();
+    if (frameDesc.waitFrameCalled && !frameDesc.beginFrameCalled && waitedFrameCount_ > 0) {
+      // A waited frame dropped before it was begun no longer counts as waited.
+      --waitedFrameCount_;
+    }
     // A wait blocked behind the removed frame may go on now.
     frameCondition_.notify_all();
   }

@@ -1,6 +1,7 @@
 #include "input_device/sim_controller_service.h"
 
 #include "logs/sim_log.h"
+#include "sim_path_service.h"
 #include "sim_service_manager.h"
 
 namespace tessaly {
@@ -11,13 +12,17 @@ ControllerService* ControllerService::instance() {
 }
 
 XrResult ControllerService::registerController(XrPath path, const std::shared_ptr<IController>& device) {
+  if (!PathService::instance()->isPathValid(path)) {
+    return XR_ERROR_PATH_INVALID;
+  }
   auto& devices = controllers_[path];
   for (const auto& registered : devices) {
     if (device->isBaseTypeOf(registered) || registered->isBaseTypeOf(device)) {
       SIM_LOG(Error,
-              "Attempting to register a controller of type %s on a path \"%llu\" with an already registered "
+              "Attempting to register a controller of type %s on a path \"%s\" with an already registered "
               "controller of overlapping type %s.",
-              device->controllerTypeName(), static_cast<unsigned long long>(path), registered->controllerTypeName());
+              device->controllerTypeName(), PathService::instance()->pathToStringNullable(path).c_str(),
+              registered->controllerTypeName());
       return XR_ERROR_RUNTIME_FAILURE;
     }
   }
