@@ -45,7 +45,7 @@ std::filesystem::path xdgFolder(const char* variable, const std::filesystem::pat
 std::filesystem::path PlatformUtilsLinux::currentDynamicLibraryPath() const {
   Dl_info info{};
   dladdr(reinterpret_cast<void*>(&PlatformUtils::createPlatformUtils), &info);
-  return info.dli_fname != nullptr ? std::filesystem::path(info.dli_fname) : std::filesystem::path();
+  return info.dli_fname != nullptr ? std::filesystem::path(info.dli_fname).lexically_normal() : std::filesystem::path();
 }
 
 std::wstring PlatformUtilsLinux::getEnvironmentVariable(const std::wstring& name) const {
