@@ -5,28 +5,12 @@
 // its maps and of its leftover warnings at unload).
 
 #include <openxr/openxr.h>
+#include <openxr/tessaly_openxr.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
-// Handle types of the system's own extensions and of extensions newer than the
-// system's OpenXR headers. A handle typedef may be repeated, so this agrees with
-// any other declaration of the same handle.
-XR_DEFINE_HANDLE(XrBodyTrackerQV)
-XR_DEFINE_HANDLE(XrEyeTrackerQV)
-XR_DEFINE_HANDLE(XrFaceTrackerQV)
-XR_DEFINE_HANDLE(XrFaceTracker2QV)
-XR_DEFINE_HANDLE(XrPassthroughQV)
-XR_DEFINE_HANDLE(XrPassthroughLayerQV)
-XR_DEFINE_HANDLE(XrSpaceUserQV)
-XR_DEFINE_HANDLE(XrEnvironmentDepthProviderVEXA)
-XR_DEFINE_HANDLE(XrEnvironmentDepthSwapchainVEXA)
-XR_DEFINE_HANDLE(XrTriangleMeshQV)
-XR_DEFINE_HANDLE(XrGeometryInstanceQV)
-XR_DEFINE_HANDLE(XrPassthroughColorLutVEXA)
-XR_DEFINE_HANDLE(XrDynamicObjectTrackerVEXA)
-XR_DEFINE_HANDLE(XrVirtualKeyboardVEXA)
 
 // X(handle type, record class, whether isHandleRegistered is offered)
 #define TESSALY_XR_HANDLE_TYPES(X)                                          \

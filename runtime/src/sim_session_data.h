@@ -19,7 +19,7 @@
 #include "compositor/sim_gfx_interfaces.h"
 #include "input_simulation/sim_input_source_manager.h"
 #include "sim_handle_data.h"
-#include "sim_xr_extensions.h"
+#include <openxr/tessaly_openxr.h>
 
 namespace tessaly {
 

@@ -44,7 +44,6 @@ double nanosecondsToMilliseconds(std::int64_t ns) { return static_cast<double>(n
 std::atomic<bool> loggedQuirkLayer{false};
 std::atomic<bool> loggedInvalidLayer{false};
 
-constexpr XrStructureType kCompositionLayerPassthroughQV = static_cast<XrStructureType>(1000118003);
 constexpr XrCompositionLayerFlags kInvertedAlphaBit = 0x8;
 
 }  // namespace
@@ -239,7 +238,7 @@ void XrSessionData::ensureAlphaBlendPassthrough() {
       passthrough = manager->getPassthrough(self);
       if (passthrough) {
         XrPassthroughCreateInfoQV createInfo{};
-        createInfo.type = static_cast<XrStructureType>(1000118001);
+        createInfo.type = XR_TYPE_PASSTHROUGH_CREATE_INFO_QV;
         createInfo.next = nullptr;
         createInfo.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
         const XrResult result = passthrough->configurePassthrough(&createInfo);
@@ -252,11 +251,11 @@ void XrSessionData::ensureAlphaBlendPassthrough() {
   }
   if (alphaBlendPassthroughLayer_ == XR_NULL_HANDLE && passthrough) {
     XrPassthroughLayerCreateInfoQV layerInfo{};
-    layerInfo.type = static_cast<XrStructureType>(1000118002);
+    layerInfo.type = XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV;
     layerInfo.next = nullptr;
     layerInfo.passthrough = passthrough->getHandle();
     layerInfo.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
-    layerInfo.purpose = static_cast<XrPassthroughLayerPurposeQV>(0);
+    layerInfo.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
     XrPassthroughLayerQV layer = XR_NULL_HANDLE;
     const XrResult ptResult = manager->createLayer(self, &layerInfo, &layer);
     if (XR_FAILED(ptResult)) {
@@ -350,7 +349,7 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
           SIM_LOG(Info, "The above trace will only be logged once. Repeats will not be logged");
         }
         break;
-      case kCompositionLayerPassthroughQV: {
+      case XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV: {
         const auto* passthrough = reinterpret_cast<const XrCompositionLayerPassthroughQV*>(layer);
         if (passthrough->space != XR_NULL_HANDLE) {
           SIM_LOG(Error, "Met Expectation: baseLayer->space != XR_NULL_HANDLE");

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "sim_handle_data.h"
-#include "sim_xr_extensions.h"
+#include <openxr/tessaly_openxr.h>
 
 namespace tessaly {
 
