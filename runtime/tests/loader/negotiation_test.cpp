@@ -159,4 +159,42 @@ TEST_F(Negotiation, OnlyTheTwoEntryPointsAreExported) {
   }
 }
 
+// A fresh process whose first negotiation is refused: no layer is built then,
+// but telemetry has started, so the good negotiation that follows builds the
+// stack and reports telemetry as already running.
+int refusedThenGood() {
+  char home[] = "/tmp/tessaly_negotiation_XXXXXX";
+  if (mkdtemp(home) == nullptr) return 10;
+  setenv("HOME", home, 1);
+  void* library = dlopen(SIMULATOR_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return 11;
+  auto negotiate = reinterpret_cast<PFN_xrNegotiateLoaderRuntimeInterface>(
+      dlsym(library, "xrNegotiateLoaderRuntimeInterface"));
+  XrNegotiateLoaderInfo info = goodLoaderInfo();
+  XrNegotiateRuntimeRequest request = goodRuntimeRequest();
+  request.structVersion = 9;
+  testing::internal::CaptureStderr();
+  const XrResult refused = negotiate(&info, &request);
+  const std::string first = testing::internal::GetCapturedStderr();
+  request = goodRuntimeRequest();
+  testing::internal::CaptureStderr();
+  const XrResult accepted = negotiate(&info, &request);
+  const std::string second = testing::internal::GetCapturedStderr();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  int failures = 0;
+  failures += refused == -6 ? 0 : 1;
+  failures += first.find("Set up XrApiLayers") == std::string::npos ? 0 : 2;
+  failures += first.find("Telemetry is not properly initialized") == std::string::npos ? 0 : 4;
+  failures += accepted == XR_SUCCESS ? 0 : 8;
+  failures += second.find("Set up XrApiLayers") != std::string::npos ? 0 : 16;
+  failures += second.find("Telemetry is not properly initialized...") != std::string::npos ? 0 : 32;
+  return failures;
+}
+
+TEST(NegotiationDeathTest, RefusedFirstNegotiationBuildsNoLayers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(refusedThenGood()), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
