@@ -6,6 +6,7 @@
 #include "logs/sim_log.h"
 #include "sim_handle_impl.h"
 #include "sim_instance_data.h"
+#include "sim_xr_checks.h"
 #include "time/sim_time.h"
 
 namespace tessaly {
@@ -20,6 +21,7 @@ std::string boundedName(const char (&text)[N]) {
 
 XrResult XrActionSetData::create(const std::shared_ptr<XrInstanceData>& instance,
                                  const XrActionSetCreateInfo* createInfo) {
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_ACTION_SET_CREATE_INFO, "createInfo"));
   instance_ = instance;
   name_ = boundedName(createInfo->actionSetName);
   localizedName_ = boundedName(createInfo->localizedActionSetName);
@@ -76,6 +78,7 @@ void XrActionSetData::setAllUnupdatedActionsInactive() {
 }
 
 XrResult XrActionData::create(const std::shared_ptr<XrActionSetData>& actionSet, const XrActionCreateInfo* createInfo) {
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_ACTION_CREATE_INFO, "createInfo"));
   actionSet_ = actionSet;
   name_ = boundedName(createInfo->actionName);
   localizedName_ = boundedName(createInfo->localizedActionName);

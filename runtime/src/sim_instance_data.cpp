@@ -13,6 +13,7 @@
 #include "sim_handle_impl.h"
 #include "sim_session_data.h"
 #include "sim_system.h"
+#include "sim_xr_checks.h"
 
 namespace tessaly {
 
@@ -28,6 +29,10 @@ XrInstanceData::~XrInstanceData() = default;
 
 XrResult XrInstanceData::create(const XrInstanceCreateInfo* createInfo,
                                 const std::shared_ptr<DeviceProfile>& deviceProfile) {
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_INSTANCE_CREATE_INFO, "createInfo"));
+  if (createInfo->enabledExtensionCount > 0) {
+    SIM_CHECK(checks::notNull(createInfo->enabledExtensionNames, "createInfo->enabledExtensionNames"));
+  }
   deviceProfile_ = deviceProfile;
 
   const XrVersion apiVersion = createInfo->applicationInfo.apiVersion;
@@ -84,6 +89,7 @@ std::shared_ptr<XrSystemImpl> XrInstanceData::getDefaultXrSystem() const {
 }
 
 XrResult XrInstanceData::selectXrSystem(const XrSystemGetInfo* getInfo, XrSystemId& systemId) const {
+  SIM_CHECK(checks::typed(getInfo, XR_TYPE_SYSTEM_GET_INFO, "getInfo"));
   if (getInfo->formFactor != XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY) {
     return XR_ERROR_FORM_FACTOR_UNSUPPORTED;
   }

@@ -9,6 +9,7 @@
 #include "sim_space_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_system.h"
+#include "sim_xr_checks.h"
 #include "sim_xr_enum_names.h"
 #include "time/sim_time.h"
 
@@ -49,8 +50,13 @@ XrSessionData::~XrSessionData() = default;
 
 XrResult XrSessionData::create(const std::shared_ptr<XrInstanceData>& instance, const XrSessionCreateInfo* createInfo,
                                GraphicsApi applicationApi) {
+  SIM_CHECK(checks::notNull(instance.get(), "instance"));
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_SESSION_CREATE_INFO, "createInfo"));
   instance_ = instance;
   system_ = instance->getXrSystem(createInfo->systemId);
+  if (!system_) {
+    return XR_ERROR_SYSTEM_INVALID;
+  }
   createFlags_ = createInfo->createFlags;
   applicationApi_ = applicationApi;
 
@@ -194,6 +200,7 @@ bool XrSessionData::isExitRequested() const {
 }
 
 XrResult XrSessionData::beginSession(const XrSessionBeginInfo* beginInfo) {
+  SIM_CHECK(checks::typed(beginInfo, XR_TYPE_SESSION_BEGIN_INFO, "beginInfo"));
   std::lock_guard lock(stateMutex_);
   if (running_) {
     return XR_ERROR_SESSION_RUNNING;

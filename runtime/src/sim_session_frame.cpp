@@ -16,6 +16,7 @@
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_system.h"
+#include "sim_xr_checks.h"
 #include "sim_xr_enum_names.h"
 #include "time/sim_time.h"
 
@@ -55,7 +56,12 @@ double XrSessionData::displayRefreshRate() {
   return headset ? static_cast<double>(headset->currentState().displayRefreshRate) : 72.0;
 }
 
-XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* /*waitInfo*/, XrFrameState* frameState) {
+XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState* frameState) {
+  // The wait info is optional and carries nothing the runtime reads.
+  if (waitInfo != nullptr) {
+    SIM_CHECK(checks::typed(waitInfo, XR_TYPE_FRAME_WAIT_INFO, "frameWaitInfo"));
+  }
+  SIM_CHECK(checks::typed(frameState, XR_TYPE_FRAME_STATE, "frameState"));
   updateSessionState();
   if (!isRunning()) {
     SIM_LOG(Error, "XrSessionImpl::waitFrame(): Session %p is not running", static_cast<void*>(this));
@@ -114,7 +120,10 @@ XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* /*waitInfo*/, XrFrameSt
   return XR_SUCCESS;
 }
 
-XrResult XrSessionData::beginFrame(const XrFrameBeginInfo* /*beginInfo*/) {
+XrResult XrSessionData::beginFrame(const XrFrameBeginInfo* beginInfo) {
+  if (beginInfo != nullptr) {
+    SIM_CHECK(checks::typed(beginInfo, XR_TYPE_FRAME_BEGIN_INFO, "frameBeginInfo"));
+  }
   if (!isRunning()) {
     SIM_LOG(Error, "XrSessionImpl::beginFrame(): Session %p is not running", static_cast<void*>(this));
     return XR_ERROR_SESSION_NOT_RUNNING;
@@ -141,6 +150,7 @@ XrResult XrSessionData::beginFrame(const XrFrameBeginInfo* /*beginInfo*/) {
 }
 
 XrResult XrSessionData::endFrame(const XrFrameEndInfo* endInfo, FrameDesc& frameDesc) {
+  SIM_CHECK(checks::typed(endInfo, XR_TYPE_FRAME_END_INFO, "frameEndInfo"));
   if (!isRunning()) {
     return XR_ERROR_SESSION_NOT_RUNNING;
   }

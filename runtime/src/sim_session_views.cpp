@@ -13,11 +13,14 @@
 #include "sim_session_data.h"
 #include "sim_space_data.h"
 #include "sim_system.h"
+#include "sim_xr_checks.h"
 
 namespace tessaly {
 
 XrResult XrSessionData::locateViews(const XrViewLocateInfo* viewLocateInfo, XrViewState* viewState,
                                     std::vector<ViewDesc>& views) {
+  SIM_CHECK(checks::typed(viewLocateInfo, XR_TYPE_VIEW_LOCATE_INFO, "viewLocateInfo"));
+  SIM_CHECK(checks::typed(viewState, XR_TYPE_VIEW_STATE, "viewState"));
   if (!system_ || !system_->hasViewConfigurationType(viewLocateInfo->viewConfigurationType)) {
     return system_ ? system_->errorCodeFromViewConfigurationType(viewLocateInfo->viewConfigurationType)
                    : XR_ERROR_VALIDATION_FAILURE;
@@ -42,10 +45,10 @@ XrResult XrSessionData::locateViews(const XrViewLocateInfo* viewLocateInfo, XrVi
   }
 
   // The base space is looked up here: an unknown handle is refused rather than dereferenced.
+  SIM_CHECK(checks::handle(viewLocateInfo->space, "viewLocateInfo->space"));
   auto baseSpace = ObjectRegistry::getInstance()->getPtr(viewLocateInfo->space);
   if (!baseSpace) {
-    SIM_LOG(Error, "%s %p not registered", "XrSpace", static_cast<void*>(viewLocateInfo->space));
-    return XR_ERROR_HANDLE_INVALID;
+    return XR_ERROR_HANDLE_INVALID;  // destroyed meanwhile on another thread
   }
   XrSpaceData::SpaceLocation base{};
   result = baseSpace->getLocationInStage(viewLocateInfo->displayTime, base);
@@ -71,9 +74,11 @@ std::vector<XrReferenceSpaceType> XrSessionData::getReferenceSpaces() const {
 }
 
 XrResult XrSessionData::attachActionSets(const XrSessionActionSetsAttachInfo* attachInfo) {
+  SIM_CHECK(checks::typed(attachInfo, XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO, "attachInfo"));
   if (attachInfo->countActionSets == 0) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
+  SIM_CHECK(checks::notNull(attachInfo->actionSets, "attachInfo->actionSets"));
   if (!attachedActionSets_.empty()) {
     return XR_ERROR_ACTIONSETS_ALREADY_ATTACHED;
   }
@@ -101,6 +106,10 @@ bool XrSessionData::isActionSetAttached(const std::shared_ptr<XrActionSetData>& 
 bool XrSessionData::hasAttachedActionSet() const { return !attachedActionSets_.empty(); }
 
 XrResult XrSessionData::syncActions(const XrActionsSyncInfo* syncInfo, const ControllersByPath& controllers) {
+  SIM_CHECK(checks::typed(syncInfo, XR_TYPE_ACTIONS_SYNC_INFO, "syncInfo"));
+  if (syncInfo->countActiveActionSets > 0) {
+    SIM_CHECK(checks::notNull(syncInfo->activeActionSets, "syncInfo->activeActionSets"));
+  }
   auto instance = instanceData();
   if (!instance) {
     return XR_ERROR_INSTANCE_LOST;

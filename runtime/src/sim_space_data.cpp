@@ -10,6 +10,7 @@
 #include "sim_instance_data.h"
 #include "sim_path_service.h"
 #include "sim_session_data.h"
+#include "sim_xr_checks.h"
 #include "time/sim_time.h"
 
 namespace tessaly {
@@ -50,6 +51,7 @@ const XrPosefImpl& XrSpaceData::getDefaultViewOffset() {
 
 XrResult XrSpaceData::create(const std::shared_ptr<XrSessionData>& session, XrReferenceSpaceType referenceSpaceType,
                              const XrPosef& pose) {
+  SIM_CHECK(checks::notNull(session.get(), "session"));
   sessionData_ = session;
   spaceKind_ = SpaceKind::ReferenceSpace;
   referenceSpaceType_ = referenceSpaceType;
@@ -72,6 +74,7 @@ XrResult XrSpaceData::create(const std::shared_ptr<XrSessionData>& session, XrRe
 
 XrResult XrSpaceData::create(const std::shared_ptr<XrSessionData>& session, XrAction action, XrPath subactionPath,
                              const XrPosef& pose) {
+  SIM_CHECK(checks::notNull(session.get(), "session"));
   sessionData_ = session;
   spaceKind_ = SpaceKind::ActionSpace;
   subactionPath_ = subactionPath;

@@ -2,11 +2,14 @@
 
 #include "logs/sim_log.h"
 #include "sim_session_data.h"
+#include "sim_xr_checks.h"
 
 namespace tessaly {
 
 XrResult XrSwapchainData::create(const std::shared_ptr<XrSessionData>& session, const XrSwapchainCreateInfo* createInfo,
                                  bool isCompositorSwapchain, std::uint32_t imageCount) {
+  SIM_CHECK(checks::notNull(session.get(), "session"));
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_SWAPCHAIN_CREATE_INFO, "createInfo"));
   sessionData_ = session;
   createFlags_ = createInfo->createFlags;
   usageFlags_ = createInfo->usageFlags;
@@ -22,7 +25,7 @@ XrResult XrSwapchainData::create(const std::shared_ptr<XrSessionData>& session, 
   for (std::uint32_t i = 0; i < imageCount_; ++i) {
     freeImages_.push_back(i);
   }
-  if (!session || !session->addXrSwapchain(getDataSharedPtr())) {
+  if (!session->addXrSwapchain(getDataSharedPtr())) {
     return XR_ERROR_RUNTIME_FAILURE;
   }
   return XR_SUCCESS;
@@ -57,6 +60,7 @@ GraphicsApi XrSwapchainData::getApplicationApi() const {
 
 XrResult XrSwapchainData::acquireImage(const XrSwapchainImageAcquireInfo* /*acquireInfo*/, std::uint32_t* index,
                                        bool forAcquire) {
+  SIM_CHECK(checks::notNull(index, "index"));
   if (isStatic() && staticImageAcquired_) {
     SIM_LOG(Error, "XrSwapchainImpl::acquireImage(): acquire static image twice");
     return XR_ERROR_CALL_ORDER_INVALID;

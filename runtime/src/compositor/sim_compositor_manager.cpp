@@ -6,6 +6,7 @@
 #include "sim_handle_impl.h"
 #include "sim_service_manager.h"
 #include "sim_swapchain_data.h"
+#include "sim_xr_checks.h"
 
 namespace tessaly {
 
@@ -37,6 +38,7 @@ XrResult CompositorManager::createSwapchainSet(const std::shared_ptr<XrSessionDa
                                                const XrSwapchainCreateInfo* colorInfo,
                                                const XrSwapchainCreateInfo* depthInfo, SwapchainSet& out,
                                                std::uint8_t slot) {
+  SIM_CHECK(checks::notNull(session.get(), "session"));
   if (slot > 1) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
