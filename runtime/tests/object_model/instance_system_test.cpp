@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "compositor/sim_compositor_manager.h"
 #include "input_device/sim_controller_service.h"
@@ -208,6 +209,39 @@ TEST_F(InstanceTest, EventsComeOutInPushOrderAndObserversSeeEveryPushAndPop) {
   EXPECT_EQ(observer.pushes, 3);
 }
 
+TEST_F(InstanceTest, EventsPushedFromWorkerThreadsAreNeitherLostNorReordered) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        instance_->pushEvent(profileChanged(handleFromValue<XrSession>((static_cast<std::uint64_t>(t) << 32) | i)));
+      }
+    });
+  }
+  std::vector<int> nextPerThread(kThreads, 0);
+  int received = 0;
+  bool inOrder = true;
+  while (received < kThreads * kPerThread) {
+    auto event = instance_->popEvent();
+    if (!event) {
+      std::this_thread::yield();
+      continue;
+    }
+    const std::uint64_t tag = handleValue(sessionOf(*event));
+    const int thread = static_cast<int>(tag >> 32);
+    inOrder = inOrder && static_cast<int>(tag & 0xFFFFFFFF) == nextPerThread[thread];
+    ++nextPerThread[thread];
+    ++received;
+  }
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  EXPECT_TRUE(inOrder);
+  EXPECT_FALSE(instance_->popEvent().has_value());
+}
+
 TEST_F(InstanceTest, DestroyingASessionPurgesOnlyItsStateChanges) {
   auto kept = createSession(instance_);
   auto removed = createSession(instance_);
@@ -293,6 +327,46 @@ TEST_F(InstanceTest, DestroyingTheInstanceDestroysLeftoverActionSetsThenSessions
   EXPECT_FALSE(registry->isHandleRegistered(aHandle));
   EXPECT_FALSE(registry->isHandleRegistered(bHandle));
   EXPECT_FALSE(registry->isHandleRegistered(sessionHandle));
+}
+
+}  // namespace
+}  // namespace tessaly::test
+
+namespace tessaly::test {
+namespace {
+
+TEST(DeviceProfileChoice, TheSettingNamesTheHeadsetByPrefix) {
+  auto* configuration = ConfigurationRegistry::instance();
+  struct Case {
+    nlohmann::json value;
+    DeviceProfileType expected;
+  };
+  const Case cases[] = {
+      {nullptr, DeviceProfileType::VexaLumo3},
+      {42, DeviceProfileType::VexaLumo3},
+      {"Vexa Lumo Pro", DeviceProfileType::VexaLumoPro},
+      {"Vexa Lumo 2 (renamed)", DeviceProfileType::VexaLumo2},
+      {"Ombrix Tarnel S", DeviceProfileType::OmbrixTarnelS},
+      {"Vexa Lumo", DeviceProfileType::Unknown},
+      {"", DeviceProfileType::Unknown},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(configuration->setValue("device_profile"_jp, c.value));
+    EXPECT_EQ(DeviceProfile::getDeviceProfileType(), c.expected) << c.value.dump();
+  }
+  configuration->setValue("device_profile"_jp, nullptr);
+
+  auto unknown = DeviceProfile::create(static_cast<DeviceProfileType>(9));
+  EXPECT_EQ(unknown->type(), DeviceProfileType::Unknown);
+  EXPECT_EQ(unknown->systemName(), "UnknownVendor UnknownDevice");
+  EXPECT_EQ(unknown->numViews(), 2);
+  EXPECT_EQ(device_profile::getDeviceName(DeviceProfileType::Unknown), nullptr);
+  EXPECT_STREQ(device_profile::getDeviceName(DeviceProfileType::VexaLumo3), "Vexa Lumo 3");
+  // The Lumo 2's outer angle follows the IPD band.
+  auto lumo2 = DeviceProfile::create(DeviceProfileType::VexaLumo2);
+  EXPECT_FLOAT_EQ(lumo2->eyeFov(EyeType::Left, 0.06f).angleLeft, -49.0f * 3.14159265f / 180.0f);
+  EXPECT_FLOAT_EQ(lumo2->eyeFov(EyeType::Left, 0.0661f).angleLeft, -43.0f * 3.14159265f / 180.0f);
+  EXPECT_FLOAT_EQ(lumo2->eyeFov(EyeType::Right, 0.058f).angleRight, 52.0f * 3.14159265f / 180.0f);
 }
 
 }  // namespace
