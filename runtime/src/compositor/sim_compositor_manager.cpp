@@ -1,0 +1,144 @@
+#include "compositor/sim_compositor_manager.h"
+
+#include <atomic>
+
+#include "logs/sim_log.h"
+#include "sim_handle_impl.h"
+#include "sim_service_manager.h"
+#include "sim_swapchain_data.h"
+#include "sim_xr_checks.h"
+
+namespace tessaly {
+
+namespace {
+std::atomic<bool> loggedNoColorSwapchain{false};
+std::atomic<bool> loggedNoDepthSwapchain{false};
+}  // namespace
+
+const JsonPointer CompositorManager::kEbmAlphaKey = "composition/alpha_blend_enabled"_jp;
+
+CompositorManager::CompositorManager() {
+  swapchainSets_.max_load_factor(1.0f);
+  if (auto enabled = ConfigurationRegistry::instance()->getBoolValue(kEbmAlphaKey)) {
+    alphaBlendEnabled_ = *enabled;
+  }
+}
+
+CompositorManager::~CompositorManager() = default;
+
+void CompositorManager::observeSession(const std::shared_ptr<XrSessionData>& session) {
+  if (!session) {
+    return;
+  }
+  // Adding a present observer changes nothing, so registering again is harmless.
+  session->addDestroyObserver(this);
+}
+
+XrResult CompositorManager::createSwapchainSet(const std::shared_ptr<XrSessionData>& session,
+                                               const XrSwapchainCreateInfo* colorInfo,
+                                               const XrSwapchainCreateInfo* depthInfo, SwapchainSet& out,
+                                               std::uint8_t slot) {
+  SIM_CHECK(checks::notNull(session.get(), "session"));
+  if (slot > 1) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  XrResult result = XR_SUCCESS;
+  auto* registry = ObjectRegistry::getInstance();
+  if (colorInfo != nullptr) {
+    XrSwapchain handle = XR_NULL_HANDLE;
+    result = XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::createHandle(handle, session, colorInfo, true);
+    if (XR_FAILED(result)) {
+      return result;
+    }
+    out.color = registry->getPtr(handle);
+  }
+  if (depthInfo != nullptr) {
+    XrSwapchain handle = XR_NULL_HANDLE;
+    result = XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::createHandle(handle, session, depthInfo, true);
+    if (XR_FAILED(result)) {
+      return result;
+    }
+    out.depth = registry->getPtr(handle);
+  }
+
+  auto& sets = swapchainSets_[OrderedWeakPtr<XrSessionData>(session)];
+  SwapchainSet& stored = sets[slot];
+  if (stored.color) {
+    SIM_LOG(Error, "Found not released color swapchain!");
+    XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(stored.color->getHandle());
+  }
+  if (stored.depth) {
+    SIM_LOG(Error, "Found not released depth swapchain!");
+    XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(stored.depth->getHandle());
+  }
+  stored = out;
+  observeSession(session);
+  return result;
+}
+
+std::shared_ptr<XrSwapchainData> CompositorManager::colorSwapchain(const std::shared_ptr<XrSessionData>& session,
+                                                                   std::uint8_t slot) const {
+  auto it = swapchainSets_.find(OrderedWeakPtr<XrSessionData>(session));
+  if (it == swapchainSets_.end() || slot > 1) {
+    if (!loggedNoColorSwapchain.exchange(true)) {
+      SIM_LOG(Error, "No available color compositorSwapchain for current session.");
+      SIM_LOG(Info, "The above trace will only be logged once. Repeats will not be logged");
+    }
+    return nullptr;
+  }
+  return it->second[slot].color;
+}
+
+std::shared_ptr<XrSwapchainData> CompositorManager::depthSwapchain(const std::shared_ptr<XrSessionData>& session,
+                                                                   std::uint8_t slot) const {
+  auto it = swapchainSets_.find(OrderedWeakPtr<XrSessionData>(session));
+  if (it == swapchainSets_.end() || slot > 1) {
+    if (!loggedNoDepthSwapchain.exchange(true)) {
+      SIM_LOG(Error, "No available depth compositorSwapchain for current session.");
+      SIM_LOG(Info, "The above trace will only be logged once. Repeats will not be logged");
+    }
+    return nullptr;
+  }
+  return it->second[slot].depth;
+}
+
+void CompositorManager::setCompositor(const std::shared_ptr<ICompositor>& compositor) {
+  if (compositor_) {
+    compositor_->destroyResources();
+    compositor_.reset();
+  }
+  compositor_ = compositor;
+  if (!compositor_) {
+    return;
+  }
+  compositor_->createResources();
+  observeSession(compositor_->getSession());
+}
+
+void CompositorManager::onDestroyHandle(const std::shared_ptr<XrSessionData>& session) {
+  auto it = swapchainSets_.find(OrderedWeakPtr<XrSessionData>(session));
+  if (it != swapchainSets_.end()) {
+    const std::array<SwapchainSet, 2> sets = it->second;
+    swapchainSets_.erase(it);
+    for (const auto& set : sets) {
+      if (set.color) {
+        XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(set.color->getHandle());
+      }
+      if (set.depth) {
+        XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(set.depth->getHandle());
+      }
+    }
+  }
+  if (compositor_) {
+    auto compositor = std::move(compositor_);
+    compositor_.reset();
+    compositor->destroyResources();
+  }
+}
+
+CompositorService* CompositorService::instance() {
+  struct make_shared_enabler : CompositorService {};
+  return ServiceManager::getInstance().getService<CompositorService, make_shared_enabler>().get();
+}
+
+}  // namespace tessaly

@@ -1,0 +1,49 @@
+#pragma once
+
+// The simulated devices of the process, kept per top-level user path.
+
+#include <openxr/openxr.h>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "input_device/sim_controller.h"
+#include "sim_service.h"
+
+namespace tessaly {
+
+class ControllerService : public IService {
+ public:
+  static ControllerService* instance();
+  ~ControllerService() override = default;
+
+  // Adds a device under a top-level path; refuses (XR_ERROR_RUNTIME_FAILURE) a
+  // device whose type overlaps one already registered there.
+  XrResult registerController(XrPath path, const std::shared_ptr<IController>& device);
+
+  // A copy of the devices registered under the path, in registration order.
+  virtual std::vector<std::shared_ptr<IController>> getControllers(XrPath path) const;
+
+  // The first device under the path that is a T, or an empty pointer.
+  template <class T>
+  std::shared_ptr<T> getController(XrPath path) const {
+    for (const auto& device : getControllers(path)) {
+      if (auto typed = std::dynamic_pointer_cast<T>(device)) {
+        return typed;
+      }
+    }
+    return nullptr;
+  }
+
+  // Lets every device adopt its next state.
+  void updateControllerStates();
+
+ protected:
+  ControllerService() = default;
+
+ private:
+  std::unordered_map<XrPath, std::vector<std::shared_ptr<IController>>> controllers_;
+};
+
+}  // namespace tessaly

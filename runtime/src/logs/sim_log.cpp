@@ -1,0 +1,108 @@
+#include "logs/sim_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "logs/sim_logs_manager.h"
+#include "sim_service_manager.h"
+#include "telemetry/sim_telemetry_service.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr const char* kProductName = "Tessaly";
+
+char severityLetter(std::uint64_t severity) {
+  if (severity & kSeverityError) return 'E';
+  if (severity & kSeverityWarning) return 'W';
+  if (severity & kSeverityInfo) return 'I';
+  if (severity & kSeverityVerbose) return 'V';
+  return '-';
+}
+
+// Appends at position n within `size`, adding whatever length the format reports.
+template <typename... Args>
+void appendAt(char* buffer, std::size_t size, std::int64_t& n, const char* format, Args... args) {
+  int written = std::snprintf(buffer + n, size - static_cast<std::size_t>(n), format, args...);
+  if (written > 0) {
+    n += written;
+  }
+}
+
+}  // namespace
+
+void HandleLog(LogLevel level, const char* file, std::int32_t line, const char* format, ...) {
+  char message[kLogMessageBufferSize];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  logMessage(severityMask(level), kMessageTypeGeneral, message, file, line);
+}
+
+XrResult logMessage(std::uint64_t messageSeverity, std::uint64_t messageTypes, const char* message, const char* file,
+                    std::int32_t line) {
+  ServiceManager& services = ServiceManager::getInstance();
+
+  if (services.hasService<LogsService>()) {
+    LogsService::instance()->logToConsole(messageSeverity, messageTypes, message, file, line);
+    LogsService::instance()->addLogEntry(messageSeverity, messageTypes, message, file, line);
+  } else {
+    // Start-up fallback: every message, whatever its level, goes to standard error.
+    char lineBuffer[kLogLineBufferSize];
+    std::memset(lineBuffer, 0, sizeof(lineBuffer));
+    combineMessage(XrTimeImpl::now(), messageSeverity, message, file, line, lineBuffer, sizeof(lineBuffer), true, true,
+                   true);
+    std::fputs(lineBuffer, stderr);
+    std::fflush(stderr);
+  }
+
+  if (services.hasService<TelemetryService>()) {
+    if (messageSeverity & kSeverityError) {
+      TelemetryService::instance()->logError(message != nullptr ? message : "");
+    } else if (messageSeverity & kSeverityWarning) {
+      TelemetryService::instance()->logWarning(message != nullptr ? message : "");
+    }
+  }
+
+  // The debug-utils messengers join the fan-out with the debug-utils service.
+  return XR_SUCCESS;
+}
+
+std::int32_t combineMessage(XrTimeImpl time, std::uint64_t messageSeverity, const char* message, const char* file,
+                            std::int32_t line, char* buffer, std::size_t size, bool withProductTag, bool withTime,
+                            bool withNewline) {
+  if (buffer == nullptr || size == 0) {
+    return 0;
+  }
+  const auto room = static_cast<std::int64_t>(size);
+  std::int64_t n = 0;
+  buffer[0] = '\0';
+  if (withProductTag) {
+    appendAt(buffer, size, n, "[%s]", kProductName);
+  }
+  if (withTime && n < room) {
+    const double seconds = static_cast<double>(time - XrTimeImpl::systemStartTime_) * 1e-9;
+    appendAt(buffer, size, n, "[%012.6f]", seconds);
+  }
+  if (n < room) {
+    appendAt(buffer, size, n, "[%c]", severityLetter(messageSeverity));
+  }
+  if (file != nullptr && n < room) {
+    appendAt(buffer, size, n, "[%s:%d] ", file, line);
+  }
+  if (n < room) {
+    appendAt(buffer, size, n, "%s", message != nullptr ? message : "");
+  }
+  if (withNewline && n < room - 1) {
+    buffer[n] = '\n';
+    ++n;
+  }
+  buffer[n < room ? n : room - 1] = '\0';
+  return static_cast<std::int32_t>(n);
+}
+
+}  // namespace tessaly

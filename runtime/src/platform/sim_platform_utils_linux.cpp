@@ -1,0 +1,159 @@
+#include "platform/sim_platform_utils_linux.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "logs/sim_log.h"
+
+extern char** environ;
+
+namespace tessaly {
+
+namespace {
+
+std::string joinCommandLine(const std::string& command, const std::vector<std::string>& arguments) {
+  std::string line = command;
+  for (const auto& argument : arguments) {
+    line += ' ';
+    line += argument;
+  }
+  return line;
+}
+
+// A folder from an XDG variable when it holds an absolute path, else $HOME/<fallback>.
+std::filesystem::path xdgFolder(const char* variable, const std::filesystem::path& homeRelative) {
+  const char* xdg = std::getenv(variable);
+  if (xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    return {};
+  }
+  return std::filesystem::path(home) / homeRelative;
+}
+
+}  // namespace
+
+std::filesystem::path PlatformUtilsLinux::currentDynamicLibraryPath() const {
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&PlatformUtils::createPlatformUtils), &info);
+  return info.dli_fname != nullptr ? std::filesystem::path(info.dli_fname).lexically_normal() : std::filesystem::path();
+}
+
+std::wstring PlatformUtilsLinux::getEnvironmentVariable(const std::wstring& name) const {
+  const char* value = std::getenv(utils::wideToUtf8(name).c_str());
+  if (value == nullptr) {
+    return {};
+  }
+  return utils::utf8ToWide(value);
+}
+
+std::filesystem::path PlatformUtilsLinux::getAppDataFolder() const {
+  return xdgFolder("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
+
+std::filesystem::path PlatformUtilsLinux::getCrashLogsFolder() const {
+  std::filesystem::path state = xdgFolder("XDG_STATE_HOME", std::filesystem::path(".local") / "state");
+  if (state.empty()) {
+    return {};
+  }
+  return state / "Ombrix" / "Tessaly" / "DiagnosticReports";
+}
+
+std::string PlatformUtilsLinux::getLoggedInUser() const {
+  std::string output;
+  executeCommand("id", {"-un"}, &output);
+  output.erase(std::remove(output.begin(), output.end(), '\n'), output.end());
+  return output;
+}
+
+std::int32_t PlatformUtilsLinux::executeCommand(const std::string& command, const std::vector<std::string>& arguments,
+                                                std::string* output) const {
+  const std::string commandLine = joinCommandLine(command, arguments);
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(command.c_str()));
+  for (const auto& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  int pipeFds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  bool started = true;
+  if (output != nullptr) {
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+      started = false;
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    }
+  }
+
+  pid_t pid = -1;
+  int spawnError = 0;
+  if (started) {
+    spawnError = posix_spawnp(&pid, command.c_str(), &actions, nullptr, argv.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipeFds[1] >= 0) {
+    close(pipeFds[1]);
+  }
+
+  std::int32_t status = -1;
+  if (!started || spawnError != 0) {
+    if (pipeFds[0] >= 0) {
+      close(pipeFds[0]);
+    }
+    if (started && (spawnError == ENOENT || spawnError == EACCES)) {
+      // A program that cannot be found or run ends as it would under a shell: exit code 127.
+      status = 127 * 256;
+    } else {
+      HandleLog(LogLevel::Error, __FILE__, __LINE__, "Failed to execute command: %s", commandLine.c_str());
+    }
+  } else {
+    if (output != nullptr) {
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = read(pipeFds[0], buffer, sizeof(buffer));
+        if (n > 0) {
+          output->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          break;
+        }
+      }
+      close(pipeFds[0]);
+    }
+    int waitStatus = 0;
+    while (waitpid(pid, &waitStatus, 0) < 0) {
+      if (errno != EINTR) {
+        waitStatus = -1;
+        break;
+      }
+    }
+    status = waitStatus;
+  }
+
+  if (status == 0) {
+    HandleLog(LogLevel::Info, __FILE__, __LINE__, "Executed command \"%s\" with result %d", commandLine.c_str(), status);
+  } else {
+    HandleLog(LogLevel::Error, __FILE__, __LINE__, "Executed command \"%s\" with result %d", commandLine.c_str(), status);
+  }
+  return status;
+}
+
+std::int32_t PlatformUtilsLinux::openUrl(const std::string& url) const {
+  // The URL travels as one argument: nothing in it is interpreted by a shell.
+  return executeCommand("xdg-open", {url}, nullptr);
+}
+
+}  // namespace tessaly

@@ -1,0 +1,88 @@
+#pragma once
+
+// The base of every handle record: the handle value drawn from a per-type
+// counter, the destroy observers and the destroy sequence.
+
+#include <openxr/openxr.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "logs/sim_log.h"
+#include "sim_format_string.h"
+#include "sim_handle_types.h"
+
+namespace tessaly {
+
+// Told when a record of class D is being destroyed, while the record is still
+// complete and before the record's own teardown.
+template <class D>
+class IDestroyObserver {
+ public:
+  virtual void onDestroyHandle(const std::shared_ptr<D>& data) = 0;
+  virtual ~IDestroyObserver() = default;
+};
+
+template <class H, class D>
+class XrHandleData : public std::enable_shared_from_this<XrHandleData<H, D>> {
+ public:
+  using HandleType = H;
+  using DataType = D;
+  using Observer = IDestroyObserver<D>;
+
+  // The argument is ignored: the handle always comes from the type's counter.
+  explicit XrHandleData(H /*ignored*/) : handle_(handleFromValue<H>(nextObjectId_.fetch_add(1))) {
+    destroyObservers_.max_load_factor(1.0f);
+    SIM_LOG(Verbose, "XrHandleData %s created", displayName().c_str());
+  }
+
+  virtual ~XrHandleData() { SIM_LOG(Verbose, "XrHandleData %s destroyed", displayName().c_str()); }
+
+  XrHandleData(const XrHandleData&) = delete;
+  XrHandleData& operator=(const XrHandleData&) = delete;
+
+  // The record's own teardown when its handle is destroyed.
+  virtual void onHandleDestroy() = 0;
+
+  H getHandle() const { return handle_; }
+
+  // The record as a shared pointer to D; throws std::bad_weak_ptr without a shared owner.
+  std::shared_ptr<D> getDataSharedPtr() { return std::static_pointer_cast<D>(this->shared_from_this()); }
+  std::shared_ptr<const D> getDataSharedPtr() const {
+    return std::static_pointer_cast<const D>(this->shared_from_this());
+  }
+
+  void addDestroyObserver(Observer* observer) { destroyObservers_.insert(observer); }
+  void removeDestroyObserver(Observer* observer) { destroyObservers_.erase(observer); }
+
+  // "<record class>#<handle>", as in XrInstanceData#65536.
+  std::string displayName() const {
+    return formatString("%s#%u", HandleTraits<H>::dataName, static_cast<unsigned>(handleValue(handle_)));
+  }
+
+  // The destroy sequence; run only by XrHandleImpl::destroyHandle after the
+  // handle was deregistered. Observers see the complete record first, then the
+  // record tears itself down. An observer added meanwhile is not called.
+  void destroyHandle() {
+    std::unordered_set<Observer*> observers = std::move(destroyObservers_);
+    destroyObservers_.clear();
+    for (Observer* observer : observers) {
+      std::shared_ptr<D> self = getDataSharedPtr();
+      observer->onDestroyHandle(self);
+    }
+    onHandleDestroy();
+  }
+
+  // Next handle value of this type; the first record of every type gets 65536.
+  static inline std::atomic<std::uint64_t> nextObjectId_{65536};
+
+ private:
+  H handle_;
+  std::unordered_set<Observer*> destroyObservers_;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,42 @@
+#include "sim_handle_manager.h"
+
+#include "logs/sim_log.h"
+#include "sim_service_manager.h"
+
+namespace tessaly {
+
+namespace {
+template <std::size_t... Rows, class Tuple>
+void warnLeftovers(std::index_sequence<Rows...>, Tuple& maps) {
+  auto warn = [](auto& slot) {
+    using Map = std::decay_t<decltype(slot.map)>;
+    using H = typename Map::key_type;
+    if (!slot.map.empty()) {
+      SIM_LOG(Warning, "ObjectRegistry has %d %s(s) still registered", static_cast<int>(slot.map.size()),
+              HandleTraits<H>::typeName);
+    }
+  };
+  (warn(std::get<Rows>(maps)), ...);
+}
+
+template <std::size_t... Rows, class Tuple>
+void releaseLastRowFirst(std::index_sequence<Rows...>, Tuple& maps) {
+  constexpr std::size_t last = sizeof...(Rows) - 1;
+  (std::get<last - Rows>(maps).map.clear(), ...);
+}
+}  // namespace
+
+HandleManager::~HandleManager() {
+  // No other thread may use the registry while it is being torn down.
+  warnLeftovers(std::make_index_sequence<kHandleTypeCount>{}, maps_);
+  // Records whose last owner is the registry die here; no observer or
+  // onHandleDestroy runs at this point.
+  releaseLastRowFirst(std::make_index_sequence<kHandleTypeCount>{}, maps_);
+}
+
+ObjectRegistry* ObjectRegistry::getInstance() {
+  struct make_shared_enabler : ObjectRegistry {};
+  return ServiceManager::getInstance().getService<ObjectRegistry, make_shared_enabler>().get();
+}
+
+}  // namespace tessaly

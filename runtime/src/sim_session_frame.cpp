@@ -1,0 +1,415 @@
+// Frame timing and layer validation of the session record: xrWaitFrame paces
+// the application to the simulated display, xrBeginFrame and xrEndFrame check
+// the order of the calls, xrEndFrame validates the submitted layers.
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "input_device/sim_headset.h"
+#include "logs/sim_log.h"
+#include "passthrough/sim_passthrough_manager.h"
+#include "platform/sim_platform_utils.h"
+#include "sim_handle_manager.h"
+#include "sim_instance_data.h"
+#include "sim_pose.h"
+#include "sim_session_data.h"
+#include "sim_swapchain_data.h"
+#include "sim_system.h"
+#include "sim_xr_checks.h"
+#include "sim_xr_enum_names.h"
+#include "time/sim_time.h"
+
+namespace tessaly {
+
+namespace {
+
+// The last stretch of a frame wait is spun (yielding between clock readings)
+// for a precise wake-up; everything before it is slept, so a waiting
+// application does not keep a core busy for the whole display period.
+constexpr std::int64_t kSpinWindowNs = 1'000'000;
+
+void sleepUntilNextPeriod(std::int64_t durationNs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(durationNs);
+  if (durationNs > kSpinWindowNs) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(durationNs - kSpinWindowNs));
+  }
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count();
+  PlatformUtils::getInstance()->sleepFor(remaining);
+}
+
+double nanosecondsToMilliseconds(std::int64_t ns) { return static_cast<double>(ns) * 1e-9 * 1000.0; }
+
+// Once-only flags of the layer checks, process-wide and independent.
+std::atomic<bool> loggedQuirkLayer{false};
+std::atomic<bool> loggedInvalidLayer{false};
+
+constexpr XrCompositionLayerFlags kInvertedAlphaBit = 0x8;
+
+}  // namespace
+
+double XrSessionData::displayRefreshRate() {
+  auto instance = instanceData();
+  auto headset = instance ? instance->getHeadset() : nullptr;
+  // Without a simulated headset the display runs at the headset's start rate.
+  return headset ? static_cast<double>(headset->currentState().displayRefreshRate) : 72.0;
+}
+
+XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState* frameState) {
+  // The wait info is optional and carries nothing the runtime reads.
+  if (waitInfo != nullptr) {
+    SIM_CHECK(checks::typed(waitInfo, XR_TYPE_FRAME_WAIT_INFO, "frameWaitInfo"));
+  }
+  SIM_CHECK(checks::typed(frameState, XR_TYPE_FRAME_STATE, "frameState"));
+  updateSessionState();
+  if (!isRunning()) {
+    SIM_LOG(Error, "XrSessionImpl::waitFrame(): Session %p is not running", static_cast<void*>(this));
+    return XR_ERROR_SESSION_NOT_RUNNING;
+  }
+  const double refreshRate = displayRefreshRate();
+
+  std::uint32_t frameIndex = 0;
+  {
+    std::unique_lock lock(frameMutex_);
+    frameCondition_.wait(lock, [this] { return frames_.empty() || frames_.back().beginFrameCalled; });
+    FrameDesc frame;
+    frame.frameIndex = frameIndex = nextFrameIndex_++;
+    frame.creationTime = XrTimeImpl::nowXrTime();
+    frames_.push_back(frame);
+  }
+
+  XrTime now = XrTimeImpl::nowXrTime();
+  if (lastWaitTime_ == 0) {
+    lastWaitTime_ = now;
+  }
+  const auto period = static_cast<std::int64_t>(1.0 / refreshRate * 1e9);
+  const std::int64_t currentInterval = now / period;
+  const std::int64_t previousInterval = lastWaitTime_ / period;
+  if (previousInterval + 1 < currentInterval) {
+    SIM_LOG(Verbose, "xrWaitFrame: missed frame interval: previous interval=%lld, current interval=%lld, time diff = %.3fms",
+            static_cast<long long>(previousInterval), static_cast<long long>(currentInterval),
+            static_cast<double>(now - lastWaitTime_) / 1e6);
+  }
+  lastWaitTime_ = now;
+  sleepUntilNextPeriod(period - (now % period));
+
+  const auto ahead =
+      static_cast<std::int64_t>(static_cast<double>(period) * 1e-9 * displayPeriodsAhead_ * 1e9);
+  frameState->predictedDisplayTime = XrTimeImpl::nowXrTime() + ahead;
+  frameState->predictedDisplayPeriod = period;
+  {
+    const XrSessionState state = getSessionState();
+    frameState->shouldRender =
+        (state == XR_SESSION_STATE_VISIBLE || state == XR_SESSION_STATE_FOCUSED) ? XR_TRUE : XR_FALSE;
+  }
+
+  std::lock_guard lock(frameMutex_);
+  // Look the frame up by index: an xrEndFrame on another thread may have
+  // dropped it (as never waited) while this call slept.
+  for (FrameDesc& frame : frames_) {
+    if (frame.frameIndex == frameIndex) {
+      frame.waitFrameCalled = true;
+      frame.predictedDisplayTime = frameState->predictedDisplayTime;
+      frame.predictedDisplayPeriod = frameState->predictedDisplayPeriod;
+      frame.shouldRender = frameState->shouldRender;
+      ++waitedFrameCount_;
+      break;
+    }
+  }
+  return XR_SUCCESS;
+}
+
+XrResult XrSessionData::beginFrame(const XrFrameBeginInfo* beginInfo) {
+  if (beginInfo != nullptr) {
+    SIM_CHECK(checks::typed(beginInfo, XR_TYPE_FRAME_BEGIN_INFO, "frameBeginInfo"));
+  }
+  if (!isRunning()) {
+    SIM_LOG(Error, "XrSessionImpl::beginFrame(): Session %p is not running", static_cast<void*>(this));
+    return XR_ERROR_SESSION_NOT_RUNNING;
+  }
+  std::unique_lock lock(frameMutex_);
+  if (waitedFrameCount_ == 0 || frames_.empty()) {
+    SIM_LOG(Error, "XrSessionImpl::beginFrame(): xrWaitFrame() is not called. nextFrameIndex_ %u", nextFrameIndex_);
+    return XR_ERROR_CALL_ORDER_INVALID;
+  }
+  --waitedFrameCount_;
+  XrResult result = XR_SUCCESS;
+  while (!frames_.empty() && frames_.front().beginFrameCalled) {
+    SIM_LOG(Info, "XrSessionImpl::beginFrame() discarded for frameIndex %u", frames_.front().frameIndex);
+    frames_.pop_front();
+    result = XR_FRAME_DISCARDED;
+  }
+  if (frames_.empty()) {
+    return XR_FRAME_DISCARDED;
+  }
+  frames_.front().beginFrameCalled = true;
+  frames_.front().beginTime = XrTimeImpl::nowXrTime();
+  frameCondition_.notify_all();
+  return result;
+}
+
+XrResult XrSessionData::endFrame(const XrFrameEndInfo* endInfo, FrameDesc& frameDesc) {
+  SIM_CHECK(checks::typed(endInfo, XR_TYPE_FRAME_END_INFO, "frameEndInfo"));
+  if (!isRunning()) {
+    return XR_ERROR_SESSION_NOT_RUNNING;
+  }
+  auto instance = instanceData();
+  if (!system_ || !instance) {
+    return XR_ERROR_INSTANCE_LOST;
+  }
+  const XrResult blendResult = system_->isEnvironmentBlendModeSupported(endInfo->environmentBlendMode);
+  if (XR_FAILED(blendResult)) {
+    return blendResult;
+  }
+  const bool alphaBlend = endInfo->environmentBlendMode == XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND;
+  if (alphaBlend && instance->isExtensionEnabled("XR_QV_composition_layer_alpha_blend")) {
+    return XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED;
+  }
+  if (endInfo->layers != nullptr) {
+    for (std::uint32_t i = 0; i < endInfo->layerCount; ++i) {
+      const XrCompositionLayerBaseHeader* layer = endInfo->layers[i];
+      if (layer != nullptr && (layer->layerFlags & kInvertedAlphaBit) != 0 &&
+          !instance->isExtensionEnabled("XR_EXT_composition_layer_inverted_alpha")) {
+        SIM_LOG(Warning, "Layer %d has XR_COMPOSITION_LAYER_INVERTED_ALPHA_BIT_EXT flag, but the extension is not enabled",
+                static_cast<int>(i));
+        return XR_ERROR_VALIDATION_FAILURE;
+      }
+    }
+  }
+  const XrResult layersResult = validateLayers(endInfo->layers, endInfo->layerCount);
+  if (XR_FAILED(layersResult)) {
+    return layersResult;
+  }
+  if (alphaBlend) {
+    ensureAlphaBlendPassthrough();
+  }
+
+  {
+    std::lock_guard lock(frameMutex_);
+    if (frames_.empty()) {
+      SIM_LOG(Error, "xrWaitFrame() is not called. nextFrameIndex_ %u", nextFrameIndex_);
+      return XR_ERROR_CALL_ORDER_INVALID;
+    }
+    frameDesc = frames_.front();
+    frames_.pop_front();
+    if (frameDesc.waitFrameCalled && !frameDesc.beginFrameCalled && waitedFrameCount_ > 0) {
+      // A waited frame dropped before it was begun no longer counts as waited.
+      --waitedFrameCount_;
+    }
+    // A wait blocked behind the removed frame may go on now.
+    frameCondition_.notify_all();
+  }
+  frameDesc.passthroughLayer = alphaBlend ? alphaBlendPassthroughLayer_ : XR_NULL_HANDLE;
+  if (!frameDesc.waitFrameCalled) {
+    SIM_LOG(Error, "Failed Expectation: frameDesc.waitFrameCalled");
+    SIM_LOG(Error, "xrWaitFrame() is not called for frameIndex %u", frameDesc.frameIndex);
+    return XR_ERROR_CALL_ORDER_INVALID;
+  }
+  if (!frameDesc.beginFrameCalled) {
+    SIM_LOG(Error, "Failed Expectation: frameDesc.beginFrameCalled");
+    SIM_LOG(Error, "xrBeginFrame() is not called for frameIndex %u", frameDesc.frameIndex);
+    return XR_ERROR_CALL_ORDER_INVALID;
+  }
+  frameDesc.endFrameCalled = true;
+  frameDesc.endTime = XrTimeImpl::nowXrTime();
+  SIM_LOG(Verbose, "frameIndex %d: creationTime %.3fms, beginTime %.3fms, endTime %.3fms, PDT %.3fms, PDP %.3fms, shouldRender %d",
+          static_cast<int>(frameDesc.frameIndex), nanosecondsToMilliseconds(frameDesc.creationTime),
+          nanosecondsToMilliseconds(frameDesc.beginTime), nanosecondsToMilliseconds(frameDesc.endTime),
+          nanosecondsToMilliseconds(frameDesc.predictedDisplayTime),
+          nanosecondsToMilliseconds(frameDesc.predictedDisplayPeriod), static_cast<int>(frameDesc.shouldRender));
+
+  {
+    std::lock_guard lock(stateMutex_);
+    if (state_ == XR_SESSION_STATE_READY) {
+      switchToSessionStateLocked(XR_SESSION_STATE_SYNCHRONIZED);
+      pendingStates_.push_back(XR_SESSION_STATE_VISIBLE);
+      pendingStates_.push_back(XR_SESSION_STATE_FOCUSED);
+    }
+  }
+  return XR_SUCCESS;
+}
+
+void XrSessionData::ensureAlphaBlendPassthrough() {
+  PassthroughManager* manager = PassthroughService::instance();
+  auto self = getDataSharedPtr();
+  auto passthrough = manager->getPassthrough(self);
+  if (passthrough) {
+    if (!passthrough->isEnabled()) {
+      passthrough->setEnabled(true);
+    }
+  } else {
+    XrPassthroughQV handle = XR_NULL_HANDLE;
+    const XrResult ptResult = manager->createPassthrough(self, &handle);
+    if (XR_FAILED(ptResult)) {
+      SIM_LOG(Error, "Met Expectation: XR_FAILED(ptResult) == true");
+      SIM_LOG(Error, "EBM Alpha Blend: Failed to create passthrough: XrError %d", static_cast<int>(ptResult));
+    } else {
+      passthrough = manager->getPassthrough(self);
+      if (passthrough) {
+        XrPassthroughCreateInfoQV createInfo{};
+        createInfo.type = XR_TYPE_PASSTHROUGH_CREATE_INFO_QV;
+        createInfo.next = nullptr;
+        createInfo.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
+        const XrResult result = passthrough->configurePassthrough(&createInfo);
+        if (XR_FAILED(result)) {
+          SIM_LOG(Error, "Met Expectation: XR_FAILED(result) == true");
+          SIM_LOG(Error, "EBM Alpha Blend: Failed to configure passthrough: XrError %d", static_cast<int>(result));
+        }
+      }
+    }
+  }
+  if (alphaBlendPassthroughLayer_ == XR_NULL_HANDLE && passthrough) {
+    XrPassthroughLayerCreateInfoQV layerInfo{};
+    layerInfo.type = XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV;
+    layerInfo.next = nullptr;
+    layerInfo.passthrough = passthrough->getHandle();
+    layerInfo.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
+    layerInfo.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
+    XrPassthroughLayerQV layer = XR_NULL_HANDLE;
+    const XrResult ptResult = manager->createLayer(self, &layerInfo, &layer);
+    if (XR_FAILED(ptResult)) {
+      SIM_LOG(Error, "Met Expectation: XR_FAILED(ptResult) == true");
+      SIM_LOG(Error, "EBM Alpha Blend: Failed to create passthrough layer: XrError %d", static_cast<int>(ptResult));
+    } else {
+      alphaBlendPassthroughLayer_ = layer;
+    }
+  }
+}
+
+XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const* layers,
+                                       std::uint32_t layerCount) const {
+  const std::uint32_t maxLayers = system_ ? system_->getGraphicsProperties().maxLayerCount : XrSystemImpl::kMaxLayerCount;
+  if (layerCount > maxLayers) {
+    return XR_ERROR_LAYER_LIMIT_EXCEEDED;
+  }
+  if (layers == nullptr && layerCount != 0) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  auto instance = instanceData();
+  const DeviceProfile* profile = instance ? instance->deviceProfile() : nullptr;
+  const std::uint32_t numViews = profile ? static_cast<std::uint32_t>(profile->numViews()) : 2u;
+  auto* registry = ObjectRegistry::getInstance();
+
+  for (std::uint32_t i = 0; i < layerCount; ++i) {
+    const XrCompositionLayerBaseHeader* layer = layers[i];
+    if (layer == nullptr) {
+      return XR_ERROR_LAYER_INVALID;
+    }
+    switch (static_cast<std::int64_t>(layer->type)) {
+      case XR_TYPE_COMPOSITION_LAYER_PROJECTION: {
+        const auto* projection = reinterpret_cast<const XrCompositionLayerProjection*>(layer);
+        if (!registry->isHandleRegistered(projection->space)) {
+          SIM_LOG(Error, "%s %p not registered", "XrSpace", static_cast<void*>(projection->space));
+          return XR_ERROR_HANDLE_INVALID;
+        }
+        if (projection->viewCount != numViews || projection->views == nullptr) {
+          return XR_ERROR_VALIDATION_FAILURE;
+        }
+        for (std::uint32_t v = 0; v < projection->viewCount; ++v) {
+          if (!isUnitQuaternion(projection->views[v].pose.orientation)) {
+            return XR_ERROR_POSE_INVALID;
+          }
+        }
+        for (std::uint32_t v = 0; v < projection->viewCount; ++v) {
+          const XrResult result = validateSubImage(projection->views[v].subImage);
+          if (XR_FAILED(result)) {
+            return result;
+          }
+        }
+        break;
+      }
+      case XR_TYPE_COMPOSITION_LAYER_QUAD:
+      case XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR: {
+        XrSpace space;
+        XrPosef pose;
+        XrSwapchainSubImage subImage;
+        if (layer->type == XR_TYPE_COMPOSITION_LAYER_QUAD) {
+          const auto* quad = reinterpret_cast<const XrCompositionLayerQuad*>(layer);
+          space = quad->space;
+          pose = quad->pose;
+          subImage = quad->subImage;
+        } else {
+          const auto* cylinder = reinterpret_cast<const XrCompositionLayerCylinderKHR*>(layer);
+          space = cylinder->space;
+          pose = cylinder->pose;
+          subImage = cylinder->subImage;
+        }
+        if (!registry->isHandleRegistered(space)) {
+          SIM_LOG(Error, "%s %p not registered", "XrSpace", static_cast<void*>(space));
+          return XR_ERROR_HANDLE_INVALID;
+        }
+        if (!isUnitQuaternion(pose.orientation)) {
+          return XR_ERROR_POSE_INVALID;
+        }
+        const XrResult result = validateSubImage(subImage);
+        if (XR_FAILED(result)) {
+          return result;
+        }
+        break;
+      }
+      case XR_TYPE_COMPOSITION_LAYER_CUBE_KHR:
+      case XR_TYPE_COMPOSITION_LAYER_EQUIRECT_KHR:
+      case XR_TYPE_COMPOSITION_LAYER_EQUIRECT2_KHR:
+        if (!loggedQuirkLayer.exchange(true)) {
+          SIM_LOG(Warning,
+                  "OPENXR SPECIFICATION QUIRK: layer %d is invalid type %s. The layer will be ignored but no error "
+                  "will be reported",
+                  static_cast<int>(i), convertXrEnumToString(layer->type));
+          SIM_LOG(Info, "The above trace will only be logged once. Repeats will not be logged");
+        }
+        break;
+      case XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV: {
+        const auto* passthrough = reinterpret_cast<const XrCompositionLayerPassthroughQV*>(layer);
+        if (passthrough->space != XR_NULL_HANDLE) {
+          SIM_LOG(Error, "Met Expectation: baseLayer->space != XR_NULL_HANDLE");
+          return XR_ERROR_VALIDATION_FAILURE;
+        }
+        if (passthrough->flags == 0) {
+          SIM_LOG(Error, "Met Expectation: layer->flags == 0");
+          return XR_ERROR_VALIDATION_FAILURE;
+        }
+        auto passthroughLayerData = registry->getPtr(passthrough->layerHandle);
+        if (!passthroughLayerData) {
+          SIM_LOG(Error, "%s %p not registered", "XrPassthroughLayerQV", static_cast<void*>(passthrough->layerHandle));
+          return XR_ERROR_HANDLE_INVALID;
+        }
+        if (passthroughLayerData->sessionData() != getDataSharedPtr()) {
+          SIM_LOG(Error, "Met Expectation: passthroughLayerData->sessionData() != getDataSharedPtr()");
+          return XR_ERROR_VALIDATION_FAILURE;
+        }
+        break;
+      }
+      default:
+        if (!loggedInvalidLayer.exchange(true)) {
+          SIM_LOG(Error, "layer %d is invalid type %s", static_cast<int>(i), convertXrEnumToString(layer->type));
+          SIM_LOG(Info, "The above trace will only be logged once. Repeats will not be logged");
+        }
+        return XR_ERROR_LAYER_INVALID;
+    }
+  }
+  return XR_SUCCESS;
+}
+
+XrResult XrSessionData::validateSubImage(const XrSwapchainSubImage& subImage) {
+  auto swapchain = ObjectRegistry::getInstance()->getPtr(subImage.swapchain);
+  if (!swapchain) {
+    SIM_LOG(Error, "%s %p not registered", "XrSwapchain", static_cast<void*>(subImage.swapchain));
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  if (!swapchain->isLastReleasedImageNewestFree()) {
+    return XR_ERROR_LAYER_INVALID;
+  }
+  const XrRect2Di& rect = subImage.imageRect;
+  if (rect.offset.x < 0 || rect.offset.y < 0 || rect.extent.width < 0 || rect.extent.height < 0 ||
+      static_cast<std::int64_t>(rect.offset.x) + rect.extent.width > static_cast<std::int64_t>(swapchain->width()) ||
+      static_cast<std::int64_t>(rect.offset.y) + rect.extent.height > static_cast<std::int64_t>(swapchain->height())) {
+    return XR_ERROR_SWAPCHAIN_RECT_INVALID;
+  }
+  if (subImage.imageArrayIndex >= swapchain->arraySize()) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  return XR_SUCCESS;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "test_support.h"
+#include "time/sim_stopwatch.h"
+#include "time/sim_time_service.h"
+
+namespace tessaly {
+namespace {
+
+TEST(Time, XrTimeCountsFromLibraryLoad) {
+  const XrTime now = XrTimeImpl::nowXrTime();
+  EXPECT_GT(now, 0);
+  EXPECT_LT(now, 3600LL * 1000000000LL);
+  EXPECT_EQ(XrTimeImpl::fromXrTime(0), XrTimeImpl::systemStartTime_);
+  const XrTimeImpl later = XrTimeImpl::systemStartTime_.plusSeconds(1.5);
+  EXPECT_EQ(later.toXrTime(), 1500000000);
+  EXPECT_DOUBLE_EQ(later.secondsSinceStart(), 1.5);
+  const XrTimeImpl serviceNow = TimeService::instance()->now();
+  EXPECT_LE(serviceNow, XrTimeImpl::now());
+}
+
+TEST(Time, EpochSecondsFollowTheWallClock) {
+  const std::int64_t before = std::time(nullptr);
+  const std::int64_t seconds = TimeService::instance()->getEpochTimeSec();
+  const std::int64_t after = std::time(nullptr);
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+}
+
+TEST(StopWatch, ReportsWhenDestroyed) {
+  test::StderrCapture capture;
+  {
+    StopWatch watch("load");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string err = capture.take();
+  double elapsed = 0;
+  double total = 0;
+  const auto at = err.find("load:dtor: elapsed=");
+  ASSERT_NE(at, std::string::npos) << err;
+  ASSERT_EQ(std::sscanf(err.c_str() + at, "load:dtor: elapsed=%lfms, total=%lfms", &elapsed, &total), 2);
+  EXPECT_GE(elapsed, 5.0);
+  EXPECT_GE(total, elapsed);
+}
+
+TEST(FpsCalculator, CalculatingUntilTheFirstIntervalEnds) {
+  test::StderrCapture capture;  // the calculator's stopwatch reports when it goes
+  FpsCalculator fps;
+  EXPECT_EQ(fps.getFps(), "Calculating...");
+  fps.updateFps();
+  fps.updateFps();
+  std::string text = fps.getFps();
+  EXPECT_EQ(text.size(), 128u);
+  EXPECT_EQ(std::string(text.c_str()), "Calculating...");
+}
+
+TEST(FpsCalculator, SixtyFramesInTwelveHundredMillisecondsIsFifty) {
+  test::StderrCapture capture;
+  FpsCalculator fps;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 59; ++i) fps.updateFps();
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(1200));
+  fps.updateFps();
+  float values[6] = {};
+  const std::string text = fps.getFps();
+  ASSERT_EQ(std::sscanf(text.c_str(), "FPS: Curr:%f Min:%f Avg:%f\n10s Window: Avg:%f Min:%f Max:%f", &values[0],
+                        &values[1], &values[2], &values[3], &values[4], &values[5]),
+            6)
+      << text;
+  for (float value : values) EXPECT_NEAR(value, 50.0f, 0.5f) << text;
+}
+
+}  // namespace
+}  // namespace tessaly
