@@ -104,6 +104,15 @@ size_t HUF_decompress1X_usingDTable(void* dst, size_t maxDstSize, const void* cS
                                     const HUF_DTable* DTable, int flags);
 size_t HUF_decompress4X_usingDTable(void* dst, size_t maxDstSize, const void* cSrc, size_t cSrcSize,
                                     const HUF_DTable* DTable, int flags);
+// Decoders by table kind (the dispatchers above pick one from the descriptor).
+size_t HUF_decompress1X1_usingDTable_internal(void* dst, size_t dstSize, const void* cSrc, size_t cSrcSize,
+                                              const HUF_DTable* DTable, int flags);
+size_t HUF_decompress1X2_usingDTable_internal(void* dst, size_t dstSize, const void* cSrc, size_t cSrcSize,
+                                              const HUF_DTable* DTable, int flags);
+size_t HUF_decompress4X1_usingDTable_internal(void* dst, size_t dstSize, const void* cSrc, size_t cSrcSize,
+                                              const HUF_DTable* DTable, int flags);
+size_t HUF_decompress4X2_usingDTable_internal(void* dst, size_t dstSize, const void* cSrc, size_t cSrcSize,
+                                              const HUF_DTable* DTable, int flags);
 // Which table kind the four-stream decoder would choose: 0 single, 1 double.
 U32 HUF_selectDecoder(size_t dstSize, size_t cSrcSize);
 

@@ -235,7 +235,7 @@ size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pl
         (zbuff == ZSTDb_buffered && params->inBufferMode == ZSTD_bm_buffered) ? windowSize + blockSize : 0;
 
     ZSTD_indexResetPolicy_e needsIndexReset =
-        (!zc->initialized || indexTooCloseToMax(zc->blockState.matchState.window) || loadedDictSize > (3u << 27) - 1)
+        (!zc->initialized || indexTooCloseToMax(zc->blockState.matchState.window) || loadedDictSize > (1u << 29) - 1)
             ? ZSTDirp_reset
             : ZSTDirp_continue;
 
@@ -1008,28 +1008,49 @@ bool ZSTD_isRLE(const BYTE* src, size_t length)
     return true;
 }
 
+namespace {
+
+// Strategies whose match finders are not built yet run the fast match finder
+// with its own step policy: their target length means "search harder" and
+// must not become the fast finder's step (a target length of 256 would skip
+// most of the input).
+template <ZSTD_blockCompressor fastCompressor>
+size_t compressBlockFastInterim(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32 rep[ZSTD_REP_NUM], const void* src,
+                                size_t srcSize)
+{
+    const ZSTD_compressionParameters saved = ms->cParams;
+    ms->cParams.strategy = ZSTD_fast;
+    ms->cParams.targetLength = 0;
+    const size_t lastLiterals = fastCompressor(ms, seqStore, rep, src, srcSize);
+    ms->cParams = saved;
+    return lastLiterals;
+}
+
+constexpr ZSTD_blockCompressor kInterimNoDict = compressBlockFastInterim<ZSTD_compressBlock_fast>;
+constexpr ZSTD_blockCompressor kInterimExtDict = compressBlockFastInterim<ZSTD_compressBlock_fast_extDict>;
+
+} // namespace
+
 // Block compressor by dictionary mode and strategy. Strategies whose match
-// finders are not built yet use the nearest built one (the fast match finder);
-// the dictionary modes need dictionaries, which are not offered yet.
+// finders are not built yet use the fast match finder (see above); the
+// attached-dictionary modes need dictionaries, which are not offered.
 ZSTD_blockCompressor ZSTD_selectBlockCompressor(ZSTD_strategy strat, ZSTD_paramSwitch_e rowMatchfinderMode,
                                                 ZSTD_dictMode_e dictMode)
 {
     static constexpr ZSTD_blockCompressor blockCompressor[4][ZSTD_btultra2 + 1] = {
-        {ZSTD_compressBlock_fast /* strategy 0 */, ZSTD_compressBlock_fast, ZSTD_compressBlock_fast /* dfast */,
-         ZSTD_compressBlock_fast /* greedy */, ZSTD_compressBlock_fast /* lazy */, ZSTD_compressBlock_fast /* lazy2 */,
-         ZSTD_compressBlock_fast /* btlazy2 */, ZSTD_compressBlock_fast /* btopt */,
-         ZSTD_compressBlock_fast /* btultra */, ZSTD_compressBlock_fast /* btultra2 */},
-        {ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict,
-         ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict,
-         ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict,
-         ZSTD_compressBlock_fast_extDict},
+        {ZSTD_compressBlock_fast /* strategy 0 */, ZSTD_compressBlock_fast, kInterimNoDict /* dfast */,
+         kInterimNoDict /* greedy */, kInterimNoDict /* lazy */, kInterimNoDict /* lazy2 */,
+         kInterimNoDict /* btlazy2 */, kInterimNoDict /* btopt */, kInterimNoDict /* btultra */,
+         kInterimNoDict /* btultra2 */},
+        {ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict, kInterimExtDict, kInterimExtDict,
+         kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict},
         {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     // Row-based searchers for greedy, lazy and lazy2, by dictionary mode.
     static constexpr ZSTD_blockCompressor rowBasedBlockCompressors[4][3] = {
-        {ZSTD_compressBlock_fast, ZSTD_compressBlock_fast, ZSTD_compressBlock_fast},
-        {ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict},
+        {kInterimNoDict, kInterimNoDict, kInterimNoDict},
+        {kInterimExtDict, kInterimExtDict, kInterimExtDict},
         {nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr},
     };
