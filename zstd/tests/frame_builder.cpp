@@ -1,6 +1,7 @@
 #include "frame_builder.h"
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 #define XXH_STATIC_LINKING_ONLY
@@ -313,12 +314,11 @@ Bytes huffmanStream(const uint8_t* data, size_t size, const HuffmanCode& code)
 
 } // namespace
 
-Bytes huffmanLiterals(const Bytes& literals, const HuffmanCode& code, bool fourStreams, bool treeless)
+Bytes huffmanStreams(const Bytes& literals, const HuffmanCode& code, bool fourStreams)
 {
-    Bytes payload = treeless ? Bytes{} : huffmanTreeDescription(code);
+    Bytes payload;
     if (!fourStreams) {
-        const Bytes s = huffmanStream(literals.data(), literals.size(), code);
-        payload.insert(payload.end(), s.begin(), s.end());
+        payload = huffmanStream(literals.data(), literals.size(), code);
     } else {
         const size_t segment = (literals.size() + 3) / 4;
         Bytes streams[4];
@@ -330,6 +330,14 @@ Bytes huffmanLiterals(const Bytes& literals, const HuffmanCode& code, bool fourS
         for (int i = 0; i < 3; i++) putLE(payload, streams[i].size(), 2);
         for (const Bytes& s : streams) payload.insert(payload.end(), s.begin(), s.end());
     }
+    return payload;
+}
+
+Bytes huffmanLiterals(const Bytes& literals, const HuffmanCode& code, bool fourStreams, bool treeless)
+{
+    Bytes payload = treeless ? Bytes{} : huffmanTreeDescription(code);
+    const Bytes streams = huffmanStreams(literals, code, fourStreams);
+    payload.insert(payload.end(), streams.begin(), streams.end());
     const uint32_t regenerated = uint32_t(literals.size());
     const uint32_t compressed = uint32_t(payload.size());
     const unsigned type = treeless ? 3 : 2;
@@ -344,6 +352,15 @@ Bytes huffmanLiterals(const Bytes& literals, const HuffmanCode& code, bool fourS
         putLE(out, type | (3u << 2) | (uint64_t(regenerated) << 4) | (uint64_t(compressed) << 22), 5);
     }
     out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes randomFrom(const std::string& alphabet, const std::vector<int>& weights, size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::discrete_distribution<int> pick(weights.begin(), weights.end());
+    Bytes out;
+    for (size_t i = 0; i < n; i++) out.push_back(uint8_t(alphabet[size_t(pick(rng))]));
     return out;
 }
 

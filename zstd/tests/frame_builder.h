@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zstd_test {
@@ -79,8 +80,13 @@ struct HuffmanCode {
 };
 HuffmanCode huffmanFromWeights(const std::vector<uint8_t>& weights);
 Bytes huffmanTreeDescription(const HuffmanCode& code);
+// The coded literals alone: one stream, or the jump table and four streams.
+Bytes huffmanStreams(const Bytes& literals, const HuffmanCode& code, bool fourStreams);
 // A compressed (with description) or treeless (repeat) literals section.
 Bytes huffmanLiterals(const Bytes& literals, const HuffmanCode& code, bool fourStreams, bool treeless);
+
+// n bytes drawn from `alphabet` with the given relative weights.
+Bytes randomFrom(const std::string& alphabet, const std::vector<int>& weights, size_t n, uint32_t seed = 1);
 
 // ---- sequences -------------------------------------------------------------------------------
 

@@ -56,15 +56,6 @@ void expectRejected(const Bytes& frame, ZSTD_ErrorCode code, size_t capacity = 1
     EXPECT_FALSE(s.ok());
 }
 
-Bytes randomFrom(const std::string& alphabet, const std::vector<int>& weights, size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::discrete_distribution<int> pick(weights.begin(), weights.end());
-    Bytes out;
-    for (size_t i = 0; i < n; i++) out.push_back(uint8_t(alphabet[size_t(pick(rng))]));
-    return out;
-}
-
 // ---- blocks ------------------------------------------------------------------------------------
 
 TEST(HandBuiltFrames, RawBlock)
@@ -429,6 +420,39 @@ TEST(HandBuiltFrames, LongLengthsAndManySequences)
         expectDecodes(concat({header(exp.size()), rawBlock(false, bytesOf("abcdefgh")), compressedBlock(true, b)}),
                       exp);
     }
+}
+
+TEST(HandBuiltFrames, FarMatchesInALargeHistory)
+{
+    // 17 MiB of history in RLE blocks (a different byte per block), then a
+    // block whose offsets need 23 extra bits: far matches in a large history,
+    // the case of the prefetching decoder.
+    constexpr uint32_t kBlocks = 136;
+    Bytes history;
+    Bytes blocks;
+    for (uint32_t b = 0; b < kBlocks; b++) {
+        const Bytes block = rleBlock(false, uint8_t(b * 7 + 1), 131072);
+        blocks.insert(blocks.end(), block.begin(), block.end());
+        history.insert(history.end(), 131072, uint8_t(b * 7 + 1));
+    }
+    const Bytes lit = bytesOf("0123456789");
+    std::vector<Seq> seqs;
+    for (uint32_t k = 0; k < 10; k++) seqs.push_back({1, 1000, (1u << 23) + k * 700001u});
+    SequenceTables tables;
+    const TableChoice rle{TableMode::rle};
+    const Bytes body = concat({rawLiterals(lit), sequencesSection(seqs, rle, rle, rle, tables)});
+    Bytes expected = history;
+    uint32_t rep[3] = {1, 4, 8};
+    executeSequences(expected, lit, seqs, rep);
+
+    FrameHeaderOptions o{expected.size(), false, uint8_t((24 - 10) << 3)}; // a 16 MiB window
+    const Bytes frame = concat({frameHeader(o), blocks, compressedBlock(true, body)});
+    const Result r = decompressOneShot(frame, expected.size());
+    ASSERT_TRUE(r.ok()) << ZSTD_getErrorName(r.error);
+    EXPECT_TRUE(r.bytes == expected);
+    const Result s = decompressStreaming(frame, 100000, 1 << 20);
+    ASSERT_TRUE(s.ok()) << ZSTD_getErrorName(s.error);
+    EXPECT_TRUE(s.bytes == expected);
 }
 
 TEST(HandBuiltFrames, SequenceSectionErrors)
