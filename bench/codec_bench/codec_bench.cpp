@@ -42,29 +42,31 @@ double bestOf(int repetitions, const std::function<void()>& run)
     return best;
 }
 
+// Buffers are allocated (and touched) by the caller outside the timed
+// region: the figures are the codecs' own work, not page faults.
 struct Codec {
     std::string name;
-    std::function<Bytes(const Bytes&)> compress;
-    std::function<void(const Bytes& frame, Bytes& out)> decompress; // out is pre-sized
+    std::function<size_t(size_t srcSize)> bound;
+    std::function<size_t(const Bytes& src, Bytes& dst)> compress; // returns the compressed size
+    std::function<void(const uint8_t* frame, size_t size, Bytes& out)> decompress; // out is pre-sized
 };
 
 Codec zstdCodec(int level)
 {
     Codec c;
     c.name = "zstd level " + std::to_string(level);
-    c.compress = [level](const Bytes& src) {
+    c.bound = [](size_t n) { return ZSTD_compressBound(n); };
+    c.compress = [level](const Bytes& src, Bytes& dst) {
         ZSTD_CCtx* cctx = ZSTD_createCCtx();
         ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-        Bytes dst(ZSTD_compressBound(src.size()));
         const size_t n = ZSTD_compress2(cctx, dst.data(), dst.size(), src.data(), src.size());
         ZSTD_freeCCtx(cctx);
         if (ZSTD_isError(n)) fail(std::string("zstd compression: ") + ZSTD_getErrorName(n));
-        dst.resize(n);
-        return dst;
+        return n;
     };
-    c.decompress = [](const Bytes& frame, Bytes& out) {
+    c.decompress = [](const uint8_t* frame, size_t size, Bytes& out) {
         ZSTD_DCtx* dctx = ZSTD_createDCtx();
-        const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
+        const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame, size);
         ZSTD_freeDCtx(dctx);
         if (ZSTD_isError(n) || n != out.size()) fail(std::string("zstd decompression: ") + ZSTD_getErrorName(n));
     };
@@ -77,12 +79,12 @@ Codec zstdStreamingDecoder(int level)
 {
     Codec c = zstdCodec(level);
     c.name += " (streaming decoder)";
-    c.decompress = [](const Bytes& frame, Bytes& out) {
+    c.decompress = [](const uint8_t* frame, size_t size, Bytes& out) {
         ZSTD_DStream* zds = ZSTD_createDStream();
         ZSTD_initDStream(zds);
         size_t inPos = 0, outPos = 0;
         for (;;) {
-            ZSTD_inBuffer in{frame.data(), std::min(frame.size(), inPos + (size_t(128) << 10)), inPos};
+            ZSTD_inBuffer in{frame, std::min(size, inPos + (size_t(128) << 10)), inPos};
             ZSTD_outBuffer o{out.data() + outPos, std::min(out.size() - outPos, size_t(128) << 10), 0};
             const size_t r = ZSTD_decompressStream(zds, &o, &in);
             if (ZSTD_isError(r)) fail(std::string("zstd streaming decompression: ") + ZSTD_getErrorName(r));
@@ -100,21 +102,20 @@ Codec lz4Codec()
 {
     Codec c;
     c.name = "lz4 (frame, default)";
-    c.compress = [](const Bytes& src) {
-        Bytes dst(LZ4F_compressFrameBound(src.size(), nullptr));
+    c.bound = [](size_t n) { return LZ4F_compressFrameBound(n, nullptr); };
+    c.compress = [](const Bytes& src, Bytes& dst) {
         const size_t n = LZ4F_compressFrame(dst.data(), dst.size(), src.data(), src.size(), nullptr);
         if (LZ4F_isError(n)) fail(std::string("lz4 compression: ") + LZ4F_getErrorName(n));
-        dst.resize(n);
-        return dst;
+        return n;
     };
-    c.decompress = [](const Bytes& frame, Bytes& out) {
+    c.decompress = [](const uint8_t* frame, size_t size, Bytes& out) {
         LZ4F_dctx* dctx = nullptr;
         if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) fail("lz4 context");
         size_t inPos = 0, outPos = 0;
         for (;;) {
-            size_t inSize = frame.size() - inPos;
+            size_t inSize = size - inPos;
             size_t outSize = out.size() - outPos;
-            const size_t r = LZ4F_decompress(dctx, out.data() + outPos, &outSize, frame.data() + inPos, &inSize, nullptr);
+            const size_t r = LZ4F_decompress(dctx, out.data() + outPos, &outSize, frame + inPos, &inSize, nullptr);
             if (LZ4F_isError(r)) fail(std::string("lz4 decompression: ") + LZ4F_getErrorName(r));
             inPos += inSize;
             outPos += outSize;
@@ -131,16 +132,15 @@ Codec zlibCodec(int level)
 {
     Codec c;
     c.name = "zlib level " + std::to_string(level);
-    c.compress = [level](const Bytes& src) {
-        uLongf n = compressBound(uLong(src.size()));
-        Bytes dst(n);
+    c.bound = [](size_t n) { return size_t(compressBound(uLong(n))); };
+    c.compress = [level](const Bytes& src, Bytes& dst) {
+        uLongf n = uLongf(dst.size());
         if (compress2(dst.data(), &n, src.data(), uLong(src.size()), level) != Z_OK) fail("zlib compression");
-        dst.resize(n);
-        return dst;
+        return size_t(n);
     };
-    c.decompress = [](const Bytes& frame, Bytes& out) {
+    c.decompress = [](const uint8_t* frame, size_t size, Bytes& out) {
         uLongf n = uLongf(out.size());
-        if (uncompress(out.data(), &n, frame.data(), uLong(frame.size())) != Z_OK || n != out.size())
+        if (uncompress(out.data(), &n, frame, uLong(size)) != Z_OK || n != out.size())
             fail("zlib decompression");
     };
     return c;
@@ -158,7 +158,7 @@ int main(int argc, char** argv)
     std::printf("corpus: %zu bytes of generated mixed data (text, binary records, runs, random); best of %d runs\n",
                 corpus.size(), repetitions);
     {
-        Bytes copy(corpus.size());
+        Bytes copy(corpus.size(), 1);
         const double t = bestOf(repetitions, [&] { std::memcpy(copy.data(), corpus.data(), corpus.size()); });
         if (copy != corpus) fail("memcpy");
         std::printf("memcpy: %.0f MB/s (the ceiling)\n\n", mb / t);
@@ -168,13 +168,14 @@ int main(int argc, char** argv)
     const std::vector<Codec> codecs = {zstdCodec(1), zstdCodec(3), zstdStreamingDecoder(1), lz4Codec(), zlibCodec(1),
                                        zlibCodec(6)};
     for (const Codec& codec : codecs) {
-        Bytes compressed;
-        const double tc = bestOf(repetitions, [&] { compressed = codec.compress(corpus); });
-        Bytes restored(corpus.size());
-        const double td = bestOf(repetitions, [&] { codec.decompress(compressed, restored); });
+        Bytes compressed(codec.bound(corpus.size()), 1); // allocated and touched before timing
+        Bytes restored(corpus.size(), 1);
+        size_t cSize = 0;
+        const double tc = bestOf(repetitions, [&] { cSize = codec.compress(corpus, compressed); });
+        const double td = bestOf(repetitions, [&] { codec.decompress(compressed.data(), cSize, restored); });
         if (restored != corpus) fail(codec.name + ": round trip differs");
-        std::printf("%-36s %8.3f %14.1f %16.1f\n", codec.name.c_str(), double(corpus.size()) / double(compressed.size()),
-                    mb / tc, mb / td);
+        std::printf("%-36s %8.3f %14.1f %16.1f\n", codec.name.c_str(), double(corpus.size()) / double(cSize), mb / tc,
+                    mb / td);
     }
     return 0;
 }
