@@ -1,0 +1,1288 @@
+// The compression context: creation and parameters, the workspace and match
+// state of each frame, the window rules, block compression on the default
+// path, and frame and streaming compression.
+#include "zstd_compress_internal.h"
+#include "zstd_compress_literals.h"
+#include "zstd_compress_sequences.h"
+#include "zstd_fast.h"
+#include "hist.h"
+
+#include <algorithm>
+#include <new>
+
+namespace zstd_compress {
+
+using namespace zstd_cwksp;
+using zstd_huf::HUF_repeat_none;
+
+namespace {
+
+// ---- memory -----------------------------------------------------------------------
+
+void* customMalloc(size_t size, ZSTD_customMem customMem)
+{
+    if (customMem.customAlloc) return customMem.customAlloc(customMem.opaque, size);
+    return std::malloc(size);
+}
+
+void customFree(void* ptr, ZSTD_customMem customMem)
+{
+    if (ptr == nullptr) return;
+    if (customMem.customFree) customMem.customFree(customMem.opaque, ptr);
+    else std::free(ptr);
+}
+
+void freeWorkspace(ZSTD_cwksp* ws, ZSTD_customMem customMem)
+{
+    void* const ptr = ws->workspace;
+    *ws = ZSTD_cwksp{};
+    customFree(ptr, customMem);
+}
+
+// ---- parameter sets ------------------------------------------------------------------
+
+void initParams(ZSTD_CCtx_params* params, int compressionLevel)
+{
+    std::memset(params, 0, sizeof(*params));
+    params->compressionLevel = compressionLevel;
+    params->fParams.contentSizeFlag = 1;
+}
+
+bool isUpdateAuthorized(ZSTD_cParameter param)
+{
+    switch (param) {
+    case ZSTD_c_compressionLevel:
+    case ZSTD_c_hashLog:
+    case ZSTD_c_chainLog:
+    case ZSTD_c_searchLog:
+    case ZSTD_c_minMatch:
+    case ZSTD_c_targetLength:
+    case ZSTD_c_strategy:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool rowMatchFinderUsed(ZSTD_strategy strategy, ZSTD_paramSwitch_e mode)
+{
+    return strategy >= ZSTD_greedy && strategy <= ZSTD_lazy2 && mode == ZSTD_ps_enable;
+}
+
+bool allocateChainTable(ZSTD_strategy strategy, ZSTD_paramSwitch_e useRowMatchFinder, bool forDDSDict)
+{
+    return forDDSDict || (strategy != ZSTD_fast && !rowMatchFinderUsed(strategy, useRowMatchFinder));
+}
+
+size_t resolveMaxBlockSize(size_t maxBlockSize) { return maxBlockSize == 0 ? ZSTD_BLOCKSIZE_MAX : maxBlockSize; }
+
+ZSTD_paramSwitch_e resolveExternalRepcodeSearch(ZSTD_paramSwitch_e value, int cLevel)
+{
+    if (value != ZSTD_ps_auto) return value;
+    return cLevel < 10 ? ZSTD_ps_disable : ZSTD_ps_enable;
+}
+
+// ---- workspace sizing -------------------------------------------------------------------
+
+inline constexpr size_t ZSTD_OPT_SIZE = 4097;
+inline constexpr size_t kMatchCandidateSize = 8;
+inline constexpr size_t kParsePositionSize = 28;
+inline constexpr size_t kWorkspaceSlack = 2 * ZSTD_CWKSP_ALIGNMENT_BYTES;
+
+size_t optimalParserSpace()
+{
+    return alignUp((MaxLit + 1) * sizeof(unsigned), 64) + alignUp((MaxLL + 1) * sizeof(unsigned), 64) +
+           alignUp((MaxML + 1) * sizeof(unsigned), 64) + alignUp((MaxOff + 1) * sizeof(unsigned), 64) +
+           alignUp(ZSTD_OPT_SIZE * kMatchCandidateSize, 64) + alignUp(ZSTD_OPT_SIZE * kParsePositionSize, 64);
+}
+
+U32 hashLog3For(const ZSTD_compressionParameters* cParams, ZSTD_resetTarget_e forWho)
+{
+    return (forWho == ZSTD_resetTarget_CCtx && cParams->minMatch == 3)
+               ? (cParams->windowLog < 17 ? cParams->windowLog : 17)
+               : 0;
+}
+
+size_t sizeofMatchState(const ZSTD_compressionParameters* cParams, ZSTD_paramSwitch_e useRowMatchFinder,
+                        bool enableDedicatedDictSearch, ZSTD_resetTarget_e forWho)
+{
+    const bool forCCtx = forWho == ZSTD_resetTarget_CCtx;
+    const size_t chainSize = allocateChainTable(cParams->strategy, useRowMatchFinder,
+                                                enableDedicatedDictSearch && !forCCtx)
+                                 ? size_t(1) << cParams->chainLog
+                                 : 0;
+    const size_t hSize = size_t(1) << cParams->hashLog;
+    const U32 hashLog3 = hashLog3For(cParams, forWho);
+    const size_t h3Size = hashLog3 ? size_t(1) << hashLog3 : 0;
+    const size_t tableSpace = (chainSize + hSize + h3Size) * sizeof(U32);
+    const size_t lazyAdditionalSpace =
+        rowMatchFinderUsed(cParams->strategy, useRowMatchFinder) ? alignUp(hSize, 64) : 0;
+    const size_t optSpace = (forCCtx && cParams->strategy >= ZSTD_btopt) ? optimalParserSpace() : 0;
+    return tableSpace + optSpace + kWorkspaceSlack + lazyAdditionalSpace;
+}
+
+size_t estimateCCtxSize(const ZSTD_CCtx_params* params, size_t buffInSize, size_t buffOutSize, U64 pledgedSrcSize)
+{
+    const ZSTD_compressionParameters* cParams = &params->cParams;
+    const size_t windowSize =
+        size_t(std::max<U64>(1, std::min<U64>(U64(1) << cParams->windowLog, pledgedSrcSize)));
+    const size_t blockSize = std::min(resolveMaxBlockSize(params->maxBlockSize), windowSize);
+    const size_t maxNbSeq = blockSize / (cParams->minMatch == 3 ? 3 : 4);
+    const size_t tokenSpace =
+        (blockSize + WILDCOPY_OVERLENGTH) + alignUp(maxNbSeq * sizeof(SeqDef), 64) + maxNbSeq * 3 * sizeof(BYTE);
+    const size_t entropySpace = ENTROPY_WORKSPACE_SIZE;
+    const size_t blockStateSpace = 2 * sizeof(ZSTD_compressedBlockState_t);
+    const size_t matchStateSize =
+        sizeofMatchState(cParams, params->useRowMatchFinder, false, ZSTD_resetTarget_CCtx);
+    return entropySpace + blockStateSpace + matchStateSize + tokenSpace + buffInSize + buffOutSize;
+}
+
+U64 bitmix(U64 val, U64 len)
+{
+    val ^= rotr64(val, 49) ^ rotr64(val, 24);
+    val *= 0x9FB21C651E98DF25ULL;
+    val ^= (val >> 35) + len;
+    val *= 0x9FB21C651E98DF25ULL;
+    return val ^ (val >> 28);
+}
+
+// ---- match state ------------------------------------------------------------------------
+
+void invalidateMatchState(ZSTD_matchState_t* ms)
+{
+    ZSTD_window_clear(&ms->window);
+    ms->nextToUpdate = ms->window.dictLimit;
+    ms->loadedDictEnd = 0;
+    ms->opt.litLengthSum = 0;
+    ms->dictMatchState = nullptr;
+}
+
+size_t resetMatchState(ZSTD_matchState_t* ms, ZSTD_cwksp* ws, const ZSTD_compressionParameters* cParams,
+                       ZSTD_paramSwitch_e useRowMatchFinder, ZSTD_compResetPolicy_e crp,
+                       ZSTD_indexResetPolicy_e forceResetIndex, ZSTD_resetTarget_e forWho)
+{
+    const size_t chainSize = allocateChainTable(cParams->strategy, useRowMatchFinder,
+                                                ms->dedicatedDictSearch && forWho == ZSTD_resetTarget_CDict)
+                                 ? size_t(1) << cParams->chainLog
+                                 : 0;
+    const size_t hSize = size_t(1) << cParams->hashLog;
+    const U32 hashLog3 = hashLog3For(cParams, forWho);
+    const size_t h3Size = hashLog3 ? size_t(1) << hashLog3 : 0;
+
+    if (forceResetIndex == ZSTDirp_reset) {
+        ZSTD_window_init(&ms->window);
+        markTablesDirty(ws);
+    }
+    ms->hashLog3 = hashLog3;
+    ms->lazySkipping = 0;
+    invalidateMatchState(ms);
+
+    clearTables(ws);
+    ms->hashTable = static_cast<U32*>(reserveTable(ws, hSize * sizeof(U32)));
+    ms->chainTable = static_cast<U32*>(reserveTable(ws, chainSize * sizeof(U32)));
+    ms->hashTable3 = static_cast<U32*>(reserveTable(ws, h3Size * sizeof(U32)));
+    RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
+    if (crp != ZSTDcrp_leaveDirty) cleanTables(ws);
+
+    if (rowMatchFinderUsed(cParams->strategy, useRowMatchFinder)) {
+        if (forWho == ZSTD_resetTarget_CCtx) {
+            ms->tagTable = static_cast<BYTE*>(reserveAlignedInitOnce(ws, hSize));
+            ms->hashSalt = bitmix(ms->hashSalt, 8) ^ bitmix(ms->hashSaltEntropy, 4);
+        } else {
+            ms->tagTable = static_cast<BYTE*>(reserveAligned64(ws, hSize));
+            if (ms->tagTable) std::memset(ms->tagTable, 0, hSize);
+            ms->hashSalt = 0;
+        }
+        const U32 rowLog = cParams->searchLog < 4 ? 4 : cParams->searchLog > 6 ? 6 : cParams->searchLog;
+        ms->rowHashLog = cParams->hashLog - rowLog;
+    }
+
+    if (forWho == ZSTD_resetTarget_CCtx && cParams->strategy >= ZSTD_btopt) {
+        ms->opt.litFreq = static_cast<unsigned*>(reserveAligned64(ws, (MaxLit + 1) * sizeof(unsigned)));
+        ms->opt.litLengthFreq = static_cast<unsigned*>(reserveAligned64(ws, (MaxLL + 1) * sizeof(unsigned)));
+        ms->opt.matchLengthFreq = static_cast<unsigned*>(reserveAligned64(ws, (MaxML + 1) * sizeof(unsigned)));
+        ms->opt.offCodeFreq = static_cast<unsigned*>(reserveAligned64(ws, (MaxOff + 1) * sizeof(unsigned)));
+        ms->opt.matchTable = reserveAligned64(ws, ZSTD_OPT_SIZE * kMatchCandidateSize);
+        ms->opt.priceTable = reserveAligned64(ws, ZSTD_OPT_SIZE * kParsePositionSize);
+    }
+
+    ms->cParams = *cParams;
+    RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
+    return 0;
+}
+
+bool indexTooCloseToMax(const ZSTD_window_t& w)
+{
+    return size_t(w.nextSrc - w.base) > (ZSTD_CURRENT_MAX - ZSTD_INDEXOVERFLOW_MARGIN);
+}
+
+size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pledgedSrcSize, size_t loadedDictSize,
+                         ZSTD_compResetPolicy_e crp, ZSTD_buffered_policy_e zbuff)
+{
+    ZSTD_cwksp* const ws = &zc->workspace;
+    zc->isFirstBlock = 1;
+    zc->appliedParams = *paramsIn;
+    const ZSTD_CCtx_params* const params = &zc->appliedParams;
+
+    const size_t windowSize =
+        size_t(std::max<U64>(1, std::min<U64>(U64(1) << params->cParams.windowLog, pledgedSrcSize)));
+    const size_t blockSize = std::min(resolveMaxBlockSize(params->maxBlockSize), windowSize);
+    const size_t maxNbSeq = blockSize / (params->cParams.minMatch == 3 ? 3 : 4);
+    const size_t buffOutSize = (zbuff == ZSTDb_buffered && params->outBufferMode == ZSTD_bm_buffered)
+                                   ? ZSTD_compressBound(blockSize) + 1
+                                   : 0;
+    const size_t buffInSize =
+        (zbuff == ZSTDb_buffered && params->inBufferMode == ZSTD_bm_buffered) ? windowSize + blockSize : 0;
+
+    ZSTD_indexResetPolicy_e needsIndexReset =
+        (!zc->initialized || indexTooCloseToMax(zc->blockState.matchState.window) || loadedDictSize > (1u << 29) - 1)
+            ? ZSTDirp_reset
+            : ZSTDirp_continue;
+
+    const size_t neededSpace = estimateCCtxSize(params, buffInSize, buffOutSize, pledgedSrcSize);
+    ws->workspaceOversizedDuration++;
+    {
+        const bool workspaceTooSmall = sizeOf(ws) < neededSpace;
+        const bool workspaceWasteful =
+            availableSpace(ws) >= neededSpace * ZSTD_WORKSPACETOOLARGE_FACTOR &&
+            ws->workspaceOversizedDuration > ZSTD_WORKSPACETOOLARGE_MAXDURATION;
+        if (workspaceTooSmall || workspaceWasteful) {
+            freeWorkspace(ws, zc->customMem);
+            void* const mem = customMalloc(neededSpace, zc->customMem);
+            RETURN_ERROR_IF(mem == nullptr, memoryAllocation);
+            init(ws, mem, neededSpace);
+            zc->blockState.prevCBlock =
+                static_cast<ZSTD_compressedBlockState_t*>(reserveObject(ws, sizeof(ZSTD_compressedBlockState_t)));
+            zc->blockState.nextCBlock =
+                static_cast<ZSTD_compressedBlockState_t*>(reserveObject(ws, sizeof(ZSTD_compressedBlockState_t)));
+            zc->entropyWorkspace = static_cast<U32*>(reserveObject(ws, ENTROPY_WORKSPACE_SIZE));
+            RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
+            needsIndexReset = ZSTDirp_reset;
+        }
+    }
+
+    clear(ws);
+    zc->blockState.matchState.cParams = params->cParams;
+    zc->blockState.matchState.prefetchCDictTables = params->prefetchCDictTables == ZSTD_ps_enable;
+    zc->pledgedSrcSizePlusOne = pledgedSrcSize + 1;
+    zc->consumedSrcSize = 0;
+    zc->producedCSize = 0;
+    if (pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN) zc->appliedParams.fParams.contentSizeFlag = 0;
+    zc->blockSize = blockSize;
+    XXH64_reset(&zc->xxhState, 0);
+    zc->stage = ZSTDcs_init;
+    zc->dictID = 0;
+    zc->dictContentSize = 0;
+    ZSTD_reset_compressedBlockState(zc->blockState.prevCBlock);
+
+    FORWARD_IF_ERROR(resetMatchState(&zc->blockState.matchState, ws, &params->cParams, params->useRowMatchFinder, crp,
+                                     needsIndexReset, ZSTD_resetTarget_CCtx));
+
+    zc->seqStore.sequencesStart = static_cast<SeqDef*>(reserveAligned64(ws, maxNbSeq * sizeof(SeqDef)));
+    zc->seqStore.litStart = static_cast<BYTE*>(reserveBuffer(ws, blockSize + WILDCOPY_OVERLENGTH));
+    zc->seqStore.maxNbLit = blockSize;
+    zc->inBuffSize = buffInSize;
+    zc->inBuff = static_cast<char*>(reserveBuffer(ws, buffInSize));
+    zc->outBuffSize = buffOutSize;
+    zc->outBuff = static_cast<char*>(reserveBuffer(ws, buffOutSize));
+    zc->seqStore.maxNbSeq = maxNbSeq;
+    zc->seqStore.llCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
+    zc->seqStore.mlCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
+    zc->seqStore.ofCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
+    RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
+    zc->initialized = 1;
+    return 0;
+}
+
+// ---- overflow correction -----------------------------------------------------------------
+
+void reduceTable(U32* table, size_t size, U32 reducerValue, bool preserveMark)
+{
+    const U32 reducerThreshold = reducerValue + ZSTD_WINDOW_START_INDEX;
+    for (size_t cellNb = 0; cellNb < size; cellNb++) {
+        if (preserveMark && table[cellNb] == ZSTD_DUBT_UNSORTED_MARK) continue;
+        table[cellNb] = table[cellNb] < reducerThreshold ? 0 : table[cellNb] - reducerValue;
+    }
+}
+
+void reduceIndex(ZSTD_matchState_t* ms, const ZSTD_CCtx_params* params, U32 reducerValue)
+{
+    const size_t hSize = size_t(1) << params->cParams.hashLog;
+    reduceTable(ms->hashTable, hSize, reducerValue, false);
+    if (allocateChainTable(params->cParams.strategy, params->useRowMatchFinder, ms->dedicatedDictSearch)) {
+        const size_t chainSize = size_t(1) << params->cParams.chainLog;
+        reduceTable(ms->chainTable, chainSize, reducerValue, params->cParams.strategy == ZSTD_btlazy2);
+    }
+    if (ms->hashLog3) reduceTable(ms->hashTable3, size_t(1) << ms->hashLog3, reducerValue, false);
+}
+
+U32 windowCorrectOverflow(ZSTD_window_t* window, U32 cycleLog, U32 maxDist, const void* src)
+{
+    const U32 cycleSize = 1u << cycleLog;
+    const U32 cycleMask = cycleSize - 1;
+    const U32 curr = U32(static_cast<const BYTE*>(src) - window->base);
+    const U32 currentCycle = curr & cycleMask;
+    const U32 currentCycleCorrection = currentCycle < ZSTD_WINDOW_START_INDEX ? std::max(cycleSize, ZSTD_WINDOW_START_INDEX) : 0;
+    const U32 newCurrent = currentCycle + currentCycleCorrection + std::max(maxDist, cycleSize);
+    const U32 correction = curr - newCurrent;
+    window->base += correction;
+    window->dictBase += correction;
+    window->lowLimit = window->lowLimit < correction + ZSTD_WINDOW_START_INDEX ? ZSTD_WINDOW_START_INDEX
+                                                                               : window->lowLimit - correction;
+    window->dictLimit = window->dictLimit < correction + ZSTD_WINDOW_START_INDEX ? ZSTD_WINDOW_START_INDEX
+                                                                                 : window->dictLimit - correction;
+    ++window->nbOverflowCorrections;
+    return correction;
+}
+
+void overflowCorrectIfNeeded(ZSTD_matchState_t* ms, ZSTD_cwksp* ws, const ZSTD_CCtx_params* params,
+                             const void* ip, const void* iend)
+{
+    const U32 endIndex = U32(static_cast<const BYTE*>(iend) - ms->window.base);
+    if (endIndex <= ZSTD_CURRENT_MAX) return;
+    const U32 maxDist = 1u << params->cParams.windowLog;
+    const U32 cycleLog = ZSTD_cycleLog(params->cParams.chainLog, params->cParams.strategy);
+    const U32 correction = windowCorrectOverflow(&ms->window, cycleLog, maxDist, ip);
+    markTablesDirty(ws);
+    reduceIndex(ms, params, correction);
+    markTablesClean(ws);
+    ms->nextToUpdate = ms->nextToUpdate < correction ? 0 : ms->nextToUpdate - correction;
+    ms->loadedDictEnd = 0;
+    ms->dictMatchState = nullptr;
+}
+
+void checkDictValidity(const ZSTD_window_t* window, const void* blockEnd, U32 maxDist, U32* loadedDictEndPtr,
+                       const ZSTD_matchState_t** dictMatchStatePtr)
+{
+    const U32 blockEndIdx = U32(static_cast<const BYTE*>(blockEnd) - window->base);
+    const U32 loadedDictEnd = *loadedDictEndPtr;
+    if (blockEndIdx > loadedDictEnd + maxDist || loadedDictEnd != window->dictLimit) {
+        *loadedDictEndPtr = 0;
+        *dictMatchStatePtr = nullptr;
+    }
+}
+
+void windowEnforceMaxDist(ZSTD_window_t* window, const void* blockStart, U32 maxDist, U32* loadedDictEndPtr,
+                          const ZSTD_matchState_t** dictMatchStatePtr)
+{
+    const U32 blockStartIdx = U32(static_cast<const BYTE*>(blockStart) - window->base);
+    const U32 loadedDictEnd = *loadedDictEndPtr;
+    if (blockStartIdx > maxDist + loadedDictEnd) {
+        const U32 newLowLimit = blockStartIdx - maxDist;
+        if (window->lowLimit < newLowLimit) window->lowLimit = newLowLimit;
+        if (window->dictLimit < window->lowLimit) window->dictLimit = window->lowLimit;
+        *loadedDictEndPtr = 0;
+        *dictMatchStatePtr = nullptr;
+    }
+}
+
+// ---- blocks ----------------------------------------------------------------------------------
+
+enum ZSTD_buildSeqStore_e { ZSTDbss_compress = 0, ZSTDbss_noCompress = 1 };
+
+size_t buildSeqStore(ZSTD_CCtx* zc, const void* src, size_t srcSize)
+{
+    ZSTD_matchState_t* const ms = &zc->blockState.matchState;
+    // Too small for a compressed block to pay.
+    if (srcSize < MIN_CBLOCK_SIZE + ZSTD_BLOCKHEADERSIZE + 1 + 1) return ZSTDbss_noCompress;
+    ZSTD_resetSeqStore(&zc->seqStore);
+    {
+        const BYTE* const base = ms->window.base;
+        const U32 curr = U32(static_cast<const BYTE*>(src) - base);
+        // Limited update after a very long match.
+        if (curr > ms->nextToUpdate + 384)
+            ms->nextToUpdate = curr - std::min<U32>(192, curr - ms->nextToUpdate - 384);
+    }
+    const ZSTD_dictMode_e dictMode = ZSTD_matchState_dictMode(ms);
+    for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) zc->blockState.nextCBlock->rep[i] = zc->blockState.prevCBlock->rep[i];
+    const ZSTD_blockCompressor blockCompressor = ZSTD_selectBlockCompressor(
+        zc->appliedParams.cParams.strategy, zc->appliedParams.useRowMatchFinder, dictMode);
+    RETURN_ERROR_IF(blockCompressor == nullptr, parameterCombinationUnsupported);
+    const size_t lastLLSize = blockCompressor(ms, &zc->seqStore, zc->blockState.nextCBlock->rep, src, srcSize);
+    const BYTE* const lastLiterals = static_cast<const BYTE*>(src) + srcSize - lastLLSize;
+    ZSTD_storeLastLiterals(&zc->seqStore, lastLiterals, lastLLSize);
+    return ZSTDbss_compress;
+}
+
+struct SequencesStatistics {
+    U32 LLtype;
+    U32 Offtype;
+    U32 MLtype;
+    size_t size;
+    size_t lastCountSize;
+};
+
+SequencesStatistics buildSequencesStatistics(const SeqStore_t* seqStorePtr, size_t nbSeq,
+                                             const ZSTD_fseCTables_t* prevEntropy, ZSTD_fseCTables_t* nextEntropy,
+                                             BYTE* dst, const BYTE* const dstEnd, ZSTD_strategy strategy,
+                                             unsigned* countWorkspace, void* entropyWorkspace,
+                                             size_t entropyWkspSize)
+{
+    BYTE* const ostart = dst;
+    BYTE* op = ostart;
+    const BYTE* const ofCodeTable = seqStorePtr->ofCode;
+    const BYTE* const llCodeTable = seqStorePtr->llCode;
+    const BYTE* const mlCodeTable = seqStorePtr->mlCode;
+    SequencesStatistics stats{};
+    stats.lastCountSize = 0;
+    ZSTD_seqToCodes(seqStorePtr);
+
+    // Literal lengths.
+    {
+        unsigned max = MaxLL;
+        const size_t mostFrequent = zstd_hist::HIST_countFast_wksp(countWorkspace, &max, llCodeTable, nbSeq,
+                                                                   entropyWorkspace, entropyWkspSize);
+        nextEntropy->litlength_repeatMode = prevEntropy->litlength_repeatMode;
+        stats.LLtype = ZSTD_selectEncodingType(&nextEntropy->litlength_repeatMode, countWorkspace, max, mostFrequent,
+                                               nbSeq, LLFSELog, prevEntropy->litlengthCTable, LL_defaultNorm,
+                                               LL_DEFAULTNORMLOG, ZSTD_defaultAllowed, strategy);
+        const size_t countSize = ZSTD_buildCTable(
+            op, size_t(dstEnd - op), nextEntropy->litlengthCTable, LLFSELog, symbolEncodingType_e(stats.LLtype),
+            countWorkspace, max, llCodeTable, nbSeq, LL_defaultNorm, LL_DEFAULTNORMLOG, MaxLL,
+            prevEntropy->litlengthCTable, sizeof(prevEntropy->litlengthCTable), entropyWorkspace, entropyWkspSize);
+        if (ERR_isError(countSize)) {
+            stats.size = countSize;
+            return stats;
+        }
+        if (stats.LLtype == set_compressed) stats.lastCountSize = countSize;
+        op += countSize;
+    }
+    // Offsets: the predefined table only covers codes up to 28.
+    {
+        unsigned max = MaxOff;
+        const size_t mostFrequent = zstd_hist::HIST_countFast_wksp(countWorkspace, &max, ofCodeTable, nbSeq,
+                                                                   entropyWorkspace, entropyWkspSize);
+        const ZSTD_defaultPolicy_e defaultPolicy = max <= DefaultMaxOff ? ZSTD_defaultAllowed : ZSTD_defaultDisallowed;
+        nextEntropy->offcode_repeatMode = prevEntropy->offcode_repeatMode;
+        stats.Offtype = ZSTD_selectEncodingType(&nextEntropy->offcode_repeatMode, countWorkspace, max, mostFrequent,
+                                                nbSeq, OffFSELog, prevEntropy->offcodeCTable, OF_defaultNorm,
+                                                OF_DEFAULTNORMLOG, defaultPolicy, strategy);
+        const size_t countSize = ZSTD_buildCTable(
+            op, size_t(dstEnd - op), nextEntropy->offcodeCTable, OffFSELog, symbolEncodingType_e(stats.Offtype),
+            countWorkspace, max, ofCodeTable, nbSeq, OF_defaultNorm, OF_DEFAULTNORMLOG, DefaultMaxOff,
+            prevEntropy->offcodeCTable, sizeof(prevEntropy->offcodeCTable), entropyWorkspace, entropyWkspSize);
+        if (ERR_isError(countSize)) {
+            stats.size = countSize;
+            return stats;
+        }
+        if (stats.Offtype == set_compressed) stats.lastCountSize = countSize;
+        op += countSize;
+    }
+    // Match lengths.
+    {
+        unsigned max = MaxML;
+        const size_t mostFrequent = zstd_hist::HIST_countFast_wksp(countWorkspace, &max, mlCodeTable, nbSeq,
+                                                                   entropyWorkspace, entropyWkspSize);
+        nextEntropy->matchlength_repeatMode = prevEntropy->matchlength_repeatMode;
+        stats.MLtype = ZSTD_selectEncodingType(&nextEntropy->matchlength_repeatMode, countWorkspace, max,
+                                               mostFrequent, nbSeq, MLFSELog, prevEntropy->matchlengthCTable,
+                                               ML_defaultNorm, ML_DEFAULTNORMLOG, ZSTD_defaultAllowed, strategy);
+        const size_t countSize = ZSTD_buildCTable(
+            op, size_t(dstEnd - op), nextEntropy->matchlengthCTable, MLFSELog, symbolEncodingType_e(stats.MLtype),
+            countWorkspace, max, mlCodeTable, nbSeq, ML_defaultNorm, ML_DEFAULTNORMLOG, MaxML,
+            prevEntropy->matchlengthCTable, sizeof(prevEntropy->matchlengthCTable), entropyWorkspace,
+            entropyWkspSize);
+        if (ERR_isError(countSize)) {
+            stats.size = countSize;
+            return stats;
+        }
+        if (stats.MLtype == set_compressed) stats.lastCountSize = countSize;
+        op += countSize;
+    }
+    stats.size = size_t(op - ostart);
+    return stats;
+}
+
+inline constexpr size_t SUSPECT_UNCOMPRESSIBLE_LITERAL_RATIO = 20;
+
+size_t entropyCompressSeqStoreInternal(const SeqStore_t* seqStorePtr, const ZSTD_entropyCTables_t* prevEntropy,
+                                       ZSTD_entropyCTables_t* nextEntropy, const ZSTD_CCtx_params* cctxParams,
+                                       void* dst, size_t dstCapacity, void* entropyWorkspace, size_t entropyWkspSize)
+{
+    const ZSTD_strategy strategy = cctxParams->cParams.strategy;
+    unsigned* const count = static_cast<unsigned*>(entropyWorkspace);
+    const FSE_CTable* const CTable_LitLength = nextEntropy->fse.litlengthCTable;
+    const FSE_CTable* const CTable_OffsetBits = nextEntropy->fse.offcodeCTable;
+    const FSE_CTable* const CTable_MatchLength = nextEntropy->fse.matchlengthCTable;
+    const SeqDef* const sequences = seqStorePtr->sequencesStart;
+    const size_t nbSeq = size_t(seqStorePtr->sequences - seqStorePtr->sequencesStart);
+    const BYTE* const ofCodeTable = seqStorePtr->ofCode;
+    const BYTE* const llCodeTable = seqStorePtr->llCode;
+    const BYTE* const mlCodeTable = seqStorePtr->mlCode;
+    BYTE* const ostart = static_cast<BYTE*>(dst);
+    BYTE* const oend = ostart + dstCapacity;
+    BYTE* op = ostart;
+
+    // The histogram counters come first, the scratch after them.
+    void* const scratch = count + (MaxSeq + 1);
+    const size_t scratchSize = entropyWkspSize - (MaxSeq + 1) * sizeof(*count);
+
+    {
+        const BYTE* const literals = seqStorePtr->litStart;
+        const size_t numSequences = nbSeq;
+        const size_t numLiterals = size_t(seqStorePtr->lit - seqStorePtr->litStart);
+        const int suspectUncompressible =
+            numSequences == 0 || (numLiterals / numSequences >= SUSPECT_UNCOMPRESSIBLE_LITERAL_RATIO);
+        const size_t cSize = ZSTD_compressLiterals(op, dstCapacity, literals, numLiterals, scratch, scratchSize,
+                                                   &prevEntropy->huf, &nextEntropy->huf, strategy,
+                                                   ZSTD_literalsCompressionIsDisabled(cctxParams),
+                                                   suspectUncompressible, 0);
+        FORWARD_IF_ERROR(cSize);
+        op += cSize;
+    }
+
+    RETURN_ERROR_IF(oend - op < 3 + 1, dstSizeTooSmall);
+    if (nbSeq < 128) {
+        *op++ = BYTE(nbSeq);
+    } else if (nbSeq < LONGNBSEQ) {
+        op[0] = BYTE((nbSeq >> 8) + 0x80);
+        op[1] = BYTE(nbSeq);
+        op += 2;
+    } else {
+        op[0] = 0xFF;
+        writeLE16(op + 1, U16(nbSeq - LONGNBSEQ));
+        op += 3;
+    }
+    if (nbSeq == 0) {
+        // The tables of the previous block stay in force.
+        std::memcpy(&nextEntropy->fse, &prevEntropy->fse, sizeof(prevEntropy->fse));
+        return size_t(op - ostart);
+    }
+
+    BYTE* const seqHead = op++;
+    const SequencesStatistics stats =
+        buildSequencesStatistics(seqStorePtr, nbSeq, &prevEntropy->fse, &nextEntropy->fse, op, oend, strategy, count,
+                                 scratch, scratchSize);
+    FORWARD_IF_ERROR(stats.size);
+    *seqHead = BYTE((stats.LLtype << 6) + (stats.Offtype << 4) + (stats.MLtype << 2));
+    op += stats.size;
+
+    const size_t bitstreamSize =
+        ZSTD_encodeSequences(op, size_t(oend - op), CTable_MatchLength, mlCodeTable, CTable_OffsetBits, ofCodeTable,
+                             CTable_LitLength, llCodeTable, sequences, nbSeq);
+    FORWARD_IF_ERROR(bitstreamSize);
+    op += bitstreamSize;
+    // A new table description followed by a stream of under 4 bytes in total
+    // is stored raw instead: some decoders read 4 bytes past the description.
+    if (stats.lastCountSize && stats.lastCountSize + bitstreamSize < 4) return 0;
+    return size_t(op - ostart);
+}
+
+size_t entropyCompressSeqStore(const SeqStore_t* seqStorePtr, const ZSTD_entropyCTables_t* prevEntropy,
+                               ZSTD_entropyCTables_t* nextEntropy, const ZSTD_CCtx_params* cctxParams, void* dst,
+                               size_t dstCapacity, size_t srcSize, void* entropyWorkspace, size_t entropyWkspSize)
+{
+    const size_t cSize = entropyCompressSeqStoreInternal(seqStorePtr, prevEntropy, nextEntropy, cctxParams, dst,
+                                                         dstCapacity, entropyWorkspace, entropyWkspSize);
+    if (cSize == 0) return 0;
+    // Not enough room while a raw block still fits: store it raw.
+    if (cSize == ZSTD_ERROR(dstSizeTooSmall) && srcSize <= dstCapacity) return 0;
+    FORWARD_IF_ERROR(cSize);
+    const size_t maxCSize = srcSize - ZSTD_minGain(srcSize, cctxParams->cParams.strategy);
+    if (cSize >= maxCSize) return 0;
+    return cSize;
+}
+
+void confirmRepcodesAndEntropyTables(ZSTD_blockState_t* bs)
+{
+    ZSTD_compressedBlockState_t* const tmp = bs->prevCBlock;
+    bs->prevCBlock = bs->nextCBlock;
+    bs->nextCBlock = tmp;
+}
+
+// Returns 0 (store raw), 1 (one RLE byte written) or the compressed body size.
+size_t compressBlockInternal(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                             bool frame)
+{
+    const size_t rleMaxLength = 25;
+    size_t cSize;
+    const BYTE* const ip = static_cast<const BYTE*>(src);
+    BYTE* const op = static_cast<BYTE*>(dst);
+
+    const size_t bss = buildSeqStore(zc, src, srcSize);
+    FORWARD_IF_ERROR(bss);
+    if (bss == ZSTDbss_noCompress) {
+        cSize = 0;
+    } else {
+        cSize = entropyCompressSeqStore(&zc->seqStore, &zc->blockState.prevCBlock->entropy,
+                                        &zc->blockState.nextCBlock->entropy, &zc->appliedParams, dst, dstCapacity,
+                                        srcSize, zc->entropyWorkspace, ENTROPY_WORKSPACE_SIZE);
+        // A frame's first block is never RLE (some old decoders reject it).
+        if (frame && !zc->isFirstBlock && cSize < rleMaxLength && ZSTD_isRLE(ip, srcSize)) {
+            cSize = 1;
+            op[0] = ip[0];
+        }
+    }
+    if (!ERR_isError(cSize) && cSize > 1) confirmRepcodesAndEntropyTables(&zc->blockState);
+    // The offset table can only be trusted for the symbols it was built for.
+    if (zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode == FSE_repeat_valid)
+        zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode = FSE_repeat_check;
+    return cSize;
+}
+
+size_t noCompressBlock(void* dst, size_t dstCapacity, const void* src, size_t srcSize, U32 lastBlock)
+{
+    const U32 cBlockHeader24 = lastBlock + (U32(bt_raw) << 1) + U32(srcSize << 3);
+    RETURN_ERROR_IF(srcSize + ZSTD_BLOCKHEADERSIZE > dstCapacity, dstSizeTooSmall);
+    writeLE24(dst, cBlockHeader24);
+    if (srcSize) std::memcpy(static_cast<BYTE*>(dst) + ZSTD_BLOCKHEADERSIZE, src, srcSize);
+    return ZSTD_BLOCKHEADERSIZE + srcSize;
+}
+
+// The default block path: a block header and a compressed, RLE or raw body.
+size_t compressBlockDefault(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t blockSize,
+                            U32 lastBlock)
+{
+    BYTE* const op = static_cast<BYTE*>(dst);
+    size_t cSize = compressBlockInternal(cctx, op + ZSTD_BLOCKHEADERSIZE, dstCapacity - ZSTD_BLOCKHEADERSIZE, src,
+                                         blockSize, true);
+    FORWARD_IF_ERROR(cSize);
+    if (cSize == 0) {
+        cSize = noCompressBlock(op, dstCapacity, src, blockSize, lastBlock);
+        FORWARD_IF_ERROR(cSize);
+        return cSize;
+    }
+    const U32 cBlockHeader = cSize == 1 ? lastBlock + (U32(bt_rle) << 1) + U32(blockSize << 3)
+                                        : lastBlock + (U32(bt_compressed) << 1) + U32(cSize << 3);
+    writeLE24(op, cBlockHeader);
+    return cSize + ZSTD_BLOCKHEADERSIZE;
+}
+
+size_t compressFrameChunk(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                          U32 lastFrameChunk)
+{
+    size_t blockSizeMax = cctx->blockSize;
+    size_t remaining = srcSize;
+    const BYTE* ip = static_cast<const BYTE*>(src);
+    BYTE* const ostart = static_cast<BYTE*>(dst);
+    BYTE* op = ostart;
+    const U32 maxDist = 1u << cctx->appliedParams.cParams.windowLog;
+
+    if (cctx->appliedParams.fParams.checksumFlag && srcSize) XXH64_update(&cctx->xxhState, src, srcSize);
+
+    while (remaining) {
+        ZSTD_matchState_t* const ms = &cctx->blockState.matchState;
+        const size_t blockSize = std::min(remaining, blockSizeMax);
+        const U32 lastBlock = lastFrameChunk & (blockSize == remaining);
+        RETURN_ERROR_IF(dstCapacity < ZSTD_BLOCKHEADERSIZE + MIN_CBLOCK_SIZE + 1, dstSizeTooSmall);
+
+        overflowCorrectIfNeeded(ms, &cctx->workspace, &cctx->appliedParams, ip, ip + blockSize);
+        checkDictValidity(&ms->window, ip + blockSize, maxDist, &ms->loadedDictEnd, &ms->dictMatchState);
+        windowEnforceMaxDist(&ms->window, ip, maxDist, &ms->loadedDictEnd, &ms->dictMatchState);
+        if (ms->nextToUpdate < ms->window.lowLimit) ms->nextToUpdate = ms->window.lowLimit;
+
+        // The block splitter and the target-size path come with their own
+        // strategies; until then every block takes the default path.
+        const size_t cSize = compressBlockDefault(cctx, op, dstCapacity, ip, blockSize, lastBlock);
+        FORWARD_IF_ERROR(cSize);
+
+        ip += blockSize;
+        remaining -= blockSize;
+        op += cSize;
+        dstCapacity -= cSize;
+        cctx->isFirstBlock = 0;
+    }
+    if (lastFrameChunk && op > ostart) cctx->stage = ZSTDcs_ending;
+    return size_t(op - ostart);
+}
+
+size_t compressContinueInternal(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                                U32 lastFrameChunk)
+{
+    ZSTD_matchState_t* const ms = &cctx->blockState.matchState;
+    size_t fhSize = 0;
+    RETURN_ERROR_IF(cctx->stage == ZSTDcs_created, stageWrong);
+
+    if (cctx->stage == ZSTDcs_init) {
+        fhSize = ZSTD_writeFrameHeader(dst, dstCapacity, &cctx->appliedParams, cctx->pledgedSrcSizePlusOne - 1,
+                                       cctx->dictID);
+        FORWARD_IF_ERROR(fhSize);
+        dstCapacity -= fhSize;
+        dst = static_cast<char*>(dst) + fhSize;
+        cctx->stage = ZSTDcs_ongoing;
+    }
+    if (!srcSize) return fhSize; // no empty block is made
+
+    if (!ZSTD_window_update(&ms->window, src, srcSize, ms->forceNonContiguous)) {
+        ms->forceNonContiguous = 0;
+        ms->nextToUpdate = ms->window.dictLimit;
+    }
+
+    const size_t cSize = compressFrameChunk(cctx, dst, dstCapacity, src, srcSize, lastFrameChunk);
+    FORWARD_IF_ERROR(cSize);
+    cctx->consumedSrcSize += srcSize;
+    cctx->producedCSize += cSize + fhSize;
+    if (cctx->pledgedSrcSizePlusOne != 0) {
+        RETURN_ERROR_IF(cctx->consumedSrcSize + 1 > cctx->pledgedSrcSizePlusOne, srcSizeWrong);
+    }
+    return cSize + fhSize;
+}
+
+size_t writeEpilogue(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity)
+{
+    BYTE* const ostart = static_cast<BYTE*>(dst);
+    BYTE* op = ostart;
+    RETURN_ERROR_IF(cctx->stage == ZSTDcs_created, stageWrong);
+
+    if (cctx->stage == ZSTDcs_init) {
+        const size_t fhSize = ZSTD_writeFrameHeader(dst, dstCapacity, &cctx->appliedParams, 0, 0);
+        FORWARD_IF_ERROR(fhSize);
+        dstCapacity -= fhSize;
+        op += fhSize;
+        cctx->stage = ZSTDcs_ongoing;
+    }
+    if (cctx->stage != ZSTDcs_ending) {
+        // The last chunk produced no block: close with an empty raw one.
+        const U32 cBlockHeader24 = 1 /* last block */ + (U32(bt_raw) << 1) + 0;
+        RETURN_ERROR_IF(dstCapacity < 4, dstSizeTooSmall);
+        writeLE24(op, cBlockHeader24);
+        op += ZSTD_BLOCKHEADERSIZE;
+        dstCapacity -= ZSTD_BLOCKHEADERSIZE;
+    }
+    if (cctx->appliedParams.fParams.checksumFlag) {
+        const U32 checksum = U32(XXH64_digest(&cctx->xxhState));
+        RETURN_ERROR_IF(dstCapacity < 4, dstSizeTooSmall);
+        writeLE32(op, checksum);
+        op += 4;
+    }
+    cctx->stage = ZSTDcs_created;
+    return size_t(op - ostart);
+}
+
+// ---- streaming -------------------------------------------------------------------------------
+
+size_t limitCopy(void* dst, size_t dstCapacity, const void* src, size_t srcSize)
+{
+    const size_t length = std::min(dstCapacity, srcSize);
+    if (length > 0) std::memcpy(dst, src, length);
+    return length;
+}
+
+size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSize)
+{
+    ZSTD_CCtx_params params = cctx->requestedParams;
+    if (endOp == ZSTD_e_end) cctx->pledgedSrcSizePlusOne = inSize + 1;
+    params.cParams =
+        ZSTD_getCParamsFromCCtxParams(&cctx->requestedParams, cctx->pledgedSrcSizePlusOne - 1, 0, ZSTD_cpm_noAttachDict);
+
+    params.useBlockSplitter = ZSTD_resolveBlockSplitterMode(params.useBlockSplitter, &params.cParams);
+    params.ldmParams.enableLdm = ZSTD_resolveEnableLdm(params.ldmParams.enableLdm, &params.cParams);
+    params.useRowMatchFinder = ZSTD_resolveRowMatchFinderMode(params.useRowMatchFinder, &params.cParams);
+    params.maxBlockSize = resolveMaxBlockSize(params.maxBlockSize);
+    params.searchForExternalRepcodes =
+        resolveExternalRepcodeSearch(params.searchForExternalRepcodes, params.compressionLevel);
+
+    // Worker threads come with the multithreaded compressor; until then
+    // every frame is compressed on the calling thread.
+    params.nbWorkers = 0;
+
+    const U64 pledgedSrcSize = cctx->pledgedSrcSizePlusOne - 1;
+    FORWARD_IF_ERROR(ZSTD_compressBegin_internal(cctx, &params, pledgedSrcSize, ZSTDb_buffered));
+    cctx->inToCompress = 0;
+    cctx->inBuffPos = 0;
+    if (cctx->appliedParams.inBufferMode == ZSTD_bm_buffered) {
+        // Exactly one block of input must not trigger a block before the end arrives.
+        cctx->inBuffTarget = cctx->blockSize + (cctx->blockSize == pledgedSrcSize);
+    } else {
+        cctx->inBuffTarget = 0;
+    }
+    cctx->outBuffContentSize = cctx->outBuffFlushedSize = 0;
+    cctx->streamStage = zcss_load;
+    cctx->frameEnded = 0;
+    return 0;
+}
+
+size_t compressStreamGeneric(ZSTD_CCtx* zcs, ZSTD_outBuffer* output, ZSTD_inBuffer* input,
+                             ZSTD_EndDirective flushMode)
+{
+    const char* const istart = static_cast<const char*>(input->src);
+    const char* const iend = istart ? istart + input->size : istart;
+    const char* ip = istart ? istart + input->pos : istart;
+    char* const ostart = static_cast<char*>(output->dst);
+    char* const oend = ostart ? ostart + output->size : ostart;
+    char* op = ostart ? ostart + output->pos : ostart;
+    bool someMoreWork = true;
+
+    if (zcs->appliedParams.inBufferMode == ZSTD_bm_stable) {
+        // Input reported as consumed earlier but held back comes first.
+        ip -= zcs->stableIn_notConsumed;
+        zcs->stableIn_notConsumed = 0;
+    }
+
+    while (someMoreWork) {
+        switch (zcs->streamStage) {
+        case zcss_init:
+            return ZSTD_ERROR(initMissing);
+
+        case zcss_load:
+            if (flushMode == ZSTD_e_end &&
+                (size_t(oend - op) >= ZSTD_compressBound(size_t(iend - ip)) ||
+                 zcs->appliedParams.outBufferMode == ZSTD_bm_stable) &&
+                zcs->inBuffPos == 0) {
+                // Everything at once, straight into the output.
+                const size_t cSize = ZSTD_compressEnd_public(zcs, op, size_t(oend - op), ip, size_t(iend - ip));
+                FORWARD_IF_ERROR(cSize);
+                ip = iend;
+                op += cSize;
+                zcs->frameEnded = 1;
+                ZSTD_CCtx_reset(zcs, ZSTD_reset_session_only);
+                someMoreWork = false;
+                break;
+            }
+            if (zcs->appliedParams.inBufferMode == ZSTD_bm_buffered) {
+                const size_t toLoad = zcs->inBuffTarget - zcs->inBuffPos;
+                const size_t loaded = limitCopy(zcs->inBuff + zcs->inBuffPos, toLoad, ip, size_t(iend - ip));
+                zcs->inBuffPos += loaded;
+                if (ip) ip += loaded;
+                if (flushMode == ZSTD_e_continue && zcs->inBuffPos < zcs->inBuffTarget) {
+                    someMoreWork = false;
+                    break;
+                }
+                if (flushMode == ZSTD_e_flush && zcs->inBuffPos == zcs->inToCompress) {
+                    someMoreWork = false;
+                    break;
+                }
+            } else {
+                if (flushMode == ZSTD_e_continue && size_t(iend - ip) < zcs->blockSize) {
+                    zcs->stableIn_notConsumed = size_t(iend - ip);
+                    ip = iend;
+                    someMoreWork = false;
+                    break;
+                }
+                if (flushMode == ZSTD_e_flush && ip == iend) {
+                    someMoreWork = false;
+                    break;
+                }
+            }
+            {
+                const bool inputBuffered = zcs->appliedParams.inBufferMode == ZSTD_bm_buffered;
+                void* cDst;
+                size_t cSize;
+                size_t oSize = size_t(oend - op);
+                const size_t iSize = inputBuffered ? zcs->inBuffPos - zcs->inToCompress
+                                                   : std::min(size_t(iend - ip), zcs->blockSize);
+                if (oSize >= ZSTD_compressBound(iSize) || zcs->appliedParams.outBufferMode == ZSTD_bm_stable) {
+                    cDst = op;
+                } else {
+                    cDst = zcs->outBuff;
+                    oSize = zcs->outBuffSize;
+                }
+                if (inputBuffered) {
+                    const U32 lastBlock = flushMode == ZSTD_e_end && ip == iend;
+                    cSize = lastBlock
+                                ? ZSTD_compressEnd_public(zcs, cDst, oSize, zcs->inBuff + zcs->inToCompress, iSize)
+                                : ZSTD_compressContinue_public(zcs, cDst, oSize, zcs->inBuff + zcs->inToCompress,
+                                                               iSize);
+                    FORWARD_IF_ERROR(cSize);
+                    zcs->frameEnded = lastBlock;
+                    // Restarting at 0 starts a new window segment: the older
+                    // buffer contents become the external segment.
+                    zcs->inBuffTarget = zcs->inBuffPos + zcs->blockSize;
+                    if (zcs->inBuffTarget > zcs->inBuffSize) zcs->inBuffPos = 0, zcs->inBuffTarget = zcs->blockSize;
+                    zcs->inToCompress = zcs->inBuffPos;
+                } else {
+                    const U32 lastBlock = flushMode == ZSTD_e_end && ip + iSize == iend;
+                    cSize = lastBlock ? ZSTD_compressEnd_public(zcs, cDst, oSize, ip, iSize)
+                                      : ZSTD_compressContinue_public(zcs, cDst, oSize, ip, iSize);
+                    if (ip) ip += iSize;
+                    FORWARD_IF_ERROR(cSize);
+                    zcs->frameEnded = lastBlock;
+                }
+                if (cDst == op) {
+                    op += cSize;
+                    if (zcs->frameEnded) {
+                        someMoreWork = false;
+                        ZSTD_CCtx_reset(zcs, ZSTD_reset_session_only);
+                    }
+                    break;
+                }
+                zcs->outBuffContentSize = cSize;
+                zcs->outBuffFlushedSize = 0;
+                zcs->streamStage = zcss_flush;
+            }
+            [[fallthrough]];
+
+        case zcss_flush: {
+            const size_t toFlush = zcs->outBuffContentSize - zcs->outBuffFlushedSize;
+            const size_t flushed = limitCopy(op, size_t(oend - op), zcs->outBuff + zcs->outBuffFlushedSize, toFlush);
+            if (flushed) op += flushed;
+            zcs->outBuffFlushedSize += flushed;
+            if (toFlush != flushed) {
+                someMoreWork = false; // the output is full
+                break;
+            }
+            zcs->outBuffContentSize = zcs->outBuffFlushedSize = 0;
+            if (zcs->frameEnded) {
+                someMoreWork = false;
+                ZSTD_CCtx_reset(zcs, ZSTD_reset_session_only);
+                break;
+            }
+            zcs->streamStage = zcss_load;
+            break;
+        }
+        }
+    }
+
+    input->pos = size_t(ip - istart);
+    output->pos = size_t(op - ostart);
+    return 0;
+}
+
+void setBufferExpectations(ZSTD_CCtx* cctx, const ZSTD_outBuffer* output, const ZSTD_inBuffer* input)
+{
+    if (cctx->appliedParams.inBufferMode == ZSTD_bm_stable) cctx->expectedInBuffer = *input;
+    if (cctx->appliedParams.outBufferMode == ZSTD_bm_stable) cctx->expectedOutBufferSize = output->size - output->pos;
+}
+
+size_t checkBufferStability(const ZSTD_CCtx* cctx, const ZSTD_outBuffer* output, const ZSTD_inBuffer* input)
+{
+    if (cctx->appliedParams.inBufferMode == ZSTD_bm_stable) {
+        const ZSTD_inBuffer expect = cctx->expectedInBuffer;
+        RETURN_ERROR_IF(expect.src != input->src || expect.pos != input->pos, stabilityConditionNotRespected);
+    }
+    if (cctx->appliedParams.outBufferMode == ZSTD_bm_stable) {
+        RETURN_ERROR_IF(cctx->expectedOutBufferSize != output->size - output->pos, stabilityConditionNotRespected);
+    }
+    return 0;
+}
+
+} // namespace
+
+// ---- shared records ----------------------------------------------------------------------------
+
+void ZSTD_reset_compressedBlockState(ZSTD_compressedBlockState_t* bs)
+{
+    for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) bs->rep[i] = repStartValue[i];
+    bs->entropy.huf.repeatMode = HUF_repeat_none;
+    bs->entropy.fse.offcode_repeatMode = FSE_repeat_none;
+    bs->entropy.fse.matchlength_repeatMode = FSE_repeat_none;
+    bs->entropy.fse.litlength_repeatMode = FSE_repeat_none;
+}
+
+void ZSTD_resetSeqStore(SeqStore_t* ssPtr)
+{
+    ssPtr->lit = ssPtr->litStart;
+    ssPtr->sequences = ssPtr->sequencesStart;
+    ssPtr->longLengthType = ZSTD_llt_none;
+}
+
+void ZSTD_seqToCodes(const SeqStore_t* seqStorePtr)
+{
+    const SeqDef* const sequences = seqStorePtr->sequencesStart;
+    BYTE* const llCodeTable = seqStorePtr->llCode;
+    BYTE* const ofCodeTable = seqStorePtr->ofCode;
+    BYTE* const mlCodeTable = seqStorePtr->mlCode;
+    const size_t nbSeq = size_t(seqStorePtr->sequences - seqStorePtr->sequencesStart);
+    for (size_t u = 0; u < nbSeq; u++) {
+        llCodeTable[u] = BYTE(ZSTD_LLcode(sequences[u].litLength));
+        ofCodeTable[u] = BYTE(highbit32(sequences[u].offBase));
+        mlCodeTable[u] = BYTE(ZSTD_MLcode(sequences[u].mlBase));
+    }
+    if (seqStorePtr->longLengthType == ZSTD_llt_literalLength) llCodeTable[seqStorePtr->longLengthPos] = MaxLL;
+    if (seqStorePtr->longLengthType == ZSTD_llt_matchLength) mlCodeTable[seqStorePtr->longLengthPos] = MaxML;
+}
+
+size_t ZSTD_minGain(size_t srcSize, ZSTD_strategy strat)
+{
+    const U32 minlog = strat >= ZSTD_btultra ? U32(strat) - 1 : 6;
+    return (srcSize >> minlog) + 2;
+}
+
+int ZSTD_literalsCompressionIsDisabled(const ZSTD_CCtx_params* cctxParams)
+{
+    switch (cctxParams->literalCompressionMode) {
+    case ZSTD_ps_enable:
+        return 0;
+    case ZSTD_ps_disable:
+        return 1;
+    default:
+        // Negative levels (fast with a target length) store literals raw.
+        return cctxParams->cParams.strategy == ZSTD_fast && cctxParams->cParams.targetLength > 0;
+    }
+}
+
+bool ZSTD_isRLE(const BYTE* src, size_t length)
+{
+    for (size_t i = 1; i < length; ++i)
+        if (src[i] != src[0]) return false;
+    return true;
+}
+
+namespace {
+
+// Strategies whose match finders are not built yet run the fast match finder
+// with its own step policy: their target length means "search harder" and
+// must not become the fast finder's step (a target length of 256 would skip
+// most of the input).
+template <ZSTD_blockCompressor fastCompressor>
+size_t compressBlockFastInterim(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32 rep[ZSTD_REP_NUM], const void* src,
+                                size_t srcSize)
+{
+    const ZSTD_compressionParameters saved = ms->cParams;
+    ms->cParams.strategy = ZSTD_fast;
+    ms->cParams.targetLength = 0;
+    const size_t lastLiterals = fastCompressor(ms, seqStore, rep, src, srcSize);
+    ms->cParams = saved;
+    return lastLiterals;
+}
+
+constexpr ZSTD_blockCompressor kInterimNoDict = compressBlockFastInterim<ZSTD_compressBlock_fast>;
+constexpr ZSTD_blockCompressor kInterimExtDict = compressBlockFastInterim<ZSTD_compressBlock_fast_extDict>;
+
+} // namespace
+
+// Block compressor by dictionary mode and strategy. Strategies whose match
+// finders are not built yet use the fast match finder (see above); the
+// attached-dictionary modes need dictionaries, which are not offered.
+ZSTD_blockCompressor ZSTD_selectBlockCompressor(ZSTD_strategy strat, ZSTD_paramSwitch_e rowMatchfinderMode,
+                                                ZSTD_dictMode_e dictMode)
+{
+    static constexpr ZSTD_blockCompressor blockCompressor[4][ZSTD_btultra2 + 1] = {
+        {ZSTD_compressBlock_fast /* strategy 0 */, ZSTD_compressBlock_fast, kInterimNoDict /* dfast */,
+         kInterimNoDict /* greedy */, kInterimNoDict /* lazy */, kInterimNoDict /* lazy2 */,
+         kInterimNoDict /* btlazy2 */, kInterimNoDict /* btopt */, kInterimNoDict /* btultra */,
+         kInterimNoDict /* btultra2 */},
+        {ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict, kInterimExtDict, kInterimExtDict,
+         kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict},
+        {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    // Row-based searchers for greedy, lazy and lazy2, by dictionary mode.
+    static constexpr ZSTD_blockCompressor rowBasedBlockCompressors[4][3] = {
+        {kInterimNoDict, kInterimNoDict, kInterimNoDict},
+        {kInterimExtDict, kInterimExtDict, kInterimExtDict},
+        {nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr},
+    };
+    if (rowMatchFinderUsed(strat, rowMatchfinderMode))
+        return rowBasedBlockCompressors[dictMode][strat - ZSTD_greedy];
+    return blockCompressor[dictMode][strat];
+}
+
+size_t ZSTD_writeFrameHeader(void* dst, size_t dstCapacity, const ZSTD_CCtx_params* params, U64 pledgedSrcSize,
+                             U32 dictID)
+{
+    BYTE* const op = static_cast<BYTE*>(dst);
+    const U32 dictIDSizeCodeLength = (dictID > 0) + (dictID >= 256) + (dictID >= 65536);
+    const U32 dictIDSizeCode = params->fParams.noDictIDFlag ? 0 : dictIDSizeCodeLength;
+    const U32 checksumFlag = params->fParams.checksumFlag > 0;
+    const U64 windowSize = U64(1) << params->cParams.windowLog;
+    const U32 singleSegment = params->fParams.contentSizeFlag && windowSize >= pledgedSrcSize;
+    const BYTE windowLogByte = BYTE((params->cParams.windowLog - ZSTD_WINDOWLOG_ABSOLUTEMIN) << 3);
+    const U32 fcsCode = params->fParams.contentSizeFlag
+                            ? (pledgedSrcSize >= 256) + (pledgedSrcSize >= 65536 + 256) + (pledgedSrcSize >= 0xFFFFFFFFu)
+                            : 0;
+    const BYTE frameHeaderDescriptionByte =
+        BYTE(dictIDSizeCode + (checksumFlag << 2) + (singleSegment << 5) + (fcsCode << 6));
+    size_t pos = 0;
+
+    RETURN_ERROR_IF(dstCapacity < ZSTD_FRAMEHEADERSIZE_MAX, dstSizeTooSmall);
+    if (params->format == ZSTD_f_zstd1) {
+        writeLE32(dst, ZSTD_MAGICNUMBER);
+        pos = 4;
+    }
+    op[pos++] = frameHeaderDescriptionByte;
+    if (!singleSegment) op[pos++] = windowLogByte;
+    switch (dictIDSizeCode) {
+    default:
+    case 0:
+        break;
+    case 1:
+        op[pos] = BYTE(dictID);
+        pos++;
+        break;
+    case 2:
+        writeLE16(op + pos, U16(dictID));
+        pos += 2;
+        break;
+    case 3:
+        writeLE32(op + pos, dictID);
+        pos += 4;
+        break;
+    }
+    switch (fcsCode) {
+    default:
+    case 0:
+        if (singleSegment) op[pos++] = BYTE(pledgedSrcSize);
+        break;
+    case 1:
+        writeLE16(op + pos, U16(pledgedSrcSize - 256));
+        pos += 2;
+        break;
+    case 2:
+        writeLE32(op + pos, U32(pledgedSrcSize));
+        pos += 4;
+        break;
+    case 3:
+        writeLE64(op + pos, pledgedSrcSize);
+        pos += 8;
+        break;
+    }
+    return pos;
+}
+
+size_t ZSTD_writeLastEmptyBlock(void* dst, size_t dstCapacity)
+{
+    RETURN_ERROR_IF(dstCapacity < ZSTD_BLOCKHEADERSIZE, dstSizeTooSmall);
+    const U32 cBlockHeader24 = 1 /*lastBlock*/ + (U32(bt_raw) << 1);
+    writeLE24(dst, cBlockHeader24);
+    return ZSTD_BLOCKHEADERSIZE;
+}
+
+size_t ZSTD_compressBegin_internal(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* params, U64 pledgedSrcSize,
+                                   ZSTD_buffered_policy_e zbuff)
+{
+    FORWARD_IF_ERROR(resetCCtxInternal(cctx, params, pledgedSrcSize, 0, ZSTDcrp_makeClean, zbuff));
+    cctx->dictID = 0;
+    cctx->dictContentSize = 0;
+    return 0;
+}
+
+size_t ZSTD_compressContinue_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src,
+                                    size_t srcSize)
+{
+    return compressContinueInternal(cctx, dst, dstCapacity, src, srcSize, 0);
+}
+
+size_t ZSTD_compressEnd_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize)
+{
+    const size_t cSize = compressContinueInternal(cctx, dst, dstCapacity, src, srcSize, 1);
+    FORWARD_IF_ERROR(cSize);
+    const size_t endResult = writeEpilogue(cctx, static_cast<char*>(dst) + cSize, dstCapacity - cSize);
+    FORWARD_IF_ERROR(endResult);
+    if (cctx->pledgedSrcSizePlusOne != 0) {
+        RETURN_ERROR_IF(cctx->pledgedSrcSizePlusOne != cctx->consumedSrcSize + 1, srcSizeWrong);
+    }
+    return cSize + endResult;
+}
+
+} // namespace zstd_compress
+
+// ---- public interface --------------------------------------------------------------------------
+
+using namespace zstd_compress;
+
+size_t ZSTD_compressBound(size_t srcSize)
+{
+    if (srcSize >= 0xFF00FF00FF00FF00ULL) return ZSTD_ERROR(srcSizeWrong);
+    const size_t margin = srcSize < (128 << 10) ? ((128 << 10) - srcSize) >> 11 : 0;
+    return srcSize + (srcSize >> 8) + margin;
+}
+
+size_t ZSTD_CStreamOutSize() { return ZSTD_compressBound(ZSTD_BLOCKSIZE_MAX) + ZSTD_BLOCKHEADERSIZE + 4; }
+
+ZSTD_CCtx* ZSTD_createCCtx_advanced(ZSTD_customMem customMem)
+{
+    if (!customMem.customAlloc ^ !customMem.customFree) return nullptr;
+    void* const mem = customMalloc(sizeof(ZSTD_CCtx), customMem);
+    if (!mem) return nullptr;
+    ZSTD_CCtx* const cctx = new (mem) ZSTD_CCtx{};
+    cctx->customMem = customMem;
+    initParams(&cctx->requestedParams, ZSTD_CLEVEL_DEFAULT);
+    return cctx;
+}
+
+ZSTD_CCtx* ZSTD_createCCtx() { return ZSTD_createCCtx_advanced(ZSTD_customMem{nullptr, nullptr, nullptr}); }
+
+size_t ZSTD_freeCCtx(ZSTD_CCtx* cctx)
+{
+    if (cctx == nullptr) return 0;
+    const ZSTD_customMem customMem = cctx->customMem;
+    freeWorkspace(&cctx->workspace, customMem);
+    cctx->~ZSTD_CCtx_s();
+    customFree(cctx, customMem);
+    return 0;
+}
+
+size_t ZSTD_CCtx_reset(ZSTD_CCtx* cctx, ZSTD_ResetDirective reset)
+{
+    if (reset == ZSTD_reset_session_only || reset == ZSTD_reset_session_and_parameters) {
+        cctx->streamStage = zcss_init;
+        cctx->pledgedSrcSizePlusOne = 0;
+        // Stable input held back by an abandoned frame must not leak into the next one.
+        cctx->stableIn_notConsumed = 0;
+    }
+    if (reset == ZSTD_reset_parameters || reset == ZSTD_reset_session_and_parameters) {
+        RETURN_ERROR_IF(cctx->streamStage != zcss_init, stageWrong);
+        initParams(&cctx->requestedParams, ZSTD_CLEVEL_DEFAULT);
+    }
+    return 0;
+}
+
+size_t ZSTD_CCtx_setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter param, int value)
+{
+    if (cctx->streamStage != zcss_init) {
+        // Within a frame only the level and search parameters may change; they apply from the next frame.
+        RETURN_ERROR_IF(!isUpdateAuthorized(param), stageWrong);
+        cctx->cParamsChanged = 1;
+    }
+    return ZSTD_CCtxParams_setParameter(&cctx->requestedParams, param, value);
+}
+
+size_t ZSTD_CCtx_setPledgedSrcSize(ZSTD_CCtx* cctx, unsigned long long pledgedSrcSize)
+{
+    RETURN_ERROR_IF(cctx->streamStage != zcss_init, stageWrong);
+    cctx->pledgedSrcSizePlusOne = pledgedSrcSize + 1;
+    return 0;
+}
+
+size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuffer* input, ZSTD_EndDirective endOp)
+{
+    RETURN_ERROR_IF(output->pos > output->size, dstSizeTooSmall);
+    RETURN_ERROR_IF(input->pos > input->size, srcSizeWrong);
+    RETURN_ERROR_IF(unsigned(endOp) > unsigned(ZSTD_e_end), parameterOutOfBound);
+
+    if (cctx->streamStage == zcss_init) {
+        const size_t inputSize = input->size - input->pos;
+        const size_t totalInputSize = inputSize + cctx->stableIn_notConsumed;
+        if (cctx->requestedParams.inBufferMode == ZSTD_bm_stable && endOp == ZSTD_e_continue &&
+            totalInputSize < ZSTD_BLOCKSIZE_MAX) {
+            // Stable input: hold small inputs back until there is enough for a block.
+            if (cctx->stableIn_notConsumed) {
+                RETURN_ERROR_IF(input->src != cctx->expectedInBuffer.src, stabilityConditionNotRespected);
+                RETURN_ERROR_IF(input->pos != cctx->expectedInBuffer.size, stabilityConditionNotRespected);
+            }
+            input->pos = input->size;
+            cctx->expectedInBuffer = *input;
+            cctx->stableIn_notConsumed += inputSize;
+            return cctx->requestedParams.format == ZSTD_f_zstd1 ? ZSTD_FRAMEHEADERSIZE_MIN
+                                                                : ZSTD_FRAMEHEADERSIZE_MIN - ZSTD_FRAMEIDSIZE;
+        }
+        FORWARD_IF_ERROR(initCompressStream2(cctx, endOp, totalInputSize));
+        setBufferExpectations(cctx, output, input);
+    }
+    FORWARD_IF_ERROR(checkBufferStability(cctx, output, input));
+    FORWARD_IF_ERROR(compressStreamGeneric(cctx, output, input, endOp));
+    setBufferExpectations(cctx, output, input);
+    return cctx->outBuffContentSize - cctx->outBuffFlushedSize;
+}
+
+size_t ZSTD_compressStream2_simpleArgs(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, size_t* dstPos,
+                                       const void* src, size_t srcSize, size_t* srcPos, ZSTD_EndDirective endOp)
+{
+    ZSTD_outBuffer output{dst, dstCapacity, *dstPos};
+    ZSTD_inBuffer input{src, srcSize, *srcPos};
+    const size_t cErr = ZSTD_compressStream2(cctx, &output, &input, endOp);
+    *dstPos = output.pos;
+    *srcPos = input.pos;
+    return cErr;
+}
+
+size_t ZSTD_compress2(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize)
+{
+    const ZSTD_bufferMode_e originalInBufferMode = cctx->requestedParams.inBufferMode;
+    const ZSTD_bufferMode_e originalOutBufferMode = cctx->requestedParams.outBufferMode;
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    // Both buffers are the caller's for the whole call: no internal copies.
+    cctx->requestedParams.inBufferMode = ZSTD_bm_stable;
+    cctx->requestedParams.outBufferMode = ZSTD_bm_stable;
+    size_t oPos = 0;
+    size_t iPos = 0;
+    const size_t result =
+        ZSTD_compressStream2_simpleArgs(cctx, dst, dstCapacity, &oPos, src, srcSize, &iPos, ZSTD_e_end);
+    cctx->requestedParams.inBufferMode = originalInBufferMode;
+    cctx->requestedParams.outBufferMode = originalOutBufferMode;
+    FORWARD_IF_ERROR(result);
+    RETURN_ERROR_IF(result != 0, dstSizeTooSmall);
+    return oPos;
+}
