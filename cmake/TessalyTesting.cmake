@@ -20,7 +20,9 @@ function(tessaly_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    # Labels go on the folder: a list does not survive the discovery
+    # script's property pairs. Tests of one folder share their labels.
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
   endif()
   if(T_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
