@@ -1,10 +1,13 @@
 #pragma once
 
 // A simulated input device: a current state that readers see and a next state
-// that writers fill, adopted by update().
+// that writers fill, adopted by update(). Writers copy a record, change it and
+// hand it back with updateState(); currentState() and nextState() return
+// references without locking, so readers copy the record at once.
 
 #include <openxr/openxr.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -26,6 +29,9 @@ class IController {
   virtual void updateState(const IState& state) = 0;
   virtual bool isBaseTypeOf(const std::shared_ptr<IController>& other) const = 0;
   virtual const char* controllerTypeName() const = 0;
+  // Hands the current state to `reader` under the device's state lock: for
+  // readers on another thread than the writers (forwarded controllers).
+  virtual void visitCurrentState(const std::function<void(const IState&)>& reader) const = 0;
 
   virtual ~IController() = default;
 
