@@ -7,7 +7,6 @@
 
 #include <openxr/openxr.h>
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -18,9 +17,12 @@ namespace tessaly {
 
 class IController {
  public:
-  // Base of the devices' state records; every record starts with `time` and `location`.
+  // Base of the devices' state records, plain values copied whole; every
+  // record starts with these two fields.
   struct IState {
     virtual ~IState() = default;
+    XrTime time = 0;           // last write of the record
+    LocatableState location;  // the device's pose
   };
 
   virtual void update() = 0;
@@ -29,9 +31,10 @@ class IController {
   virtual void updateState(const IState& state) = 0;
   virtual bool isBaseTypeOf(const std::shared_ptr<IController>& other) const = 0;
   virtual const char* controllerTypeName() const = 0;
-  // Hands the current state to `reader` under the device's state lock: for
-  // readers on another thread than the writers (forwarded controllers).
-  virtual void visitCurrentState(const std::function<void(const IState&)>& reader) const = 0;
+  // A copy of the current state taken under the device's state lock: for
+  // readers and writers that may meet a device updated on another thread
+  // (forwarded controllers).
+  virtual std::unique_ptr<IState> copyCurrentState() const = 0;
 
   virtual ~IController() = default;
 

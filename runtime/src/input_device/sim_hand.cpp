@@ -55,9 +55,9 @@ void Hand::updateState(const IState& state) {
   next_.aimActivateValue = interaction.aimActivateValue;
 }
 
-void Hand::visitCurrentState(const std::function<void(const IState&)>& reader) const {
+std::unique_ptr<IController::IState> Hand::copyCurrentState() const {
   std::lock_guard lock(stateMutex_);
-  reader(current_);
+  return std::make_unique<State>(current_);
 }
 
 bool Hand::tryGetInteractionState(HandDataService::HandFrame::InteractionState& interactionState,

@@ -12,9 +12,8 @@ namespace tessaly {
 // A simulated tracked hand, registered under /user/hand/left or /user/hand/right.
 class Hand : public Controller<Hand> {
  public:
+  // `location` is the wrist-based base pose of the hand.
   struct State : IState {
-    XrTime time = 0;
-    LocatableState location;  // the wrist-based base pose
     LocatableState aim;
     LocatableState pinch;
     LocatableState grip;
@@ -44,7 +43,7 @@ class Hand : public Controller<Hand> {
   // Takes the record as the next state, then derives the poses and values
   // from the hand's recorded frame and wrist pose when there is one.
   void updateState(const IState& state) override;
-  void visitCurrentState(const std::function<void(const IState&)>& reader) const override;
+  std::unique_ptr<IState> copyCurrentState() const override;
 
   // The recorded interaction state of this hand at the current time, its poses
   // placed at the wrist, and the hand's base pose; false when no frame is available.

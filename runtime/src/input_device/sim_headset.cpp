@@ -106,9 +106,9 @@ void Headset::updateState(const IState& state) {
   next_.time = XrTimeImpl::nowXrTime();
 }
 
-void Headset::visitCurrentState(const std::function<void(const IState&)>& reader) const {
+std::unique_ptr<IController::IState> Headset::copyCurrentState() const {
   std::lock_guard lock(stateMutex_);
-  reader(current_);
+  return std::make_unique<State>(current_);
 }
 
 }  // namespace tessaly

@@ -15,9 +15,8 @@ class XrInstanceData;
 // The simulated headset, registered under /user/head.
 class Headset : public Controller<Headset> {
  public:
+  // `location` is the head pose in the stage.
   struct State : IState {
-    XrTime time = 0;
-    LocatableState location;
     float ipd = 0.06f;
     std::array<XrFovf, 2> fov{};
     float displayRefreshRate = 72.0f;
@@ -48,7 +47,7 @@ class Headset : public Controller<Headset> {
   const State& nextState() const override { return next_; }
   // Replaces the next state and stamps it; throws std::bad_cast for another device's record.
   void updateState(const IState& state) override;
-  void visitCurrentState(const std::function<void(const IState&)>& reader) const override;
+  std::unique_ptr<IState> copyCurrentState() const override;
 
  private:
   std::weak_ptr<XrInstanceData> instance_;

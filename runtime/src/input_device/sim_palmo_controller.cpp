@@ -26,9 +26,9 @@ void OmbrixPalmoController::updateState(const IState& state) {
   next_.time = XrTimeImpl::nowXrTime();
 }
 
-void OmbrixPalmoController::visitCurrentState(const std::function<void(const IState&)>& reader) const {
+std::unique_ptr<IController::IState> OmbrixPalmoController::copyCurrentState() const {
   std::lock_guard lock(stateMutex_);
-  reader(current_);
+  return std::make_unique<State>(current_);
 }
 
 }  // namespace tessaly

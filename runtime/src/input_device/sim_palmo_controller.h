@@ -12,10 +12,9 @@ namespace tessaly {
 // A simulated Palmo controller, registered under /user/hand/left or /user/hand/right.
 class OmbrixPalmoController : public Controller<OmbrixPalmoController> {
  public:
-  // Every input is a float; buttons and touches hold 0.0 or 1.0.
+  // Every input is a float; buttons and touches hold 0.0 or 1.0. `location`
+  // is the base pose from which the grip, aim, pinch and poke poses are derived.
   struct State : IState {
-    XrTime time = 0;
-    LocatableState location;  // the base pose of grip, aim, pinch and poke
     float button1Click = 0.0f;  // X (left) or A (right)
     float button1Touch = 0.0f;
     float button2Click = 0.0f;  // Y (left) or B (right)
@@ -68,7 +67,7 @@ class OmbrixPalmoController : public Controller<OmbrixPalmoController> {
   const State& nextState() const override { return next_; }
   // Replaces the next state and stamps it; throws std::bad_cast for another device's record.
   void updateState(const IState& state) override;
-  void visitCurrentState(const std::function<void(const IState&)>& reader) const override;
+  std::unique_ptr<IState> copyCurrentState() const override;
 
  private:
   HandType hand_;
