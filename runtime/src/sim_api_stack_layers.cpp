@@ -18,7 +18,12 @@
 // The Metal layers (10, 11, 18) are not offered until the Metal path exists.
 
 #include "debug_utils/sim_api_layer_ext_debug_utils.h"
+#include "input_device/sim_api_layer_ombrix_palmo.h"
+#include "input_device/sim_api_layer_simulator_head_pose.h"
+#include "sim_api_layer_conformance_automation.h"
 #include "sim_api_layer_core.h"
+#include "sim_api_layer_input.h"
+#include "sim_api_layer_render_model.h"
 #include "sim_api_layer_template.h"
 #include "sim_api_layer_time.h"
 #include "sim_api_layer_unspecified.h"
@@ -35,7 +40,12 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerCore>(stack));
   layers.push_back(std::make_shared<XrApiLayerTime>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTDebugUtils>(stack));
+  layers.push_back(std::make_shared<XrApiLayerInput>(stack));
+  layers.push_back(std::make_shared<XrApiLayerOmbrixPalmo>(stack));
+  layers.push_back(std::make_shared<XrApiConformanceAutomation>(stack));
+  layers.push_back(std::make_shared<XrApiLayerQVRenderModel>(stack));
   layers.push_back(std::make_shared<XrApiLayerTemplate>(stack));
+  layers.push_back(std::make_shared<XrApiLayerSimulatorHeadPose>(stack));
   return layers;
 }
 

@@ -149,8 +149,12 @@ std::shared_ptr<XrInstanceData> ApiTest::record(XrInstance instance) const {
 }
 
 std::shared_ptr<Headset> ApiTest::addHeadset(XrInstance instance) {
-  auto headset = std::make_shared<Headset>(record(instance));
   const XrPath head = PathService::instance()->getTopLevelPath(TopLevelPathID::Head);
+  // The head-pose layer registers the first instance's headset at xrCreateInstance.
+  if (auto registered = ControllerService::instance()->getController<Headset>(head)) {
+    return registered;
+  }
+  auto headset = std::make_shared<Headset>(record(instance));
   EXPECT_EQ(ControllerService::instance()->registerController(head, headset), XR_SUCCESS);
   return headset;
 }
