@@ -18,15 +18,19 @@
 // The Metal layers (10, 11, 18) are not offered until the Metal path exists.
 
 #include "debug_utils/sim_api_layer_ext_debug_utils.h"
+#include "rendering/motion_vector/sim_api_layer_qv_space_warp.h"
 #include "input_device/sim_api_layer_ombrix_palmo.h"
 #include "input_device/sim_api_layer_simulator_head_pose.h"
 #include "sim_api_layer_conformance_automation.h"
 #include "sim_api_layer_core.h"
 #include "sim_api_layer_input.h"
 #include "sim_api_layer_render_model.h"
+#include "sim_api_layer_ext_user_presence.h"
+#include "sim_api_layer_qv_display_refresh_rate.h"
 #include "sim_api_layer_template.h"
 #include "sim_api_layer_time.h"
 #include "sim_api_layer_unspecified.h"
+#include "sim_api_layer_vexa_headset_id.h"
 #include "sim_api_stack.h"
 
 namespace tessaly {
@@ -44,6 +48,11 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerOmbrixPalmo>(stack));
   layers.push_back(std::make_shared<XrApiConformanceAutomation>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVRenderModel>(stack));
+  layers.push_back(std::make_shared<XrApiLayerQVSpaceWarp>(stack));
+  layers.push_back(std::make_shared<XrApiLayerQVCommonEvents>(stack));
+  layers.push_back(std::make_shared<XrApiLayerQVDisplayRefreshRate>(stack));
+  layers.push_back(std::make_shared<XrApiLayerVEXAHeadsetId>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTUserPresence>(stack));
   layers.push_back(std::make_shared<XrApiLayerTemplate>(stack));
   layers.push_back(std::make_shared<XrApiLayerSimulatorHeadPose>(stack));
   return layers;

@@ -62,6 +62,7 @@ TEST_F(LayerStack, SetUpLogsEverySlotOnce) {
   EXPECT_EQ(slotLines[3], "  [+] Time");
   EXPECT_EQ(slotLines[12], "  [-] XrApiLayerType(Unknown)");
   EXPECT_EQ(slotLines[21], "  [+] EXTDebugUtils");
+  EXPECT_EQ(slotLines[48], "  [+] XrApiLayerType(Unknown)") << "the space-warp slot has no printed name";
   EXPECT_EQ(slotLines[58], "  [+] Template");
   EXPECT_EQ(slotLines[59], "  [-] Plugins");
   // The Metal path is not offered yet: its slots are listed as absent.
