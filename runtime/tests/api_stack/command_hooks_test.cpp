@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api_test_support.h"
 #include "debug_utils/sim_debug_utils_service.h"
@@ -169,6 +172,30 @@ TEST_F(CommandHooks, WithoutARunningSessionAnExceptionChangesNoSession) {
             XR_ERROR_RUNTIME_FAILURE);
   EXPECT_TRUE(pollAll(handle).empty());
   EXPECT_EQ(ObjectRegistry::getInstance()->getPtr(session)->getSessionState(), XR_SESSION_STATE_READY);
+}
+
+TEST_F(CommandHooks, QueriesAndCallsFromManyThreads) {
+  const XrInstance handle = instance();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        PFN_xrVoidFunction function = nullptr;
+        if (XrApiStack::sim_xrGetInstanceProcAddr(handle, "xrGetSystemProperties", &function) != XR_SUCCESS) {
+          ++failures;
+          continue;
+        }
+        XrSystemProperties properties{XR_TYPE_SYSTEM_PROPERTIES};
+        if (reinterpret_cast<PFN_xrGetSystemProperties>(function)(handle, XrInstanceData::kSystemId, &properties) !=
+            XR_SUCCESS) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(CommandHooks, AHookWithoutAStoredFunctionFailsCleanly) {

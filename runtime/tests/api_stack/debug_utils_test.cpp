@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_test_support.h"
@@ -275,6 +277,47 @@ TEST_F(DebugUtils, MessengerLifetime) {
   EXPECT_FALSE(ObjectRegistry::getInstance()->isHandleRegistered(m1));
   EXPECT_FALSE(ObjectRegistry::getInstance()->isHandleRegistered(m2));
   EXPECT_EQ(DebugUtilsService::instance()->currentInstance(), nullptr);
+}
+
+std::atomic<int> counted{0};
+XrBool32 XRAPI_CALL count(XrDebugUtilsMessageSeverityFlagsEXT, XrDebugUtilsMessageTypeFlagsEXT,
+                          const XrDebugUtilsMessengerCallbackDataEXT* data, void*) {
+  // The function name stays readable for the whole delivery while other threads rename the command.
+  counted += data->functionName != nullptr && data->message != nullptr ? 1 : 0;
+  return XR_FALSE;
+}
+
+TEST_F(DebugUtils, LoggingThreadsMeetMessengerChanges) {
+  const XrInstance handle = instance({"XR_EXT_debug_utils"});
+  auto create = command<PFN_xrCreateDebugUtilsMessengerEXT>("xrCreateDebugUtilsMessengerEXT", handle);
+  auto destroy = command<PFN_xrDestroyDebugUtilsMessengerEXT>("xrDestroyDebugUtilsMessengerEXT", handle);
+  XrDebugUtilsMessengerCreateInfoEXT info{XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  info.messageSeverities = XR_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT;
+  info.messageTypes = XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+  info.userCallback = &count;
+  XrDebugUtilsMessengerEXT steady = XR_NULL_HANDLE;
+  ASSERT_EQ(create(handle, &info, &steady), XR_SUCCESS);
+  counted = 0;
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 3; ++t) {
+    loggers.emplace_back([&, t] {
+      for (int i = 0; !stop && i < 2000; ++i) {
+        SIM_LOG(Info, "worker %d line %d", t, i);
+        DebugUtilsService::instance()->setCurrentCommand(i % 2 ? "xrWaitFrame" : "xrEndFrame");
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    XrDebugUtilsMessengerEXT extra = XR_NULL_HANDLE;
+    ASSERT_EQ(create(handle, &info, &extra), XR_SUCCESS);
+    ASSERT_EQ(destroy(extra), XR_SUCCESS);
+  }
+  stop = true;
+  for (auto& thread : loggers) thread.join();
+  EXPECT_GT(counted.load(), 0);
+  EXPECT_EQ(destroy(steady), XR_SUCCESS);
 }
 
 }  // namespace
