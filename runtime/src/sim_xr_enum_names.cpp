@@ -24,8 +24,8 @@ struct EnumName {
 };
 
 // Values newer than the system headers: the declarations of the runtime's own
-// OpenXR header (so a name and its number cannot drift apart), then values
-// the specification numbers that the header does not declare yet.
+// OpenXR header (so a name and its number cannot drift apart), then a few
+// registry values that the header does not declare yet.
 #define TESSALY_NEWER(name) {static_cast<std::int64_t>(name), #name}
 constexpr EnumName kNewerResults[] = {
     TESSALY_NEWER(XR_ERROR_PERMISSION_INSUFFICIENT),
