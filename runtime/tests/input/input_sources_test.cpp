@@ -2,7 +2,9 @@
 // by the headset's ranking, the profile-changed event, sync routing, bound
 // sources, localized names, device activation and each hand's input source.
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "input_device/sim_controller_service.h"
 #include "input_device/sim_hand.h"
@@ -310,6 +312,49 @@ TEST_F(InputSourcesTest, HapticsGoOnlyToPathsWithAnActiveDevice) {
   right_->setActive(true);
   ASSERT_EQ(buzz->stopHapticFeedback(leftHand_), XR_SUCCESS);
   EXPECT_EQ(left_->currentState().hapticAmplitude, 0.0f);
+}
+
+TEST_F(InputSourcesTest, ForwardedControllersWrittenOnAnotherThreadAreReadWhole) {
+  // A controller of its own, not registered, written on another thread while
+  // the application thread syncs from it, as forwarded controllers are.
+  auto forwarded = std::make_shared<OmbrixPalmoController>(HandType::Right);
+  auto set = makeActionSet("forwarded");
+  // Two inputs far apart in the state record.
+  auto first = makeAction(set, "first", XR_ACTION_TYPE_FLOAT_INPUT);
+  auto last = makeAction(set, "last", XR_ACTION_TYPE_FLOAT_INPUT);
+  ASSERT_EQ(suggest(kPalmo, {{first, "/user/hand/right/input/a/click"},
+                            {last, "/user/hand/right/input/thumbrest/touch"}}),
+            XR_SUCCESS);
+  auto session = makeSession();
+  ASSERT_EQ(attach(session, {set}), XR_SUCCESS);
+  ASSERT_EQ(sync(session, set), XR_SUCCESS);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; !stop; ++i) {
+      OmbrixPalmoController::State state = forwarded->nextState();
+      state.button1Click = state.thumbrestTouch = static_cast<float>(i % 1000) / 1000.0f;
+      forwarded->updateState(state);
+      forwarded->update();
+    }
+  });
+  const ControllersByPath devices{{rightHand_, {forwarded}}};
+  XrActiveActionSet active{set->getHandle(), XR_NULL_PATH};
+  XrActionsSyncInfo info{XR_TYPE_ACTIONS_SYNC_INFO};
+  info.countActiveActionSets = 1;
+  info.activeActionSets = &active;
+  int torn = 0;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(session->syncActions(&info, devices), XR_SUCCESS);
+    XrActionStateFloat a{XR_TYPE_ACTION_STATE_FLOAT};
+    XrActionStateFloat b{XR_TYPE_ACTION_STATE_FLOAT};
+    first->getStateFloat(XR_NULL_PATH, &a);
+    last->getStateFloat(XR_NULL_PATH, &b);
+    torn += a.currentState != b.currentState ? 1 : 0;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn, 0) << "every sync reads one whole state of the device";
 }
 
 }  // namespace
