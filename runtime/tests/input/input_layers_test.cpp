@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -414,15 +415,19 @@ TEST_F(LayersTest, RenderModelsListPropertiesAndLoad) {
 
   std::uint32_t count = 0;
   ASSERT_EQ(list(session_, 0, &count, nullptr), XR_SUCCESS);
-  ASSERT_EQ(count, 2u) << "the Lumo 3's controller pair";
+  ASSERT_GE(count, 2u) << "at least the Lumo 3's controller pair";
   std::vector<XrRenderModelPathInfoQV> paths(count, {XR_TYPE_UNKNOWN});
   paths[0].next = &props;
-  EXPECT_EQ(list(session_, 1, &count, paths.data()), XR_ERROR_SIZE_INSUFFICIENT);
+  EXPECT_EQ(list(session_, count - 1, &count, paths.data()), XR_ERROR_SIZE_INSUFFICIENT);
   ASSERT_EQ(list(session_, count, &count, paths.data()), XR_SUCCESS);
+  std::set<XrPath> listedPaths;
   for (const auto& info : paths) {
     EXPECT_EQ(info.type, XR_TYPE_RENDER_MODEL_PATH_INFO_QV);
     EXPECT_EQ(info.next, nullptr);
+    listedPaths.insert(info.path);
   }
+  EXPECT_EQ(listedPaths.count(toPath("/model_qv/controller/left")), 1u);
+  EXPECT_EQ(listedPaths.count(toPath("/model_qv/controller/right")), 1u);
   EXPECT_EQ(properties(session_, toPath("/user/hand/left"), &props), XR_ERROR_PATH_INVALID);
   EXPECT_EQ(properties(session_, 0x7777777, &props), XR_ERROR_PATH_INVALID);
 
