@@ -40,8 +40,19 @@ echo "main: ambrel serves $ambrel_scene (log $ambrel_log)"
 export XR_RUNTIME_JSON="$build/runtime/tessaly_runtime.json"
 echo "main: runtime manifest $XR_RUNTIME_JSON"
 
-# What the loader sees of the runtime.
-XR_LOADER_DEBUG=info openxr_runtime_list || true
+# What the loader sees of the runtime: openxr_runtime_list creates an instance,
+# prints the system and the instance extensions; the runtime names itself and
+# its version in its set-up line.
+runtime_list="$(openxr_runtime_list 2>&1)" || true
+printf '%s\n' "$runtime_list" | grep -v '^\[Tessaly\]' | sed 's/^/main: openxr_runtime_list: /' || true
+printf '%s\n' "$runtime_list" | grep -m1 'Set up XrApiLayers' | sed 's/^.*\] Set up/main: runtime: Set up/' || true
+
+# The runtime's answers to an application, through the loader: its name and
+# version, the head-mounted system, the stereo views and blend modes.
+api_client="$build/runtime/tests/api_stack/tessaly_api_client"
+if [ -x "$api_client" ]; then
+  "$api_client" system 2>/dev/null | sed 's/^/main: api client: /' || true
+fi
 
 # A small OpenXR program of ours, run through the real loader: the loader finds
 # the runtime through the manifest and negotiates with it; the program prints

@@ -1,35 +1,101 @@
 #include "sim_action.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "input_simulation/sim_input_source_manager.h"
 #include "logs/sim_log.h"
 #include "sim_handle_impl.h"
 #include "sim_instance_data.h"
+#include "sim_path_service.h"
 #include "sim_xr_checks.h"
 #include "time/sim_time.h"
 
 namespace tessaly {
 
 namespace {
-// Names are fixed-size arrays in the create infos: never read past their end.
+
+// A name field of a create info, read up to its terminating NUL and never past
+// the field's end; empty optional when the field has no NUL.
 template <std::size_t N>
-std::string boundedName(const char (&text)[N]) {
-  return std::string(text, strnlen(text, N));
+std::optional<std::string> boundedName(const char (&text)[N]) {
+  const std::size_t length = strnlen(text, N);
+  if (length == N) {
+    return std::nullopt;
+  }
+  return std::string(text, length);
 }
+
+// Checks shared by sets and actions, in this order: empty name, empty
+// localized name, characters of the name. A field without its terminating
+// NUL counts as an invalid name of its kind.
+XrResult checkNames(const std::optional<std::string>& name, const std::optional<std::string>& localizedName) {
+  if (!name || name->empty()) {
+    return XR_ERROR_NAME_INVALID;
+  }
+  if (!localizedName || localizedName->empty()) {
+    return XR_ERROR_LOCALIZED_NAME_INVALID;
+  }
+  if (!isValidActionName(*name)) {
+    return XR_ERROR_PATH_FORMAT_INVALID;
+  }
+  return XR_SUCCESS;
+}
+
+const char* actionTypeName(XrActionType type) {
+  switch (type) {
+    case XR_ACTION_TYPE_BOOLEAN_INPUT:
+      return "XR_ACTION_TYPE_BOOLEAN_INPUT";
+    case XR_ACTION_TYPE_FLOAT_INPUT:
+      return "XR_ACTION_TYPE_FLOAT_INPUT";
+    case XR_ACTION_TYPE_VECTOR2F_INPUT:
+      return "XR_ACTION_TYPE_VECTOR2F_INPUT";
+    case XR_ACTION_TYPE_POSE_INPUT:
+      return "XR_ACTION_TYPE_POSE_INPUT";
+    case XR_ACTION_TYPE_VIBRATION_OUTPUT:
+      return "XR_ACTION_TYPE_VIBRATION_OUTPUT";
+    case XR_ACTION_TYPE_MAX_ENUM:
+      return "XR_ACTION_TYPE_MAX_ENUM";
+  }
+  return "Unknown";
+}
+
+bool isSimpleType(XrActionType type) {
+  return type == XR_ACTION_TYPE_BOOLEAN_INPUT || type == XR_ACTION_TYPE_FLOAT_INPUT ||
+         type == XR_ACTION_TYPE_VECTOR2F_INPUT;
+}
+
+float lengthSquared(const XrVector2f& v) { return v.x * v.x + v.y * v.y; }
+
 }  // namespace
+
+bool isValidActionName(const std::string& name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Action sets
 
 XrResult XrActionSetData::create(const std::shared_ptr<XrInstanceData>& instance,
                                  const XrActionSetCreateInfo* createInfo) {
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_ACTION_SET_CREATE_INFO, "createInfo"));
+  const auto name = boundedName(createInfo->actionSetName);
+  const auto localizedName = boundedName(createInfo->localizedActionSetName);
   instance_ = instance;
-  name_ = boundedName(createInfo->actionSetName);
-  localizedName_ = boundedName(createInfo->localizedActionSetName);
+  name_ = name.value_or(std::string());
+  localizedName_ = localizedName.value_or(std::string());
   priority_ = createInfo->priority;
+  SIM_CHECK(checkNames(name, localizedName));
   if (instance == nullptr) {
     return XR_ERROR_INSTANCE_LOST;
   }
-  return instance->addActionSet(getDataSharedPtr());
+  SIM_CHECK(instance->addActionSet(getDataSharedPtr()));
+  SIM_LOG(Info, "ActionSet created: name(%s), locName(%s), priority(%u)", name_.c_str(), localizedName_.c_str(),
+          priority_);
+  return XR_SUCCESS;
 }
 
 void XrActionSetData::onHandleDestroy() {
@@ -45,10 +111,24 @@ void XrActionSetData::onHandleDestroy() {
   if (auto instance = instance_.lock()) {
     instance->removeActionSet(getDataSharedPtr());
   }
+  SIM_LOG(Info, "ActionSet destroyed: name(%s)", name_.c_str());
 }
 
-XrResult XrActionSetData::addXrAction(const std::shared_ptr<XrActionData>& action) {
+XrResult XrActionSetData::addXrAction(const std::shared_ptr<XrActionData>& action,
+                                      const std::vector<XrPath>& subactionPaths) {
+  for (const auto& existing : actions_) {
+    if (existing->name() == action->name()) {
+      return XR_ERROR_NAME_DUPLICATED;
+    }
+    if (existing->localizedName() == action->localizedName()) {
+      return XR_ERROR_LOCALIZED_NAME_DUPLICATED;
+    }
+  }
+  if (subactionPaths.empty()) {
+    actionWithoutSubpath_ = true;
+  }
   actions_.push_back(action);
+  allSubactionPaths_.insert(subactionPaths.begin(), subactionPaths.end());
   return XR_SUCCESS;
 }
 
@@ -77,22 +157,40 @@ void XrActionSetData::setAllUnupdatedActionsInactive() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Actions
+
 XrResult XrActionData::create(const std::shared_ptr<XrActionSetData>& actionSet, const XrActionCreateInfo* createInfo) {
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_ACTION_CREATE_INFO, "createInfo"));
+  const auto name = boundedName(createInfo->actionName);
+  const auto localizedName = boundedName(createInfo->localizedActionName);
   actionSet_ = actionSet;
-  name_ = boundedName(createInfo->actionName);
-  localizedName_ = boundedName(createInfo->localizedActionName);
+  instance_ = actionSet ? actionSet->instanceData() : nullptr;
+  name_ = name.value_or(std::string());
+  localizedName_ = localizedName.value_or(std::string());
   actionType_ = createInfo->actionType;
-  if (createInfo->countSubactionPaths > 0 && createInfo->subactionPaths != nullptr) {
+  if (createInfo->countSubactionPaths > 0) {
+    SIM_CHECK(checks::notNull(createInfo->subactionPaths, "createInfo->subactionPaths"));
     subactionPaths_.assign(createInfo->subactionPaths, createInfo->subactionPaths + createInfo->countSubactionPaths);
+  }
+  SIM_CHECK(checkNames(name, localizedName));
+
+  PathManager* paths = PathService::instance();
+  const XrPath allowed[] = {paths->getTopLevelPath(TopLevelPathID::Head),
+                            paths->getTopLevelPath(TopLevelPathID::HandLeft),
+                            paths->getTopLevelPath(TopLevelPathID::HandRight),
+                            paths->getTopLevelPath(TopLevelPathID::Gamepad)};
+  std::unordered_set<XrPath> seen;
+  for (XrPath path : subactionPaths_) {
+    if (std::find(std::begin(allowed), std::end(allowed), path) == std::end(allowed) || !seen.insert(path).second) {
+      return XR_ERROR_PATH_UNSUPPORTED;
+    }
   }
   if (actionSet == nullptr) {
     return XR_ERROR_HANDLE_INVALID;
   }
-  const XrResult added = actionSet->addXrAction(getDataSharedPtr());
-  if (XR_FAILED(added)) {
-    return added;
-  }
+  SIM_CHECK(actionSet->addXrAction(getDataSharedPtr(), subactionPaths_));
+  SIM_LOG(Info, "Action created: %s", getDescription().c_str());
 
   std::vector<XrPath> keys = subactionPaths_;
   if (keys.empty()) {
@@ -100,32 +198,75 @@ XrResult XrActionData::create(const std::shared_ptr<XrActionSetData>& actionSet,
   }
   const XrTime now = XrTimeImpl::nowXrTime();
   for (XrPath key : keys) {
-    switch (actionType_) {
-      case XR_ACTION_TYPE_BOOLEAN_INPUT:
-      case XR_ACTION_TYPE_FLOAT_INPUT:
-      case XR_ACTION_TYPE_VECTOR2F_INPUT: {
-        XrActionSimpleInputValue value;
-        value.lastChangeTime = now;
-        simpleValues_[key] = value;
-        break;
-      }
-      case XR_ACTION_TYPE_POSE_INPUT: {
-        XrActionPoseInputValue value;
-        value.time = now;
-        poseValues_[key] = value;
-        break;
-      }
-      default:
-        break;
+    if (isSimpleType(actionType_)) {
+      XrActionSimpleInputValue value;
+      value.lastChangeTime = now;
+      simpleValues_[key] = value;
+    } else if (actionType_ == XR_ACTION_TYPE_POSE_INPUT) {
+      XrActionPoseInputValue value;
+      value.time = now;
+      poseValues_[key] = value;
     }
   }
   return XR_SUCCESS;
 }
 
 void XrActionData::onHandleDestroy() {
-  if (auto actionSet = actionSet_.lock()) {
+  auto actionSet = actionSet_.lock();
+  SIM_LOG(Info, "Action destroyed: ActionSet(%s), name(%s)", actionSet ? actionSet->name().c_str() : "Null",
+          name_.c_str());
+  if (actionSet) {
     actionSet->removeXrAction(getDataSharedPtr());
   }
+}
+
+std::string XrActionData::getDescription() const {
+  auto actionSet = actionSet_.lock();
+  std::string text = "ActionSet(" + (actionSet ? actionSet->name() : std::string()) + "), name(" + name_ +
+                     "), locName(" + localizedName_ + "), type(" + actionTypeName(actionType_) + "), subactionPaths(" +
+                     std::to_string(subactionPaths_.size()) + "): [";
+  for (XrPath path : subactionPaths_) {
+    text += "'" + PathService::instance()->pathToString(path) + "', ";
+  }
+  return text + "]";
+}
+
+XrResult XrActionData::setSimpleActionValue(XrPath subactionPath, XrTime time, ActionValue value) {
+  if (!isSimpleType(actionType_)) {
+    return XR_ERROR_ACTION_TYPE_MISMATCH;
+  }
+  auto it = simpleValues_.find(subactionPaths_.empty() ? XR_NULL_PATH : subactionPath);
+  if (it == simpleValues_.end()) {
+    return XR_ERROR_PATH_UNSUPPORTED;
+  }
+  XrActionSimpleInputValue& stored = it->second;
+  stored.isActive = XR_TRUE;
+  stored.updated = true;
+  bool changed = false;
+  switch (actionType_) {
+    case XR_ACTION_TYPE_BOOLEAN_INPUT:
+      stored.currentValue.boolValue = (stored.currentValue.boolValue || value.boolValue) ? XR_TRUE : XR_FALSE;
+      changed = stored.currentValue.boolValue != stored.previousValue.boolValue;
+      break;
+    case XR_ACTION_TYPE_FLOAT_INPUT:
+      if (std::fabs(value.floatValue) > std::fabs(stored.currentValue.floatValue)) {
+        stored.currentValue.floatValue = value.floatValue;
+      }
+      changed = stored.currentValue.floatValue != stored.previousValue.floatValue;
+      break;
+    default:  // vector2f
+      if (lengthSquared(value.vector2fValue) > lengthSquared(stored.currentValue.vector2fValue)) {
+        stored.currentValue.vector2fValue = value.vector2fValue;
+      }
+      changed = stored.currentValue.vector2fValue.x != stored.previousValue.vector2fValue.x ||
+                stored.currentValue.vector2fValue.y != stored.previousValue.vector2fValue.y;
+      break;
+  }
+  stored.changedSinceLastSync = changed ? XR_TRUE : XR_FALSE;
+  if (changed) {
+    stored.lastChangeTime = time;
+  }
+  return XR_SUCCESS;
 }
 
 XrResult XrActionData::setPoseValue(XrPath subactionPath, XrTime time, XrSpaceLocationFlags locationFlags,
@@ -158,6 +299,83 @@ XrResult XrActionData::setPoseValue(XrPath subactionPath, XrTime time, XrSpaceLo
   return XR_SUCCESS;
 }
 
+std::vector<XrPath> XrActionData::pathsToRead(XrPath subactionPath) const {
+  if (subactionPath != XR_NULL_PATH) {
+    return {subactionPath};
+  }
+  if (subactionPaths_.empty()) {
+    return {XR_NULL_PATH};
+  }
+  return subactionPaths_;
+}
+
+template <class State, class Combine>
+XrResult XrActionData::readSimpleState(XrActionType expected, XrPath subactionPath, State* state,
+                                       Combine combine) const {
+  if (actionType_ != expected) {
+    return XR_ERROR_ACTION_TYPE_MISMATCH;
+  }
+  state->currentState = {};
+  state->changedSinceLastSync = XR_FALSE;
+  state->lastChangeTime = 0;
+  state->isActive = XR_FALSE;
+  for (XrPath path : pathsToRead(subactionPath)) {
+    auto it = simpleValues_.find(path);
+    if (it == simpleValues_.end()) {
+      return XR_ERROR_PATH_UNSUPPORTED;
+    }
+    const XrActionSimpleInputValue& stored = it->second;
+    if (!stored.isActive) {
+      continue;
+    }
+    state->isActive = XR_TRUE;
+    state->changedSinceLastSync = (state->changedSinceLastSync || stored.changedSinceLastSync) ? XR_TRUE : XR_FALSE;
+    state->lastChangeTime = std::max(state->lastChangeTime, stored.lastChangeTime);
+    combine(state->currentState, stored.currentValue);
+  }
+  return XR_SUCCESS;
+}
+
+XrResult XrActionData::getStateBoolean(XrPath subactionPath, XrActionStateBoolean* state) const {
+  return readSimpleState(XR_ACTION_TYPE_BOOLEAN_INPUT, subactionPath, state, [](XrBool32& current, ActionValue v) {
+    current = (current || v.boolValue) ? XR_TRUE : XR_FALSE;
+  });
+}
+
+XrResult XrActionData::getStateFloat(XrPath subactionPath, XrActionStateFloat* state) const {
+  return readSimpleState(XR_ACTION_TYPE_FLOAT_INPUT, subactionPath, state, [](float& current, ActionValue v) {
+    if (std::fabs(v.floatValue) > std::fabs(current)) {
+      current = v.floatValue;
+    }
+  });
+}
+
+XrResult XrActionData::getStateVector2f(XrPath subactionPath, XrActionStateVector2f* state) const {
+  return readSimpleState(XR_ACTION_TYPE_VECTOR2F_INPUT, subactionPath, state,
+                         [](XrVector2f& current, ActionValue v) {
+                           if (lengthSquared(v.vector2fValue) > lengthSquared(current)) {
+                             current = v.vector2fValue;
+                           }
+                         });
+}
+
+XrResult XrActionData::getStatePose(XrPath subactionPath, XrActionStatePose* state) const {
+  if (actionType_ != XR_ACTION_TYPE_POSE_INPUT) {
+    return XR_ERROR_ACTION_TYPE_MISMATCH;
+  }
+  state->isActive = XR_FALSE;
+  for (XrPath path : pathsToRead(subactionPath)) {
+    auto it = poseValues_.find(path);
+    if (it == poseValues_.end()) {
+      return XR_ERROR_PATH_UNSUPPORTED;
+    }
+    if (it->second.isActive) {
+      state->isActive = XR_TRUE;
+    }
+  }
+  return XR_SUCCESS;
+}
+
 XrResult XrActionData::getPoseInputValue(XrPath subactionPath, XrActionPoseInputValue& out) const {
   if (actionType_ != XR_ACTION_TYPE_POSE_INPUT) {
     return XR_ERROR_ACTION_TYPE_MISMATCH;
@@ -171,6 +389,25 @@ XrResult XrActionData::getPoseInputValue(XrPath subactionPath, XrActionPoseInput
   }
   out = it->second;
   return XR_SUCCESS;
+}
+
+bool XrActionData::isSubactionPathOrNull(XrPath subactionPath) const {
+  return subactionPath == XR_NULL_PATH ||
+         std::find(subactionPaths_.begin(), subactionPaths_.end(), subactionPath) != subactionPaths_.end();
+}
+
+XrResult XrActionData::applyHapticFeedback(XrPath subactionPath, const XrHapticBaseHeader* hapticFeedback) {
+  if (!isSubactionPathOrNull(subactionPath)) {
+    return XR_ERROR_PATH_UNSUPPORTED;
+  }
+  return InputSourceService::instance()->applyHapticFeedback(getDataSharedPtr(), subactionPath, hapticFeedback);
+}
+
+XrResult XrActionData::stopHapticFeedback(XrPath subactionPath) {
+  if (!isSubactionPathOrNull(subactionPath)) {
+    return XR_ERROR_PATH_UNSUPPORTED;
+  }
+  return InputSourceService::instance()->stopHapticFeedback(getDataSharedPtr(), subactionPath);
 }
 
 void XrActionData::setInactive() {

@@ -24,8 +24,8 @@ struct EnumName {
 };
 
 // Values newer than the system headers: the declarations of the runtime's own
-// OpenXR header (so a name and its number cannot drift apart), then values
-// the specification numbers that the header does not declare yet.
+// OpenXR header (so a name and its number cannot drift apart), then a few
+// registry values that the header does not declare yet.
 #define TESSALY_NEWER(name) {static_cast<std::int64_t>(name), #name}
 constexpr EnumName kNewerResults[] = {
     TESSALY_NEWER(XR_ERROR_PERMISSION_INSUFFICIENT),
@@ -178,7 +178,7 @@ class NameTable {
   const char* find(std::int64_t value) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), value,
                                [](const EnumName& entry, std::int64_t v) { return entry.value < v; });
-    return (it != entries_.end() && it->value == value) ? it->name : "Unknown";
+    return (it != entries_.end() && it->value == value) ? it->name : nullptr;
   }
 
  private:
@@ -225,14 +225,24 @@ std::vector<EnumName> registryStructureTypes() {
 
 }  // namespace
 
-const char* convertXrEnumToString(XrResult result) {
+const char* findXrEnumName(XrResult result) {
   static const NameTable table(registryResults(), kNewerResults);
   return table.find(result);
 }
 
-const char* convertXrEnumToString(XrStructureType type) {
+const char* findXrEnumName(XrStructureType type) {
   static const NameTable table(registryStructureTypes(), kNewerStructureTypes);
   return table.find(type);
+}
+
+const char* convertXrEnumToString(XrResult result) {
+  const char* name = findXrEnumName(result);
+  return name != nullptr ? name : "Unknown";
+}
+
+const char* convertXrEnumToString(XrStructureType type) {
+  const char* name = findXrEnumName(type);
+  return name != nullptr ? name : "Unknown";
 }
 
 }  // namespace tessaly

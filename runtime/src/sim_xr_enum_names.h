@@ -9,4 +9,8 @@ namespace tessaly {
 const char* convertXrEnumToString(XrResult result);
 const char* convertXrEnumToString(XrStructureType type);
 
+// The same names, or null for a value the tables do not hold.
+const char* findXrEnumName(XrResult result);
+const char* findXrEnumName(XrStructureType type);
+
 }  // namespace tessaly

@@ -1,7 +1,9 @@
 #pragma once
 
 // A simulated input device: a current state that readers see and a next state
-// that writers fill, adopted by update().
+// that writers fill, adopted by update(). Writers copy a record, change it and
+// hand it back with updateState(); currentState() and nextState() return
+// references without locking, so readers copy the record at once.
 
 #include <openxr/openxr.h>
 
@@ -15,9 +17,12 @@ namespace tessaly {
 
 class IController {
  public:
-  // Base of the devices' state records; every record starts with `time` and `location`.
+  // Base of the devices' state records, plain values copied whole; every
+  // record starts with these two fields.
   struct IState {
     virtual ~IState() = default;
+    XrTime time = 0;           // last write of the record
+    LocatableState location;  // the device's pose
   };
 
   virtual void update() = 0;
@@ -26,6 +31,10 @@ class IController {
   virtual void updateState(const IState& state) = 0;
   virtual bool isBaseTypeOf(const std::shared_ptr<IController>& other) const = 0;
   virtual const char* controllerTypeName() const = 0;
+  // A copy of the current state taken under the device's state lock: for
+  // readers and writers that may meet a device updated on another thread
+  // (forwarded controllers).
+  virtual std::unique_ptr<IState> copyCurrentState() const = 0;
 
   virtual ~IController() = default;
 

@@ -12,8 +12,15 @@ ControllerService* ControllerService::instance() {
 }
 
 XrResult ControllerService::registerController(XrPath path, const std::shared_ptr<IController>& device) {
-  if (!PathService::instance()->isPathValid(path)) {
+  PathManager* paths = PathService::instance();
+  if (!paths->isPathValid(path)) {
     return XR_ERROR_PATH_INVALID;
+  }
+  if (!paths->forEachTopLevelPath([path](XrPath topLevel) { return topLevel == path; })) {
+    return XR_ERROR_PATH_INVALID;  // only top-level user paths hold devices
+  }
+  if (device == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
   }
   auto& devices = controllers_[path];
   for (const auto& registered : devices) {
@@ -21,7 +28,7 @@ XrResult ControllerService::registerController(XrPath path, const std::shared_pt
       SIM_LOG(Error,
               "Attempting to register a controller of type %s on a path \"%s\" with an already registered "
               "controller of overlapping type %s.",
-              device->controllerTypeName(), PathService::instance()->pathToStringNullable(path).c_str(),
+              device->controllerTypeName(), paths->pathToStringNullable(path).c_str(),
               registered->controllerTypeName());
       return XR_ERROR_RUNTIME_FAILURE;
     }

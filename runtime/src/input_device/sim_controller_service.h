@@ -18,8 +18,9 @@ class ControllerService : public IService {
   static ControllerService* instance();
   ~ControllerService() override = default;
 
-  // Adds a device under a top-level path; refuses (XR_ERROR_RUNTIME_FAILURE) a
-  // device whose type overlaps one already registered there.
+  // Adds a device under a top-level user path. Refuses a path that is not one
+  // (XR_ERROR_PATH_INVALID) and a device whose type overlaps one already
+  // registered there (XR_ERROR_RUNTIME_FAILURE, logged). Devices are never removed.
   XrResult registerController(XrPath path, const std::shared_ptr<IController>& device);
 
   // A copy of the devices registered under the path, in registration order.
@@ -36,7 +37,8 @@ class ControllerService : public IService {
     return nullptr;
   }
 
-  // Lets every device adopt its next state.
+  // Lets every device adopt its next state, path by path, in registration order
+  // within a path; called once per xrPollEvent.
   void updateControllerStates();
 
  protected:

@@ -5,15 +5,15 @@
 #include <mutex>
 
 #include "input_device/sim_controller.h"
+#include "tracking/hands/sim_hand_data_service.h"
 
 namespace tessaly {
 
 // A simulated tracked hand, registered under /user/hand/left or /user/hand/right.
 class Hand : public Controller<Hand> {
  public:
+  // `location` is the wrist-based base pose of the hand.
   struct State : IState {
-    XrTime time = 0;
-    LocatableState location;
     LocatableState aim;
     LocatableState pinch;
     LocatableState grip;
@@ -24,6 +24,7 @@ class Hand : public Controller<Hand> {
     float pinchReady = 0.0f;
     float graspReady = 0.0f;
     float aimActivateReady = 0.0f;
+    // Microgesture clicks; each lasts one update.
     float swipeLeftClick = 0.0f;
     float swipeRightClick = 0.0f;
     float swipeForwardClick = 0.0f;
@@ -31,23 +32,23 @@ class Hand : public Controller<Hand> {
     float tapThumbClick = 0.0f;
   };
 
-  explicit Hand(XrHandEXT hand) : hand_(hand) { update(); }
+  explicit Hand(XrHandEXT hand);
 
   XrHandEXT hand() const { return hand_; }
 
-  void update() override {
-    std::lock_guard lock(stateMutex_);
-    current_ = next_;
-    next_.swipeLeftClick = next_.swipeRightClick = next_.swipeForwardClick = next_.swipeBackwardClick =
-        next_.tapThumbClick = 0.0f;
-  }
+  // Takes the next state as current, then clears the next state's microgesture clicks.
+  void update() override;
   const State& currentState() const override { return current_; }
   const State& nextState() const override { return next_; }
-  void updateState(const IState& state) override {
-    const auto& typed = static_cast<const State&>(state);
-    std::lock_guard lock(stateMutex_);
-    next_ = typed;
-  }
+  // Takes the record as the next state, then derives the poses and values
+  // from the hand's recorded frame and wrist pose when there is one.
+  void updateState(const IState& state) override;
+  std::unique_ptr<IState> copyCurrentState() const override;
+
+  // The recorded interaction state of this hand at the current time, its poses
+  // placed at the wrist, and the hand's base pose; false when no frame is available.
+  bool tryGetInteractionState(HandDataService::HandFrame::InteractionState& interactionState,
+                              XrPosef& basePose) const;
 
  private:
   XrHandEXT hand_;

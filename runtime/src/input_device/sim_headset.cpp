@@ -1,13 +1,33 @@
 #include "input_device/sim_headset.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include <openxr/tessaly_openxr.h>
+
 #include "input_device/sim_device_profile.h"
+#include "sim_event.h"
 #include "sim_instance_data.h"
+#include "sim_pose.h"
 #include "sim_space_data.h"
 #include "time/sim_time.h"
 
 namespace tessaly {
+
+namespace {
+
+// The user-presence event of XR_QV_common_events: the header and the new value.
+struct EventDataUserPresenceChanged {
+  XrStructureType type;
+  const void* next;
+  XrBool32 userPresent;
+};
+static_assert(sizeof(EventDataUserPresenceChanged) == 24);
+constexpr XrStructureType kUserPresenceChangedType = static_cast<XrStructureType>(1000075000);
+
+float radiansOf(float degrees) { return static_cast<float>(static_cast<double>(degrees) * M_PI / 180.0); }
+
+}  // namespace
 
 std::array<XrPosef, 2> Headset::State::computeViewPoses() const {
   const float a = eyeAngle * 0.0174532924f;
@@ -20,23 +40,60 @@ std::array<XrPosef, 2> Headset::State::computeViewPoses() const {
   return poses;
 }
 
+void Headset::State::updateEulerAngles(const XrVector3f& deltaDegrees) {
+  pitch = std::clamp(pitch + deltaDegrees.x, -80.0f, 80.0f);
+  yaw = std::fmod(yaw + deltaDegrees.y, 360.0f);
+  roll = std::clamp(roll + deltaDegrees.z, -30.0f, 30.0f);
+
+  const float yawRad = radiansOf(yaw);
+  const float pitchRad = radiansOf(pitch);
+  const float rollRad = radiansOf(roll);
+  const XrQuaternionf qY{0.0f, std::sin(yawRad / 2.0f), 0.0f, std::cos(yawRad / 2.0f)};
+  const XrQuaternionf qX{std::sin(pitchRad / 2.0f), 0.0f, 0.0f, std::cos(pitchRad / 2.0f)};
+  const XrQuaternionf qZ{0.0f, 0.0f, -std::sin(rollRad / 2.0f), std::cos(rollRad / 2.0f)};
+  XrQuaternionf q = multiplyQuaternions(multiplyQuaternions(qY, qX), qZ);
+  const float lengthSquared = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  if (lengthSquared >= 1.17549435e-38f) {  // 2^-126
+    const float length = std::sqrt(lengthSquared);
+    q = {q.x / length, q.y / length, q.z / length, q.w / length};
+  }
+  location.pose.orientation = q;
+}
+
 Headset::Headset(const std::shared_ptr<XrInstanceData>& instance) : instance_(instance) {
+  if (instance) {
+    refreshRateEventsEnabled_ = instance->isExtensionEnabled("XR_QV_display_refresh_rate");
+    commonEventsEnabled_ = instance->isExtensionEnabled("XR_QV_common_events");
+  }
   next_.time = XrTimeImpl::nowXrTime();
   next_.location.positionTracked = true;
   next_.location.positionValid = true;
   next_.location.orientationTracked = true;
   next_.location.orientationValid = true;
   next_.location.pose = XrSpaceData::getDefaultViewOffset();
+  next_.ipd = kInitialIpd;
+  next_.displayRefreshRate = kInitialDisplayRefreshRate;
+  next_.userPresent = true;
   update();
 }
 
 void Headset::update() {
   std::lock_guard lock(stateMutex_);
   if (auto instance = instance_.lock()) {
-    const DeviceProfile* profile = instance->deviceProfile();
-    if (profile != nullptr) {
+    if (const DeviceProfile* profile = instance->deviceProfile()) {
       next_.fov[0] = profile->eyeFov(EyeType::Left, next_.ipd);
       next_.fov[1] = profile->eyeFov(EyeType::Right, next_.ipd);
+    }
+    if (refreshRateEventsEnabled_ && next_.displayRefreshRate != current_.displayRefreshRate) {
+      XrEventDataDisplayRefreshRateChangedQV event{XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV};
+      event.next = nullptr;
+      event.fromDisplayRefreshRate = current_.displayRefreshRate;
+      event.toDisplayRefreshRate = next_.displayRefreshRate;
+      instance->pushEvent(XrEventImpl(reinterpret_cast<const XrEventDataBaseHeader*>(&event), sizeof(event)));
+    }
+    if (commonEventsEnabled_ && next_.userPresent != current_.userPresent) {
+      EventDataUserPresenceChanged event{kUserPresenceChangedType, nullptr, static_cast<XrBool32>(next_.userPresent ? XR_TRUE : XR_FALSE)};
+      instance->pushEvent(XrEventImpl(reinterpret_cast<const XrEventDataBaseHeader*>(&event), sizeof(event)));
     }
   }
   current_ = next_;
@@ -47,6 +104,11 @@ void Headset::updateState(const IState& state) {
   std::lock_guard lock(stateMutex_);
   next_ = typed;
   next_.time = XrTimeImpl::nowXrTime();
+}
+
+std::unique_ptr<IController::IState> Headset::copyCurrentState() const {
+  std::lock_guard lock(stateMutex_);
+  return std::make_unique<State>(current_);
 }
 
 }  // namespace tessaly

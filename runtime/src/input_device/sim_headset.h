@@ -15,9 +15,8 @@ class XrInstanceData;
 // The simulated headset, registered under /user/head.
 class Headset : public Controller<Headset> {
  public:
+  // `location` is the head pose in the stage.
   struct State : IState {
-    XrTime time = 0;
-    LocatableState location;
     float ipd = 0.06f;
     std::array<XrFovf, 2> fov{};
     float displayRefreshRate = 72.0f;
@@ -29,18 +28,31 @@ class Headset : public Controller<Headset> {
 
     // The two eye poses relative to the head, eye 0 (left) then eye 1 (right).
     std::array<XrPosef, 2> computeViewPoses() const;
+    // Adds pitch, yaw and roll changes in degrees (x, y, z) and rebuilds the
+    // orientation of `location`: pitch held in [-80, 80], yaw kept in
+    // (-360, 360), roll held in [-30, 30].
+    void updateEulerAngles(const XrVector3f& deltaDegrees);
   };
+
+  static constexpr float kInitialIpd = 0.06f;
+  static constexpr float kInitialDisplayRefreshRate = 72.0f;
 
   explicit Headset(const std::shared_ptr<XrInstanceData>& instance);
 
+  // Takes the next state as current: refreshes the field of view from the
+  // instance's device profile and queues the refresh-rate and user-presence
+  // events of the extensions the instance enabled.
   void update() override;
   const State& currentState() const override { return current_; }
   const State& nextState() const override { return next_; }
-  // Replaces the next state; throws std::bad_cast for another device's record.
+  // Replaces the next state and stamps it; throws std::bad_cast for another device's record.
   void updateState(const IState& state) override;
+  std::unique_ptr<IState> copyCurrentState() const override;
 
  private:
   std::weak_ptr<XrInstanceData> instance_;
+  bool refreshRateEventsEnabled_ = false;
+  bool commonEventsEnabled_ = false;
   mutable std::mutex stateMutex_;
   State current_;
   State next_;

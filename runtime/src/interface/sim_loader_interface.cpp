@@ -1,5 +1,7 @@
 #include "interface/sim_loader_interface.h"
 
+#include <exception>
+
 #include "logs/sim_log.h"
 #include "logs/sim_logs_manager.h"
 #include "sim_api_stack.h"
@@ -38,7 +40,17 @@ extern "C" XrResult XRAPI_CALL xrNegotiateLoaderRuntimeInterface(const XrNegotia
           versionPatch(loaderInfo->minApiVersion), versionMajor(loaderInfo->maxApiVersion),
           versionMinor(loaderInfo->maxApiVersion), versionPatch(loaderInfo->maxApiVersion));
 
-  XrApiStack::getInstance()->setupXrApiLayers();
+  // Nothing may escape into the loader: a failure while the layers are made
+  // fails the negotiation.
+  try {
+    XrApiStack::getInstance()->setupXrApiLayers();
+  } catch (const std::exception& error) {
+    SIM_LOG(Error, "xrNegotiateLoaderRuntimeInterface(): setting up the API layers failed: %s", error.what());
+    return XR_ERROR_INITIALIZATION_FAILED;
+  } catch (...) {
+    SIM_LOG(Error, "xrNegotiateLoaderRuntimeInterface(): setting up the API layers failed");
+    return XR_ERROR_INITIALIZATION_FAILED;
+  }
 
   runtimeRequest->runtimeInterfaceVersion = kRuntimeInterfaceVersion;
   runtimeRequest->runtimeApiVersion = kRuntimeApiVersion;

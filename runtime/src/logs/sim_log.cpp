@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "debug_utils/sim_debug_utils_service.h"
 #include "logs/sim_logs_manager.h"
 #include "sim_service_manager.h"
 #include "telemetry/sim_telemetry_service.h"
@@ -68,7 +69,13 @@ XrResult logMessage(std::uint64_t messageSeverity, std::uint64_t messageTypes, c
     }
   }
 
-  // The debug-utils messengers join the fan-out with the debug-utils service.
+  if (services.hasService<DebugUtilsService>()) {
+    char messageId[kLogMessageIdBufferSize];
+    std::memset(messageId, 0, sizeof(messageId));
+    std::snprintf(messageId, sizeof(messageId), "%s:%d", file != nullptr ? file : "", line);
+    return DebugUtilsService::instance()->logMessage(messageSeverity, messageTypes, message != nullptr ? message : "",
+                                                     messageId, {});
+  }
   return XR_SUCCESS;
 }
 

@@ -46,7 +46,8 @@ constexpr std::uint64_t severityMask(LogLevel level) {
 
 // The logging call of the whole runtime: formats into 512 bytes and hands the
 // text to every sink that exists (console and log file, the in-memory list,
-// telemetry for warnings and errors). Never creates a service.
+// telemetry for warnings and errors, the debug-utils messengers). Never creates
+// a service.
 void HandleLog(LogLevel level, const char* file, std::int32_t line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 

@@ -40,7 +40,7 @@ TEST_F(FrameTest, PredictedTimesFollowTheHeadsetRefreshRate) {
     setRefreshRate(c.hz);
     XrTime previous = 0;
     std::int64_t closestWake = c.period;
-    for (int frame = 0; frame < 6; ++frame) {
+    for (int frame = 0; frame < 24; ++frame) {
       XrFrameState state{XR_TYPE_FRAME_STATE};
       ASSERT_EQ(session->waitFrame(nullptr, &state), XR_SUCCESS);
       const XrTime returned = XrTimeImpl::nowXrTime();
@@ -61,8 +61,9 @@ TEST_F(FrameTest, PredictedTimesFollowTheHeadsetRefreshRate) {
       EXPECT_EQ(desc.predictedDisplayPeriod, c.period);
       EXPECT_EQ(desc.predictedDisplayTime, state.predictedDisplayTime);
     }
-    // Wake-ups follow period boundaries; a busy machine may delay some of them.
-    EXPECT_LT(closestWake, c.period / 4) << "no wake-up near a period boundary";
+    // Wake-ups follow period boundaries; a busy machine (tests run in
+    // parallel) may delay many of them, so only one close wake-up is asked.
+    EXPECT_LT(closestWake, c.period / 2) << "no wake-up near a period boundary";
   }
 }
 

@@ -1,0 +1,34 @@
+#include "input_device/sim_palmo_controller.h"
+
+#include "time/sim_time.h"
+
+namespace tessaly {
+
+OmbrixPalmoController::OmbrixPalmoController(HandType hand) : hand_(hand) {
+  next_.time = XrTimeImpl::nowXrTime();
+  next_.location.positionTracked = true;
+  next_.location.positionValid = true;
+  next_.location.orientationTracked = true;
+  next_.location.orientationValid = true;
+  next_.location.pose = hand == HandType::Left ? kDefaultPoseLeft : kDefaultPoseRight;
+  update();
+}
+
+void OmbrixPalmoController::update() {
+  std::lock_guard lock(stateMutex_);
+  current_ = next_;
+}
+
+void OmbrixPalmoController::updateState(const IState& state) {
+  const State& typed = dynamic_cast<const State&>(state);
+  std::lock_guard lock(stateMutex_);
+  next_ = typed;
+  next_.time = XrTimeImpl::nowXrTime();
+}
+
+std::unique_ptr<IController::IState> OmbrixPalmoController::copyCurrentState() const {
+  std::lock_guard lock(stateMutex_);
+  return std::make_unique<State>(current_);
+}
+
+}  // namespace tessaly

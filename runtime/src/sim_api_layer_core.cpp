@@ -1,0 +1,250 @@
+#include "sim_api_layer_core.h"
+
+#include <openxr/tessaly_openxr.h>
+
+#include <cstdio>
+
+#include "input_device/sim_device_profile.h"
+#include "logs/sim_log.h"
+#include "sim_api_stack.h"
+#include "sim_handle_impl.h"
+#include "sim_instance_data.h"
+#include "sim_system.h"
+#include "sim_xr_checks.h"
+#include "sim_xr_two_call.h"
+
+namespace tessaly {
+
+namespace {
+
+using InstanceHandles = XrHandleImpl<XrInstance_T*, XrInstanceData>;
+
+template <class F>
+PFN_xrVoidFunction fn(F* function) {
+  return reinterpret_cast<PFN_xrVoidFunction>(function);
+}
+
+int versionMajor(XrVersion version) { return static_cast<int>((version >> 48) & 0xFFFF); }
+int versionMinor(XrVersion version) { return static_cast<int>((version >> 32) & 0xFFFF); }
+int versionPatch(XrVersion version) { return static_cast<int>(version & 0xFFFFFFFF); }
+
+// The instance record and its system; XR_ERROR_SYSTEM_INVALID (no message) for an unknown id.
+XrResult systemOf(XrInstance instance, XrSystemId systemId, std::shared_ptr<XrInstanceData>& instanceData,
+                  std::shared_ptr<XrSystemImpl>& system) {
+  SIM_CHECK(checks::handle(instance, "instance"));
+  instanceData = ObjectRegistry::getInstance()->getPtr(instance);
+  if (!instanceData) {
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  system = instanceData->getXrSystem(systemId);
+  return system ? XR_SUCCESS : XR_ERROR_SYSTEM_INVALID;
+}
+
+}  // namespace
+
+XrApiLayerCore::XrApiLayerCore(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::Core) {
+  registerXrApiFunction("xrEnumerateApiLayerProperties", fn(&impl_xrEnumerateApiLayerProperties), 2);
+  registerXrApiFunction("xrEnumerateInstanceExtensionProperties", fn(&impl_xrEnumerateInstanceExtensionProperties), 2);
+  registerXrApiFunction("xrCreateInstance", fn(&impl_xrCreateInstance), 2);
+  registerXrApiFunction("xrDestroyInstance", fn(&impl_xrDestroyInstance), 2);
+  registerXrApiFunction("xrGetInstanceProperties", fn(&impl_xrGetInstanceProperties), 2);
+  registerXrApiFunction("xrGetSystem", fn(&impl_xrGetSystem), 2);
+  registerXrApiFunction("xrGetSystemProperties", fn(&impl_xrGetSystemProperties), 2);
+  registerXrApiFunction("xrEnumerateViewConfigurations", fn(&impl_xrEnumerateViewConfigurations), 2);
+  registerXrApiFunction("xrGetViewConfigurationProperties", fn(&impl_xrGetViewConfigurationProperties), 2);
+  registerXrApiFunction("xrEnumerateViewConfigurationViews", fn(&impl_xrEnumerateViewConfigurationViews), 2);
+  registerXrApiFunction("xrEnumerateEnvironmentBlendModes", fn(&impl_xrEnumerateEnvironmentBlendModes), 2);
+  registerXrApiFunction("xrPollEvent", fn(&impl_xrPollEvent), 2);
+  registerXrApiFunction("xrCreateSession", fn(&impl_xrCreateSession), 2);
+  registerXrApiFunction("xrDestroySession", fn(&impl_xrDestroySession), 2);
+  registerXrApiFunction("xrEnumerateReferenceSpaces", fn(&impl_xrEnumerateReferenceSpaces), 2);
+  registerXrApiFunction("xrCreateReferenceSpace", fn(&impl_xrCreateReferenceSpace), 2);
+  registerXrApiFunction("xrGetReferenceSpaceBoundsRect", fn(&impl_xrGetReferenceSpaceBoundsRect), 2);
+  registerXrApiFunction("xrCreateActionSpace", fn(&impl_xrCreateActionSpace), 2);
+  registerXrApiFunction("xrLocateSpace", fn(&impl_xrLocateSpace), 2);
+  registerXrApiFunction("xrDestroySpace", fn(&impl_xrDestroySpace), 2);
+  registerXrApiFunction("xrStringToPath", fn(&impl_xrStringToPath), 2);
+  registerXrApiFunction("xrPathToString", fn(&impl_xrPathToString), 2);
+  registerXrApiFunction("xrBeginSession", fn(&impl_xrBeginSession), 2);
+  registerXrApiFunction("xrEndSession", fn(&impl_xrEndSession), 2);
+  registerXrApiFunction("xrRequestExitSession", fn(&impl_xrRequestExitSession), 2);
+  registerXrApiFunction("xrStructureTypeToString", fn(&impl_xrStructureTypeToString), 2);
+  registerXrApiFunction("xrResultToString", fn(&impl_xrResultToString), 2);
+}
+
+XrResult XRAPI_CALL XrApiLayerCore::impl_xrEnumerateApiLayerProperties(uint32_t /*propertyCapacityInput*/,
+                                                                       uint32_t* propertyCountOutput,
+                                                                       XrApiLayerProperties* /*properties*/) {
+  if (propertyCountOutput == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  *propertyCountOutput = 0;
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerCore::impl_xrEnumerateInstanceExtensionProperties(const char* /*layerName*/,
+                                                                                uint32_t propertyCapacityInput,
+                                                                                uint32_t* propertyCountOutput,
+                                                                                XrExtensionProperties* properties) {
+  std::vector<XrExtensionProperties> list;
+  for (const auto& [name, version] : XrApiStack::getInstance()->getSupportedExtensions()) {
+    XrExtensionProperties property{XR_TYPE_EXTENSION_PROPERTIES};
+    property.next = nullptr;
+    std::snprintf(property.extensionName, sizeof(property.extensionName), "%s", name.c_str());
+    property.extensionVersion = version;
+    list.push_back(property);
+  }
+  return twoCallCopy(list, propertyCapacityInput, propertyCountOutput, properties);
+}
+
+XrResult XRAPI_CALL XrApiLayerCore::impl_xrCreateInstance(const XrInstanceCreateInfo* createInfo,
+                                                          XrInstance* instance) {
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_INSTANCE_CREATE_INFO, "createInfo"));
+  SIM_CHECK(checks::notNull(instance, "instance"));
+  if (createInfo->enabledApiLayerCount > 0) {
+    SIM_CHECK(checks::notNull(createInfo->enabledApiLayerNames, "createInfo->enabledApiLayerNames"));
+  }
+  if (createInfo->enabledExtensionCount > 0) {
+    SIM_CHECK(checks::notNull(createInfo->enabledExtensionNames, "createInfo->enabledExtensionNames"));
+  }
+
+  const XrApplicationInfo& app = createInfo->applicationInfo;
+  SIM_LOG(Info, "=== BEGIN: XrApiLayerCore::impl_xrCreateInstance() ===");
+  SIM_LOG(Info, "createFlags = 0x%llx", static_cast<unsigned long long>(createInfo->createFlags));
+  SIM_LOG(Info, "applicationInfo = app %.*s (%u), engine %.*s (%u), apiVer %d.%d.%d",
+          static_cast<int>(sizeof(app.applicationName)), app.applicationName, app.applicationVersion,
+          static_cast<int>(sizeof(app.engineName)), app.engineName, app.engineVersion, versionMajor(app.apiVersion),
+          versionMinor(app.apiVersion), versionPatch(app.apiVersion));
+  SIM_LOG(Info, "enabledApiLayerCount = %u", createInfo->enabledApiLayerCount);
+  for (uint32_t i = 0; i < createInfo->enabledApiLayerCount; ++i) {
+    const char* name = createInfo->enabledApiLayerNames[i];
+    SIM_LOG(Info, "  enabledApiLayerNames(%u) = %s", i, name != nullptr ? name : "(null)");
+  }
+  SIM_LOG(Info, "enabledExtensionCount = %u", createInfo->enabledExtensionCount);
+  for (uint32_t i = 0; i < createInfo->enabledExtensionCount; ++i) {
+    const char* name = createInfo->enabledExtensionNames[i];
+    SIM_LOG(Info, "  enabledExtensionNames(%u) = %s", i, name != nullptr ? name : "(null)");
+  }
+
+  const std::shared_ptr<DeviceProfile> deviceProfile = DeviceProfile::create();
+  XrInstance handle = XR_NULL_HANDLE;
+  SIM_CHECK(InstanceHandles::createHandle(handle, createInfo, deviceProfile));
+  *instance = handle;
+
+  auto instanceData = ObjectRegistry::getInstance()->getPtr(handle);
+  const XrApiStack::ExtensionMap enabledExtensions = instanceData->enabledExtensions();
+  XrApiStack::getInstance()->filterActiveLayers(enabledExtensions);
+
+  SIM_LOG(Info, "=== END: XrApiLayerCore::impl_xrCreateInstance() ===");
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerCore::impl_xrDestroyInstance(XrInstance instance) {
+  SIM_CHECK(checks::handle(instance, "instance"));
+  SIM_LOG(Info, "=== BEGIN: XrApiLayerCore::impl_xrDestroyInstance() ===");
+  InstanceHandles::destroyHandle(instance);
+  SIM_LOG(Info, "=== END: XrApiLayerCore::impl_xrDestroyInstance() ===");
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerCore::impl_xrGetInstanceProperties(XrInstance instance,
+                                                                 XrInstanceProperties* instanceProperties) {
+  SIM_CHECK(checks::handle(instance, "instance"));
+  SIM_CHECK(checks::typed(instanceProperties, XR_TYPE_INSTANCE_PROPERTIES, "instanceProperties"));
+  instanceProperties->runtimeVersion = kRuntimeVersion;
+  std::snprintf(instanceProperties->runtimeName, sizeof(instanceProperties->runtimeName), "%s", kRuntimeName);
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerCore::impl_xrGetSystem(XrInstance instance, const XrSystemGetInfo* getInfo,
+                                                     XrSystemId* systemId) {
+  SIM_CHECK(checks::handle(instance, "instance"));
+  SIM_CHECK(checks::typed(getInfo, XR_TYPE_SYSTEM_GET_INFO, "getInfo"));
+  SIM_CHECK(checks::notNull(systemId, "systemId"));
+  auto instanceData = ObjectRegistry::getInstance()->getPtr(instance);
+  if (!instanceData) {
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  XrSystemId selected = XR_NULL_SYSTEM_ID;
+  SIM_CHECK(instanceData->selectXrSystem(getInfo, selected));
+  *systemId = selected;
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerCore::impl_xrGetSystemProperties(XrInstance instance, XrSystemId systemId,
+                                                               XrSystemProperties* properties) {
+  SIM_CHECK(checks::handle(instance, "instance"));
+  SIM_CHECK(checks::typed(properties, XR_TYPE_SYSTEM_PROPERTIES, "properties"));
+  std::shared_ptr<XrInstanceData> instanceData;
+  std::shared_ptr<XrSystemImpl> system;
+  SIM_CHECK(systemOf(instance, systemId, instanceData, system));
+  properties->systemId = system->systemId();
+  properties->vendorId = kVendorId;
+  std::snprintf(properties->systemName, sizeof(properties->systemName), "%s", system->getSystemName().c_str());
+  properties->graphicsProperties = system->getGraphicsProperties();
+  properties->trackingProperties = system->getTrackingProperties();
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerCore::impl_xrEnumerateViewConfigurations(XrInstance instance, XrSystemId systemId,
+                                                                       uint32_t viewConfigurationTypeCapacityInput,
+                                                                       uint32_t* viewConfigurationTypeCountOutput,
+                                                                       XrViewConfigurationType* viewConfigurationTypes) {
+  std::shared_ptr<XrInstanceData> instanceData;
+  std::shared_ptr<XrSystemImpl> system;
+  SIM_CHECK(systemOf(instance, systemId, instanceData, system));
+  return twoCallCopy(system->getViewConfigurationTypes(), viewConfigurationTypeCapacityInput,
+                     viewConfigurationTypeCountOutput, viewConfigurationTypes);
+}
+
+XrResult XRAPI_CALL XrApiLayerCore::impl_xrGetViewConfigurationProperties(
+    XrInstance instance, XrSystemId systemId, XrViewConfigurationType viewConfigurationType,
+    XrViewConfigurationProperties* configurationProperties) {
+  SIM_CHECK(checks::handle(instance, "instance"));
+  SIM_CHECK(checks::typed(configurationProperties, XR_TYPE_VIEW_CONFIGURATION_PROPERTIES, "configurationProperties"));
+  std::shared_ptr<XrInstanceData> instanceData;
+  std::shared_ptr<XrSystemImpl> system;
+  SIM_CHECK(systemOf(instance, systemId, instanceData, system));
+  if (viewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
+    return XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED;
+  }
+  configurationProperties->viewConfigurationType = viewConfigurationType;
+  configurationProperties->fovMutable = XR_TRUE;
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerCore::impl_xrEnumerateViewConfigurationViews(
+    XrInstance instance, XrSystemId systemId, XrViewConfigurationType /*viewConfigurationType*/,
+    uint32_t viewCapacityInput, uint32_t* viewCountOutput, XrViewConfigurationView* views) {
+  std::shared_ptr<XrInstanceData> instanceData;
+  std::shared_ptr<XrSystemImpl> system;
+  SIM_CHECK(systemOf(instance, systemId, instanceData, system));
+  if (viewCapacityInput > 0) {
+    SIM_CHECK(checks::notNull(views, "views"));
+  }
+  for (uint32_t i = 0; i < viewCapacityInput; ++i) {
+    if (views[i].type != XR_TYPE_VIEW_CONFIGURATION_VIEW) {
+      SIM_LOG(Error, "%s should have type '%s'", "views[i]", "XR_TYPE_VIEW_CONFIGURATION_VIEW");
+      return XR_ERROR_VALIDATION_FAILURE;
+    }
+  }
+  // The system's stereo views are reported whatever type was asked for.
+  return twoCallCopy(system->getViewConfigurationViews(), viewCapacityInput, viewCountOutput, views);
+}
+
+XrResult XRAPI_CALL XrApiLayerCore::impl_xrEnumerateEnvironmentBlendModes(
+    XrInstance instance, XrSystemId systemId, XrViewConfigurationType viewConfigurationType,
+    uint32_t environmentBlendModeCapacityInput, uint32_t* environmentBlendModeCountOutput,
+    XrEnvironmentBlendMode* environmentBlendModes) {
+  std::shared_ptr<XrInstanceData> instanceData;
+  std::shared_ptr<XrSystemImpl> system;
+  SIM_CHECK(systemOf(instance, systemId, instanceData, system));
+  std::vector<XrEnvironmentBlendMode> modes;
+  SIM_CHECK(system->getEnvironmentBlendModes(viewConfigurationType, modes));
+  if (instanceData->isExtensionEnabled(XR_QV_COMPOSITION_LAYER_ALPHA_BLEND_EXTENSION_NAME)) {
+    modes = {XR_ENVIRONMENT_BLEND_MODE_OPAQUE};
+  }
+  return twoCallCopy(modes, environmentBlendModeCapacityInput, environmentBlendModeCountOutput, environmentBlendModes);
+}
+
+}  // namespace tessaly

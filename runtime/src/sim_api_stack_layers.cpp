@@ -1,0 +1,61 @@
+// The runtime's API layers in the order the stack's set-up creates them. Each
+// layer goes into the slot its own type names; a slot without a layer stays
+// empty and the set-up log lists it with "[-]".
+//
+// Creation order, with the layers not built yet marked as absent:
+//   Unspecified (0), Core (1), Time (3), EXTDebugUtils (21), Input (2),
+//   Rendering (4), RenderingVulkan (9), DebugWindowVulkan (17, not in batch
+//   mode), OmbrixPalmo (14), RenderingMetalOnVulkan (11, with interop) or
+//   RenderingMetal (10, without), DebugWindowMetal (18, not in batch mode),
+//   ConformanceAutomation (19), DataForwarding (55), the tracking layers
+//   (22 to 25, 27 to 29, 31 to 33), EXTScene (34), EXTSessionCapture (35),
+//   the spatial-entity layers (36 to 43, 44 between 41 and 42),
+//   EXTVirtualKeyboard (45), QVSpaceWarp (48), QVRenderModel (49),
+//   QVCommonEvents (46), QVDisplayRefreshRate (47), the passthrough layers
+//   (50 to 52), VEXAHeadsetId (53), EXTUserPresence (54), Telemetry (57),
+//   Template (58), EXTColocationDiscovery (26), EXTDynamicObjectTracker (30),
+//   VexaSimulatorHeadPose (56).
+// The Metal layers (10, 11, 18) are not offered until the Metal path exists.
+
+#include "debug_utils/sim_api_layer_ext_debug_utils.h"
+#include "rendering/motion_vector/sim_api_layer_qv_space_warp.h"
+#include "input_device/sim_api_layer_ombrix_palmo.h"
+#include "input_device/sim_api_layer_simulator_head_pose.h"
+#include "sim_api_layer_conformance_automation.h"
+#include "sim_api_layer_core.h"
+#include "sim_api_layer_input.h"
+#include "sim_api_layer_render_model.h"
+#include "sim_api_layer_ext_user_presence.h"
+#include "sim_api_layer_qv_display_refresh_rate.h"
+#include "sim_api_layer_template.h"
+#include "sim_api_layer_time.h"
+#include "sim_api_layer_unspecified.h"
+#include "sim_api_layer_vexa_headset_id.h"
+#include "sim_api_stack.h"
+
+namespace tessaly {
+
+std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack, bool batchMode,
+                                                               bool interopEnabled) {
+  (void)batchMode;
+  (void)interopEnabled;
+  std::vector<std::shared_ptr<XrApiLayerBase>> layers;
+  layers.push_back(std::make_shared<XrApiLayerUnspecified>(stack));
+  layers.push_back(std::make_shared<XrApiLayerCore>(stack));
+  layers.push_back(std::make_shared<XrApiLayerTime>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTDebugUtils>(stack));
+  layers.push_back(std::make_shared<XrApiLayerInput>(stack));
+  layers.push_back(std::make_shared<XrApiLayerOmbrixPalmo>(stack));
+  layers.push_back(std::make_shared<XrApiConformanceAutomation>(stack));
+  layers.push_back(std::make_shared<XrApiLayerQVRenderModel>(stack));
+  layers.push_back(std::make_shared<XrApiLayerQVSpaceWarp>(stack));
+  layers.push_back(std::make_shared<XrApiLayerQVCommonEvents>(stack));
+  layers.push_back(std::make_shared<XrApiLayerQVDisplayRefreshRate>(stack));
+  layers.push_back(std::make_shared<XrApiLayerVEXAHeadsetId>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTUserPresence>(stack));
+  layers.push_back(std::make_shared<XrApiLayerTemplate>(stack));
+  layers.push_back(std::make_shared<XrApiLayerSimulatorHeadPose>(stack));
+  return layers;
+}
+
+}  // namespace tessaly

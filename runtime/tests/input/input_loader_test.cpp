@@ -1,0 +1,134 @@
+// The input cases through Debian's OpenXR loader: our client application runs
+// its tables against the built runtime (XR_RUNTIME_JSON names our manifest),
+// one process per headset model chosen by "device_profile".
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../loader/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class InputThroughLoader : public ::testing::Test {
+ protected:
+  InputThroughLoader() {
+    char home[] = "/tmp/tessaly_input_loader_XXXXXX";
+    EXPECT_NE(mkdtemp(home), nullptr);
+    home_ = home;
+  }
+  ~InputThroughLoader() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  // Runs the client with a configuration naming the headset model (none when empty).
+  tessaly::test::ChildResult runClient(const std::string& mode, const std::string& deviceProfile = "") {
+    const fs::path config = home_ / "sim_core_configuration.json";
+    std::ofstream out(config);
+    out << "{\"log_level\": \"warning\"";
+    if (!deviceProfile.empty()) {
+      out << ", \"device_profile\": \"" << deviceProfile << "\"";
+    }
+    out << "}\n";
+    out.close();
+    return tessaly::test::runChild(INPUT_CLIENT_PATH, {mode},
+                                   {{"XR_RUNTIME_JSON", RUNTIME_MANIFEST}, {"HOME", home_.string()},
+                                    {"XDG_DATA_HOME", ""}, {"VEXA_TESSALY_CONFIG_JSON", config.string()},
+                                    {"XR_API_LAYER_PATH", ""}, {"XR_ENABLE_API_LAYERS", ""}, {"XR_LOADER_DEBUG", ""}});
+  }
+
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  fs::path home_;
+};
+
+TEST_F(InputThroughLoader, ActionSetsActionsAndSuggestedBindings) {
+  const auto child = runClient("actions");
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.err;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
+  EXPECT_EQ(count(child.out, " FAILED"), 0) << child.out;
+  EXPECT_EQ(count(child.out, " ok\n"), 44) << child.out;
+  // Profiles the runtime does not simulate are accepted with a warning and bind nothing.
+  for (const char* profile : {"/interaction_profiles/oculus/touch_controller", "/interaction_profiles/htc/vive_controller",
+                              "/interaction_profiles/valve/index_controller",
+                              "/interaction_profiles/microsoft/motion_controller"}) {
+    EXPECT_EQ(count(child.err, std::string("Interaction profile ") + profile + " is not supported and will be ignored."), 1)
+        << profile << "\n" << child.err;
+  }
+  // Argument checks log the runtime's messages at error level.
+  for (const char* message : {"][E][", "createInfo should not be nullptr", "binding.action should not be XR_NULL_HANDLE",
+                              "suggestedBindings should not be nullptr"}) {
+    EXPECT_NE(child.err.find(message), std::string::npos) << message << "\n" << child.err;
+  }
+  EXPECT_NE(child.err.find("XrActionSetImpl::~XrActionSetImpl(): 3 actions not destroyed"), std::string::npos)
+      << child.err;
+}
+
+TEST_F(InputThroughLoader, ExtensionsAndSystemNamePerHeadsetModel) {
+  struct Case {
+    std::string deviceProfile;
+    std::string systemName;
+    std::set<std::string> offered;
+    std::set<std::string> notOffered;
+  };
+  const std::set<std::string> input = {"XR_QV_palmo_controller_pro 1", "XR_VEXA_palmo_controller_plus 1",
+                                       "XR_EXT_conformance_automation 3", "XR_VEXAX1_simulator_head_pose 1"};
+  auto with = [](std::set<std::string> set, const std::string& extra) {
+    set.insert(extra);
+    return set;
+  };
+  const std::vector<Case> cases = {
+      {"", "Ombrix Headset2", with(input, "XR_QV_render_model 4"), {}},
+      {"Vexa Lumo 3", "Ombrix Headset2", with(input, "XR_QV_render_model 4"), {}},
+      {"Vexa Lumo 2", "Ombrix Lumo2", with(input, "XR_QV_render_model 4"), {}},
+      {"Vexa Lumo Pro (renamed)", "Vexa Lumo Pro", with(input, "XR_QV_render_model 4"), {}},
+      {"Ombrix Tarnel S", "Ombrix Tarnel S", input, {"XR_QV_render_model 4"}},
+      {"Vexa Lumo", "UnknownVendor UnknownDevice", {}, with(input, "XR_QV_render_model 4")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deviceProfile.empty() ? "no device_profile" : c.deviceProfile);
+    const auto child = runClient("system", c.deviceProfile);
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.err;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
+    std::set<std::string> listed;
+    std::istringstream lines(child.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("extension ", 0) == 0) {
+        listed.insert(line.substr(10));
+      }
+    }
+    for (const auto& extension : c.offered) {
+      EXPECT_EQ(listed.count(extension), 1u) << extension << "\n" << child.out;
+    }
+    for (const auto& extension : c.notOffered) {
+      EXPECT_EQ(listed.count(extension), 0u) << extension;
+    }
+    if (c.offered.empty()) {
+      // The unknown device offers no extension; the loader adds its own debug utils.
+      for (const auto& extension : listed) {
+        EXPECT_EQ(extension.rfind("XR_EXT_debug_utils ", 0), 0u) << extension;
+      }
+    }
+    EXPECT_NE(child.out.find("system name " + c.systemName + "\n"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("render model loading 1\n"), std::string::npos) << child.out;
+  }
+}
+
+}  // namespace
