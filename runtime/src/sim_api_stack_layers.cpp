@@ -20,6 +20,8 @@
 #include "debug_utils/sim_api_layer_ext_debug_utils.h"
 #include "rendering/motion_vector/sim_api_layer_qv_space_warp.h"
 #include "input_device/sim_api_layer_ombrix_palmo.h"
+#include "rendering/sim_api_layer_rendering.h"
+#include "rendering/sim_api_layer_rendering_vulkan.h"
 #include "input_device/sim_api_layer_simulator_head_pose.h"
 #include "sim_api_layer_conformance_automation.h"
 #include "sim_api_layer_core.h"
@@ -45,6 +47,8 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerTime>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTDebugUtils>(stack));
   layers.push_back(std::make_shared<XrApiLayerInput>(stack));
+  layers.push_back(std::make_shared<XrApiLayerRendering>(stack));
+  layers.push_back(std::make_shared<XrApiLayerRenderingVulkan>(stack));
   layers.push_back(std::make_shared<XrApiLayerOmbrixPalmo>(stack));
   layers.push_back(std::make_shared<XrApiConformanceAutomation>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVRenderModel>(stack));
