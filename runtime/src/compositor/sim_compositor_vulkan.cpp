@@ -182,6 +182,14 @@ void CompositorVulkan::createResources() {
   if (const VkResult res = vkCreateSampler(bundle->device, &samplerInfo, nullptr, &sampler); res != VK_SUCCESS) {
     SIM_LOG(Error, "failed to create texture sampler! res = %d", static_cast<int>(res));
   }
+  // Depth images are read texel by texel: depth formats need not support
+  // linear filtering (the software device's do not), and depths are not blended.
+  samplerInfo.magFilter = VK_FILTER_NEAREST;
+  samplerInfo.minFilter = VK_FILTER_NEAREST;
+  samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  if (const VkResult res = vkCreateSampler(bundle->device, &samplerInfo, nullptr, &depthSampler); res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create texture sampler! res = %d", static_cast<int>(res));
+  }
   createVertexBuffers();
   createUniformBuffers();
   createDescriptorPool();
@@ -506,7 +514,8 @@ void CompositorVulkan::destroyResources() {
   quadVertexBuffer = cylinderVertexBuffer = VK_NULL_HANDLE;
   quadVertexMemory = cylinderVertexMemory = VK_NULL_HANDLE;
   vkDestroySampler(device, sampler, nullptr);
-  sampler = VK_NULL_HANDLE;
+  vkDestroySampler(device, depthSampler, nullptr);
+  sampler = depthSampler = VK_NULL_HANDLE;
   for (VkPipeline& pipeline : pipelines) {
     vkDestroyPipeline(device, pipeline, nullptr);
     pipeline = VK_NULL_HANDLE;
@@ -749,7 +758,8 @@ VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, V
   // else the colour image itself (the colour-only shader never reads it, but
   // a set must not keep a view that may be destroyed before its next use).
   const VkDescriptorImageInfo colorInfo{sampler, colorView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-  const VkDescriptorImageInfo depthInfo{sampler, depthView != VK_NULL_HANDLE ? depthView : colorView,
+  const VkDescriptorImageInfo depthInfo{depthView != VK_NULL_HANDLE ? depthSampler : sampler,
+                                        depthView != VK_NULL_HANDLE ? depthView : colorView,
                                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   std::array<VkWriteDescriptorSet, 2> writes{};
   for (std::uint32_t i = 0; i < 2; ++i) {

@@ -120,6 +120,7 @@ class CompositorVulkan : public ICompositor {
   VkBuffer cylinderVertexBuffer = VK_NULL_HANDLE;
   VkDeviceMemory cylinderVertexMemory = VK_NULL_HANDLE;
   VkSampler sampler = VK_NULL_HANDLE;
+  VkSampler depthSampler = VK_NULL_HANDLE;
   StagingBuffer transformBuffer;
   StagingBuffer depthOverrideBuffer;
   StagingBuffer alphaInfoBuffer;

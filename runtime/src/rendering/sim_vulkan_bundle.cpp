@@ -118,14 +118,22 @@ XrResult enumerateVulkanDevices(VkInstance instance, std::vector<VkPhysicalDevic
 }
 
 VkPhysicalDevice findVulkanDevice(const std::vector<VkPhysicalDevice>& devices) {
+  return findVulkanDevice(devices, [](VkPhysicalDevice device) {
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(device, &properties);
+    return properties;
+  });
+}
+
+VkPhysicalDevice findVulkanDevice(const std::vector<VkPhysicalDevice>& devices,
+                                  const std::function<VkPhysicalDeviceProperties(VkPhysicalDevice)>& propertiesOf) {
   // Preference order: discrete, then integrated, then a CPU device (the only
   // kind a machine without a GPU offers).
   constexpr std::array kPreferred = {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU,
                                      VK_PHYSICAL_DEVICE_TYPE_CPU};
   for (VkPhysicalDeviceType wanted : kPreferred) {
     for (VkPhysicalDevice device : devices) {
-      VkPhysicalDeviceProperties properties{};
-      vkGetPhysicalDeviceProperties(device, &properties);
+      const VkPhysicalDeviceProperties properties = propertiesOf(device);
       if (properties.vendorID == kSkippedVendorId) {
         continue;
       }
@@ -222,6 +230,11 @@ std::shared_ptr<VulkanBundle> VulkanBundle::create() {
   }
   initializeVolkInstance(owned.instance);
 
+  // The messenger commands of this instance go into the table.
+  vkCreateDebugUtilsMessengerEXT = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+      vkGetInstanceProcAddr(owned.instance, "vkCreateDebugUtilsMessengerEXT"));
+  vkDestroyDebugUtilsMessengerEXT = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+      vkGetInstanceProcAddr(owned.instance, "vkDestroyDebugUtilsMessengerEXT"));
   if (vkCreateDebugUtilsMessengerEXT == nullptr || vkDestroyDebugUtilsMessengerEXT == nullptr) {
     SIM_LOG(Error, "Failed Expectation: vkCreateDebugUtilsMessengerEXT && vkDestroyDebugUtilsMessengerEXT");
     return nullptr;

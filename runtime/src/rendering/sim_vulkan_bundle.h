@@ -10,6 +10,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -69,6 +70,9 @@ XrResult enumerateVulkanDevices(VkInstance instance, std::vector<VkPhysicalDevic
 // The first discrete GPU, else the first integrated GPU, else the first CPU
 // device, skipping vendor 0x1002; null when none qualifies.
 VkPhysicalDevice findVulkanDevice(const std::vector<VkPhysicalDevice>& devices);
+// The same choice on properties given by the caller.
+VkPhysicalDevice findVulkanDevice(const std::vector<VkPhysicalDevice>& devices,
+                                  const std::function<VkPhysicalDeviceProperties(VkPhysicalDevice)>& propertiesOf);
 
 // The ten graphics-binding structure types of OpenXR.
 const std::unordered_set<XrStructureType>& XrBindingStructureTypes();
