@@ -78,23 +78,24 @@ bool initializeVolkInstance(VkInstance instance) {
     vkGetPhysicalDeviceProperties2 = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(
         instanceCommand(instance, "vkGetPhysicalDeviceProperties2KHR"));
   }
+  // The device-level commands are looked up now, while this instance is
+  // alive: the loader answers dispatching entry points that stay valid after
+  // the instance is gone and serve any device.
+#define TESSALY_VK_LOAD_DEVICE(name) name = reinterpret_cast<PFN_##name>(instanceCommand(instance, #name));
+  TESSALY_VK_DEVICE_COMMANDS(TESSALY_VK_LOAD_DEVICE)
+#undef TESSALY_VK_LOAD_DEVICE
   loadedInstance.store(instance);
   return true;
 }
 
 bool initializeVolkDevice(VkDevice device) {
-  const VkInstance instance = loadedInstance.load();
-  if (instance == VK_NULL_HANDLE) {
+  if (loadedInstance.load() == VK_NULL_HANDLE) {
     SIM_LOG(Error, "volkGetLoadedInstance is NULL, call initializeVolk() first!");
     return false;
   }
-  // The table is filled before the flag rises, so no caller sees it half loaded.
-  std::lock_guard lock(initMutex);
-  if (device != VK_NULL_HANDLE && !alreadyLoaded.load()) {
-#define TESSALY_VK_LOAD_DEVICE(name) name = reinterpret_cast<PFN_##name>(instanceCommand(instance, #name));
-    TESSALY_VK_DEVICE_COMMANDS(TESSALY_VK_LOAD_DEVICE)
-#undef TESSALY_VK_LOAD_DEVICE
-    alreadyLoaded.store(true);
+  // The commands came with the instance; the first device only marks them in use.
+  if (device != VK_NULL_HANDLE) {
+    alreadyLoaded.exchange(true);
   }
   return true;
 }

@@ -6,11 +6,13 @@
 // plain Vulkan code). The table is filled in three steps:
 //   initializeVolk: picks the loader's vkGetInstanceProcAddr (only the first
 //     successful call chooses it) and loads the global commands;
-//   initializeVolkInstance: loads the instance-level commands, once;
-//   initializeVolkDevice: loads the device-level commands, once.
+//   initializeVolkInstance: loads the instance-level and device-level
+//     commands from the first instance given, once;
+//   initializeVolkDevice: checks that they are loaded when a device comes.
 // Device-level commands are taken from the loader's instance-level lookup, so
 // they dispatch on the handle they are given and serve every device of the
-// process, whatever layers each device was made with.
+// process, whatever layers each device was made with, and outlive the
+// instance they were looked up on.
 
 #include <vulkan/vulkan.h>
 
@@ -116,10 +118,9 @@ extern PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr;
 // vkGetInstanceProcAddr; null means the Vulkan loader linked into the process.
 // Only the first call decides: every later call answers as the first did.
 bool initializeVolk(PFN_vkGetInstanceProcAddr getInstanceProcAddr);
-// Loads the instance-level commands from the first instance given; always true.
+// Loads the commands from the first instance given; always true.
 bool initializeVolkInstance(VkInstance instance);
-// Loads the device-level commands on the first call; false (with a message)
-// while no instance is loaded.
+// False (with a message) while no instance is loaded.
 bool initializeVolkDevice(VkDevice device);
 
 // The instance the table was loaded from, or null.

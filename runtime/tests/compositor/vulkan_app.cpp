@@ -157,15 +157,46 @@ std::vector<std::string> VulkanAppTest::validationErrors() const {
 }
 
 void VulkanAppTest::startSession(const std::vector<const char*>& extensions, bool begin) {
+  createVulkan(extensions);
+  if (HasFatalFailure()) {
+    return;
+  }
+  const XrGraphicsBindingVulkan2KHR bound = binding();
+  ASSERT_EQ(createSession(&bound, &session_), XR_SUCCESS);
+  if (begin) {
+    beginSession(xrInstance_, session_);
+  }
+}
+
+XrGraphicsBindingVulkan2KHR VulkanAppTest::binding() const {
+  XrGraphicsBindingVulkan2KHR bound{XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR};
+  bound.instance = vkInstance_;
+  bound.physicalDevice = physicalDevice_;
+  bound.device = device_;
+  bound.queueFamilyIndex = queueFamily_;
+  bound.queueIndex = 0;
+  return bound;
+}
+
+XrResult VulkanAppTest::createSession(const void* chain, XrSession* session) {
+  XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
+  sessionInfo.next = chain;
+  sessionInfo.systemId = XrInstanceData::kSystemId;
+  return command<PFN_xrCreateSession>("xrCreateSession")(xrInstance_, &sessionInfo, session);
+}
+
+void VulkanAppTest::createVulkan(const std::vector<const char*>& extensions, bool askRequirements) {
   std::vector<const char*> all = {"XR_KHR_vulkan_enable2"};
   all.insert(all.end(), extensions.begin(), extensions.end());
   xrInstance_ = instance(all);
   ASSERT_NE(xrInstance_, XR_NULL_HANDLE);
 
-  XrGraphicsRequirementsVulkanKHR requirements{XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR};
-  ASSERT_EQ(command<PFN_xrGetVulkanGraphicsRequirements2KHR>("xrGetVulkanGraphicsRequirements2KHR", xrInstance_)(
-                xrInstance_, XrInstanceData::kSystemId, &requirements),
-            XR_SUCCESS);
+  if (askRequirements) {
+    XrGraphicsRequirementsVulkanKHR requirements{XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR};
+    ASSERT_EQ(command<PFN_xrGetVulkanGraphicsRequirements2KHR>("xrGetVulkanGraphicsRequirements2KHR", xrInstance_)(
+                  xrInstance_, XrInstanceData::kSystemId, &requirements),
+              XR_SUCCESS);
+  }
 
   VkApplicationInfo appInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
   appInfo.pApplicationName = "tessaly-compositor-test";
@@ -234,20 +265,6 @@ void VulkanAppTest::startSession(const std::vector<const char*>& extensions, boo
   poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   poolInfo.queueFamilyIndex = queueFamily_;
   ASSERT_EQ(::vkCreateCommandPool(device_, &poolInfo, nullptr, &commandPool_), VK_SUCCESS);
-
-  XrGraphicsBindingVulkan2KHR binding{XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR};
-  binding.instance = vkInstance_;
-  binding.physicalDevice = physicalDevice_;
-  binding.device = device_;
-  binding.queueFamilyIndex = queueFamily_;
-  binding.queueIndex = 0;
-  XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
-  sessionInfo.next = &binding;
-  sessionInfo.systemId = XrInstanceData::kSystemId;
-  ASSERT_EQ(command<PFN_xrCreateSession>("xrCreateSession")(xrInstance_, &sessionInfo, &session_), XR_SUCCESS);
-  if (begin) {
-    beginSession(xrInstance_, session_);
-  }
 }
 
 void VulkanAppTest::endSession() {

@@ -62,6 +62,11 @@ class VulkanAppTest : public ApiTest {
   // The instance (XR_KHR_vulkan_enable2 plus `extensions`), the Vulkan
   // instance and device made through it, and the session; begun unless told.
   void startSession(const std::vector<const char*>& extensions = {}, bool begin = true);
+  // The steps of startSession: the instances and the device, then the session
+  // on a binding of that device (chained behind `chain`, null for none).
+  void createVulkan(const std::vector<const char*>& extensions = {}, bool askRequirements = true);
+  XrGraphicsBindingVulkan2KHR binding() const;
+  XrResult createSession(const void* chain, XrSession* session);
   void endSession();
 
   XrSwapchain createSwapchain(std::int64_t format, std::uint32_t width, std::uint32_t height,
