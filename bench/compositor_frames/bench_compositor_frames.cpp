@@ -85,7 +85,7 @@ void quietEnvironment() {
 
 int main(int argc, char** argv) {
   quietEnvironment();
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 120;
 
   // Instance and system.
   const char* extensions[] = {"XR_KHR_vulkan_enable2"};

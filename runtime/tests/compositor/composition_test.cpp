@@ -458,3 +458,33 @@ TEST_F(Composition, AlphaBlendFramesPutThePassthroughLayerFirst) {
 
 }  // namespace
 }  // namespace tessaly::test
+
+namespace tessaly::test {
+namespace {
+
+TEST_F(Composition, DisplayTexturesOfTheEyeImagesComeFromTheWindowsCreator) {
+  startSession();
+  auto current = compositor();
+  ASSERT_NE(current, nullptr);
+  logs_.clear();
+  EXPECT_EQ(current->gfxGetImguiRefCompTexture(0), VK_NULL_HANDLE) << "no frame composited yet";
+  EXPECT_TRUE(logs_.contains("Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex"));
+  EXPECT_TRUE(logs_.contains("Failed Expectation: imageIndexOpt"));
+
+  // The desktop window's creator makes one texture per compositor image.
+  std::vector<VkImageView> asked;
+  current->setDescriptorSetCreator([&](const std::shared_ptr<VulkanBundle>&, VkImageView view) {
+    asked.push_back(view);
+    return std::optional<VkDescriptorSet>(reinterpret_cast<VkDescriptorSet>(asked.size()));
+  });
+  ASSERT_EQ(frame({}), XR_SUCCESS);
+  EXPECT_EQ(asked.size(), 6u) << "three images per eye";
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const std::uint32_t index = current->refCompImageIndexOf(eye);
+    EXPECT_EQ(current->gfxGetImguiRefCompTexture(eye), reinterpret_cast<VkDescriptorSet>(eye * 3 + index + 1));
+  }
+  ASSERT_EQ(frame({}), XR_SUCCESS) << "the next frame starts its eye images afresh";
+}
+
+}  // namespace
+}  // namespace tessaly::test
