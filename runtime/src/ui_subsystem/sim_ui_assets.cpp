@@ -17,11 +17,6 @@ Pos=809,0
 Size=791,1200
 Collapsed=0
 
-[Window][DockArea]
-Pos=142,0
-Size=1458,1200
-Collapsed=0
-
 [Window][Debug##Default]
 Pos=60,60
 Size=400,400

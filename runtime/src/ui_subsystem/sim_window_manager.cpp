@@ -41,9 +41,21 @@ bool WindowManager::addWindow(const std::shared_ptr<IWindow>& window) {
   return true;
 }
 
+// A value of "ui.json": the persistent file's, else that of a layout file
+// shipped in the configuration folder. Without such a file the configuration
+// is not asked, which would log its absence as an error.
+nlohmann::json WindowManager::readLayoutValue(const JsonPointer& key) {
+  ConfigurationManager* configuration = ConfigurationRegistry::instance();
+  const nlohmann::ordered_json& document = configuration->getPersistJson(FILE_NAME);
+  if (document.contains(key) || !configuration->checkJsonConfigurationExists(FILE_NAME)) {
+    return document.contains(key) ? nlohmann::json(document.at(key)) : nlohmann::json();
+  }
+  return configuration->getValue(key, FILE_NAME);
+}
+
 bool WindowManager::readVisibility(const std::string& windowId) const {
   ConfigurationManager* configuration = ConfigurationRegistry::instance();
-  nlohmann::json visible = configuration->getValue(VISIBLE_KEY, FILE_NAME);
+  nlohmann::json visible = readLayoutValue(VISIBLE_KEY);
   if (isEmptyDocument(visible)) {
     const nlohmann::json document(configuration->getPersistJson(FILE_NAME));
     if (isEmptyDocument(document)) {
@@ -52,7 +64,7 @@ bool WindowManager::readVisibility(const std::string& windowId) const {
       if (!configuration->saveJson(defaults, FILE_NAME)) {
         SIM_LOG(Error, "Unexpected Failure: ConfigurationRegistry::instance().saveJson(uiJson, FILE_NAME)");
       }
-      visible = configuration->getValue(VISIBLE_KEY, FILE_NAME);
+      visible = readLayoutValue(VISIBLE_KEY);
     }
   }
   if (!visible.is_object() || !visible.contains(windowId)) {
@@ -124,7 +136,8 @@ void WindowManager::persistLayout() {
 }
 
 bool WindowManager::isMenuExpanded() const {
-  return ConfigurationRegistry::instance()->getBoolValue(MENU_EXPANDED_KEY, FILE_NAME).value_or(true);
+  const nlohmann::json expanded = readLayoutValue(MENU_EXPANDED_KEY);
+  return expanded.is_boolean() ? expanded.get<bool>() : true;
 }
 
 void WindowManager::setMenuExpanded(bool expanded) {

@@ -50,6 +50,7 @@ class WindowManager {
 
  private:
   bool readVisibility(const std::string& windowId) const;
+  static nlohmann::json readLayoutValue(const JsonPointer& key);
 
   std::map<int, std::shared_ptr<IWindow>> windowsByPriority_;
   std::unordered_map<std::string, std::shared_ptr<IWindow>> windowsById_;

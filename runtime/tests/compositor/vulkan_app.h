@@ -56,6 +56,9 @@ std::uint8_t linearToSrgb(double value);
 
 class VulkanAppTest : public ApiTest {
  protected:
+  // The eye images are read back as the compositor leaves them: no desktop
+  // window samples them in between (the window has tests of its own).
+  bool batchMode() const override { return true; }
   void SetUp() override;
   void TearDown() override;
 

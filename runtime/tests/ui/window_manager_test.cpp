@@ -81,6 +81,9 @@ TEST_F(WindowManagerTest, FirstStartWritesTheDefaultLayout) {
     EXPECT_EQ(w->opened, 0);
   }
   EXPECT_EQ(stored()["visible"].size(), 12u);
+  for (const auto& message : logs_.messages()) {
+    EXPECT_EQ(message.find("doesn't exist"), std::string::npos) << "no shipped layout is not an error: " << message;
+  }
 
   about->setVisible(true);
   manager_.persistLayout();
