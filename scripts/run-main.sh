@@ -67,3 +67,43 @@ else
   echo "main: the loader did not negotiate with the runtime" >&2
   exit 1
 fi
+
+# ---- hello_xr on the runtime -------------------------------------------------
+# Debian's hello_xr renders with Vulkan (XR_KHR_vulkan_enable2) on the runtime
+# in batch mode (no desktop window yet), through the real loader. Its input is
+# held open until the runtime has ended 300 frames (at most
+# ${HELLO_XR_SECONDS:-240} seconds); hello_xr leaves its frame loop when that
+# input ends. Output and the runtime's log: $build/hello_xr-main.log
+hx_dir="$(mktemp -d)"
+trap 'stop_ambrel; rm -rf "$hx_dir"' EXIT
+printf '{ "use_batch_mode": true, "log_level": "verbose" }\n' >"$hx_dir/config.json"
+hx_log="$build/hello_xr-main.log"
+hx_cmd=(hello_xr -g Vulkan2)
+if [ -z "${DISPLAY:-}" ]; then
+  hx_cmd=(xvfb-run -a "${hx_cmd[@]}")
+fi
+echo "main: running ${hx_cmd[*]} on the runtime (batch mode)"
+hx_status=0
+hx_frames() { grep -oE 'frameIndex [0-9]+: creationTime' "$hx_log" 2>/dev/null | sort -u | wc -l; }
+hold_input() {
+  local waited=0
+  while [ "$(hx_frames)" -lt 300 ] && [ "$waited" -lt "${HELLO_XR_SECONDS:-240}" ]; do
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+: >"$hx_log"
+hold_input | HOME="$hx_dir" XDG_DATA_HOME="$hx_dir" XDG_RUNTIME_DIR="$hx_dir" \
+  VEXA_TESSALY_CONFIG_JSON="$hx_dir/config.json" "${hx_cmd[@]}" >"$hx_log" 2>&1 || hx_status=$?
+hx_frame_count="$(hx_frames)"
+hx_errors="$(grep -cE '\]\[E\]\[|\[Error|Validation Error|VUID-' "$hx_log" || true)"
+grep -v '^\[Tessaly\]' "$hx_log" | grep -E 'Instance RuntimeName|System Properties|Using device|Creating swapchain' |
+  sed 's/^/main: hello_xr: /' || true
+grep -m1 'Vulkan physical device' "$hx_log" | sed 's/^.*\] /main: runtime: /' || true
+echo "main: hello_xr exited with status $hx_status after $hx_frame_count frames composited, $hx_errors error lines"
+if [ "$hx_status" -ne 0 ] || [ "$hx_frame_count" -lt 300 ] || [ "$hx_errors" -ne 0 ]; then
+  grep -E '\]\[E\]\[|\[Error|Validation Error|VUID-' "$hx_log" | head -20 >&2 || true
+  echo "main: hello_xr did not run cleanly on the runtime (log $hx_log)" >&2
+  exit 1
+fi
+echo "main: hello_xr ran its frame loop on the runtime and stopped cleanly"

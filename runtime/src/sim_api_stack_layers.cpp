@@ -19,7 +19,10 @@
 
 #include "debug_utils/sim_api_layer_ext_debug_utils.h"
 #include "rendering/motion_vector/sim_api_layer_qv_space_warp.h"
+#include "rendering/sim_api_layer_debug_window_vulkan.h"
 #include "input_device/sim_api_layer_ombrix_palmo.h"
+#include "rendering/sim_api_layer_rendering.h"
+#include "rendering/sim_api_layer_rendering_vulkan.h"
 #include "input_device/sim_api_layer_simulator_head_pose.h"
 #include "sim_api_layer_conformance_automation.h"
 #include "sim_api_layer_core.h"
@@ -37,7 +40,6 @@ namespace tessaly {
 
 std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack, bool batchMode,
                                                                bool interopEnabled) {
-  (void)batchMode;
   (void)interopEnabled;
   std::vector<std::shared_ptr<XrApiLayerBase>> layers;
   layers.push_back(std::make_shared<XrApiLayerUnspecified>(stack));
@@ -45,6 +47,13 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerTime>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTDebugUtils>(stack));
   layers.push_back(std::make_shared<XrApiLayerInput>(stack));
+  layers.push_back(std::make_shared<XrApiLayerRendering>(stack));
+  layers.push_back(std::make_shared<XrApiLayerRenderingVulkan>(stack));
+  if (!batchMode) {
+    auto debugWindowVulkan = std::make_shared<XrApiLayerDebugWindowVulkan>(stack);
+    debugWindowVulkan->registerFunctionHandlers();
+    layers.push_back(debugWindowVulkan);
+  }
   layers.push_back(std::make_shared<XrApiLayerOmbrixPalmo>(stack));
   layers.push_back(std::make_shared<XrApiConformanceAutomation>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVRenderModel>(stack));

@@ -1,10 +1,17 @@
 #pragma once
 
-// The reference compositor of a session, as the compositor manager drives it:
-// bound to its session, its graphics objects created when it is installed and
-// freed when it is replaced or its session goes.
+// The reference compositor of a session: turns the layers of each ended frame
+// into one image per eye. This base owns the shared half (the per-eye
+// compositor swapchains, their acquire and release around each frame, their
+// sizing, the depth mode and the drawing order); a back end draws.
 
+#include <openxr/openxr.h>
+
+#include <array>
+#include <cstdint>
 #include <memory>
+
+#include "sim_swapchain_data.h"
 
 namespace tessaly {
 
@@ -14,15 +21,45 @@ class ICompositor {
  public:
   virtual ~ICompositor() = default;
 
-  // Binds the compositor to its session (kept weakly).
-  virtual void setSession(const std::shared_ptr<XrSessionData>& session) { sessionData = session; }
+  // Binds the compositor to its session (kept weakly), takes the eye sizes
+  // from the device profile and creates the compositor swapchains.
+  virtual XrResult setSession(const std::shared_ptr<XrSessionData>& session);
   virtual void createResources() = 0;
   virtual void destroyResources() = 0;
+  // Draws the layers of one ended frame into the two eye images.
+  virtual void compositeLayers(std::uint32_t layerCount, const XrCompositionLayerBaseHeader* const* layers,
+                               XrTime displayTime);
+  virtual XrResult createCompositorGFXSwapchain(const std::shared_ptr<XrSwapchainData>& swapchain,
+                                                const XrSwapchainCreateInfo& createInfo) = 0;
+  virtual std::int64_t getDefaultColorSwapchainTextureFormat() = 0;
+  virtual std::int64_t getDefaultDepthSwapchainTextureFormat() = 0;
+  virtual void updateRefCompLayerSizes(std::uint32_t eye) = 0;
+  virtual void clearRefCompTexture() = 0;
+  virtual void compositeProjectionLayer(const XrCompositionLayerProjection& layer, std::uint32_t eye) = 0;
+  virtual void compositeQuadLayer(const XrCompositionLayerQuad& layer, XrTime displayTime, std::uint32_t eye) = 0;
+  virtual void compositeCylinderLayer(const XrCompositionLayerCylinderKHR& layer, XrTime displayTime,
+                                      std::uint32_t eye) = 0;
+  virtual void compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime displayTime,
+                                           std::uint32_t eye) = 0;
+  virtual void updateRefCompTexture(bool sizeChanged) = 0;
+
+  XrResult createCompositorSwapchains();
+  XrResult destroyCompositorSwapchains();
+  XrResult acquireRefCompImage();
+  XrResult releaseRefCompImage();
+  bool isLayerViewVisible(XrEyeVisibility eyeVisibility, std::uint32_t viewIndex) const;
 
   std::shared_ptr<XrSessionData> getSession() const { return sessionData.lock(); }
+  std::uint32_t refCompImageIndexOf(std::uint32_t eye) const { return refCompImageIndex[eye]; }
+  XrExtent2Di refCompLayerSizeOf(std::uint32_t eye) const { return refCompLayerSizes[eye]; }
+  bool isDepthEnabled() const { return depthEnabled; }
 
  protected:
+  std::array<std::uint32_t, 2> refCompImageIndex{XrSwapchainData::kInvalidImageIndex,
+                                                 XrSwapchainData::kInvalidImageIndex};
   std::weak_ptr<XrSessionData> sessionData;
+  std::array<XrExtent2Di, 2> refCompLayerSizes{};
+  bool depthEnabled = false;
 };
 
 }  // namespace tessaly

@@ -63,11 +63,13 @@ XrResult CompositorManager::createSwapchainSet(const std::shared_ptr<XrSessionDa
 
   auto& sets = swapchainSets_[OrderedWeakPtr<XrSessionData>(session)];
   SwapchainSet& stored = sets[slot];
-  if (stored.color) {
+  // A stored swapchain whose handle was already destroyed (the compositor
+  // replaces its swapchains that way) is simply forgotten.
+  if (stored.color && registry->isHandleRegistered(stored.color->getHandle())) {
     SIM_LOG(Error, "Found not released color swapchain!");
     XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(stored.color->getHandle());
   }
-  if (stored.depth) {
+  if (stored.depth && registry->isHandleRegistered(stored.depth->getHandle())) {
     SIM_LOG(Error, "Found not released depth swapchain!");
     XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(stored.depth->getHandle());
   }
@@ -120,11 +122,12 @@ void CompositorManager::onDestroyHandle(const std::shared_ptr<XrSessionData>& se
   if (it != swapchainSets_.end()) {
     const std::array<SwapchainSet, 2> sets = it->second;
     swapchainSets_.erase(it);
+    auto* registry = ObjectRegistry::getInstance();
     for (const auto& set : sets) {
-      if (set.color) {
+      if (set.color && registry->isHandleRegistered(set.color->getHandle())) {
         XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(set.color->getHandle());
       }
-      if (set.depth) {
+      if (set.depth && registry->isHandleRegistered(set.depth->getHandle())) {
         XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(set.depth->getHandle());
       }
     }

@@ -7,6 +7,7 @@
 #include <openxr/openxr.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace tessaly {
 
@@ -21,20 +22,24 @@ enum class GraphicsApi : std::uint8_t {
   XRU = 7,
 };
 
-// Base of the graphics objects of a session (the Vulkan and Metal bundles).
-class IGfxBundle {
+// Base of the per-device graphics records of a session (the Vulkan and Metal
+// bundles); always held by shared pointer.
+class IGfxBundle : public std::enable_shared_from_this<IGfxBundle> {
  public:
   virtual ~IGfxBundle() = default;
   virtual GraphicsApi getGraphicsApi() const = 0;
 };
 
-// The images of one OpenXR swapchain as one graphics API sees them.
-class IGfxSwapchain {
+// The images of one OpenXR swapchain as one graphics API sees them; always
+// held by shared pointer.
+class IGfxSwapchain : public std::enable_shared_from_this<IGfxSwapchain> {
  public:
   virtual ~IGfxSwapchain() = default;
-  virtual GraphicsApi getGraphicsApi() const = 0;
-  // Called on every acquire and release of an image; the base does nothing.
+  // Called on every acquire (true) and release (false) of an image; the base does nothing.
   virtual XrResult waitAndTransitionStates(bool forAcquire, std::uint32_t imageIndex) { return XR_SUCCESS; }
+  // The base does nothing.
+  virtual XrResult AddFence(bool forAcquire, std::uint32_t imageIndex) { return XR_SUCCESS; }
+  virtual GraphicsApi getGraphicsApi() const = 0;
 };
 
 }  // namespace tessaly

@@ -46,8 +46,15 @@ class XrPassthroughLayerQVData : public XrHandleData<XrPassthroughLayerQV_T*, Xr
   XrPassthroughQV passthrough() const { return passthrough_; }
   XrPassthroughFlagsQV flags() const { return flags_; }
   XrPassthroughLayerPurposeQV purpose() const { return purpose_; }
+  std::uint32_t getViewCount() const { return 2; }
+  // The sub-image the compositor samples for one eye (0 or 1); its swapchain
+  // is null while no passthrough frame is available for the eye.
+  XrSwapchainSubImage getSubImage(std::uint32_t viewIndex) const {
+    return viewIndex < 2 ? subImages_[viewIndex] : XrSwapchainSubImage{};
+  }
 
  private:
+  XrSwapchainSubImage subImages_[2] = {};
   std::weak_ptr<XrSessionData> sessionData_;
   XrPassthroughQV passthrough_ = XR_NULL_HANDLE;
   XrPassthroughFlagsQV flags_ = 0;

@@ -56,6 +56,8 @@ class SettingsManager {
 class SettingsService : public IService, public SettingsManager {
  public:
   static SettingsService* instance();
+  // Registers the settings sections of the tool UI (the Settings window's Theme section).
+  void setupUI() override;
 
  protected:
   SettingsService() = default;

@@ -96,7 +96,11 @@ void setBoolSetting(const std::string& key, bool value) {
 void ApiTest::SetUp() {
   // Settings a test may have written are cleared before any service reads them.
   setSetting("device_profile", "");
-  setSetting("use_batch_mode", "");
+  if (batchMode()) {
+    setBoolSetting("use_batch_mode", true);
+  } else {
+    setSetting("use_batch_mode", "");
+  }
   setSetting("composition/alpha_blend_enabled", "");
   auto& services = ServiceManager::getInstance();
   services.setService<ControllerService>(std::make_shared<FreshControllerService>());

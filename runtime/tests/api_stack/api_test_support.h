@@ -49,6 +49,9 @@ class ApiTest : public ::testing::Test {
   void TearDown() override;
 
   TestStack* stack() const { return stack_.get(); }
+  // Whether the stack is built in batch mode (no desktop window); the default
+  // leaves the setting unset, which builds the desktop-window layers.
+  virtual bool batchMode() const { return false; }
 
   // A command as the loader would receive it; fails the test when refused.
   template <class Pfn>

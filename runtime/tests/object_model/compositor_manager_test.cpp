@@ -13,6 +13,19 @@ class RecordingCompositor : public ICompositor {
       : journal_(journal), name_(std::move(name)) {}
   void createResources() override { journal_.push_back(name_ + " create"); }
   void destroyResources() override { journal_.push_back(name_ + " destroy"); }
+  // No graphics back end: nothing is drawn.
+  XrResult createCompositorGFXSwapchain(const std::shared_ptr<XrSwapchainData>&, const XrSwapchainCreateInfo&) override {
+    return XR_SUCCESS;
+  }
+  std::int64_t getDefaultColorSwapchainTextureFormat() override { return 43; }
+  std::int64_t getDefaultDepthSwapchainTextureFormat() override { return 126; }
+  void updateRefCompLayerSizes(std::uint32_t) override {}
+  void clearRefCompTexture() override {}
+  void compositeProjectionLayer(const XrCompositionLayerProjection&, std::uint32_t) override {}
+  void compositeQuadLayer(const XrCompositionLayerQuad&, XrTime, std::uint32_t) override {}
+  void compositeCylinderLayer(const XrCompositionLayerCylinderKHR&, XrTime, std::uint32_t) override {}
+  void compositePassthroughQVLayer(const XrCompositionLayerBaseHeader&, XrTime, std::uint32_t) override {}
+  void updateRefCompTexture(bool) override {}
 
  private:
   std::vector<std::string>& journal_;
@@ -85,8 +98,9 @@ TEST_F(CompositorManagerTest, SetsArePerSessionAndSlotAndReplacingOneDestroysThe
   logs_.clear();
   CompositorManager::SwapchainSet grown;
   ASSERT_EQ(createSet(session, 0, grown), XR_SUCCESS);
-  EXPECT_EQ(logs_.count("Found not released color swapchain!"), 1);
-  EXPECT_EQ(logs_.count("Met Expectation: data == nullptr"), 2);
+  // Swapchains already destroyed are not "not released": they are just replaced.
+  EXPECT_EQ(logs_.count("Found not released color swapchain!"), 0);
+  EXPECT_EQ(logs_.count("Met Expectation: data == nullptr"), 0);
   EXPECT_EQ(manager->colorSwapchain(session, 0), grown.color);
 
   // Destroying the session destroys its four compositor swapchains.

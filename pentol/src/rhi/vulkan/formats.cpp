@@ -68,6 +68,15 @@ std::optional<std::int64_t> formatToInt(ImageFormat format) {
   return kVulkanFormats[index];
 }
 
+std::optional<ImageFormat> intToFormat(std::int64_t vkFormat) {
+  for (std::size_t i = 0; i < kVulkanFormats.size(); ++i) {
+    if (kVulkanFormats[i] == vkFormat) {
+      return static_cast<ImageFormat>(static_cast<std::int32_t>(i));
+    }
+  }
+  return std::nullopt;
+}
+
 VkImageAspectFlags viewAspect(ImageFormat format) {
   return isDepthFormat(format) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
 }

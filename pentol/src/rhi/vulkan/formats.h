@@ -11,6 +11,9 @@ namespace vexa::pentol::rhi::vulkan {
 
 // The Vulkan format number of an interface format; empty outside 0..49.
 std::optional<std::int64_t> formatToInt(ImageFormat format);
+// The interface format of a Vulkan format number (the same table read the
+// other way); empty for a number no interface format stands for.
+std::optional<ImageFormat> intToFormat(std::int64_t vkFormat);
 
 // Format classes, by value alone: 22..25 are depth formats, 23 and 25 also
 // have stencil; every other value is a colour format.

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "sim_pose.h"
 #include "sim_service.h"
@@ -52,6 +54,13 @@ class HandDataService : public IService {
   virtual XrPosef getWristPose(XrHandEXT hand);
   void setWristPose(XrHandEXT hand, const XrPosef& pose);
 
+  // Switches the hand to the named gesture recording; `temporary` marks an
+  // override that the input simulation lifts again. A name without a loaded
+  // recording is refused with a log line and changes nothing.
+  virtual void setHandGesture(XrHandEXT hand, const std::string& gesture, bool temporary);
+  std::string getHandGesture(XrHandEXT hand);
+  bool gestureIsTemporaryOverride(XrHandEXT hand);
+
   // pose = wrist * S(reference * pose), S scaling the position by `scale`.
   static void transformConfigPose(XrPosef& pose, const XrPosefImpl& reference, const XrPosefImpl& wrist, float scale);
 
@@ -63,6 +72,10 @@ class HandDataService : public IService {
 
   std::mutex mutex_;
   std::array<XrPosef, 2> wristPoses_{kDefaultLeftWristPose, kDefaultRightWristPose};
+  std::array<std::string, 2> gestures_{"default", "default"};
+  std::array<bool, 2> temporaryGesture_{false, false};
+  // Names of the gesture recordings that are loaded; none yet.
+  std::unordered_set<std::string> loadedGestures_;
 };
 
 }  // namespace tessaly

@@ -1,0 +1,606 @@
+// The Vulkan compositor's resources: render pass, pipelines, buffers,
+// sampler and descriptor sets, its eye images with their framebuffers, and the
+// clear that starts each frame. The drawing of the layers is in
+// sim_compositor_vulkan_layers.cpp.
+
+#include "compositor/sim_compositor_vulkan.h"
+
+#include "compositor/sim_compositor_vulkan_details.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
+#include <openxr/tessaly_openxr.h>
+
+#include "compositor/sim_compositor_manager.h"
+#include "input_device/sim_headset.h"
+#include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
+#include "passthrough/sim_passthrough_data.h"
+#include "rendering/sim_vulkan_bundle.h"
+#include "rendering/sim_vulkan_helpers.h"
+#include "rendering/sim_vulkan_loader.h"
+#include "rendering/sim_vulkan_swapchain.h"
+#include "sim_handle_manager.h"
+#include "sim_instance_data.h"
+#include "sim_session_data.h"
+#include "sim_swapchain_data.h"
+
+namespace tessaly_embedded {
+extern const unsigned char compositor_shader_compositor_vert_spv[];
+extern const std::size_t compositor_shader_compositor_vert_spv_size;
+extern const unsigned char compositor_shader_compositor_frag_spv[];
+extern const std::size_t compositor_shader_compositor_frag_spv_size;
+extern const unsigned char compositor_shader_compositor_frag_depth_override_frag_spv[];
+extern const std::size_t compositor_shader_compositor_frag_depth_override_frag_spv_size;
+}  // namespace tessaly_embedded
+
+namespace tessaly {
+
+using namespace compositor_vulkan;
+
+namespace {
+
+// One vertex: position (3 floats), texture coordinate (2 floats); 20 bytes.
+struct Vertex {
+  float position[3];
+  float texCoord[2];
+};
+static_assert(sizeof(Vertex) == 20);
+
+constexpr std::array<Vertex, 4> kQuadVertices = {{
+    {{-1.0f, 1.0f, 0.0f}, {0.0f, 0.0f}},
+    {{1.0f, 1.0f, 0.0f}, {1.0f, 0.0f}},
+    {{-1.0f, -1.0f, 0.0f}, {0.0f, 1.0f}},
+    {{1.0f, -1.0f, 0.0f}, {1.0f, 1.0f}},
+}};
+
+// A strip of radius 1 and height 1 around the Y axis, two vertices per degree
+// from behind (i = 0) through +X (90), ahead on -Z (180) and -X (270).
+std::vector<Vertex> cylinderVertices() {
+  std::vector<Vertex> vertices;
+  vertices.reserve(CompositorVulkan::kCylinderVertexCount);
+  for (int i = 0; i <= 360; ++i) {
+    const double a = static_cast<double>(i) * 0.017453292 - 1.5707963267948966;
+    const float x = static_cast<float>(std::cos(a));
+    const float z = static_cast<float>(-std::sin(a));
+    const float u = 1.0f - static_cast<float>(i) / 360.0f;
+    vertices.push_back({{x, -0.5f, z}, {u, 1.0f}});
+    vertices.push_back({{x, 0.5f, z}, {u, 0.0f}});
+  }
+  return vertices;
+}
+
+// Composition layers are drawn whichever way they face: a cylinder is seen
+// from inside and a mirrored projection view is flipped back, both of which
+// would be back faces.
+constexpr VkCullModeFlags kCullMode = VK_CULL_MODE_NONE;
+
+std::vector<std::uint32_t> spirvWords(const unsigned char* bytes, std::size_t size) {
+  std::vector<std::uint32_t> words((size + 3) / 4, 0);
+  std::memcpy(words.data(), bytes, size);
+  return words;
+}
+
+}  // namespace
+
+CompositorVulkan::CompositorVulkan(std::shared_ptr<VulkanBundle> bundle) : bundle(std::move(bundle)) {}
+
+CompositorVulkan::~CompositorVulkan() {
+  transformBuffer.destroy();
+  depthOverrideBuffer.destroy();
+  alphaInfoBuffer.destroy();
+}
+
+void CompositorVulkan::createResources() {
+  createRenderPass();
+  createDescriptorSetLayouts();
+  createGraphicsPipelines();
+  VkSamplerCreateInfo samplerInfo{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  samplerInfo.magFilter = VK_FILTER_LINEAR;
+  samplerInfo.minFilter = VK_FILTER_LINEAR;
+  samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+  samplerInfo.addressModeU = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  samplerInfo.addressModeV = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  samplerInfo.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  samplerInfo.anisotropyEnable = VK_FALSE;
+  samplerInfo.maxAnisotropy = 1.0f;
+  samplerInfo.compareEnable = VK_FALSE;
+  samplerInfo.compareOp = VK_COMPARE_OP_ALWAYS;
+  samplerInfo.minLod = 0.0f;
+  samplerInfo.maxLod = 0.0f;
+  samplerInfo.mipLodBias = 0.0f;
+  samplerInfo.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK;
+  samplerInfo.unnormalizedCoordinates = VK_FALSE;
+  if (const VkResult res = vkCreateSampler(bundle->device, &samplerInfo, nullptr, &sampler); res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create texture sampler! res = %d", static_cast<int>(res));
+  }
+  // Depth images are read texel by texel: depth formats need not support
+  // linear filtering (the software device's do not), and depths are not blended.
+  samplerInfo.magFilter = VK_FILTER_NEAREST;
+  samplerInfo.minFilter = VK_FILTER_NEAREST;
+  samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  if (const VkResult res = vkCreateSampler(bundle->device, &samplerInfo, nullptr, &depthSampler); res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create texture sampler! res = %d", static_cast<int>(res));
+  }
+  createVertexBuffers();
+  createUniformBuffers();
+  createDescriptorPool();
+  createUboDescriptorSet();
+}
+
+void CompositorVulkan::createRenderPass() {
+  std::array<VkAttachmentDescription, 2> attachments{};
+  attachments[0].format = static_cast<VkFormat>(getDefaultColorSwapchainTextureFormat());
+  attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
+  attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachments[0].initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  attachments[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  attachments[1].format = static_cast<VkFormat>(getDefaultDepthSwapchainTextureFormat());
+  attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
+  attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
+  attachments[1].initialLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+
+  VkAttachmentReference colorRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass{};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &colorRef;
+  subpass.pDepthStencilAttachment = &depthRef;
+
+  VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+  info.attachmentCount = static_cast<std::uint32_t>(attachments.size());
+  info.pAttachments = attachments.data();
+  info.subpassCount = 1;
+  info.pSubpasses = &subpass;
+  if (const VkResult ret = vkCreateRenderPass(bundle->device, &info, nullptr, &renderPass); ret != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create render pass! ret = %d", static_cast<int>(ret));
+  }
+}
+
+void CompositorVulkan::createDescriptorSetLayouts() {
+  std::array<VkDescriptorSetLayoutBinding, 3> uboBindings{};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    uboBindings[i].binding = i;
+    uboBindings[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    uboBindings[i].descriptorCount = 1;
+    uboBindings[i].stageFlags = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
+  }
+  VkDescriptorSetLayoutCreateInfo uboInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  uboInfo.bindingCount = static_cast<std::uint32_t>(uboBindings.size());
+  uboInfo.pBindings = uboBindings.data();
+  if (const VkResult res = vkCreateDescriptorSetLayout(bundle->device, &uboInfo, nullptr, &uboSetLayout);
+      res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create descriptor set layout! res = %d", static_cast<int>(res));
+  }
+
+  std::array<VkDescriptorSetLayoutBinding, 2> textureBindings{};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    textureBindings[i].binding = i + 1;
+    textureBindings[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    textureBindings[i].descriptorCount = 1;
+    textureBindings[i].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+  }
+  VkDescriptorSetLayoutCreateInfo textureInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  textureInfo.bindingCount = static_cast<std::uint32_t>(textureBindings.size());
+  textureInfo.pBindings = textureBindings.data();
+  if (const VkResult res = vkCreateDescriptorSetLayout(bundle->device, &textureInfo, nullptr, &textureSetLayout);
+      res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create descriptor set layout! res = %d", static_cast<int>(res));
+  }
+}
+
+void CompositorVulkan::createGraphicsPipelines() {
+  using namespace tessaly_embedded;
+  const auto vertCode = spirvWords(compositor_shader_compositor_vert_spv, compositor_shader_compositor_vert_spv_size);
+  const auto fragCode = spirvWords(compositor_shader_compositor_frag_spv, compositor_shader_compositor_frag_spv_size);
+  const auto depthCode = spirvWords(compositor_shader_compositor_frag_depth_override_frag_spv,
+                                    compositor_shader_compositor_frag_depth_override_frag_spv_size);
+  const VkShaderModule vert = createShaderModule(bundle->device, vertCode.data(),
+                                                 static_cast<long>(compositor_shader_compositor_vert_spv_size))
+                                  .value_or(VK_NULL_HANDLE);
+  const VkShaderModule frag = createShaderModule(bundle->device, fragCode.data(),
+                                                 static_cast<long>(compositor_shader_compositor_frag_spv_size))
+                                  .value_or(VK_NULL_HANDLE);
+  const VkShaderModule fragDepth =
+      createShaderModule(bundle->device, depthCode.data(),
+                         static_cast<long>(compositor_shader_compositor_frag_depth_override_frag_spv_size))
+          .value_or(VK_NULL_HANDLE);
+
+  const std::array<VkDescriptorSetLayout, 2> setLayouts = {uboSetLayout, textureSetLayout};
+  VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  layoutInfo.setLayoutCount = static_cast<std::uint32_t>(setLayouts.size());
+  layoutInfo.pSetLayouts = setLayouts.data();
+  if (const VkResult ret = vkCreatePipelineLayout(bundle->device, &layoutInfo, nullptr, &pipelineLayout);
+      ret != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create pipeline layout! ret = %d", static_cast<int>(ret));
+  }
+
+  const VkVertexInputBindingDescription binding{0, sizeof(Vertex), VK_VERTEX_INPUT_RATE_VERTEX};
+  const std::array<VkVertexInputAttributeDescription, 2> attributes = {{
+      {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
+      {1, 0, VK_FORMAT_R32G32_SFLOAT, 12},
+  }};
+  VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  vertexInput.vertexBindingDescriptionCount = 1;
+  vertexInput.pVertexBindingDescriptions = &binding;
+  vertexInput.vertexAttributeDescriptionCount = static_cast<std::uint32_t>(attributes.size());
+  vertexInput.pVertexAttributeDescriptions = attributes.data();
+  VkPipelineInputAssemblyStateCreateInfo inputAssembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+  inputAssembly.primitiveRestartEnable = VK_FALSE;
+  VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  viewportState.viewportCount = 1;
+  viewportState.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rasterization{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rasterization.polygonMode = VK_POLYGON_MODE_FILL;
+  rasterization.cullMode = kCullMode;
+  rasterization.frontFace = VK_FRONT_FACE_CLOCKWISE;
+  rasterization.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  multisample.sampleShadingEnable = VK_FALSE;
+  multisample.minSampleShading = 1.0f;
+  const std::array<VkDynamicState, 2> dynamicStates = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dynamicState{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+  dynamicState.dynamicStateCount = static_cast<std::uint32_t>(dynamicStates.size());
+  dynamicState.pDynamicStates = dynamicStates.data();
+
+  // Per slot: fragment module, depth test and write, compare, blending.
+  struct Slot {
+    VkShaderModule fragment;
+    bool depthTest;
+    VkCompareOp compare;
+    bool blend;
+  };
+  const std::array<Slot, 8> slots = {{
+      {frag, false, VK_COMPARE_OP_GREATER, false},
+      {frag, false, VK_COMPARE_OP_GREATER, true},
+      {frag, true, VK_COMPARE_OP_LESS, false},
+      {frag, true, VK_COMPARE_OP_LESS, true},
+      {frag, true, VK_COMPARE_OP_GREATER, false},
+      {frag, true, VK_COMPARE_OP_GREATER, true},
+      {fragDepth, true, VK_COMPARE_OP_ALWAYS, false},
+      {fragDepth, true, VK_COMPARE_OP_ALWAYS, true},
+  }};
+
+  pipelines.assign(kPipelineSlots, VK_NULL_HANDLE);
+  // Two pipelines per call, four calls.
+  for (std::size_t first = 0; first < slots.size(); first += 2) {
+    std::array<std::array<VkPipelineShaderStageCreateInfo, 2>, 2> stages{};
+    std::array<VkPipelineDepthStencilStateCreateInfo, 2> depthStencil{};
+    std::array<VkPipelineColorBlendAttachmentState, 2> blendAttachment{};
+    std::array<VkPipelineColorBlendStateCreateInfo, 2> blendState{};
+    std::array<VkGraphicsPipelineCreateInfo, 2> infos{};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const Slot& slot = slots[first + k];
+      stages[k][0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+      stages[k][0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+      stages[k][0].module = vert;
+      stages[k][0].pName = "main";
+      stages[k][1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+      stages[k][1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+      stages[k][1].module = slot.fragment;
+      stages[k][1].pName = "main";
+
+      depthStencil[k] = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+      depthStencil[k].depthTestEnable = slot.depthTest ? VK_TRUE : VK_FALSE;
+      depthStencil[k].depthWriteEnable = slot.depthTest ? VK_TRUE : VK_FALSE;
+      depthStencil[k].depthCompareOp = slot.compare;
+      depthStencil[k].depthBoundsTestEnable = VK_FALSE;
+      depthStencil[k].stencilTestEnable = VK_FALSE;
+
+      // Alpha is never written: the eye images stay opaque.
+      blendAttachment[k].colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT;
+      blendAttachment[k].blendEnable = slot.blend ? VK_TRUE : VK_FALSE;
+      blendAttachment[k].srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
+      blendAttachment[k].dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+      blendAttachment[k].colorBlendOp = VK_BLEND_OP_ADD;
+      blendAttachment[k].srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+      blendAttachment[k].dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
+      blendAttachment[k].alphaBlendOp = VK_BLEND_OP_ADD;
+      blendState[k] = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+      blendState[k].logicOpEnable = VK_FALSE;
+      blendState[k].logicOp = VK_LOGIC_OP_COPY;
+      blendState[k].attachmentCount = 1;
+      blendState[k].pAttachments = &blendAttachment[k];
+
+      infos[k] = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+      infos[k].stageCount = 2;
+      infos[k].pStages = stages[k].data();
+      infos[k].pVertexInputState = &vertexInput;
+      infos[k].pInputAssemblyState = &inputAssembly;
+      infos[k].pViewportState = &viewportState;
+      infos[k].pRasterizationState = &rasterization;
+      infos[k].pMultisampleState = &multisample;
+      infos[k].pDepthStencilState = &depthStencil[k];
+      infos[k].pColorBlendState = &blendState[k];
+      infos[k].pDynamicState = &dynamicState;
+      infos[k].layout = pipelineLayout;
+      infos[k].renderPass = renderPass;
+      infos[k].subpass = 0;
+    }
+    const VkResult ret =
+        vkCreateGraphicsPipelines(bundle->device, VK_NULL_HANDLE, 2, infos.data(), nullptr, &pipelines[first]);
+    if (ret != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to create graphics pipeline! ret = %d", static_cast<int>(ret));
+    }
+  }
+  vkDestroyShaderModule(bundle->device, vert, nullptr);
+  vkDestroyShaderModule(bundle->device, frag, nullptr);
+  vkDestroyShaderModule(bundle->device, fragDepth, nullptr);
+}
+
+void CompositorVulkan::createVertexBuffers() {
+  auto fill = [this](VkDeviceMemory memory, const void* data, std::size_t size) {
+    void* mapped = nullptr;
+    if (vkMapMemory(bundle->device, memory, 0, size, 0, &mapped) == VK_SUCCESS) {
+      std::memcpy(mapped, data, size);
+      vkUnmapMemory(bundle->device, memory);
+    }
+  };
+  constexpr VkMemoryPropertyFlags kHostMemory =
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  if (const VkResult res = createBuffer(*bundle, sizeof(kQuadVertices), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, kHostMemory,
+                                        quadVertexBuffer, quadVertexMemory);
+      res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create vertex buffer! res = %d", static_cast<int>(res));
+  } else {
+    fill(quadVertexMemory, kQuadVertices.data(), sizeof(kQuadVertices));
+  }
+  const std::vector<Vertex> cylinder = cylinderVertices();
+  const std::size_t cylinderBytes = cylinder.size() * sizeof(Vertex);
+  if (const VkResult res = createBuffer(*bundle, cylinderBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, kHostMemory,
+                                        cylinderVertexBuffer, cylinderVertexMemory);
+      res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create cylinder vertex buffer! res = %d", static_cast<int>(res));
+  } else {
+    fill(cylinderVertexMemory, cylinder.data(), cylinderBytes);
+  }
+}
+
+void CompositorVulkan::createUniformBuffers() {
+  constexpr VkMemoryPropertyFlags kHostMemory =
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  StagingBuffer* buffers[] = {&transformBuffer, &depthOverrideBuffer, &alphaInfoBuffer};
+  const VkDeviceSize sizes[] = {sizeof(UniformBufferObject), sizeof(DepthOverrideInfo), sizeof(AlphaInfo)};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (buffers[i]->buffer() != VK_NULL_HANDLE) {
+      continue;  // kept from an earlier createResources
+    }
+    if (buffers[i]->create(bundle, sizes[i], VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, kHostMemory) != VK_SUCCESS) {
+      SIM_LOG(Error, "Met Expectation: res != VK_SUCCESS");
+      return;
+    }
+  }
+}
+
+void CompositorVulkan::createDescriptorPool() {
+  const std::array<VkDescriptorPoolSize, 2> sizes = {{
+      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 10},
+      {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1000},
+  }};
+  VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+  info.maxSets = 1001;
+  info.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
+  info.pPoolSizes = sizes.data();
+  if (const VkResult res = vkCreateDescriptorPool(bundle->device, &info, nullptr, &descriptorPool);
+      res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create descriptor pool! res = %d", static_cast<int>(res));
+  }
+}
+
+void CompositorVulkan::createUboDescriptorSet() {
+  VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  allocInfo.descriptorPool = descriptorPool;
+  allocInfo.descriptorSetCount = 1;
+  allocInfo.pSetLayouts = &uboSetLayout;
+  if (const VkResult res = vkAllocateDescriptorSets(bundle->device, &allocInfo, &uboDescriptorSet);
+      res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to allocate descriptor set! res = %d", static_cast<int>(res));
+    uboDescriptorSet = VK_NULL_HANDLE;
+    return;
+  }
+  const std::array<VkDescriptorBufferInfo, 3> bufferInfos = {{
+      {transformBuffer.buffer(), 0, transformBuffer.size()},
+      {depthOverrideBuffer.buffer(), 0, depthOverrideBuffer.size()},
+      {alphaInfoBuffer.buffer(), 0, alphaInfoBuffer.size()},
+  }};
+  std::array<VkWriteDescriptorSet, 3> writes{};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    writes[i].dstSet = uboDescriptorSet;
+    writes[i].dstBinding = i;
+    writes[i].descriptorCount = 1;
+    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    writes[i].pBufferInfo = &bufferInfos[i];
+  }
+  vkUpdateDescriptorSets(bundle->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+}
+
+void CompositorVulkan::destroyResources() {
+  const VkDevice device = bundle->device;
+  for (auto& eyeTextures : refCompTextures) {
+    for (const RefCompTexture& texture : eyeTextures) {
+      vkDestroyFramebuffer(device, texture.framebuffer, nullptr);
+    }
+    eyeTextures.clear();
+  }
+  imageDescriptorSets.clear();
+  cachedWithoutDepth_.clear();
+  vkDestroyDescriptorPool(device, descriptorPool, nullptr);
+  descriptorPool = VK_NULL_HANDLE;
+  uboDescriptorSet = VK_NULL_HANDLE;
+  vkDestroyBuffer(device, quadVertexBuffer, nullptr);
+  vkFreeMemory(device, quadVertexMemory, nullptr);
+  vkDestroyBuffer(device, cylinderVertexBuffer, nullptr);
+  vkFreeMemory(device, cylinderVertexMemory, nullptr);
+  quadVertexBuffer = cylinderVertexBuffer = VK_NULL_HANDLE;
+  quadVertexMemory = cylinderVertexMemory = VK_NULL_HANDLE;
+  vkDestroySampler(device, sampler, nullptr);
+  vkDestroySampler(device, depthSampler, nullptr);
+  sampler = depthSampler = VK_NULL_HANDLE;
+  for (VkPipeline& pipeline : pipelines) {
+    vkDestroyPipeline(device, pipeline, nullptr);
+    pipeline = VK_NULL_HANDLE;
+  }
+  vkDestroyPipelineLayout(device, pipelineLayout, nullptr);
+  vkDestroyDescriptorSetLayout(device, uboSetLayout, nullptr);
+  vkDestroyDescriptorSetLayout(device, textureSetLayout, nullptr);
+  vkDestroyRenderPass(device, renderPass, nullptr);
+  pipelineLayout = VK_NULL_HANDLE;
+  uboSetLayout = textureSetLayout = VK_NULL_HANDLE;
+  renderPass = VK_NULL_HANDLE;
+}
+
+XrResult CompositorVulkan::createCompositorGFXSwapchain(const std::shared_ptr<XrSwapchainData>& swapchain,
+                                                        const XrSwapchainCreateInfo& createInfo) {
+  auto session = swapchain ? swapchain->getSessionData() : nullptr;
+  auto sessionBundle = session ? session->getCompositorBundle<VulkanBundle>() : nullptr;
+  auto vkSwapchain =
+      sessionBundle ? VulkanRhiSwapchain::create(sessionBundle, &createInfo, swapchain->imageCount()) : nullptr;
+  if (vkSwapchain == nullptr) {
+    SIM_LOG(Error, "Met Expectation: swapchain == nullptr");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  swapchain->setGfxSwapchains(vkSwapchain, nullptr);
+  return XR_SUCCESS;
+}
+
+std::shared_ptr<VulkanRhiSwapchain> CompositorVulkan::refCompColorSwapchain(std::uint32_t eye) const {
+  auto data = CompositorService::instance()->colorSwapchain(sessionData.lock(), static_cast<std::uint8_t>(eye));
+  return data ? std::dynamic_pointer_cast<VulkanRhiSwapchain>(data->compositorSwapchain()) : nullptr;
+}
+
+std::shared_ptr<VulkanRhiSwapchain> CompositorVulkan::refCompDepthSwapchain(std::uint32_t eye) const {
+  auto data = CompositorService::instance()->depthSwapchain(sessionData.lock(), static_cast<std::uint8_t>(eye));
+  return data ? std::dynamic_pointer_cast<VulkanRhiSwapchain>(data->compositorSwapchain()) : nullptr;
+}
+
+void CompositorVulkan::updateRefCompLayerSizes(std::uint32_t eye) {
+  auto data = CompositorService::instance()->colorSwapchain(sessionData.lock(), static_cast<std::uint8_t>(eye));
+  if (data) {
+    refCompLayerSizes[eye] = {static_cast<std::int32_t>(data->width()), static_cast<std::int32_t>(data->height())};
+  }
+}
+
+void CompositorVulkan::updateRefCompTexture(bool sizeChanged) {
+  bool ready = !sizeChanged;
+  for (std::uint32_t eye = 0; eye < 2 && ready; ++eye) {
+    const std::uint32_t index = refCompImageIndex[eye];
+    ready = index != XrSwapchainData::kInvalidImageIndex && index < refCompTextures[eye].size() &&
+            refCompTextures[eye][index].framebuffer != VK_NULL_HANDLE;
+  }
+  if (ready) {
+    return;
+  }
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    if (refCompImageIndex[eye] == XrSwapchainData::kInvalidImageIndex) {
+      SIM_LOG(Error, "Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex");
+    }
+  }
+  for (auto& eyeTextures : refCompTextures) {
+    for (const RefCompTexture& texture : eyeTextures) {
+      vkDestroyFramebuffer(bundle->device, texture.framebuffer, nullptr);
+    }
+    eyeTextures.clear();
+  }
+  createRefCompTextures();
+}
+
+void CompositorVulkan::createRefCompTextures() {
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    auto color = refCompColorSwapchain(eye);
+    auto depth = refCompDepthSwapchain(eye);
+    if (!color || !depth) {
+      SIM_LOG(Error, "Unexpected Failure: swPtr");
+      return;
+    }
+    refCompTextures[eye].resize(color->imageCount());
+    for (std::uint32_t i = 0; i < color->imageCount(); ++i) {
+      VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+      imageMemoryBarrier(commandBuffer, color->image(i), VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
+      endSingleTimeCommands(*bundle, commandBuffer);
+
+      const std::array<VkImageView, 2> views = {color->imageView(i, 0), depth->imageView(i, 0)};
+      VkFramebufferCreateInfo info{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+      info.renderPass = renderPass;
+      info.attachmentCount = static_cast<std::uint32_t>(views.size());
+      info.pAttachments = views.data();
+      info.width = static_cast<std::uint32_t>(refCompLayerSizes[eye].width);
+      info.height = static_cast<std::uint32_t>(refCompLayerSizes[eye].height);
+      info.layers = 1;
+      RefCompTexture& texture = refCompTextures[eye][i];
+      if (const VkResult res = vkCreateFramebuffer(bundle->device, &info, nullptr, &texture.framebuffer);
+          res != VK_SUCCESS) {
+        SIM_LOG(Error, "failed to create framebuffer! res=%d", static_cast<int>(res));
+        texture.framebuffer = VK_NULL_HANDLE;
+        return;
+      }
+      texture.displayTexture = VK_NULL_HANDLE;
+      if (descriptorSetCreator) {
+        if (auto display = descriptorSetCreator(bundle, color->imageView(i, 0))) {
+          texture.displayTexture = *display;
+        } else {
+          SIM_LOG(Error, "failed to create ImGui descriptor set!");
+        }
+      }
+    }
+  }
+}
+
+void CompositorVulkan::clearRefCompTexture() {
+  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const std::uint32_t index = refCompImageIndex[eye];
+    if (index == XrSwapchainData::kInvalidImageIndex) {
+      SIM_LOG(Error, "Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex");
+      break;
+    }
+    auto color = refCompColorSwapchain(eye);
+    auto depth = refCompDepthSwapchain(eye);
+    if (!color || !depth || index >= color->imageCount() || index >= depth->imageCount()) {
+      break;
+    }
+    const VkImageSubresourceRange colorRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    imageMemoryBarrier(commandBuffer, color->image(index), kMemoryReadWrite, kMemoryReadWrite,
+                       VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
+    const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
+    vkCmdClearColorImage(commandBuffer, color->image(index), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1,
+                         &colorRange);
+    imageMemoryBarrier(commandBuffer, color->image(index), kMemoryReadWrite, kMemoryReadWrite,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
+
+    const VkImageSubresourceRange depthRange{depthAspectOf(getDefaultDepthSwapchainTextureFormat()), 0, 1, 0, 1};
+    imageMemoryBarrier(commandBuffer, depth->image(index), kMemoryReadWrite, kMemoryReadWrite,
+                       VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
+    // Depth 0 is the far end of the compositor's reversed depth.
+    const VkClearDepthStencilValue far{0.0f, 0};
+    vkCmdClearDepthStencilImage(commandBuffer, depth->image(index), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &far, 1,
+                                &depthRange);
+    imageMemoryBarrier(commandBuffer, depth->image(index), kMemoryReadWrite, kMemoryReadWrite,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
+                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
+  }
+  endSingleTimeCommands(*bundle, commandBuffer);
+}
+
+}  // namespace tessaly

@@ -1,0 +1,137 @@
+#pragma once
+
+// The Vulkan back end of the compositor: draws projection, quad, cylinder and
+// passthrough layers into the per-eye compositor images with a small set of
+// pipelines, reprojecting quads and cylinders through the simulated eyes.
+// Every recording is a one-shot command buffer of the bundle, waited on
+// before the call returns.
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <glm/glm.hpp>
+
+#include "compositor/sim_compositor.h"
+#include "rendering/sim_vulkan_staging_buffer.h"
+
+namespace tessaly {
+
+class VulkanBundle;
+class VulkanRhiSwapchain;
+
+class CompositorVulkan : public ICompositor {
+ public:
+  // One compositor colour image as the desktop window uses it.
+  struct RefCompTexture {
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    VkDescriptorSet displayTexture = VK_NULL_HANDLE;
+  };
+  struct MVP {
+    glm::mat4 model{1.0f};
+    glm::mat4 view{1.0f};
+    glm::mat4 projection{1.0f};
+    bool valid = false;
+  };
+  // The texture coordinates that the quad's corners (0, 0) and (1, 1) sample.
+  struct SubUV {
+    glm::vec2 uv0{0.0f, 0.0f};
+    glm::vec2 uv1{1.0f, 1.0f};
+  };
+  using DescriptorSetCreator =
+      std::function<std::optional<VkDescriptorSet>(const std::shared_ptr<VulkanBundle>&, VkImageView)>;
+
+  static constexpr std::size_t kPipelineSlots = 10;
+  static constexpr std::uint32_t kCylinderVertexCount = 722;
+
+  explicit CompositorVulkan(std::shared_ptr<VulkanBundle> bundle);
+  ~CompositorVulkan() override;
+
+  void createResources() override;
+  void destroyResources() override;
+  XrResult createCompositorGFXSwapchain(const std::shared_ptr<XrSwapchainData>& swapchain,
+                                        const XrSwapchainCreateInfo& createInfo) override;
+  std::int64_t getDefaultColorSwapchainTextureFormat() override { return VK_FORMAT_R8G8B8A8_SRGB; }
+  std::int64_t getDefaultDepthSwapchainTextureFormat() override { return VK_FORMAT_D32_SFLOAT; }
+  void updateRefCompLayerSizes(std::uint32_t eye) override;
+  void clearRefCompTexture() override;
+  void compositeProjectionLayer(const XrCompositionLayerProjection& layer, std::uint32_t eye) override;
+  void compositeQuadLayer(const XrCompositionLayerQuad& layer, XrTime displayTime, std::uint32_t eye) override;
+  void compositeCylinderLayer(const XrCompositionLayerCylinderKHR& layer, XrTime displayTime,
+                              std::uint32_t eye) override;
+  void compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime displayTime,
+                                   std::uint32_t eye) override;
+  void updateRefCompTexture(bool sizeChanged) override;
+
+  void setDescriptorSetCreator(DescriptorSetCreator creator) { descriptorSetCreator = std::move(creator); }
+  // The display texture of the eye's composited image of this frame (made
+  // ready for sampling), or null.
+  VkDescriptorSet gfxGetImguiRefCompTexture(std::uint32_t eye);
+  // Forgets and frees the descriptor sets of an application swapchain.
+  void destroySwapchain(const std::shared_ptr<XrSwapchainData>& swapchain);
+
+  const std::shared_ptr<VulkanBundle>& getBundle() const { return bundle; }
+  // The eye's compositor colour swapchain, as drawn into.
+  std::shared_ptr<VulkanRhiSwapchain> refCompColorSwapchain(std::uint32_t eye) const;
+  std::shared_ptr<VulkanRhiSwapchain> refCompDepthSwapchain(std::uint32_t eye) const;
+  const std::vector<VkPipeline>& getPipelines() const { return pipelines; }
+  std::size_t cachedImageDescriptorSets() const { return imageDescriptorSets.size(); }
+  // The slot the last draw used (-1 before any).
+  int lastPipelineSlot() const { return lastPipelineSlot_; }
+
+  static SubUV getSubUV(const XrSwapchainSubImage& subImage, bool verticalFlip);
+  // Rows as the projection of the eye's field of view (near plane 0.05 m, far
+  // plane at infinity, reversed depth, clip y down).
+  static glm::mat4 projectionFromFov(const XrFovf& fov);
+  // First vertex and count of a cylinder's arc, centred straight ahead and
+  // bounded to the buffer.
+  static std::pair<std::uint32_t, std::uint32_t> cylinderVertexRange(float centralAngle);
+
+ private:
+  void createRenderPass();
+  void createDescriptorSetLayouts();
+  void createGraphicsPipelines();
+  void createVertexBuffers();
+  void createUniformBuffers();
+  void createDescriptorPool();
+  void createUboDescriptorSet();
+  void createRefCompTextures();
+  VkDescriptorSet addImageDescriptorSet(VkImageView colorView, VkImageView depthView);
+  MVP getLayerMVP(XrSpace space, const XrPosef& pose, const glm::vec3& scale, XrTime displayTime, std::uint32_t eye);
+  void drawLayer(const XrSwapchainSubImage& colorSubImage, const XrSwapchainSubImage* depthSubImage,
+                 VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex, std::uint32_t eye,
+                 const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin, glm::vec2 viewportMax,
+                 XrCompositionLayerFlags layerFlags, bool passthrough);
+
+  std::shared_ptr<VulkanBundle> bundle;
+  VkRenderPass renderPass = VK_NULL_HANDLE;
+  VkDescriptorSetLayout uboSetLayout = VK_NULL_HANDLE;
+  VkDescriptorSetLayout textureSetLayout = VK_NULL_HANDLE;
+  VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+  std::vector<VkPipeline> pipelines;
+  VkBuffer quadVertexBuffer = VK_NULL_HANDLE;
+  VkDeviceMemory quadVertexMemory = VK_NULL_HANDLE;
+  VkBuffer cylinderVertexBuffer = VK_NULL_HANDLE;
+  VkDeviceMemory cylinderVertexMemory = VK_NULL_HANDLE;
+  VkSampler sampler = VK_NULL_HANDLE;
+  VkSampler depthSampler = VK_NULL_HANDLE;
+  StagingBuffer transformBuffer;
+  StagingBuffer depthOverrideBuffer;
+  StagingBuffer alphaInfoBuffer;
+  VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+  std::array<std::vector<RefCompTexture>, 2> refCompTextures;
+  VkDescriptorSet uboDescriptorSet = VK_NULL_HANDLE;
+  std::unordered_map<VkImageView, VkDescriptorSet> imageDescriptorSets;
+  // The cached sets whose binding 2 holds their own colour view.
+  std::unordered_set<VkDescriptorSet> cachedWithoutDepth_;
+  DescriptorSetCreator descriptorSetCreator;
+  int lastPipelineSlot_ = -1;
+};
+
+}  // namespace tessaly

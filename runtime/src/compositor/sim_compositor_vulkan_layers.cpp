@@ -1,0 +1,493 @@
+// The Vulkan compositor's drawing: where each layer kind lands in an eye
+// image (projection views placed by their fields of view, quads and cylinders
+// reprojected through the simulated eyes, passthrough over the whole eye) and
+// the one draw that every layer kind shares.
+
+#include <algorithm>
+#include <cmath>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
+#include <openxr/tessaly_openxr.h>
+
+#include "compositor/sim_compositor_manager.h"
+#include "compositor/sim_compositor_vulkan.h"
+#include "compositor/sim_compositor_vulkan_details.h"
+#include "input_device/sim_headset.h"
+#include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
+#include "passthrough/sim_passthrough_data.h"
+#include "rendering/sim_vulkan_bundle.h"
+#include "rendering/sim_vulkan_helpers.h"
+#include "rendering/sim_vulkan_loader.h"
+#include "rendering/sim_vulkan_swapchain.h"
+#include "sim_handle_manager.h"
+#include "sim_instance_data.h"
+#include "sim_session_data.h"
+#include "sim_swapchain_data.h"
+
+namespace tessaly {
+
+using namespace compositor_vulkan;
+
+namespace {
+
+constexpr XrCompositionLayerFlags kBlendTextureSourceAlpha = 0x2;
+constexpr XrCompositionLayerFlags kUnpremultipliedAlpha = 0x4;
+constexpr XrCompositionLayerFlags kInvertedAlpha = 0x8;
+
+glm::mat4 rigidTransform(const XrPosef& pose) {
+  const glm::quat orientation(pose.orientation.w, pose.orientation.x, pose.orientation.y, pose.orientation.z);
+  const glm::mat4 translation =
+      glm::translate(glm::mat4(1.0f), glm::vec3(pose.position.x, pose.position.y, pose.position.z));
+  return translation * glm::mat4_cast(orientation);
+}
+
+bool verticalFlipOf(const void* next) {
+  for (auto* structure = static_cast<const XrBaseInStructure*>(next); structure != nullptr;
+       structure = structure->next) {
+    if (structure->type == XR_TYPE_COMPOSITION_LAYER_IMAGE_LAYOUT_QV) {
+      const auto* layout = reinterpret_cast<const XrCompositionLayerImageLayoutQV*>(structure);
+      return (layout->flags & XR_COMPOSITION_LAYER_IMAGE_LAYOUT_VERTICAL_FLIP_BIT_QV) != 0;
+    }
+  }
+  return false;
+}
+
+const XrCompositionLayerDepthInfoKHR* depthInfoOf(const void* next) {
+  for (auto* structure = static_cast<const XrBaseInStructure*>(next); structure != nullptr;
+       structure = structure->next) {
+    if (structure->type == XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR) {
+      return reinterpret_cast<const XrCompositionLayerDepthInfoKHR*>(structure);
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<VulkanRhiSwapchain> vulkanSwapchainOf(const std::shared_ptr<XrSwapchainData>& data) {
+  auto swapchain = data ? std::dynamic_pointer_cast<VulkanRhiSwapchain>(data->compositorSwapchain()) : nullptr;
+  if (!swapchain) {
+    SIM_LOG(Error, "Unexpected Failure: swPtr");
+  }
+  return swapchain;
+}
+
+}  // namespace
+
+CompositorVulkan::SubUV CompositorVulkan::getSubUV(const XrSwapchainSubImage& subImage, bool verticalFlip) {
+  SubUV uv;
+  auto data = ObjectRegistry::getInstance()->getPtr(subImage.swapchain);
+  if (!data || data->width() == 0 || data->height() == 0) {
+    return uv;
+  }
+  const float w = static_cast<float>(data->width());
+  const float h = static_cast<float>(data->height());
+  const XrRect2Di& rect = subImage.imageRect;
+  const float u0 = static_cast<float>(rect.offset.x) / w;
+  const float u1 = u0 + static_cast<float>(rect.extent.width) / w;
+  const float top = static_cast<float>(rect.offset.y) / h;
+  const float bottom = top + static_cast<float>(rect.extent.height) / h;
+  uv.uv0 = {u0, verticalFlip ? bottom : top};
+  uv.uv1 = {u1, verticalFlip ? top : bottom};
+  return uv;
+}
+
+glm::mat4 CompositorVulkan::projectionFromFov(const XrFovf& fov) {
+  const float tL = std::tan(fov.angleLeft);
+  const float tR = std::tan(fov.angleRight);
+  const float tU = std::tan(fov.angleUp);
+  const float tD = std::tan(fov.angleDown);
+  glm::mat4 m(0.0f);
+  // glm indexes [column][row].
+  m[0][0] = 2.0f / (tR - tL);
+  m[2][0] = (tL + tR) / (tR - tL);
+  m[1][1] = 2.0f / (tD - tU);
+  m[2][1] = (tD + tU) / (tD - tU);
+  m[3][2] = 0.05f;
+  m[2][3] = -1.0f;
+  return m;
+}
+
+std::pair<std::uint32_t, std::uint32_t> CompositorVulkan::cylinderVertexRange(float centralAngle) {
+  constexpr double kTwoPi = 6.283185307179586;
+  const double degrees = std::floor(static_cast<double>(centralAngle) * 360.0 / kTwoPi);
+  std::int64_t count = 2 * static_cast<std::int64_t>(std::max(0.0, degrees)) + 2;
+  count = std::min<std::int64_t>(count, kCylinderVertexCount);
+  const auto first = static_cast<std::uint32_t>((kCylinderVertexCount - count) / 2);
+  return {first, static_cast<std::uint32_t>(count)};
+}
+
+CompositorVulkan::MVP CompositorVulkan::getLayerMVP(XrSpace space, const XrPosef& pose, const glm::vec3& scale,
+                                                    XrTime displayTime, std::uint32_t eye) {
+  MVP mvp;
+  auto session = sessionData.lock();
+  if (!session) {
+    return mvp;
+  }
+  XrViewLocateInfo locateInfo{XR_TYPE_VIEW_LOCATE_INFO};
+  locateInfo.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+  locateInfo.displayTime = displayTime;
+  locateInfo.space = space;
+  XrViewState viewState{XR_TYPE_VIEW_STATE};
+  std::vector<XrSessionData::ViewDesc> views;
+  const XrResult res = session->locateViews(&locateInfo, &viewState, views);
+  if (XR_FAILED(res) || views.size() <= eye) {
+    SIM_LOG(Error, "failed to locate views! res = %d", static_cast<int>(res));
+    return mvp;
+  }
+  mvp.view = glm::inverse(rigidTransform(views[eye].pose));
+  mvp.model = rigidTransform(pose) * glm::scale(glm::mat4(1.0f), scale);
+  mvp.projection = projectionFromFov(views[eye].fov);
+  mvp.valid = true;
+  return mvp;
+}
+
+VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, VkImageView depthView) {
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  auto cached = imageDescriptorSets.find(colorView);
+  const bool known = cached != imageDescriptorSets.end();
+  if (known) {
+    set = cached->second;
+    if (depthView == VK_NULL_HANDLE && cachedWithoutDepth_.count(set) != 0) {
+      return set;
+    }
+  } else {
+    VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocInfo.descriptorPool = descriptorPool;
+    allocInfo.descriptorSetCount = 1;
+    allocInfo.pSetLayouts = &textureSetLayout;
+    if (const VkResult res = vkAllocateDescriptorSets(bundle->device, &allocInfo, &set); res != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to allocate descriptor set! res = %d", static_cast<int>(res));
+      return VK_NULL_HANDLE;
+    }
+  }
+  // Binding 2 always names a live view: the depth image when there is one,
+  // else the colour image itself (the colour-only shader never reads it, but
+  // a set must not keep a view that may be destroyed before its next use).
+  const VkDescriptorImageInfo colorInfo{sampler, colorView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  const VkDescriptorImageInfo depthInfo{depthView != VK_NULL_HANDLE ? depthSampler : sampler,
+                                        depthView != VK_NULL_HANDLE ? depthView : colorView,
+                                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  std::array<VkWriteDescriptorSet, 2> writes{};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    writes[i].dstSet = set;
+    writes[i].dstBinding = i + 1;
+    writes[i].descriptorCount = 1;
+    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    writes[i].pImageInfo = i == 0 ? &colorInfo : &depthInfo;
+  }
+  vkUpdateDescriptorSets(bundle->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+  if (depthView == VK_NULL_HANDLE) {
+    cachedWithoutDepth_.insert(set);
+  } else {
+    cachedWithoutDepth_.erase(set);
+  }
+  if (!known) {
+    imageDescriptorSets.emplace(colorView, set);
+  }
+  return set;
+}
+
+void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const XrSwapchainSubImage* depthSubImage,
+                                 VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex,
+                                 std::uint32_t eye, const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin,
+                                 glm::vec2 viewportMax, XrCompositionLayerFlags layerFlags, bool passthrough) {
+  // 1. The alpha flags of the layer.
+  const AlphaInfo alphaInfo{(layerFlags & kBlendTextureSourceAlpha) != 0 ? 1u : 0u,
+                            (layerFlags & kUnpremultipliedAlpha) != 0 ? 1u : 0u,
+                            (layerFlags & kInvertedAlpha) != 0 ? 1u : 0u};
+  alphaInfoBuffer.copyFrom(&alphaInfo, sizeof(alphaInfo));
+
+  // 2. The eye image of this frame.
+  const std::uint32_t index = refCompImageIndex[eye];
+  if (index == XrSwapchainData::kInvalidImageIndex) {
+    SIM_LOG(Error, "Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex");
+    SIM_LOG(Error, "Failed Expectation: imageIndexOpt.has_value()");
+    return;
+  }
+  if (index >= refCompTextures[eye].size() || refCompTextures[eye][index].framebuffer == VK_NULL_HANDLE) {
+    SIM_LOG_ONCE(Error, "Met Expectation: framebuffer == VK_NULL_HANDLE");
+    return;
+  }
+
+  // 3., 4. The sources: their last released images.
+  auto colorData = ObjectRegistry::getInstance()->getPtr(colorSubImage.swapchain);
+  auto colorSwapchain = vulkanSwapchainOf(colorData);
+  if (!colorSwapchain || colorData->getLastReleasedImageIndex() < 0) {
+    return;
+  }
+  const auto colorIndex = static_cast<std::uint32_t>(colorData->getLastReleasedImageIndex());
+  const std::uint32_t colorLayer = colorSubImage.imageArrayIndex;
+  std::shared_ptr<XrSwapchainData> depthData;
+  std::shared_ptr<VulkanRhiSwapchain> depthSwapchain;
+  std::uint32_t depthIndex = 0;
+  const bool depthInUse =
+      depthEnabled && depthSubImage != nullptr && depthSubImage->swapchain != XR_NULL_HANDLE;
+  if (depthInUse) {
+    depthData = ObjectRegistry::getInstance()->getPtr(depthSubImage->swapchain);
+    depthSwapchain = vulkanSwapchainOf(depthData);
+    if (!depthSwapchain || depthData->getLastReleasedImageIndex() < 0) {
+      return;
+    }
+    depthIndex = static_cast<std::uint32_t>(depthData->getLastReleasedImageIndex());
+  }
+  const VkImageView colorView = colorSwapchain->imageView(colorIndex, colorLayer);
+  const VkImageView depthView = depthInUse ? depthSwapchain->imageView(depthIndex, depthSubImage->imageArrayIndex)
+                                           : VK_NULL_HANDLE;
+  if (colorView == VK_NULL_HANDLE || (depthInUse && depthView == VK_NULL_HANDLE)) {
+    return;
+  }
+  // 9. (ahead of recording) The set of the source images.
+  const VkDescriptorSet imageSet = addImageDescriptorSet(colorView, depthView);
+  if (imageSet == VK_NULL_HANDLE) {
+    return;
+  }
+
+  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+  const VkImageSubresourceRange colorRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, colorLayer, 1};
+  imageMemoryBarrier(commandBuffer, colorSwapchain->image(colorIndex), kMemoryReadWrite, kMemoryReadWrite,
+                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
+  VkImageSubresourceRange depthRange{};
+  if (depthInUse) {
+    depthRange = {depthAspectOf(depthData->format()), 0, 1, depthSubImage->imageArrayIndex, 1};
+    imageMemoryBarrier(commandBuffer, depthSwapchain->image(depthIndex), kMemoryReadWrite, kMemoryReadWrite,
+                       VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
+  }
+
+  // 5. The eye's render pass.
+  const XrExtent2Di size = refCompLayerSizes[eye];
+  VkRenderPassBeginInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+  passInfo.renderPass = renderPass;
+  passInfo.framebuffer = refCompTextures[eye][index].framebuffer;
+  passInfo.renderArea = {{0, 0}, {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)}};
+  vkCmdBeginRenderPass(commandBuffer, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
+
+  // 6. The pipeline.
+  int slot = 0;
+  if (!passthrough) {
+    slot = depthInUse ? 6 : (depthEnabled ? 4 : 0);
+  }
+  if ((layerFlags & kBlendTextureSourceAlpha) != 0) {
+    slot += 1;
+  }
+  lastPipelineSlot_ = slot;
+  vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[static_cast<std::size_t>(slot)]);
+
+  // 7. Viewport, and a scissor of the same rectangle kept inside the image.
+  const float width = static_cast<float>(size.width);
+  const float height = static_cast<float>(size.height);
+  VkViewport viewport{};
+  viewport.x = viewportMin.x * width;
+  viewport.y = viewportMin.y * height;
+  viewport.width = (viewportMax.x - viewportMin.x) * width;
+  viewport.height = (viewportMax.y - viewportMin.y) * height;
+  viewport.minDepth = 0.0f;
+  viewport.maxDepth = 1.0f;
+  vkCmdSetViewport(commandBuffer, 0, 1, &viewport);
+  const auto clampTo = [](float value, float limit) { return std::clamp(value, 0.0f, limit); };
+  const float x0 = clampTo(viewport.x, width);
+  const float y0 = clampTo(viewport.y, height);
+  const float x1 = clampTo(viewport.x + viewport.width, width);
+  const float y1 = clampTo(viewport.y + viewport.height, height);
+  VkRect2D scissor{};
+  scissor.offset = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)};
+  scissor.extent = {static_cast<std::uint32_t>(std::max(0.0f, x1 - x0)),
+                    static_cast<std::uint32_t>(std::max(0.0f, y1 - y0))};
+  vkCmdSetScissor(commandBuffer, 0, 1, &scissor);
+
+  // 8. Geometry and transforms.
+  const VkDeviceSize offset = 0;
+  vkCmdBindVertexBuffers(commandBuffer, 0, 1, &vertexBuffer, &offset);
+  const UniformBufferObject ubo{mvp.model, mvp.view, mvp.projection, subUV.uv0, subUV.uv1};
+  transformBuffer.copyFrom(&ubo, sizeof(ubo));
+  const std::array<VkDescriptorSet, 2> sets = {uboDescriptorSet, imageSet};
+  vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout, 0,
+                          static_cast<std::uint32_t>(sets.size()), sets.data(), 0, nullptr);
+
+  // 10. Draw.
+  vkCmdDraw(commandBuffer, vertexCount, 1, firstVertex, 0);
+  vkCmdEndRenderPass(commandBuffer);
+
+  // 11. The sources go back to their attachment layouts.
+  imageMemoryBarrier(commandBuffer, colorSwapchain->image(colorIndex), kMemoryReadWrite, kMemoryReadWrite,
+                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
+  if (depthInUse) {
+    imageMemoryBarrier(commandBuffer, depthSwapchain->image(depthIndex), kMemoryReadWrite, kMemoryReadWrite,
+                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
+                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
+  }
+  endSingleTimeCommands(*bundle, commandBuffer);
+}
+
+void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjection& layer, std::uint32_t eye) {
+  if (layer.views == nullptr || eye >= layer.viewCount) {
+    return;
+  }
+  const XrCompositionLayerProjectionView& view = layer.views[eye];
+
+  // 1. Depth of this view, in depth mode.
+  const XrSwapchainSubImage* depthSubImage = nullptr;
+  if (depthEnabled) {
+    if (const XrCompositionLayerDepthInfoKHR* depthInfo = depthInfoOf(view.next)) {
+      depthSubImage = &depthInfo->subImage;
+      const DepthOverrideInfo info{depthInfo->nearZ, depthInfo->farZ, depthInfo->minDepth, depthInfo->maxDepth};
+      depthOverrideBuffer.copyFrom(&info, sizeof(info));
+    }
+  }
+
+  // 2. The application's field of view and the simulated eye's.
+  float aL = view.fov.angleLeft;
+  float aR = view.fov.angleRight;
+  float aU = view.fov.angleUp;
+  float aD = view.fov.angleDown;
+  auto session = sessionData.lock();
+  auto instance = session ? session->instanceData() : nullptr;
+  auto headset = instance ? instance->getHeadset() : nullptr;
+  if (!headset) {
+    return;
+  }
+  const XrFovf eyeFov = headset->currentState().fov[eye];
+
+  // 3. A mirrored view is flipped back.
+  float h = 1.0f;
+  float v = -1.0f;
+  if (aL > 0.0f && aR < 0.0f) {
+    aL = -aL;
+    aR = -aR;
+    h = -1.0f;
+  }
+  if (aU < 0.0f && aD > 0.0f) {
+    aU = -aU;
+    aD = -aD;
+    v = 1.0f;
+  }
+
+  // 4. The image is placed, not reprojected.
+  MVP mvp;
+  mvp.projection = glm::mat4(1.0f);
+  mvp.projection[0][0] = h;
+  mvp.projection[1][1] = v;
+  mvp.valid = true;
+
+  // 5. Where the application's view lies inside the simulated eye's, by tangents.
+  const float teL = std::tan(eyeFov.angleLeft);
+  const float teR = std::tan(eyeFov.angleRight);
+  const float teU = std::tan(eyeFov.angleUp);
+  const float teD = std::tan(eyeFov.angleDown);
+  const float S = -teL / (teR - teL);
+  const float U = teU / (teU - teD);
+  const glm::vec2 minimum{S * (1.0f - std::tan(aL) / teL), U * (1.0f - std::tan(aU) / teU)};
+  const glm::vec2 maximum{S + (1.0f - S) * std::tan(aR) / teR, U + (1.0f - U) * std::tan(aD) / teD};
+
+  // 6., 7.
+  const SubUV subUV = getSubUV(view.subImage, verticalFlipOf(layer.next));
+  drawLayer(view.subImage, depthSubImage, quadVertexBuffer, 4, 0, eye, mvp, subUV, minimum, maximum,
+            layer.layerFlags, false);
+}
+
+void CompositorVulkan::compositeQuadLayer(const XrCompositionLayerQuad& layer, XrTime displayTime,
+                                          std::uint32_t eye) {
+  if (!isLayerViewVisible(layer.eyeVisibility, eye)) {
+    return;
+  }
+  const glm::vec3 scale{layer.size.width / 2.0f, layer.size.height / 2.0f, 1.0f};
+  const MVP mvp = getLayerMVP(layer.space, layer.pose, scale, displayTime, eye);
+  if (!mvp.valid) {
+    return;
+  }
+  const SubUV subUV = getSubUV(layer.subImage, verticalFlipOf(layer.next));
+  drawLayer(layer.subImage, nullptr, quadVertexBuffer, 4, 0, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
+            layer.layerFlags, false);
+}
+
+void CompositorVulkan::compositeCylinderLayer(const XrCompositionLayerCylinderKHR& layer, XrTime displayTime,
+                                              std::uint32_t eye) {
+  if (!isLayerViewVisible(layer.eyeVisibility, eye)) {
+    return;
+  }
+  const glm::vec3 scale{layer.radius, layer.radius * layer.centralAngle / layer.aspectRatio, layer.radius};
+  const MVP mvp = getLayerMVP(layer.space, layer.pose, scale, displayTime, eye);
+  if (!mvp.valid) {
+    return;
+  }
+  SubUV subUV = getSubUV(layer.subImage, verticalFlipOf(layer.next));
+  constexpr float kTwoPi = 6.283185307179586f;
+  const float widen = kTwoPi / layer.centralAngle;
+  subUV.uv0.x = (subUV.uv0.x - 0.5f) * widen + 0.5f;
+  subUV.uv1.x = (subUV.uv1.x - 0.5f) * widen + 0.5f;
+  const auto [first, count] = cylinderVertexRange(layer.centralAngle);
+  drawLayer(layer.subImage, nullptr, cylinderVertexBuffer, count, first, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
+            layer.layerFlags, false);
+}
+
+void CompositorVulkan::compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime /*displayTime*/,
+                                                   std::uint32_t eye) {
+  const auto& passthroughLayer = reinterpret_cast<const XrCompositionLayerPassthroughQV&>(layer);
+  auto record = ObjectRegistry::getInstance()->getPtr(passthroughLayer.layerHandle);
+  if (!record) {
+    return;
+  }
+  const XrSwapchainSubImage subImage = record->getSubImage(eye);
+  if (subImage.swapchain == XR_NULL_HANDLE) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+      SIM_LOG(Info, "The following function will be done only once: (Repeated invocations will be ignored)");
+      SIM_LOG(Error, "Checked: subImage.swapchain == XR_NULL_HANDLE");
+    }
+    return;
+  }
+  MVP mvp;
+  mvp.projection = glm::mat4(1.0f);
+  mvp.projection[1][1] = -1.0f;
+  mvp.valid = true;
+  const SubUV subUV = getSubUV(subImage, verticalFlipOf(layer.next));
+  drawLayer(subImage, nullptr, quadVertexBuffer, 4, 0, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
+            layer.layerFlags | kUnpremultipliedAlpha, true);
+}
+
+VkDescriptorSet CompositorVulkan::gfxGetImguiRefCompTexture(std::uint32_t eye) {
+  const std::uint32_t index = eye < 2 ? refCompImageIndex[eye] : XrSwapchainData::kInvalidImageIndex;
+  if (index == XrSwapchainData::kInvalidImageIndex) {
+    SIM_LOG(Error, "Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex");
+    SIM_LOG(Error, "Failed Expectation: imageIndexOpt");
+    return VK_NULL_HANDLE;
+  }
+  auto color = refCompColorSwapchain(eye);
+  if (!color || index >= refCompTextures[eye].size()) {
+    return VK_NULL_HANDLE;
+  }
+  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+  imageMemoryBarrier(commandBuffer, color->image(index), VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                     VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
+  endSingleTimeCommands(*bundle, commandBuffer);
+  return refCompTextures[eye][index].displayTexture;
+}
+
+void CompositorVulkan::destroySwapchain(const std::shared_ptr<XrSwapchainData>& swapchain) {
+  auto vkSwapchain = swapchain ? std::dynamic_pointer_cast<VulkanRhiSwapchain>(swapchain->compositorSwapchain())
+                               : nullptr;
+  if (!vkSwapchain) {
+    return;
+  }
+  for (std::uint32_t i = 0; i < vkSwapchain->imageCount(); ++i) {
+    for (std::uint32_t layer = 0; layer < vkSwapchain->imageViews()[i].size(); ++layer) {
+      auto it = imageDescriptorSets.find(vkSwapchain->imageView(i, layer));
+      if (it == imageDescriptorSets.end()) {
+        continue;
+      }
+      if (descriptorPool != VK_NULL_HANDLE) {
+        vkFreeDescriptorSets(bundle->device, descriptorPool, 1, &it->second);
+      }
+      cachedWithoutDepth_.erase(it->second);
+      imageDescriptorSets.erase(it);
+    }
+  }
+}
+
+}  // namespace tessaly

@@ -1,0 +1,98 @@
+#pragma once
+
+// The desktop-window back end on Linux: one SDL2 window on X11 titled
+// "Tessaly" (1600 x 1200 at first), presented through a Vulkan surface, with
+// the keyboard, mouse and game-controller input of the runtime's simulation.
+//
+// The window never closes itself: closing it (its close button, or any other
+// close request of the window manager) raises the close-requested flag, and
+// the desktop-window layer asks the session to exit. All window calls happen
+// on the application threads that call the OpenXR commands: native events are
+// pumped from xrPollEvent, input is collected at xrEndFrame; the key and mouse
+// state the two share is guarded by the back end's own lock.
+
+#include <vulkan/vulkan.h>
+
+#include <SDL2/SDL.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "compositor/sim_gfx_interfaces.h"
+#include "input_simulation/sim_mouse.h"
+#include "platform/sim_sdl_input_mapping.h"
+#include "ui_subsystem/sim_window_subsystem.h"
+
+namespace tessaly {
+
+class VulkanBundle;
+
+class WindowSubsystemLinux : public IWindowSubsystem {
+ public:
+  static constexpr const char* kWindowTitle = "Tessaly";
+  static constexpr std::uint32_t kInitialWidth = 1600;
+  static constexpr std::uint32_t kInitialHeight = 1200;
+
+  explicit WindowSubsystemLinux(GraphicsApi api);
+  ~WindowSubsystemLinux() override;
+
+  void create() override;
+  void destroy() override;
+  void showWindow(bool show) override;
+  std::uint32_t windowWidth() const override { return width_; }
+  std::uint32_t windowHeight() const override { return height_; }
+  void imguiNewFrame() override;
+  void processInput(const XrSessionData& session, long long displayPeriod, bool mouseBlocked) override;
+  void setResizeCallback(std::function<void()> callback) override { resizeCallback_ = std::move(callback); }
+  // Drains the window's native events (see the .cpp for why all of them).
+  void processNativeEvents() override;
+  void destroyWindow() override;
+
+  void setVulkanBundle(std::shared_ptr<VulkanBundle> bundle) { vulkanBundle_ = std::move(bundle); }
+  void resetVulkanBundle() { vulkanBundle_.reset(); }
+
+  // Whether the native window exists (creation fails without a display).
+  bool hasWindow() const { return window_ != nullptr; }
+  SDL_Window* sdlWindow() const { return window_; }
+  // The window's Vulkan surface on `instance`, which must have enabled the
+  // instance extensions of sdlVulkanInstanceExtensions().
+  VkResult createVulkanSurface(VkInstance instance, VkSurfaceKHR* surface) const;
+  // The drawable size in pixels, the extent of the window's swapchain.
+  void getDrawableSize(int& width, int& height) const;
+
+  // One native event as the window handles it; public so that tests can feed
+  // events without a display.
+  void handleEvent(const SDL_Event& event);
+  // Copies of the state the events left, as processInput hands it on.
+  Keyboard::KeyStates keyStates() const;
+  Mouse::State mouseState() const;
+  // Hands over the mouse state and starts the next frame's drag and scroll.
+  Mouse::State takeMouseState();
+  // The first connected game controller, or all zero.
+  Gamepad::State gamepadState();
+
+ private:
+  void createWindow();
+  void openGameControllers();
+  void closeGameControllers();
+  bool imguiWantsKeyboard() const;
+
+  GraphicsApi api_;
+  std::shared_ptr<VulkanBundle> vulkanBundle_;
+  std::uint32_t width_ = kInitialWidth;
+  std::uint32_t height_ = kInitialHeight;
+  SDL_Window* window_ = nullptr;
+  bool sdlVideo_ = false;
+  bool sdlGameControllers_ = false;
+  bool imguiPlatform_ = false;
+  SDL_GameController* gameController_ = nullptr;
+  std::function<void()> resizeCallback_;
+
+  mutable std::mutex inputMutex_;
+  sdl_input::ScancodeStates scancodes_{};
+  Mouse::State mouse_{};
+};
+
+}  // namespace tessaly

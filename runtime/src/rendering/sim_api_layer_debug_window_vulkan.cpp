@@ -1,0 +1,687 @@
+#include "rendering/sim_api_layer_debug_window_vulkan.h"
+
+#include "ui_subsystem/imgui_backends/imgui_impl_vulkan.h"
+
+#include <algorithm>
+#include <array>
+
+#include "compositor/sim_compositor_manager.h"
+#include "compositor/sim_compositor_vulkan.h"
+#include "logs/sim_log.h"
+#include "platform/sim_window_subsystem_linux.h"
+#include "rendering/sim_vulkan_bundle.h"
+#include "rendering/sim_vulkan_helpers.h"
+#include "rendering/sim_vulkan_swapchain.h"
+#include "sim_api_stack.h"
+#include "sim_handle_manager.h"
+#include "sim_swapchain_data.h"
+#include "sim_xr_checks.h"
+
+// Vulkan calls of this layer go to the Vulkan loader's own exports (the
+// window's objects live on the session's device, which the loader dispatches),
+// as do those of the ImGui Vulkan back end.
+
+namespace tessaly {
+
+namespace {
+
+template <class F>
+PFN_xrVoidFunction fn(F* function) {
+  return reinterpret_cast<PFN_xrVoidFunction>(function);
+}
+
+std::shared_ptr<XrApiLayerDebugWindowVulkan> windowLayer() {
+  return std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
+      XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
+}
+
+bool isVulkanSession(XrSession session) {
+  auto data = ObjectRegistry::getInstance()->getPtr(session);
+  return data && data->getCompositorApi() == GraphicsApi::Vulkan;
+}
+
+// The compositor that last received this layer's descriptor-set creator: when
+// it serves a session again after xrEndSession, its display textures came from
+// the descriptor pool of the previous session and are made anew.
+std::weak_ptr<CompositorVulkan> lastCompositor;
+
+}  // namespace
+
+XrApiLayerDebugWindowVulkan::XrApiLayerDebugWindowVulkan(XrApiStack* stack)
+    : XrApiLayerDebugWindowBase(stack, XrApiLayerType::DebugWindowVulkan,
+                                std::make_shared<WindowSubsystemLinux>(GraphicsApi::Vulkan)) {
+  pumpEventsOnPoll_ = true;
+}
+
+XrApiLayerDebugWindowVulkan::~XrApiLayerDebugWindowVulkan() = default;
+
+void XrApiLayerDebugWindowVulkan::registerFunctionHandlers() {
+  registerXrApiFunction("xrBeginSession", fn(&impl_xrBeginSession), 0);
+  registerXrApiFunction("xrEndSession", fn(&impl_xrEndSession), 0);
+  registerXrApiFunction("xrDestroySession", fn(&impl_xrDestroySession), 0);
+  registerXrApiFunction("xrEndFrame", fn(&impl_xrEndFrame), 0);
+}
+
+WindowSubsystemLinux& XrApiLayerDebugWindowVulkan::window() const {
+  return static_cast<WindowSubsystemLinux&>(*windowSubsystem_);
+}
+
+std::shared_ptr<VulkanBundle> XrApiLayerDebugWindowVulkan::bundle() const {
+  auto session = session_.lock();
+  return session ? session->getCompositorBundle<VulkanBundle>() : nullptr;
+}
+
+// ---- commands ---------------------------------------------------------------
+
+XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginSession(XrSession session,
+                                                                     const XrSessionBeginInfo* beginInfo) {
+  SIM_CHECK(checks::handle(session, "session"));
+  SIM_CHECK(checks::typed(beginInfo, XR_TYPE_SESSION_BEGIN_INFO, "beginInfo"));
+  const XrResult result = callPrevLayer<PFN_xrBeginSession>(XrApiLayerType::DebugWindowVulkan, "xrBeginSession",
+                                                            session, beginInfo);
+  if (XR_FAILED(result) || !isVulkanSession(session)) {
+    return result;
+  }
+  if (auto layer = windowLayer()) {
+    layer->setSession(session);
+    layer->fontsDirty_.store(true, std::memory_order_release);
+    if (auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor())) {
+      compositor->setDescriptorSetCreator(&XrApiLayerDebugWindowVulkan::createImGuiDescriptorSet);
+      if (lastCompositor.lock() == compositor) {
+        compositor->updateRefCompTexture(true);
+      }
+      lastCompositor = compositor;
+    }
+  }
+  return result;
+}
+
+XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrEndSession(XrSession session) {
+  SIM_CHECK(checks::handle(session, "session"));
+  if (isVulkanSession(session)) {
+    if (auto layer = windowLayer()) {
+      layer->cleanupSession();
+    }
+  }
+  return callPrevLayer<PFN_xrEndSession>(XrApiLayerType::DebugWindowVulkan, "xrEndSession", session);
+}
+
+XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrDestroySession(XrSession session) {
+  SIM_CHECK(checks::handle(session, "session"));
+  if (isVulkanSession(session)) {
+    if (auto layer = windowLayer()) {
+      layer->cleanupSession();
+    }
+    auto data = ObjectRegistry::getInstance()->getPtr(session);
+    if (auto vkBundle = data ? data->getCompositorBundle<VulkanBundle>() : nullptr) {
+      vkBundle->gfxCleanup();
+    }
+  }
+  return callPrevLayer<PFN_xrDestroySession>(XrApiLayerType::DebugWindowVulkan, "xrDestroySession", session);
+}
+
+XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrEndFrame(XrSession session, const XrFrameEndInfo* frameEndInfo) {
+  const XrResult result =
+      callPrevLayer<PFN_xrEndFrame>(XrApiLayerType::DebugWindowVulkan, "xrEndFrame", session, frameEndInfo);
+  if (XR_FAILED(result)) {
+    SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
+    return result;
+  }
+  auto data = ObjectRegistry::getInstance()->getPtr(session);
+  if (!data || data->getCompositorApi() != GraphicsApi::Vulkan) {
+    return result;
+  }
+  auto layer = windowLayer();
+  return layer ? layer->endFrame(data, frameEndInfo) : result;
+}
+
+std::optional<VkDescriptorSet> XrApiLayerDebugWindowVulkan::createImGuiDescriptorSet(
+    const std::shared_ptr<VulkanBundle>& /*bundle*/, VkImageView view) {
+  auto layer = windowLayer();
+  if (!layer || !layer->imguiRenderer_) {
+    return VK_NULL_HANDLE;
+  }
+  return ImGui_ImplVulkan_AddTexture(layer->sampler_, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+}
+
+// ---- session ----------------------------------------------------------------
+
+void XrApiLayerDebugWindowVulkan::setSession(XrSession session) {
+  auto data = ObjectRegistry::getInstance()->getPtr(session);
+  window().setVulkanBundle(data ? data->getCompositorBundle<VulkanBundle>() : nullptr);
+  XrApiLayerDebugWindowBase::setSession(session);
+}
+
+void XrApiLayerDebugWindowVulkan::cleanupSession() {
+  window().resetVulkanBundle();
+  XrApiLayerDebugWindowBase::cleanupSession();
+}
+
+XrResult XrApiLayerDebugWindowVulkan::endFrame(const std::shared_ptr<XrSessionData>& session,
+                                               const XrFrameEndInfo* frameEndInfo) {
+  std::lock_guard lock(mutex_);
+  return XrApiLayerDebugWindowBase::endFrame(session, frameEndInfo);
+}
+
+void XrApiLayerDebugWindowVulkan::onPopEvent(XrInstance instance, const std::optional<XrEventImpl>& event) {
+  XrApiLayerDebugWindowBase::onPopEvent(instance, event);
+  std::lock_guard lock(mutex_);
+  if (recreateSwapchain_) {
+    recreateSwapchain_ = false;
+    if (session_.lock()) {
+      recreateSwapchain();
+    }
+  }
+}
+
+// ---- graphics set-up ----------------------------------------------------------
+
+void XrApiLayerDebugWindowVulkan::gfxSetup() {
+  auto vkBundle = bundle();
+  if (!vkBundle) {
+    SIM_LOG(Error, "createSurface failed");
+    return;
+  }
+  bundle_ = vkBundle;
+  window().setResizeCallback([this] { windowResized_.store(true); });
+  ImGui_ImplVulkan_LoadFunctions(
+      [](const char* name, void* instance) {
+        return ::vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name);
+      },
+      vkBundle->instance);
+
+  VkResult res = window().createVulkanSurface(vkBundle->instance, &surface_);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "Failed to create Vulkan surface: %d", static_cast<int>(res));
+    SIM_LOG(Error, "createSurface failed");
+    surface_ = VK_NULL_HANDLE;
+    return;
+  }
+  SIM_LOG(Info, "Successfully created Vulkan surface");
+
+  if (createSwapChain(*vkBundle) != VK_SUCCESS) {
+    SIM_LOG(Error, "createSwapChain failed");
+    return;
+  }
+
+  VkAttachmentDescription attachment{};
+  attachment.format = renderTarget_.format;
+  attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+  attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  attachment.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+  VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass{};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &colour;
+  VkSubpassDependency dependency{};
+  dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
+  dependency.dstSubpass = 0;
+  dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dependency.srcAccessMask = 0;
+  dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  VkRenderPassCreateInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+  passInfo.attachmentCount = 1;
+  passInfo.pAttachments = &attachment;
+  passInfo.subpassCount = 1;
+  passInfo.pSubpasses = &subpass;
+  passInfo.dependencyCount = 1;
+  passInfo.pDependencies = &dependency;
+  res = ::vkCreateRenderPass(vkBundle->device, &passInfo, nullptr, &renderPass_);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "vkCreateRenderPass failed, %d", static_cast<int>(res));
+    SIM_LOG(Error, "createRenderPass failed");
+    renderPass_ = VK_NULL_HANDLE;
+    return;
+  }
+  if (createFramebuffers(*vkBundle) != VK_SUCCESS) {
+    SIM_LOG(Error, "createFramebuffers failed");
+    return;
+  }
+  VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  allocateInfo.commandPool = vkBundle->commandPool;
+  allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  allocateInfo.commandBufferCount = 1;
+  res = ::vkAllocateCommandBuffers(vkBundle->device, &allocateInfo, &commandBuffer_);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "vkAllocateCommandBuffers failed, %d", static_cast<int>(res));
+    SIM_LOG(Error, "createCommandBuffer failed");
+    commandBuffer_ = VK_NULL_HANDLE;
+    return;
+  }
+  if (createSyncObjects(*vkBundle) != VK_SUCCESS) {
+    SIM_LOG(Error, "createSyncObjects failed");
+    return;
+  }
+
+  std::array<VkDescriptorPoolSize, 11> poolSizes{};
+  for (std::uint32_t type = 0; type < poolSizes.size(); ++type) {
+    poolSizes[type] = {static_cast<VkDescriptorType>(type), 1000};
+  }
+  VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+  poolInfo.maxSets = 11000;
+  poolInfo.poolSizeCount = static_cast<std::uint32_t>(poolSizes.size());
+  poolInfo.pPoolSizes = poolSizes.data();
+  ::vkCreateDescriptorPool(vkBundle->device, &poolInfo, nullptr, &descriptorPool_);
+
+  ImGui_ImplVulkan_InitInfo init{};
+  init.Instance = vkBundle->instance;
+  init.PhysicalDevice = vkBundle->physicalDevice;
+  init.Device = vkBundle->device;
+  init.QueueFamily = vkBundle->queueFamilyIndex;
+  init.Queue = vkBundle->queue;
+  init.PipelineCache = VK_NULL_HANDLE;
+  init.DescriptorPool = descriptorPool_;
+  init.Subpass = 0;
+  init.MinImageCount = 2;
+  init.ImageCount = 2;
+  init.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+  init.Allocator = nullptr;
+  init.CheckVkResultFn = nullptr;
+  if (ImGui::GetCurrentContext() != nullptr) {
+    imguiRenderer_ = ImGui_ImplVulkan_Init(&init, renderPass_);
+  }
+
+  VkSamplerCreateInfo samplerInfo{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  samplerInfo.magFilter = VK_FILTER_LINEAR;
+  samplerInfo.minFilter = VK_FILTER_LINEAR;
+  samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+  samplerInfo.addressModeU = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  samplerInfo.addressModeV = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  samplerInfo.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  samplerInfo.mipLodBias = 0.0f;
+  samplerInfo.anisotropyEnable = VK_FALSE;
+  samplerInfo.maxAnisotropy = 1.0f;
+  samplerInfo.compareEnable = VK_FALSE;
+  samplerInfo.minLod = -1000.0f;
+  samplerInfo.maxLod = 1000.0f;
+  samplerInfo.borderColor = static_cast<VkBorderColor>(0);
+  samplerInfo.unnormalizedCoordinates = VK_FALSE;
+  ::vkCreateSampler(vkBundle->device, &samplerInfo, nullptr, &sampler_);
+
+  // The post-processing pass of the swapchain previews comes with those previews.
+  windowSubsystem_->setFontChangedCallback([this] { fontsDirty_.store(true, std::memory_order_release); });
+}
+
+VkResult XrApiLayerDebugWindowVulkan::createSwapChain(const VulkanBundle& vkBundle) {
+  VkSurfaceCapabilitiesKHR capabilities{};
+  ::vkGetPhysicalDeviceSurfaceCapabilitiesKHR(vkBundle.physicalDevice, surface_, &capabilities);
+  std::uint32_t count = 0;
+  ::vkGetPhysicalDeviceSurfaceFormatsKHR(vkBundle.physicalDevice, surface_, &count, nullptr);
+  std::vector<VkSurfaceFormatKHR> formats(count);
+  ::vkGetPhysicalDeviceSurfaceFormatsKHR(vkBundle.physicalDevice, surface_, &count, formats.data());
+  formats.resize(count);
+  ::vkGetPhysicalDeviceSurfacePresentModesKHR(vkBundle.physicalDevice, surface_, &count, nullptr);
+  std::vector<VkPresentModeKHR> presentModes(count);
+  ::vkGetPhysicalDeviceSurfacePresentModesKHR(vkBundle.physicalDevice, surface_, &count, presentModes.data());
+  presentModes.resize(count);
+  if (formats.empty()) {
+    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkCreateSwapchainKHR failed, %d",
+            static_cast<int>(VK_ERROR_FORMAT_NOT_SUPPORTED));
+    return VK_ERROR_FORMAT_NOT_SUPPORTED;
+  }
+
+  VkSurfaceFormatKHR format = formats.front();
+  for (const VkSurfaceFormatKHR& candidate : formats) {
+    if (candidate.format == VK_FORMAT_B8G8R8A8_SRGB && candidate.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR) {
+      format = candidate;
+      break;
+    }
+  }
+  const bool mailbox =
+      std::find(presentModes.begin(), presentModes.end(), VK_PRESENT_MODE_MAILBOX_KHR) != presentModes.end();
+  const VkPresentModeKHR presentMode = mailbox ? VK_PRESENT_MODE_MAILBOX_KHR : VK_PRESENT_MODE_FIFO_KHR;
+
+  int drawableWidth = 0;
+  int drawableHeight = 0;
+  getDrawableSize(drawableWidth, drawableHeight);
+  VkExtent2D extent = capabilities.currentExtent;
+  if (capabilities.currentExtent.width == 0xFFFFFFFF) {
+    extent.width = std::clamp(static_cast<std::uint32_t>(std::max(drawableWidth, 0)), capabilities.minImageExtent.width,
+                              capabilities.maxImageExtent.width);
+    extent.height = std::clamp(static_cast<std::uint32_t>(std::max(drawableHeight, 0)),
+                               capabilities.minImageExtent.height, capabilities.maxImageExtent.height);
+  }
+  SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] creating swapchain %dx%d (current %dx%d, drawable %dx%d)",
+          static_cast<int>(extent.width), static_cast<int>(extent.height),
+          static_cast<int>(capabilities.currentExtent.width), static_cast<int>(capabilities.currentExtent.height),
+          drawableWidth, drawableHeight);
+
+  std::uint32_t imageCount = capabilities.minImageCount + 1;
+  if (capabilities.maxImageCount != 0 && capabilities.maxImageCount < imageCount) {
+    imageCount = capabilities.maxImageCount;
+  }
+  VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+  info.surface = surface_;
+  info.minImageCount = imageCount;
+  info.imageFormat = format.format;
+  info.imageColorSpace = format.colorSpace;
+  info.imageExtent = extent;
+  info.imageArrayLayers = 1;
+  info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  info.preTransform = capabilities.currentTransform;
+  info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+  info.presentMode = presentMode;
+  info.clipped = VK_TRUE;
+  info.oldSwapchain = VK_NULL_HANDLE;
+  VkResult res = ::vkCreateSwapchainKHR(vkBundle.device, &info, nullptr, &renderTarget_.swapchain);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkCreateSwapchainKHR failed, %d", static_cast<int>(res));
+    renderTarget_.swapchain = VK_NULL_HANDLE;
+    return res;
+  }
+  ::vkGetSwapchainImagesKHR(vkBundle.device, renderTarget_.swapchain, &count, nullptr);
+  renderTarget_.swapchainImages.resize(count);
+  ::vkGetSwapchainImagesKHR(vkBundle.device, renderTarget_.swapchain, &count, renderTarget_.swapchainImages.data());
+  renderTarget_.format = format.format;
+  renderTarget_.extent = extent;
+  renderTarget_.imageViews.assign(count, VK_NULL_HANDLE);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    res = createImageView(vkBundle, renderTarget_.swapchainImages[i], format.format, renderTarget_.imageViews[i]);
+    if (res != VK_SUCCESS) {
+      SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] createImageView failed, %d", static_cast<int>(res));
+      return res;
+    }
+  }
+  SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] Swapchain created: %dx%d", static_cast<int>(extent.width),
+          static_cast<int>(extent.height));
+  return VK_SUCCESS;
+}
+
+VkResult XrApiLayerDebugWindowVulkan::createFramebuffers(const VulkanBundle& vkBundle) {
+  SIM_LOG(Info, "creating framebuffers %dx%d, size=%d", static_cast<int>(renderTarget_.extent.width),
+          static_cast<int>(renderTarget_.extent.height), static_cast<int>(renderTarget_.imageViews.size()));
+  renderTarget_.framebuffers.assign(renderTarget_.imageViews.size(), VK_NULL_HANDLE);
+  for (std::size_t i = 0; i < renderTarget_.imageViews.size(); ++i) {
+    VkFramebufferCreateInfo info{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    info.renderPass = renderPass_;
+    info.attachmentCount = 1;
+    info.pAttachments = &renderTarget_.imageViews[i];
+    info.width = renderTarget_.extent.width;
+    info.height = renderTarget_.extent.height;
+    info.layers = 1;
+    const VkResult res = ::vkCreateFramebuffer(vkBundle.device, &info, nullptr, &renderTarget_.framebuffers[i]);
+    if (res != VK_SUCCESS) {
+      SIM_LOG(Error, "vkCreateFramebuffer failed, %d", static_cast<int>(res));
+      renderTarget_.framebuffers[i] = VK_NULL_HANDLE;
+      return res;
+    }
+  }
+  return VK_SUCCESS;
+}
+
+VkResult XrApiLayerDebugWindowVulkan::createSyncObjects(const VulkanBundle& vkBundle) {
+  VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  for (VkSemaphore* semaphore : {&imageAvailable_, &renderFinished_}) {
+    const VkResult res = ::vkCreateSemaphore(vkBundle.device, &semaphoreInfo, nullptr, semaphore);
+    if (res != VK_SUCCESS) {
+      SIM_LOG(Error, "vkCreateSemaphore failed, %d", static_cast<int>(res));
+      *semaphore = VK_NULL_HANDLE;
+      return res;
+    }
+  }
+  VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  const VkResult res = ::vkCreateFence(vkBundle.device, &fenceInfo, nullptr, &frameFence_);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "vkCreateFence failed, %d", static_cast<int>(res));
+    frameFence_ = VK_NULL_HANDLE;
+  }
+  frameInFlight_ = false;
+  return res;
+}
+
+void XrApiLayerDebugWindowVulkan::getDrawableSize(int& width, int& height) const { window().getDrawableSize(width, height); }
+
+void XrApiLayerDebugWindowVulkan::destroySwapchainObjects(const VulkanBundle& vkBundle) {
+  for (VkFramebuffer& framebuffer : renderTarget_.framebuffers) {
+    ::vkDestroyFramebuffer(vkBundle.device, framebuffer, nullptr);
+    framebuffer = VK_NULL_HANDLE;
+  }
+  for (VkImageView& view : renderTarget_.imageViews) {
+    ::vkDestroyImageView(vkBundle.device, view, nullptr);
+    view = VK_NULL_HANDLE;
+  }
+  if (renderTarget_.swapchain != VK_NULL_HANDLE) {
+    ::vkDestroySwapchainKHR(vkBundle.device, renderTarget_.swapchain, nullptr);
+    renderTarget_.swapchain = VK_NULL_HANDLE;
+  }
+  renderTarget_.framebuffers.clear();
+  renderTarget_.imageViews.clear();
+  renderTarget_.swapchainImages.clear();
+}
+
+void XrApiLayerDebugWindowVulkan::recreateSwapchain() {
+  auto vkBundle = bundle_;
+  if (!vkBundle || surface_ == VK_NULL_HANDLE) {
+    return;
+  }
+  ::vkDeviceWaitIdle(vkBundle->device);
+  frameInFlight_ = false;
+  destroySwapchainObjects(*vkBundle);
+  // A frame skipped after a successful acquire left this semaphore signalled
+  // with no wait on it: the next acquire gets a fresh one.
+  ::vkDestroySemaphore(vkBundle->device, imageAvailable_, nullptr);
+  VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  ::vkCreateSemaphore(vkBundle->device, &semaphoreInfo, nullptr, &imageAvailable_);
+  VkResult res = createSwapChain(*vkBundle);
+  if (res == VK_SUCCESS) {
+    res = createFramebuffers(*vkBundle);
+  }
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] recreateSwapchain failed! res = %d", static_cast<int>(res));
+  }
+}
+
+void XrApiLayerDebugWindowVulkan::gfxCleanup() {
+  SIM_LOG(Verbose, "void XrApiLayerDebugWindowVulkan::gfxCleanup()");
+  auto vkBundle = bundle_;
+  if (session_.lock() && vkBundle) {
+    if (::vkQueueWaitIdle(vkBundle->queue) != VK_SUCCESS) {
+      SIM_LOG(Error, "Unexpected Failure: vkQueueWaitIdle(vkBundle->queue) == VK_SUCCESS");
+    }
+    VkDevice device = vkBundle->device;
+    if (imguiRenderer_) {
+      // The back end's own objects live on this device and go with the window's.
+      SIM_LOG(Info, "Shutdown ImGui Vulkan");
+      descriptorSets_.clear();
+      ImGui_ImplVulkan_Shutdown();
+      imguiRenderer_ = false;
+    }
+    ::vkDestroyDescriptorPool(device, descriptorPool_, nullptr);
+    ::vkDestroyRenderPass(device, renderPass_, nullptr);
+    ::vkDestroyFence(device, frameFence_, nullptr);
+    ::vkDestroySemaphore(device, renderFinished_, nullptr);
+    ::vkDestroySemaphore(device, imageAvailable_, nullptr);
+    ::vkDestroySampler(device, sampler_, nullptr);
+    destroySwapchainObjects(*vkBundle);
+    if (commandBuffer_ != VK_NULL_HANDLE && vkBundle->commandPool != VK_NULL_HANDLE) {
+      ::vkFreeCommandBuffers(device, vkBundle->commandPool, 1, &commandBuffer_);
+    }
+    if (surface_ != VK_NULL_HANDLE) {
+      ::vkDestroySurfaceKHR(vkBundle->instance, surface_, nullptr);
+    }
+  }
+  descriptorPool_ = VK_NULL_HANDLE;
+  renderPass_ = VK_NULL_HANDLE;
+  frameFence_ = VK_NULL_HANDLE;
+  frameInFlight_ = false;
+  renderFinished_ = VK_NULL_HANDLE;
+  imageAvailable_ = VK_NULL_HANDLE;
+  sampler_ = VK_NULL_HANDLE;
+  commandBuffer_ = VK_NULL_HANDLE;
+  surface_ = VK_NULL_HANDLE;
+  descriptorSets_.clear();
+  pendingImages_.clear();
+  recreateSwapchain_ = false;
+  windowResized_.store(false);
+  bundle_.reset();
+}
+
+// ---- one window frame -------------------------------------------------------------
+
+void XrApiLayerDebugWindowVulkan::buildFonts(const VulkanBundle& vkBundle) {
+  if (!fontsDirty_.exchange(false, std::memory_order_acq_rel) || !imguiRenderer_) {
+    return;
+  }
+  windowSubsystem_->buildFonts();
+  ::vkResetCommandPool(vkBundle.device, vkBundle.commandPool, 0);
+  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  ::vkBeginCommandBuffer(commandBuffer_, &beginInfo);
+  ImGui_ImplVulkan_CreateFontsTexture(commandBuffer_);
+  ::vkEndCommandBuffer(commandBuffer_);
+  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &commandBuffer_;
+  ::vkQueueSubmit(vkBundle.queue, 1, &submit, VK_NULL_HANDLE);
+  ::vkDeviceWaitIdle(vkBundle.device);
+  ImGui_ImplVulkan_DestroyFontUploadObjects();
+  ::vkResetCommandBuffer(commandBuffer_, 0);
+}
+
+bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const XrSessionData::FrameDesc& /*frame*/) {
+  auto vkBundle = bundle_;
+  if (!vkBundle || renderTarget_.swapchain == VK_NULL_HANDLE || commandBuffer_ == VK_NULL_HANDLE ||
+      frameFence_ == VK_NULL_HANDLE) {
+    return false;
+  }
+  if (recreateSwapchain_) {
+    SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] waiting swapchain recreation ...");
+    return false;
+  }
+  // The previous window frame must be done before its command pool is reset.
+  if (frameInFlight_) {
+    ::vkWaitForFences(vkBundle->device, 1, &frameFence_, VK_TRUE, UINT64_MAX);
+    ::vkResetFences(vkBundle->device, 1, &frameFence_);
+    frameInFlight_ = false;
+  }
+  const VkResult res = ::vkAcquireNextImageKHR(vkBundle->device, renderTarget_.swapchain, UINT64_MAX, imageAvailable_,
+                                               VK_NULL_HANDLE, &imageIndex_);
+  const bool resized = windowResized_.load();
+  if (res == VK_ERROR_OUT_OF_DATE_KHR || res == VK_SUBOPTIMAL_KHR || resized) {
+    SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] Recreating swapchain! res = %d, windowResized_ = %d",
+            static_cast<int>(res), resized ? 1 : 0);
+    windowResized_.store(false);
+    recreateSwapchain_ = true;
+    return false;
+  }
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkAcquireNextImageKHR failed! res = %d", static_cast<int>(res));
+    return false;
+  }
+  buildFonts(*vkBundle);
+  if (imageIndex_ >= renderTarget_.swapchainImages.size()) {
+    SIM_LOG(Error, "Unexpected Failure: imageIndex_ < renderTarget_.swapchainImages.size()");
+    SIM_LOG(Error,
+            "imageIndex_ is out of range in renderTarget_.swapchainImages! This could happen when the window is dragged "
+            "to a different screen controlled by a different GPU");
+    return false;
+  }
+  ::vkResetCommandPool(vkBundle->device, vkBundle->commandPool, 0);
+  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  ::vkBeginCommandBuffer(commandBuffer_, &beginInfo);
+  return true;
+}
+
+void XrApiLayerDebugWindowVulkan::gfxImGuiNewFrame() {
+  if (imguiRenderer_) {
+    ImGui_ImplVulkan_NewFrame();
+  }
+}
+
+void XrApiLayerDebugWindowVulkan::gfxImGuiEndFrame() {
+  auto vkBundle = bundle_;
+  for (const ImageInfo& pending : pendingImages_) {
+    imageMemoryBarrier(commandBuffer_, pending.image, VK_ACCESS_TRANSFER_READ_BIT, 0, VK_IMAGE_LAYOUT_GENERAL,
+                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                       VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, pending.layerCount});
+  }
+  VkClearValue clear{};
+  clear.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+  VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+  passBegin.renderPass = renderPass_;
+  passBegin.framebuffer = renderTarget_.framebuffers[imageIndex_];
+  passBegin.renderArea = {{0, 0}, renderTarget_.extent};
+  passBegin.clearValueCount = 1;
+  passBegin.pClearValues = &clear;
+  ::vkCmdBeginRenderPass(commandBuffer_, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+  if (imguiRenderer_) {
+    ImGui_ImplVulkan_RenderDrawData(ImGui::GetDrawData(), commandBuffer_, VK_NULL_HANDLE);
+  }
+  pendingImages_.clear();
+  if (vkBundle && ::vkQueueWaitIdle(vkBundle->queue) != VK_SUCCESS) {
+    SIM_LOG(Error, "Unexpected Failure: vkQueueWaitIdle(vkBundle->queue) == VK_SUCCESS");
+  }
+  ::vkCmdEndRenderPass(commandBuffer_);
+}
+
+void XrApiLayerDebugWindowVulkan::gfxCompleteFrame(XrSession /*session*/, const XrSessionData::FrameDesc& /*frame*/) {
+  auto vkBundle = bundle_;
+  if (!vkBundle) {
+    return;
+  }
+  if (ImGui::GetCurrentContext() == nullptr) {
+    // No UI: the frame still clears and presents the window image.
+    gfxImGuiEndFrame();
+  }
+  ::vkEndCommandBuffer(commandBuffer_);
+  const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.waitSemaphoreCount = 1;
+  submit.pWaitSemaphores = &imageAvailable_;
+  submit.pWaitDstStageMask = &waitStage;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &commandBuffer_;
+  submit.signalSemaphoreCount = 1;
+  submit.pSignalSemaphores = &renderFinished_;
+  if (::vkQueueSubmit(vkBundle->queue, 1, &submit, frameFence_) == VK_SUCCESS) {
+    frameInFlight_ = true;
+  }
+  VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  present.waitSemaphoreCount = 1;
+  present.pWaitSemaphores = &renderFinished_;
+  present.swapchainCount = 1;
+  present.pSwapchains = &renderTarget_.swapchain;
+  present.pImageIndices = &imageIndex_;
+  const VkResult res = ::vkQueuePresentKHR(vkBundle->queue, &present);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "vkQueuePresentKHR failed: %d", static_cast<int>(res));
+  }
+}
+
+ImTextureID XrApiLayerDebugWindowVulkan::gfxGetImguiRefCompTexture(std::uint8_t eye) const {
+  auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
+  return compositor ? reinterpret_cast<ImTextureID>(compositor->gfxGetImguiRefCompTexture(eye)) : nullptr;
+}
+
+ImTextureID XrApiLayerDebugWindowVulkan::gfxGetImguiLayerTexture(XrSwapchain swapchain, std::uint32_t imageIndex,
+                                                                 std::uint32_t arrayIndex) const {
+  auto data = ObjectRegistry::getInstance()->getPtr(swapchain);
+  if (!data) {
+    return nullptr;
+  }
+  auto vkSwapchain = std::dynamic_pointer_cast<VulkanRhiSwapchain>(data->compositorSwapchain());
+  if (!vkSwapchain || imageIndex >= vkSwapchain->imageCount()) {
+    return nullptr;
+  }
+  pendingImages_.push_back(
+      {vkSwapchain->image(imageIndex), static_cast<std::uint32_t>(vkSwapchain->imageViews()[imageIndex].size())});
+  const VkImageView view = vkSwapchain->imageView(imageIndex, arrayIndex);
+  auto it = descriptorSets_.find(view);
+  if (it == descriptorSets_.end()) {
+    const VkDescriptorSet set =
+        imguiRenderer_ ? ImGui_ImplVulkan_AddTexture(sampler_, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) : VK_NULL_HANDLE;
+    it = descriptorSets_.emplace(view, set).first;
+  }
+  return reinterpret_cast<ImTextureID>(it->second);
+}
+
+}  // namespace tessaly

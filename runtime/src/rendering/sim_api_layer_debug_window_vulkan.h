@@ -1,0 +1,108 @@
+#pragma once
+
+// The desktop-window layer of sessions whose compositor works in Vulkan: a
+// Vulkan surface on the X11 window, a swapchain sized from the window's
+// drawable, one render pass and the Dear ImGui Vulkan renderer, all on the
+// device of the session's compositor bundle. It hands the Vulkan compositor
+// the function that turns a reference-image view into an ImGui texture.
+
+#include <vulkan/vulkan.h>
+
+#include <openxr/openxr.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "rendering/sim_api_layer_debug_window_base.h"
+
+namespace tessaly {
+
+class VulkanBundle;
+class WindowSubsystemLinux;
+
+class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
+ public:
+  struct RenderTarget {
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    std::vector<VkImage> swapchainImages;
+    std::vector<VkImageView> imageViews;
+    std::vector<VkFramebuffer> framebuffers;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkExtent2D extent{0, 0};
+  };
+
+  struct ImageInfo {
+    VkImage image = VK_NULL_HANDLE;
+    std::uint32_t layerCount = 1;
+  };
+
+  explicit XrApiLayerDebugWindowVulkan(XrApiStack* stack);
+  ~XrApiLayerDebugWindowVulkan() override;
+
+  void registerFunctionHandlers();
+
+  static XrResult XRAPI_CALL impl_xrBeginSession(XrSession session, const XrSessionBeginInfo* beginInfo);
+  static XrResult XRAPI_CALL impl_xrEndSession(XrSession session);
+  static XrResult XRAPI_CALL impl_xrDestroySession(XrSession session);
+  static XrResult XRAPI_CALL impl_xrEndFrame(XrSession session, const XrFrameEndInfo* frameEndInfo);
+
+  // The compositor's descriptor-set creator: an ImGui texture of a reference-image view.
+  static std::optional<VkDescriptorSet> createImGuiDescriptorSet(const std::shared_ptr<VulkanBundle>& bundle,
+                                                                 VkImageView view);
+
+  void setSession(XrSession session) override;
+  void cleanupSession() override;
+  XrResult endFrame(const std::shared_ptr<XrSessionData>& session, const XrFrameEndInfo* frameEndInfo) override;
+  void onPopEvent(XrInstance instance, const std::optional<XrEventImpl>& event) override;
+
+  void gfxSetup() override;
+  void gfxCleanup() override;
+  bool gfxPrepareFrame(XrSession session, const XrSessionData::FrameDesc& frame) override;
+  void gfxImGuiNewFrame() override;
+  void gfxImGuiEndFrame() override;
+  void gfxCompleteFrame(XrSession session, const XrSessionData::FrameDesc& frame) override;
+  void gfxDisableBlending() override {}
+  ImTextureID gfxGetImguiLayerTexture(XrSwapchain swapchain, std::uint32_t imageIndex,
+                                      std::uint32_t arrayIndex) const override;
+  ImTextureID gfxGetImguiRefCompTexture(std::uint8_t eye) const override;
+
+  const RenderTarget& renderTarget() const { return renderTarget_; }
+
+ private:
+  WindowSubsystemLinux& window() const;
+  std::shared_ptr<VulkanBundle> bundle() const;
+  VkResult createSwapChain(const VulkanBundle& bundle);
+  VkResult createFramebuffers(const VulkanBundle& bundle);
+  VkResult createSyncObjects(const VulkanBundle& bundle);
+  void destroySwapchainObjects(const VulkanBundle& bundle);
+  void getDrawableSize(int& width, int& height) const;
+  void buildFonts(const VulkanBundle& bundle);
+  void recreateSwapchain();
+
+  VkSurfaceKHR surface_ = VK_NULL_HANDLE;
+  RenderTarget renderTarget_;
+  VkCommandBuffer commandBuffer_ = VK_NULL_HANDLE;
+  VkSemaphore imageAvailable_ = VK_NULL_HANDLE;
+  VkSemaphore renderFinished_ = VK_NULL_HANDLE;
+  VkFence frameFence_ = VK_NULL_HANDLE;
+  bool frameInFlight_ = false;
+  VkRenderPass renderPass_ = VK_NULL_HANDLE;
+  VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
+  VkSampler sampler_ = VK_NULL_HANDLE;
+  std::atomic<bool> fontsDirty_{true};
+  mutable std::unordered_map<VkImageView, VkDescriptorSet> descriptorSets_;
+  mutable std::vector<ImageInfo> pendingImages_;
+  std::uint32_t imageIndex_ = 0;
+  std::atomic<bool> windowResized_{false};
+  bool recreateSwapchain_ = false;
+  bool imguiRenderer_ = false;
+  std::shared_ptr<VulkanBundle> bundle_;
+  std::mutex mutex_;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,581 @@
+#include "rendering/sim_api_layer_rendering_vulkan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <openxr/tessaly_openxr.h>
+
+#include "compositor/sim_compositor_manager.h"
+#include "compositor/sim_compositor_vulkan.h"
+#include "logs/sim_log.h"
+#include "rendering/sim_vulkan_bundle.h"
+#include "rendering/sim_vulkan_helpers.h"
+#include "rendering/sim_vulkan_loader.h"
+#include "rendering/sim_vulkan_swapchain.h"
+#include "sim_api_stack.h"
+#include "sim_handle_impl.h"
+#include "sim_instance_data.h"
+#include "sim_session_data.h"
+#include "sim_swapchain_data.h"
+#include "sim_xr_checks.h"
+
+namespace tessaly {
+
+namespace {
+
+template <class F>
+PFN_xrVoidFunction fn(F* function) {
+  return reinterpret_cast<PFN_xrVoidFunction>(function);
+}
+
+constexpr const char* kQuirkLink =
+    "https://registry.khronos.org/OpenXR/specs/1.1/html/xrspec.html#XR_KHR_vulkan_enable2";
+
+// The instance record after the handle checks; XR_ERROR_HANDLE_INVALID when it vanished meanwhile.
+XrResult instanceRecord(XrInstance instance, std::shared_ptr<XrInstanceData>& record) {
+  SIM_CHECK(checks::handle(instance, "instance"));
+  record = ObjectRegistry::getInstance()->getPtr(instance);
+  return record ? XR_SUCCESS : XR_ERROR_HANDLE_INVALID;
+}
+
+XrResult systemCheck(const std::shared_ptr<XrInstanceData>& record, XrSystemId systemId) {
+  return record->getXrSystem(systemId) ? XR_SUCCESS : XR_ERROR_SYSTEM_INVALID;
+}
+
+// The names of a list, one space between them, with the terminating NUL.
+std::string joinedNames(const std::vector<const char*>& names) {
+  std::string joined;
+  for (const char* name : names) {
+    if (!joined.empty()) {
+      joined += ' ';
+    }
+    joined += name;
+  }
+  return joined;
+}
+
+XrResult copyExtensionString(const std::string& answer, uint32_t capacity, uint32_t* countOutput, char* buffer) {
+  if (countOutput == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  const auto length = static_cast<uint32_t>(answer.size() + 1);
+  *countOutput = length;
+  if (capacity == 0) {
+    return XR_SUCCESS;
+  }
+  if (capacity < length) {
+    return XR_ERROR_SIZE_INSUFFICIENT;
+  }
+  if (buffer == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  std::memcpy(buffer, answer.c_str(), length);
+  return XR_SUCCESS;
+}
+
+// The application's list followed by each runtime name it does not hold yet.
+std::vector<const char*> mergedExtensions(std::uint32_t count, const char* const* names,
+                                          const std::vector<const char*>& runtimeNames) {
+  std::vector<const char*> merged(names, names + (names != nullptr ? count : 0));
+  for (const char* name : runtimeNames) {
+    bool present = false;
+    for (const char* existing : merged) {
+      if (std::strcmp(existing, name) == 0) {
+        present = true;
+        break;
+      }
+    }
+    if (!present) {
+      merged.push_back(name);
+    }
+  }
+  return merged;
+}
+
+void logExtensions(const std::vector<const char*>& names) {
+  for (const char* name : names) {
+    SIM_LOG(Info, "  %s", name);
+  }
+}
+
+XrResult physicalDeviceOf(VkInstance vkInstance, VkPhysicalDevice* physicalDevice, bool viaEnumerate) {
+  if (!initializeVolk(nullptr)) {
+    SIM_LOG(Error, "Unexpected Failure: initializeVolk()");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  if (!initializeVolkInstance(vkInstance)) {
+    SIM_LOG(Error, "Unexpected Failure: initializeVolkInstance(vkInstance)");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  std::vector<VkPhysicalDevice> devices;
+  if (viaEnumerate) {
+    const XrResult result = enumerateVulkanDevices(vkInstance, devices);
+    if (XR_FAILED(result)) {
+      SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
+      return result;
+    }
+  } else {
+    std::uint32_t count = 0;
+    vkEnumeratePhysicalDevices(vkInstance, &count, nullptr);
+    devices.resize(count);
+    if (count != 0) {
+      vkEnumeratePhysicalDevices(vkInstance, &count, devices.data());
+      devices.resize(count);
+    }
+    if (devices.empty()) {
+      SIM_LOG(Error, "vkEnumeratePhysicalDevices returns no device");
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
+  }
+  const VkPhysicalDevice chosen = findVulkanDevice(devices);
+  if (chosen == VK_NULL_HANDLE) {
+    SIM_LOG(Error, "Failed to find a suitable GPU");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  *physicalDevice = chosen;
+  return XR_SUCCESS;
+}
+
+// The session and whether it renders with Vulkan; the checks log as usual.
+XrResult vulkanSession(XrSession session, std::shared_ptr<XrSessionData>& record, bool& isVulkan) {
+  SIM_CHECK(checks::handle(session, "session"));
+  record = ObjectRegistry::getInstance()->getPtr(session);
+  if (!record) {
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  isVulkan = record->getApplicationApi() == GraphicsApi::Vulkan;
+  return XR_SUCCESS;
+}
+
+XrResult vulkanSwapchain(XrSwapchain swapchain, std::shared_ptr<XrSwapchainData>& record, bool& isVulkan) {
+  SIM_CHECK(checks::handle(swapchain, "swapchain"));
+  record = ObjectRegistry::getInstance()->getPtr(swapchain);
+  if (!record) {
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  isVulkan = record->getApplicationApi() == GraphicsApi::Vulkan;
+  return XR_SUCCESS;
+}
+
+bool isDepthStencilFormat(std::int64_t format) {
+  return format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT_S8_UINT;
+}
+
+}  // namespace
+
+XrApiLayerRenderingVulkan::XrApiLayerRenderingVulkan(XrApiStack* stack)
+    : XrApiLayerBase(stack, XrApiLayerType::RenderingVulkan) {
+  registerXrApiFunction("xrGetVulkanInstanceExtensionsKHR", fn(&impl_xrGetVulkanInstanceExtensionsKHR), 2);
+  registerXrApiFunction("xrGetVulkanDeviceExtensionsKHR", fn(&impl_xrGetVulkanDeviceExtensionsKHR), 2);
+  registerXrApiFunction("xrGetVulkanGraphicsDeviceKHR", fn(&impl_xrGetVulkanGraphicsDeviceKHR), 2);
+  registerXrApiFunction("xrGetVulkanGraphicsRequirementsKHR", fn(&impl_xrGetVulkanGraphicsRequirementsKHR), 2);
+  registerXrApiFunction("xrCreateVulkanInstanceKHR", fn(&impl_xrCreateVulkanInstanceKHR), 2);
+  registerXrApiFunction("xrCreateVulkanDeviceKHR", fn(&impl_xrCreateVulkanDeviceKHR), 2);
+  registerXrApiFunction("xrGetVulkanGraphicsDevice2KHR", fn(&impl_xrGetVulkanGraphicsDevice2KHR), 2);
+  registerXrApiFunction("xrGetVulkanGraphicsRequirements2KHR", fn(&impl_xrGetVulkanGraphicsRequirements2KHR), 2);
+  registerXrApiFunction("xrCreateSession", fn(&impl_xrCreateSession), 0);
+  registerXrApiFunction("xrEnumerateSwapchainFormats", fn(&impl_xrEnumerateSwapchainFormats), 0);
+  registerXrApiFunction("xrCreateSwapchain", fn(&impl_xrCreateSwapchain), 0);
+  registerXrApiFunction("xrDestroySwapchain", fn(&impl_xrDestroySwapchain), 0);
+  registerXrApiFunction("xrEnumerateSwapchainImages", fn(&impl_xrEnumerateSwapchainImages), 0);
+  registerXrApiFunction("xrAcquireSwapchainImage", fn(&impl_xrAcquireSwapchainImage), 0);
+}
+
+std::unordered_map<std::string, std::uint32_t> XrApiLayerRenderingVulkan::getSupportedExtensions() {
+  return {
+      {"XR_KHR_vulkan_enable", 8},
+      {"XR_KHR_vulkan_enable2", 2},
+      {"XR_KHR_composition_layer_depth", 6},
+      {"XR_QV_composition_layer_image_layout", 1},
+      {"XR_KHR_composition_layer_cylinder", 4},
+  };
+}
+
+std::vector<std::string> XrApiLayerRenderingVulkan::getRequiredExtensions() const {
+  return {"XR_KHR_vulkan_enable", "XR_KHR_vulkan_enable2"};
+}
+
+VkInstance XrApiLayerRenderingVulkan::recordedVulkanInstance(XrInstance instance) {
+  std::lock_guard lock(vulkanInstancesMutex_);
+  auto it = vulkanInstances_.find(instance);
+  return it == vulkanInstances_.end() ? VK_NULL_HANDLE : it->second;
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanInstanceExtensionsKHR(
+    XrInstance instance, XrSystemId systemId, uint32_t bufferCapacityInput, uint32_t* bufferCountOutput,
+    char* buffer) {
+  std::shared_ptr<XrInstanceData> record;
+  SIM_CHECK(instanceRecord(instance, record));
+  SIM_CHECK(systemCheck(record, systemId));
+  static const std::string answer = joinedNames(getInstanceExtensionsVec());
+  return copyExtensionString(answer, bufferCapacityInput, bufferCountOutput, buffer);
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanDeviceExtensionsKHR(XrInstance instance,
+                                                                                   XrSystemId systemId,
+                                                                                   uint32_t bufferCapacityInput,
+                                                                                   uint32_t* bufferCountOutput,
+                                                                                   char* buffer) {
+  std::shared_ptr<XrInstanceData> record;
+  SIM_CHECK(instanceRecord(instance, record));
+  SIM_CHECK(systemCheck(record, systemId));
+  static const std::string answer = joinedNames(getDeviceExtensionsVec());
+  return copyExtensionString(answer, bufferCapacityInput, bufferCountOutput, buffer);
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsRequirementsKHR(
+    XrInstance instance, XrSystemId systemId, XrGraphicsRequirementsVulkanKHR* graphicsRequirements) {
+  std::shared_ptr<XrInstanceData> record;
+  SIM_CHECK(instanceRecord(instance, record));
+  SIM_CHECK(checks::typed(graphicsRequirements, XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR, "graphicsRequirements"));
+  SIM_CHECK(systemCheck(record, systemId));
+  graphicsRequirements->minApiVersionSupported = XR_MAKE_VERSION(1, 0, 0);
+  graphicsRequirements->maxApiVersionSupported = XR_MAKE_VERSION(1, 0x3FF, 0x3FF);
+  record->setHasGetraphicsRequirementsCalled(XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR, systemId);
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsRequirements2KHR(
+    XrInstance instance, XrSystemId systemId, XrGraphicsRequirementsVulkanKHR* graphicsRequirements) {
+  return impl_xrGetVulkanGraphicsRequirementsKHR(instance, systemId, graphicsRequirements);
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDeviceKHR(XrInstance instance,
+                                                                                 XrSystemId systemId,
+                                                                                 VkInstance vkInstance,
+                                                                                 VkPhysicalDevice* vkPhysicalDevice) {
+  std::shared_ptr<XrInstanceData> record;
+  SIM_CHECK(instanceRecord(instance, record));
+  SIM_CHECK(systemCheck(record, systemId));
+  SIM_CHECK(checks::notNull(vkPhysicalDevice, "vkPhysicalDevice"));
+  {
+    std::lock_guard lock(vulkanInstancesMutex_);
+    if (vulkanInstances_.find(instance) == vulkanInstances_.end()) {
+      SIM_LOG(Warning, "OPENXR SPECIFICATION QUIRK: Application doesn't follow %s.", kQuirkLink);
+      vulkanInstances_.emplace(instance, vkInstance);
+    }
+  }
+  return physicalDeviceOf(vkInstance, vkPhysicalDevice, false);
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDevice2KHR(
+    XrInstance instance, const XrVulkanGraphicsDeviceGetInfoKHR* getInfo, VkPhysicalDevice* vulkanPhysicalDevice) {
+  std::shared_ptr<XrInstanceData> record;
+  SIM_CHECK(instanceRecord(instance, record));
+  SIM_CHECK(checks::typed(getInfo, XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR, "getInfo"));
+  SIM_CHECK(systemCheck(record, getInfo->systemId));
+  SIM_CHECK(checks::notNull(vulkanPhysicalDevice, "vulkanPhysicalDevice"));
+  return physicalDeviceOf(getInfo->vulkanInstance, vulkanPhysicalDevice, true);
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanInstanceKHR(
+    XrInstance instance, const XrVulkanInstanceCreateInfoKHR* createInfo, VkInstance* vulkanInstance,
+    VkResult* vulkanResult) {
+  std::shared_ptr<XrInstanceData> record;
+  SIM_CHECK(instanceRecord(instance, record));
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR, "createInfo"));
+  SIM_CHECK(systemCheck(record, createInfo->systemId));
+  if (createInfo->createFlags != 0) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  SIM_CHECK(checks::notNull(createInfo->vulkanCreateInfo, "createInfo->vulkanCreateInfo"));
+  SIM_CHECK(checks::notNull(vulkanInstance, "vulkanInstance"));
+  SIM_CHECK(checks::notNull(vulkanResult, "vulkanResult"));
+  if (!initializeVolk(createInfo->pfnGetInstanceProcAddr)) {
+    SIM_LOG(Error, "Unexpected Failure: initializeVolk(createInfo->pfnGetInstanceProcAddr)");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+
+  // The application's create info with the runtime's instance extensions
+  // added; the application's own chain goes with it.
+  VkInstanceCreateInfo copy = *createInfo->vulkanCreateInfo;
+  std::vector<const char*> extensions =
+      mergedExtensions(copy.enabledExtensionCount, copy.ppEnabledExtensionNames, getInstanceExtensionsVec());
+  copy.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
+  copy.ppEnabledExtensionNames = extensions.data();
+  SIM_LOG(Info, "vkCreateInstance() with the following extensions:");
+  logExtensions(extensions);
+  *vulkanResult = vkCreateInstance(&copy, createInfo->vulkanAllocator, vulkanInstance);
+
+  if (*vulkanResult != VK_SUCCESS) {
+    // Second try: no portability enumeration and none of the application's layers.
+    SIM_LOG(Error, "Met Expectation: *vulkanResult != VK_SUCCESS");
+    const VkResult first = *vulkanResult;
+    extensions.erase(std::remove_if(extensions.begin(), extensions.end(),
+                                    [](const char* name) {
+                                      return std::strcmp(name, "VK_KHR_portability_enumeration") == 0;
+                                    }),
+                     extensions.end());
+    copy.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
+    copy.ppEnabledExtensionNames = extensions.data();
+    copy.enabledLayerCount = 0;
+    copy.ppEnabledLayerNames = nullptr;
+    SIM_LOG(Info,
+            "vkCreateInstance failed with %d. Now, starting 2nd try, vkCreateInstance() with the following extensions:",
+            static_cast<int>(first));
+    logExtensions(extensions);
+    *vulkanResult = vkCreateInstance(&copy, createInfo->vulkanAllocator, vulkanInstance);
+  }
+  {
+    std::lock_guard lock(vulkanInstancesMutex_);
+    vulkanInstances_[instance] = *vulkanResult == VK_SUCCESS ? *vulkanInstance : VK_NULL_HANDLE;
+  }
+  if (*vulkanResult != VK_SUCCESS) {
+    SIM_LOG(Error, "XrApiLayerRenderingVulkan::impl_xrCreateVulkanInstanceKHR():  vkCreateInstance failed %d",
+            static_cast<int>(*vulkanResult));
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  if (!initializeVolkInstance(*vulkanInstance)) {
+    SIM_LOG(Error, "Unexpected Failure: initializeVolkInstance(*vulkanInstance)");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR(
+    XrInstance instance, const XrVulkanDeviceCreateInfoKHR* createInfo, VkDevice* vulkanDevice,
+    VkResult* vulkanResult) {
+  std::shared_ptr<XrInstanceData> record;
+  SIM_CHECK(instanceRecord(instance, record));
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR, "createInfo"));
+  SIM_CHECK(systemCheck(record, createInfo->systemId));
+  if (createInfo->createFlags != 0 || createInfo->pfnGetInstanceProcAddr == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  SIM_CHECK(checks::notNull(createInfo->vulkanCreateInfo, "createInfo->vulkanCreateInfo"));
+  SIM_CHECK(checks::notNull(vulkanDevice, "vulkanDevice"));
+  SIM_CHECK(checks::notNull(vulkanResult, "vulkanResult"));
+
+  VkDeviceCreateInfo copy = *createInfo->vulkanCreateInfo;
+  const std::vector<const char*> extensions =
+      mergedExtensions(copy.enabledExtensionCount, copy.ppEnabledExtensionNames, getDeviceExtensionsVec());
+  copy.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
+  copy.ppEnabledExtensionNames = extensions.data();
+
+  const VkInstance vkInstance = recordedVulkanInstance(instance);
+  if (vkInstance == VK_NULL_HANDLE) {
+    SIM_LOG(Error, "XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR():  vkInstance not found.");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  auto createDevice =
+      reinterpret_cast<PFN_vkCreateDevice>(createInfo->pfnGetInstanceProcAddr(vkInstance, "vkCreateDevice"));
+  if (createDevice == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  *vulkanResult = createDevice(createInfo->vulkanPhysicalDevice, &copy, createInfo->vulkanAllocator, vulkanDevice);
+  if (*vulkanResult != VK_SUCCESS) {
+    SIM_LOG(Error, "XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR():  vkCreateDevice failed %d",
+            static_cast<int>(*vulkanResult));
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  if (!initializeVolkDevice(*vulkanDevice)) {
+    SIM_LOG(Error, "Unexpected Failure: initializeVolkDevice(*vulkanDevice)");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSession(XrInstance instance,
+                                                                    const XrSessionCreateInfo* createInfo,
+                                                                    XrSession* session) {
+  std::shared_ptr<XrInstanceData> record;
+  SIM_CHECK(instanceRecord(instance, record));
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_SESSION_CREATE_INFO, "createInfo"));
+  SIM_CHECK(checks::notNull(session, "session"));
+
+  const XrGraphicsBindingVulkanKHR* binding = nullptr;
+  for (auto* structure = reinterpret_cast<const XrBaseInStructure*>(createInfo); structure != nullptr;
+       structure = structure->next) {
+    if (structure->type == XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR) {
+      binding = reinterpret_cast<const XrGraphicsBindingVulkanKHR*>(structure);
+      break;
+    }
+  }
+  if (binding == nullptr) {
+    return callPrevLayer<PFN_xrCreateSession>(XrApiLayerType::RenderingVulkan, "xrCreateSession", instance,
+                                              createInfo, session);
+  }
+  if (!record->hasGetGraphicsRequirementsCalled(XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR, createInfo->systemId)) {
+    return XR_ERROR_GRAPHICS_REQUIREMENTS_CALL_MISSING;
+  }
+  if (validateChainContainsOneBinding(reinterpret_cast<const XrBaseInStructure*>(createInfo),
+                                      XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR) ||
+      binding->device == VK_NULL_HANDLE) {
+    return XR_ERROR_GRAPHICS_DEVICE_INVALID;
+  }
+  if (!initializeVolkDevice(binding->device)) {
+    SIM_LOG(Error, "Unexpected Failure: initializeVolkDevice(graphicsBindingVulkan->device)");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+
+  XrSession handle = XR_NULL_HANDLE;
+  const XrResult result =
+      XrHandleImpl<XrSession_T*, XrSessionData>::createHandle(handle, record, createInfo, GraphicsApi::Vulkan);
+  if (XR_FAILED(result)) {
+    SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
+    return result;
+  }
+  auto vkBundle = VulkanBundle::create(binding->instance, binding->physicalDevice, binding->device,
+                                       binding->queueFamilyIndex, binding->queueIndex);
+  if (vkBundle == nullptr || vkBundle->rhi == nullptr) {
+    SIM_LOG(Error, "Met Expectation: vkBundle == nullptr");
+    // A session without its device is of no use: its handle is not left behind.
+    XrHandleImpl<XrSession_T*, XrSessionData>::destroyHandle(handle);
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  vkBundle->dumpInfo();
+  auto sessionData = ObjectRegistry::getInstance()->getPtr(handle);
+  sessionData->setGfxBundles(vkBundle, nullptr);
+
+  auto compositor = std::make_shared<CompositorVulkan>(vkBundle);
+  compositor->setSession(sessionData);
+  CompositorService::instance()->setCompositor(compositor);
+  *session = handle;
+  return result;
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrEnumerateSwapchainFormats(XrSession session,
+                                                                                uint32_t formatCapacityInput,
+                                                                                uint32_t* formatCountOutput,
+                                                                                int64_t* formats) {
+  std::shared_ptr<XrSessionData> record;
+  bool isVulkan = false;
+  SIM_CHECK(vulkanSession(session, record, isVulkan));
+  if (!isVulkan) {
+    return callPrevLayer<PFN_xrEnumerateSwapchainFormats>(XrApiLayerType::RenderingVulkan,
+                                                          "xrEnumerateSwapchainFormats", session, formatCapacityInput,
+                                                          formatCountOutput, formats);
+  }
+  const std::vector<VkFormat> supported = VulkanSwapchain::getSupportedSwapchainFormats();
+  if (formatCountOutput == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  *formatCountOutput = static_cast<uint32_t>(supported.size());
+  if (formatCapacityInput == 0) {
+    return XR_SUCCESS;
+  }
+  if (formatCapacityInput < supported.size()) {
+    return XR_ERROR_SIZE_INSUFFICIENT;
+  }
+  if (formats == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  for (std::size_t i = 0; i < supported.size(); ++i) {
+    formats[i] = static_cast<int64_t>(supported[i]);
+  }
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSwapchain(XrSession session,
+                                                                      const XrSwapchainCreateInfo* createInfo,
+                                                                      XrSwapchain* swapchain) {
+  std::shared_ptr<XrSessionData> record;
+  bool isVulkan = false;
+  SIM_CHECK(vulkanSession(session, record, isVulkan));
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_SWAPCHAIN_CREATE_INFO, "createInfo"));
+  SIM_CHECK(checks::notNull(swapchain, "swapchain"));
+  if (!isVulkan) {
+    return callPrevLayer<PFN_xrCreateSwapchain>(XrApiLayerType::RenderingVulkan, "xrCreateSwapchain", session,
+                                                createInfo, swapchain);
+  }
+  XrSwapchain handle = XR_NULL_HANDLE;
+  const XrResult result =
+      XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::createHandle(handle, record, createInfo, false);
+  if (XR_FAILED(result)) {
+    return result;
+  }
+  auto data = ObjectRegistry::getInstance()->getPtr(handle);
+  auto vkSwapchain =
+      VulkanRhiSwapchain::create(record->getCompositorBundle<VulkanBundle>(), createInfo, data->imageCount());
+  if (vkSwapchain == nullptr) {
+    SIM_LOG(Error, "Met Expectation: vkSwapchain == nullptr");
+    // The application gets no handle, so none is left registered.
+    XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(handle);
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  data->setGfxSwapchains(vkSwapchain, nullptr);
+  *swapchain = handle;
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrDestroySwapchain(XrSwapchain swapchain) {
+  std::shared_ptr<XrSwapchainData> record;
+  bool isVulkan = false;
+  SIM_CHECK(vulkanSwapchain(swapchain, record, isVulkan));
+  if (!isVulkan) {
+    return callPrevLayer<PFN_xrDestroySwapchain>(XrApiLayerType::RenderingVulkan, "xrDestroySwapchain", swapchain);
+  }
+  auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
+  if (compositor) {
+    compositor->destroySwapchain(record);
+  } else {
+    SIM_LOG(Error, "Unexpected Failure: compositor");
+    SIM_LOG(Error, "impl_xrDestroySwapchain failed to get vulkan compositor");
+  }
+  XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(swapchain);
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrEnumerateSwapchainImages(XrSwapchain swapchain,
+                                                                               uint32_t imageCapacityInput,
+                                                                               uint32_t* imageCountOutput,
+                                                                               XrSwapchainImageBaseHeader* images) {
+  std::shared_ptr<XrSwapchainData> record;
+  bool isVulkan = false;
+  SIM_CHECK(vulkanSwapchain(swapchain, record, isVulkan));
+  if (!isVulkan) {
+    return callPrevLayer<PFN_xrEnumerateSwapchainImages>(XrApiLayerType::RenderingVulkan, "xrEnumerateSwapchainImages",
+                                                         swapchain, imageCapacityInput, imageCountOutput, images);
+  }
+  auto swPtr = std::dynamic_pointer_cast<VulkanRhiSwapchain>(record->applicationSwapchain());
+  if (!swPtr) {
+    SIM_LOG(Error, "Unexpected Failure: swPtr");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  return swPtr->enumerateImages(imageCapacityInput, imageCountOutput, images);
+}
+
+XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrAcquireSwapchainImage(
+    XrSwapchain swapchain, const XrSwapchainImageAcquireInfo* acquireInfo, uint32_t* index) {
+  std::shared_ptr<XrSwapchainData> record;
+  bool isVulkan = false;
+  SIM_CHECK(vulkanSwapchain(swapchain, record, isVulkan));
+  if (!isVulkan) {
+    return callPrevLayer<PFN_xrAcquireSwapchainImage>(XrApiLayerType::RenderingVulkan, "xrAcquireSwapchainImage",
+                                                      swapchain, acquireInfo, index);
+  }
+  if (acquireInfo != nullptr) {
+    SIM_CHECK(checks::typed(acquireInfo, XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO, "acquireInfo"));
+  }
+  SIM_CHECK(checks::notNull(index, "index"));
+  auto session = record->getSessionData();
+  auto bundle = session ? session->getCompositorBundle<VulkanBundle>() : nullptr;
+  auto swPtr = std::dynamic_pointer_cast<VulkanRhiSwapchain>(record->compositorSwapchain());
+  if (!bundle || !swPtr) {
+    SIM_LOG(Error, "Unexpected Failure: swPtr");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  const XrResult result = record->acquireImage(acquireInfo, index, true);
+  if (XR_FAILED(result)) {
+    return result;
+  }
+
+  // The acquired image starts each use in its attachment layout, contents undefined.
+  const std::int64_t format = swPtr->getFormat();
+  const bool depth = VulkanSwapchain::isSupportedDepthFormat(static_cast<VkFormat>(format));
+  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+  if (depth) {
+    aspect = isDepthStencilFormat(format) ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
+                                          : VK_IMAGE_ASPECT_DEPTH_BIT;
+  }
+  const auto layers = static_cast<std::uint32_t>(swPtr->imageLayout().layers);
+  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+  imageMemoryBarrier(commandBuffer, swPtr->image(*index), 0, 0, VK_IMAGE_LAYOUT_UNDEFINED,
+                     depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                     VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                     {aspect, 0, 1, 0, layers});
+  endSingleTimeCommands(*bundle, commandBuffer);
+  return XR_SUCCESS;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,88 @@
+#pragma once
+
+// One record per Vulkan device that the runtime works with: the instance,
+// physical device, device, queue and command pool, the memory properties and
+// the rendering library's device on the same handles. Around it: the Vulkan
+// extensions the runtime asks for, the choice of the physical device, and the
+// check that a session's create chain carries one graphics binding only.
+
+#include <openxr/openxr.h>
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "compositor/sim_gfx_interfaces.h"
+
+namespace vexa::pentol::rhi::vulkan {
+class VulkanRhi;
+}
+
+namespace tessaly {
+
+using vexa::pentol::rhi::vulkan::VulkanRhi;
+
+class VulkanBundle : public IGfxBundle {
+ public:
+  // Wraps handles made by someone else (a Vulkan application's binding); null on failure.
+  static std::shared_ptr<VulkanBundle> create(VkInstance instance, VkPhysicalDevice physicalDevice, VkDevice device,
+                                              std::uint32_t queueFamilyIndex, std::uint32_t queueIndex);
+  // Makes the runtime's own instance and device; null on failure. The bundle
+  // then owns both and destroys them (device first) when it goes.
+  static std::shared_ptr<VulkanBundle> create();
+
+  ~VulkanBundle() override;
+
+  GraphicsApi getGraphicsApi() const override { return GraphicsApi::Vulkan; }
+  // Logs the device's name and API version.
+  void dumpInfo() const;
+  // Destroys the command pool; the one-shot helpers must not run afterwards.
+  void gfxCleanup();
+
+  VkInstance instance = VK_NULL_HANDLE;
+  VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkCommandPool commandPool = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  std::uint32_t queueFamilyIndex = 0;
+  std::uint32_t queueIndex = 0;
+  VkPhysicalDeviceMemoryProperties memoryProperties{};
+  VkDebugUtilsMessengerEXT debugMessenger = VK_NULL_HANDLE;
+  std::shared_ptr<std::mutex> debugMessengerMutex;
+  std::shared_ptr<VulkanRhi> rhi;
+
+ private:
+  bool ownsInstanceAndDevice_ = false;
+};
+
+// The Vulkan instance and device extensions the runtime needs on this
+// platform, in the order they are asked for; built once per process.
+const std::vector<const char*>& getInstanceExtensionsVec();
+const std::vector<const char*>& getDeviceExtensionsVec();
+
+// The physical devices of an instance; XR_ERROR_RUNTIME_FAILURE when there is
+// none or the list cannot be fetched whole.
+XrResult enumerateVulkanDevices(VkInstance instance, std::vector<VkPhysicalDevice>& devices);
+// The first discrete GPU, else the first integrated GPU, else the first CPU
+// device, skipping vendor 0x1002; null when none qualifies.
+VkPhysicalDevice findVulkanDevice(const std::vector<VkPhysicalDevice>& devices);
+// The same choice on properties given by the caller.
+VkPhysicalDevice findVulkanDevice(const std::vector<VkPhysicalDevice>& devices,
+                                  const std::function<VkPhysicalDeviceProperties(VkPhysicalDevice)>& propertiesOf);
+
+// The ten graphics-binding structure types of OpenXR.
+const std::unordered_set<XrStructureType>& XrBindingStructureTypes();
+// True when a structure of the chain (the first one included) is a graphics
+// binding of another type than `bindingType`.
+bool validateChainContainsOneBinding(const XrBaseInStructure* chain, XrStructureType bindingType);
+
+// The debug messenger's callback: warnings and errors go to the runtime log.
+VKAPI_ATTR VkBool32 VKAPI_CALL debugMessageThunk(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                 VkDebugUtilsMessageTypeFlagsEXT types,
+                                                 const VkDebugUtilsMessengerCallbackDataEXT* data, void* userData);
+
+}  // namespace tessaly

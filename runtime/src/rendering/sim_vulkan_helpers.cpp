@@ -1,0 +1,185 @@
+#include "rendering/sim_vulkan_helpers.h"
+
+#include "logs/sim_log.h"
+#include "rendering/sim_vulkan_bundle.h"
+#include "rendering/sim_vulkan_loader.h"
+
+namespace tessaly {
+
+VkCommandBuffer beginSingleTimeCommands(const VulkanBundle& bundle) {
+  VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  allocInfo.commandPool = bundle.commandPool;
+  allocInfo.commandBufferCount = 1;
+  VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+  vkAllocateCommandBuffers(bundle.device, &allocInfo, &commandBuffer);
+  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(commandBuffer, &beginInfo);
+  return commandBuffer;
+}
+
+void endSingleTimeCommands(const VulkanBundle& bundle, VkCommandBuffer commandBuffer) {
+  vkEndCommandBuffer(commandBuffer);
+  VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submitInfo.commandBufferCount = 1;
+  submitInfo.pCommandBuffers = &commandBuffer;
+  vkQueueSubmit(bundle.queue, 1, &submitInfo, VK_NULL_HANDLE);
+  vkQueueWaitIdle(bundle.queue);
+  vkFreeCommandBuffers(bundle.device, bundle.commandPool, 1, &commandBuffer);
+}
+
+void imageMemoryBarrier(VkCommandBuffer commandBuffer, VkImage image, std::uint32_t srcAccessMask,
+                        std::uint32_t dstAccessMask, VkImageLayout oldLayout, VkImageLayout newLayout,
+                        std::uint32_t srcStageMask, std::uint32_t dstStageMask, VkImageSubresourceRange range) {
+  VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  barrier.srcAccessMask = srcAccessMask;
+  barrier.dstAccessMask = dstAccessMask;
+  barrier.oldLayout = oldLayout;
+  barrier.newLayout = newLayout;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = image;
+  barrier.subresourceRange = range;
+  vkCmdPipelineBarrier(commandBuffer, srcStageMask, dstStageMask, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
+std::uint32_t findMemoryTypeIndex(const VkPhysicalDeviceMemoryProperties& memoryProperties, std::uint32_t typeBits,
+                                  std::uint32_t properties) {
+  for (std::uint32_t i = 0; i < memoryProperties.memoryTypeCount; ++i) {
+    if ((typeBits & (1u << i)) != 0 && (memoryProperties.memoryTypes[i].propertyFlags & properties) == properties) {
+      return i;
+    }
+  }
+  SIM_LOG(Error, "Memory type %d with properties %d not found.", static_cast<int>(typeBits),
+          static_cast<int>(properties));
+  return 0;
+}
+
+std::optional<VkShaderModule> createShaderModule(VkDevice device, const std::uint32_t* code, long sizeInBytes) {
+  VkShaderModuleCreateInfo createInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  createInfo.codeSize = static_cast<std::size_t>(sizeInBytes);
+  createInfo.pCode = code;
+  VkShaderModule module = VK_NULL_HANDLE;
+  const VkResult ret = vkCreateShaderModule(device, &createInfo, nullptr, &module);
+  if (ret != VK_SUCCESS) {
+    SIM_LOG(Error, "Failed to create shader module! ret = %d", static_cast<int>(ret));
+    return std::nullopt;
+  }
+  return module;
+}
+
+VkResult createBuffer(const VulkanBundle& bundle, VkDeviceSize size, VkBufferUsageFlags usage,
+                      VkMemoryPropertyFlags properties, VkBuffer& buffer, VkDeviceMemory& memory) {
+  VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bufferInfo.size = size;
+  bufferInfo.usage = usage;
+  bufferInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  VkResult res = vkCreateBuffer(bundle.device, &bufferInfo, nullptr, &buffer);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create buffer! res = %d", static_cast<int>(res));
+    return res;
+  }
+  VkMemoryRequirements requirements{};
+  vkGetBufferMemoryRequirements(bundle.device, buffer, &requirements);
+  VkMemoryAllocateInfo allocInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocInfo.allocationSize = requirements.size;
+  allocInfo.memoryTypeIndex = findMemoryTypeIndex(bundle.memoryProperties, requirements.memoryTypeBits, properties);
+  res = vkAllocateMemory(bundle.device, &allocInfo, nullptr, &memory);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to allocate buffer memory! res = %d", static_cast<int>(res));
+    return res;
+  }
+  vkBindBufferMemory(bundle.device, buffer, memory, 0);
+  return VK_SUCCESS;
+}
+
+VkResult createImage(const VulkanBundle& bundle, std::uint32_t width, std::uint32_t height, VkFormat format,
+                     VkImageUsageFlags usage, VkImage& image, VkDeviceMemory& memory) {
+  VkImageCreateInfo imageInfo{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  imageInfo.imageType = VK_IMAGE_TYPE_2D;
+  imageInfo.extent = {width, height, 1};
+  imageInfo.mipLevels = 1;
+  imageInfo.arrayLayers = 1;
+  imageInfo.format = format;
+  imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+  imageInfo.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  imageInfo.usage = usage;
+  imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+  imageInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  VkResult res = vkCreateImage(bundle.device, &imageInfo, nullptr, &image);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "vkCreateImage() failed. Result %d", static_cast<int>(res));
+    return res;
+  }
+  VkMemoryRequirements requirements{};
+  vkGetImageMemoryRequirements(bundle.device, image, &requirements);
+  VkMemoryAllocateInfo allocInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocInfo.allocationSize = requirements.size;
+  allocInfo.memoryTypeIndex = findMemoryTypeIndex(bundle.memoryProperties, requirements.memoryTypeBits,
+                                                  VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  res = vkAllocateMemory(bundle.device, &allocInfo, nullptr, &memory);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "vkAllocateMemory failed. Result %d", static_cast<int>(res));
+    return res;
+  }
+  vkBindImageMemory(bundle.device, image, memory, 0);
+  return VK_SUCCESS;
+}
+
+VkResult createImageView(const VulkanBundle& bundle, VkImage image, VkFormat format, VkImageView& view) {
+  VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  viewInfo.image = image;
+  viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  viewInfo.format = format;
+  viewInfo.components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
+                         VK_COMPONENT_SWIZZLE_A};
+  viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  const VkResult res = vkCreateImageView(bundle.device, &viewInfo, nullptr, &view);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "vkCreateImageView() failed. Result %d", static_cast<int>(res));
+  }
+  return res;
+}
+
+namespace {
+
+VkBufferImageCopy colorRegion(std::uint32_t width, std::uint32_t height) {
+  VkBufferImageCopy region{};
+  region.bufferOffset = 0;
+  region.bufferRowLength = 0;
+  region.bufferImageHeight = 0;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageOffset = {0, 0, 0};
+  region.imageExtent = {width, height, 1};
+  return region;
+}
+
+}  // namespace
+
+void copyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer buffer, VkImage image, std::uint32_t width,
+                       std::uint32_t height) {
+  const VkBufferImageCopy region = colorRegion(width, height);
+  vkCmdCopyBufferToImage(commandBuffer, buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+}
+
+void copyImageToBuffer(VkCommandBuffer commandBuffer, VkImage image, VkBuffer buffer, std::uint32_t width,
+                       std::uint32_t height) {
+  const VkBufferImageCopy region = colorRegion(width, height);
+  vkCmdCopyImageToBuffer(commandBuffer, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
+}
+
+void blitImage(VkCommandBuffer commandBuffer, VkImage src, VkImage dst, std::uint32_t srcWidth,
+               std::uint32_t srcHeight, std::uint32_t dstWidth, std::uint32_t dstHeight) {
+  VkImageBlit blit{};
+  blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  blit.srcOffsets[0] = {0, 0, 0};
+  blit.srcOffsets[1] = {static_cast<std::int32_t>(srcWidth), static_cast<std::int32_t>(srcHeight), 1};
+  blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  blit.dstOffsets[0] = {0, 0, 0};
+  blit.dstOffsets[1] = {static_cast<std::int32_t>(dstWidth), static_cast<std::int32_t>(dstHeight), 1};
+  vkCmdBlitImage(commandBuffer, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                 &blit, VK_FILTER_LINEAR);
+}
+
+}  // namespace tessaly

@@ -1,0 +1,172 @@
+#ifndef XR_USE_GRAPHICS_API_VULKAN
+#define XR_USE_GRAPHICS_API_VULKAN
+#endif
+#include <vulkan/vulkan.h>
+
+#include <openxr/openxr.h>
+#include <openxr/openxr_platform.h>
+
+#include "rendering/sim_vulkan_swapchain.h"
+
+#include "logs/sim_log.h"
+#include "pentol/src/rhi/vulkan/formats.h"
+#include "pentol/src/rhi/vulkan/vulkan_image.h"
+#include "pentol/src/rhi/vulkan/vulkan_rhi.h"
+#include "rendering/sim_vulkan_bundle.h"
+#include "sim_handle_impl.h"
+#include "sim_session_data.h"
+#include "sim_swapchain_data.h"
+
+namespace tessaly {
+
+namespace rhi = vexa::pentol::rhi;
+
+namespace {
+
+constexpr VkFormat kSupportedFormats[] = {
+    VK_FORMAT_R8G8B8A8_SRGB,     // 43, colour
+    VK_FORMAT_B8G8R8A8_SRGB,     // 50, colour
+    VK_FORMAT_D16_UNORM,         // 124, depth
+    VK_FORMAT_D24_UNORM_S8_UINT, // 129, depth and stencil
+    VK_FORMAT_D32_SFLOAT,        // 126, depth
+    VK_FORMAT_D32_SFLOAT_S8_UINT,// 130, depth and stencil
+};
+
+}  // namespace
+
+std::vector<VkFormat> VulkanSwapchain::getSupportedSwapchainFormats() {
+  return {std::begin(kSupportedFormats), std::end(kSupportedFormats)};
+}
+
+bool VulkanSwapchain::isSupportedDepthFormat(VkFormat format) {
+  return format == VK_FORMAT_D16_UNORM || format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT ||
+         format == VK_FORMAT_D32_SFLOAT_S8_UINT;
+}
+
+std::shared_ptr<VulkanRhiSwapchain> VulkanRhiSwapchain::create(const std::shared_ptr<VulkanBundle>& bundle,
+                                                               const XrSwapchainCreateInfo* createInfo,
+                                                               std::uint32_t imageCount) {
+  const std::optional<rhi::ImageFormat> format = rhi::vulkan::intToFormat(createInfo->format);
+  if (!format) {
+    SIM_LOG(Error, "Invalid format %d", static_cast<int>(createInfo->format));
+    return nullptr;
+  }
+  rhi::ImageLayout layout;
+  layout.format = *format;
+  layout.width = static_cast<std::int32_t>(createInfo->width);
+  layout.height = static_cast<std::int32_t>(createInfo->height);
+  layout.depth = 0;
+  layout.layers = static_cast<std::int32_t>(createInfo->arraySize);
+  layout.mipLevels = static_cast<std::int32_t>(createInfo->mipCount);
+  layout.samples = static_cast<std::int32_t>(createInfo->sampleCount);
+
+  rhi::Image::Usage usage;
+  usage.sampled = true;
+  usage.attachment = true;
+  usage.inputAttachment = true;
+  usage.transfer = true;
+
+  std::vector<std::shared_ptr<VulkanImage>> images;
+  std::vector<std::vector<std::shared_ptr<VulkanImageView>>> imageViews;
+  for (std::uint32_t i = 0; i < imageCount; ++i) {
+    std::shared_ptr<rhi::Image> img = bundle->rhi ? bundle->rhi->createImage(layout, usage, nullptr) : nullptr;
+    if (img == nullptr) {
+      SIM_LOG(Error, "Met Expectation: img == nullptr");
+      SIM_LOG(Error, "Failed to create Vulkan image");
+      return nullptr;
+    }
+    auto image = std::static_pointer_cast<VulkanImage>(img);
+    images.push_back(image);
+    std::vector<std::shared_ptr<VulkanImageView>> views;
+    for (std::uint32_t layer = 0; layer < createInfo->arraySize; ++layer) {
+      auto view = image->createView(rhi::Image::View::Type2D, {0, 1}, {layer, 1});
+      views.push_back(std::static_pointer_cast<VulkanImageView>(view));
+    }
+    imageViews.push_back(std::move(views));
+  }
+  return std::make_shared<VulkanRhiSwapchain>(bundle, layout, std::move(images), std::move(imageViews));
+}
+
+VulkanRhiSwapchain::VulkanRhiSwapchain(std::shared_ptr<VulkanBundle> bundle, const rhi::ImageLayout& layout,
+                                       std::vector<std::shared_ptr<VulkanImage>> images,
+                                       std::vector<std::vector<std::shared_ptr<VulkanImageView>>> imageViews)
+    : bundle_(std::move(bundle)),
+      imageLayout_(layout),
+      images_(std::move(images)),
+      imageViews_(std::move(imageViews)) {}
+
+VulkanRhiSwapchain::~VulkanRhiSwapchain() {
+  imageViews_.clear();
+  images_.clear();
+  bundle_.reset();
+}
+
+XrResult VulkanRhiSwapchain::enumerateImages(std::uint32_t capacity, std::uint32_t* countOutput,
+                                             XrSwapchainImageBaseHeader* images) const {
+  if (countOutput == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  *countOutput = static_cast<std::uint32_t>(images_.size());
+  if (capacity == 0) {
+    return XR_SUCCESS;
+  }
+  if (capacity < images_.size()) {
+    return XR_ERROR_SIZE_INSUFFICIENT;
+  }
+  if (images == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  auto* vulkanImages = reinterpret_cast<XrSwapchainImageVulkanKHR*>(images);
+  for (std::size_t i = 0; i < images_.size(); ++i) {
+    vulkanImages[i].image = images_[i]->handle();
+  }
+  return XR_SUCCESS;
+}
+
+std::int64_t VulkanRhiSwapchain::getFormat() const {
+  const std::optional<std::int64_t> format = rhi::vulkan::formatToInt(imageLayout_.format);
+  if (!format) {
+    SIM_LOG(Error, "unable to find suitable format");
+    return 0;
+  }
+  return *format;
+}
+
+VkImage VulkanRhiSwapchain::image(std::uint32_t index) const {
+  return index < images_.size() && images_[index] ? images_[index]->handle() : VK_NULL_HANDLE;
+}
+
+VkImageView VulkanRhiSwapchain::imageView(std::uint32_t index, std::uint32_t layer) const {
+  if (index >= imageViews_.size() || layer >= imageViews_[index].size() || !imageViews_[index][layer]) {
+    return VK_NULL_HANDLE;
+  }
+  return imageViews_[index][layer]->handle();
+}
+
+XrResult createXrVkSwapchain(std::shared_ptr<XrSessionData> session, const XrSwapchainCreateInfo& createInfo,
+                             std::weak_ptr<XrSwapchainData>& swapchain) {
+  auto bundle = session ? session->getCompositorBundle<VulkanBundle>() : nullptr;
+  if (!bundle) {
+    SIM_LOG(Error, "Unexpected Failure: vkBundle");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  XrSwapchain handle = XR_NULL_HANDLE;
+  const XrResult result =
+      XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::createHandle(handle, session, &createInfo, false);
+  if (XR_FAILED(result)) {
+    return result;
+  }
+  auto data = ObjectRegistry::getInstance()->getPtr(handle);
+  auto gfxSwapchain = VulkanRhiSwapchain::create(bundle, &createInfo, data->imageCount());
+  if (gfxSwapchain == nullptr) {
+    SIM_LOG(Error, "Met Expectation: gfxSwapchain == nullptr");
+    // A swapchain without images is of no use to anyone: its handle goes too.
+    XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(handle);
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  data->setGfxSwapchains(gfxSwapchain, nullptr);
+  swapchain = data;
+  return XR_SUCCESS;
+}
+
+}  // namespace tessaly

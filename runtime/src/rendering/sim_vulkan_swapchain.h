@@ -1,0 +1,78 @@
+#pragma once
+
+// Vulkan swapchains of OpenXR sessions: the formats offered to applications
+// and `VulkanRhiSwapchain`, a set of images made on the rendering library's
+// device of a session's bundle, with one 2D view per image and array layer.
+
+#include <openxr/openxr.h>
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "compositor/sim_gfx_interfaces.h"
+#include "pentol/src/rhi/image.h"
+
+namespace vexa::pentol::rhi::vulkan {
+class VulkanImage;
+class VulkanImageView;
+}  // namespace vexa::pentol::rhi::vulkan
+
+namespace tessaly {
+
+class VulkanBundle;
+class XrSessionData;
+class XrSwapchainData;
+
+struct VulkanSwapchain {
+  // The formats offered to applications, in the order they are offered.
+  static std::vector<VkFormat> getSupportedSwapchainFormats();
+  static bool isSupportedDepthFormat(VkFormat format);
+};
+
+class VulkanRhiSwapchain : public IGfxSwapchain {
+ public:
+  using VulkanImage = vexa::pentol::rhi::vulkan::VulkanImage;
+  using VulkanImageView = vexa::pentol::rhi::vulkan::VulkanImageView;
+
+  // `imageCount` images from the create info's format, size, layers, mips and
+  // samples; null (with a message) for a format without an image format or a
+  // failed image. Usage, create flags and face count are not read.
+  static std::shared_ptr<VulkanRhiSwapchain> create(const std::shared_ptr<VulkanBundle>& bundle,
+                                                    const XrSwapchainCreateInfo* createInfo, std::uint32_t imageCount);
+
+  VulkanRhiSwapchain(std::shared_ptr<VulkanBundle> bundle, const vexa::pentol::rhi::ImageLayout& layout,
+                     std::vector<std::shared_ptr<VulkanImage>> images,
+                     std::vector<std::vector<std::shared_ptr<VulkanImageView>>> imageViews);
+  ~VulkanRhiSwapchain() override;
+
+  // The two-call idiom over the images, into an array of XrSwapchainImageVulkanKHR.
+  XrResult enumerateImages(std::uint32_t capacity, std::uint32_t* countOutput, XrSwapchainImageBaseHeader* images) const;
+  // The Vulkan format number of the images; 0 (with a message) when there is none.
+  std::int64_t getFormat() const;
+  GraphicsApi getGraphicsApi() const override { return GraphicsApi::Vulkan; }
+
+  const std::shared_ptr<VulkanBundle>& bundle() const { return bundle_; }
+  const vexa::pentol::rhi::ImageLayout& imageLayout() const { return imageLayout_; }
+  std::size_t imageCount() const { return images_.size(); }
+  // The image's Vulkan handle, null for an index out of range.
+  VkImage image(std::uint32_t index) const;
+  // The view of one image and array layer, null when there is none.
+  VkImageView imageView(std::uint32_t index, std::uint32_t layer) const;
+  const std::vector<std::shared_ptr<VulkanImage>>& images() const { return images_; }
+  const std::vector<std::vector<std::shared_ptr<VulkanImageView>>>& imageViews() const { return imageViews_; }
+
+ private:
+  std::shared_ptr<VulkanBundle> bundle_;
+  vexa::pentol::rhi::ImageLayout imageLayout_;
+  std::vector<std::shared_ptr<VulkanImage>> images_;
+  std::vector<std::vector<std::shared_ptr<VulkanImageView>>> imageViews_;
+};
+
+// An OpenXR swapchain of a Vulkan session for the runtime's own use; the
+// caller keeps a weak reference and destroys the handle the usual way.
+XrResult createXrVkSwapchain(std::shared_ptr<XrSessionData> session, const XrSwapchainCreateInfo& createInfo,
+                             std::weak_ptr<XrSwapchainData>& swapchain);
+
+}  // namespace tessaly

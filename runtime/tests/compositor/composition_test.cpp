@@ -1,0 +1,490 @@
+// Composited eye images, read back pixel by pixel: placement of projection,
+// quad and cylinder layers, blending and the alpha flags, the depth modes,
+// growth of the eye images and the switches around composition.
+
+#include "vulkan_app.h"
+
+#include <cmath>
+
+#include <openxr/tessaly_openxr.h>
+
+#include "compositor/sim_compositor_manager.h"
+#include "compositor/sim_compositor_vulkan.h"
+#include "input_device/sim_headset.h"
+#include "rendering/sim_vulkan_swapchain.h"
+#include "sim_service_manager.h"
+
+namespace tessaly::test {
+namespace {
+
+constexpr Rgba kRed{255, 0, 0, 255};
+constexpr Rgba kGreen{0, 255, 0, 255};
+constexpr Rgba kBlue{0, 0, 255, 255};
+constexpr Rgba kWhite{255, 255, 255, 255};
+constexpr Rgba kBlack{0, 0, 0, 255};
+constexpr float kPi = 3.14159265358979f;
+
+const XrCompositionLayerBaseHeader* base(const void* layer) {
+  return reinterpret_cast<const XrCompositionLayerBaseHeader*>(layer);
+}
+
+XrPosef poseAt(float x, float y, float z) {
+  XrPosef pose{};
+  pose.orientation.w = 1.0f;
+  pose.position = {x, y, z};
+  return pose;
+}
+
+class Composition : public VulkanAppTest {
+ protected:
+  // The simulated eye's field of view.
+  XrFovf eyeFov(std::uint32_t eye) { return record(xrInstance_)->getHeadset()->currentState().fov[eye]; }
+
+  // A projection layer whose two views show `swapchain` with the eyes' own fields of view.
+  XrCompositionLayerProjection projection(XrSpace space, XrSwapchain swapchain, std::int32_t width,
+                                          std::int32_t height) {
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      views_[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
+      views_[eye].pose.orientation.w = 1.0f;
+      views_[eye].fov = eyeFov(eye);
+      views_[eye].subImage = subImage(swapchain, width, height);
+    }
+    XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+    layer.space = space;
+    layer.viewCount = 2;
+    layer.views = views_.data();
+    return layer;
+  }
+
+  // The pixel of an eye image where a point given in VIEW space lands, found
+  // from the eye's located pose and field of view at the last frame's time.
+  Rgba at(const Pixels& image, std::uint32_t eye, XrVector3f point) {
+    const XrSpace view = viewSpace();
+    XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
+    info.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+    info.displayTime = lastDisplayTime();
+    info.space = view;
+    XrViewState state{XR_TYPE_VIEW_STATE};
+    std::array<XrView, 2> views{{{XR_TYPE_VIEW}, {XR_TYPE_VIEW}}};
+    std::uint32_t count = 0;
+    EXPECT_EQ(command<PFN_xrLocateViews>("xrLocateViews")(session_, &info, &state, 2, &count, views.data()),
+              XR_SUCCESS);
+    // Eyes look straight ahead in the head's frame here: only their positions differ.
+    const XrVector3f& eyePosition = views[eye].pose.position;
+    const float x = point.x - eyePosition.x;
+    const float y = point.y - eyePosition.y;
+    const float z = point.z - eyePosition.z;
+    const XrFovf& fov = views[eye].fov;
+    const double tx = x / -z;
+    const double ty = y / -z;
+    const double fx = (tx - std::tan(fov.angleLeft)) / (std::tan(fov.angleRight) - std::tan(fov.angleLeft));
+    const double fy = (std::tan(fov.angleUp) - ty) / (std::tan(fov.angleUp) - std::tan(fov.angleDown));
+    EXPECT_TRUE(fx >= 0.0 && fx < 1.0 && fy >= 0.0 && fy < 1.0) << "point outside the eye's view";
+    return image.atFraction(fx, fy);
+  }
+
+  XrSpace viewSpace() {
+    if (view_ == XR_NULL_HANDLE) {
+      view_ = referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+    }
+    return view_;
+  }
+
+  XrCompositionLayerQuad quad(XrSwapchain swapchain, XrPosef pose, float width, float height,
+                              XrCompositionLayerFlags flags = 0, XrEyeVisibility visibility = XR_EYE_VISIBILITY_BOTH) {
+    XrCompositionLayerQuad layer{XR_TYPE_COMPOSITION_LAYER_QUAD};
+    layer.layerFlags = flags;
+    layer.space = viewSpace();
+    layer.eyeVisibility = visibility;
+    layer.subImage = subImage(swapchain, 64, 64);
+    layer.pose = pose;
+    layer.size = {width, height};
+    return layer;
+  }
+
+  std::array<XrCompositionLayerProjectionView, 2> views_{};
+  XrSpace view_ = XR_NULL_HANDLE;
+};
+
+// ---- projection layers ------------------------------------------------------
+
+struct ProjectionCase {
+  const char* name;
+  double tangentScale;  // the application's field of view, in tangents of the eye's
+  bool mirrored;        // angleLeft > 0, angleRight < 0
+  bool verticalFlip;    // XR_COMPOSITION_LAYER_IMAGE_LAYOUT_VERTICAL_FLIP_BIT_QV
+  bool leftHalfOnly;    // the sub-image is the left half of the swapchain image
+};
+
+class ProjectionPlacement : public Composition, public ::testing::WithParamInterface<ProjectionCase> {};
+
+TEST_P(ProjectionPlacement, LandsWhereTheFieldOfViewLiesInTheEye) {
+  const ProjectionCase& c = GetParam();
+  startSession({"XR_QV_composition_layer_image_layout"});
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 256, 256);
+  // Quadrants red | green over blue | white; with the left half only, that half
+  // is itself split into quadrants.
+  Pixels pixels = quadrants(256, 256, kRed, kGreen, kBlue, kWhite);
+  if (c.leftHalfOnly) {
+    const Pixels left = quadrants(128, 256, kRed, kGreen, kBlue, kWhite);
+    for (std::uint32_t y = 0; y < 256; ++y) {
+      for (std::uint32_t x = 0; x < 256; ++x) {
+        pixels.data[y * 256 + x] = x < 128 ? left.at(x, y) : kBlack;
+      }
+    }
+  }
+  fillColor(swapchain, pixels);
+  XrCompositionLayerProjection layer = projection(local, swapchain, c.leftHalfOnly ? 128 : 256, 256);
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    XrFovf& fov = views_[eye].fov;
+    fov.angleLeft = std::atan(std::tan(fov.angleLeft) * c.tangentScale);
+    fov.angleRight = std::atan(std::tan(fov.angleRight) * c.tangentScale);
+    fov.angleUp = std::atan(std::tan(fov.angleUp) * c.tangentScale);
+    fov.angleDown = std::atan(std::tan(fov.angleDown) * c.tangentScale);
+    if (c.mirrored) {
+      fov.angleLeft = -fov.angleLeft;
+      fov.angleRight = -fov.angleRight;
+    }
+  }
+  XrCompositionLayerImageLayoutQV flip{XR_TYPE_COMPOSITION_LAYER_IMAGE_LAYOUT_QV};
+  flip.flags = XR_COMPOSITION_LAYER_IMAGE_LAYOUT_VERTICAL_FLIP_BIT_QV;
+  if (c.verticalFlip) {
+    layer.next = &flip;
+  }
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+
+  Rgba topLeft = kRed, topRight = kGreen, bottomLeft = kBlue, bottomRight = kWhite;
+  if (c.verticalFlip) {
+    std::swap(topLeft, bottomLeft);
+    std::swap(topRight, bottomRight);
+  }
+  if (c.mirrored) {
+    std::swap(topLeft, topRight);
+    std::swap(bottomLeft, bottomRight);
+  }
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    ASSERT_FALSE(image.data.empty());
+    // Where the application's view lies inside the eye's, by tangents.
+    const XrFovf e = eyeFov(eye);
+    const double tL = std::tan(e.angleLeft), tR = std::tan(e.angleRight);
+    const double tU = std::tan(e.angleUp), tD = std::tan(e.angleDown);
+    const double x0 = (tL * c.tangentScale - tL) / (tR - tL), x1 = (tR * c.tangentScale - tL) / (tR - tL);
+    const double y0 = (tU - tU * c.tangentScale) / (tU - tD), y1 = (tU - tD * c.tangentScale) / (tU - tD);
+    const auto inside = [&](double u, double v) { return image.atFraction(x0 + u * (x1 - x0), y0 + v * (y1 - y0)); };
+    EXPECT_PRED3(near, inside(0.1, 0.1), topLeft, 2) << c.name << " eye " << eye;
+    EXPECT_PRED3(near, inside(0.9, 0.1), topRight, 2) << c.name << " eye " << eye;
+    EXPECT_PRED3(near, inside(0.1, 0.9), bottomLeft, 2) << c.name << " eye " << eye;
+    EXPECT_PRED3(near, inside(0.9, 0.9), bottomRight, 2) << c.name << " eye " << eye;
+    if (c.tangentScale < 1.0) {
+      EXPECT_EQ(image.atFraction(x0 / 2, 0.5), kBlack) << c.name << ": left of the view stays clear";
+      EXPECT_EQ(image.atFraction(0.5, (1.0 + y1) / 2), kBlack) << c.name << ": below the view stays clear";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProjectionPlacement,
+    ::testing::Values(ProjectionCase{"the eye's own field of view fills the eye", 1.0, false, false, false},
+                      ProjectionCase{"half the tangents fill the middle half", 0.5, false, false, false},
+                      ProjectionCase{"a vertical flip turns the image over", 1.0, false, true, false},
+                      ProjectionCase{"a mirrored field of view is drawn mirrored back", 1.0, true, false, false},
+                      ProjectionCase{"a sub-image rectangle is what is shown", 1.0, false, false, true}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// ---- quads and cylinders ------------------------------------------------------
+
+TEST_F(Composition, QuadIsPlacedThroughTheSimulatedEyesAndHonoursEyeVisibility) {
+  startSession();
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(swapchain, halves(64, 64, kRed, kGreen));
+  struct Case {
+    XrEyeVisibility visibility;
+    bool inEye[2];
+  };
+  for (const Case& c : {Case{XR_EYE_VISIBILITY_BOTH, {true, true}}, Case{XR_EYE_VISIBILITY_LEFT, {true, false}},
+                        Case{XR_EYE_VISIBILITY_RIGHT, {false, true}}}) {
+    // Half a metre wide and high, one metre ahead of the head.
+    const XrCompositionLayerQuad layer = quad(swapchain, poseAt(0.0f, 0.0f, -1.0f), 0.5f, 0.5f, 0, c.visibility);
+    ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      const Pixels image = readEye(eye);
+      const Rgba left = c.inEye[eye] ? kRed : kBlack;
+      const Rgba right = c.inEye[eye] ? kGreen : kBlack;
+      EXPECT_PRED3(near, at(image, eye, {-0.15f, 0.1f, -1.0f}), left, 2) << c.visibility << " eye " << eye;
+      EXPECT_PRED3(near, at(image, eye, {0.15f, -0.1f, -1.0f}), right, 2) << c.visibility << " eye " << eye;
+      EXPECT_EQ(at(image, eye, {-0.35f, 0.0f, -1.0f}), kBlack) << "beside the quad";
+      EXPECT_EQ(at(image, eye, {0.0f, 0.35f, -1.0f}), kBlack) << "above the quad";
+    }
+  }
+}
+
+TEST_F(Composition, CylinderArcIsSeenFromInsideCentredAhead) {
+  startSession({"XR_KHR_composition_layer_cylinder"});
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(swapchain, halves(64, 64, kRed, kGreen));
+  XrCompositionLayerCylinderKHR layer{XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR};
+  layer.space = viewSpace();
+  layer.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+  layer.subImage = subImage(swapchain, 64, 64);
+  layer.pose = poseAt(0.0f, 0.0f, 0.0f);
+  layer.radius = 1.0f;
+  layer.centralAngle = kPi / 3.0f;                    // 60 degrees, 30 to each side
+  layer.aspectRatio = layer.centralAngle / 0.5f;      // half a metre high
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  const auto onArc = [](float degrees, float y) {
+    const float a = degrees * kPi / 180.0f;
+    return XrVector3f{std::sin(a), y, -std::cos(a)};
+  };
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    EXPECT_PRED3(near, at(image, eye, onArc(-15.0f, 0.1f)), kRed, 2) << "left part of the arc, eye " << eye;
+    EXPECT_PRED3(near, at(image, eye, onArc(15.0f, -0.1f)), kGreen, 2) << "right part of the arc, eye " << eye;
+    EXPECT_EQ(at(image, eye, onArc(-36.0f, 0.0f)), kBlack) << "beyond the arc's left end";
+    EXPECT_EQ(at(image, eye, onArc(36.0f, 0.0f)), kBlack) << "beyond the arc's right end";
+    EXPECT_EQ(at(image, eye, onArc(0.0f, 0.4f)), kBlack) << "above the cylinder";
+  }
+}
+
+TEST_F(Composition, LayersAreDrawnInSubmissionOrder) {
+  startSession();
+  const XrSwapchain red = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  const XrSwapchain green = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(red, solid(64, 64, kRed));
+  fillColor(green, solid(64, 64, kGreen));
+  const XrCompositionLayerQuad bottom = quad(red, poseAt(-0.1f, 0.0f, -1.0f), 0.4f, 0.4f);
+  const XrCompositionLayerQuad top = quad(green, poseAt(0.1f, 0.0f, -1.0f), 0.4f, 0.4f);
+  ASSERT_EQ(frame({base(&bottom), base(&top)}), XR_SUCCESS);
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    EXPECT_PRED3(near, at(image, eye, {-0.25f, 0.0f, -1.0f}), kRed, 2);
+    EXPECT_PRED3(near, at(image, eye, {0.0f, 0.0f, -1.0f}), kGreen, 2) << "the later layer covers the overlap";
+  }
+}
+
+// ---- blending and alpha flags -------------------------------------------------
+
+struct BlendCase {
+  const char* name;
+  XrCompositionLayerFlags flags;
+  // Linear result of a source colour s with alpha a over the background d.
+  double (*blend)(double s, double a, double d);
+};
+
+class Blending : public Composition, public ::testing::WithParamInterface<BlendCase> {};
+
+TEST_P(Blending, QuadOverProjectionFollowsTheLayerFlags) {
+  const BlendCase& c = GetParam();
+  startSession({"XR_EXT_composition_layer_inverted_alpha"});
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const Rgba background{30, 60, 200, 255};
+  const Rgba source{200, 120, 40, 64};  // alpha 0.25
+  const XrSwapchain backSwapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  const XrSwapchain quadSwapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(backSwapchain, solid(64, 64, background));
+  fillColor(quadSwapchain, solid(64, 64, source));
+  const XrCompositionLayerProjection back = projection(local, backSwapchain, 64, 64);
+  const XrCompositionLayerQuad front = quad(quadSwapchain, poseAt(0.0f, 0.0f, -1.0f), 0.5f, 0.5f, c.flags);
+  ASSERT_EQ(frame({base(&back), base(&front)}), XR_SUCCESS);
+
+  const double a = source.a / 255.0;
+  const auto channel = [&](std::uint8_t s, std::uint8_t d) {
+    return linearToSrgb(c.blend(srgbToLinear(s), a, srgbToLinear(d)));
+  };
+  const Rgba expected{channel(source.r, background.r), channel(source.g, background.g),
+                      channel(source.b, background.b), 255};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    EXPECT_PRED3(near, at(image, eye, {0.0f, 0.0f, -1.0f}), expected, 2) << c.name << " eye " << eye;
+    EXPECT_PRED3(near, at(image, eye, {0.0f, 0.4f, -1.0f}), background, 2) << "outside the quad";
+    EXPECT_EQ(image.at(0, 0).a, 255) << "the eye images stay opaque";
+  }
+}
+
+constexpr XrCompositionLayerFlags kBlend = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+constexpr XrCompositionLayerFlags kUnpremultiplied = XR_COMPOSITION_LAYER_UNPREMULTIPLIED_ALPHA_BIT;
+constexpr XrCompositionLayerFlags kInverted = 0x8;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Blending,
+    ::testing::Values(
+        BlendCase{"no flags: opaque, the texture's alpha ignored", 0, [](double s, double, double) { return s; }},
+        BlendCase{"source alpha: premultiplied over", kBlend,
+                  [](double s, double a, double d) { return s + d * (1.0 - a); }},
+        BlendCase{"source alpha, unpremultiplied", kBlend | kUnpremultiplied,
+                  [](double s, double a, double d) { return s * a + d * (1.0 - a); }},
+        BlendCase{"source alpha, inverted: 0.25 blends as 0.75", kBlend | kInverted,
+                  [](double s, double a, double d) { return s + d * a; }},
+        BlendCase{"source alpha, inverted and unpremultiplied", kBlend | kInverted | kUnpremultiplied,
+                  [](double s, double a, double d) { return s * (1.0 - a) + d * a; }},
+        BlendCase{"inverted without source alpha stays opaque", kInverted, [](double s, double, double) { return s; }},
+        BlendCase{"unpremultiplied without source alpha stays opaque", kUnpremultiplied,
+                  [](double s, double, double) { return s; }}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// ---- depth modes --------------------------------------------------------------
+
+struct DepthCase {
+  const char* name;
+  bool depthInLeftView;
+  bool depthInRightView;
+  float quadDistance;
+  bool quadVisible;
+};
+
+class DepthModes : public Composition, public ::testing::WithParamInterface<DepthCase> {};
+
+TEST_P(DepthModes, QuadsMeetTheProjectionDepth) {
+  const DepthCase& c = GetParam();
+  startSession({"XR_KHR_composition_layer_depth"});
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const XrSwapchain color = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  const XrSwapchain depth = createSwapchain(VK_FORMAT_D32_SFLOAT, 64, 64);
+  const XrSwapchain quadImage = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(color, solid(64, 64, kBlue));
+  fillColor(quadImage, solid(64, 64, kRed));
+  // The projection's content sits 2 m away: the stored value of 2 m in a
+  // conventional depth buffer with near 0.1 m and far 100 m.
+  const float nearZ = 0.1f, farZ = 100.0f, distance = 2.0f;
+  const float stored = (farZ - farZ * nearZ / distance) / (farZ - nearZ);
+  fillDepth(depth, stored);
+
+  XrCompositionLayerProjection back = projection(local, color, 64, 64);
+  std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfo{};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    depthInfo[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
+    depthInfo[eye].subImage = subImage(depth, 64, 64);
+    depthInfo[eye].minDepth = 0.0f;
+    depthInfo[eye].maxDepth = 1.0f;
+    depthInfo[eye].nearZ = nearZ;
+    depthInfo[eye].farZ = farZ;
+  }
+  if (c.depthInLeftView) views_[0].next = &depthInfo[0];
+  if (c.depthInRightView) views_[1].next = &depthInfo[1];
+  const XrCompositionLayerQuad front = quad(quadImage, poseAt(0.0f, 0.0f, -c.quadDistance), 0.3f * c.quadDistance,
+                                            0.3f * c.quadDistance);
+  ASSERT_EQ(frame({base(&back), base(&front)}), XR_SUCCESS);
+  EXPECT_EQ(compositor()->isDepthEnabled(), c.depthInLeftView && c.depthInRightView) << c.name;
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    EXPECT_PRED3(near, at(image, eye, {0.0f, 0.0f, -c.quadDistance}), c.quadVisible ? kRed : kBlue, 2)
+        << c.name << " eye " << eye;
+    EXPECT_PRED3(near, at(image, eye, {0.0f, 0.3f * c.quadDistance, -c.quadDistance}), kBlue, 2)
+        << "the projection around the quad, eye " << eye;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DepthModes,
+    ::testing::Values(DepthCase{"depth mode: a nearer quad is drawn over the content", true, true, 1.0f, true},
+                      DepthCase{"depth mode: a farther quad is hidden behind it", true, true, 3.0f, false},
+                      DepthCase{"no depth information: quads cover the content", false, false, 3.0f, true},
+                      DepthCase{"depth in one view only: no depth mode", true, false, 3.0f, true}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// ---- sizes and switches -------------------------------------------------------
+
+TEST_F(Composition, EyeImagesGrowForLargerViewsAndKeepTheirSizeWhenTheyShrink) {
+  startSession();
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const XrExtent2Di recommended = compositor()->refCompLayerSizeOf(0);
+  const XrSwapchain large = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 2000, 1800);
+  fillColor(large, quadrants(2000, 1800, kRed, kGreen, kBlue, kWhite));
+  XrCompositionLayerProjection layer = projection(local, large, 2000, 1800);
+  logs_.clear();
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  const std::int32_t grownHeight = std::max(recommended.height, 1800);
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    EXPECT_EQ(compositor()->refCompLayerSizeOf(eye).width, 2000);
+    EXPECT_EQ(compositor()->refCompLayerSizeOf(eye).height, grownHeight);
+    const Pixels image = readEye(eye);
+    EXPECT_EQ(image.width, 2000u);
+    EXPECT_EQ(image.height, static_cast<std::uint32_t>(grownHeight));
+    EXPECT_PRED3(near, image.atFraction(0.05, 0.05), kRed, 2);
+    EXPECT_PRED3(near, image.atFraction(0.95, 0.95), kWhite, 2);
+  }
+  EXPECT_EQ(logs_.count("Found not released color swapchain!"), 0);
+  EXPECT_EQ(logs_.count("XrSwapchainImpl::releaseImage(): no image has been waited"), 0)
+      << "the grown images are acquired before they are drawn";
+
+  // A smaller view later keeps the larger images and draws into its size.
+  const XrSwapchain small = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(small, solid(64, 64, kGreen));
+  fillColor(large, quadrants(2000, 1800, kRed, kGreen, kBlue, kWhite));
+  layer = projection(local, small, 64, 64);
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  const Pixels image = readEye(0);
+  EXPECT_EQ(image.width, 2000u) << "the swapchains are not made smaller";
+  EXPECT_EQ(compositor()->refCompLayerSizeOf(0).width, recommended.width) << "the stored size follows the need";
+  EXPECT_PRED3(near, image.at(10, 10), kGreen, 2);
+}
+
+TEST_F(Composition, ConfigurationCanSwitchTheCompositorOff) {
+  setBoolSetting("disable_compositor", true);
+  startSession();
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(swapchain, solid(64, 64, kRed));
+  XrCompositionLayerProjection layer = projection(local, swapchain, 64, 64);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  }
+  setBoolSetting("disable_compositor", false);
+  EXPECT_LE(logs_.count("Compositor is disabled!"), 1) << "logged once per process";
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    EXPECT_EQ(compositor()->refCompImageIndexOf(eye), XrSwapchainData::kInvalidImageIndex) << "nothing acquired";
+  }
+}
+
+struct AlphaBlendCompositorService : CompositorService {};
+
+TEST_F(Composition, AlphaBlendFramesPutThePassthroughLayerFirst) {
+  setBoolSetting("composition/alpha_blend_enabled", true);
+  ServiceManager::getInstance().setService<CompositorService>(std::make_shared<AlphaBlendCompositorService>());
+  startSession();
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(swapchain, solid(64, 64, kRed));
+  const XrCompositionLayerQuad layer = quad(swapchain, poseAt(0.0f, 0.0f, -1.0f), 0.5f, 0.5f);
+  ASSERT_EQ(frame({base(&layer)}, XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND), XR_SUCCESS);
+  EXPECT_NE(CompositorService::instance()->lastFrameDesc_.passthroughLayer, XR_NULL_HANDLE);
+  // No passthrough frame has arrived: the passthrough layer draws nothing, the quad is drawn.
+  const Pixels image = readEye(0);
+  EXPECT_PRED3(near, at(image, 0, {0.0f, 0.0f, -1.0f}), kRed, 2);
+  EXPECT_EQ(image.atFraction(0.02, 0.02), kBlack);
+  setBoolSetting("composition/alpha_blend_enabled", false);
+}
+
+}  // namespace
+}  // namespace tessaly::test
+
+namespace tessaly::test {
+namespace {
+
+TEST_F(Composition, DisplayTexturesOfTheEyeImagesComeFromTheWindowsCreator) {
+  startSession();
+  auto current = compositor();
+  ASSERT_NE(current, nullptr);
+  logs_.clear();
+  EXPECT_EQ(current->gfxGetImguiRefCompTexture(0), VK_NULL_HANDLE) << "no frame composited yet";
+  EXPECT_TRUE(logs_.contains("Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex"));
+  EXPECT_TRUE(logs_.contains("Failed Expectation: imageIndexOpt"));
+
+  // The desktop window's creator makes one texture per compositor image.
+  std::vector<VkImageView> asked;
+  current->setDescriptorSetCreator([&](const std::shared_ptr<VulkanBundle>&, VkImageView view) {
+    asked.push_back(view);
+    return std::optional<VkDescriptorSet>(reinterpret_cast<VkDescriptorSet>(asked.size()));
+  });
+  ASSERT_EQ(frame({}), XR_SUCCESS);
+  EXPECT_EQ(asked.size(), 6u) << "three images per eye";
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const std::uint32_t index = current->refCompImageIndexOf(eye);
+    EXPECT_EQ(current->gfxGetImguiRefCompTexture(eye), reinterpret_cast<VkDescriptorSet>(eye * 3 + index + 1));
+  }
+  ASSERT_EQ(frame({}), XR_SUCCESS) << "the next frame starts its eye images afresh";
+}
+
+}  // namespace
+}  // namespace tessaly::test

@@ -1,0 +1,479 @@
+#include "vulkan_app.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+
+#include "compositor/sim_compositor_manager.h"
+#include "compositor/sim_compositor_vulkan.h"
+#include "rendering/sim_vulkan_swapchain.h"
+
+namespace tessaly::test {
+
+namespace {
+
+std::mutex validationMutex;
+std::vector<std::string> validationMessages;
+
+VKAPI_ATTR VkBool32 VKAPI_CALL collectValidation(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                 VkDebugUtilsMessageTypeFlagsEXT,
+                                                 const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+  if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0 && data != nullptr && data->pMessage) {
+    std::lock_guard lock(validationMutex);
+    validationMessages.emplace_back(data->pMessage);
+  }
+  return VK_FALSE;
+}
+
+bool hasValidationLayer() {
+  std::uint32_t count = 0;
+  ::vkEnumerateInstanceLayerProperties(&count, nullptr);
+  std::vector<VkLayerProperties> layers(count);
+  ::vkEnumerateInstanceLayerProperties(&count, layers.data());
+  for (const auto& layer : layers) {
+    if (std::strcmp(layer.layerName, "VK_LAYER_KHRONOS_validation") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t hostMemoryType(VkPhysicalDevice physicalDevice, std::uint32_t typeBits) {
+  VkPhysicalDeviceMemoryProperties properties{};
+  ::vkGetPhysicalDeviceMemoryProperties(physicalDevice, &properties);
+  const VkMemoryPropertyFlags wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  for (std::uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
+    if ((typeBits & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & wanted) == wanted) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+void barrier(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout from, VkImageLayout to,
+             VkImageAspectFlags aspect, std::uint32_t layer = 0) {
+  VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.srcAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+  b.oldLayout = from;
+  b.newLayout = to;
+  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {aspect, 0, 1, layer, 1};
+  ::vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Rgba& pixel) {
+  return out << "(" << int(pixel.r) << ", " << int(pixel.g) << ", " << int(pixel.b) << ", " << int(pixel.a) << ")";
+}
+
+Rgba Pixels::atFraction(double fx, double fy) const {
+  const auto x = static_cast<std::uint32_t>(std::min<double>(width - 1, fx * width));
+  const auto y = static_cast<std::uint32_t>(std::min<double>(height - 1, fy * height));
+  return at(x, y);
+}
+
+bool near(const Rgba& a, const Rgba& b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+double srgbToLinear(std::uint8_t value) {
+  const double c = value / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+std::uint8_t linearToSrgb(double value) {
+  value = std::clamp(value, 0.0, 1.0);
+  const double c = value <= 0.0031308 ? value * 12.92 : 1.055 * std::pow(value, 1.0 / 2.4) - 0.055;
+  return static_cast<std::uint8_t>(std::lround(c * 255.0));
+}
+
+XrSwapchainSubImage subImage(XrSwapchain swapchain, std::int32_t width, std::int32_t height, std::int32_t x,
+                             std::int32_t y) {
+  XrSwapchainSubImage sub{};
+  sub.swapchain = swapchain;
+  sub.imageRect = {{x, y}, {width, height}};
+  sub.imageArrayIndex = 0;
+  return sub;
+}
+
+Pixels solid(std::uint32_t width, std::uint32_t height, Rgba color) {
+  return Pixels{width, height, std::vector<Rgba>(static_cast<std::size_t>(width) * height, color)};
+}
+
+Pixels halves(std::uint32_t width, std::uint32_t height, Rgba left, Rgba right) {
+  return quadrants(width, height, left, right, left, right);
+}
+
+Pixels quadrants(std::uint32_t width, std::uint32_t height, Rgba topLeft, Rgba topRight, Rgba bottomLeft,
+                 Rgba bottomRight) {
+  Pixels pixels = solid(width, height, {});
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const bool right = x >= width / 2;
+      const bool bottom = y >= height / 2;
+      pixels.data[static_cast<std::size_t>(y) * width + x] =
+          bottom ? (right ? bottomRight : bottomLeft) : (right ? topRight : topLeft);
+    }
+  }
+  return pixels;
+}
+
+void VulkanAppTest::SetUp() {
+  ApiTest::SetUp();
+  std::lock_guard lock(validationMutex);
+  validationMessages.clear();
+}
+
+void VulkanAppTest::TearDown() {
+  endSession();
+  ApiTest::TearDown();
+  if (device_ != VK_NULL_HANDLE) {
+    ::vkDeviceWaitIdle(device_);
+    ::vkDestroyCommandPool(device_, commandPool_, nullptr);
+    ::vkDestroyDevice(device_, nullptr);
+    device_ = VK_NULL_HANDLE;
+  }
+  if (vkInstance_ != VK_NULL_HANDLE) {
+    if (messenger_ != VK_NULL_HANDLE) {
+      auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+          ::vkGetInstanceProcAddr(vkInstance_, "vkDestroyDebugUtilsMessengerEXT"));
+      destroy(vkInstance_, messenger_, nullptr);
+    }
+    ::vkDestroyInstance(vkInstance_, nullptr);
+    vkInstance_ = VK_NULL_HANDLE;
+  }
+  EXPECT_EQ(validationErrors(), std::vector<std::string>{});
+}
+
+std::vector<std::string> VulkanAppTest::validationErrors() const {
+  std::lock_guard lock(validationMutex);
+  return validationMessages;
+}
+
+void VulkanAppTest::startSession(const std::vector<const char*>& extensions, bool begin) {
+  createVulkan(extensions);
+  if (HasFatalFailure()) {
+    return;
+  }
+  const XrGraphicsBindingVulkan2KHR bound = binding();
+  ASSERT_EQ(createSession(&bound, &session_), XR_SUCCESS);
+  if (begin) {
+    beginSession(xrInstance_, session_);
+  }
+}
+
+XrGraphicsBindingVulkan2KHR VulkanAppTest::binding() const {
+  XrGraphicsBindingVulkan2KHR bound{XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR};
+  bound.instance = vkInstance_;
+  bound.physicalDevice = physicalDevice_;
+  bound.device = device_;
+  bound.queueFamilyIndex = queueFamily_;
+  bound.queueIndex = 0;
+  return bound;
+}
+
+XrResult VulkanAppTest::createSession(const void* chain, XrSession* session) {
+  XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
+  sessionInfo.next = chain;
+  sessionInfo.systemId = XrInstanceData::kSystemId;
+  return command<PFN_xrCreateSession>("xrCreateSession")(xrInstance_, &sessionInfo, session);
+}
+
+void VulkanAppTest::createVulkan(const std::vector<const char*>& extensions, bool askRequirements) {
+  std::vector<const char*> all = {"XR_KHR_vulkan_enable2"};
+  all.insert(all.end(), extensions.begin(), extensions.end());
+  xrInstance_ = instance(all);
+  ASSERT_NE(xrInstance_, XR_NULL_HANDLE);
+
+  if (askRequirements) {
+    XrGraphicsRequirementsVulkanKHR requirements{XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR};
+    ASSERT_EQ(command<PFN_xrGetVulkanGraphicsRequirements2KHR>("xrGetVulkanGraphicsRequirements2KHR", xrInstance_)(
+                  xrInstance_, XrInstanceData::kSystemId, &requirements),
+              XR_SUCCESS);
+  }
+
+  VkApplicationInfo appInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  appInfo.pApplicationName = "tessaly-compositor-test";
+  appInfo.apiVersion = VK_API_VERSION_1_1;
+  const char* validation = "VK_LAYER_KHRONOS_validation";
+  VkInstanceCreateInfo vkInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  vkInfo.pApplicationInfo = &appInfo;
+  if (hasValidationLayer()) {
+    vkInfo.enabledLayerCount = 1;
+    vkInfo.ppEnabledLayerNames = &validation;
+  }
+  XrVulkanInstanceCreateInfoKHR createInfo{XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR};
+  createInfo.systemId = XrInstanceData::kSystemId;
+  createInfo.pfnGetInstanceProcAddr = &::vkGetInstanceProcAddr;
+  createInfo.vulkanCreateInfo = &vkInfo;
+  VkResult vkResult = VK_ERROR_UNKNOWN;
+  ASSERT_EQ(command<PFN_xrCreateVulkanInstanceKHR>("xrCreateVulkanInstanceKHR", xrInstance_)(
+                xrInstance_, &createInfo, &vkInstance_, &vkResult),
+            XR_SUCCESS);
+  ASSERT_EQ(vkResult, VK_SUCCESS);
+
+  auto createMessenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+      ::vkGetInstanceProcAddr(vkInstance_, "vkCreateDebugUtilsMessengerEXT"));
+  VkDebugUtilsMessengerCreateInfoEXT messengerInfo{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  messengerInfo.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+  messengerInfo.pfnUserCallback = &collectValidation;
+  ASSERT_EQ(createMessenger(vkInstance_, &messengerInfo, nullptr, &messenger_), VK_SUCCESS);
+
+  XrVulkanGraphicsDeviceGetInfoKHR getInfo{XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR};
+  getInfo.systemId = XrInstanceData::kSystemId;
+  getInfo.vulkanInstance = vkInstance_;
+  ASSERT_EQ(command<PFN_xrGetVulkanGraphicsDevice2KHR>("xrGetVulkanGraphicsDevice2KHR", xrInstance_)(
+                xrInstance_, &getInfo, &physicalDevice_),
+            XR_SUCCESS);
+
+  std::uint32_t familyCount = 0;
+  ::vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice_, &familyCount, nullptr);
+  std::vector<VkQueueFamilyProperties> families(familyCount);
+  ::vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice_, &familyCount, families.data());
+  for (std::uint32_t i = 0; i < familyCount; ++i) {
+    if ((families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) != 0) {
+      queueFamily_ = i;
+      break;
+    }
+  }
+  const float priority = 1.0f;
+  VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  queueInfo.queueFamilyIndex = queueFamily_;
+  queueInfo.queueCount = 1;
+  queueInfo.pQueuePriorities = &priority;
+  VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  deviceInfo.queueCreateInfoCount = 1;
+  deviceInfo.pQueueCreateInfos = &queueInfo;
+  XrVulkanDeviceCreateInfoKHR deviceCreate{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
+  deviceCreate.systemId = XrInstanceData::kSystemId;
+  deviceCreate.pfnGetInstanceProcAddr = &::vkGetInstanceProcAddr;
+  deviceCreate.vulkanPhysicalDevice = physicalDevice_;
+  deviceCreate.vulkanCreateInfo = &deviceInfo;
+  ASSERT_EQ(command<PFN_xrCreateVulkanDeviceKHR>("xrCreateVulkanDeviceKHR", xrInstance_)(xrInstance_, &deviceCreate,
+                                                                                          &device_, &vkResult),
+            XR_SUCCESS);
+  ASSERT_EQ(vkResult, VK_SUCCESS);
+  ::vkGetDeviceQueue(device_, queueFamily_, 0, &queue_);
+  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  poolInfo.queueFamilyIndex = queueFamily_;
+  ASSERT_EQ(::vkCreateCommandPool(device_, &poolInfo, nullptr, &commandPool_), VK_SUCCESS);
+}
+
+void VulkanAppTest::endSession() {
+  if (session_ == XR_NULL_HANDLE) {
+    return;
+  }
+  if (device_ != VK_NULL_HANDLE) {
+    ::vkDeviceWaitIdle(device_);
+  }
+  auto destroySwapchain = command<PFN_xrDestroySwapchain>("xrDestroySwapchain");
+  for (XrSwapchain swapchain : swapchains_) {
+    if (ObjectRegistry::getInstance()->isHandleRegistered(swapchain)) {
+      destroySwapchain(swapchain);
+    }
+  }
+  swapchains_.clear();
+  auto destroySpace = command<PFN_xrDestroySpace>("xrDestroySpace");
+  for (XrSpace space : spaces_) {
+    destroySpace(space);
+  }
+  spaces_.clear();
+  if (ObjectRegistry::getInstance()->isHandleRegistered(session_)) {
+    command<PFN_xrDestroySession>("xrDestroySession")(session_);
+  }
+  session_ = XR_NULL_HANDLE;
+}
+
+XrSwapchain VulkanAppTest::createSwapchain(std::int64_t format, std::uint32_t width, std::uint32_t height,
+                                           std::uint32_t arraySize) {
+  XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+  info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
+  info.format = format;
+  info.sampleCount = 1;
+  info.width = width;
+  info.height = height;
+  info.faceCount = 1;
+  info.arraySize = arraySize;
+  info.mipCount = 1;
+  XrSwapchain swapchain = XR_NULL_HANDLE;
+  EXPECT_EQ(command<PFN_xrCreateSwapchain>("xrCreateSwapchain")(session_, &info, &swapchain), XR_SUCCESS);
+  if (swapchain != XR_NULL_HANDLE) {
+    swapchains_.push_back(swapchain);
+  }
+  return swapchain;
+}
+
+VkCommandBuffer VulkanAppTest::beginCommands() {
+  VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  allocInfo.commandPool = commandPool_;
+  allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  allocInfo.commandBufferCount = 1;
+  VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+  ::vkAllocateCommandBuffers(device_, &allocInfo, &commandBuffer);
+  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  ::vkBeginCommandBuffer(commandBuffer, &beginInfo);
+  return commandBuffer;
+}
+
+void VulkanAppTest::submitAndWait(VkCommandBuffer commandBuffer) {
+  ::vkEndCommandBuffer(commandBuffer);
+  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &commandBuffer;
+  ::vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE);
+  ::vkQueueWaitIdle(queue_);
+  ::vkFreeCommandBuffers(device_, commandPool_, 1, &commandBuffer);
+}
+
+void VulkanAppTest::copyThroughBuffer(VkImage image, std::uint32_t width, std::uint32_t height, std::uint32_t layer,
+                                      std::vector<Rgba>& data, bool upload, VkImageLayout layout) {
+  const VkDeviceSize size = static_cast<VkDeviceSize>(width) * height * 4;
+  VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bufferInfo.size = size;
+  bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  bufferInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  ASSERT_EQ(::vkCreateBuffer(device_, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+  VkMemoryRequirements requirements{};
+  ::vkGetBufferMemoryRequirements(device_, buffer, &requirements);
+  VkMemoryAllocateInfo allocInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocInfo.allocationSize = requirements.size;
+  allocInfo.memoryTypeIndex = hostMemoryType(physicalDevice_, requirements.memoryTypeBits);
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  ASSERT_EQ(::vkAllocateMemory(device_, &allocInfo, nullptr, &memory), VK_SUCCESS);
+  ::vkBindBufferMemory(device_, buffer, memory, 0);
+  void* mapped = nullptr;
+  ::vkMapMemory(device_, memory, 0, size, 0, &mapped);
+  if (upload) {
+    std::memcpy(mapped, data.data(), size);
+  }
+
+  VkCommandBuffer commandBuffer = beginCommands();
+  const VkImageLayout transfer = upload ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  barrier(commandBuffer, image, layout, transfer, VK_IMAGE_ASPECT_COLOR_BIT, layer);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, layer, 1};
+  region.imageExtent = {width, height, 1};
+  if (upload) {
+    ::vkCmdCopyBufferToImage(commandBuffer, buffer, image, transfer, 1, &region);
+  } else {
+    ::vkCmdCopyImageToBuffer(commandBuffer, image, transfer, buffer, 1, &region);
+  }
+  barrier(commandBuffer, image, transfer, layout, VK_IMAGE_ASPECT_COLOR_BIT, layer);
+  submitAndWait(commandBuffer);
+  if (!upload) {
+    data.resize(static_cast<std::size_t>(width) * height);
+    std::memcpy(data.data(), mapped, size);
+  }
+  ::vkUnmapMemory(device_, memory);
+  ::vkDestroyBuffer(device_, buffer, nullptr);
+  ::vkFreeMemory(device_, memory, nullptr);
+}
+
+void VulkanAppTest::fillColor(XrSwapchain swapchain, const Pixels& pixels) {
+  std::uint32_t count = 0;
+  auto enumerate = command<PFN_xrEnumerateSwapchainImages>("xrEnumerateSwapchainImages");
+  ASSERT_EQ(enumerate(swapchain, 0, &count, nullptr), XR_SUCCESS);
+  std::vector<XrSwapchainImageVulkan2KHR> images(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
+  ASSERT_EQ(enumerate(swapchain, count, &count, reinterpret_cast<XrSwapchainImageBaseHeader*>(images.data())),
+            XR_SUCCESS);
+  std::uint32_t index = 0;
+  ASSERT_EQ(command<PFN_xrAcquireSwapchainImage>("xrAcquireSwapchainImage")(swapchain, nullptr, &index), XR_SUCCESS);
+  XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+  waitInfo.timeout = XR_INFINITE_DURATION;
+  ASSERT_EQ(command<PFN_xrWaitSwapchainImage>("xrWaitSwapchainImage")(swapchain, &waitInfo), XR_SUCCESS);
+  std::vector<Rgba> data = pixels.data;
+  copyThroughBuffer(images[index].image, pixels.width, pixels.height, 0, data, true,
+                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  ASSERT_EQ(command<PFN_xrReleaseSwapchainImage>("xrReleaseSwapchainImage")(swapchain, nullptr), XR_SUCCESS);
+}
+
+void VulkanAppTest::fillDepth(XrSwapchain swapchain, float depth) {
+  std::uint32_t count = 0;
+  auto enumerate = command<PFN_xrEnumerateSwapchainImages>("xrEnumerateSwapchainImages");
+  ASSERT_EQ(enumerate(swapchain, 0, &count, nullptr), XR_SUCCESS);
+  std::vector<XrSwapchainImageVulkan2KHR> images(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
+  ASSERT_EQ(enumerate(swapchain, count, &count, reinterpret_cast<XrSwapchainImageBaseHeader*>(images.data())),
+            XR_SUCCESS);
+  std::uint32_t index = 0;
+  ASSERT_EQ(command<PFN_xrAcquireSwapchainImage>("xrAcquireSwapchainImage")(swapchain, nullptr, &index), XR_SUCCESS);
+  XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+  waitInfo.timeout = XR_INFINITE_DURATION;
+  ASSERT_EQ(command<PFN_xrWaitSwapchainImage>("xrWaitSwapchainImage")(swapchain, &waitInfo), XR_SUCCESS);
+  VkCommandBuffer commandBuffer = beginCommands();
+  const VkImage image = images[index].image;
+  barrier(commandBuffer, image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+          VK_IMAGE_ASPECT_DEPTH_BIT);
+  const VkClearDepthStencilValue value{depth, 0};
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+  ::vkCmdClearDepthStencilImage(commandBuffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+  barrier(commandBuffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
+          VK_IMAGE_ASPECT_DEPTH_BIT);
+  submitAndWait(commandBuffer);
+  ASSERT_EQ(command<PFN_xrReleaseSwapchainImage>("xrReleaseSwapchainImage")(swapchain, nullptr), XR_SUCCESS);
+}
+
+XrResult VulkanAppTest::frame(const std::vector<const XrCompositionLayerBaseHeader*>& layers,
+                              XrEnvironmentBlendMode blendMode) {
+  XrFrameState state{XR_TYPE_FRAME_STATE};
+  const XrResult waited = command<PFN_xrWaitFrame>("xrWaitFrame")(session_, nullptr, &state);
+  if (XR_FAILED(waited)) {
+    return waited;
+  }
+  const XrResult begun = command<PFN_xrBeginFrame>("xrBeginFrame")(session_, nullptr);
+  if (XR_FAILED(begun)) {
+    return begun;
+  }
+  lastDisplayTime_ = state.predictedDisplayTime;
+  XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
+  endInfo.displayTime = state.predictedDisplayTime;
+  endInfo.environmentBlendMode = blendMode;
+  endInfo.layerCount = static_cast<std::uint32_t>(layers.size());
+  endInfo.layers = layers.empty() ? nullptr : layers.data();
+  return command<PFN_xrEndFrame>("xrEndFrame")(session_, &endInfo);
+}
+
+std::shared_ptr<CompositorVulkan> VulkanAppTest::compositor() const {
+  return std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
+}
+
+Pixels VulkanAppTest::readEye(std::uint32_t eye) {
+  Pixels pixels;
+  auto current = compositor();
+  if (!current) {
+    ADD_FAILURE() << "no Vulkan compositor";
+    return pixels;
+  }
+  auto swapchain = current->refCompColorSwapchain(eye);
+  const std::uint32_t index = current->refCompImageIndexOf(eye);
+  if (!swapchain || index >= swapchain->imageCount()) {
+    ADD_FAILURE() << "no composited image for eye " << eye;
+    return pixels;
+  }
+  pixels.width = static_cast<std::uint32_t>(swapchain->imageLayout().width);
+  pixels.height = static_cast<std::uint32_t>(swapchain->imageLayout().height);
+  copyThroughBuffer(swapchain->image(index), pixels.width, pixels.height, 0, pixels.data, false,
+                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  return pixels;
+}
+
+XrSpace VulkanAppTest::referenceSpace(XrReferenceSpaceType type) {
+  XrReferenceSpaceCreateInfo info{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
+  info.referenceSpaceType = type;
+  info.poseInReferenceSpace.orientation.w = 1.0f;
+  XrSpace space = XR_NULL_HANDLE;
+  EXPECT_EQ(command<PFN_xrCreateReferenceSpace>("xrCreateReferenceSpace")(session_, &info, &space), XR_SUCCESS);
+  spaces_.push_back(space);
+  return space;
+}
+
+}  // namespace tessaly::test

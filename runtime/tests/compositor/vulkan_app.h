@@ -1,0 +1,123 @@
+#pragma once
+
+// A Vulkan application of our own, in process: it gets its Vulkan instance and
+// device through XR_KHR_vulkan_enable2 on the API layer stack (as the loader
+// would hand the commands out), runs a session, fills swapchain images with
+// known pixels and ends frames; the composited eye images are read back from
+// the compositor. The validation layer watches the whole device when it is
+// installed; its errors fail the test.
+//
+// The application's own Vulkan calls go to the Vulkan loader (::vk...).
+
+#ifndef XR_USE_GRAPHICS_API_VULKAN
+#define XR_USE_GRAPHICS_API_VULKAN
+#endif
+#include <vulkan/vulkan.h>
+
+#include <openxr/openxr.h>
+#include <openxr/openxr_platform.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../api_stack/api_test_support.h"
+
+namespace tessaly {
+class CompositorVulkan;
+}
+
+namespace tessaly::test {
+
+// One RGBA8 pixel.
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Rgba& pixel);
+
+// An RGBA8 image in memory, rows top to bottom.
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<Rgba> data;
+  Rgba at(std::uint32_t x, std::uint32_t y) const { return data[static_cast<std::size_t>(y) * width + x]; }
+  // The pixel at fractions (0..1) of the width and height.
+  Rgba atFraction(double fx, double fy) const;
+};
+
+// Each component within `tolerance` of the other's.
+bool near(const Rgba& a, const Rgba& b, int tolerance = 2);
+
+// sRGB encoding of linear values and back, as the GPU converts them.
+double srgbToLinear(std::uint8_t value);
+std::uint8_t linearToSrgb(double value);
+
+class VulkanAppTest : public ApiTest {
+ protected:
+  // The eye images are read back as the compositor leaves them: no desktop
+  // window samples them in between (the window has tests of its own).
+  bool batchMode() const override { return true; }
+  void SetUp() override;
+  void TearDown() override;
+
+  // The instance (XR_KHR_vulkan_enable2 plus `extensions`), the Vulkan
+  // instance and device made through it, and the session; begun unless told.
+  void startSession(const std::vector<const char*>& extensions = {}, bool begin = true);
+  // The steps of startSession: the instances and the device, then the session
+  // on a binding of that device (chained behind `chain`, null for none).
+  void createVulkan(const std::vector<const char*>& extensions = {}, bool askRequirements = true);
+  XrGraphicsBindingVulkan2KHR binding() const;
+  XrResult createSession(const void* chain, XrSession* session);
+  void endSession();
+
+  XrSwapchain createSwapchain(std::int64_t format, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t arraySize = 1);
+  // One full image cycle that uploads the pixels (colour) or clears to a depth value.
+  void fillColor(XrSwapchain swapchain, const Pixels& pixels);
+  void fillDepth(XrSwapchain swapchain, float depth);
+
+  // Waits, begins and ends one frame with the layers; the result of xrEndFrame.
+  XrResult frame(const std::vector<const XrCompositionLayerBaseHeader*>& layers,
+                 XrEnvironmentBlendMode blendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE);
+  XrTime lastDisplayTime() const { return lastDisplayTime_; }
+
+  // The composited image of an eye in this frame.
+  Pixels readEye(std::uint32_t eye);
+  std::shared_ptr<CompositorVulkan> compositor() const;
+
+  XrSpace referenceSpace(XrReferenceSpaceType type);
+  std::vector<std::string> validationErrors() const;
+
+  XrInstance xrInstance_ = XR_NULL_HANDLE;
+  XrSession session_ = XR_NULL_HANDLE;
+  VkInstance vkInstance_ = VK_NULL_HANDLE;
+  VkPhysicalDevice physicalDevice_ = VK_NULL_HANDLE;
+  VkDevice device_ = VK_NULL_HANDLE;
+  VkQueue queue_ = VK_NULL_HANDLE;
+  std::uint32_t queueFamily_ = 0;
+  VkCommandPool commandPool_ = VK_NULL_HANDLE;
+  VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
+  std::vector<XrSwapchain> swapchains_;
+  std::vector<XrSpace> spaces_;
+
+ private:
+  VkCommandBuffer beginCommands();
+  void submitAndWait(VkCommandBuffer commandBuffer);
+  void copyThroughBuffer(VkImage image, std::uint32_t width, std::uint32_t height, std::uint32_t layer,
+                         std::vector<Rgba>& data, bool upload, VkImageLayout layout);
+
+  XrTime lastDisplayTime_ = 0;
+};
+
+// Builders of layer structures that the tests fill in.
+XrSwapchainSubImage subImage(XrSwapchain swapchain, std::int32_t width, std::int32_t height, std::int32_t x = 0,
+                             std::int32_t y = 0);
+Pixels solid(std::uint32_t width, std::uint32_t height, Rgba color);
+// Left half `left`, right half `right`; with `top`/`bottom` set, quadrants.
+Pixels halves(std::uint32_t width, std::uint32_t height, Rgba left, Rgba right);
+Pixels quadrants(std::uint32_t width, std::uint32_t height, Rgba topLeft, Rgba topRight, Rgba bottomLeft,
+                 Rgba bottomRight);
+
+}  // namespace tessaly::test

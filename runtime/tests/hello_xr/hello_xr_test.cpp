@@ -1,0 +1,160 @@
+// hello_xr on the runtime: through the real OpenXR loader (XR_RUNTIME_JSON
+// names the built manifest), configuration from a temporary JSON file with
+// "use_batch_mode", a temporary home. The run is held open on its standard
+// input until the runtime has ended enough frames, then the input is closed
+// and hello_xr leaves its frame loop and tears everything down; it must stop
+// cleanly, with no error in its own output or in the runtime's log.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFrames = 300;
+constexpr auto kDeadline = std::chrono::seconds(600);
+
+struct HelloXrRun {
+  int status = -1;
+  bool timedOut = false;
+  int frames = 0;  // frames the runtime ended
+  std::string output;
+};
+
+// The frame numbers the runtime logs when it ends a frame.
+int endedFrames(const std::string& output) {
+  static const std::regex frameLine(R"(frameIndex (\d+): creationTime)");
+  std::set<int> frames;
+  for (std::sregex_iterator it(output.begin(), output.end(), frameLine), end; it != end; ++it) {
+    frames.insert(std::stoi((*it)[1]));
+  }
+  return static_cast<int>(frames.size());
+}
+
+HelloXrRun runHelloXr(const std::string& graphics, const fs::path& home) {
+  fs::create_directories(home);
+  const fs::path config = home / "config.json";
+  std::ofstream(config) << R"({ "use_batch_mode": true, "log_level": "verbose" })" << "\n";
+
+  int input[2];
+  int output[2];
+  if (pipe(input) != 0 || pipe(output) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    close(input[0]);
+    close(input[1]);
+    close(output[0]);
+    close(output[1]);
+    setenv("XR_RUNTIME_JSON", RUNTIME_MANIFEST, 1);
+    setenv("VEXA_TESSALY_CONFIG_JSON", config.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+    execl(HELLO_XR_PATH, "hello_xr", "-g", graphics.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  close(output[1]);
+
+  HelloXrRun run;
+  bool inputOpen = true;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  char buffer[65536];
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      run.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fd{output[0], POLLIN, 0};
+    if (poll(&fd, 1, 200) <= 0) {
+      continue;
+    }
+    const ssize_t n = read(output[0], buffer, sizeof(buffer));
+    if (n <= 0) {
+      break;  // hello_xr closed its output: it has ended
+    }
+    run.output.append(buffer, static_cast<std::size_t>(n));
+    // Enough frames: "press a key" by ending hello_xr's input.
+    if (inputOpen && endedFrames(run.output) >= kFrames) {
+      close(input[1]);
+      inputOpen = false;
+    }
+  }
+  if (inputOpen) {
+    close(input[1]);
+  }
+  close(output[0]);
+  waitpid(pid, &run.status, 0);
+  run.frames = endedFrames(run.output);
+  return run;
+}
+
+// Lines that report an error: the runtime's error level, hello_xr's error
+// level, and the Vulkan validation layer that hello_xr enables.
+std::vector<std::string> errorLines(const std::string& output) {
+  std::vector<std::string> errors;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("][E][") != std::string::npos || line.find("[Error") != std::string::npos ||
+        line.find("Validation Error") != std::string::npos || line.find("VUID-") != std::string::npos ||
+        line.find("Segmentation") != std::string::npos) {
+      errors.push_back(line);
+    }
+  }
+  return errors;
+}
+
+class HelloXr : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HelloXr, RunsItsFrameLoopAndStopsCleanly) {
+  if (!fs::exists(HELLO_XR_PATH)) {
+    GTEST_SKIP() << "hello_xr is not installed";
+  }
+  const fs::path home = fs::temp_directory_path() /
+                        ("tessaly_hello_xr_" + std::string(GetParam()) + "_" + std::to_string(getpid()));
+  fs::remove_all(home);
+  const HelloXrRun run = runHelloXr(GetParam(), home);
+  fs::remove_all(home);
+
+  ASSERT_FALSE(run.timedOut) << "after " << run.frames << " frames";
+  EXPECT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_GE(run.frames, kFrames);
+  EXPECT_EQ(errorLines(run.output), std::vector<std::string>{});
+  // A Vulkan session, focused, then torn down: its bundle, then the instance.
+  EXPECT_NE(run.output.find("Vulkan physical device: "), std::string::npos);
+  EXPECT_NE(run.output.find("to XR_SESSION_STATE_FOCUSED"), std::string::npos);
+  EXPECT_NE(run.output.find("~VulkanBundle: called"), std::string::npos);
+  EXPECT_NE(run.output.find("=== END: XrApiLayerCore::impl_xrDestroyInstance() ==="), std::string::npos);
+  if (HasFailure()) {
+    const std::size_t tail = run.output.size() > 4000 ? run.output.size() - 4000 : 0;
+    ADD_FAILURE() << "end of the output:\n" << run.output.substr(tail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphics, HelloXr, ::testing::Values("Vulkan2", "Vulkan"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace

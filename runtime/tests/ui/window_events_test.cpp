@@ -1,0 +1,187 @@
+// The X11 window back end's handling of native events, fed without a display:
+// keys, mouse buttons, drags, scroll, close and resize requests.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include "platform/sim_window_subsystem_linux.h"
+
+namespace tessaly {
+namespace {
+
+using K = Keyboard::KeyBindings;
+
+SDL_Event keyEvent(Uint32 type, SDL_Scancode scancode) {
+  SDL_Event event{};
+  event.type = type;
+  event.key.keysym.scancode = scancode;
+  return event;
+}
+
+SDL_Event buttonEvent(Uint32 type, Uint8 button) {
+  SDL_Event event{};
+  event.type = type;
+  event.button.button = button;
+  return event;
+}
+
+SDL_Event motionEvent(int dx, int dy) {
+  SDL_Event event{};
+  event.type = SDL_MOUSEMOTION;
+  event.motion.xrel = dx;
+  event.motion.yrel = dy;
+  return event;
+}
+
+SDL_Event wheelEvent(float y) {
+  SDL_Event event{};
+  event.type = SDL_MOUSEWHEEL;
+  event.wheel.preciseY = y;
+  event.wheel.y = static_cast<Sint32>(y);
+  event.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+  return event;
+}
+
+SDL_Event windowEvent(Uint8 kind, int data1 = 0, int data2 = 0) {
+  SDL_Event event{};
+  event.type = SDL_WINDOWEVENT;
+  event.window.event = kind;
+  event.window.data1 = data1;
+  event.window.data2 = data2;
+  return event;
+}
+
+TEST(WindowEvents, KeysReachTheSimulationUnlessImGuiHasTheKeyboard) {
+  WindowSubsystemLinux window(GraphicsApi::Vulkan);
+  window.handleEvent(keyEvent(SDL_KEYDOWN, SDL_SCANCODE_W));
+  EXPECT_TRUE(window.keyStates()[Keyboard::index(K::MoveForward)]);
+  window.handleEvent(keyEvent(SDL_KEYUP, SDL_SCANCODE_W));
+  EXPECT_FALSE(window.keyStates()[Keyboard::index(K::MoveForward)]);
+
+  ImGui::CreateContext();
+  ImGui::GetIO().WantCaptureKeyboard = true;  // a text field has the keyboard
+  window.handleEvent(keyEvent(SDL_KEYDOWN, SDL_SCANCODE_W));
+  EXPECT_FALSE(window.keyStates()[Keyboard::index(K::MoveForward)]) << "typed into ImGui, not the simulation";
+  ImGui::DestroyContext();
+}
+
+TEST(WindowEvents, KeyReleasedWhileImGuiHasTheKeyboardIsReleasedInTheSimulation) {
+  WindowSubsystemLinux window(GraphicsApi::Vulkan);
+  window.handleEvent(keyEvent(SDL_KEYDOWN, SDL_SCANCODE_D));
+  ImGui::CreateContext();
+  ImGui::GetIO().WantCaptureKeyboard = true;  // focus moved to a text field while D is held
+  window.handleEvent(keyEvent(SDL_KEYUP, SDL_SCANCODE_D));
+  EXPECT_FALSE(window.keyStates()[Keyboard::index(K::MoveRight)]);
+  ImGui::DestroyContext();
+}
+
+TEST(WindowEvents, ButtonsAndDragsAddUpUntilHandedOver) {
+  WindowSubsystemLinux window(GraphicsApi::Vulkan);
+  window.handleEvent(motionEvent(50, 50));  // no button held: not a drag
+  window.handleEvent(buttonEvent(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT));
+  window.handleEvent(motionEvent(3, -2));
+  window.handleEvent(motionEvent(4, 5));
+  Mouse::State state = window.mouseState();
+  EXPECT_TRUE(state.buttons[static_cast<int>(Mouse::ButtonBindings::Right)]);
+  EXPECT_FALSE(state.buttons[static_cast<int>(Mouse::ButtonBindings::Left)]);
+  // The pump drains every event of a frame, so the drag of all of them adds up.
+  EXPECT_EQ(state.relativePosX, 7.0f);
+  EXPECT_EQ(state.relativePosY, 3.0f);
+
+  const Mouse::State handed = window.takeMouseState();
+  EXPECT_EQ(handed.relativePosX, 7.0f);
+  state = window.mouseState();
+  EXPECT_EQ(state.relativePosX, 0.0f);
+  EXPECT_EQ(state.relativePosY, 0.0f);
+  EXPECT_TRUE(state.buttons[static_cast<int>(Mouse::ButtonBindings::Right)]) << "held buttons stay down";
+
+  window.handleEvent(buttonEvent(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE));
+  window.handleEvent(buttonEvent(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT));
+  window.handleEvent(buttonEvent(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT));
+  state = window.mouseState();
+  EXPECT_EQ(state.buttons, (std::array<bool, 3>{true, false, true}));
+}
+
+TEST(WindowEvents, FractionalScrollAccumulates) {
+  WindowSubsystemLinux window(GraphicsApi::Vulkan);
+  window.handleEvent(wheelEvent(0.4f));
+  window.handleEvent(wheelEvent(0.4f));
+  EXPECT_FLOAT_EQ(window.mouseState().scrollWheelDelta, 0.8f);
+  window.handleEvent(wheelEvent(3.7f));
+  EXPECT_FLOAT_EQ(window.takeMouseState().scrollWheelDelta, 4.5f);
+  EXPECT_EQ(window.mouseState().scrollWheelDelta, 0.0f);
+}
+
+TEST(WindowEvents, CloseRequestRaisesTheFlagUntilCleared) {
+  WindowSubsystemLinux window(GraphicsApi::Vulkan);
+  EXPECT_FALSE(window.isCloseRequested());
+  window.handleEvent(windowEvent(SDL_WINDOWEVENT_CLOSE));
+  EXPECT_TRUE(window.isCloseRequested());
+  window.clearState();
+  EXPECT_FALSE(window.isCloseRequested());
+}
+
+TEST(WindowEvents, ResizeStoresTheSizeAndCallsBackOnChangesOnly) {
+  WindowSubsystemLinux window(GraphicsApi::Vulkan);
+  EXPECT_EQ(window.windowWidth(), 1600u);
+  EXPECT_EQ(window.windowHeight(), 1200u);
+  int calls = 0;
+  window.setResizeCallback([&] { ++calls; });
+  window.handleEvent(windowEvent(SDL_WINDOWEVENT_SIZE_CHANGED, 1600, 1200));
+  EXPECT_EQ(calls, 0);
+  window.handleEvent(windowEvent(SDL_WINDOWEVENT_SIZE_CHANGED, 1280, 900));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(window.windowWidth(), 1280u);
+  EXPECT_EQ(window.windowHeight(), 900u);
+}
+
+TEST(WindowEvents, NoControllerReadsAllZero) {
+  WindowSubsystemLinux window(GraphicsApi::Vulkan);
+  const Gamepad::State state = window.gamepadState();
+  EXPECT_FALSE(state.connected);
+  EXPECT_EQ(state.leftThumbstickX, 0);
+  EXPECT_EQ(state.buttons, (std::array<bool, Gamepad::kButtonCount>{}));
+}
+
+// A controller attached through SDL's virtual joystick driver, read as the
+// back end reads the first connected controller.
+TEST(GameController, VirtualControllerReadsThroughTheTables) {
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+  SDL_VirtualJoystickDesc desc{};
+  desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+  desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+  desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+  desc.name = "tessaly test controller";
+  const int index = SDL_JoystickAttachVirtualEx(&desc);
+  ASSERT_GE(index, 0) << SDL_GetError();
+  ASSERT_TRUE(SDL_IsGameController(index));
+  SDL_GameController* controller = SDL_GameControllerOpen(index);
+  ASSERT_NE(controller, nullptr) << SDL_GetError();
+  SDL_Joystick* joystick = SDL_GameControllerGetJoystick(controller);
+  SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_LEFTY, -32768);  // pushed forward
+  SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_RIGHTX, 16384);
+  SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767);
+  SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 1);
+  SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_Y, 1);
+  SDL_GameControllerUpdate();
+
+  const Gamepad::State state = sdl_input::readGamepad(controller);
+  EXPECT_TRUE(state.connected);
+  EXPECT_EQ(state.leftThumbstickY, 32767);
+  EXPECT_EQ(state.rightThumbstickX, 16384);
+  EXPECT_EQ(state.rightTrigger, 32767);
+  EXPECT_TRUE(state.buttons[Gamepad::index(Gamepad::ButtonBindings::LeftShoulder)]);
+  EXPECT_TRUE(state.buttons[Gamepad::index(Gamepad::ButtonBindings::Y)]);
+  EXPECT_TRUE(state.buttons[Gamepad::index(Gamepad::ButtonBindings::ShiftY)]);
+  EXPECT_FALSE(state.buttons[Gamepad::index(Gamepad::ButtonBindings::A)]);
+
+  SDL_GameControllerClose(controller);
+  SDL_JoystickDetachVirtual(index);
+  SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+}
+
+}  // namespace
+}  // namespace tessaly
