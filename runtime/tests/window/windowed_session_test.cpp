@@ -198,7 +198,7 @@ TEST(WindowedRuntime, HelloXrShowsItsViewInTheWindowAndLeavesOnClose) {
   const int r = srgb(0.184313729), g = srgb(0.309803933), b = srgb(0.309803933);
   const auto shot = waitForPixel(x, window->id, 1300, 300, r, g, b, 60s);
   ASSERT_TRUE(shot) << "no screenshot";
-  for (const auto [px, py] : {std::pair{1300, 300}, std::pair{900, 250}, std::pair{1550, 420}}) {
+  for (const auto& [px, py] : {std::pair{1300, 300}, std::pair{900, 250}, std::pair{1550, 420}}) {
     EXPECT_TRUE(near(shot->at(px, py), r, g, b)) << "at " << px << "," << py << ": " << describe(shot->at(px, py));
   }
   EXPECT_FALSE(near(shot->at(20, 600), r, g, b)) << "the menu is not the view";
