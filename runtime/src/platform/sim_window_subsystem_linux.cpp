@@ -58,7 +58,7 @@ void WindowSubsystemLinux::createWindow() {
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    SIM_LOG(Error, "Cannot open the desktop window: %s", SDL_GetError());
+    SIM_LOG(Error, "Cannot open the desktop window: %s (\"use_batch_mode\": true runs without one)", SDL_GetError());
     return;
   }
   sdlVideo_ = true;
