@@ -70,19 +70,21 @@ fi
 
 # ---- hello_xr on the runtime -------------------------------------------------
 # Debian's hello_xr renders with Vulkan (XR_KHR_vulkan_enable2) on the runtime
-# in batch mode (no desktop window yet), through the real loader. Its input is
+# in its default windowed mode, through the real loader: the runtime opens its
+# desktop window "Tessaly" (on Xvfb when there is no display) and shows the
+# composited view beside its tool windows. Its input is
 # held open until the runtime has ended 300 frames (at most
 # ${HELLO_XR_SECONDS:-240} seconds); hello_xr leaves its frame loop when that
 # input ends. Output and the runtime's log: $build/hello_xr-main.log
 hx_dir="$(mktemp -d)"
 trap 'stop_ambrel; rm -rf "$hx_dir"' EXIT
-printf '{ "use_batch_mode": true, "log_level": "verbose" }\n' >"$hx_dir/config.json"
+printf '{ "log_level": "verbose" }\n' >"$hx_dir/config.json"
 hx_log="$build/hello_xr-main.log"
 hx_cmd=(hello_xr -g Vulkan2)
 if [ -z "${DISPLAY:-}" ]; then
-  hx_cmd=(xvfb-run -a "${hx_cmd[@]}")
+  hx_cmd=(xvfb-run -a -s "-screen 0 1920x1440x24" "${hx_cmd[@]}")
 fi
-echo "main: running ${hx_cmd[*]} on the runtime (batch mode)"
+echo "main: running ${hx_cmd[*]} on the runtime (windowed)"
 hx_status=0
 hx_frames() { grep -oE 'frameIndex [0-9]+: creationTime' "$hx_log" 2>/dev/null | sort -u | wc -l; }
 hold_input() {
@@ -100,6 +102,8 @@ hx_errors="$(grep -cE '\]\[E\]\[|\[Error|Validation Error|VUID-' "$hx_log" || tr
 grep -v '^\[Tessaly\]' "$hx_log" | grep -E 'Instance RuntimeName|System Properties|Using device|Creating swapchain' |
   sed 's/^/main: hello_xr: /' || true
 grep -m1 'Vulkan physical device' "$hx_log" | sed 's/^.*\] /main: runtime: /' || true
+grep -E 'Desktop window "Tessaly" created|\[XrApiLayerDebugWindowVulkan\] Swapchain created' "$hx_log" | head -2 |
+  sed 's/^.*\] /main: runtime: /' || true
 echo "main: hello_xr exited with status $hx_status after $hx_frame_count frames composited, $hx_errors error lines"
 if [ "$hx_status" -ne 0 ] || [ "$hx_frame_count" -lt 300 ] || [ "$hx_errors" -ne 0 ]; then
   grep -E '\]\[E\]\[|\[Error|Validation Error|VUID-' "$hx_log" | head -20 >&2 || true

@@ -12,7 +12,8 @@
 // so taking one event per frame would let input fall further and further
 // behind; the pump therefore drains the queue every time. Pointer motion is
 // coalesced: the drag deltas of all motion events of one frame add up, and the
-// input simulation receives their sum once per frame.
+// input simulation receives their sum once per frame. A key or button pressed
+// and released between two frames still reads as down in the next frame.
 
 namespace tessaly {
 
@@ -57,7 +58,7 @@ void WindowSubsystemLinux::createWindow() {
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    SIM_LOG(Error, "Cannot open the desktop window: %s", SDL_GetError());
+    SIM_LOG(Error, "Cannot open the desktop window: %s (\"use_batch_mode\": true runs without one)", SDL_GetError());
     return;
   }
   sdlVideo_ = true;
@@ -174,6 +175,7 @@ void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
         if (!toImGui && inRange) {
           std::lock_guard lock(inputMutex_);
           scancodes_[scancode] = true;
+          pressedScancodes_[scancode] = true;
         }
       } else if (inRange) {
         // A release always reaches the simulation (and ImGui), so that a key
@@ -191,7 +193,9 @@ void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
       const int index = mouseButtonIndex(event.button.button);
       if (index >= 0) {
         std::lock_guard lock(inputMutex_);
-        mouse_.buttons[static_cast<std::size_t>(index)] = event.type == SDL_MOUSEBUTTONDOWN;
+        const bool down = event.type == SDL_MOUSEBUTTONDOWN;
+        mouse_.buttons[static_cast<std::size_t>(index)] = down;
+        pressedButtons_[static_cast<std::size_t>(index)] = pressedButtons_[static_cast<std::size_t>(index)] || down;
       }
       break;
     }
@@ -228,19 +232,46 @@ void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
   }
 }
 
+namespace {
+
+Keyboard::KeyStates heldOrPressed(const sdl_input::ScancodeStates& held, const sdl_input::ScancodeStates& pressed) {
+  sdl_input::ScancodeStates down = held;
+  for (std::size_t i = 0; i < down.size(); ++i) {
+    down[i] = down[i] || pressed[i];
+  }
+  return sdl_input::keyStates(down);
+}
+
+Mouse::State heldOrPressed(Mouse::State state, const std::array<bool, 3>& pressed) {
+  for (std::size_t i = 0; i < state.buttons.size(); ++i) {
+    state.buttons[i] = state.buttons[i] || pressed[i];
+  }
+  return state;
+}
+
+}  // namespace
+
 Keyboard::KeyStates WindowSubsystemLinux::keyStates() const {
   std::lock_guard lock(inputMutex_);
-  return sdl_input::keyStates(scancodes_);
+  return heldOrPressed(scancodes_, pressedScancodes_);
+}
+
+Keyboard::KeyStates WindowSubsystemLinux::takeKeyStates() {
+  std::lock_guard lock(inputMutex_);
+  const Keyboard::KeyStates states = heldOrPressed(scancodes_, pressedScancodes_);
+  pressedScancodes_.fill(false);
+  return states;
 }
 
 Mouse::State WindowSubsystemLinux::mouseState() const {
   std::lock_guard lock(inputMutex_);
-  return mouse_;
+  return heldOrPressed(mouse_, pressedButtons_);
 }
 
 Mouse::State WindowSubsystemLinux::takeMouseState() {
   std::lock_guard lock(inputMutex_);
-  const Mouse::State state = mouse_;
+  const Mouse::State state = heldOrPressed(mouse_, pressedButtons_);
+  pressedButtons_.fill(false);
   mouse_.scrollWheelDelta = 0.0f;
   mouse_.relativePosX = 0.0f;
   mouse_.relativePosY = 0.0f;
@@ -279,7 +310,7 @@ Gamepad::State WindowSubsystemLinux::gamepadState() {
 void WindowSubsystemLinux::processInput(const XrSessionData& session, long long displayPeriod, bool mouseBlocked) {
   InputSimulationManager* input = InputSimulationService::instance();
   input->setWindowFocused(window_ != nullptr && (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0);
-  input->setKeyboardState(keyStates());
+  input->setKeyboardState(takeKeyStates());
   input->setMouseState(takeMouseState());
   input->setGamepadState(gamepadState());
   input->processInput(session, displayPeriod, mouseBlocked);

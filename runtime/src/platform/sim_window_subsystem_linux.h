@@ -15,6 +15,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,10 +66,13 @@ class WindowSubsystemLinux : public IWindowSubsystem {
   // One native event as the window handles it; public so that tests can feed
   // events without a display.
   void handleEvent(const SDL_Event& event);
-  // Copies of the state the events left, as processInput hands it on.
+  // Copies of the state the events left: keys and buttons held now, or
+  // pressed since the last hand-over (so a tap shorter than a frame counts).
   Keyboard::KeyStates keyStates() const;
   Mouse::State mouseState() const;
-  // Hands over the mouse state and starts the next frame's drag and scroll.
+  // Hand the state over to a frame and start the next one: presses seen are
+  // forgotten, drag and scroll restart from zero.
+  Keyboard::KeyStates takeKeyStates();
   Mouse::State takeMouseState();
   // The first connected game controller, or all zero.
   Gamepad::State gamepadState();
@@ -92,7 +96,9 @@ class WindowSubsystemLinux : public IWindowSubsystem {
 
   mutable std::mutex inputMutex_;
   sdl_input::ScancodeStates scancodes_{};
+  sdl_input::ScancodeStates pressedScancodes_{};
   Mouse::State mouse_{};
+  std::array<bool, 3> pressedButtons_{};
 };
 
 }  // namespace tessaly

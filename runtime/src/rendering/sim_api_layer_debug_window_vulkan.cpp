@@ -164,8 +164,11 @@ XrResult XrApiLayerDebugWindowVulkan::endFrame(const std::shared_ptr<XrSessionDa
 }
 
 void XrApiLayerDebugWindowVulkan::onPopEvent(XrInstance instance, const std::optional<XrEventImpl>& event) {
-  XrApiLayerDebugWindowBase::onPopEvent(instance, event);
+  // The pump runs under the frame lock too: SDL's window calls and ImGui's
+  // input feed are not thread-safe, and applications may poll events on
+  // another thread than the one that ends frames.
   std::lock_guard lock(mutex_);
+  XrApiLayerDebugWindowBase::onPopEvent(instance, event);
   if (recreateSwapchain_) {
     recreateSwapchain_ = false;
     if (session_.lock()) {

@@ -101,8 +101,8 @@ extern const std::size_t default_layout_size = sizeof(default_layout) - 1;
 extern const std::size_t default_ui_json_size = sizeof(default_ui_json) - 1;
 
 extern const unsigned char* const font = tessaly_embedded::ui_font_DejaVuSans_ttf;
-extern const std::size_t& font_size = tessaly_embedded::ui_font_DejaVuSans_ttf_size;
+const std::size_t& font_size = tessaly_embedded::ui_font_DejaVuSans_ttf_size;
 extern const unsigned char* const font_bold = tessaly_embedded::ui_font_DejaVuSans_Bold_ttf;
-extern const std::size_t& font_bold_size = tessaly_embedded::ui_font_DejaVuSans_Bold_ttf_size;
+const std::size_t& font_bold_size = tessaly_embedded::ui_font_DejaVuSans_Bold_ttf_size;
 
 }  // namespace tessaly::ui_assets

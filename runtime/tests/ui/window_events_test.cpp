@@ -57,6 +57,7 @@ TEST(WindowEvents, KeysReachTheSimulationUnlessImGuiHasTheKeyboard) {
   window.handleEvent(keyEvent(SDL_KEYDOWN, SDL_SCANCODE_W));
   EXPECT_TRUE(window.keyStates()[Keyboard::index(K::MoveForward)]);
   window.handleEvent(keyEvent(SDL_KEYUP, SDL_SCANCODE_W));
+  window.takeKeyStates();
   EXPECT_FALSE(window.keyStates()[Keyboard::index(K::MoveForward)]);
 
   ImGui::CreateContext();
@@ -66,9 +67,23 @@ TEST(WindowEvents, KeysReachTheSimulationUnlessImGuiHasTheKeyboard) {
   ImGui::DestroyContext();
 }
 
+TEST(WindowEvents, ATapShorterThanAFrameCountsForThatFrame) {
+  WindowSubsystemLinux window(GraphicsApi::Vulkan);
+  // The pump drains every event of a frame: press and release arrive together.
+  window.handleEvent(keyEvent(SDL_KEYDOWN, SDL_SCANCODE_RIGHTBRACKET));
+  window.handleEvent(keyEvent(SDL_KEYUP, SDL_SCANCODE_RIGHTBRACKET));
+  window.handleEvent(buttonEvent(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT));
+  window.handleEvent(buttonEvent(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT));
+  EXPECT_TRUE(window.takeKeyStates()[Keyboard::index(K::NextDevice)]);
+  EXPECT_TRUE(window.takeMouseState().buttons[static_cast<int>(Mouse::ButtonBindings::Left)]);
+  EXPECT_FALSE(window.takeKeyStates()[Keyboard::index(K::NextDevice)]) << "up again in the frame after";
+  EXPECT_FALSE(window.takeMouseState().buttons[static_cast<int>(Mouse::ButtonBindings::Left)]);
+}
+
 TEST(WindowEvents, KeyReleasedWhileImGuiHasTheKeyboardIsReleasedInTheSimulation) {
   WindowSubsystemLinux window(GraphicsApi::Vulkan);
   window.handleEvent(keyEvent(SDL_KEYDOWN, SDL_SCANCODE_D));
+  window.takeKeyStates();
   ImGui::CreateContext();
   ImGui::GetIO().WantCaptureKeyboard = true;  // focus moved to a text field while D is held
   window.handleEvent(keyEvent(SDL_KEYUP, SDL_SCANCODE_D));
@@ -99,6 +114,7 @@ TEST(WindowEvents, ButtonsAndDragsAddUpUntilHandedOver) {
   window.handleEvent(buttonEvent(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE));
   window.handleEvent(buttonEvent(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT));
   window.handleEvent(buttonEvent(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT));
+  window.takeMouseState();
   state = window.mouseState();
   EXPECT_EQ(state.buttons, (std::array<bool, 3>{true, false, true}));
 }

@@ -1,0 +1,363 @@
+#include "display_support.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace tessaly::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void applyEnvironment(const Environment& environment) {
+  for (const auto& [name, value] : environment) {
+    if (value.empty()) {
+      unsetenv(name.c_str());
+    } else {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+}
+
+std::vector<char*> argv(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> list;
+  list.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : arguments) {
+    list.push_back(const_cast<char*>(argument.c_str()));
+  }
+  list.push_back(nullptr);
+  return list;
+}
+
+}  // namespace
+
+Process::Process(const std::string& program, const std::vector<std::string>& arguments,
+                 const Environment& environment) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    return;
+  }
+  auto args = argv(program, arguments);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    applyEnvironment(environment);
+    execvp(program.c_str(), args.data());
+    std::_Exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  input_ = in[1];
+  output_ = out[0];
+  if (pid_ < 0) {
+    close(input_);
+    close(output_);
+    input_ = output_ = -1;
+    return;
+  }
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+Process::~Process() {
+  closeInput();
+  if (pid_ > 0 && status_ == -1) {
+    wait(std::chrono::milliseconds(5000));
+  }
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+  if (output_ >= 0) {
+    close(output_);
+  }
+}
+
+void Process::readLoop() {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(output_, buffer, sizeof(buffer));
+    if (n <= 0) {
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::vector<std::string> complete;
+    while ((end = pending.find('\n', start)) != std::string::npos) {
+      complete.push_back(pending.substr(start, end - start));
+      start = end + 1;
+    }
+    pending.erase(0, start);
+    if (!complete.empty()) {
+      std::lock_guard lock(mutex_);
+      lines_.insert(lines_.end(), complete.begin(), complete.end());
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (!pending.empty()) {
+    lines_.push_back(pending);
+  }
+  ended_ = true;
+  changed_.notify_all();
+}
+
+std::vector<std::string> Process::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string Process::output() const {
+  std::ostringstream text;
+  for (const auto& line : lines()) {
+    text << line << '\n';
+  }
+  return text.str();
+}
+
+std::optional<std::size_t> Process::waitForLine(const std::function<bool(const std::string&)>& match,
+                                                std::chrono::milliseconds timeout, std::size_t from) {
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  std::size_t next = from;
+  for (;;) {
+    for (; next < lines_.size(); ++next) {
+      if (match(lines_[next])) {
+        return next;
+      }
+    }
+    if (ended_ || !changed_.wait_until(lock, deadline, [&] { return ended_ || lines_.size() > next; })) {
+      for (; next < lines_.size(); ++next) {
+        if (match(lines_[next])) {
+          return next;
+        }
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::size_t> Process::waitForText(const std::string& text, std::chrono::milliseconds timeout,
+                                                std::size_t from) {
+  return waitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout, from);
+}
+
+void Process::closeInput() {
+  if (input_ >= 0) {
+    close(input_);
+    input_ = -1;
+  }
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) {
+    return -1;
+  }
+  if (status_ != -1) {
+    return status_;
+  }
+  const auto deadline = Clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = status;
+      return status_;
+    }
+    if (Clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      status_ = status;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+XServer::XServer() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return;
+  }
+  const std::string fd = std::to_string(fds[1]);
+  pid_ = fork();
+  if (pid_ == 0) {
+    fcntl(fds[1], F_SETFD, 0);  // the write end stays open in Xvfb
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1440x24", "-nolisten", "tcp", "-noreset",
+           static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  close(fds[1]);
+  // Xvfb writes the display number it chose once it accepts connections.
+  std::string text;
+  pollfd poller{fds[0], POLLIN, 0};
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+    if (poll(&poller, 1, 200) > 0) {
+      char buffer[32];
+      const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+      if (n <= 0) {
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  close(fds[0]);
+  if (text.find('\n') != std::string::npos) {
+    display_ = std::stoi(text);
+  }
+}
+
+XServer::~XServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+ToolResult runTool(const std::string& display, const std::string& program, const std::vector<std::string>& arguments) {
+  Process process(program, arguments, {{"DISPLAY", display}});
+  process.closeInput();
+  const int status = process.wait(std::chrono::milliseconds(30000));
+  ToolResult result;
+  // Joining the reader happens in the destructor; the output is complete once the program ended.
+  process.waitForLine([](const std::string&) { return false; }, std::chrono::milliseconds(2000));
+  result.output = process.output();
+  result.ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return result;
+}
+
+namespace {
+
+std::optional<WindowInfo> parseWindowInfo(const std::string& text) {
+  WindowInfo info;
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(R"(Window id: (0x[0-9a-fA-F]+))"))) {
+    return std::nullopt;
+  }
+  info.id = std::stoull(match[1], nullptr, 16);
+  if (std::regex_search(text, match, std::regex(R"(\n\s*Width: (\d+))"))) {
+    info.width = std::stoi(match[1]);
+  }
+  if (std::regex_search(text, match, std::regex(R"(\n\s*Height: (\d+))"))) {
+    info.height = std::stoi(match[1]);
+  }
+  info.viewable = text.find("Map State: IsViewable") != std::string::npos;
+  return info;
+}
+
+}  // namespace
+
+std::optional<WindowInfo> findWindow(const std::string& display, const std::string& name) {
+  const ToolResult result = runTool(display, "xwininfo", {"-name", name});
+  return result.ok ? parseWindowInfo(result.output) : std::nullopt;
+}
+
+std::optional<WindowInfo> windowById(const std::string& display, std::uint64_t id) {
+  char hex[32];
+  std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(id));
+  const ToolResult result = runTool(display, "xwininfo", {"-id", hex});
+  return result.ok ? parseWindowInfo(result.output) : std::nullopt;
+}
+
+bool sendCloseRequest(const std::string& display, std::uint64_t window) {
+  Display* connection = XOpenDisplay(display.c_str());
+  if (connection == nullptr) {
+    return false;
+  }
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(window);
+  event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(connection, static_cast<Window>(window), False, NoEventMask, &event);
+  XFlush(connection);
+  XCloseDisplay(connection);
+  return sent != 0;
+}
+
+std::optional<Screenshot> decodeXwd(const std::string& data) {
+  auto word = [&](std::size_t index) -> std::uint32_t {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + index * 4;
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+  };
+  if (data.size() < 100) {
+    return std::nullopt;
+  }
+  const std::uint32_t headerSize = word(0);
+  const std::uint32_t width = word(4);
+  const std::uint32_t height = word(5);
+  const std::uint32_t byteOrder = word(7);
+  const std::uint32_t bitsPerPixel = word(11);
+  const std::uint32_t bytesPerLine = word(12);
+  const std::uint32_t redMask = word(13 + 1);
+  const std::uint32_t colours = word(19);
+  const std::size_t offset = headerSize + std::size_t(colours) * 12;
+  if (bitsPerPixel != 32 || data.size() < offset + std::size_t(bytesPerLine) * height) {
+    return std::nullopt;
+  }
+  Screenshot shot;
+  shot.width = static_cast<int>(width);
+  shot.height = static_cast<int>(height);
+  shot.rgb.resize(std::size_t(width) * height * 3);
+  const bool redHigh = redMask == 0xFF0000;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const unsigned char*>(data.data()) + offset + std::size_t(y) * bytesPerLine;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const unsigned char* p = row + x * 4;
+      // The pixel as a 32-bit value in the file's byte order.
+      const std::uint32_t v = byteOrder == 0 ? (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24)
+                                             : (std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[0]) << 24);
+      const std::size_t i = (std::size_t(y) * width + x) * 3;
+      const std::uint8_t r = redHigh ? (v >> 16) & 0xFF : v & 0xFF;
+      const std::uint8_t b = redHigh ? v & 0xFF : (v >> 16) & 0xFF;
+      shot.rgb[i] = r;
+      shot.rgb[i + 1] = (v >> 8) & 0xFF;
+      shot.rgb[i + 2] = b;
+    }
+  }
+  return shot;
+}
+
+std::optional<Screenshot> screenshot(const std::string& display, std::uint64_t window) {
+  char hex[32];
+  std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(window));
+  std::string path = (std::filesystem::temp_directory_path() / "tessaly_xwd_XXXXXX").string();
+  const int fd = mkstemp(path.data());
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  close(fd);
+  const ToolResult result = runTool(display, "xwd", {"-silent", "-id", hex, "-out", path});
+  std::optional<Screenshot> shot;
+  if (result.ok) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream data;
+    data << in.rdbuf();
+    shot = decodeXwd(data.str());
+  }
+  std::filesystem::remove(path);
+  return shot;
+}
+
+}  // namespace tessaly::test

@@ -1,0 +1,114 @@
+#pragma once
+
+// What the desktop-window tests drive from the outside: a private X server
+// (Xvfb on a display number of its own, so tests running side by side never
+// share keyboard focus), programs started with their output read line by
+// line, and the X tools (xwininfo, xdotool, xwd) the user's side would use.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tessaly::test {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A running program: standard output and error merged and collected by line;
+// standard input open until closeInput().
+class Process {
+ public:
+  // An empty environment value unsets the variable.
+  Process(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::vector<std::string> lines() const;
+  std::string output() const;
+  // Waits until a line satisfies `match` (searching from line `from`); the
+  // index of that line, or nothing at the deadline or when the output ended.
+  std::optional<std::size_t> waitForLine(const std::function<bool(const std::string&)>& match,
+                                         std::chrono::milliseconds timeout, std::size_t from = 0);
+  std::optional<std::size_t> waitForText(const std::string& text, std::chrono::milliseconds timeout,
+                                         std::size_t from = 0);
+  void closeInput();
+  // Waits for the exit (killing the program at the deadline); the wait status.
+  int wait(std::chrono::milliseconds timeout);
+
+ private:
+  void readLoop();
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+  int status_ = -1;
+};
+
+// Xvfb on a free display, 1920 x 1440 x 24, for the life of the object.
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  bool running() const { return display_ >= 0; }
+  // ":<n>"
+  std::string display() const { return ":" + std::to_string(display_); }
+
+ private:
+  pid_t pid_ = -1;
+  int display_ = -1;
+};
+
+// A program run to its end on a display; its output, and whether it exited 0.
+struct ToolResult {
+  bool ok = false;
+  std::string output;
+};
+ToolResult runTool(const std::string& display, const std::string& program, const std::vector<std::string>& arguments);
+
+// What xwininfo tells about the window named `name`.
+struct WindowInfo {
+  std::uint64_t id = 0;
+  int width = 0;
+  int height = 0;
+  bool viewable = false;
+};
+std::optional<WindowInfo> findWindow(const std::string& display, const std::string& name);
+std::optional<WindowInfo> windowById(const std::string& display, std::uint64_t id);
+
+// A window manager's close request: the WM_DELETE_WINDOW message of WM_PROTOCOLS.
+bool sendCloseRequest(const std::string& display, std::uint64_t window);
+
+// An RGB image of a window, taken with xwd and decoded here.
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+  struct Rgb {
+    int r = 0, g = 0, b = 0;
+  };
+  Rgb at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+std::optional<Screenshot> screenshot(const std::string& display, std::uint64_t window);
+// Decodes an XWD file (32-bit TrueColor/DirectColor pixels, either byte order).
+std::optional<Screenshot> decodeXwd(const std::string& data);
+
+}  // namespace tessaly::test

@@ -1,0 +1,119 @@
+// The X11 window back end in this process, on the test's own X server: a real
+// window receives keys typed with xdotool, a window manager's close request
+// and a resize, and a game controller attached through SDL's virtual
+// joystick driver is read through the back end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "display_support.h"
+#include "platform/sim_window_subsystem_linux.h"
+
+namespace tessaly::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using K = Keyboard::KeyBindings;
+
+// Pumps the window's events until `done` holds or the deadline passes.
+bool pumpUntil(WindowSubsystemLinux& window, const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    window.processNativeEvents();
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string hex(std::uint64_t id) {
+  std::ostringstream text;
+  text << "0x" << std::hex << id;
+  return text.str();
+}
+
+TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
+  XServer x;
+  ASSERT_TRUE(x.running());
+  std::string home = (fs::temp_directory_path() / "tessaly_backend_XXXXXX").string();
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  setenv("DISPLAY", x.display().c_str(), 1);
+
+  {
+    WindowSubsystemLinux window(GraphicsApi::Vulkan);
+    window.create();
+    ASSERT_TRUE(window.hasWindow());
+    window.showWindow(true);
+    const auto info = findWindow(x.display(), "Tessaly");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->width, 1600);
+    EXPECT_EQ(info->height, 1200);
+    EXPECT_TRUE(fs::exists(fs::path(home) / ".local/share/VexaXR/Tessaly/imgui.ini"));
+
+    // Keys typed into the focused window.
+    ASSERT_TRUE(runTool(x.display(), "xdotool", {"windowfocus", "--sync", hex(info->id)}).ok);
+    ASSERT_TRUE(runTool(x.display(), "xdotool", {"keydown", "w"}).ok);
+    EXPECT_TRUE(pumpUntil(window, [&] { return window.keyStates()[Keyboard::index(K::MoveForward)]; }));
+    ASSERT_TRUE(runTool(x.display(), "xdotool", {"keyup", "w"}).ok);
+    EXPECT_TRUE(pumpUntil(window, [&] {
+      window.takeKeyStates();
+      return !window.keyStates()[Keyboard::index(K::MoveForward)];
+    }));
+    // A tap: down and up between two frames still counts once.
+    ASSERT_TRUE(runTool(x.display(), "xdotool", {"key", "bracketright"}).ok);
+    EXPECT_TRUE(pumpUntil(window, [&] { return window.keyStates()[Keyboard::index(K::NextDevice)]; }));
+    EXPECT_TRUE(window.takeKeyStates()[Keyboard::index(K::NextDevice)]);
+    EXPECT_FALSE(window.takeKeyStates()[Keyboard::index(K::NextDevice)]);
+
+    // Resize and close requests.
+    int resizes = 0;
+    window.setResizeCallback([&] { ++resizes; });
+    ASSERT_TRUE(runTool(x.display(), "xdotool", {"windowsize", hex(info->id), "1000", "700"}).ok);
+    EXPECT_TRUE(pumpUntil(window, [&] { return resizes > 0; }));
+    EXPECT_EQ(window.windowWidth(), 1000u);
+    EXPECT_EQ(window.windowHeight(), 700u);
+    ASSERT_TRUE(sendCloseRequest(x.display(), info->id));
+    EXPECT_TRUE(pumpUntil(window, [&] { return window.isCloseRequested(); }));
+    EXPECT_TRUE(findWindow(x.display(), "Tessaly")) << "the window stays";
+
+    // A game controller: connected once the back end saw it arrive.
+    EXPECT_FALSE(window.gamepadState().connected);
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    desc.name = "tessaly test controller";
+    const int index = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    SDL_Joystick* joystick = SDL_JoystickOpen(index);
+    ASSERT_NE(joystick, nullptr);
+    SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_RIGHTX, -32768);
+    SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_DPAD_UP, 1);
+    EXPECT_TRUE(pumpUntil(window, [&] { return window.gamepadState().connected; }));
+    EXPECT_TRUE(pumpUntil(window, [&] {
+      const Gamepad::State state = window.gamepadState();
+      return state.rightThumbstickX == -32767 && state.buttons[Gamepad::index(Gamepad::ButtonBindings::DpadUp)];
+    }));
+    SDL_JoystickClose(joystick);
+    SDL_JoystickDetachVirtual(index);
+    EXPECT_TRUE(pumpUntil(window, [&] { return !window.gamepadState().connected; }));
+
+    window.destroy();
+  }
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace tessaly::test

@@ -1,0 +1,399 @@
+// An OpenXR application of ours for the desktop-window tests, run through the
+// real OpenXR loader: Vulkan through XR_KHR_vulkan_enable2, one swapchain per
+// eye cleared to a known colour (left red, right green), a projection layer
+// each frame, the head located with xrLocateViews and the left controller's
+// grip pose located through a pose action of the simple controller profile.
+//
+// Output, one line each, flushed:
+//   STATE <session state name>
+//   FRAME <n> <predicted display period ns> HEAD <x> <y> <z> LEFT <valid 0|1> <x> <y> <z>
+//   LOOP ENDED
+// The session ends when the runtime asks it to (EXITING) or, after the
+// standard input closed, by the application's own exit request. After the
+// frame loop the program keeps its instance (and so the runtime's window)
+// until its standard input closes.
+
+#define XR_USE_GRAPHICS_API_VULKAN
+#include <vulkan/vulkan.h>
+
+#include <openxr/openxr.h>
+#include <openxr/openxr_platform.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+#define CHECK_XR(expression)                                                          \
+  do {                                                                                \
+    const XrResult r_ = (expression);                                                 \
+    if (XR_FAILED(r_)) {                                                              \
+      std::printf("FAILED %s: %d\n", #expression, static_cast<int>(r_));              \
+      std::fflush(stdout);                                                            \
+      std::exit(2);                                                                   \
+    }                                                                                 \
+  } while (0)
+
+#define CHECK_VK(expression)                                                          \
+  do {                                                                                \
+    const VkResult r_ = (expression);                                                 \
+    if (r_ != VK_SUCCESS) {                                                           \
+      std::printf("FAILED %s: %d\n", #expression, static_cast<int>(r_));              \
+      std::fflush(stdout);                                                            \
+      std::exit(3);                                                                   \
+    }                                                                                 \
+  } while (0)
+
+template <class T>
+T proc(XrInstance instance, const char* name) {
+  PFN_xrVoidFunction function = nullptr;
+  CHECK_XR(xrGetInstanceProcAddr(instance, name, &function));
+  return reinterpret_cast<T>(function);
+}
+
+const char* stateName(XrSessionState state) {
+  switch (state) {
+    case XR_SESSION_STATE_IDLE: return "XR_SESSION_STATE_IDLE";
+    case XR_SESSION_STATE_READY: return "XR_SESSION_STATE_READY";
+    case XR_SESSION_STATE_SYNCHRONIZED: return "XR_SESSION_STATE_SYNCHRONIZED";
+    case XR_SESSION_STATE_VISIBLE: return "XR_SESSION_STATE_VISIBLE";
+    case XR_SESSION_STATE_FOCUSED: return "XR_SESSION_STATE_FOCUSED";
+    case XR_SESSION_STATE_STOPPING: return "XR_SESSION_STATE_STOPPING";
+    case XR_SESSION_STATE_LOSS_PENDING: return "XR_SESSION_STATE_LOSS_PENDING";
+    case XR_SESSION_STATE_EXITING: return "XR_SESSION_STATE_EXITING";
+    default: return "XR_SESSION_STATE_UNKNOWN";
+  }
+}
+
+struct EyeSwapchain {
+  XrSwapchain handle = XR_NULL_HANDLE;
+  std::vector<XrSwapchainImageVulkan2KHR> images;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+std::atomic<bool> inputClosed{false};
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::thread([] {
+    char buffer[256];
+    while (read(0, buffer, sizeof(buffer)) > 0) {
+    }
+    inputClosed = true;
+  }).detach();
+
+  // Instance and system.
+  const char* extensions[] = {XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME};
+  XrInstanceCreateInfo instanceInfo{XR_TYPE_INSTANCE_CREATE_INFO};
+  std::strcpy(instanceInfo.applicationInfo.applicationName, "tessaly-window-client");
+  instanceInfo.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
+  instanceInfo.enabledExtensionCount = 1;
+  instanceInfo.enabledExtensionNames = extensions;
+  XrInstance instance = XR_NULL_HANDLE;
+  CHECK_XR(xrCreateInstance(&instanceInfo, &instance));
+  XrSystemGetInfo systemInfo{XR_TYPE_SYSTEM_GET_INFO};
+  systemInfo.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
+  XrSystemId system = XR_NULL_SYSTEM_ID;
+  CHECK_XR(xrGetSystem(instance, &systemInfo, &system));
+
+  // Vulkan through the runtime.
+  auto getRequirements = proc<PFN_xrGetVulkanGraphicsRequirements2KHR>(instance, "xrGetVulkanGraphicsRequirements2KHR");
+  auto createVkInstance = proc<PFN_xrCreateVulkanInstanceKHR>(instance, "xrCreateVulkanInstanceKHR");
+  auto getDevice = proc<PFN_xrGetVulkanGraphicsDevice2KHR>(instance, "xrGetVulkanGraphicsDevice2KHR");
+  auto createVkDevice = proc<PFN_xrCreateVulkanDeviceKHR>(instance, "xrCreateVulkanDeviceKHR");
+  XrGraphicsRequirementsVulkan2KHR requirements{XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN2_KHR};
+  CHECK_XR(getRequirements(instance, system, &requirements));
+
+  VkApplicationInfo appInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  appInfo.pApplicationName = "tessaly-window-client";
+  appInfo.apiVersion = VK_API_VERSION_1_1;
+  VkInstanceCreateInfo vkInstanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  vkInstanceInfo.pApplicationInfo = &appInfo;
+  XrVulkanInstanceCreateInfoKHR xrVkInstanceInfo{XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR};
+  xrVkInstanceInfo.systemId = system;
+  xrVkInstanceInfo.pfnGetInstanceProcAddr = &vkGetInstanceProcAddr;
+  xrVkInstanceInfo.vulkanCreateInfo = &vkInstanceInfo;
+  VkInstance vkInstance = VK_NULL_HANDLE;
+  VkResult vkResult = VK_SUCCESS;
+  CHECK_XR(createVkInstance(instance, &xrVkInstanceInfo, &vkInstance, &vkResult));
+  CHECK_VK(vkResult);
+
+  XrVulkanGraphicsDeviceGetInfoKHR deviceGetInfo{XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR};
+  deviceGetInfo.systemId = system;
+  deviceGetInfo.vulkanInstance = vkInstance;
+  VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+  CHECK_XR(getDevice(instance, &deviceGetInfo, &physicalDevice));
+  std::uint32_t familyCount = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, nullptr);
+  std::vector<VkQueueFamilyProperties> families(familyCount);
+  vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, families.data());
+  std::uint32_t family = 0;
+  while (family < familyCount && (families[family].queueFlags & VK_QUEUE_GRAPHICS_BIT) == 0) {
+    ++family;
+  }
+  const float priority = 1.0f;
+  VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  queueInfo.queueFamilyIndex = family;
+  queueInfo.queueCount = 1;
+  queueInfo.pQueuePriorities = &priority;
+  VkDeviceCreateInfo vkDeviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  vkDeviceInfo.queueCreateInfoCount = 1;
+  vkDeviceInfo.pQueueCreateInfos = &queueInfo;
+  XrVulkanDeviceCreateInfoKHR xrVkDeviceInfo{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
+  xrVkDeviceInfo.systemId = system;
+  xrVkDeviceInfo.pfnGetInstanceProcAddr = &vkGetInstanceProcAddr;
+  xrVkDeviceInfo.vulkanPhysicalDevice = physicalDevice;
+  xrVkDeviceInfo.vulkanCreateInfo = &vkDeviceInfo;
+  VkDevice device = VK_NULL_HANDLE;
+  CHECK_XR(createVkDevice(instance, &xrVkDeviceInfo, &device, &vkResult));
+  CHECK_VK(vkResult);
+  VkQueue queue = VK_NULL_HANDLE;
+  vkGetDeviceQueue(device, family, 0, &queue);
+  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  poolInfo.queueFamilyIndex = family;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  CHECK_VK(vkCreateCommandPool(device, &poolInfo, nullptr, &pool));
+  VkCommandBufferAllocateInfo commandInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  commandInfo.commandPool = pool;
+  commandInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  commandInfo.commandBufferCount = 1;
+  VkCommandBuffer commands = VK_NULL_HANDLE;
+  CHECK_VK(vkAllocateCommandBuffers(device, &commandInfo, &commands));
+
+  // Session, spaces and the left controller's pose.
+  XrGraphicsBindingVulkan2KHR binding{XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR};
+  binding.instance = vkInstance;
+  binding.physicalDevice = physicalDevice;
+  binding.device = device;
+  binding.queueFamilyIndex = family;
+  binding.queueIndex = 0;
+  XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
+  sessionInfo.next = &binding;
+  sessionInfo.systemId = system;
+  XrSession session = XR_NULL_HANDLE;
+  CHECK_XR(xrCreateSession(instance, &sessionInfo, &session));
+
+  XrReferenceSpaceCreateInfo spaceInfo{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
+  spaceInfo.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_STAGE;
+  spaceInfo.poseInReferenceSpace.orientation.w = 1.0f;
+  XrSpace stage = XR_NULL_HANDLE;
+  CHECK_XR(xrCreateReferenceSpace(session, &spaceInfo, &stage));
+
+  XrActionSetCreateInfo setInfo{XR_TYPE_ACTION_SET_CREATE_INFO};
+  std::strcpy(setInfo.actionSetName, "window_test");
+  std::strcpy(setInfo.localizedActionSetName, "Window test");
+  XrActionSet actionSet = XR_NULL_HANDLE;
+  CHECK_XR(xrCreateActionSet(instance, &setInfo, &actionSet));
+  XrPath leftHand = XR_NULL_PATH;
+  CHECK_XR(xrStringToPath(instance, "/user/hand/left", &leftHand));
+  XrActionCreateInfo actionInfo{XR_TYPE_ACTION_CREATE_INFO};
+  actionInfo.actionType = XR_ACTION_TYPE_POSE_INPUT;
+  std::strcpy(actionInfo.actionName, "grip");
+  std::strcpy(actionInfo.localizedActionName, "Grip");
+  actionInfo.countSubactionPaths = 1;
+  actionInfo.subactionPaths = &leftHand;
+  XrAction grip = XR_NULL_HANDLE;
+  CHECK_XR(xrCreateAction(actionSet, &actionInfo, &grip));
+  XrPath profile = XR_NULL_PATH;
+  XrPath gripPath = XR_NULL_PATH;
+  CHECK_XR(xrStringToPath(instance, "/interaction_profiles/khr/simple_controller", &profile));
+  CHECK_XR(xrStringToPath(instance, "/user/hand/left/input/grip/pose", &gripPath));
+  XrActionSuggestedBinding suggested{grip, gripPath};
+  XrInteractionProfileSuggestedBinding suggestion{XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING};
+  suggestion.interactionProfile = profile;
+  suggestion.countSuggestedBindings = 1;
+  suggestion.suggestedBindings = &suggested;
+  CHECK_XR(xrSuggestInteractionProfileBindings(instance, &suggestion));
+  XrSessionActionSetsAttachInfo attach{XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO};
+  attach.countActionSets = 1;
+  attach.actionSets = &actionSet;
+  CHECK_XR(xrAttachSessionActionSets(session, &attach));
+  XrActionSpaceCreateInfo actionSpaceInfo{XR_TYPE_ACTION_SPACE_CREATE_INFO};
+  actionSpaceInfo.action = grip;
+  actionSpaceInfo.subactionPath = leftHand;
+  actionSpaceInfo.poseInActionSpace.orientation.w = 1.0f;
+  XrSpace leftGrip = XR_NULL_HANDLE;
+  CHECK_XR(xrCreateActionSpace(session, &actionSpaceInfo, &leftGrip));
+
+  // One swapchain per eye at the recommended size.
+  std::uint32_t viewCount = 0;
+  CHECK_XR(xrEnumerateViewConfigurationViews(instance, system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0,
+                                             &viewCount, nullptr));
+  std::vector<XrViewConfigurationView> configViews(viewCount, {XR_TYPE_VIEW_CONFIGURATION_VIEW});
+  CHECK_XR(xrEnumerateViewConfigurationViews(instance, system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, viewCount,
+                                             &viewCount, configViews.data()));
+  std::vector<EyeSwapchain> eyes(2);
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+    info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
+    info.format = VK_FORMAT_R8G8B8A8_SRGB;
+    info.sampleCount = 1;
+    info.width = configViews[eye].recommendedImageRectWidth;
+    info.height = configViews[eye].recommendedImageRectHeight;
+    info.faceCount = 1;
+    info.arraySize = 1;
+    info.mipCount = 1;
+    CHECK_XR(xrCreateSwapchain(session, &info, &eyes[eye].handle));
+    eyes[eye].width = static_cast<std::int32_t>(info.width);
+    eyes[eye].height = static_cast<std::int32_t>(info.height);
+    std::uint32_t count = 0;
+    CHECK_XR(xrEnumerateSwapchainImages(eyes[eye].handle, 0, &count, nullptr));
+    eyes[eye].images.assign(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
+    CHECK_XR(xrEnumerateSwapchainImages(eyes[eye].handle, count, &count,
+                                        reinterpret_cast<XrSwapchainImageBaseHeader*>(eyes[eye].images.data())));
+  }
+  const VkClearColorValue colours[2] = {{{1.0f, 0.0f, 0.0f, 1.0f}}, {{0.0f, 1.0f, 0.0f, 1.0f}}};
+
+  auto clearImage = [&](VkImage image, const VkClearColorValue& colour) {
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    CHECK_VK(vkBeginCommandBuffer(commands, &begin));
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = range;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &barrier);
+    vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &barrier);
+    CHECK_VK(vkEndCommandBuffer(commands));
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &commands;
+    CHECK_VK(vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE));
+    CHECK_VK(vkQueueWaitIdle(queue));
+  };
+
+  // The frame loop.
+  bool running = false;
+  bool exitRequested = false;
+  bool done = false;
+  std::uint64_t frameNumber = 0;
+  XrSessionState state = XR_SESSION_STATE_UNKNOWN;
+  while (!done) {
+    XrEventDataBuffer event{XR_TYPE_EVENT_DATA_BUFFER};
+    while (xrPollEvent(instance, &event) == XR_SUCCESS) {
+      if (event.type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) {
+        state = reinterpret_cast<XrEventDataSessionStateChanged*>(&event)->state;
+        std::printf("STATE %s\n", stateName(state));
+        if (state == XR_SESSION_STATE_READY) {
+          XrSessionBeginInfo begin{XR_TYPE_SESSION_BEGIN_INFO};
+          begin.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+          CHECK_XR(xrBeginSession(session, &begin));
+          running = true;
+        } else if (state == XR_SESSION_STATE_STOPPING) {
+          CHECK_XR(xrEndSession(session));
+          running = false;
+        } else if (state == XR_SESSION_STATE_EXITING || state == XR_SESSION_STATE_LOSS_PENDING) {
+          done = true;
+        }
+      }
+      event = {XR_TYPE_EVENT_DATA_BUFFER};
+    }
+    if (inputClosed && running && !exitRequested) {
+      exitRequested = true;
+      CHECK_XR(xrRequestExitSession(session));
+    }
+    if (!running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+
+    XrFrameState frameState{XR_TYPE_FRAME_STATE};
+    CHECK_XR(xrWaitFrame(session, nullptr, &frameState));
+    CHECK_XR(xrBeginFrame(session, nullptr));
+
+    XrViewLocateInfo locateInfo{XR_TYPE_VIEW_LOCATE_INFO};
+    locateInfo.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+    locateInfo.displayTime = frameState.predictedDisplayTime;
+    locateInfo.space = stage;
+    XrViewState viewState{XR_TYPE_VIEW_STATE};
+    XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+    std::uint32_t located = 0;
+    CHECK_XR(xrLocateViews(session, &locateInfo, &viewState, 2, &located, views));
+
+    XrSpaceLocation left{XR_TYPE_SPACE_LOCATION};
+    if (state == XR_SESSION_STATE_FOCUSED) {
+      XrActiveActionSet active{actionSet, XR_NULL_PATH};
+      XrActionsSyncInfo sync{XR_TYPE_ACTIONS_SYNC_INFO};
+      sync.countActiveActionSets = 1;
+      sync.activeActionSets = &active;
+      CHECK_XR(xrSyncActions(session, &sync));
+      CHECK_XR(xrLocateSpace(leftGrip, stage, frameState.predictedDisplayTime, &left));
+    }
+    const bool leftValid = (left.locationFlags & XR_SPACE_LOCATION_POSITION_VALID_BIT) != 0;
+    const XrVector3f head{(views[0].pose.position.x + views[1].pose.position.x) / 2.0f,
+                          (views[0].pose.position.y + views[1].pose.position.y) / 2.0f,
+                          (views[0].pose.position.z + views[1].pose.position.z) / 2.0f};
+    std::printf("FRAME %llu %lld HEAD %.6f %.6f %.6f LEFT %d %.6f %.6f %.6f\n",
+                static_cast<unsigned long long>(frameNumber++), static_cast<long long>(frameState.predictedDisplayPeriod),
+                head.x, head.y, head.z, leftValid ? 1 : 0, left.pose.position.x, left.pose.position.y,
+                left.pose.position.z);
+
+    XrCompositionLayerProjectionView projectionViews[2] = {{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW},
+                                                           {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}};
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      std::uint32_t index = 0;
+      XrSwapchainImageAcquireInfo acquire{XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO};
+      CHECK_XR(xrAcquireSwapchainImage(eyes[eye].handle, &acquire, &index));
+      XrSwapchainImageWaitInfo wait{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+      wait.timeout = XR_INFINITE_DURATION;
+      CHECK_XR(xrWaitSwapchainImage(eyes[eye].handle, &wait));
+      clearImage(eyes[eye].images[index].image, colours[eye]);
+      XrSwapchainImageReleaseInfo release{XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO};
+      CHECK_XR(xrReleaseSwapchainImage(eyes[eye].handle, &release));
+      projectionViews[eye].pose = views[eye].pose;
+      projectionViews[eye].fov = views[eye].fov;
+      projectionViews[eye].subImage.swapchain = eyes[eye].handle;
+      projectionViews[eye].subImage.imageRect = {{0, 0}, {eyes[eye].width, eyes[eye].height}};
+    }
+    XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+    layer.space = stage;
+    layer.viewCount = 2;
+    layer.views = projectionViews;
+    const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<XrCompositionLayerBaseHeader*>(&layer)};
+    XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
+    endInfo.displayTime = frameState.predictedDisplayTime;
+    endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    endInfo.layerCount = frameState.shouldRender ? 1 : 0;
+    endInfo.layers = layers;
+    CHECK_XR(xrEndFrame(session, &endInfo));
+  }
+  std::printf("LOOP ENDED\n");
+  while (!inputClosed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  for (auto& eye : eyes) {
+    xrDestroySwapchain(eye.handle);
+  }
+  xrDestroySpace(leftGrip);
+  xrDestroySpace(stage);
+  xrDestroySession(session);
+  vkDestroyCommandPool(device, pool, nullptr);
+  vkDestroyDevice(device, nullptr);
+  vkDestroyInstance(vkInstance, nullptr);
+  xrDestroyInstance(instance);
+  std::printf("CLEAN EXIT\n");
+  return 0;
+}
