@@ -32,7 +32,7 @@
 #include "sim_api_layer_qv_display_refresh_rate.h"
 #include "sim_api_layer_template.h"
 #include "sim_api_layer_time.h"
-#include "sim_api_layer_unspecified.h"
+#include "sim_api_layer_fallback.h"
 #include "sim_api_layer_vexa_headset_id.h"
 #include "sim_api_stack.h"
 

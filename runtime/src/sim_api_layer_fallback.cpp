@@ -1,4 +1,4 @@
-#include "sim_api_layer_unspecified.h"
+#include "sim_api_layer_fallback.h"
 
 #include <openxr/tessaly_openxr.h>
 
