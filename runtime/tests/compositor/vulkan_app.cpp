@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <ostream>
 
 #include "compositor/sim_compositor_manager.h"
@@ -12,32 +11,6 @@
 namespace tessaly::test {
 
 namespace {
-
-std::mutex validationMutex;
-std::vector<std::string> validationMessages;
-
-VKAPI_ATTR VkBool32 VKAPI_CALL collectValidation(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                 VkDebugUtilsMessageTypeFlagsEXT,
-                                                 const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
-  if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0 && data != nullptr && data->pMessage) {
-    std::lock_guard lock(validationMutex);
-    validationMessages.emplace_back(data->pMessage);
-  }
-  return VK_FALSE;
-}
-
-bool hasValidationLayer() {
-  std::uint32_t count = 0;
-  ::vkEnumerateInstanceLayerProperties(&count, nullptr);
-  std::vector<VkLayerProperties> layers(count);
-  ::vkEnumerateInstanceLayerProperties(&count, layers.data());
-  for (const auto& layer : layers) {
-    if (std::strcmp(layer.layerName, "VK_LAYER_KHRONOS_validation") == 0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::uint32_t hostMemoryType(VkPhysicalDevice physicalDevice, std::uint32_t typeBits) {
   VkPhysicalDeviceMemoryProperties properties{};
@@ -126,34 +99,14 @@ Pixels quadrants(std::uint32_t width, std::uint32_t height, Rgba topLeft, Rgba t
 
 void VulkanAppTest::SetUp() {
   ApiTest::SetUp();
-  std::lock_guard lock(validationMutex);
-  validationMessages.clear();
+  VulkanXrDevice::clearValidationErrors();
 }
 
 void VulkanAppTest::TearDown() {
   endSession();
   ApiTest::TearDown();
-  if (device_ != VK_NULL_HANDLE) {
-    ::vkDeviceWaitIdle(device_);
-    ::vkDestroyCommandPool(device_, commandPool_, nullptr);
-    ::vkDestroyDevice(device_, nullptr);
-    device_ = VK_NULL_HANDLE;
-  }
-  if (vkInstance_ != VK_NULL_HANDLE) {
-    if (messenger_ != VK_NULL_HANDLE) {
-      auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
-          ::vkGetInstanceProcAddr(vkInstance_, "vkDestroyDebugUtilsMessengerEXT"));
-      destroy(vkInstance_, messenger_, nullptr);
-    }
-    ::vkDestroyInstance(vkInstance_, nullptr);
-    vkInstance_ = VK_NULL_HANDLE;
-  }
-  EXPECT_EQ(validationErrors(), std::vector<std::string>{});
-}
-
-std::vector<std::string> VulkanAppTest::validationErrors() const {
-  std::lock_guard lock(validationMutex);
-  return validationMessages;
+  vulkan_.destroy();
+  EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
 }
 
 void VulkanAppTest::startSession(const std::vector<const char*>& extensions, bool begin) {
@@ -161,21 +114,11 @@ void VulkanAppTest::startSession(const std::vector<const char*>& extensions, boo
   if (HasFatalFailure()) {
     return;
   }
-  const XrGraphicsBindingVulkan2KHR bound = binding();
+  const XrGraphicsBindingVulkan2KHR bound = vulkan_.binding();
   ASSERT_EQ(createSession(&bound, &session_), XR_SUCCESS);
   if (begin) {
     beginSession(xrInstance_, session_);
   }
-}
-
-XrGraphicsBindingVulkan2KHR VulkanAppTest::binding() const {
-  XrGraphicsBindingVulkan2KHR bound{XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR};
-  bound.instance = vkInstance_;
-  bound.physicalDevice = physicalDevice_;
-  bound.device = device_;
-  bound.queueFamilyIndex = queueFamily_;
-  bound.queueIndex = 0;
-  return bound;
 }
 
 XrResult VulkanAppTest::createSession(const void* chain, XrSession* session) {
@@ -190,89 +133,17 @@ void VulkanAppTest::createVulkan(const std::vector<const char*>& extensions, boo
   all.insert(all.end(), extensions.begin(), extensions.end());
   xrInstance_ = instance(all);
   ASSERT_NE(xrInstance_, XR_NULL_HANDLE);
-
-  if (askRequirements) {
-    XrGraphicsRequirementsVulkanKHR requirements{XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR};
-    ASSERT_EQ(command<PFN_xrGetVulkanGraphicsRequirements2KHR>("xrGetVulkanGraphicsRequirements2KHR", xrInstance_)(
-                  xrInstance_, XrInstanceData::kSystemId, &requirements),
-              XR_SUCCESS);
-  }
-
-  VkApplicationInfo appInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-  appInfo.pApplicationName = "tessaly-compositor-test";
-  appInfo.apiVersion = VK_API_VERSION_1_1;
-  const char* validation = "VK_LAYER_KHRONOS_validation";
-  VkInstanceCreateInfo vkInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  vkInfo.pApplicationInfo = &appInfo;
-  if (hasValidationLayer()) {
-    vkInfo.enabledLayerCount = 1;
-    vkInfo.ppEnabledLayerNames = &validation;
-  }
-  XrVulkanInstanceCreateInfoKHR createInfo{XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR};
-  createInfo.systemId = XrInstanceData::kSystemId;
-  createInfo.pfnGetInstanceProcAddr = &::vkGetInstanceProcAddr;
-  createInfo.vulkanCreateInfo = &vkInfo;
-  VkResult vkResult = VK_ERROR_UNKNOWN;
-  ASSERT_EQ(command<PFN_xrCreateVulkanInstanceKHR>("xrCreateVulkanInstanceKHR", xrInstance_)(
-                xrInstance_, &createInfo, &vkInstance_, &vkResult),
-            XR_SUCCESS);
-  ASSERT_EQ(vkResult, VK_SUCCESS);
-
-  auto createMessenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-      ::vkGetInstanceProcAddr(vkInstance_, "vkCreateDebugUtilsMessengerEXT"));
-  VkDebugUtilsMessengerCreateInfoEXT messengerInfo{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-  messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-  messengerInfo.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
-  messengerInfo.pfnUserCallback = &collectValidation;
-  ASSERT_EQ(createMessenger(vkInstance_, &messengerInfo, nullptr, &messenger_), VK_SUCCESS);
-
-  XrVulkanGraphicsDeviceGetInfoKHR getInfo{XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR};
-  getInfo.systemId = XrInstanceData::kSystemId;
-  getInfo.vulkanInstance = vkInstance_;
-  ASSERT_EQ(command<PFN_xrGetVulkanGraphicsDevice2KHR>("xrGetVulkanGraphicsDevice2KHR", xrInstance_)(
-                xrInstance_, &getInfo, &physicalDevice_),
-            XR_SUCCESS);
-
-  std::uint32_t familyCount = 0;
-  ::vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice_, &familyCount, nullptr);
-  std::vector<VkQueueFamilyProperties> families(familyCount);
-  ::vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice_, &familyCount, families.data());
-  for (std::uint32_t i = 0; i < familyCount; ++i) {
-    if ((families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) != 0) {
-      queueFamily_ = i;
-      break;
-    }
-  }
-  const float priority = 1.0f;
-  VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-  queueInfo.queueFamilyIndex = queueFamily_;
-  queueInfo.queueCount = 1;
-  queueInfo.pQueuePriorities = &priority;
-  VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-  deviceInfo.queueCreateInfoCount = 1;
-  deviceInfo.pQueueCreateInfos = &queueInfo;
-  XrVulkanDeviceCreateInfoKHR deviceCreate{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
-  deviceCreate.systemId = XrInstanceData::kSystemId;
-  deviceCreate.pfnGetInstanceProcAddr = &::vkGetInstanceProcAddr;
-  deviceCreate.vulkanPhysicalDevice = physicalDevice_;
-  deviceCreate.vulkanCreateInfo = &deviceInfo;
-  ASSERT_EQ(command<PFN_xrCreateVulkanDeviceKHR>("xrCreateVulkanDeviceKHR", xrInstance_)(xrInstance_, &deviceCreate,
-                                                                                          &device_, &vkResult),
-            XR_SUCCESS);
-  ASSERT_EQ(vkResult, VK_SUCCESS);
-  ::vkGetDeviceQueue(device_, queueFamily_, 0, &queue_);
-  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-  poolInfo.queueFamilyIndex = queueFamily_;
-  ASSERT_EQ(::vkCreateCommandPool(device_, &poolInfo, nullptr, &commandPool_), VK_SUCCESS);
+  const std::string failed =
+      vulkan_.create(&XrApiStack::sim_xrGetInstanceProcAddr, xrInstance_, XrInstanceData::kSystemId, askRequirements);
+  ASSERT_EQ(failed, "");
 }
 
 void VulkanAppTest::endSession() {
   if (session_ == XR_NULL_HANDLE) {
     return;
   }
-  if (device_ != VK_NULL_HANDLE) {
-    ::vkDeviceWaitIdle(device_);
+  if (vulkan_.device != VK_NULL_HANDLE) {
+    ::vkDeviceWaitIdle(vulkan_.device);
   }
   auto destroySwapchain = command<PFN_xrDestroySwapchain>("xrDestroySwapchain");
   for (XrSwapchain swapchain : swapchains_) {
@@ -313,11 +184,11 @@ XrSwapchain VulkanAppTest::createSwapchain(std::int64_t format, std::uint32_t wi
 
 VkCommandBuffer VulkanAppTest::beginCommands() {
   VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  allocInfo.commandPool = commandPool_;
+  allocInfo.commandPool = vulkan_.commandPool;
   allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   allocInfo.commandBufferCount = 1;
   VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
-  ::vkAllocateCommandBuffers(device_, &allocInfo, &commandBuffer);
+  ::vkAllocateCommandBuffers(vulkan_.device, &allocInfo, &commandBuffer);
   VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   ::vkBeginCommandBuffer(commandBuffer, &beginInfo);
@@ -329,9 +200,9 @@ void VulkanAppTest::submitAndWait(VkCommandBuffer commandBuffer) {
   VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &commandBuffer;
-  ::vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE);
-  ::vkQueueWaitIdle(queue_);
-  ::vkFreeCommandBuffers(device_, commandPool_, 1, &commandBuffer);
+  ::vkQueueSubmit(vulkan_.queue, 1, &submit, VK_NULL_HANDLE);
+  ::vkQueueWaitIdle(vulkan_.queue);
+  ::vkFreeCommandBuffers(vulkan_.device, vulkan_.commandPool, 1, &commandBuffer);
 }
 
 void VulkanAppTest::copyThroughBuffer(VkImage image, std::uint32_t width, std::uint32_t height, std::uint32_t layer,
@@ -342,17 +213,17 @@ void VulkanAppTest::copyThroughBuffer(VkImage image, std::uint32_t width, std::u
   bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   bufferInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   VkBuffer buffer = VK_NULL_HANDLE;
-  ASSERT_EQ(::vkCreateBuffer(device_, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+  ASSERT_EQ(::vkCreateBuffer(vulkan_.device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
   VkMemoryRequirements requirements{};
-  ::vkGetBufferMemoryRequirements(device_, buffer, &requirements);
+  ::vkGetBufferMemoryRequirements(vulkan_.device, buffer, &requirements);
   VkMemoryAllocateInfo allocInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   allocInfo.allocationSize = requirements.size;
-  allocInfo.memoryTypeIndex = hostMemoryType(physicalDevice_, requirements.memoryTypeBits);
+  allocInfo.memoryTypeIndex = hostMemoryType(vulkan_.physicalDevice, requirements.memoryTypeBits);
   VkDeviceMemory memory = VK_NULL_HANDLE;
-  ASSERT_EQ(::vkAllocateMemory(device_, &allocInfo, nullptr, &memory), VK_SUCCESS);
-  ::vkBindBufferMemory(device_, buffer, memory, 0);
+  ASSERT_EQ(::vkAllocateMemory(vulkan_.device, &allocInfo, nullptr, &memory), VK_SUCCESS);
+  ::vkBindBufferMemory(vulkan_.device, buffer, memory, 0);
   void* mapped = nullptr;
-  ::vkMapMemory(device_, memory, 0, size, 0, &mapped);
+  ::vkMapMemory(vulkan_.device, memory, 0, size, 0, &mapped);
   if (upload) {
     std::memcpy(mapped, data.data(), size);
   }
@@ -374,9 +245,9 @@ void VulkanAppTest::copyThroughBuffer(VkImage image, std::uint32_t width, std::u
     data.resize(static_cast<std::size_t>(width) * height);
     std::memcpy(data.data(), mapped, size);
   }
-  ::vkUnmapMemory(device_, memory);
-  ::vkDestroyBuffer(device_, buffer, nullptr);
-  ::vkFreeMemory(device_, memory, nullptr);
+  ::vkUnmapMemory(vulkan_.device, memory);
+  ::vkDestroyBuffer(vulkan_.device, buffer, nullptr);
+  ::vkFreeMemory(vulkan_.device, memory, nullptr);
 }
 
 void VulkanAppTest::fillColor(XrSwapchain swapchain, const Pixels& pixels) {

@@ -9,13 +9,7 @@
 //
 // The application's own Vulkan calls go to the Vulkan loader (::vk...).
 
-#ifndef XR_USE_GRAPHICS_API_VULKAN
-#define XR_USE_GRAPHICS_API_VULKAN
-#endif
-#include <vulkan/vulkan.h>
-
-#include <openxr/openxr.h>
-#include <openxr/openxr_platform.h>
+#include "vulkan_xr_device.h"
 
 #include <array>
 #include <cstdint>
@@ -65,10 +59,9 @@ class VulkanAppTest : public ApiTest {
   // The instance (XR_KHR_vulkan_enable2 plus `extensions`), the Vulkan
   // instance and device made through it, and the session; begun unless told.
   void startSession(const std::vector<const char*>& extensions = {}, bool begin = true);
-  // The steps of startSession: the instances and the device, then the session
-  // on a binding of that device (chained behind `chain`, null for none).
+  // The steps of startSession: the instances and the device (`vulkan_`), then
+  // the session on a binding of that device (chained behind `chain`, null for none).
   void createVulkan(const std::vector<const char*>& extensions = {}, bool askRequirements = true);
-  XrGraphicsBindingVulkan2KHR binding() const;
   XrResult createSession(const void* chain, XrSession* session);
   void endSession();
 
@@ -88,17 +81,10 @@ class VulkanAppTest : public ApiTest {
   std::shared_ptr<CompositorVulkan> compositor() const;
 
   XrSpace referenceSpace(XrReferenceSpaceType type);
-  std::vector<std::string> validationErrors() const;
 
   XrInstance xrInstance_ = XR_NULL_HANDLE;
   XrSession session_ = XR_NULL_HANDLE;
-  VkInstance vkInstance_ = VK_NULL_HANDLE;
-  VkPhysicalDevice physicalDevice_ = VK_NULL_HANDLE;
-  VkDevice device_ = VK_NULL_HANDLE;
-  VkQueue queue_ = VK_NULL_HANDLE;
-  std::uint32_t queueFamily_ = 0;
-  VkCommandPool commandPool_ = VK_NULL_HANDLE;
-  VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
+  VulkanXrDevice vulkan_;
   std::vector<XrSwapchain> swapchains_;
   std::vector<XrSpace> spaces_;
 

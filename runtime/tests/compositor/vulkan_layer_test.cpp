@@ -68,18 +68,18 @@ TEST_F(VulkanLayer, EnableListsOpenAWorkingInstanceAndDeviceOnTheSoftwareDevice)
   instanceInfo.pApplicationInfo = &appInfo;
   instanceInfo.enabledExtensionCount = static_cast<std::uint32_t>(names.size());
   instanceInfo.ppEnabledExtensionNames = names.data();
-  ASSERT_EQ(::vkCreateInstance(&instanceInfo, nullptr, &vkInstance_), VK_SUCCESS);
+  ASSERT_EQ(::vkCreateInstance(&instanceInfo, nullptr, &vulkan_.instance), VK_SUCCESS);
 
   // The physical device: the only device here is a CPU device, and it is chosen.
   auto graphicsDevice = command<PFN_xrGetVulkanGraphicsDeviceKHR>("xrGetVulkanGraphicsDeviceKHR", handle);
   const std::string quirk = "OPENXR SPECIFICATION QUIRK: Application doesn't follow ";
   logs_.clear();
-  ASSERT_EQ(graphicsDevice(handle, system, vkInstance_, &physicalDevice_), XR_SUCCESS);
-  ASSERT_NE(physicalDevice_, VK_NULL_HANDLE);
+  ASSERT_EQ(graphicsDevice(handle, system, vulkan_.instance, &vulkan_.physicalDevice), XR_SUCCESS);
+  ASSERT_NE(vulkan_.physicalDevice, VK_NULL_HANDLE);
   VkPhysicalDeviceProperties properties{};
-  ::vkGetPhysicalDeviceProperties(physicalDevice_, &properties);
+  ::vkGetPhysicalDeviceProperties(vulkan_.physicalDevice, &properties);
   EXPECT_EQ(properties.deviceType, VK_PHYSICAL_DEVICE_TYPE_CPU) << properties.deviceName;
-  ASSERT_EQ(graphicsDevice(handle, system, vkInstance_, &physicalDevice_), XR_SUCCESS);
+  ASSERT_EQ(graphicsDevice(handle, system, vulkan_.instance, &vulkan_.physicalDevice), XR_SUCCESS);
   int quirks = 0;
   for (const auto& line : logs_.messages()) quirks += line.rfind(quirk, 0) == 0 ? 1 : 0;
   EXPECT_EQ(quirks, 1) << "the quirk is reported on the first call for an instance only";
@@ -104,9 +104,9 @@ TEST_F(VulkanLayer, EnableListsOpenAWorkingInstanceAndDeviceOnTheSoftwareDevice)
   deviceInfo.pQueueCreateInfos = &queueInfo;
   deviceInfo.enabledExtensionCount = static_cast<std::uint32_t>(deviceNamePointers.size());
   deviceInfo.ppEnabledExtensionNames = deviceNamePointers.data();
-  ASSERT_EQ(::vkCreateDevice(physicalDevice_, &deviceInfo, nullptr, &device_), VK_SUCCESS);
+  ASSERT_EQ(::vkCreateDevice(vulkan_.physicalDevice, &deviceInfo, nullptr, &vulkan_.device), VK_SUCCESS);
   VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  ASSERT_EQ(::vkCreateCommandPool(device_, &poolInfo, nullptr, &commandPool_), VK_SUCCESS);
+  ASSERT_EQ(::vkCreateCommandPool(vulkan_.device, &poolInfo, nullptr, &vulkan_.commandPool), VK_SUCCESS);
 }
 
 TEST_F(VulkanLayer, GraphicsRequirementsAnswerTheVersionRangeAndAreRecorded) {
@@ -160,7 +160,7 @@ TEST_F(VulkanLayer, CreateVulkanInstanceKeepsTheApplicationsChainAndAddsTheRunti
   auto create = command<PFN_xrCreateVulkanInstanceKHR>("xrCreateVulkanInstanceKHR", handle);
   VkResult vkResult = VK_ERROR_UNKNOWN;
   logs_.clear();
-  ASSERT_EQ(create(handle, &createInfo, &vkInstance_, &vkResult), XR_SUCCESS);
+  ASSERT_EQ(create(handle, &createInfo, &vulkan_.instance, &vkResult), XR_SUCCESS);
   EXPECT_EQ(vkResult, VK_SUCCESS);
   EXPECT_GT(heard.messages, 0) << "the application's chain reached vkCreateInstance";
   EXPECT_EQ(logs_.count("  VK_KHR_surface"), 1);
@@ -168,7 +168,9 @@ TEST_F(VulkanLayer, CreateVulkanInstanceKeepsTheApplicationsChainAndAddsTheRunti
   EXPECT_FALSE(logs_.contains("  VK_KHR_portability_enumeration"));
 
   createInfo.createFlags = 1;
-  EXPECT_EQ(create(handle, &createInfo, &vkInstance_, &vkResult), XR_ERROR_VALIDATION_FAILURE);
+  EXPECT_EQ(create(handle, &createInfo, &vulkan_.instance, &vkResult), XR_ERROR_VALIDATION_FAILURE);
+  // The chained messenger hears the instance's destruction too: destroy it while `heard` lives.
+  vulkan_.destroy();
 }
 
 TEST_F(VulkanLayer, CreateVulkanDeviceBeforeAnyInstanceIsRefused) {
@@ -202,7 +204,7 @@ TEST_P(SessionCreation, RefusesBadGraphicsBindingsAndLeavesNoHandle) {
   const SessionCase& c = GetParam();
   createVulkan({}, c.askRequirements);
   ASSERT_FALSE(HasFatalFailure());
-  XrGraphicsBindingVulkan2KHR bound = binding();
+  XrGraphicsBindingVulkan2KHR bound = vulkan_.binding();
   XrBaseInStructure d3d11{static_cast<XrStructureType>(1000027000), nullptr};  // a D3D11 binding
   const void* chain = nullptr;
   if (c.binding == 1) chain = &bound;

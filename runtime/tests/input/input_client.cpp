@@ -1,19 +1,20 @@
 // An OpenXR application of ours that runs tables of input cases through the
-// OpenXR loader against whatever runtime XR_RUNTIME_JSON names. Each case
-// prints "case <name>: <result> ok" or "... FAILED (expected <code>)"; the
-// exit status is the number of failed cases.
+// OpenXR loader against whatever runtime XR_RUNTIME_JSON names. Each case prints
+// "case <name>: <result> ok" or "... FAILED (expected <code>)"; the exit status is
+// the number of failed cases.
 //
 //   tessaly_input_client actions   action sets, actions and suggested bindings
 //   tessaly_input_client system    extensions, system name and render-model support
-#include <openxr/openxr.h>
+//   tessaly_input_client palmo     a Vulkan session, focused, on the Palmo controllers
+//   tessaly_input_client simple    a Vulkan session, focused, on the Khronos simple controller
+#include "input_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <string>
-#include <vector>
 
-namespace {
+namespace tessaly::input_client {
 
 int failures = 0;
 
@@ -25,6 +26,15 @@ void check(const std::string& name, XrResult result, XrResult expected) {
   } else {
     std::printf("case %s: %d FAILED (expected %d)\n", name.c_str(), static_cast<int>(result),
                 static_cast<int>(expected));
+  }
+}
+
+void expect(const std::string& name, bool ok, const std::string& detail) {
+  failures += ok ? 0 : 1;
+  if (ok) {
+    std::printf("case %s: ok\n", name.c_str());
+  } else {
+    std::printf("case %s: FAILED (%s)\n", name.c_str(), detail.c_str());
   }
 }
 
@@ -48,8 +58,10 @@ XrPath toPath(XrInstance instance, const char* text) {
 
 void copyName(char* field, std::size_t size, const std::string& name) {
   std::memset(field, 0, size);
-  std::memcpy(field, name.data(), std::min(size, name.size()));  // a name as long as the field has no terminator
+  std::memcpy(field, name.data(), std::min(size, name.size()));
 }
+
+namespace {
 
 int runActions() {
   XrInstance instance = createInstance({});
@@ -251,8 +263,10 @@ int runSystem() {
 }
 
 }  // namespace
+}  // namespace tessaly::input_client
 
 int main(int argc, char** argv) {
+  using namespace tessaly::input_client;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "actions") {
     return runActions();
@@ -260,6 +274,12 @@ int main(int argc, char** argv) {
   if (mode == "system") {
     return runSystem();
   }
-  std::fprintf(stderr, "usage: %s actions|system\n", argv[0]);
+  if (mode == "palmo") {
+    return runPalmoSession();
+  }
+  if (mode == "simple") {
+    return runSimpleControllerSession();
+  }
+  std::fprintf(stderr, "usage: %s actions|system|palmo|simple\n", argv[0]);
   return 100;
 }

@@ -1,7 +1,10 @@
 // The input, Palmo controller, head-pose, conformance-automation and
 // render-model layers in process, every command fetched through the stack's
 // own xrGetInstanceProcAddr as the loader fetches it. Sessions are made on the
-// records: no graphics binding exists here to make one through the API.
+// records, so these tests can look where the API cannot: the controllers'
+// haptic fields, the stored pose values, the layers' logs, a second session on
+// one instance. The same session cases run on a real Vulkan session through
+// the OpenXR loader in input_loader_test.cpp.
 
 #include <cstring>
 #include <functional>

@@ -1,10 +1,13 @@
 // The input cases through Debian's OpenXR loader: our client application runs
 // its tables against the built runtime (XR_RUNTIME_JSON names our manifest),
-// one process per headset model chosen by "device_profile".
+// in batch mode with a temporary home: one process per headset model chosen
+// by "device_profile", and one per Vulkan session brought to FOCUSED on the
+// software device, for the cases that need a session.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +39,7 @@ class InputThroughLoader : public ::testing::Test {
   tessaly::test::ChildResult runClient(const std::string& mode, const std::string& deviceProfile = "") {
     const fs::path config = home_ / "sim_core_configuration.json";
     std::ofstream out(config);
-    out << "{\"log_level\": \"warning\"";
+    out << "{\"use_batch_mode\": true, \"log_level\": \"warning\"";
     if (!deviceProfile.empty()) {
       out << ", \"device_profile\": \"" << deviceProfile << "\"";
     }
@@ -46,6 +49,26 @@ class InputThroughLoader : public ::testing::Test {
                                    {{"XR_RUNTIME_JSON", RUNTIME_MANIFEST}, {"HOME", home_.string()},
                                     {"XDG_DATA_HOME", ""}, {"VEXA_TESSALY_CONFIG_JSON", config.string()},
                                     {"XR_API_LAYER_PATH", ""}, {"XR_ENABLE_API_LAYERS", ""}, {"XR_LOADER_DEBUG", ""}});
+  }
+
+  // The runtime's error lines (its console format), message text only.
+  static std::vector<std::string> errorMessages(const std::string& log) {
+    static const std::regex errorLine(R"(\]\[E\]\[[^\]]*\] (.*))");
+    std::vector<std::string> messages;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_search(line, match, errorLine)) {
+        messages.push_back(match[1]);
+      }
+    }
+    return messages;
+  }
+
+  // The value the client printed after `label` ("stale action 0x1000c").
+  static std::string printed(const std::string& out, const std::string& label) {
+    const std::size_t at = out.find(label + " ");
+    return at == std::string::npos ? "?" : out.substr(at + label.size() + 1, out.find('\n', at) - at - label.size() - 1);
   }
 
   static int count(const std::string& text, const std::string& what) {
@@ -129,6 +152,50 @@ TEST_F(InputThroughLoader, ExtensionsAndSystemNamePerHeadsetModel) {
     EXPECT_NE(child.out.find("system name " + c.systemName + "\n"), std::string::npos) << child.out;
     EXPECT_NE(child.out.find("render model loading 1\n"), std::string::npos) << child.out;
   }
+}
+
+// A Vulkan session through the loader, focused by a frame loop, both Palmo
+// controllers current: the whole table of session cases. Each refusal that
+// the runtime logs is one of the argument checks' messages, and nothing else
+// is logged at error level.
+TEST_F(InputThroughLoader, PalmoControllerSessionCases) {
+  const auto child = runClient("palmo");
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.err;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
+  EXPECT_EQ(count(child.out, " FAILED"), 0) << child.out;
+  EXPECT_EQ(count(child.out, " ok\n"), 200) << child.out;
+  const std::vector<std::string> expected = {
+      "info should not be nullptr",
+      "XrAction " + printed(child.out, "stale action") + " not registered",
+      "getInfo->action should not be XR_NULL_HANDLE",
+      "session should not be XR_NULL_HANDLE",
+      "state should not be nullptr",
+      "state should have type 'XR_TYPE_ACTION_STATE_BOOLEAN'",
+      "syncInfo should not be nullptr",
+      "interactionProfile should not be nullptr",
+      "hapticFeedback should have type 'XR_TYPE_HAPTIC_VIBRATION'",
+      "XrSession 0x5151 not registered",
+      "XrActionSet " + printed(child.out, "destroyed action set") + " not registered",
+      "XrSession " + printed(child.out, "stale session") + " not registered",
+  };
+  const std::vector<std::string> logged = errorMessages(child.err);
+  for (const std::string& message : expected) {
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), message), 1) << message << "\n" << child.err;
+  }
+  for (const std::string& message : logged) {
+    EXPECT_NE(std::find(expected.begin(), expected.end(), message), expected.end()) << "unexpected error: " << message;
+  }
+}
+
+// The same through the Khronos simple controller: default grip and aim poses,
+// buttons pressed through conformance automation, names and haptics.
+TEST_F(InputThroughLoader, SimpleControllerSessionCases) {
+  const auto child = runClient("simple");
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.err;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
+  EXPECT_EQ(count(child.out, " FAILED"), 0) << child.out;
+  EXPECT_EQ(count(child.out, " ok\n"), 56) << child.out;
+  EXPECT_EQ(errorMessages(child.err), std::vector<std::string>{}) << child.err;
 }
 
 }  // namespace
