@@ -8,22 +8,13 @@
 
 namespace tessaly::test {
 
-QuietTestHome::QuietTestHome(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) {
+QuietTestHome::QuietTestHome(const std::string& prefix) : home_(prefix) {
+  if (home_.path().empty()) {
     std::abort();
   }
-  home_ = pattern;
-  const auto config = home_ / "sim_core_configuration.json";
+  const auto config = home_.path() / "sim_core_configuration.json";
   std::ofstream(config) << "{ \"log_level\": \"none\" }\n";
-  setenv("HOME", home_.c_str(), 1);
-  unsetenv("XDG_DATA_HOME");
-  setenv("VEXA_TESSALY_CONFIG_JSON", config.c_str(), 1);
-}
-
-QuietTestHome::~QuietTestHome() {
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
+  applyEnvironment({{"HOME", home_.path().string()}, {"XDG_DATA_HOME", ""}, {"VEXA_TESSALY_CONFIG_JSON", config.string()}});
 }
 
 LogCapture::LogCapture() {

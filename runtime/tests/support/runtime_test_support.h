@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "input_device/sim_device_profile.h"
 #include "sim_action.h"
 #include "sim_handle_impl.h"
@@ -38,13 +39,10 @@ class QuietTestHome {
  public:
   // The folder is "<prefix>_XXXXXX" in the system's temporary folder.
   explicit QuietTestHome(const std::string& prefix);
-  ~QuietTestHome();
-  QuietTestHome(const QuietTestHome&) = delete;
-  QuietTestHome& operator=(const QuietTestHome&) = delete;
-  const std::filesystem::path& path() const { return home_; }
+  const std::filesystem::path& path() const { return home_.path(); }
 
  private:
-  std::filesystem::path home_;
+  TempHome home_;
 };
 
 // Everything the runtime logs, at every level, from construction (or the last clear) on.
