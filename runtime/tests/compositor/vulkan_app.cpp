@@ -133,8 +133,8 @@ void VulkanAppTest::createVulkan(const std::vector<const char*>& extensions, boo
   all.insert(all.end(), extensions.begin(), extensions.end());
   xrInstance_ = instance(all);
   ASSERT_NE(xrInstance_, XR_NULL_HANDLE);
-  const std::string failed =
-      vulkan_.create(&XrApiStack::sim_xrGetInstanceProcAddr, xrInstance_, XrInstanceData::kSystemId, askRequirements);
+  const std::string failed = vulkan_.create(&XrApiStack::sim_xrGetInstanceProcAddr, xrInstance_,
+                                            XrInstanceData::kSystemId, {.askRequirements = askRequirements});
   ASSERT_EQ(failed, "");
 }
 
