@@ -7,12 +7,6 @@
 //
 //   bench_compositor_frames [frames] [--no-pacing-wait]
 
-#define XR_USE_GRAPHICS_API_VULKAN
-#include <vulkan/vulkan.h>
-
-#include <openxr/openxr.h>
-#include <openxr/openxr_platform.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "vulkan_xr_device.h"
 
 namespace {
 
@@ -61,13 +57,6 @@ void check(XrResult result, const char* what) {
   if (XR_FAILED(result)) fail(what, result);
 }
 
-template <class Pfn>
-Pfn lookUp(XrInstance instance, const char* name) {
-  PFN_xrVoidFunction function = nullptr;
-  check(xrGetInstanceProcAddr(instance, name, &function), name);
-  return reinterpret_cast<Pfn>(function);
-}
-
 void quietEnvironment() {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
@@ -101,68 +90,20 @@ int main(int argc, char** argv) {
   XrSystemId systemId = XR_NULL_SYSTEM_ID;
   check(xrGetSystem(instance, &systemInfo, &systemId), "xrGetSystem");
 
-  // Vulkan through the runtime.
-  XrGraphicsRequirementsVulkanKHR requirements{XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR};
-  check(lookUp<PFN_xrGetVulkanGraphicsRequirements2KHR>(instance, "xrGetVulkanGraphicsRequirements2KHR")(
-            instance, systemId, &requirements),
-        "xrGetVulkanGraphicsRequirements2KHR");
-  VkApplicationInfo appInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-  appInfo.apiVersion = VK_API_VERSION_1_1;
-  VkInstanceCreateInfo vkInstanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  vkInstanceInfo.pApplicationInfo = &appInfo;
-  XrVulkanInstanceCreateInfoKHR instanceCreate{XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR};
-  instanceCreate.systemId = systemId;
-  instanceCreate.pfnGetInstanceProcAddr = &vkGetInstanceProcAddr;
-  instanceCreate.vulkanCreateInfo = &vkInstanceInfo;
-  VkInstance vkInstance = VK_NULL_HANDLE;
-  VkResult vkResult = VK_SUCCESS;
-  check(lookUp<PFN_xrCreateVulkanInstanceKHR>(instance, "xrCreateVulkanInstanceKHR")(instance, &instanceCreate,
-                                                                                    &vkInstance, &vkResult),
-        "xrCreateVulkanInstanceKHR");
-  XrVulkanGraphicsDeviceGetInfoKHR deviceGet{XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR};
-  deviceGet.systemId = systemId;
-  deviceGet.vulkanInstance = vkInstance;
-  VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
-  check(lookUp<PFN_xrGetVulkanGraphicsDevice2KHR>(instance, "xrGetVulkanGraphicsDevice2KHR")(instance, &deviceGet,
-                                                                                            &physicalDevice),
-        "xrGetVulkanGraphicsDevice2KHR");
-  std::uint32_t familyCount = 0;
-  vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, nullptr);
-  std::vector<VkQueueFamilyProperties> families(familyCount);
-  vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, families.data());
-  std::uint32_t family = 0;
-  while (family < familyCount && (families[family].queueFlags & VK_QUEUE_GRAPHICS_BIT) == 0) ++family;
-  const float priority = 1.0f;
-  VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-  queueInfo.queueFamilyIndex = family;
-  queueInfo.queueCount = 1;
-  queueInfo.pQueuePriorities = &priority;
-  VkDeviceCreateInfo vkDeviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-  vkDeviceInfo.queueCreateInfoCount = 1;
-  vkDeviceInfo.pQueueCreateInfos = &queueInfo;
-  XrVulkanDeviceCreateInfoKHR deviceCreate{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
-  deviceCreate.systemId = systemId;
-  deviceCreate.pfnGetInstanceProcAddr = &vkGetInstanceProcAddr;
-  deviceCreate.vulkanPhysicalDevice = physicalDevice;
-  deviceCreate.vulkanCreateInfo = &vkDeviceInfo;
-  VkDevice device = VK_NULL_HANDLE;
-  check(lookUp<PFN_xrCreateVulkanDeviceKHR>(instance, "xrCreateVulkanDeviceKHR")(instance, &deviceCreate, &device,
-                                                                                &vkResult),
-        "xrCreateVulkanDeviceKHR");
-  VkQueue queue = VK_NULL_HANDLE;
-  vkGetDeviceQueue(device, family, 0, &queue);
-  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-  poolInfo.queueFamilyIndex = family;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  vkCreateCommandPool(device, &poolInfo, nullptr, &pool);
+  // Vulkan through the runtime, without the validation layer (it would weigh on the runtime's measured time).
+  tessaly::test::VulkanXrDevice vulkan;
+  if (const std::string failed =
+          vulkan.create(&xrGetInstanceProcAddr, instance, systemId, {.validation = false, .applicationName = nullptr});
+      !failed.empty()) {
+    std::fprintf(stderr, "bench_compositor_frames: %s\n", failed.c_str());
+    return 1;
+  }
+  const VkDevice device = vulkan.device;
+  const VkQueue queue = vulkan.queue;
+  const VkCommandPool pool = vulkan.commandPool;
 
   // Session.
-  XrGraphicsBindingVulkan2KHR binding{XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR};
-  binding.instance = vkInstance;
-  binding.physicalDevice = physicalDevice;
-  binding.device = device;
-  binding.queueFamilyIndex = family;
+  const XrGraphicsBindingVulkan2KHR binding = vulkan.binding();
   XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
   sessionInfo.next = &binding;
   sessionInfo.systemId = systemId;
@@ -321,8 +262,6 @@ int main(int argc, char** argv) {
   xrDestroySpace(space);
   xrDestroySession(session);
   xrDestroyInstance(instance);
-  vkDestroyCommandPool(device, pool, nullptr);
-  vkDestroyDevice(device, nullptr);
-  vkDestroyInstance(vkInstance, nullptr);
+  vulkan.destroy();
   return 0;
 }

@@ -99,22 +99,9 @@ void CompositorVulkan::createResources() {
   createRenderPass();
   createDescriptorSetLayouts();
   createGraphicsPipelines();
-  VkSamplerCreateInfo samplerInfo{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  samplerInfo.magFilter = VK_FILTER_LINEAR;
-  samplerInfo.minFilter = VK_FILTER_LINEAR;
-  samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-  samplerInfo.addressModeU = VK_SAMPLER_ADDRESS_MODE_REPEAT;
-  samplerInfo.addressModeV = VK_SAMPLER_ADDRESS_MODE_REPEAT;
-  samplerInfo.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
-  samplerInfo.anisotropyEnable = VK_FALSE;
-  samplerInfo.maxAnisotropy = 1.0f;
-  samplerInfo.compareEnable = VK_FALSE;
+  VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, 0.0f, 0.0f);
   samplerInfo.compareOp = VK_COMPARE_OP_ALWAYS;
-  samplerInfo.minLod = 0.0f;
-  samplerInfo.maxLod = 0.0f;
-  samplerInfo.mipLodBias = 0.0f;
   samplerInfo.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK;
-  samplerInfo.unnormalizedCoordinates = VK_FALSE;
   if (const VkResult res = vkCreateSampler(bundle->device, &samplerInfo, nullptr, &sampler); res != VK_SUCCESS) {
     SIM_LOG(Error, "failed to create texture sampler! res = %d", static_cast<int>(res));
   }

@@ -291,21 +291,7 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
     imguiRenderer_ = ImGui_ImplVulkan_Init(&init, renderPass_);
   }
 
-  VkSamplerCreateInfo samplerInfo{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  samplerInfo.magFilter = VK_FILTER_LINEAR;
-  samplerInfo.minFilter = VK_FILTER_LINEAR;
-  samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
-  samplerInfo.addressModeU = VK_SAMPLER_ADDRESS_MODE_REPEAT;
-  samplerInfo.addressModeV = VK_SAMPLER_ADDRESS_MODE_REPEAT;
-  samplerInfo.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
-  samplerInfo.mipLodBias = 0.0f;
-  samplerInfo.anisotropyEnable = VK_FALSE;
-  samplerInfo.maxAnisotropy = 1.0f;
-  samplerInfo.compareEnable = VK_FALSE;
-  samplerInfo.minLod = -1000.0f;
-  samplerInfo.maxLod = 1000.0f;
-  samplerInfo.borderColor = static_cast<VkBorderColor>(0);
-  samplerInfo.unnormalizedCoordinates = VK_FALSE;
+  const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
   ::vkCreateSampler(vkBundle->device, &samplerInfo, nullptr, &sampler_);
 
   // The post-processing pass of the swapchain previews comes with those previews.

@@ -56,6 +56,24 @@ std::uint32_t findMemoryTypeIndex(const VkPhysicalDeviceMemoryProperties& memory
   return 0;
 }
 
+VkSamplerCreateInfo repeatingSamplerInfo(VkFilter filter, float minLod, float maxLod) {
+  VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  info.magFilter = filter;
+  info.minFilter = filter;
+  info.mipmapMode = filter == VK_FILTER_NEAREST ? VK_SAMPLER_MIPMAP_MODE_NEAREST : VK_SAMPLER_MIPMAP_MODE_LINEAR;
+  info.addressModeU = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  info.addressModeV = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  info.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+  info.mipLodBias = 0.0f;
+  info.anisotropyEnable = VK_FALSE;
+  info.maxAnisotropy = 1.0f;
+  info.compareEnable = VK_FALSE;
+  info.minLod = minLod;
+  info.maxLod = maxLod;
+  info.unnormalizedCoordinates = VK_FALSE;
+  return info;
+}
+
 std::optional<VkShaderModule> createShaderModule(VkDevice device, const std::uint32_t* code, long sizeInBytes) {
   VkShaderModuleCreateInfo createInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   createInfo.codeSize = static_cast<std::size_t>(sizeInBytes);

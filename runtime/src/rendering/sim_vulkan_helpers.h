@@ -27,6 +27,11 @@ void imageMemoryBarrier(VkCommandBuffer commandBuffer, VkImage image, std::uint3
 std::uint32_t findMemoryTypeIndex(const VkPhysicalDeviceMemoryProperties& memoryProperties, std::uint32_t typeBits,
                                   std::uint32_t properties);
 
+// A sampler's description: `filter` for magnification, minification and mip
+// levels, repeating in every direction, no anisotropy, no comparison, no LOD
+// bias, levels of detail from `minLod` to `maxLod`.
+VkSamplerCreateInfo repeatingSamplerInfo(VkFilter filter, float minLod, float maxLod);
+
 std::optional<VkShaderModule> createShaderModule(VkDevice device, const std::uint32_t* code, long sizeInBytes);
 
 VkResult createBuffer(const VulkanBundle& bundle, VkDeviceSize size, VkBufferUsageFlags usage,

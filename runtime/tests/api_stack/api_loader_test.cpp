@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../loader/child_process.h"
+#include "child_process.h"
 
 namespace {
 
@@ -32,19 +32,11 @@ struct ClientCase {
 
 class ApiThroughLoader : public ::testing::Test {
  protected:
-  ApiThroughLoader() {
-    char home[] = "/tmp/tessaly_api_loader_XXXXXX";
-    EXPECT_NE(mkdtemp(home), nullptr);
-    home_ = home;
-  }
-  ~ApiThroughLoader() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  ApiThroughLoader() { EXPECT_FALSE(home_.path().empty()); }
 
   tessaly::test::ChildResult run(const ClientCase& c) {
-    const fs::path config = home_ / "sim_core_configuration.json";
-    const fs::path persistent = home_ / ".local" / "share" / "VexaXR" / "Tessaly" / "persistent_data.json";
+    const fs::path config = home_.path() / "sim_core_configuration.json";
+    const fs::path persistent = home_.persistDir() / "persistent_data.json";
     std::error_code ec;
     fs::remove(persistent, ec);
     {
@@ -58,9 +50,7 @@ class ApiThroughLoader : public ::testing::Test {
       std::ofstream(persistent) << "{\"device_profile\": \"" << c.deviceProfile << "\"}\n";
     }
     return tessaly::test::runChild(API_CLIENT_PATH, c.arguments,
-                                   {{"XR_RUNTIME_JSON", RUNTIME_MANIFEST}, {"HOME", home_.string()},
-                                    {"XDG_DATA_HOME", ""}, {"VEXA_TESSALY_CONFIG_JSON", config.string()},
-                                    {"XR_API_LAYER_PATH", ""}, {"XR_ENABLE_API_LAYERS", ""}, {"XR_LOADER_DEBUG", ""}});
+                                   tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home_.path(), config.string()));
   }
 
   static std::vector<std::string> lines(const std::string& text) {
@@ -70,7 +60,7 @@ class ApiThroughLoader : public ::testing::Test {
     return out;
   }
 
-  fs::path home_;
+  tessaly::test::TempHome home_{"tessaly_api_loader"};
 };
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
@@ -179,11 +169,8 @@ TEST_F(ApiThroughLoader, Scenarios) {
 }
 
 TEST_F(ApiThroughLoader, RuntimeListPrintsOurRuntime) {
-  const auto child = tessaly::test::runChild(
-      OPENXR_RUNTIME_LIST, {},
-      {{"XR_RUNTIME_JSON", RUNTIME_MANIFEST}, {"HOME", home_.string()}, {"XDG_DATA_HOME", ""},
-       {"VEXA_TESSALY_CONFIG_JSON", ""}, {"XR_API_LAYER_PATH", ""}, {"XR_ENABLE_API_LAYERS", ""},
-       {"XR_LOADER_DEBUG", ""}});
+  const auto child = tessaly::test::runChild(OPENXR_RUNTIME_LIST, {},
+                                             tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home_.path(), ""));
   ASSERT_TRUE(WIFEXITED(child.status)) << child.err;
   EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
   // Debian's tool prints the system it found and the extensions; the runtime

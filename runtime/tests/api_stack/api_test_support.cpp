@@ -1,16 +1,12 @@
 #include "api_test_support.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "compositor/sim_compositor_manager.h"
 #include "debug_utils/sim_debug_utils_service.h"
 #include "exception_handler/sim_exception_handler_service.h"
 #include "input_device/sim_controller_service.h"
 #include "input_simulation/sim_input_source_manager.h"
-#include "logs/sim_logs_manager.h"
 #include "passthrough/sim_passthrough_manager.h"
 #include "sim_configuration_registry.h"
 #include "sim_path_service.h"
@@ -22,63 +18,10 @@ namespace tessaly::test {
 
 namespace {
 
-// A private HOME and a core configuration that keeps the console quiet, set
-// before any service exists.
-struct TestEnvironment {
-  TestEnvironment() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaly_api_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    home = pattern;
-    const auto config = home / "sim_core_configuration.json";
-    std::ofstream(config) << "{ \"log_level\": \"none\" }\n";
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    setenv("VEXA_TESSALY_CONFIG_JSON", config.c_str(), 1);
-  }
-  ~TestEnvironment() {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  }
-  std::filesystem::path home;
-};
-const TestEnvironment environment;
-
-struct FreshControllerService : ControllerService {};
-struct FreshCompositorService : CompositorService {};
-struct FreshDebugUtilsService : DebugUtilsService {};
-struct FreshExceptionHandlerService : ExceptionHandlerService {};
-struct FreshTelemetryService : TelemetryService {};
+// Set before any service exists.
+const QuietTestHome environment("tessaly_api");
 
 }  // namespace
-
-LogCapture::LogCapture() {
-  LogsManager* logs = LogsService::instance();
-  logs->logLevelFilter_ = 0x1;  // every level
-  logs->maxLogs_ = 100000;
-  logs->clear();
-}
-
-std::vector<std::string> LogCapture::messages() const {
-  LogsManager* logs = LogsService::instance();
-  std::lock_guard lock(logs->logsMutex_);
-  std::vector<std::string> out;
-  for (const auto& entry : logs->logs_) {
-    out.push_back(entry.message);
-  }
-  return out;
-}
-
-int LogCapture::count(const std::string& text) const {
-  int n = 0;
-  for (const auto& message : messages()) {
-    n += message == text ? 1 : 0;
-  }
-  return n;
-}
-
-void LogCapture::clear() { LogsService::instance()->clear(); }
 
 void setSetting(const std::string& key, const std::string& value) {
   auto* registry = ConfigurationRegistry::instance();
@@ -103,13 +46,13 @@ void ApiTest::SetUp() {
   }
   setSetting("composition/alpha_blend_enabled", "");
   auto& services = ServiceManager::getInstance();
-  services.setService<ControllerService>(std::make_shared<FreshControllerService>());
-  services.setService<InputSourceService>(std::make_shared<InputSourceService>());
-  services.setService<PassthroughService>(std::make_shared<PassthroughService>());
-  services.setService<CompositorService>(std::make_shared<FreshCompositorService>());
-  services.setService<DebugUtilsService>(std::make_shared<FreshDebugUtilsService>());
-  services.setService<ExceptionHandlerService>(std::make_shared<FreshExceptionHandlerService>());
-  services.setService<TelemetryService>(std::make_shared<FreshTelemetryService>());
+  freshService<ControllerService>();
+  freshService<InputSourceService>();
+  freshService<PassthroughService>();
+  freshService<CompositorService>();
+  freshService<DebugUtilsService>();
+  freshService<ExceptionHandlerService>();
+  freshService<TelemetryService>();
   TelemetryService::instance()->startTelemetry();  // as the loader negotiation does
   stack_ = std::make_shared<TestStack>();
   services.setService<XrApiStack>(stack_);
@@ -163,15 +106,7 @@ std::shared_ptr<Headset> ApiTest::addHeadset(XrInstance instance) {
   return headset;
 }
 
-XrSession ApiTest::createSession(XrInstance instance) {
-  XrSessionCreateInfo info{XR_TYPE_SESSION_CREATE_INFO};
-  info.systemId = XrInstanceData::kSystemId;
-  XrSession handle = XR_NULL_HANDLE;
-  EXPECT_EQ((XrHandleImpl<XrSession_T*, XrSessionData>::createHandle(handle, record(instance), &info,
-                                                                     GraphicsApi::Vulkan)),
-            XR_SUCCESS);
-  return handle;
-}
+XrSession ApiTest::createSession(XrInstance instance) { return createSessionRecord(record(instance)); }
 
 void ApiTest::beginSession(XrInstance instance, XrSession session) {
   auto poll = command<PFN_xrPollEvent>("xrPollEvent");

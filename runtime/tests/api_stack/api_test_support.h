@@ -13,22 +13,10 @@
 #include <vector>
 
 #include "input_device/sim_headset.h"
+#include "runtime_test_support.h"
 #include "sim_api_stack.h"
-#include "sim_handle_impl.h"
-#include "sim_instance_data.h"
-#include "sim_session_data.h"
 
 namespace tessaly::test {
-
-// Everything the runtime logs, at every level, from construction on.
-class LogCapture {
- public:
-  LogCapture();
-  std::vector<std::string> messages() const;
-  int count(const std::string& text) const;
-  bool contains(const std::string& text) const { return count(text) > 0; }
-  void clear();
-};
 
 // A stack that tests may put extra layers into.
 class TestStack : public XrApiStack {

@@ -437,11 +437,9 @@ TEST_F(Composition, ConfigurationCanSwitchTheCompositorOff) {
   }
 }
 
-struct AlphaBlendCompositorService : CompositorService {};
-
 TEST_F(Composition, AlphaBlendFramesPutThePassthroughLayerFirst) {
   setBoolSetting("composition/alpha_blend_enabled", true);
-  ServiceManager::getInstance().setService<CompositorService>(std::make_shared<AlphaBlendCompositorService>());
+  freshService<CompositorService>();
   startSession();
   const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
   const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);

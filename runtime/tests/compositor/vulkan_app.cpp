@@ -133,8 +133,8 @@ void VulkanAppTest::createVulkan(const std::vector<const char*>& extensions, boo
   all.insert(all.end(), extensions.begin(), extensions.end());
   xrInstance_ = instance(all);
   ASSERT_NE(xrInstance_, XR_NULL_HANDLE);
-  const std::string failed =
-      vulkan_.create(&XrApiStack::sim_xrGetInstanceProcAddr, xrInstance_, XrInstanceData::kSystemId, askRequirements);
+  const std::string failed = vulkan_.create(&XrApiStack::sim_xrGetInstanceProcAddr, xrInstance_,
+                                            XrInstanceData::kSystemId, {.askRequirements = askRequirements});
   ASSERT_EQ(failed, "");
 }
 
@@ -250,7 +250,7 @@ void VulkanAppTest::copyThroughBuffer(VkImage image, std::uint32_t width, std::u
   ::vkFreeMemory(vulkan_.device, memory, nullptr);
 }
 
-void VulkanAppTest::fillColor(XrSwapchain swapchain, const Pixels& pixels) {
+void VulkanAppTest::imageCycle(XrSwapchain swapchain, const std::function<void(VkImage)>& write) {
   std::uint32_t count = 0;
   auto enumerate = command<PFN_xrEnumerateSwapchainImages>("xrEnumerateSwapchainImages");
   ASSERT_EQ(enumerate(swapchain, 0, &count, nullptr), XR_SUCCESS);
@@ -262,35 +262,29 @@ void VulkanAppTest::fillColor(XrSwapchain swapchain, const Pixels& pixels) {
   XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
   waitInfo.timeout = XR_INFINITE_DURATION;
   ASSERT_EQ(command<PFN_xrWaitSwapchainImage>("xrWaitSwapchainImage")(swapchain, &waitInfo), XR_SUCCESS);
-  std::vector<Rgba> data = pixels.data;
-  copyThroughBuffer(images[index].image, pixels.width, pixels.height, 0, data, true,
-                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  write(images[index].image);
   ASSERT_EQ(command<PFN_xrReleaseSwapchainImage>("xrReleaseSwapchainImage")(swapchain, nullptr), XR_SUCCESS);
 }
 
+void VulkanAppTest::fillColor(XrSwapchain swapchain, const Pixels& pixels) {
+  imageCycle(swapchain, [&](VkImage image) {
+    std::vector<Rgba> data = pixels.data;
+    copyThroughBuffer(image, pixels.width, pixels.height, 0, data, true, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  });
+}
+
 void VulkanAppTest::fillDepth(XrSwapchain swapchain, float depth) {
-  std::uint32_t count = 0;
-  auto enumerate = command<PFN_xrEnumerateSwapchainImages>("xrEnumerateSwapchainImages");
-  ASSERT_EQ(enumerate(swapchain, 0, &count, nullptr), XR_SUCCESS);
-  std::vector<XrSwapchainImageVulkan2KHR> images(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
-  ASSERT_EQ(enumerate(swapchain, count, &count, reinterpret_cast<XrSwapchainImageBaseHeader*>(images.data())),
-            XR_SUCCESS);
-  std::uint32_t index = 0;
-  ASSERT_EQ(command<PFN_xrAcquireSwapchainImage>("xrAcquireSwapchainImage")(swapchain, nullptr, &index), XR_SUCCESS);
-  XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
-  waitInfo.timeout = XR_INFINITE_DURATION;
-  ASSERT_EQ(command<PFN_xrWaitSwapchainImage>("xrWaitSwapchainImage")(swapchain, &waitInfo), XR_SUCCESS);
-  VkCommandBuffer commandBuffer = beginCommands();
-  const VkImage image = images[index].image;
-  barrier(commandBuffer, image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-          VK_IMAGE_ASPECT_DEPTH_BIT);
-  const VkClearDepthStencilValue value{depth, 0};
-  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-  ::vkCmdClearDepthStencilImage(commandBuffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
-  barrier(commandBuffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
-          VK_IMAGE_ASPECT_DEPTH_BIT);
-  submitAndWait(commandBuffer);
-  ASSERT_EQ(command<PFN_xrReleaseSwapchainImage>("xrReleaseSwapchainImage")(swapchain, nullptr), XR_SUCCESS);
+  imageCycle(swapchain, [&](VkImage image) {
+    VkCommandBuffer commandBuffer = beginCommands();
+    barrier(commandBuffer, image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
+            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_ASPECT_DEPTH_BIT);
+    const VkClearDepthStencilValue value{depth, 0};
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    ::vkCmdClearDepthStencilImage(commandBuffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+    barrier(commandBuffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+            VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_ASPECT_DEPTH_BIT);
+    submitAndWait(commandBuffer);
+  });
 }
 
 XrResult VulkanAppTest::frame(const std::vector<const XrCompositionLayerBaseHeader*>& layers,

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ class VulkanAppTest : public ApiTest {
   std::vector<XrSpace> spaces_;
 
  private:
+  // One image cycle of the swapchain: acquire, wait, `write` the image, release.
+  void imageCycle(XrSwapchain swapchain, const std::function<void(VkImage)>& write);
   VkCommandBuffer beginCommands();
   void submitAndWait(VkCommandBuffer commandBuffer);
   void copyThroughBuffer(VkImage image, std::uint32_t width, std::uint32_t height, std::uint32_t layer,

@@ -14,6 +14,23 @@ std::string text(float value) {
 
 std::string text(XrVector2f value) { return "(" + text(value.x) + ", " + text(value.y) + ")"; }
 
+// A row that reads the action's state with the app's getter `get` and shows
+// its current value with `show`.
+template <class State, class Show>
+StateRow readRow(VulkanSessionApp& app, std::string what, XrAction action, XrPath subaction,
+                 XrResult (VulkanSessionApp::*get)(XrAction, XrPath, State&), Show show, std::string value,
+                 bool active) {
+  return {std::move(what),
+          [&app, action, subaction, get, show](std::string& out, bool& isActive) {
+            State state{};
+            const XrResult result = (app.*get)(action, subaction, state);
+            out = show(state);
+            isActive = state.isActive;
+            return result;
+          },
+          std::move(value), active};
+}
+
 }  // namespace
 
 int count(const std::vector<XrStructureType>& events, XrStructureType type) {
@@ -33,53 +50,30 @@ Automation::Automation(XrInstance instance)
 
 StateRow boolRow(VulkanSessionApp& app, std::string what, XrAction action, XrPath subaction, bool value,
                  bool active) {
-  return {std::move(what),
-          [&app, action, subaction](std::string& out, bool& isActive) {
-            XrActionStateBoolean state{};
-            const XrResult result = app.getBoolean(action, subaction, state);
-            out = state.currentState ? "true" : "false";
-            isActive = state.isActive;
-            return result;
-          },
-          value ? "true" : "false", active};
+  return readRow(
+      app, std::move(what), action, subaction, &VulkanSessionApp::getBoolean,
+      [](const XrActionStateBoolean& state) { return std::string(state.currentState ? "true" : "false"); },
+      value ? "true" : "false", active);
 }
 
 StateRow floatRow(VulkanSessionApp& app, std::string what, XrAction action, XrPath subaction, float value,
                   bool active) {
-  return {std::move(what),
-          [&app, action, subaction](std::string& out, bool& isActive) {
-            XrActionStateFloat state{};
-            const XrResult result = app.getFloat(action, subaction, state);
-            out = text(state.currentState);
-            isActive = state.isActive;
-            return result;
-          },
-          text(value), active};
+  return readRow(
+      app, std::move(what), action, subaction, &VulkanSessionApp::getFloat,
+      [](const XrActionStateFloat& state) { return text(state.currentState); }, text(value), active);
 }
 
 StateRow vectorRow(VulkanSessionApp& app, std::string what, XrAction action, XrPath subaction, XrVector2f value,
                    bool active) {
-  return {std::move(what),
-          [&app, action, subaction](std::string& out, bool& isActive) {
-            XrActionStateVector2f state{};
-            const XrResult result = app.getVector(action, subaction, state);
-            out = text(state.currentState);
-            isActive = state.isActive;
-            return result;
-          },
-          text(value), active};
+  return readRow(
+      app, std::move(what), action, subaction, &VulkanSessionApp::getVector,
+      [](const XrActionStateVector2f& state) { return text(state.currentState); }, text(value), active);
 }
 
 StateRow poseRow(VulkanSessionApp& app, std::string what, XrAction action, XrPath subaction, bool active) {
-  return {std::move(what),
-          [&app, action, subaction](std::string& out, bool& isActive) {
-            XrActionStatePose state{};
-            const XrResult result = app.getPose(action, subaction, state);
-            out = "pose";
-            isActive = state.isActive;
-            return result;
-          },
-          "pose", active};
+  return readRow(
+      app, std::move(what), action, subaction, &VulkanSessionApp::getPose,
+      [](const XrActionStatePose&) { return std::string("pose"); }, "pose", active);
 }
 
 void checkStates(const std::string& when, const std::vector<StateRow>& rows) {

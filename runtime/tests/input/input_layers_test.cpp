@@ -32,33 +32,23 @@ namespace tessaly::test {
 namespace {
 
 struct Stack : XrApiStack {};
-struct Fresh {
-  struct Controllers : ControllerService {};
-  struct RenderModels : RenderModelService {};
-  struct HandTrackers : XrHandTrackerService {};
-  struct Compositors : CompositorService {};
-  struct DebugUtils : DebugUtilsService {};
-  struct Exceptions : ExceptionHandlerService {};
-  struct Telemetry : TelemetryService {};
-};
 
 class LayersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ConfigurationRegistry::instance()->setValue("device_profile"_jp, nlohmann::json());
-    auto& services = ServiceManager::getInstance();
-    services.setService<ControllerService>(std::make_shared<Fresh::Controllers>());
-    services.setService<InputSourceService>(std::make_shared<InputSourceService>());
-    services.setService<RenderModelService>(std::make_shared<Fresh::RenderModels>());
-    services.setService<XrHandTrackerService>(std::make_shared<Fresh::HandTrackers>());
-    services.setService<PassthroughService>(std::make_shared<PassthroughService>());
-    services.setService<CompositorService>(std::make_shared<Fresh::Compositors>());
-    services.setService<DebugUtilsService>(std::make_shared<Fresh::DebugUtils>());
-    services.setService<ExceptionHandlerService>(std::make_shared<Fresh::Exceptions>());
-    services.setService<TelemetryService>(std::make_shared<Fresh::Telemetry>());
+    freshService<ControllerService>();
+    freshService<InputSourceService>();
+    freshService<RenderModelService>();
+    freshService<XrHandTrackerService>();
+    freshService<PassthroughService>();
+    freshService<CompositorService>();
+    freshService<DebugUtilsService>();
+    freshService<ExceptionHandlerService>();
+    freshService<TelemetryService>();
     TelemetryService::instance()->startTelemetry();
     auto stack = std::make_shared<Stack>();
-    services.setService<XrApiStack>(stack);
+    ServiceManager::getInstance().setService<XrApiStack>(stack);
     stack->setupXrApiLayers();
 
     XrInstanceCreateInfo info{XR_TYPE_INSTANCE_CREATE_INFO};

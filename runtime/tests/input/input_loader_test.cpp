@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../loader/child_process.h"
+#include "child_process.h"
 
 namespace {
 
@@ -25,19 +25,11 @@ namespace fs = std::filesystem;
 
 class InputThroughLoader : public ::testing::Test {
  protected:
-  InputThroughLoader() {
-    char home[] = "/tmp/tessaly_input_loader_XXXXXX";
-    EXPECT_NE(mkdtemp(home), nullptr);
-    home_ = home;
-  }
-  ~InputThroughLoader() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  InputThroughLoader() { EXPECT_FALSE(home_.path().empty()); }
 
   // Runs the client with a configuration naming the headset model (none when empty).
   tessaly::test::ChildResult runClient(const std::string& mode, const std::string& deviceProfile = "") {
-    const fs::path config = home_ / "sim_core_configuration.json";
+    const fs::path config = home_.path() / "sim_core_configuration.json";
     std::ofstream out(config);
     out << "{\"use_batch_mode\": true, \"log_level\": \"warning\"";
     if (!deviceProfile.empty()) {
@@ -46,9 +38,7 @@ class InputThroughLoader : public ::testing::Test {
     out << "}\n";
     out.close();
     return tessaly::test::runChild(INPUT_CLIENT_PATH, {mode},
-                                   {{"XR_RUNTIME_JSON", RUNTIME_MANIFEST}, {"HOME", home_.string()},
-                                    {"XDG_DATA_HOME", ""}, {"VEXA_TESSALY_CONFIG_JSON", config.string()},
-                                    {"XR_API_LAYER_PATH", ""}, {"XR_ENABLE_API_LAYERS", ""}, {"XR_LOADER_DEBUG", ""}});
+                                   tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home_.path(), config.string()));
   }
 
   // The runtime's error lines (its console format), message text only.
@@ -79,7 +69,7 @@ class InputThroughLoader : public ::testing::Test {
     return n;
   }
 
-  fs::path home_;
+  tessaly::test::TempHome home_{"tessaly_input_loader"};
 };
 
 TEST_F(InputThroughLoader, ActionSetsActionsAndSuggestedBindings) {

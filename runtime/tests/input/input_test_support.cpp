@@ -1,16 +1,12 @@
 #include "input_test_support.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "compositor/sim_compositor_manager.h"
 #include "input_device/sim_controller_service.h"
 #include "input_simulation/sim_input_source_manager.h"
 #include "interaction_profiles/sim_headset_profile.h"
 #include "interaction_profiles/sim_palmo_profiles.h"
-#include "logs/sim_logs_manager.h"
 #include "sim_api_stack.h"
 #include "sim_path_service.h"
 #include "sim_render_model_service.h"
@@ -21,28 +17,8 @@ namespace tessaly::test {
 
 namespace {
 
-// A private HOME (the persistent user data lives in it) and a quiet console,
-// set before any service exists.
-struct TestEnvironment {
-  TestEnvironment() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaly_input_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    home = pattern;
-    const auto config = home / "sim_core_configuration.json";
-    std::ofstream(config) << "{ \"log_level\": \"none\" }\n";
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    setenv("VEXA_TESSALY_CONFIG_JSON", config.c_str(), 1);
-  }
-  ~TestEnvironment() {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  }
-  std::filesystem::path home;
-};
-const TestEnvironment environment;
+// Set before any service exists.
+const QuietTestHome environment("tessaly_input");
 
 // The extensions an application may enable in these tests.
 struct TestApiStack : XrApiStack {
@@ -57,53 +33,18 @@ struct TestApiStack : XrApiStack {
   }
 };
 
-struct Fresh {
-  struct Controllers : ControllerService {};
-  struct RenderModels : RenderModelService {};
-  struct HandTrackers : XrHandTrackerService {};
-  struct Compositors : CompositorService {};
-};
-
 }  // namespace
-
-LogCapture::LogCapture() {
-  LogsManager* logs = LogsService::instance();
-  logs->logLevelFilter_ = 0x1;  // every level
-  logs->maxLogs_ = 100000;
-  logs->clear();
-}
-
-std::vector<std::string> LogCapture::messages() const {
-  LogsManager* logs = LogsService::instance();
-  std::lock_guard lock(logs->logsMutex_);
-  std::vector<std::string> out;
-  for (const auto& entry : logs->logs_) {
-    out.push_back(entry.message);
-  }
-  return out;
-}
-
-int LogCapture::count(const std::string& text) const {
-  int n = 0;
-  for (const auto& message : messages()) {
-    n += message == text ? 1 : 0;
-  }
-  return n;
-}
-
-void LogCapture::clear() { LogsService::instance()->clear(); }
 
 XrPath path(const std::string& text) { return PathService::instance()->stringToPath(text); }
 std::string text(XrPath path) { return PathService::instance()->pathToStringNullable(path); }
 
 void InputTest::SetUp() {
-  auto& services = ServiceManager::getInstance();
-  services.setService<XrApiStack>(std::make_shared<TestApiStack>());
-  services.setService<ControllerService>(std::make_shared<Fresh::Controllers>());
-  services.setService<InputSourceService>(std::make_shared<InputSourceService>());
-  services.setService<RenderModelService>(std::make_shared<Fresh::RenderModels>());
-  services.setService<XrHandTrackerService>(std::make_shared<Fresh::HandTrackers>());
-  services.setService<CompositorService>(std::make_shared<Fresh::Compositors>());
+  ServiceManager::getInstance().setService<XrApiStack>(std::make_shared<TestApiStack>());
+  freshService<ControllerService>();
+  freshService<InputSourceService>();
+  freshService<RenderModelService>();
+  freshService<XrHandTrackerService>();
+  freshService<CompositorService>();
   leftHand_ = path("/user/hand/left");
   rightHand_ = path("/user/hand/right");
   head_ = path("/user/head");
@@ -117,21 +58,14 @@ void InputTest::SetUp() {
 }
 
 void InputTest::TearDown() {
-  if (instance_ && ObjectRegistry::getInstance()->isHandleRegistered(instance_->getHandle())) {
-    InstanceHandles::destroyHandle(instance_->getHandle());
-  }
+  destroyInstanceRecord(instance_);
   instance_.reset();
 }
 
 std::shared_ptr<XrInstanceData> InputTest::makeInstance(const std::vector<const char*>& extensions,
                                                         DeviceProfileType type) {
-  XrInstanceCreateInfo info{XR_TYPE_INSTANCE_CREATE_INFO};
-  std::strcpy(info.applicationInfo.applicationName, "input-test");
-  info.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 34);
-  info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
-  info.enabledExtensionNames = extensions.data();
   XrInstance handle = XR_NULL_HANDLE;
-  EXPECT_EQ(InstanceHandles::createHandle(handle, &info, DeviceProfile::create(type)), XR_SUCCESS);
+  EXPECT_EQ(createInstanceRecord(handle, "input-test", extensions, XR_MAKE_VERSION(1, 0, 34), type), XR_SUCCESS);
   auto instance = ObjectRegistry::getInstance()->getPtr(handle);
   if (!instance) {
     return nullptr;
@@ -159,41 +93,15 @@ std::shared_ptr<XrInstanceData> InputTest::makeInstance(const std::vector<const 
 
 std::shared_ptr<XrActionSetData> InputTest::makeActionSet(const char* name, std::uint32_t priority,
                                                           const std::shared_ptr<XrInstanceData>& instance) {
-  XrActionSetCreateInfo info{XR_TYPE_ACTION_SET_CREATE_INFO};
-  std::strcpy(info.actionSetName, name);
-  std::strcpy(info.localizedActionSetName, name);
-  info.priority = priority;
-  XrActionSet handle = XR_NULL_HANDLE;
-  EXPECT_EQ(ActionSetHandles::createHandle(handle, instance ? instance : instance_, &info), XR_SUCCESS) << name;
-  return ObjectRegistry::getInstance()->getPtr(handle);
-}
-
-std::shared_ptr<XrActionData> InputTest::makeAction(const std::shared_ptr<XrActionSetData>& set, const char* name,
-                                                    XrActionType type, std::vector<XrPath> subactionPaths) {
-  XrActionCreateInfo info{XR_TYPE_ACTION_CREATE_INFO};
-  std::strcpy(info.actionName, name);
-  std::strcpy(info.localizedActionName, name);
-  info.actionType = type;
-  info.countSubactionPaths = static_cast<std::uint32_t>(subactionPaths.size());
-  info.subactionPaths = subactionPaths.data();
-  XrAction handle = XR_NULL_HANDLE;
-  EXPECT_EQ(ActionHandles::createHandle(handle, set, &info), XR_SUCCESS) << name;
-  return ObjectRegistry::getInstance()->getPtr(handle);
+  return test::makeActionSet(instance ? instance : instance_, name, priority);
 }
 
 std::shared_ptr<XrSessionData> InputTest::makeSession(bool focused, const std::shared_ptr<XrInstanceData>& instance) {
   const auto owner = instance ? instance : instance_;
-  XrSessionCreateInfo info{XR_TYPE_SESSION_CREATE_INFO};
-  info.systemId = XrInstanceData::kSystemId;
-  XrSession handle = XR_NULL_HANDLE;
-  EXPECT_EQ(SessionHandles::createHandle(handle, owner, &info, GraphicsApi::Vulkan), XR_SUCCESS);
-  auto session = ObjectRegistry::getInstance()->getPtr(handle);
+  auto session = ObjectRegistry::getInstance()->getPtr(createSessionRecord(owner));
   InputSourceService::instance()->initInteractionProfile(session);
   if (focused) {
-    session->updateSessionState();  // READY
-    XrSessionBeginInfo begin{XR_TYPE_SESSION_BEGIN_INFO};
-    begin.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-    EXPECT_EQ(session->beginSession(&begin), XR_SUCCESS);
+    beginSessionRecord(session);
     session->switchToSessionState(XR_SESSION_STATE_SYNCHRONIZED);
     session->switchToSessionState(XR_SESSION_STATE_VISIBLE);
     session->switchToSessionState(XR_SESSION_STATE_FOCUSED);

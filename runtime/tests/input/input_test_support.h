@@ -9,27 +9,10 @@
 #include "input_device/sim_device_profile.h"
 #include "input_device/sim_headset.h"
 #include "input_device/sim_palmo_controller.h"
+#include "runtime_test_support.h"
 #include "sim_action.h"
-#include "sim_handle_impl.h"
-#include "sim_instance_data.h"
-#include "sim_session_data.h"
 
 namespace tessaly::test {
-
-using InstanceHandles = XrHandleImpl<XrInstance_T*, XrInstanceData>;
-using SessionHandles = XrHandleImpl<XrSession_T*, XrSessionData>;
-using ActionHandles = XrHandleImpl<XrAction_T*, XrActionData>;
-using ActionSetHandles = XrHandleImpl<XrActionSet_T*, XrActionSetData>;
-
-// The runtime's messages from the moment of construction (or the last clear), every level.
-class LogCapture {
- public:
-  LogCapture();
-  std::vector<std::string> messages() const;
-  int count(const std::string& text) const;
-  bool contains(const std::string& text) const { return count(text) > 0; }
-  void clear();
-};
 
 XrPath path(const std::string& text);
 std::string text(XrPath path);
@@ -46,10 +29,9 @@ class InputTest : public ::testing::Test {
   // Creates an instance with the layers' set-up; the first one is `instance_`.
   std::shared_ptr<XrInstanceData> makeInstance(const std::vector<const char*>& extensions = {},
                                                DeviceProfileType type = DeviceProfileType::VexaLumo3);
+  // An action set on `instance_` unless another instance is named (actions: makeAction).
   std::shared_ptr<XrActionSetData> makeActionSet(const char* name, std::uint32_t priority = 0,
                                                  const std::shared_ptr<XrInstanceData>& instance = nullptr);
-  std::shared_ptr<XrActionData> makeAction(const std::shared_ptr<XrActionSetData>& set, const char* name,
-                                           XrActionType type, std::vector<XrPath> subactionPaths = {});
   // A session driven to FOCUSED (or only created when `focused` is false).
   std::shared_ptr<XrSessionData> makeSession(bool focused = true,
                                              const std::shared_ptr<XrInstanceData>& instance = nullptr);

@@ -26,26 +26,17 @@ std::vector<std::string> runtimeLines(const std::string& text) {
 
 class RealLoader : public ::testing::Test {
  protected:
-  RealLoader() {
-    char home[] = "/tmp/tessaly_loader_XXXXXX";
-    EXPECT_NE(mkdtemp(home), nullptr);
-    home_ = home;
-  }
-  ~RealLoader() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  RealLoader() { EXPECT_FALSE(home_.path().empty()); }
 
-  tessaly::test::ChildResult runClient(const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::vector<std::pair<std::string, std::string>> environment = {
-        {"XR_RUNTIME_JSON", RUNTIME_MANIFEST}, {"XR_LOADER_DEBUG", "info"}, {"HOME", home_.string()},
-        {"XDG_DATA_HOME", ""}, {"VEXA_TESSALY_CONFIG_JSON", ""}, {"XR_API_LAYER_PATH", ""},
-        {"XR_ENABLE_API_LAYERS", ""}};
+  // The loader tells what it does (XR_LOADER_DEBUG=info); `extra` comes last.
+  tessaly::test::ChildResult runClient(const tessaly::test::Environment& extra) {
+    auto environment = tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home_.path(), "");
+    environment.push_back({"XR_LOADER_DEBUG", "info"});
     environment.insert(environment.end(), extra.begin(), extra.end());
     return tessaly::test::runChild(LOADER_CLIENT_PATH, {}, environment);
   }
 
-  fs::path home_;
+  tessaly::test::TempHome home_{"tessaly_loader"};
 };
 
 TEST_F(RealLoader, ClientReachesTheRuntimeThroughTheManifest) {
@@ -68,8 +59,8 @@ TEST_F(RealLoader, ClientReachesTheRuntimeThroughTheManifest) {
 }
 
 TEST_F(RealLoader, LogFileHoldsTheConsoleLines) {
-  const fs::path config = home_ / "config" / "core.json";
-  const fs::path logFile = home_ / "logs" / "runtime.log";
+  const fs::path config = home_.path() / "config" / "core.json";
+  const fs::path logFile = home_.path() / "logs" / "runtime.log";
   fs::create_directories(config.parent_path());
   std::ofstream(config) << "// test configuration\n{\"log_location\": \"" << logFile.string()
                         << "\", \"log_level\": \"verbose\"}\n";
@@ -100,7 +91,7 @@ TEST_F(RealLoader, LogFileHoldsTheConsoleLines) {
 }
 
 TEST_F(RealLoader, MalformedConfigurationFallsBackToDefaults) {
-  const fs::path config = home_ / "config" / "core.json";
+  const fs::path config = home_.path() / "config" / "core.json";
   fs::create_directories(config.parent_path());
   std::ofstream(config) << "{\"log_level\": \"verbose\",,, oops";
   const auto child = runClient({{"VEXA_TESSALY_CONFIG_JSON", config.string()}});

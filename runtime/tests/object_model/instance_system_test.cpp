@@ -148,9 +148,8 @@ TEST_F(InstanceTest, SystemPropertiesComeFromTheDeviceProfile) {
 }
 
 TEST_F(InstanceTest, AlphaBlendIsOfferedFirstWhenTheConfigurationEnablesIt) {
-  struct EnabledCompositorService : CompositorService {};
   ASSERT_TRUE(ConfigurationRegistry::instance()->setValue("composition/alpha_blend_enabled"_jp, true));
-  ServiceManager::getInstance().setService<CompositorService>(std::make_shared<EnabledCompositorService>());
+  freshService<CompositorService>();
   auto instance = createInstance();
   ConfigurationRegistry::instance()->setValue("composition/alpha_blend_enabled"_jp, false);
 

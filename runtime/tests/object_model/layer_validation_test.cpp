@@ -285,9 +285,8 @@ TEST_F(LayerValidationTest, BlendModesAndAlphaBlendedFramesWithPassthrough) {
       << "not offered by the system";
   EXPECT_EQ(endFrame(XR_ENVIRONMENT_BLEND_MODE_ADDITIVE, {}, desc), XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED);
 
-  struct AlphaCompositorService : CompositorService {};
   ASSERT_TRUE(ConfigurationRegistry::instance()->setValue("composition/alpha_blend_enabled"_jp, true));
-  ServiceManager::getInstance().setService<CompositorService>(std::make_shared<AlphaCompositorService>());
+  freshService<CompositorService>();
   auto withLayerExtension = createInstance({"XR_QV_composition_layer_alpha_blend"});
   auto plain = createInstance();
   ConfigurationRegistry::instance()->setValue("composition/alpha_blend_enabled"_jp, false);

@@ -9,30 +9,6 @@
 
 namespace tessaly::test {
 
-inline std::shared_ptr<XrActionSetData> makeActionSet(const std::shared_ptr<XrInstanceData>& instance, const char* name,
-                                                      std::uint32_t priority = 0) {
-  XrActionSetCreateInfo info{XR_TYPE_ACTION_SET_CREATE_INFO};
-  std::strcpy(info.actionSetName, name);
-  std::strcpy(info.localizedActionSetName, name);
-  info.priority = priority;
-  XrActionSet handle = XR_NULL_HANDLE;
-  EXPECT_EQ((ActionSetHandles::createHandle(handle, instance, &info)), XR_SUCCESS);
-  return ObjectRegistry::getInstance()->getPtr(handle);
-}
-
-inline std::shared_ptr<XrActionData> makeAction(const std::shared_ptr<XrActionSetData>& set, const char* name,
-                                                XrActionType type, std::vector<XrPath> subactionPaths = {}) {
-  XrActionCreateInfo info{XR_TYPE_ACTION_CREATE_INFO};
-  std::strcpy(info.actionName, name);
-  std::strcpy(info.localizedActionName, name);
-  info.actionType = type;
-  info.countSubactionPaths = static_cast<std::uint32_t>(subactionPaths.size());
-  info.subactionPaths = subactionPaths.data();
-  XrAction handle = XR_NULL_HANDLE;
-  EXPECT_EQ((ActionHandles::createHandle(handle, set, &info)), XR_SUCCESS);
-  return ObjectRegistry::getInstance()->getPtr(handle);
-}
-
 // An input-source manager that records what a sync asks of it and writes a
 // fixed pose into every pose action it syncs.
 struct RecordingInputSources : InputSourceService {

@@ -1,14 +1,10 @@
 #include "om_test_support.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "compositor/sim_compositor_manager.h"
 #include "input_device/sim_controller_service.h"
 #include "input_simulation/sim_input_source_manager.h"
-#include "logs/sim_logs_manager.h"
 #include "passthrough/sim_passthrough_manager.h"
 #include "sim_api_stack.h"
 #include "sim_path_service.h"
@@ -18,30 +14,8 @@ namespace tessaly::test {
 
 namespace {
 
-// A private HOME and a core configuration that keeps the console quiet, set
-// before any service exists.
-struct TestEnvironment {
-  TestEnvironment() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaly_om_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    home = pattern;
-    const auto config = home / "sim_core_configuration.json";
-    std::ofstream(config) << "{ \"log_level\": \"none\" }\n";
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    setenv("VEXA_TESSALY_CONFIG_JSON", config.c_str(), 1);
-  }
-  ~TestEnvironment() {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  }
-  std::filesystem::path home;
-};
-const TestEnvironment environment;
-
-struct FreshControllerService : ControllerService {};
+// Set before any service exists.
+const QuietTestHome environment("tessaly_om");
 
 // The extensions an application may enable in these tests.
 struct TestApiStack : XrApiStack {
@@ -56,62 +30,15 @@ struct TestApiStack : XrApiStack {
     return extensions;
   }
 };
-struct FreshCompositorService : CompositorService {};
 
 }  // namespace
 
-LogCapture::LogCapture() {
-  LogsManager* logs = LogsService::instance();
-  logs->logLevelFilter_ = 0x1;  // every level
-  logs->maxLogs_ = 100000;
-  logs->clear();
-}
-
-std::vector<std::string> LogCapture::messages() const {
-  LogsManager* logs = LogsService::instance();
-  std::lock_guard lock(logs->logsMutex_);
-  std::vector<std::string> out;
-  for (const auto& entry : logs->logs_) {
-    out.push_back(entry.message);
-  }
-  return out;
-}
-
-std::vector<std::string> LogCapture::withoutLifecycle() const {
-  std::vector<std::string> out;
-  for (auto& message : messages()) {
-    if (message.rfind("XrHandleData ", 0) != 0) {
-      out.push_back(std::move(message));
-    }
-  }
-  return out;
-}
-
-int LogCapture::count(const std::string& text) const {
-  int n = 0;
-  for (const auto& message : messages()) {
-    n += message == text ? 1 : 0;
-  }
-  return n;
-}
-
-int LogCapture::countPrefix(const std::string& prefix) const {
-  int n = 0;
-  for (const auto& message : messages()) {
-    n += message.rfind(prefix, 0) == 0 ? 1 : 0;
-  }
-  return n;
-}
-
-void LogCapture::clear() { LogsService::instance()->clear(); }
-
 void ObjectModelTest::SetUp() {
-  auto& services = ServiceManager::getInstance();
-  services.setService<XrApiStack>(std::make_shared<TestApiStack>());
-  services.setService<ControllerService>(std::make_shared<FreshControllerService>());
-  services.setService<InputSourceService>(std::make_shared<InputSourceService>());
-  services.setService<PassthroughService>(std::make_shared<PassthroughService>());
-  services.setService<CompositorService>(std::make_shared<FreshCompositorService>());
+  ServiceManager::getInstance().setService<XrApiStack>(std::make_shared<TestApiStack>());
+  freshService<ControllerService>();
+  freshService<InputSourceService>();
+  freshService<PassthroughService>();
+  freshService<CompositorService>();
   instance_ = createInstance();
   ASSERT_NE(instance_, nullptr);
   headset_ = std::make_shared<Headset>(instance_);
@@ -121,23 +48,15 @@ void ObjectModelTest::SetUp() {
 }
 
 void ObjectModelTest::TearDown() {
-  if (instance_ && ObjectRegistry::getInstance()->isHandleRegistered(instance_->getHandle())) {
-    InstanceHandles::destroyHandle(instance_->getHandle());
-  }
+  destroyInstanceRecord(instance_);
   instance_.reset();
   headset_.reset();
 }
 
 XrInstance ObjectModelTest::createInstanceHandle(const std::vector<const char*>& extensions, XrVersion apiVersion,
                                                  XrResult& result) {
-  XrInstanceCreateInfo info{XR_TYPE_INSTANCE_CREATE_INFO};
-  std::strcpy(info.applicationInfo.applicationName, "object-model-test");
-  info.applicationInfo.apiVersion = apiVersion;
-  info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
-  info.enabledExtensionNames = extensions.data();
   XrInstance handle = XR_NULL_HANDLE;
-  result = InstanceHandles::createHandle(handle, &info,
-                                                                     DeviceProfile::create(DeviceProfileType::VexaLumo3));
+  result = createInstanceRecord(handle, "object-model-test", extensions, apiVersion);
   return handle;
 }
 
@@ -150,21 +69,12 @@ std::shared_ptr<XrInstanceData> ObjectModelTest::createInstance(const std::vecto
 }
 
 std::shared_ptr<XrSessionData> ObjectModelTest::createSession(const std::shared_ptr<XrInstanceData>& instance) {
-  XrSessionCreateInfo info{XR_TYPE_SESSION_CREATE_INFO};
-  info.systemId = XrInstanceData::kSystemId;
-  XrSession handle = XR_NULL_HANDLE;
-  const XrResult result =
-      SessionHandles::createHandle(handle, instance, &info, GraphicsApi::Vulkan);
-  EXPECT_EQ(result, XR_SUCCESS);
-  return ObjectRegistry::getInstance()->getPtr(handle);
+  return ObjectRegistry::getInstance()->getPtr(createSessionRecord(instance));
 }
 
 std::shared_ptr<XrSessionData> ObjectModelTest::runningSession(const std::shared_ptr<XrInstanceData>& instance) {
   auto session = createSession(instance);
-  session->updateSessionState();  // READY
-  XrSessionBeginInfo begin{XR_TYPE_SESSION_BEGIN_INFO};
-  begin.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-  EXPECT_EQ(session->beginSession(&begin), XR_SUCCESS);
+  beginSessionRecord(session);
   return session;
 }
 

@@ -8,34 +8,10 @@
 
 #include "input_device/sim_device_profile.h"
 #include "input_device/sim_headset.h"
+#include "runtime_test_support.h"
 #include "sim_event.h"
-#include "sim_handle_impl.h"
-#include "sim_instance_data.h"
-#include "sim_session_data.h"
 
 namespace tessaly::test {
-
-using InstanceHandles = XrHandleImpl<XrInstance_T*, XrInstanceData>;
-using SessionHandles = XrHandleImpl<XrSession_T*, XrSessionData>;
-using SpaceHandles = XrHandleImpl<XrSpace_T*, XrSpaceData>;
-using SwapchainHandles = XrHandleImpl<XrSwapchain_T*, XrSwapchainData>;
-using ActionHandles = XrHandleImpl<XrAction_T*, XrActionData>;
-using ActionSetHandles = XrHandleImpl<XrActionSet_T*, XrActionSetData>;
-
-// Everything the runtime logs from its construction on, at every level.
-class LogCapture {
- public:
-  LogCapture();
-  std::vector<std::string> messages() const;
-  // The messages without the records' creation and destruction lines.
-  std::vector<std::string> withoutLifecycle() const;
-  // Messages equal to `text`.
-  int count(const std::string& text) const;
-  bool contains(const std::string& text) const { return count(text) > 0; }
-  // Messages that start with `prefix`.
-  int countPrefix(const std::string& prefix) const;
-  void clear();
-};
 
 // A fresh world for one test: new controller, input-source, passthrough and
 // compositor services, an instance with a registered headset, helpers for sessions.

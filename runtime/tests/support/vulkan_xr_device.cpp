@@ -60,7 +60,7 @@ void VulkanXrDevice::clearValidationErrors() {
 }
 
 std::string VulkanXrDevice::create(PFN_xrGetInstanceProcAddr getProcAddr, XrInstance xrInstance, XrSystemId systemId,
-                                   bool askRequirements) {
+                                   const Options& options) {
   std::string error;
   auto requirements = command<PFN_xrGetVulkanGraphicsRequirements2KHR>(
       getProcAddr, xrInstance, "xrGetVulkanGraphicsRequirements2KHR", error);
@@ -73,7 +73,7 @@ std::string VulkanXrDevice::create(PFN_xrGetInstanceProcAddr getProcAddr, XrInst
     return error;
   }
 
-  if (askRequirements) {
+  if (options.askRequirements) {
     XrGraphicsRequirementsVulkanKHR answer{XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR};
     if (const XrResult result = requirements(xrInstance, systemId, &answer); XR_FAILED(result)) {
       return failed("xrGetVulkanGraphicsRequirements2KHR", result);
@@ -81,12 +81,12 @@ std::string VulkanXrDevice::create(PFN_xrGetInstanceProcAddr getProcAddr, XrInst
   }
 
   VkApplicationInfo appInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-  appInfo.pApplicationName = "tessaly-test-application";
+  appInfo.pApplicationName = options.applicationName;
   appInfo.apiVersion = VK_API_VERSION_1_1;
   const char* validation = "VK_LAYER_KHRONOS_validation";
   VkInstanceCreateInfo vkInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   vkInfo.pApplicationInfo = &appInfo;
-  if (hasValidationLayer()) {
+  if (options.validation && hasValidationLayer()) {
     vkInfo.enabledLayerCount = 1;
     vkInfo.ppEnabledLayerNames = &validation;
   }
@@ -102,18 +102,21 @@ std::string VulkanXrDevice::create(PFN_xrGetInstanceProcAddr getProcAddr, XrInst
     return failed("vkCreateInstance", vkResult);
   }
 
-  // The runtime enables VK_EXT_debug_utils on the instances it creates.
-  auto createMessenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-      ::vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
-  if (createMessenger == nullptr) {
-    return "vkCreateDebugUtilsMessengerEXT not available";
-  }
-  VkDebugUtilsMessengerCreateInfoEXT messengerInfo{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-  messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-  messengerInfo.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
-  messengerInfo.pfnUserCallback = &collectValidation;
-  if (const VkResult result = createMessenger(instance, &messengerInfo, nullptr, &messenger); result != VK_SUCCESS) {
-    return failed("vkCreateDebugUtilsMessengerEXT", result);
+  if (options.validation) {
+    // The runtime enables VK_EXT_debug_utils on the instances it creates.
+    auto createMessenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+        ::vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+    if (createMessenger == nullptr) {
+      return "vkCreateDebugUtilsMessengerEXT not available";
+    }
+    VkDebugUtilsMessengerCreateInfoEXT messengerInfo{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+    messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    messengerInfo.messageType =
+        VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+    messengerInfo.pfnUserCallback = &collectValidation;
+    if (const VkResult result = createMessenger(instance, &messengerInfo, nullptr, &messenger); result != VK_SUCCESS) {
+      return failed("vkCreateDebugUtilsMessengerEXT", result);
+    }
   }
 
   XrVulkanGraphicsDeviceGetInfoKHR getInfo{XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR};

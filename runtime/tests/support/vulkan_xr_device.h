@@ -7,8 +7,9 @@
 // the OpenXR loader's in an application, the layer stack's own in process.
 // The application's own Vulkan calls go to the Vulkan loader (::vk...).
 //
-// The validation layer watches the instance and device when it is installed;
-// the errors it reports are collected for the caller to check.
+// The validation layer watches the instance and device when it is installed
+// (unless the caller turns it off); the errors it reports are collected for
+// the caller to check.
 
 #ifndef XR_USE_GRAPHICS_API_VULKAN
 #define XR_USE_GRAPHICS_API_VULKAN
@@ -31,12 +32,23 @@ class VulkanXrDevice {
   VulkanXrDevice& operator=(const VulkanXrDevice&) = delete;
   ~VulkanXrDevice() { destroy(); }
 
+  struct Options {
+    // False skips the graphics requirements, as a careless application would.
+    bool askRequirements = true;
+    // False leaves the validation layer (and the messenger collecting its errors) out,
+    // as a program measuring the runtime's own time must.
+    bool validation = true;
+    const char* applicationName = "tessaly-test-application";
+  };
+
   // Makes the instance, device, queue and command pool for the system of an
-  // OpenXR instance that enabled XR_KHR_vulkan_enable2. With `askRequirements`
-  // false the graphics requirements are skipped, as a careless application
-  // would. Returns what failed, or an empty text.
+  // OpenXR instance that enabled XR_KHR_vulkan_enable2. Returns what failed,
+  // or an empty text.
   std::string create(PFN_xrGetInstanceProcAddr getProcAddr, XrInstance xrInstance, XrSystemId systemId,
-                     bool askRequirements = true);
+                     const Options& options);
+  std::string create(PFN_xrGetInstanceProcAddr getProcAddr, XrInstance xrInstance, XrSystemId systemId) {
+    return create(getProcAddr, xrInstance, systemId, Options{});
+  }
   // Destroys whatever exists (also objects a caller put into the fields), device first.
   void destroy();
 

@@ -19,26 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void applyEnvironment(const Environment& environment) {
-  for (const auto& [name, value] : environment) {
-    if (value.empty()) {
-      unsetenv(name.c_str());
-    } else {
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-}
-
-std::vector<char*> argv(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<char*> list;
-  list.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : arguments) {
-    list.push_back(const_cast<char*>(argument.c_str()));
-  }
-  list.push_back(nullptr);
-  return list;
-}
-
 }  // namespace
 
 Process::Process(const std::string& program, const std::vector<std::string>& arguments,
@@ -48,7 +28,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     return;
   }
-  auto args = argv(program, arguments);
+  auto args = argumentVector(program, arguments);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);

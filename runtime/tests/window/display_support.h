@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-namespace tessaly::test {
+#include "child_process.h"
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
+namespace tessaly::test {
 
 // A running program: standard output and error merged and collected by line;
 // standard input open until closeInput().

@@ -13,12 +13,6 @@
 // frame loop the program keeps its instance (and so the runtime's window)
 // until its standard input closes.
 
-#define XR_USE_GRAPHICS_API_VULKAN
-#include <vulkan/vulkan.h>
-
-#include <openxr/openxr.h>
-#include <openxr/openxr_platform.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vulkan_xr_device.h"
 
 namespace {
 
@@ -50,13 +46,6 @@ namespace {
       std::exit(3);                                                                   \
     }                                                                                 \
   } while (0)
-
-template <class T>
-T proc(XrInstance instance, const char* name) {
-  PFN_xrVoidFunction function = nullptr;
-  CHECK_XR(xrGetInstanceProcAddr(instance, name, &function));
-  return reinterpret_cast<T>(function);
-}
 
 const char* stateName(XrSessionState state) {
   switch (state) {
@@ -106,78 +95,26 @@ int main() {
   XrSystemId system = XR_NULL_SYSTEM_ID;
   CHECK_XR(xrGetSystem(instance, &systemInfo, &system));
 
-  // Vulkan through the runtime.
-  auto getRequirements = proc<PFN_xrGetVulkanGraphicsRequirements2KHR>(instance, "xrGetVulkanGraphicsRequirements2KHR");
-  auto createVkInstance = proc<PFN_xrCreateVulkanInstanceKHR>(instance, "xrCreateVulkanInstanceKHR");
-  auto getDevice = proc<PFN_xrGetVulkanGraphicsDevice2KHR>(instance, "xrGetVulkanGraphicsDevice2KHR");
-  auto createVkDevice = proc<PFN_xrCreateVulkanDeviceKHR>(instance, "xrCreateVulkanDeviceKHR");
-  XrGraphicsRequirementsVulkan2KHR requirements{XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN2_KHR};
-  CHECK_XR(getRequirements(instance, system, &requirements));
-
-  VkApplicationInfo appInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-  appInfo.pApplicationName = "tessaly-window-client";
-  appInfo.apiVersion = VK_API_VERSION_1_1;
-  VkInstanceCreateInfo vkInstanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  vkInstanceInfo.pApplicationInfo = &appInfo;
-  XrVulkanInstanceCreateInfoKHR xrVkInstanceInfo{XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR};
-  xrVkInstanceInfo.systemId = system;
-  xrVkInstanceInfo.pfnGetInstanceProcAddr = &vkGetInstanceProcAddr;
-  xrVkInstanceInfo.vulkanCreateInfo = &vkInstanceInfo;
-  VkInstance vkInstance = VK_NULL_HANDLE;
-  VkResult vkResult = VK_SUCCESS;
-  CHECK_XR(createVkInstance(instance, &xrVkInstanceInfo, &vkInstance, &vkResult));
-  CHECK_VK(vkResult);
-
-  XrVulkanGraphicsDeviceGetInfoKHR deviceGetInfo{XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR};
-  deviceGetInfo.systemId = system;
-  deviceGetInfo.vulkanInstance = vkInstance;
-  VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
-  CHECK_XR(getDevice(instance, &deviceGetInfo, &physicalDevice));
-  std::uint32_t familyCount = 0;
-  vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, nullptr);
-  std::vector<VkQueueFamilyProperties> families(familyCount);
-  vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, families.data());
-  std::uint32_t family = 0;
-  while (family < familyCount && (families[family].queueFlags & VK_QUEUE_GRAPHICS_BIT) == 0) {
-    ++family;
+  // Vulkan through the runtime, without the validation layer (it would slow the frame loop the tests watch).
+  tessaly::test::VulkanXrDevice vulkan;
+  if (const std::string failed = vulkan.create(&xrGetInstanceProcAddr, instance, system,
+                                               {.validation = false, .applicationName = "tessaly-window-client"});
+      !failed.empty()) {
+    std::printf("FAILED %s\n", failed.c_str());
+    std::fflush(stdout);
+    std::exit(2);
   }
-  const float priority = 1.0f;
-  VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-  queueInfo.queueFamilyIndex = family;
-  queueInfo.queueCount = 1;
-  queueInfo.pQueuePriorities = &priority;
-  VkDeviceCreateInfo vkDeviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-  vkDeviceInfo.queueCreateInfoCount = 1;
-  vkDeviceInfo.pQueueCreateInfos = &queueInfo;
-  XrVulkanDeviceCreateInfoKHR xrVkDeviceInfo{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
-  xrVkDeviceInfo.systemId = system;
-  xrVkDeviceInfo.pfnGetInstanceProcAddr = &vkGetInstanceProcAddr;
-  xrVkDeviceInfo.vulkanPhysicalDevice = physicalDevice;
-  xrVkDeviceInfo.vulkanCreateInfo = &vkDeviceInfo;
-  VkDevice device = VK_NULL_HANDLE;
-  CHECK_XR(createVkDevice(instance, &xrVkDeviceInfo, &device, &vkResult));
-  CHECK_VK(vkResult);
-  VkQueue queue = VK_NULL_HANDLE;
-  vkGetDeviceQueue(device, family, 0, &queue);
-  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-  poolInfo.queueFamilyIndex = family;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  CHECK_VK(vkCreateCommandPool(device, &poolInfo, nullptr, &pool));
+  const VkDevice device = vulkan.device;
+  const VkQueue queue = vulkan.queue;
   VkCommandBufferAllocateInfo commandInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  commandInfo.commandPool = pool;
+  commandInfo.commandPool = vulkan.commandPool;
   commandInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   commandInfo.commandBufferCount = 1;
   VkCommandBuffer commands = VK_NULL_HANDLE;
   CHECK_VK(vkAllocateCommandBuffers(device, &commandInfo, &commands));
 
   // Session, spaces and the left controller's pose.
-  XrGraphicsBindingVulkan2KHR binding{XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR};
-  binding.instance = vkInstance;
-  binding.physicalDevice = physicalDevice;
-  binding.device = device;
-  binding.queueFamilyIndex = family;
-  binding.queueIndex = 0;
+  const XrGraphicsBindingVulkan2KHR binding = vulkan.binding();
   XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
   sessionInfo.next = &binding;
   sessionInfo.systemId = system;
@@ -390,9 +327,7 @@ int main() {
   xrDestroySpace(leftGrip);
   xrDestroySpace(stage);
   xrDestroySession(session);
-  vkDestroyCommandPool(device, pool, nullptr);
-  vkDestroyDevice(device, nullptr);
-  vkDestroyInstance(vkInstance, nullptr);
+  vulkan.destroy();
   xrDestroyInstance(instance);
   std::printf("CLEAN EXIT\n");
   return 0;

@@ -25,27 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh HOME under the temporary folder; the runtime's persistent data
-// lives in <home>/.local/share/VexaXR/Tessaly.
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "tessaly_window_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path persistDir() const { return path_ / ".local" / "share" / "VexaXR" / "Tessaly"; }
-
- private:
-  fs::path path_;
-};
-
 // The environment of an application on the runtime: the display, the built
 // manifest, the private home, and the configuration shipped beside the library
 // (windowed: no batch mode).
@@ -180,7 +159,7 @@ bool xdotool(const XServer& x, const std::vector<std::string>& arguments) {
 TEST(WindowedRuntime, HelloXrShowsItsViewInTheWindowAndLeavesOnClose) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
-  TempHome home;
+  TempHome home("tessaly_window");
   Process hello(HELLO_XR_PATH, {"-g", "Vulkan2"}, applicationEnvironment(x, home));
   ASSERT_TRUE(hello.started());
 
@@ -223,7 +202,7 @@ TEST(WindowedRuntime, HelloXrShowsItsViewInTheWindowAndLeavesOnClose) {
 TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
-  TempHome home;
+  TempHome home("tessaly_window");
   fs::create_directories(home.persistDir());
   constexpr double kSpeed = 2.0;
   std::ofstream(home.persistDir() / "persistent_data.json") << R"({ "movement_speed": 2.0 })" << "\n";

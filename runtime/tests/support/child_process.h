@@ -1,0 +1,55 @@
+#pragma once
+
+// Programs run by the tests as a user would run them: with environment
+// settings of their own and their output captured, in a private HOME.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessaly::test {
+
+// Variables to set in a child's environment; an empty value unsets the variable.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Applies the settings to this process's environment (a child's, between fork and exec).
+void applyEnvironment(const Environment& environment);
+// The argument vector for exec: the program, the arguments, a null.
+std::vector<char*> argumentVector(const std::string& program, const std::vector<std::string>& arguments);
+
+struct ChildResult {
+  int status = -1;  // the wait status
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with extra environment settings and returns its exit status
+// and both output streams.
+ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,
+                     const Environment& environment);
+
+// A fresh folder "<prefix>_XXXXXX" under the system's temporary folder, for a
+// child's HOME, removed with its content with the object. The path is empty
+// when the folder could not be made.
+class TempHome {
+ public:
+  explicit TempHome(const std::string& prefix);
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Where the runtime keeps its persistent data under this HOME.
+  std::filesystem::path persistDir() const { return path_ / ".local" / "share" / "VexaXR" / "Tessaly"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The environment of an application on the built runtime through the OpenXR
+// loader: the runtime's manifest, the HOME (XDG_DATA_HOME unset), the core
+// configuration file (none when empty), no API layers and a quiet loader.
+Environment loaderEnvironment(const std::string& manifest, const std::filesystem::path& home,
+                              const std::string& configFile);
+
+}  // namespace tessaly::test
