@@ -61,18 +61,30 @@ TEST(FpsCalculator, CalculatingUntilTheFirstIntervalEnds) {
 
 TEST(FpsCalculator, SixtyFramesInTwelveHundredMillisecondsIsFifty) {
   test::StderrCapture capture;
+  using Seconds = std::chrono::duration<double>;
+  const auto before = std::chrono::steady_clock::now();
   FpsCalculator fps;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 59; ++i) fps.updateFps();
   std::this_thread::sleep_until(start + std::chrono::milliseconds(1200));
   fps.updateFps();
+  const auto after = std::chrono::steady_clock::now();
+  // A loaded machine can stretch the interval past 1.2 s: the rate must lie
+  // between 60 frames over the longest and over the shortest interval the
+  // calculator can have measured.
+  const double lowest = 60.0 / Seconds(after - before).count();
+  const double highest = 60.0 / (1.2 - Seconds(start - before).count());
   float values[6] = {};
   const std::string text = fps.getFps();
   ASSERT_EQ(std::sscanf(text.c_str(), "FPS: Curr:%f Min:%f Avg:%f\n10s Window: Avg:%f Min:%f Max:%f", &values[0],
                         &values[1], &values[2], &values[3], &values[4], &values[5]),
             6)
       << text;
-  for (float value : values) EXPECT_NEAR(value, 50.0f, 0.5f) << text;
+  for (float value : values) {
+    EXPECT_FLOAT_EQ(value, values[0]) << "one interval: every figure is its rate\n" << text;
+    EXPECT_GE(value, lowest - 0.01) << text;
+    EXPECT_LE(value, highest + 0.01) << text;
+  }
 }
 
 }  // namespace
