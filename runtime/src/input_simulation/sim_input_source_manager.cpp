@@ -373,8 +373,9 @@ XrResult InputSourceManager::syncActionSet(const std::shared_ptr<XrInstanceData>
   return XR_SUCCESS;
 }
 
-XrResult InputSourceManager::applyHapticFeedback(const std::shared_ptr<XrActionData>& action, XrPath subactionPath,
-                                                 const XrHapticBaseHeader* hapticFeedback) {
+XrResult InputSourceManager::forEachDrivenProfile(
+    const std::shared_ptr<XrActionData>& action, XrPath subactionPath,
+    const std::function<XrResult(InteractionProfile&, XrPath)>& apply) {
   const std::shared_ptr<XrInstanceData> instance = action->instanceData();
   if (subactionPath != XR_NULL_PATH && !PathService::instance()->isPathValid(subactionPath)) {
     return XR_ERROR_PATH_INVALID;
@@ -394,7 +395,7 @@ XrResult InputSourceManager::applyHapticFeedback(const std::shared_ptr<XrActionD
       continue;  // nothing drives this path yet: nothing to vibrate
     }
     if (getDevicesActive(instance, topLevel, profile)) {
-      const XrResult result = profile->applyHapticFeedback(action, topLevel, hapticFeedback);
+      const XrResult result = apply(*profile, topLevel);
       if (isFailure(result)) {
         return result;
       }
@@ -403,33 +404,17 @@ XrResult InputSourceManager::applyHapticFeedback(const std::shared_ptr<XrActionD
   return XR_SUCCESS;
 }
 
+XrResult InputSourceManager::applyHapticFeedback(const std::shared_ptr<XrActionData>& action, XrPath subactionPath,
+                                                 const XrHapticBaseHeader* hapticFeedback) {
+  return forEachDrivenProfile(action, subactionPath, [&](InteractionProfile& profile, XrPath topLevel) {
+    return profile.applyHapticFeedback(action, topLevel, hapticFeedback);
+  });
+}
+
 XrResult InputSourceManager::stopHapticFeedback(const std::shared_ptr<XrActionData>& action, XrPath subactionPath) {
-  const std::shared_ptr<XrInstanceData> instance = action->instanceData();
-  if (subactionPath != XR_NULL_PATH && !PathService::instance()->isPathValid(subactionPath)) {
-    return XR_ERROR_PATH_INVALID;
-  }
-  InstanceProfileData& data = dataOf(instance);
-  std::vector<XrPath> topLevelPaths;
-  if (subactionPath != XR_NULL_PATH) {
-    topLevelPaths.push_back(subactionPath);
-  } else {
-    for (const auto& [topLevel, profilePath] : data.currentInteractionProfiles) {
-      topLevelPaths.push_back(topLevel);
-    }
-  }
-  for (XrPath topLevel : topLevelPaths) {
-    auto profile = currentProfile(data, topLevel);
-    if (!profile) {
-      continue;
-    }
-    if (getDevicesActive(instance, topLevel, profile)) {
-      const XrResult result = profile->stopHapticFeedback(action, topLevel);
-      if (isFailure(result)) {
-        return result;
-      }
-    }
-  }
-  return XR_SUCCESS;
+  return forEachDrivenProfile(action, subactionPath, [&](InteractionProfile& profile, XrPath topLevel) {
+    return profile.stopHapticFeedback(action, topLevel);
+  });
 }
 
 bool InputSourceManager::setDevicesActive(const std::shared_ptr<XrInstanceData>& instance, XrPath topLevelUserPath,

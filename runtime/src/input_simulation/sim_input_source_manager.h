@@ -10,6 +10,7 @@
 #include <openxr/openxr.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -127,6 +128,11 @@ class InputSourceManager : public IDestroyObserver<XrInstanceData> {
   InstanceProfileData& dataOf(const std::shared_ptr<XrInstanceData>& instance);
   InstanceProfileData* findData(const std::shared_ptr<XrInstanceData>& instance);
   std::shared_ptr<InteractionProfile> currentProfile(InstanceProfileData& data, XrPath topLevelPath) const;
+  // Runs `apply` on the current profile of the subaction path, or of every
+  // top-level path with a current profile when it is XR_NULL_PATH, where that
+  // profile's devices are active; stops at the first failure.
+  XrResult forEachDrivenProfile(const std::shared_ptr<XrActionData>& action, XrPath subactionPath,
+                                const std::function<XrResult(InteractionProfile&, XrPath)>& apply);
 
   std::unordered_map<OrderedWeakPtr<XrInstanceData>, InstanceProfileData> instanceProfileData_;
 };

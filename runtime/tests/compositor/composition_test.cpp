@@ -441,7 +441,6 @@ TEST_F(Composition, AlphaBlendFramesPutThePassthroughLayerFirst) {
   setBoolSetting("composition/alpha_blend_enabled", true);
   freshService<CompositorService>();
   startSession();
-  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
   const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
   fillColor(swapchain, solid(64, 64, kRed));
   const XrCompositionLayerQuad layer = quad(swapchain, poseAt(0.0f, 0.0f, -1.0f), 0.5f, 0.5f);
