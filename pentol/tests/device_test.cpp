@@ -1,6 +1,7 @@
 // Device set-up from settings values: capabilities, kept settings, messages.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -108,6 +109,9 @@ const SettingsCase kSettingsCases[] = {
      R"({"extensions": {"enabled": ["VK_KHR_external_memory_fd"]}})",
      {"layeredRendering", "externalMemoryFd"}, nullptr, {}, true, false},
 };
+
+// Test listings name a case by its text rather than by its bytes.
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
 
 class DeviceSettings : public testing::TestWithParam<SettingsCase> {};
 
