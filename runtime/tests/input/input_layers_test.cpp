@@ -117,22 +117,14 @@ class LayersTest : public ::testing::Test {
   }
 
   XrActionSet createActionSet(const char* name, std::uint32_t priority = 0) {
-    XrActionSetCreateInfo info{XR_TYPE_ACTION_SET_CREATE_INFO};
-    std::strcpy(info.actionSetName, name);
-    std::strcpy(info.localizedActionSetName, name);
-    info.priority = priority;
+    const XrActionSetCreateInfo info = actionSetInfo(name, priority);
     XrActionSet set = XR_NULL_HANDLE;
     EXPECT_EQ(command<PFN_xrCreateActionSet>("xrCreateActionSet")(instance_, &info, &set), XR_SUCCESS);
     return set;
   }
 
   XrAction createAction(XrActionSet set, const char* name, XrActionType type, std::vector<XrPath> subactionPaths = {}) {
-    XrActionCreateInfo info{XR_TYPE_ACTION_CREATE_INFO};
-    std::strcpy(info.actionName, name);
-    std::strcpy(info.localizedActionName, name);
-    info.actionType = type;
-    info.countSubactionPaths = static_cast<std::uint32_t>(subactionPaths.size());
-    info.subactionPaths = subactionPaths.data();
+    const XrActionCreateInfo info = actionInfo(name, type, subactionPaths);
     XrAction action = XR_NULL_HANDLE;
     EXPECT_EQ(command<PFN_xrCreateAction>("xrCreateAction")(set, &info, &action), XR_SUCCESS);
     return action;

@@ -95,12 +95,27 @@ void beginSessionRecord(const std::shared_ptr<XrSessionData>& session) {
   EXPECT_EQ(session->beginSession(&begin), XR_SUCCESS);
 }
 
-std::shared_ptr<XrActionSetData> makeActionSet(const std::shared_ptr<XrInstanceData>& instance, const char* name,
-                                               std::uint32_t priority) {
+XrActionSetCreateInfo actionSetInfo(const char* name, std::uint32_t priority) {
   XrActionSetCreateInfo info{XR_TYPE_ACTION_SET_CREATE_INFO};
   std::strcpy(info.actionSetName, name);
   std::strcpy(info.localizedActionSetName, name);
   info.priority = priority;
+  return info;
+}
+
+XrActionCreateInfo actionInfo(const char* name, XrActionType type, const std::vector<XrPath>& subactionPaths) {
+  XrActionCreateInfo info{XR_TYPE_ACTION_CREATE_INFO};
+  std::strcpy(info.actionName, name);
+  std::strcpy(info.localizedActionName, name);
+  info.actionType = type;
+  info.countSubactionPaths = static_cast<std::uint32_t>(subactionPaths.size());
+  info.subactionPaths = subactionPaths.data();
+  return info;
+}
+
+std::shared_ptr<XrActionSetData> makeActionSet(const std::shared_ptr<XrInstanceData>& instance, const char* name,
+                                               std::uint32_t priority) {
+  const XrActionSetCreateInfo info = actionSetInfo(name, priority);
   XrActionSet handle = XR_NULL_HANDLE;
   EXPECT_EQ(ActionSetHandles::createHandle(handle, instance, &info), XR_SUCCESS) << name;
   return ObjectRegistry::getInstance()->getPtr(handle);
@@ -108,12 +123,7 @@ std::shared_ptr<XrActionSetData> makeActionSet(const std::shared_ptr<XrInstanceD
 
 std::shared_ptr<XrActionData> makeAction(const std::shared_ptr<XrActionSetData>& set, const char* name,
                                          XrActionType type, std::vector<XrPath> subactionPaths) {
-  XrActionCreateInfo info{XR_TYPE_ACTION_CREATE_INFO};
-  std::strcpy(info.actionName, name);
-  std::strcpy(info.localizedActionName, name);
-  info.actionType = type;
-  info.countSubactionPaths = static_cast<std::uint32_t>(subactionPaths.size());
-  info.subactionPaths = subactionPaths.data();
+  const XrActionCreateInfo info = actionInfo(name, type, subactionPaths);
   XrAction handle = XR_NULL_HANDLE;
   EXPECT_EQ(ActionHandles::createHandle(handle, set, &info), XR_SUCCESS) << name;
   return ObjectRegistry::getInstance()->getPtr(handle);

@@ -78,7 +78,11 @@ void destroyInstanceRecord(const std::shared_ptr<XrInstanceData>& instance);
 XrSession createSessionRecord(const std::shared_ptr<XrInstanceData>& instance);
 // Moves a new session to READY and begins it with the primary stereo view configuration.
 void beginSessionRecord(const std::shared_ptr<XrSessionData>& session);
-// Action set and action records named `name` (also their localized name); fail the test when refused.
+// Create infos of an action set and an action named `name` (also their
+// localized name); the action's info points into `subactionPaths`.
+XrActionSetCreateInfo actionSetInfo(const char* name, std::uint32_t priority = 0);
+XrActionCreateInfo actionInfo(const char* name, XrActionType type, const std::vector<XrPath>& subactionPaths);
+// Action set and action records made from those infos; fail the test when refused.
 std::shared_ptr<XrActionSetData> makeActionSet(const std::shared_ptr<XrInstanceData>& instance, const char* name,
                                                std::uint32_t priority = 0);
 std::shared_ptr<XrActionData> makeAction(const std::shared_ptr<XrActionSetData>& set, const char* name,
