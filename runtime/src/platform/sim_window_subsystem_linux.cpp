@@ -96,6 +96,7 @@ void WindowSubsystemLinux::destroyWindow() {
   if (window_ != nullptr) {
     SDL_DestroyWindow(window_);
     window_ = nullptr;
+    SIM_LOG(Info, "Desktop window \"%s\" destroyed", kWindowTitle);
   }
   if (sdlGameControllers_) {
     SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);

@@ -186,13 +186,23 @@ TEST(WindowedRuntime, HelloXrShowsItsViewInTheWindowAndLeavesOnClose) {
   EXPECT_TRUE(fs::exists(home.persistDir() / "imgui.ini"));
 
   // The window's close button: the session exits, the window stays; hello_xr
-  // then waits for its input to end and stops cleanly.
+  // then destroys its instance at once and stops cleanly when its input ends.
   ASSERT_TRUE(sendCloseRequest(x.display(), window->id));
   ASSERT_TRUE(hello.waitForText("to XR_SESSION_STATE_EXITING", 60s)) << hello.output();
-  EXPECT_TRUE(windowById(x.display(), window->id)) << "the window was not destroyed";
   hello.closeInput();
   const int status = hello.wait(60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hello.output();
+  // hello_xr tears down right after EXITING, so whether the window is still
+  // there when we look is a race; the runtime's log tells the order instead:
+  // the window goes only after the application destroyed its instance.
+  const std::string output = hello.output();
+  const auto exiting = output.find("to XR_SESSION_STATE_EXITING");
+  const auto instanceDestroyed = output.find("END: XrApiLayerCore::impl_xrDestroyInstance()");
+  const auto windowDestroyed = output.find("Desktop window \"Tessaly\" destroyed");
+  ASSERT_NE(instanceDestroyed, std::string::npos) << output;
+  ASSERT_NE(windowDestroyed, std::string::npos) << output;
+  EXPECT_LT(exiting, instanceDestroyed) << output;
+  EXPECT_LT(instanceDestroyed, windowDestroyed) << "the close request destroyed the window\n" << output;
   EXPECT_NE(hello.output().find("XR_SESSION_STATE_STOPPING->XR_SESSION_STATE_IDLE"), std::string::npos);
   EXPECT_NE(hello.output().find("XR_SESSION_STATE_IDLE->XR_SESSION_STATE_EXITING"), std::string::npos)
       << "hello_xr saw its session exit";
