@@ -65,14 +65,19 @@ std::vector<const json*> elementsOf(const json& list) {
   return out;
 }
 
-// A room-layout id: normalised like an anchor id. A text of another length is
-// reported like an invalid anchor and stored as an empty id.
-void setLayoutId(const std::string& text, kavren::Uuid* uuid) {
+// The normalised id of an anchor text, or nothing after warning that it is invalid.
+std::optional<std::string> anchorIdOrWarn(const std::string& text) {
   std::optional<std::string> id = getValidAnchorId(text);
   if (!id) {
     logPrintf(pindle::logging::kWarning, "Invalid anchor id %s", text.c_str());
   }
-  uuid->set_value(id.value_or(std::string()));
+  return id;
+}
+
+// A room-layout id: normalised like an anchor id. A text of another length is
+// reported like an invalid anchor and stored as an empty id.
+void setLayoutId(const std::string& text, kavren::Uuid* uuid) {
+  uuid->set_value(anchorIdOrWarn(text).value_or(std::string()));
 }
 
 // ---- Per-kind key tests and component filling ------------------------------
@@ -250,11 +255,9 @@ std::optional<kavren::GetSpatialEntitiesResponse> parseJsonToGetSpatialEntitiesR
       }
       kavren::SpatialEntity* entity = answer.add_spatialentities();
       const std::string& text = element->get_ref<const std::string&>();
-      if (std::optional<std::string> id = getValidAnchorId(text)) {
+      if (std::optional<std::string> id = anchorIdOrWarn(text)) {
         entity->mutable_uuid()->set_value(*id);
         entityByAnchor[text] = answer.spatialentities_size() - 1;
-      } else {
-        logPrintf(pindle::logging::kWarning, "Invalid anchor id %s", text.c_str());
       }
     }
   }
@@ -281,9 +284,8 @@ std::optional<kavren::GetSpatialEntitiesResponse> parseJsonToGetSpatialEntitiesR
       const std::string& anchor = (*entry)["anchor"].get_ref<const std::string&>();
       std::string lookup = anchor;
       if (kind.byNormalisedId) {
-        std::optional<std::string> id = getValidAnchorId(anchor);
+        std::optional<std::string> id = anchorIdOrWarn(anchor);
         if (!id) {
-          logPrintf(pindle::logging::kWarning, "Invalid anchor id %s", anchor.c_str());
           continue;
         }
         lookup = *id;
