@@ -56,6 +56,16 @@ bool hasArray(const json& object, const char* key) {
   return value != nullptr && value->is_array();
 }
 
+// Whether every element of an array is a text.
+bool allTexts(const json& array) {
+  for (const json& element : array) {
+    if (!element.is_string()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The elements of a list given as an array, or the member values of an object.
 std::vector<const json*> elementsOf(const json& list) {
   std::vector<const json*> out;
@@ -144,10 +154,8 @@ bool checkRoomLayout(const json& e) {
 }
 
 bool fillRoomLayout(const json& e, kavren::SpatialEntityComponent& c) {
-  for (const json& wall : e["walls"]) {
-    if (!wall.is_string()) {
-      return false;
-    }
+  if (!allTexts(e["walls"])) {
+    return false;
   }
   kavren::RoomLayout* room = c.mutable_roomlayout();
   setLayoutId(e["floor"].get<std::string>(), room->mutable_flooruuid());
@@ -161,11 +169,11 @@ bool fillRoomLayout(const json& e, kavren::SpatialEntityComponent& c) {
 bool checkSemanticLabels(const json& e) { return hasText(e, "anchor") && hasArray(e, "labels"); }
 
 bool fillSemanticLabels(const json& e, kavren::SpatialEntityComponent& c) {
+  if (!allTexts(e["labels"])) {
+    return false;
+  }
   std::string joined;
   for (const json& label : e["labels"]) {
-    if (!label.is_string()) {
-      return false;
-    }
     if (!joined.empty()) {
       joined += ',';
     }
@@ -179,10 +187,8 @@ bool checkSpaceContainer(const json& e) { return hasText(e, "anchor") && hasArra
 
 // Contained ids pass through as written.
 bool fillSpaceContainer(const json& e, kavren::SpatialEntityComponent& c) {
-  for (const json& space : e["spaces"]) {
-    if (!space.is_string()) {
-      return false;
-    }
+  if (!allTexts(e["spaces"])) {
+    return false;
   }
   kavren::SpaceContainer* container = c.mutable_spacecontainer();
   for (const json& space : e["spaces"]) {
