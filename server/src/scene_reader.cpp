@@ -56,6 +56,16 @@ bool hasArray(const json& object, const char* key) {
   return value != nullptr && value->is_array();
 }
 
+// Whether every element of an array is a text.
+bool allTexts(const json& array) {
+  for (const json& element : array) {
+    if (!element.is_string()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The elements of a list given as an array, or the member values of an object.
 std::vector<const json*> elementsOf(const json& list) {
   std::vector<const json*> out;
@@ -65,14 +75,19 @@ std::vector<const json*> elementsOf(const json& list) {
   return out;
 }
 
-// A room-layout id: normalised like an anchor id. A text of another length is
-// reported like an invalid anchor and stored as an empty id.
-void setLayoutId(const std::string& text, kavren::Uuid* uuid) {
+// The normalised id of an anchor text, or nothing after warning that it is invalid.
+std::optional<std::string> anchorIdOrWarn(const std::string& text) {
   std::optional<std::string> id = getValidAnchorId(text);
   if (!id) {
     logPrintf(pindle::logging::kWarning, "Invalid anchor id %s", text.c_str());
   }
-  uuid->set_value(id.value_or(std::string()));
+  return id;
+}
+
+// A room-layout id: normalised like an anchor id. A text of another length is
+// reported like an invalid anchor and stored as an empty id.
+void setLayoutId(const std::string& text, kavren::Uuid* uuid) {
+  uuid->set_value(anchorIdOrWarn(text).value_or(std::string()));
 }
 
 // ---- Per-kind key tests and component filling ------------------------------
@@ -139,10 +154,8 @@ bool checkRoomLayout(const json& e) {
 }
 
 bool fillRoomLayout(const json& e, kavren::SpatialEntityComponent& c) {
-  for (const json& wall : e["walls"]) {
-    if (!wall.is_string()) {
-      return false;
-    }
+  if (!allTexts(e["walls"])) {
+    return false;
   }
   kavren::RoomLayout* room = c.mutable_roomlayout();
   setLayoutId(e["floor"].get<std::string>(), room->mutable_flooruuid());
@@ -156,11 +169,11 @@ bool fillRoomLayout(const json& e, kavren::SpatialEntityComponent& c) {
 bool checkSemanticLabels(const json& e) { return hasText(e, "anchor") && hasArray(e, "labels"); }
 
 bool fillSemanticLabels(const json& e, kavren::SpatialEntityComponent& c) {
+  if (!allTexts(e["labels"])) {
+    return false;
+  }
   std::string joined;
   for (const json& label : e["labels"]) {
-    if (!label.is_string()) {
-      return false;
-    }
     if (!joined.empty()) {
       joined += ',';
     }
@@ -174,10 +187,8 @@ bool checkSpaceContainer(const json& e) { return hasText(e, "anchor") && hasArra
 
 // Contained ids pass through as written.
 bool fillSpaceContainer(const json& e, kavren::SpatialEntityComponent& c) {
-  for (const json& space : e["spaces"]) {
-    if (!space.is_string()) {
-      return false;
-    }
+  if (!allTexts(e["spaces"])) {
+    return false;
   }
   kavren::SpaceContainer* container = c.mutable_spacecontainer();
   for (const json& space : e["spaces"]) {
@@ -250,11 +261,9 @@ std::optional<kavren::GetSpatialEntitiesResponse> parseJsonToGetSpatialEntitiesR
       }
       kavren::SpatialEntity* entity = answer.add_spatialentities();
       const std::string& text = element->get_ref<const std::string&>();
-      if (std::optional<std::string> id = getValidAnchorId(text)) {
+      if (std::optional<std::string> id = anchorIdOrWarn(text)) {
         entity->mutable_uuid()->set_value(*id);
         entityByAnchor[text] = answer.spatialentities_size() - 1;
-      } else {
-        logPrintf(pindle::logging::kWarning, "Invalid anchor id %s", text.c_str());
       }
     }
   }
@@ -281,9 +290,8 @@ std::optional<kavren::GetSpatialEntitiesResponse> parseJsonToGetSpatialEntitiesR
       const std::string& anchor = (*entry)["anchor"].get_ref<const std::string&>();
       std::string lookup = anchor;
       if (kind.byNormalisedId) {
-        std::optional<std::string> id = getValidAnchorId(anchor);
+        std::optional<std::string> id = anchorIdOrWarn(anchor);
         if (!id) {
-          logPrintf(pindle::logging::kWarning, "Invalid anchor id %s", anchor.c_str());
           continue;
         }
         lookup = *id;

@@ -29,7 +29,7 @@ constexpr std::array<const char*, 5> kBanner = {
 };
 
 constexpr std::array<const char*, 5> kHelp = {
-    "Usage: ambrel.exe <json_file_path>",
+    kUsage,
     "  --help : Print help page",
     "  --port : Port to listen on (default: 33792)",
     "  --address : Address to listen on (default: 127.0.0.1; 0.0.0.0 for every interface)",
