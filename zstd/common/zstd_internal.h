@@ -1,10 +1,13 @@
 // Constants and records of the Zstandard format shared by the compressor and
 // the decompressor: magic numbers, block limits, the literal-length,
 // match-length and offset code tables, the predefined distributions, and the
-// repeat-offset rule.
+// repeat-offset rule; also allocation through a caller-given allocator.
 #pragma once
 
 #include "mem.h"
+#include "zstd.h"
+
+#include <cstdlib>
 
 namespace zstd_internal {
 
@@ -174,6 +177,20 @@ inline void ZSTD_updateRep(U32 rep[ZSTD_REP_NUM], U32 offBase, U32 ll0)
         }
         // repCode 0: the first offset is reused, nothing moves.
     }
+}
+
+// Allocation through the caller's allocator when one is given, else malloc/free.
+inline void* customMalloc(size_t size, ZSTD_customMem customMem)
+{
+    if (customMem.customAlloc) return customMem.customAlloc(customMem.opaque, size);
+    return std::malloc(size);
+}
+
+inline void customFree(void* ptr, ZSTD_customMem customMem)
+{
+    if (ptr == nullptr) return;
+    if (customMem.customFree) customMem.customFree(customMem.opaque, ptr);
+    else std::free(ptr);
 }
 
 } // namespace zstd_internal

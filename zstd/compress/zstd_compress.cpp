@@ -19,19 +19,6 @@ namespace {
 
 // ---- memory -----------------------------------------------------------------------
 
-void* customMalloc(size_t size, ZSTD_customMem customMem)
-{
-    if (customMem.customAlloc) return customMem.customAlloc(customMem.opaque, size);
-    return std::malloc(size);
-}
-
-void customFree(void* ptr, ZSTD_customMem customMem)
-{
-    if (ptr == nullptr) return;
-    if (customMem.customFree) customMem.customFree(customMem.opaque, ptr);
-    else std::free(ptr);
-}
-
 void freeWorkspace(ZSTD_cwksp* ws, ZSTD_customMem customMem)
 {
     void* const ptr = ws->workspace;

@@ -27,19 +27,6 @@ constexpr size_t frameHeaderSizeMin(ZSTD_format_e format)
 
 inline bool isSkippableMagic(U32 magic) { return (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START; }
 
-void* customMalloc(size_t size, ZSTD_customMem customMem)
-{
-    if (customMem.customAlloc) return customMem.customAlloc(customMem.opaque, size);
-    return std::malloc(size);
-}
-
-void customFree(void* ptr, ZSTD_customMem customMem)
-{
-    if (ptr == nullptr) return;
-    if (customMem.customFree) customMem.customFree(customMem.opaque, ptr);
-    else std::free(ptr);
-}
-
 void initDCtxInternal(ZSTD_DCtx* dctx)
 {
     dctx->format = ZSTD_f_zstd1;
