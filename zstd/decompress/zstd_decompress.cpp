@@ -256,6 +256,28 @@ size_t decompressContinueStream(ZSTD_DStream* zds, const void* src, size_t srcSi
     return 0;
 }
 
+// The step after a whole block: a last block ends the frame (its declared
+// size must have been produced) and leads to the checksum or to the next
+// frame; any other block leads to the next block header.
+size_t finishBlock(ZSTD_DCtx* dctx, bool lastBlock)
+{
+    if (!lastBlock) {
+        dctx->expected = ZSTD_BLOCKHEADERSIZE;
+        dctx->stage = ZSTDds_decodeBlockHeader;
+        return 0;
+    }
+    if (dctx->fParams.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
+        RETURN_ERROR_IF(dctx->decodedSize != dctx->fParams.frameContentSize, corruptionDetected);
+    if (dctx->fParams.checksumFlag) {
+        dctx->expected = 4;
+        dctx->stage = ZSTDds_checkChecksum;
+    } else {
+        dctx->expected = 0;
+        dctx->stage = ZSTDds_getFrameHeaderSize;
+    }
+    return 0;
+}
+
 } // namespace
 
 // ---- frame headers ---------------------------------------------------------------------------------
@@ -486,22 +508,7 @@ size_t ZSTD_decompressContinue(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, c
             return 0;
         }
         // An empty block.
-        if (bp.lastBlock) {
-            // The frame ends here: its declared size must have been produced.
-            if (dctx->fParams.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
-                RETURN_ERROR_IF(dctx->decodedSize != dctx->fParams.frameContentSize, corruptionDetected);
-            if (dctx->fParams.checksumFlag) {
-                dctx->expected = 4;
-                dctx->stage = ZSTDds_checkChecksum;
-            } else {
-                dctx->expected = 0;
-                dctx->stage = ZSTDds_getFrameHeaderSize;
-            }
-        } else {
-            dctx->expected = ZSTD_BLOCKHEADERSIZE;
-            dctx->stage = ZSTDds_decodeBlockHeader;
-        }
-        return 0;
+        return finishBlock(dctx, bp.lastBlock);
     }
 
     case ZSTDds_decompressLastBlock:
@@ -533,20 +540,7 @@ size_t ZSTD_decompressContinue(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, c
 
         if (dctx->expected > 0) return rSize; // a raw block arriving in parts
 
-        if (dctx->stage == ZSTDds_decompressLastBlock) {
-            if (dctx->fParams.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
-                RETURN_ERROR_IF(dctx->decodedSize != dctx->fParams.frameContentSize, corruptionDetected);
-            if (dctx->fParams.checksumFlag) {
-                dctx->expected = 4;
-                dctx->stage = ZSTDds_checkChecksum;
-            } else {
-                dctx->expected = 0;
-                dctx->stage = ZSTDds_getFrameHeaderSize;
-            }
-        } else {
-            dctx->stage = ZSTDds_decodeBlockHeader;
-            dctx->expected = ZSTD_BLOCKHEADERSIZE;
-        }
+        FORWARD_IF_ERROR(finishBlock(dctx, dctx->stage == ZSTDds_decompressLastBlock));
         return rSize;
     }
 
