@@ -142,17 +142,6 @@ TEST(HandBuiltFrames, RleLiterals)
     }
 }
 
-// a:1 bit, b:2 bits, c and d: 3 bits.
-HuffmanCode smallCode()
-{
-    std::vector<uint8_t> w(101, 0);
-    w['a'] = 3;
-    w['b'] = 2;
-    w['c'] = 1;
-    w['d'] = 1;
-    return huffmanFromWeights(w);
-}
-
 // Thirteen symbols with code lengths 1 to 12: a 12-bit table.
 HuffmanCode deepCode()
 {
@@ -164,7 +153,7 @@ HuffmanCode deepCode()
 
 TEST(HandBuiltFrames, HuffmanCodesFollowTheCanonicalAssignment)
 {
-    const HuffmanCode h = smallCode();
+    const HuffmanCode h = smallHuffmanCode();
     EXPECT_EQ(h.maxBits, 3u);
     EXPECT_EQ(h.nbBits['a'], 1);
     EXPECT_EQ(h.code['a'], 1u); // "1"
@@ -177,7 +166,7 @@ TEST(HandBuiltFrames, HuffmanLiteralsOneStream)
 {
     const Bytes lit = bytesOf("abacabadabacabad");
     const Bytes frame =
-        concat({header(lit.size()), compressedBlock(true, concat({huffmanLiterals(lit, smallCode(), false, false), Bytes{0}}))});
+        concat({header(lit.size()), compressedBlock(true, concat({huffmanLiterals(lit, smallHuffmanCode(), false, false), Bytes{0}}))});
     expectDecodes(frame, lit);
 }
 
@@ -188,7 +177,7 @@ TEST(HandBuiltFrames, HuffmanLiteralsFourStreams)
     for (size_t n : {size_t(6), size_t(9), size_t(12), size_t(13), size_t(100), size_t(1000), size_t(20000)}) {
         SCOPED_TRACE(n);
         const Bytes lit = randomFrom("abcd", {8, 4, 2, 2}, n, uint32_t(n));
-        const Bytes body = concat({huffmanLiterals(lit, smallCode(), true, false), Bytes{0}});
+        const Bytes body = concat({huffmanLiterals(lit, smallHuffmanCode(), true, false), Bytes{0}});
         expectDecodes(concat({header(lit.size()), compressedBlock(true, body)}), lit);
     }
 }
@@ -212,9 +201,9 @@ TEST(HandBuiltFrames, TreelessLiteralsReuseThePreviousTable)
     const Bytes second = randomFrom("abcd", {1, 1, 1, 1}, 300, 2);
     const Bytes third = bytesOf("dcba");
     const Bytes frame = concat({header(first.size() + second.size() + third.size()),
-                                compressedBlock(false, concat({huffmanLiterals(first, smallCode(), true, false), Bytes{0}})),
-                                compressedBlock(false, concat({huffmanLiterals(second, smallCode(), true, true), Bytes{0}})),
-                                compressedBlock(true, concat({huffmanLiterals(third, smallCode(), false, true), Bytes{0}}))});
+                                compressedBlock(false, concat({huffmanLiterals(first, smallHuffmanCode(), true, false), Bytes{0}})),
+                                compressedBlock(false, concat({huffmanLiterals(second, smallHuffmanCode(), true, true), Bytes{0}})),
+                                compressedBlock(true, concat({huffmanLiterals(third, smallHuffmanCode(), false, true), Bytes{0}}))});
     Bytes expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
     expected.insert(expected.end(), third.begin(), third.end());
@@ -225,10 +214,10 @@ TEST(HandBuiltFrames, LiteralHeaderErrors)
 {
     // Four streams need at least 6 literals.
     const Bytes five = bytesOf("abcab");
-    const Bytes fourStreams = concat({huffmanLiterals(five, smallCode(), true, false), Bytes{0}});
+    const Bytes fourStreams = concat({huffmanLiterals(five, smallHuffmanCode(), true, false), Bytes{0}});
     expectRejected(concat({header(5), compressedBlock(true, fourStreams)}), ZSTD_ErrorCode::literalsHeaderWrong);
     // Treeless literals in the first block: no table to repeat.
-    const Bytes treeless = concat({huffmanLiterals(bytesOf("abcabc"), smallCode(), false, true), Bytes{0}});
+    const Bytes treeless = concat({huffmanLiterals(bytesOf("abcabc"), smallHuffmanCode(), false, true), Bytes{0}});
     expectRejected(concat({header(6), compressedBlock(true, treeless)}), ZSTD_ErrorCode::dictionaryCorrupted);
     // A compressed size of 0 with literals to regenerate: 3-byte header, type 2, 10 literals, 0 compressed bytes.
     const Bytes empty = {0x02 | (10 << 4), 0x00, 0x00, 0x00, 0x00};
