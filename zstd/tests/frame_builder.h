@@ -15,6 +15,8 @@ namespace zstd_test {
 
 using Bytes = std::vector<uint8_t>;
 
+inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
 // ---- bit streams ----------------------------------------------------------------------
 
 // Fields written least-significant bit first, packed into bytes.

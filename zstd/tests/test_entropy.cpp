@@ -2,6 +2,7 @@
 // normalization, table descriptions and the byte coder, Huffman weights,
 // the Huffman encoder's tree and streams, and the Huffman decoder's table
 // kinds and stream checks.
+#include "codec_helpers.h"
 #include "frame_builder.h"
 
 #include "common/error_private.h"
@@ -23,8 +24,6 @@ using namespace zstd_fse;
 using namespace zstd_huf;
 using zstd_hist::HIST_count_simple;
 using zstd_hist::HIST_count_wksp;
-
-ZSTD_ErrorCode codeOf(size_t r) { return ZSTD_getErrorCode(r); }
 
 // ---- errors -----------------------------------------------------------------------------
 
