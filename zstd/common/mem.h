@@ -63,6 +63,14 @@ inline void wildcopy16(void* dst, const void* src, ptrdiff_t length)
     } while (d < e);
 }
 
+// Copies as much of src as dst can take; returns the bytes copied.
+inline size_t limitCopy(void* dst, size_t dstCapacity, const void* src, size_t srcSize)
+{
+    const size_t length = dstCapacity < srcSize ? dstCapacity : srcSize;
+    if (length > 0) std::memcpy(dst, src, length);
+    return length;
+}
+
 inline void prefetchL1(const void* p) { __builtin_prefetch(p, 0, 3); }
 inline void prefetchL2(const void* p) { __builtin_prefetch(p, 0, 2); }
 

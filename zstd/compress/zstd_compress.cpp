@@ -722,13 +722,6 @@ size_t writeEpilogue(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity)
 
 // ---- streaming -------------------------------------------------------------------------------
 
-size_t limitCopy(void* dst, size_t dstCapacity, const void* src, size_t srcSize)
-{
-    const size_t length = std::min(dstCapacity, srcSize);
-    if (length > 0) std::memcpy(dst, src, length);
-    return length;
-}
-
 size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSize)
 {
     ZSTD_CCtx_params params = cctx->requestedParams;

@@ -233,13 +233,6 @@ size_t decodingBufferSize(unsigned long long windowSize, unsigned long long fram
     return size_t(std::min(frameContentSize, neededRBSize));
 }
 
-size_t limitCopy(void* dst, size_t dstCapacity, const void* src, size_t srcSize)
-{
-    const size_t length = std::min(dstCapacity, srcSize);
-    if (length > 0) std::memcpy(dst, src, length);
-    return length;
-}
-
 // One block-by-block step into the window buffer; picks the next stream stage.
 size_t decompressContinueStream(ZSTD_DStream* zds, const void* src, size_t srcSize)
 {
