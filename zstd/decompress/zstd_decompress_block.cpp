@@ -257,8 +257,6 @@ inline seq_t decodeSequence(seqState_t* seqState, bool isLastSeq)
 
 // ---- copies ----------------------------------------------------------------------------------------
 
-inline void copy8(void* dst, const void* src) { zstd_mem::copy8(dst, src); }
-
 // Copies in 16-byte strides; may write up to 15 bytes past dst + length.
 // The source must be at least 16 bytes away (before or after) or not overlap.
 inline void wildcopy16(BYTE* op, const BYTE* ip, ptrdiff_t length)
