@@ -41,6 +41,8 @@ inline constexpr U32 repStartValue[ZSTD_REP_NUM] = {1, 4, 8};
 inline constexpr size_t ZSTD_did_fieldSize[4] = {0, 1, 2, 4};
 inline constexpr size_t ZSTD_fcs_fieldSize[4] = {0, 2, 4, 8};
 
+// A standard frame, or one without the 4-byte magic number.
+enum ZSTD_format_e { ZSTD_f_zstd1 = 0, ZSTD_f_zstd1_magicless = 1 };
 enum blockType_e { bt_raw = 0, bt_rle = 1, bt_compressed = 2, bt_reserved = 3 };
 enum symbolEncodingType_e { set_basic = 0, set_rle = 1, set_compressed = 2, set_repeat = 3 };
 

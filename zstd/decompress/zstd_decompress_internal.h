@@ -63,8 +63,6 @@ struct ZSTD_frameHeader {
     unsigned reserved2;
 };
 
-enum ZSTD_format_e { ZSTD_f_zstd1 = 0, ZSTD_f_zstd1_magicless = 1 };
-
 // Stages of the block-by-block step machine.
 enum ZSTD_dStage {
     ZSTDds_getFrameHeaderSize = 0,
