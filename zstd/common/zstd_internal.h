@@ -43,6 +43,12 @@ inline constexpr size_t ZSTD_fcs_fieldSize[4] = {0, 2, 4, 8};
 
 // A standard frame, or one without the 4-byte magic number.
 enum ZSTD_format_e { ZSTD_f_zstd1 = 0, ZSTD_f_zstd1_magicless = 1 };
+// The smallest frame header: a magic-less frame lacks the 4-byte magic number.
+constexpr size_t frameHeaderSizeMin(ZSTD_format_e format)
+{
+    return format == ZSTD_f_zstd1 ? ZSTD_FRAMEHEADERSIZE_MIN : ZSTD_FRAMEHEADERSIZE_MIN - ZSTD_FRAMEIDSIZE;
+}
+
 enum blockType_e { bt_raw = 0, bt_rle = 1, bt_compressed = 2, bt_reserved = 3 };
 enum symbolEncodingType_e { set_basic = 0, set_rle = 1, set_compressed = 2, set_repeat = 3 };
 

@@ -1209,8 +1209,7 @@ size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuff
             input->pos = input->size;
             cctx->expectedInBuffer = *input;
             cctx->stableIn_notConsumed += inputSize;
-            return cctx->requestedParams.format == ZSTD_f_zstd1 ? ZSTD_FRAMEHEADERSIZE_MIN
-                                                                : ZSTD_FRAMEHEADERSIZE_MIN - ZSTD_FRAMEIDSIZE;
+            return frameHeaderSizeMin(cctx->requestedParams.format);
         }
         FORWARD_IF_ERROR(initCompressStream2(cctx, endOp, totalInputSize));
         setBufferExpectations(cctx, output, input);

@@ -20,11 +20,6 @@ constexpr size_t startingInputLength(ZSTD_format_e format)
     return format == ZSTD_f_zstd1 ? ZSTD_FRAMEHEADERSIZE_PREFIX_STANDARD : ZSTD_FRAMEHEADERSIZE_PREFIX_MAGICLESS;
 }
 
-constexpr size_t frameHeaderSizeMin(ZSTD_format_e format)
-{
-    return format == ZSTD_f_zstd1 ? ZSTD_FRAMEHEADERSIZE_MIN : ZSTD_FRAMEHEADERSIZE_MIN - ZSTD_FRAMEIDSIZE;
-}
-
 inline bool isSkippableMagic(U32 magic) { return (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START; }
 
 void initDCtxInternal(ZSTD_DCtx* dctx)
