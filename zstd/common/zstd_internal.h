@@ -49,6 +49,9 @@ constexpr size_t frameHeaderSizeMin(ZSTD_format_e format)
     return format == ZSTD_f_zstd1 ? ZSTD_FRAMEHEADERSIZE_MIN : ZSTD_FRAMEHEADERSIZE_MIN - ZSTD_FRAMEIDSIZE;
 }
 
+// Whether a stream keeps its own copy of the caller's buffer or relies on the
+// caller keeping it in place between calls.
+enum ZSTD_bufferMode_e { ZSTD_bm_buffered = 0, ZSTD_bm_stable = 1 };
 enum blockType_e { bt_raw = 0, bt_rle = 1, bt_compressed = 2, bt_reserved = 3 };
 enum symbolEncodingType_e { set_basic = 0, set_rle = 1, set_compressed = 2, set_repeat = 3 };
 
