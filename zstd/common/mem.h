@@ -39,7 +39,7 @@ inline void writeLE32(void* p, U32 v) { write32(p, v); }
 inline void writeLE64(void* p, U64 v) { write64(p, v); }
 
 // Index of the highest set bit; the argument must not be 0.
-inline unsigned highbit32(U32 v) { return 31u - unsigned(__builtin_clz(v)); }
+constexpr unsigned highbit32(U32 v) { return 31u - unsigned(__builtin_clz(v)); }
 inline unsigned highbit64(U64 v) { return 63u - unsigned(__builtin_clzll(v)); }
 inline unsigned ctz64(U64 v) { return unsigned(__builtin_ctzll(v)); }
 

@@ -17,13 +17,6 @@ namespace {
 
 // ---- sequence decoding tables ----------------------------------------------------------
 
-constexpr unsigned constHighbit(U32 v)
-{
-    unsigned n = 0;
-    while (v >>= 1) n++;
-    return n;
-}
-
 // The format's table construction: low-probability symbols take the top
 // cells, the others are spread with the usual step, and each cell gets the
 // next-state base and bit count of its occurrence plus the code's base
@@ -64,7 +57,7 @@ constexpr void buildFSETableBody(ZSTD_seqSymbol* dt, const S16* normalizedCounte
     for (U32 u = 0; u < tableSize; u++) {
         const U32 symbol = spread[u];
         const U32 nextState = symbolNext[symbol]++;
-        const U32 nbBits = tableLog - constHighbit(nextState);
+        const U32 nbBits = tableLog - highbit32(nextState);
         tableDecode[u].nbBits = BYTE(nbBits);
         tableDecode[u].nextState = U16((nextState << nbBits) - tableSize);
         tableDecode[u].nbAdditionalBits = nbAdditionalBits[symbol];
