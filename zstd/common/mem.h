@@ -39,7 +39,7 @@ inline void writeLE32(void* p, U32 v) { write32(p, v); }
 inline void writeLE64(void* p, U64 v) { write64(p, v); }
 
 // Index of the highest set bit; the argument must not be 0.
-inline unsigned highbit32(U32 v) { return 31u - unsigned(__builtin_clz(v)); }
+constexpr unsigned highbit32(U32 v) { return 31u - unsigned(__builtin_clz(v)); }
 inline unsigned highbit64(U64 v) { return 63u - unsigned(__builtin_clzll(v)); }
 inline unsigned ctz64(U64 v) { return unsigned(__builtin_ctzll(v)); }
 
@@ -61,6 +61,14 @@ inline void wildcopy16(void* dst, const void* src, ptrdiff_t length)
         d += 16;
         s += 16;
     } while (d < e);
+}
+
+// Copies as much of src as dst can take; returns the bytes copied.
+inline size_t limitCopy(void* dst, size_t dstCapacity, const void* src, size_t srcSize)
+{
+    const size_t length = dstCapacity < srcSize ? dstCapacity : srcSize;
+    if (length > 0) std::memcpy(dst, src, length);
+    return length;
 }
 
 inline void prefetchL1(const void* p) { __builtin_prefetch(p, 0, 3); }

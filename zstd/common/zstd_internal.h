@@ -1,10 +1,13 @@
 // Constants and records of the Zstandard format shared by the compressor and
 // the decompressor: magic numbers, block limits, the literal-length,
 // match-length and offset code tables, the predefined distributions, and the
-// repeat-offset rule.
+// repeat-offset rule; also allocation through a caller-given allocator.
 #pragma once
 
 #include "mem.h"
+#include "zstd.h"
+
+#include <cstdlib>
 
 namespace zstd_internal {
 
@@ -38,6 +41,17 @@ inline constexpr U32 repStartValue[ZSTD_REP_NUM] = {1, 4, 8};
 inline constexpr size_t ZSTD_did_fieldSize[4] = {0, 1, 2, 4};
 inline constexpr size_t ZSTD_fcs_fieldSize[4] = {0, 2, 4, 8};
 
+// A standard frame, or one without the 4-byte magic number.
+enum ZSTD_format_e { ZSTD_f_zstd1 = 0, ZSTD_f_zstd1_magicless = 1 };
+// The smallest frame header: a magic-less frame lacks the 4-byte magic number.
+constexpr size_t frameHeaderSizeMin(ZSTD_format_e format)
+{
+    return format == ZSTD_f_zstd1 ? ZSTD_FRAMEHEADERSIZE_MIN : ZSTD_FRAMEHEADERSIZE_MIN - ZSTD_FRAMEIDSIZE;
+}
+
+// Whether a stream keeps its own copy of the caller's buffer or relies on the
+// caller keeping it in place between calls.
+enum ZSTD_bufferMode_e { ZSTD_bm_buffered = 0, ZSTD_bm_stable = 1 };
 enum blockType_e { bt_raw = 0, bt_rle = 1, bt_compressed = 2, bt_reserved = 3 };
 enum symbolEncodingType_e { set_basic = 0, set_rle = 1, set_compressed = 2, set_repeat = 3 };
 
@@ -174,6 +188,20 @@ inline void ZSTD_updateRep(U32 rep[ZSTD_REP_NUM], U32 offBase, U32 ll0)
         }
         // repCode 0: the first offset is reused, nothing moves.
     }
+}
+
+// Allocation through the caller's allocator when one is given, else malloc/free.
+inline void* customMalloc(size_t size, ZSTD_customMem customMem)
+{
+    if (customMem.customAlloc) return customMem.customAlloc(customMem.opaque, size);
+    return std::malloc(size);
+}
+
+inline void customFree(void* ptr, ZSTD_customMem customMem)
+{
+    if (ptr == nullptr) return;
+    if (customMem.customFree) customMem.customFree(customMem.opaque, ptr);
+    else std::free(ptr);
 }
 
 } // namespace zstd_internal

@@ -19,19 +19,6 @@ namespace {
 
 // ---- memory -----------------------------------------------------------------------
 
-void* customMalloc(size_t size, ZSTD_customMem customMem)
-{
-    if (customMem.customAlloc) return customMem.customAlloc(customMem.opaque, size);
-    return std::malloc(size);
-}
-
-void customFree(void* ptr, ZSTD_customMem customMem)
-{
-    if (ptr == nullptr) return;
-    if (customMem.customFree) customMem.customFree(customMem.opaque, ptr);
-    else std::free(ptr);
-}
-
 void freeWorkspace(ZSTD_cwksp* ws, ZSTD_customMem customMem)
 {
     void* const ptr = ws->workspace;
@@ -427,66 +414,50 @@ SequencesStatistics buildSequencesStatistics(const SeqStore_t* seqStorePtr, size
     stats.lastCountSize = 0;
     ZSTD_seqToCodes(seqStorePtr);
 
-    // Literal lengths.
-    {
-        unsigned max = MaxLL;
-        const size_t mostFrequent = zstd_hist::HIST_countFast_wksp(countWorkspace, &max, llCodeTable, nbSeq,
+    // The three code streams, in the order their table descriptions are written.
+    struct CodeStream {
+        const BYTE* codes;
+        unsigned maxCode;
+        unsigned fseLog;
+        const S16* defaultNorm;
+        unsigned defaultNormLog;
+        unsigned defaultMax; // largest code the predefined table covers
+        const FSE_CTable* prevCTable;
+        size_t prevCTableSize;
+        FSE_CTable* nextCTable;
+        const FSE_repeat* prevRepeatMode;
+        FSE_repeat* nextRepeatMode;
+        U32* type;
+    };
+    const CodeStream streams[] = {
+        {llCodeTable, MaxLL, LLFSELog, LL_defaultNorm, LL_DEFAULTNORMLOG, MaxLL, prevEntropy->litlengthCTable,
+         sizeof(prevEntropy->litlengthCTable), nextEntropy->litlengthCTable, &prevEntropy->litlength_repeatMode,
+         &nextEntropy->litlength_repeatMode, &stats.LLtype},
+        {ofCodeTable, MaxOff, OffFSELog, OF_defaultNorm, OF_DEFAULTNORMLOG, DefaultMaxOff, prevEntropy->offcodeCTable,
+         sizeof(prevEntropy->offcodeCTable), nextEntropy->offcodeCTable, &prevEntropy->offcode_repeatMode,
+         &nextEntropy->offcode_repeatMode, &stats.Offtype},
+        {mlCodeTable, MaxML, MLFSELog, ML_defaultNorm, ML_DEFAULTNORMLOG, MaxML, prevEntropy->matchlengthCTable,
+         sizeof(prevEntropy->matchlengthCTable), nextEntropy->matchlengthCTable, &prevEntropy->matchlength_repeatMode,
+         &nextEntropy->matchlength_repeatMode, &stats.MLtype},
+    };
+    for (const CodeStream& s : streams) {
+        unsigned max = s.maxCode;
+        const size_t mostFrequent = zstd_hist::HIST_countFast_wksp(countWorkspace, &max, s.codes, nbSeq,
                                                                    entropyWorkspace, entropyWkspSize);
-        nextEntropy->litlength_repeatMode = prevEntropy->litlength_repeatMode;
-        stats.LLtype = ZSTD_selectEncodingType(&nextEntropy->litlength_repeatMode, countWorkspace, max, mostFrequent,
-                                               nbSeq, LLFSELog, prevEntropy->litlengthCTable, LL_defaultNorm,
-                                               LL_DEFAULTNORMLOG, ZSTD_defaultAllowed, strategy);
-        const size_t countSize = ZSTD_buildCTable(
-            op, size_t(dstEnd - op), nextEntropy->litlengthCTable, LLFSELog, symbolEncodingType_e(stats.LLtype),
-            countWorkspace, max, llCodeTable, nbSeq, LL_defaultNorm, LL_DEFAULTNORMLOG, MaxLL,
-            prevEntropy->litlengthCTable, sizeof(prevEntropy->litlengthCTable), entropyWorkspace, entropyWkspSize);
+        // Only offsets have codes past the predefined table (which stops at 28).
+        const ZSTD_defaultPolicy_e defaultPolicy = max <= s.defaultMax ? ZSTD_defaultAllowed : ZSTD_defaultDisallowed;
+        *s.nextRepeatMode = *s.prevRepeatMode;
+        *s.type = ZSTD_selectEncodingType(s.nextRepeatMode, countWorkspace, max, mostFrequent, nbSeq, s.fseLog,
+                                          s.prevCTable, s.defaultNorm, s.defaultNormLog, defaultPolicy, strategy);
+        const size_t countSize = ZSTD_buildCTable(op, size_t(dstEnd - op), s.nextCTable, s.fseLog,
+                                                  symbolEncodingType_e(*s.type), countWorkspace, max, s.codes, nbSeq,
+                                                  s.defaultNorm, s.defaultNormLog, s.defaultMax, s.prevCTable,
+                                                  s.prevCTableSize, entropyWorkspace, entropyWkspSize);
         if (ERR_isError(countSize)) {
             stats.size = countSize;
             return stats;
         }
-        if (stats.LLtype == set_compressed) stats.lastCountSize = countSize;
-        op += countSize;
-    }
-    // Offsets: the predefined table only covers codes up to 28.
-    {
-        unsigned max = MaxOff;
-        const size_t mostFrequent = zstd_hist::HIST_countFast_wksp(countWorkspace, &max, ofCodeTable, nbSeq,
-                                                                   entropyWorkspace, entropyWkspSize);
-        const ZSTD_defaultPolicy_e defaultPolicy = max <= DefaultMaxOff ? ZSTD_defaultAllowed : ZSTD_defaultDisallowed;
-        nextEntropy->offcode_repeatMode = prevEntropy->offcode_repeatMode;
-        stats.Offtype = ZSTD_selectEncodingType(&nextEntropy->offcode_repeatMode, countWorkspace, max, mostFrequent,
-                                                nbSeq, OffFSELog, prevEntropy->offcodeCTable, OF_defaultNorm,
-                                                OF_DEFAULTNORMLOG, defaultPolicy, strategy);
-        const size_t countSize = ZSTD_buildCTable(
-            op, size_t(dstEnd - op), nextEntropy->offcodeCTable, OffFSELog, symbolEncodingType_e(stats.Offtype),
-            countWorkspace, max, ofCodeTable, nbSeq, OF_defaultNorm, OF_DEFAULTNORMLOG, DefaultMaxOff,
-            prevEntropy->offcodeCTable, sizeof(prevEntropy->offcodeCTable), entropyWorkspace, entropyWkspSize);
-        if (ERR_isError(countSize)) {
-            stats.size = countSize;
-            return stats;
-        }
-        if (stats.Offtype == set_compressed) stats.lastCountSize = countSize;
-        op += countSize;
-    }
-    // Match lengths.
-    {
-        unsigned max = MaxML;
-        const size_t mostFrequent = zstd_hist::HIST_countFast_wksp(countWorkspace, &max, mlCodeTable, nbSeq,
-                                                                   entropyWorkspace, entropyWkspSize);
-        nextEntropy->matchlength_repeatMode = prevEntropy->matchlength_repeatMode;
-        stats.MLtype = ZSTD_selectEncodingType(&nextEntropy->matchlength_repeatMode, countWorkspace, max,
-                                               mostFrequent, nbSeq, MLFSELog, prevEntropy->matchlengthCTable,
-                                               ML_defaultNorm, ML_DEFAULTNORMLOG, ZSTD_defaultAllowed, strategy);
-        const size_t countSize = ZSTD_buildCTable(
-            op, size_t(dstEnd - op), nextEntropy->matchlengthCTable, MLFSELog, symbolEncodingType_e(stats.MLtype),
-            countWorkspace, max, mlCodeTable, nbSeq, ML_defaultNorm, ML_DEFAULTNORMLOG, MaxML,
-            prevEntropy->matchlengthCTable, sizeof(prevEntropy->matchlengthCTable), entropyWorkspace,
-            entropyWkspSize);
-        if (ERR_isError(countSize)) {
-            stats.size = countSize;
-            return stats;
-        }
-        if (stats.MLtype == set_compressed) stats.lastCountSize = countSize;
+        if (*s.type == set_compressed) stats.lastCountSize = countSize;
         op += countSize;
     }
     stats.size = size_t(op - ostart);
@@ -750,13 +721,6 @@ size_t writeEpilogue(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity)
 }
 
 // ---- streaming -------------------------------------------------------------------------------
-
-size_t limitCopy(void* dst, size_t dstCapacity, const void* src, size_t srcSize)
-{
-    const size_t length = std::min(dstCapacity, srcSize);
-    if (length > 0) std::memcpy(dst, src, length);
-    return length;
-}
 
 size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSize)
 {
@@ -1245,8 +1209,7 @@ size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuff
             input->pos = input->size;
             cctx->expectedInBuffer = *input;
             cctx->stableIn_notConsumed += inputSize;
-            return cctx->requestedParams.format == ZSTD_f_zstd1 ? ZSTD_FRAMEHEADERSIZE_MIN
-                                                                : ZSTD_FRAMEHEADERSIZE_MIN - ZSTD_FRAMEIDSIZE;
+            return frameHeaderSizeMin(cctx->requestedParams.format);
         }
         FORWARD_IF_ERROR(initCompressStream2(cctx, endOp, totalInputSize));
         setBufferExpectations(cctx, output, input);

@@ -57,8 +57,6 @@ struct ZSTD_frameParameters {
 };
 
 enum ZSTD_paramSwitch_e { ZSTD_ps_auto = 0, ZSTD_ps_enable = 1, ZSTD_ps_disable = 2 };
-enum ZSTD_format_e { ZSTD_f_zstd1 = 0, ZSTD_f_zstd1_magicless = 1 };
-enum ZSTD_bufferMode_e { ZSTD_bm_buffered = 0, ZSTD_bm_stable = 1 };
 enum ZSTD_dictAttachPref_e {
     ZSTD_dictDefaultAttach = 0,
     ZSTD_dictForceAttach = 1,

@@ -5,22 +5,33 @@ namespace zstd_compress {
 
 using namespace zstd_huf;
 
+namespace {
+
+// The one- to three-byte header of raw and RLE literals: the type, the size
+// format and the regenerated size.
+void writeUncompressedLiteralsHeader(BYTE* ostart, symbolEncodingType_e type, U32 flSize, size_t srcSize)
+{
+    switch (flSize) {
+    case 1:
+        ostart[0] = BYTE(U32(type) + (srcSize << 3));
+        break;
+    case 2:
+        writeLE16(ostart, U16(U32(type) + (1 << 2) + (srcSize << 4)));
+        break;
+    default:
+        writeLE24(ostart, U32(type) + (3 << 2) + U32(srcSize << 4));
+        break;
+    }
+}
+
+} // namespace
+
 size_t ZSTD_noCompressLiterals(void* dst, size_t dstCapacity, const void* src, size_t srcSize)
 {
     BYTE* const ostart = static_cast<BYTE*>(dst);
     const U32 flSize = 1 + (srcSize > 31) + (srcSize > 4095);
     RETURN_ERROR_IF(srcSize + flSize > dstCapacity, dstSizeTooSmall);
-    switch (flSize) {
-    case 1:
-        ostart[0] = BYTE(U32(set_basic) + (srcSize << 3));
-        break;
-    case 2:
-        writeLE16(ostart, U16(U32(set_basic) + (1 << 2) + (srcSize << 4)));
-        break;
-    default:
-        writeLE24(ostart, U32(set_basic) + (3 << 2) + U32(srcSize << 4));
-        break;
-    }
+    writeUncompressedLiteralsHeader(ostart, set_basic, flSize, srcSize);
     if (srcSize) std::memcpy(ostart + flSize, src, srcSize);
     return srcSize + flSize;
 }
@@ -30,17 +41,7 @@ size_t ZSTD_compressRleLiteralsBlock(void* dst, size_t dstCapacity, const void* 
     BYTE* const ostart = static_cast<BYTE*>(dst);
     const U32 flSize = 1 + (srcSize > 31) + (srcSize > 4095);
     RETURN_ERROR_IF(dstCapacity < flSize + 1, dstSizeTooSmall);
-    switch (flSize) {
-    case 1:
-        ostart[0] = BYTE(U32(set_rle) + (srcSize << 3));
-        break;
-    case 2:
-        writeLE16(ostart, U16(U32(set_rle) + (1 << 2) + (srcSize << 4)));
-        break;
-    default:
-        writeLE24(ostart, U32(set_rle) + (3 << 2) + U32(srcSize << 4));
-        break;
-    }
+    writeUncompressedLiteralsHeader(ostart, set_rle, flSize, srcSize);
     ostart[flSize] = *static_cast<const BYTE*>(src);
     return flSize + 1;
 }

@@ -20,25 +20,7 @@ constexpr size_t startingInputLength(ZSTD_format_e format)
     return format == ZSTD_f_zstd1 ? ZSTD_FRAMEHEADERSIZE_PREFIX_STANDARD : ZSTD_FRAMEHEADERSIZE_PREFIX_MAGICLESS;
 }
 
-constexpr size_t frameHeaderSizeMin(ZSTD_format_e format)
-{
-    return format == ZSTD_f_zstd1 ? ZSTD_FRAMEHEADERSIZE_MIN : ZSTD_FRAMEHEADERSIZE_MIN - ZSTD_FRAMEIDSIZE;
-}
-
 inline bool isSkippableMagic(U32 magic) { return (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START; }
-
-void* customMalloc(size_t size, ZSTD_customMem customMem)
-{
-    if (customMem.customAlloc) return customMem.customAlloc(customMem.opaque, size);
-    return std::malloc(size);
-}
-
-void customFree(void* ptr, ZSTD_customMem customMem)
-{
-    if (ptr == nullptr) return;
-    if (customMem.customFree) customMem.customFree(customMem.opaque, ptr);
-    else std::free(ptr);
-}
 
 void initDCtxInternal(ZSTD_DCtx* dctx)
 {
@@ -246,13 +228,6 @@ size_t decodingBufferSize(unsigned long long windowSize, unsigned long long fram
     return size_t(std::min(frameContentSize, neededRBSize));
 }
 
-size_t limitCopy(void* dst, size_t dstCapacity, const void* src, size_t srcSize)
-{
-    const size_t length = std::min(dstCapacity, srcSize);
-    if (length > 0) std::memcpy(dst, src, length);
-    return length;
-}
-
 // One block-by-block step into the window buffer; picks the next stream stage.
 size_t decompressContinueStream(ZSTD_DStream* zds, const void* src, size_t srcSize)
 {
@@ -265,6 +240,28 @@ size_t decompressContinueStream(ZSTD_DStream* zds, const void* src, size_t srcSi
     } else {
         zds->outEnd = zds->outStart + decodedSize;
         zds->streamStage = zdss_flush;
+    }
+    return 0;
+}
+
+// The step after a whole block: a last block ends the frame (its declared
+// size must have been produced) and leads to the checksum or to the next
+// frame; any other block leads to the next block header.
+size_t finishBlock(ZSTD_DCtx* dctx, bool lastBlock)
+{
+    if (!lastBlock) {
+        dctx->expected = ZSTD_BLOCKHEADERSIZE;
+        dctx->stage = ZSTDds_decodeBlockHeader;
+        return 0;
+    }
+    if (dctx->fParams.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
+        RETURN_ERROR_IF(dctx->decodedSize != dctx->fParams.frameContentSize, corruptionDetected);
+    if (dctx->fParams.checksumFlag) {
+        dctx->expected = 4;
+        dctx->stage = ZSTDds_checkChecksum;
+    } else {
+        dctx->expected = 0;
+        dctx->stage = ZSTDds_getFrameHeaderSize;
     }
     return 0;
 }
@@ -499,22 +496,7 @@ size_t ZSTD_decompressContinue(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, c
             return 0;
         }
         // An empty block.
-        if (bp.lastBlock) {
-            // The frame ends here: its declared size must have been produced.
-            if (dctx->fParams.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
-                RETURN_ERROR_IF(dctx->decodedSize != dctx->fParams.frameContentSize, corruptionDetected);
-            if (dctx->fParams.checksumFlag) {
-                dctx->expected = 4;
-                dctx->stage = ZSTDds_checkChecksum;
-            } else {
-                dctx->expected = 0;
-                dctx->stage = ZSTDds_getFrameHeaderSize;
-            }
-        } else {
-            dctx->expected = ZSTD_BLOCKHEADERSIZE;
-            dctx->stage = ZSTDds_decodeBlockHeader;
-        }
-        return 0;
+        return finishBlock(dctx, bp.lastBlock);
     }
 
     case ZSTDds_decompressLastBlock:
@@ -546,20 +528,7 @@ size_t ZSTD_decompressContinue(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, c
 
         if (dctx->expected > 0) return rSize; // a raw block arriving in parts
 
-        if (dctx->stage == ZSTDds_decompressLastBlock) {
-            if (dctx->fParams.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
-                RETURN_ERROR_IF(dctx->decodedSize != dctx->fParams.frameContentSize, corruptionDetected);
-            if (dctx->fParams.checksumFlag) {
-                dctx->expected = 4;
-                dctx->stage = ZSTDds_checkChecksum;
-            } else {
-                dctx->expected = 0;
-                dctx->stage = ZSTDds_getFrameHeaderSize;
-            }
-        } else {
-            dctx->stage = ZSTDds_decodeBlockHeader;
-            dctx->expected = ZSTD_BLOCKHEADERSIZE;
-        }
+        FORWARD_IF_ERROR(finishBlock(dctx, dctx->stage == ZSTDds_decompressLastBlock));
         return rSize;
     }
 

@@ -17,13 +17,6 @@ namespace {
 
 // ---- sequence decoding tables ----------------------------------------------------------
 
-constexpr unsigned constHighbit(U32 v)
-{
-    unsigned n = 0;
-    while (v >>= 1) n++;
-    return n;
-}
-
 // The format's table construction: low-probability symbols take the top
 // cells, the others are spread with the usual step, and each cell gets the
 // next-state base and bit count of its occurrence plus the code's base
@@ -64,7 +57,7 @@ constexpr void buildFSETableBody(ZSTD_seqSymbol* dt, const S16* normalizedCounte
     for (U32 u = 0; u < tableSize; u++) {
         const U32 symbol = spread[u];
         const U32 nextState = symbolNext[symbol]++;
-        const U32 nbBits = tableLog - constHighbit(nextState);
+        const U32 nbBits = tableLog - highbit32(nextState);
         tableDecode[u].nbBits = BYTE(nbBits);
         tableDecode[u].nextState = U16((nextState << nbBits) - tableSize);
         tableDecode[u].nbAdditionalBits = nbAdditionalBits[symbol];
@@ -256,8 +249,6 @@ inline seq_t decodeSequence(seqState_t* seqState, bool isLastSeq)
 }
 
 // ---- copies ----------------------------------------------------------------------------------------
-
-inline void copy8(void* dst, const void* src) { zstd_mem::copy8(dst, src); }
 
 // Copies in 16-byte strides; may write up to 15 bytes past dst + length.
 // The source must be at least 16 bytes away (before or after) or not overlap.
@@ -647,6 +638,25 @@ OffsetInfo getOffsetInfo(const ZSTD_seqSymbol* offTable, int nbSeq)
     return info;
 }
 
+// The header of raw and RLE literals (one to three bytes): returns its size
+// and sets the regenerated size. `payloadSize` bytes must follow it in the input.
+size_t readUncompressedLiteralsHeader(const BYTE* istart, size_t srcSize, size_t payloadSize, size_t* litSize)
+{
+    switch ((istart[0] >> 2) & 3) {
+    case 1:
+        RETURN_ERROR_IF(srcSize < 2 + payloadSize, corruptionDetected);
+        *litSize = readLE16(istart) >> 4;
+        return 2;
+    case 3:
+        RETURN_ERROR_IF(srcSize < 3 + payloadSize, corruptionDetected);
+        *litSize = readLE24(istart) >> 4;
+        return 3;
+    default: // 0 and 2
+        *litSize = istart[0] >> 3;
+        return 1;
+    }
+}
+
 } // namespace
 
 // ---- public to the frame layer ------------------------------------------------------------------
@@ -754,25 +764,9 @@ size_t ZSTD_decodeLiteralsBlock(ZSTD_DCtx* dctx, const void* src, size_t srcSize
     }
 
     case set_basic: {
-        size_t litSize, lhSize;
-        const U32 lhlCode = (istart[0] >> 2) & 3;
-        switch (lhlCode) {
-        case 0:
-        case 2:
-        default:
-            lhSize = 1;
-            litSize = istart[0] >> 3;
-            break;
-        case 1:
-            lhSize = 2;
-            litSize = readLE16(istart) >> 4;
-            break;
-        case 3:
-            lhSize = 3;
-            RETURN_ERROR_IF(srcSize < 3, corruptionDetected);
-            litSize = readLE24(istart) >> 4;
-            break;
-        }
+        size_t litSize;
+        const size_t lhSize = readUncompressedLiteralsHeader(istart, srcSize, 0, &litSize);
+        FORWARD_IF_ERROR(lhSize);
         RETURN_ERROR_IF(litSize > 0 && dst == nullptr, dstSizeTooSmall);
         RETURN_ERROR_IF(litSize > blockSizeMax, dstSizeTooSmall);
         allocateLiteralsBuffer(dctx, dst, dstCapacity, litSize, streaming, blockSizeMax, true);
@@ -799,26 +793,9 @@ size_t ZSTD_decodeLiteralsBlock(ZSTD_DCtx* dctx, const void* src, size_t srcSize
     }
 
     case set_rle: {
-        const U32 lhlCode = (istart[0] >> 2) & 3;
-        size_t litSize, lhSize;
-        switch (lhlCode) {
-        case 0:
-        case 2:
-        default:
-            lhSize = 1;
-            litSize = istart[0] >> 3;
-            break;
-        case 1:
-            lhSize = 2;
-            RETURN_ERROR_IF(srcSize < 3, corruptionDetected);
-            litSize = readLE16(istart) >> 4;
-            break;
-        case 3:
-            lhSize = 3;
-            RETURN_ERROR_IF(srcSize < 4, corruptionDetected);
-            litSize = readLE24(istart) >> 4;
-            break;
-        }
+        size_t litSize;
+        const size_t lhSize = readUncompressedLiteralsHeader(istart, srcSize, 1, &litSize);
+        FORWARD_IF_ERROR(lhSize);
         RETURN_ERROR_IF(litSize > 0 && dst == nullptr, dstSizeTooSmall);
         RETURN_ERROR_IF(litSize > ZSTD_BLOCKSIZE_MAX, corruptionDetected);
         RETURN_ERROR_IF(litSize > blockSizeMax, dstSizeTooSmall);

@@ -63,8 +63,6 @@ struct ZSTD_frameHeader {
     unsigned reserved2;
 };
 
-enum ZSTD_format_e { ZSTD_f_zstd1 = 0, ZSTD_f_zstd1_magicless = 1 };
-
 // Stages of the block-by-block step machine.
 enum ZSTD_dStage {
     ZSTDds_getFrameHeaderSize = 0,
@@ -82,8 +80,6 @@ enum ZSTD_dStreamStage { zdss_init = 0, zdss_loadHeader = 1, zdss_read = 2, zdss
 
 // Where the literals of the current block are kept.
 enum ZSTD_litLocation_e { ZSTD_not_in_dst = 0, ZSTD_in_dst = 1, ZSTD_split = 2 };
-
-enum ZSTD_bufferMode_e { ZSTD_bm_buffered = 0, ZSTD_bm_stable = 1 };
 
 } // namespace zstd_decompress
 
@@ -114,7 +110,7 @@ struct ZSTD_DCtx_s {
     zstd_decompress::ZSTD_dStage stage;
     XXH64_state_t xxhState;
     size_t headerSize;
-    zstd_decompress::ZSTD_format_e format;
+    zstd_internal::ZSTD_format_e format;
     int forceIgnoreChecksum;
     int validateChecksum;
     ZSTD_customMem customMem;
@@ -134,7 +130,7 @@ struct ZSTD_DCtx_s {
     size_t lhSize;
     zstd_mem::U32 hostageByte;
     int noForwardProgress;
-    zstd_decompress::ZSTD_bufferMode_e outBufferMode;
+    zstd_internal::ZSTD_bufferMode_e outBufferMode;
     zstd_mem::BYTE headerBuffer[zstd_internal::ZSTD_FRAMEHEADERSIZE_MAX];
     size_t oversizedDuration;
 

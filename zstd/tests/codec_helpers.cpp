@@ -1,5 +1,7 @@
 #include "codec_helpers.h"
 
+#include "common/error_private.h"
+
 #include <algorithm>
 
 namespace zstd_test {
@@ -88,7 +90,7 @@ Result decompressStreaming(const Bytes& frame, size_t inStep, size_t outStep, si
         // Input exhausted and nothing more comes out: the frame is incomplete.
         idleCalls = progress ? 0 : idleCalls + 1;
         if (idleCalls > 2 && inPos == frame.size()) {
-            r.error = size_t(0) - size_t(ZSTD_ErrorCode::srcSizeWrong);
+            r.error = ZSTD_ERROR(srcSizeWrong);
             break;
         }
     }

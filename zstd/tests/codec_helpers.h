@@ -22,6 +22,9 @@ struct DCtxDeleter {
 using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
+// The error code of a result: noError for a size.
+inline ZSTD_ErrorCode codeOf(size_t result) { return ZSTD_getErrorCode(result); }
+
 // A result of the codec: the bytes, or the error result that stopped it.
 struct Result {
     Bytes bytes;

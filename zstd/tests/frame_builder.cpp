@@ -288,6 +288,16 @@ HuffmanCode huffmanFromWeights(const std::vector<uint8_t>& weights)
     return h;
 }
 
+HuffmanCode smallHuffmanCode()
+{
+    std::vector<uint8_t> w(101, 0);
+    w['a'] = 3;
+    w['b'] = 2;
+    w['c'] = 1;
+    w['d'] = 1;
+    return huffmanFromWeights(w);
+}
+
 Bytes huffmanTreeDescription(const HuffmanCode& code)
 {
     size_t last = code.weights.size();

@@ -15,6 +15,8 @@ namespace zstd_test {
 
 using Bytes = std::vector<uint8_t>;
 
+inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
 // ---- bit streams ----------------------------------------------------------------------
 
 // Fields written least-significant bit first, packed into bytes.
@@ -79,6 +81,8 @@ struct HuffmanCode {
     std::vector<uint8_t> nbBits;  // by symbol
 };
 HuffmanCode huffmanFromWeights(const std::vector<uint8_t>& weights);
+// Four symbols: a:1 bit, b:2 bits, c and d: 3 bits (symbols up to 100 listed).
+HuffmanCode smallHuffmanCode();
 Bytes huffmanTreeDescription(const HuffmanCode& code);
 // The coded literals alone: one stream, or the jump table and four streams.
 Bytes huffmanStreams(const Bytes& literals, const HuffmanCode& code, bool fourStreams);

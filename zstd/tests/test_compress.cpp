@@ -17,8 +17,6 @@ namespace {
 
 using namespace zstd_compress;
 
-ZSTD_ErrorCode codeOf(size_t r) { return ZSTD_getErrorCode(r); }
-
 // The blocks of a frame: type and regenerated/stored size, read from the headers.
 struct BlockInfo {
     unsigned type;

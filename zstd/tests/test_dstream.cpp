@@ -13,10 +13,6 @@
 namespace zstd_test {
 namespace {
 
-ZSTD_ErrorCode codeOf(size_t r) { return ZSTD_getErrorCode(r); }
-
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 struct Stream {
     DCtxPtr dctx{ZSTD_createDStream()};
     Stream() { EXPECT_EQ(ZSTD_initDStream(dctx.get()), 5u); }

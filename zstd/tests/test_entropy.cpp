@@ -2,6 +2,7 @@
 // normalization, table descriptions and the byte coder, Huffman weights,
 // the Huffman encoder's tree and streams, and the Huffman decoder's table
 // kinds and stream checks.
+#include "codec_helpers.h"
 #include "frame_builder.h"
 
 #include "common/error_private.h"
@@ -23,8 +24,6 @@ using namespace zstd_fse;
 using namespace zstd_huf;
 using zstd_hist::HIST_count_simple;
 using zstd_hist::HIST_count_wksp;
-
-ZSTD_ErrorCode codeOf(size_t r) { return ZSTD_getErrorCode(r); }
 
 // ---- errors -----------------------------------------------------------------------------
 
@@ -363,14 +362,6 @@ TEST(HuffmanEncoder, FourStreamSegments)
 
 // ---- Huffman decoder --------------------------------------------------------------------------------
 
-// Four-symbol code a:1 b:2 c:3 d:3 bits, and a 12-bit code (13 symbols).
-HuffmanCode smallCode()
-{
-    std::vector<uint8_t> w(101, 0);
-    w['a'] = 3, w['b'] = 2, w['c'] = 1, w['d'] = 1;
-    return huffmanFromWeights(w);
-}
-
 struct Decoder {
     HUF_DTable dtable[HUF_DTABLE_SIZE(12)] = {HUF_DTABLE_INIT(12)};
     alignas(4) BYTE wksp[HUF_DECOMPRESS_WORKSPACE_SIZE];
@@ -378,7 +369,7 @@ struct Decoder {
 
 TEST(HuffmanDecoder, TablesAreBuiltForElevenBits)
 {
-    const HuffmanCode h = smallCode();
+    const HuffmanCode h = smallHuffmanCode();
     const Bytes desc = huffmanTreeDescription(h);
     Decoder d;
     ASSERT_EQ(HUF_readDTableX1_wksp(d.dtable, desc.data(), desc.size(), d.wksp, sizeof(d.wksp), 0), desc.size());
@@ -399,7 +390,7 @@ Bytes fourStreams(const Bytes& literals, const HuffmanCode& h) { return huffmanS
 
 TEST(HuffmanDecoder, BothKindsOnEveryPathGiveTheSameBytes)
 {
-    const HuffmanCode h = smallCode();
+    const HuffmanCode h = smallHuffmanCode();
     const Bytes desc = huffmanTreeDescription(h);
     for (size_t n : {size_t(6), size_t(9), size_t(40), size_t(301), size_t(5000)}) {
         SCOPED_TRACE(n);
@@ -442,7 +433,7 @@ TEST(HuffmanDecoder, KindChoiceFollowsTheTimingModel)
 
 TEST(HuffmanDecoder, StreamAndJumpTableErrors)
 {
-    const HuffmanCode h = smallCode();
+    const HuffmanCode h = smallHuffmanCode();
     const Bytes desc = huffmanTreeDescription(h);
     Decoder d;
     ASSERT_EQ(HUF_readDTableX1_wksp(d.dtable, desc.data(), desc.size(), d.wksp, sizeof(d.wksp), 0), desc.size());

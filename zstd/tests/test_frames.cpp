@@ -18,10 +18,6 @@ namespace {
 // blocks, whose stored size may exceed what they regenerate, must fit the window.
 Bytes header(uint64_t contentSize) { return frameHeader({contentSize, false, uint8_t((17 - 10) << 3)}); }
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-ZSTD_ErrorCode errorOf(size_t result) { return ZSTD_getErrorCode(result); }
-
 // Decodes `frame` one-shot (with an exact and with a roomy destination, which
 // moves the literal buffer) and streaming (byte by byte and all at once) and
 // checks every way gives `expected`.
@@ -51,7 +47,7 @@ void expectRejected(const Bytes& frame, ZSTD_ErrorCode code, size_t capacity = 1
 {
     const Result r = decompressOneShot(frame, capacity);
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(errorOf(r.error), code) << ZSTD_getErrorName(r.error);
+    EXPECT_EQ(codeOf(r.error), code) << ZSTD_getErrorName(r.error);
     const Result s = decompressStreaming(frame, 1, 1);
     EXPECT_FALSE(s.ok());
 }
@@ -142,17 +138,6 @@ TEST(HandBuiltFrames, RleLiterals)
     }
 }
 
-// a:1 bit, b:2 bits, c and d: 3 bits.
-HuffmanCode smallCode()
-{
-    std::vector<uint8_t> w(101, 0);
-    w['a'] = 3;
-    w['b'] = 2;
-    w['c'] = 1;
-    w['d'] = 1;
-    return huffmanFromWeights(w);
-}
-
 // Thirteen symbols with code lengths 1 to 12: a 12-bit table.
 HuffmanCode deepCode()
 {
@@ -164,7 +149,7 @@ HuffmanCode deepCode()
 
 TEST(HandBuiltFrames, HuffmanCodesFollowTheCanonicalAssignment)
 {
-    const HuffmanCode h = smallCode();
+    const HuffmanCode h = smallHuffmanCode();
     EXPECT_EQ(h.maxBits, 3u);
     EXPECT_EQ(h.nbBits['a'], 1);
     EXPECT_EQ(h.code['a'], 1u); // "1"
@@ -177,7 +162,7 @@ TEST(HandBuiltFrames, HuffmanLiteralsOneStream)
 {
     const Bytes lit = bytesOf("abacabadabacabad");
     const Bytes frame =
-        concat({header(lit.size()), compressedBlock(true, concat({huffmanLiterals(lit, smallCode(), false, false), Bytes{0}}))});
+        concat({header(lit.size()), compressedBlock(true, concat({huffmanLiterals(lit, smallHuffmanCode(), false, false), Bytes{0}}))});
     expectDecodes(frame, lit);
 }
 
@@ -188,7 +173,7 @@ TEST(HandBuiltFrames, HuffmanLiteralsFourStreams)
     for (size_t n : {size_t(6), size_t(9), size_t(12), size_t(13), size_t(100), size_t(1000), size_t(20000)}) {
         SCOPED_TRACE(n);
         const Bytes lit = randomFrom("abcd", {8, 4, 2, 2}, n, uint32_t(n));
-        const Bytes body = concat({huffmanLiterals(lit, smallCode(), true, false), Bytes{0}});
+        const Bytes body = concat({huffmanLiterals(lit, smallHuffmanCode(), true, false), Bytes{0}});
         expectDecodes(concat({header(lit.size()), compressedBlock(true, body)}), lit);
     }
 }
@@ -212,9 +197,9 @@ TEST(HandBuiltFrames, TreelessLiteralsReuseThePreviousTable)
     const Bytes second = randomFrom("abcd", {1, 1, 1, 1}, 300, 2);
     const Bytes third = bytesOf("dcba");
     const Bytes frame = concat({header(first.size() + second.size() + third.size()),
-                                compressedBlock(false, concat({huffmanLiterals(first, smallCode(), true, false), Bytes{0}})),
-                                compressedBlock(false, concat({huffmanLiterals(second, smallCode(), true, true), Bytes{0}})),
-                                compressedBlock(true, concat({huffmanLiterals(third, smallCode(), false, true), Bytes{0}}))});
+                                compressedBlock(false, concat({huffmanLiterals(first, smallHuffmanCode(), true, false), Bytes{0}})),
+                                compressedBlock(false, concat({huffmanLiterals(second, smallHuffmanCode(), true, true), Bytes{0}})),
+                                compressedBlock(true, concat({huffmanLiterals(third, smallHuffmanCode(), false, true), Bytes{0}}))});
     Bytes expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
     expected.insert(expected.end(), third.begin(), third.end());
@@ -225,10 +210,10 @@ TEST(HandBuiltFrames, LiteralHeaderErrors)
 {
     // Four streams need at least 6 literals.
     const Bytes five = bytesOf("abcab");
-    const Bytes fourStreams = concat({huffmanLiterals(five, smallCode(), true, false), Bytes{0}});
+    const Bytes fourStreams = concat({huffmanLiterals(five, smallHuffmanCode(), true, false), Bytes{0}});
     expectRejected(concat({header(5), compressedBlock(true, fourStreams)}), ZSTD_ErrorCode::literalsHeaderWrong);
     // Treeless literals in the first block: no table to repeat.
-    const Bytes treeless = concat({huffmanLiterals(bytesOf("abcabc"), smallCode(), false, true), Bytes{0}});
+    const Bytes treeless = concat({huffmanLiterals(bytesOf("abcabc"), smallHuffmanCode(), false, true), Bytes{0}});
     expectRejected(concat({header(6), compressedBlock(true, treeless)}), ZSTD_ErrorCode::dictionaryCorrupted);
     // A compressed size of 0 with literals to regenerate: 3-byte header, type 2, 10 literals, 0 compressed bytes.
     const Bytes empty = {0x02 | (10 << 4), 0x00, 0x00, 0x00, 0x00};
@@ -507,12 +492,12 @@ TEST(HandBuiltFrames, SkippableFramesAreSkipped)
 TEST(HandBuiltFrames, SkippableFrameSizeLimits)
 {
     Bytes huge = {0x50, 0x2A, 0x4D, 0x18, 0xF8, 0xFF, 0xFF, 0xFF}; // payload 2^32 - 8
-    EXPECT_EQ(errorOf(decompressOneShot(huge, 10).error), ZSTD_ErrorCode::frameParameterUnsupported);
-    EXPECT_EQ(errorOf(ZSTD_findFrameCompressedSize(huge.data(), huge.size())), ZSTD_ErrorCode::frameParameterUnsupported);
+    EXPECT_EQ(codeOf(decompressOneShot(huge, 10).error), ZSTD_ErrorCode::frameParameterUnsupported);
+    EXPECT_EQ(codeOf(ZSTD_findFrameCompressedSize(huge.data(), huge.size())), ZSTD_ErrorCode::frameParameterUnsupported);
     Bytes cut = skippableFrame(0, bytesOf("abc"));
     cut.pop_back();
-    EXPECT_EQ(errorOf(decompressOneShot(cut, 10).error), ZSTD_ErrorCode::srcSizeWrong);
-    EXPECT_EQ(errorOf(ZSTD_findFrameCompressedSize(cut.data(), cut.size())), ZSTD_ErrorCode::srcSizeWrong);
+    EXPECT_EQ(codeOf(decompressOneShot(cut, 10).error), ZSTD_ErrorCode::srcSizeWrong);
+    EXPECT_EQ(codeOf(ZSTD_findFrameCompressedSize(cut.data(), cut.size())), ZSTD_ErrorCode::srcSizeWrong);
 }
 
 TEST(HandBuiltFrames, ContentChecksum)
@@ -528,20 +513,20 @@ TEST(HandBuiltFrames, ContentChecksum)
     expectRejected(wrong, ZSTD_ErrorCode::checksumWrong);
     Bytes streamingWrong = wrong;
     const Result s = decompressStreaming(streamingWrong, 1, 1);
-    EXPECT_EQ(errorOf(s.error), ZSTD_ErrorCode::checksumWrong);
+    EXPECT_EQ(codeOf(s.error), ZSTD_ErrorCode::checksumWrong);
 
     // One-shot: a checksum cut short is reported as a wrong checksum.
     Bytes cut = good;
     cut.resize(cut.size() - 2);
-    EXPECT_EQ(errorOf(decompressOneShot(cut, 100).error), ZSTD_ErrorCode::checksumWrong);
+    EXPECT_EQ(codeOf(decompressOneShot(cut, 100).error), ZSTD_ErrorCode::checksumWrong);
 }
 
 TEST(HandBuiltFrames, FrameHeaderErrors)
 {
     // Bytes that do not begin a frame.
-    EXPECT_EQ(errorOf(decompressOneShot(Bytes(20, 0x11), 10).error), ZSTD_ErrorCode::prefixUnknown);
+    EXPECT_EQ(codeOf(decompressOneShot(Bytes(20, 0x11), 10).error), ZSTD_ErrorCode::prefixUnknown);
     Bytes oneByte = {0x11};
-    EXPECT_EQ(errorOf(decompressStreaming(oneByte, 1, 1).error), ZSTD_ErrorCode::prefixUnknown);
+    EXPECT_EQ(codeOf(decompressStreaming(oneByte, 1, 1).error), ZSTD_ErrorCode::prefixUnknown);
     // Reserved descriptor bit.
     Bytes reserved = concat({header(1), rawBlock(true, {1})});
     reserved[4] |= 0x08;
@@ -557,8 +542,8 @@ TEST(HandBuiltFrames, FrameHeaderErrors)
     expectRejected(concat({header(5), rawBlock(true, bytesOf("abcd"))}), ZSTD_ErrorCode::corruptionDetected);
     // The same through an empty last block, which the streaming decoder checks as well.
     const Bytes viaEmpty = concat({header(5), rawBlock(false, bytesOf("abcd")), rawBlock(true, {})});
-    EXPECT_EQ(errorOf(decompressOneShot(viaEmpty, 10).error), ZSTD_ErrorCode::corruptionDetected);
-    EXPECT_EQ(errorOf(decompressStreaming(viaEmpty, 1, 1).error), ZSTD_ErrorCode::corruptionDetected);
+    EXPECT_EQ(codeOf(decompressOneShot(viaEmpty, 10).error), ZSTD_ErrorCode::corruptionDetected);
+    EXPECT_EQ(codeOf(decompressStreaming(viaEmpty, 1, 1).error), ZSTD_ErrorCode::corruptionDetected);
     // Reserved block type.
     expectRejected(concat({header(1), blockHeader(true, 3, 1), Bytes{0}}), ZSTD_ErrorCode::corruptionDetected);
 }
@@ -568,7 +553,7 @@ TEST(HandBuiltFrames, BlockLargerThanTheFrameAllows)
     // A 1 KiB window allows blocks of at most 1 KiB.
     const Bytes frame = concat({frameHeader({std::nullopt, false, 0x00}), rawBlock(true, Bytes(1025, 7))});
     const Result s = decompressStreaming(frame, frame.size(), 4096);
-    EXPECT_EQ(errorOf(s.error), ZSTD_ErrorCode::corruptionDetected);
+    EXPECT_EQ(codeOf(s.error), ZSTD_ErrorCode::corruptionDetected);
 }
 
 TEST(HandBuiltFrames, TrailingBytesAfterFrames)
@@ -576,10 +561,10 @@ TEST(HandBuiltFrames, TrailingBytesAfterFrames)
     const Bytes one = concat({header(3), rawBlock(true, bytesOf("abc"))});
     const Bytes two = concat({one, one});
     ASSERT_TRUE(decompressOneShot(two, 10).ok());
-    EXPECT_EQ(errorOf(decompressOneShot(concat({two, Bytes{1, 2, 3}}), 10).error), ZSTD_ErrorCode::srcSizeWrong);
-    EXPECT_EQ(errorOf(decompressOneShot(concat({two, Bytes{1, 2, 3, 4, 5, 6}}), 10).error),
+    EXPECT_EQ(codeOf(decompressOneShot(concat({two, Bytes{1, 2, 3}}), 10).error), ZSTD_ErrorCode::srcSizeWrong);
+    EXPECT_EQ(codeOf(decompressOneShot(concat({two, Bytes{1, 2, 3, 4, 5, 6}}), 10).error),
               ZSTD_ErrorCode::srcSizeWrong);
-    EXPECT_EQ(errorOf(decompressOneShot(one, 2).error), ZSTD_ErrorCode::dstSizeTooSmall);
+    EXPECT_EQ(codeOf(decompressOneShot(one, 2).error), ZSTD_ErrorCode::dstSizeTooSmall);
 }
 
 TEST(HandBuiltFrames, FrameContentSizeQueries)
