@@ -251,17 +251,9 @@ XrResult InteractionProfile::syncActionValue(const std::shared_ptr<XrActionData>
         return XR_SUCCESS;
       }
       const auto location = readAt<LocatableState>(record + binding->stateOffset);
-      XrSpaceLocationFlags locationFlags = 0;
-      locationFlags |= location.orientationValid ? XR_SPACE_LOCATION_ORIENTATION_VALID_BIT : 0;
-      locationFlags |= location.positionValid ? XR_SPACE_LOCATION_POSITION_VALID_BIT : 0;
-      locationFlags |= location.orientationTracked ? XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT : 0;
-      locationFlags |= location.positionTracked ? XR_SPACE_LOCATION_POSITION_TRACKED_BIT : 0;
-      XrSpaceVelocityFlags velocityFlags = 0;
-      velocityFlags |= location.linearVelocityValid ? XR_SPACE_VELOCITY_LINEAR_VALID_BIT : 0;
-      velocityFlags |= location.angularVelocityValid ? XR_SPACE_VELOCITY_ANGULAR_VALID_BIT : 0;
       const XrPosef pose = XrPosefImpl(location.pose) * XrPosefImpl(binding->poseOffset);
-      return action->setPoseValue(topLevelPath, time, locationFlags, pose, velocityFlags, location.linearVelocity,
-                                  location.angularVelocity);
+      return action->setPoseValue(topLevelPath, time, location.locationFlags(), pose, location.velocityFlags(),
+                                  location.linearVelocity, location.angularVelocity);
     }
     default:
       return XR_SUCCESS;
