@@ -68,6 +68,23 @@ bool isSimpleType(XrActionType type) {
 
 float lengthSquared(const XrVector2f& v) { return v.x * v.x + v.y * v.y; }
 
+// How a value merges into one already held, for the values written in one sync
+// and for the subaction paths read together: booleans are ORed, floats keep the
+// larger magnitude, vectors the longer one.
+void merge(XrBool32& current, XrBool32 value) { current = (current || value) ? XR_TRUE : XR_FALSE; }
+
+void merge(float& current, float value) {
+  if (std::fabs(value) > std::fabs(current)) {
+    current = value;
+  }
+}
+
+void merge(XrVector2f& current, const XrVector2f& value) {
+  if (lengthSquared(value) > lengthSquared(current)) {
+    current = value;
+  }
+}
+
 }  // namespace
 
 bool isValidActionName(const std::string& name) {
@@ -245,19 +262,15 @@ XrResult XrActionData::setSimpleActionValue(XrPath subactionPath, XrTime time, A
   bool changed = false;
   switch (actionType_) {
     case XR_ACTION_TYPE_BOOLEAN_INPUT:
-      stored.currentValue.boolValue = (stored.currentValue.boolValue || value.boolValue) ? XR_TRUE : XR_FALSE;
+      merge(stored.currentValue.boolValue, value.boolValue);
       changed = stored.currentValue.boolValue != stored.previousValue.boolValue;
       break;
     case XR_ACTION_TYPE_FLOAT_INPUT:
-      if (std::fabs(value.floatValue) > std::fabs(stored.currentValue.floatValue)) {
-        stored.currentValue.floatValue = value.floatValue;
-      }
+      merge(stored.currentValue.floatValue, value.floatValue);
       changed = stored.currentValue.floatValue != stored.previousValue.floatValue;
       break;
     default:  // vector2f
-      if (lengthSquared(value.vector2fValue) > lengthSquared(stored.currentValue.vector2fValue)) {
-        stored.currentValue.vector2fValue = value.vector2fValue;
-      }
+      merge(stored.currentValue.vector2fValue, value.vector2fValue);
       changed = stored.currentValue.vector2fValue.x != stored.previousValue.vector2fValue.x ||
                 stored.currentValue.vector2fValue.y != stored.previousValue.vector2fValue.y;
       break;
@@ -337,26 +350,18 @@ XrResult XrActionData::readSimpleState(XrActionType expected, XrPath subactionPa
 }
 
 XrResult XrActionData::getStateBoolean(XrPath subactionPath, XrActionStateBoolean* state) const {
-  return readSimpleState(XR_ACTION_TYPE_BOOLEAN_INPUT, subactionPath, state, [](XrBool32& current, ActionValue v) {
-    current = (current || v.boolValue) ? XR_TRUE : XR_FALSE;
-  });
+  return readSimpleState(XR_ACTION_TYPE_BOOLEAN_INPUT, subactionPath, state,
+                         [](XrBool32& current, ActionValue v) { merge(current, v.boolValue); });
 }
 
 XrResult XrActionData::getStateFloat(XrPath subactionPath, XrActionStateFloat* state) const {
-  return readSimpleState(XR_ACTION_TYPE_FLOAT_INPUT, subactionPath, state, [](float& current, ActionValue v) {
-    if (std::fabs(v.floatValue) > std::fabs(current)) {
-      current = v.floatValue;
-    }
-  });
+  return readSimpleState(XR_ACTION_TYPE_FLOAT_INPUT, subactionPath, state,
+                         [](float& current, ActionValue v) { merge(current, v.floatValue); });
 }
 
 XrResult XrActionData::getStateVector2f(XrPath subactionPath, XrActionStateVector2f* state) const {
   return readSimpleState(XR_ACTION_TYPE_VECTOR2F_INPUT, subactionPath, state,
-                         [](XrVector2f& current, ActionValue v) {
-                           if (lengthSquared(v.vector2fValue) > lengthSquared(current)) {
-                             current = v.vector2fValue;
-                           }
-                         });
+                         [](XrVector2f& current, ActionValue v) { merge(current, v.vector2fValue); });
 }
 
 XrResult XrActionData::getStatePose(XrPath subactionPath, XrActionStatePose* state) const {

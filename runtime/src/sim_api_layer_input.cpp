@@ -62,6 +62,17 @@ XrResult readState(XrSession session, const XrActionStateGetInfo* getInfo, State
   return (actionData.get()->*getter)(getInfo->subactionPath, state);
 }
 
+// Checks and resolves the action of a haptic call: XR_SUCCESS when it may vibrate
+// now, else the error or XR_SESSION_NOT_FOCUSED to return.
+XrResult resolveHaptic(XrSession session, const XrHapticActionInfo* hapticActionInfo,
+                       std::shared_ptr<XrActionData>& actionData) {
+  SIM_CHECK(checks::handle(hapticActionInfo->action, "hapticActionInfo->action"));
+  std::shared_ptr<XrSessionData> sessionData;
+  SIM_CHECK(resolve(session, hapticActionInfo->action, sessionData, actionData));
+  return XrApiLayerInput::validateAction(session, XR_ACTION_TYPE_VIBRATION_OUTPUT, hapticActionInfo->subactionPath,
+                                         actionData);
+}
+
 }  // namespace
 
 XrApiLayerInput::XrApiLayerInput(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::Input) {
@@ -340,12 +351,8 @@ XrResult XRAPI_CALL XrApiLayerInput::impl_xrApplyHapticFeedback(XrSession sessio
   SIM_CHECK(checks::handle(session, "session"));
   SIM_CHECK(checks::typed(hapticActionInfo, XR_TYPE_HAPTIC_ACTION_INFO, "hapticActionInfo"));
   SIM_CHECK(checks::typed(hapticFeedback, XR_TYPE_HAPTIC_VIBRATION, "hapticFeedback"));
-  SIM_CHECK(checks::handle(hapticActionInfo->action, "hapticActionInfo->action"));
-  std::shared_ptr<XrSessionData> sessionData;
   std::shared_ptr<XrActionData> actionData;
-  SIM_CHECK(resolve(session, hapticActionInfo->action, sessionData, actionData));
-  const XrResult valid = validateAction(session, XR_ACTION_TYPE_VIBRATION_OUTPUT, hapticActionInfo->subactionPath,
-                                        actionData);
+  const XrResult valid = resolveHaptic(session, hapticActionInfo, actionData);
   if (valid != XR_SUCCESS) {
     return valid;  // an error, or XR_SESSION_NOT_FOCUSED: nothing vibrates
   }
@@ -356,12 +363,8 @@ XrResult XRAPI_CALL XrApiLayerInput::impl_xrStopHapticFeedback(XrSession session
                                                                const XrHapticActionInfo* hapticActionInfo) {
   SIM_CHECK(checks::handle(session, "session"));
   SIM_CHECK(checks::typed(hapticActionInfo, XR_TYPE_HAPTIC_ACTION_INFO, "hapticActionInfo"));
-  SIM_CHECK(checks::handle(hapticActionInfo->action, "hapticActionInfo->action"));
-  std::shared_ptr<XrSessionData> sessionData;
   std::shared_ptr<XrActionData> actionData;
-  SIM_CHECK(resolve(session, hapticActionInfo->action, sessionData, actionData));
-  const XrResult valid = validateAction(session, XR_ACTION_TYPE_VIBRATION_OUTPUT, hapticActionInfo->subactionPath,
-                                        actionData);
+  const XrResult valid = resolveHaptic(session, hapticActionInfo, actionData);
   if (valid != XR_SUCCESS) {
     return valid;
   }

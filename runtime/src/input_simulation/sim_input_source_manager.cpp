@@ -21,14 +21,11 @@ namespace tessaly {
 
 namespace {
 
-const JsonPointer& getLeftInputSourceKey() {
-  static const JsonPointer key = "tracking/input/left"_jp;
-  return key;
-}
-
-const JsonPointer& getRightInputSourceKey() {
-  static const JsonPointer key = "tracking/input/right"_jp;
-  return key;
+// The setting that keeps a hand's input source.
+const JsonPointer& inputSourceKey(HandType hand) {
+  static const JsonPointer left = "tracking/input/left"_jp;
+  static const JsonPointer right = "tracking/input/right"_jp;
+  return hand == HandType::Left ? left : right;
 }
 
 // The position of a profile in the ranking; one past the end when it is not ranked.
@@ -482,8 +479,7 @@ InputSource InputSourceManager::getInputSource(HandType hand) {
   if (hand != HandType::Left && hand != HandType::Right) {
     return InputSource::Controllers;
   }
-  const auto value = ConfigurationRegistry::instance()->getIntValue(
-      hand == HandType::Left ? getLeftInputSourceKey() : getRightInputSourceKey());
+  const auto value = ConfigurationRegistry::instance()->getIntValue(inputSourceKey(hand));
   return value ? static_cast<InputSource>(*value) : InputSource::Controllers;
 }
 
@@ -512,9 +508,7 @@ void InputSourceManager::saveInputSource(HandType hand, InputSource source) {
   if (hand != HandType::Left && hand != HandType::Right) {
     return;
   }
-  ConfigurationRegistry::instance()->setValue(hand == HandType::Left ? getLeftInputSourceKey()
-                                                                     : getRightInputSourceKey(),
-                                              nlohmann::json(static_cast<std::int32_t>(source)));
+  ConfigurationRegistry::instance()->setValue(inputSourceKey(hand), nlohmann::json(static_cast<std::int32_t>(source)));
 }
 
 }  // namespace tessaly

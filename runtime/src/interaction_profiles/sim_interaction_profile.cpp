@@ -39,6 +39,19 @@ void writeAt(char* bytes, const T& value) {
   std::memcpy(bytes, &value, sizeof(T));
 }
 
+// Writes a controller's haptic fields and hands the state back.
+void setHaptics(OmbrixPalmoController& controller, XrTime startTime, XrDuration duration, float frequency,
+                float amplitude) {
+  const std::unique_ptr<IController::IState> copy = controller.copyCurrentState();
+  auto& state = dynamic_cast<OmbrixPalmoController::State&>(*copy);
+  state.hapticStartTime = startTime;
+  state.hapticDuration = duration;
+  state.hapticFrequency = frequency;
+  state.hapticAmplitude = amplitude;
+  controller.updateState(state);
+  controller.update();
+}
+
 XrPosef withoutOffset(const XrPosef& pose, const XrPosef& offset) {
   return XrPosefImpl(pose) * XrPosefImpl(offset).getInverted();
 }
@@ -251,17 +264,9 @@ XrResult InteractionProfile::syncActionValue(const std::shared_ptr<XrActionData>
         return XR_SUCCESS;
       }
       const auto location = readAt<LocatableState>(record + binding->stateOffset);
-      XrSpaceLocationFlags locationFlags = 0;
-      locationFlags |= location.orientationValid ? XR_SPACE_LOCATION_ORIENTATION_VALID_BIT : 0;
-      locationFlags |= location.positionValid ? XR_SPACE_LOCATION_POSITION_VALID_BIT : 0;
-      locationFlags |= location.orientationTracked ? XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT : 0;
-      locationFlags |= location.positionTracked ? XR_SPACE_LOCATION_POSITION_TRACKED_BIT : 0;
-      XrSpaceVelocityFlags velocityFlags = 0;
-      velocityFlags |= location.linearVelocityValid ? XR_SPACE_VELOCITY_LINEAR_VALID_BIT : 0;
-      velocityFlags |= location.angularVelocityValid ? XR_SPACE_VELOCITY_ANGULAR_VALID_BIT : 0;
       const XrPosef pose = XrPosefImpl(location.pose) * XrPosefImpl(binding->poseOffset);
-      return action->setPoseValue(topLevelPath, time, locationFlags, pose, velocityFlags, location.linearVelocity,
-                                  location.angularVelocity);
+      return action->setPoseValue(topLevelPath, time, location.locationFlags(), pose, location.velocityFlags(),
+                                  location.linearVelocity, location.angularVelocity);
     }
     default:
       return XR_SUCCESS;
@@ -282,15 +287,10 @@ XrResult InteractionProfile::applyHapticFeedback(std::shared_ptr<XrActionData> a
     return XR_ERROR_VALIDATION_FAILURE;
   }
   const auto* vibration = reinterpret_cast<const XrHapticVibration*>(hapticFeedback);
-  const std::unique_ptr<IController::IState> copy = controller->copyCurrentState();
-  auto& state = dynamic_cast<OmbrixPalmoController::State&>(*copy);
-  state.hapticStartTime = XrTimeImpl::nowXrTime();
-  state.hapticDuration = vibration->duration == XR_MIN_HAPTIC_DURATION ? kMinHapticDuration : vibration->duration;
-  state.hapticFrequency =
-      vibration->frequency == XR_FREQUENCY_UNSPECIFIED ? kUnspecifiedHapticFrequency : vibration->frequency;
-  state.hapticAmplitude = vibration->amplitude;
-  controller->updateState(state);
-  controller->update();
+  setHaptics(*controller, XrTimeImpl::nowXrTime(),
+             vibration->duration == XR_MIN_HAPTIC_DURATION ? kMinHapticDuration : vibration->duration,
+             vibration->frequency == XR_FREQUENCY_UNSPECIFIED ? kUnspecifiedHapticFrequency : vibration->frequency,
+             vibration->amplitude);
   return XR_SUCCESS;
 }
 
@@ -303,14 +303,7 @@ XrResult InteractionProfile::stopHapticFeedback(std::shared_ptr<XrActionData> ac
   if (!controller) {
     return XR_ERROR_PATH_INVALID;
   }
-  const std::unique_ptr<IController::IState> copy = controller->copyCurrentState();
-  auto& state = dynamic_cast<OmbrixPalmoController::State&>(*copy);
-  state.hapticStartTime = 0;
-  state.hapticDuration = 0;
-  state.hapticFrequency = 0.0f;
-  state.hapticAmplitude = 0.0f;
-  controller->updateState(state);
-  controller->update();
+  setHaptics(*controller, 0, 0, 0.0f, 0.0f);
   return XR_SUCCESS;
 }
 
