@@ -18,6 +18,7 @@
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_xr_checks.h"
+#include "sim_xr_two_call.h"
 
 namespace tessaly {
 
@@ -43,7 +44,7 @@ XrResult systemCheck(const std::shared_ptr<XrInstanceData>& record, XrSystemId s
 }
 
 // The names of a list, one space between them, with the terminating NUL.
-std::string joinedNames(const std::vector<const char*>& names) {
+std::vector<char> joinedNames(const std::vector<const char*>& names) {
   std::string joined;
   for (const char* name : names) {
     if (!joined.empty()) {
@@ -51,26 +52,7 @@ std::string joinedNames(const std::vector<const char*>& names) {
     }
     joined += name;
   }
-  return joined;
-}
-
-XrResult copyExtensionString(const std::string& answer, uint32_t capacity, uint32_t* countOutput, char* buffer) {
-  if (countOutput == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
-  const auto length = static_cast<uint32_t>(answer.size() + 1);
-  *countOutput = length;
-  if (capacity == 0) {
-    return XR_SUCCESS;
-  }
-  if (capacity < length) {
-    return XR_ERROR_SIZE_INSUFFICIENT;
-  }
-  if (buffer == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
-  std::memcpy(buffer, answer.c_str(), length);
-  return XR_SUCCESS;
+  return std::vector<char>(joined.c_str(), joined.c_str() + joined.size() + 1);
 }
 
 // The application's list followed by each runtime name it does not hold yet.
@@ -207,8 +189,8 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanInstanceExtension
   std::shared_ptr<XrInstanceData> record;
   SIM_CHECK(instanceRecord(instance, record));
   SIM_CHECK(systemCheck(record, systemId));
-  static const std::string answer = joinedNames(getInstanceExtensionsVec());
-  return copyExtensionString(answer, bufferCapacityInput, bufferCountOutput, buffer);
+  static const std::vector<char> answer = joinedNames(getInstanceExtensionsVec());
+  return twoCallCopy(answer, bufferCapacityInput, bufferCountOutput, buffer);
 }
 
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanDeviceExtensionsKHR(XrInstance instance,
@@ -219,8 +201,8 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanDeviceExtensionsK
   std::shared_ptr<XrInstanceData> record;
   SIM_CHECK(instanceRecord(instance, record));
   SIM_CHECK(systemCheck(record, systemId));
-  static const std::string answer = joinedNames(getDeviceExtensionsVec());
-  return copyExtensionString(answer, bufferCapacityInput, bufferCountOutput, buffer);
+  static const std::vector<char> answer = joinedNames(getDeviceExtensionsVec());
+  return twoCallCopy(answer, bufferCapacityInput, bufferCountOutput, buffer);
 }
 
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsRequirementsKHR(
