@@ -139,10 +139,6 @@ XrResult vulkanSwapchain(XrSwapchain swapchain, std::shared_ptr<XrSwapchainData>
   return XR_SUCCESS;
 }
 
-bool isDepthStencilFormat(std::int64_t format) {
-  return format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT_S8_UINT;
-}
-
 }  // namespace
 
 XrApiLayerRenderingVulkan::XrApiLayerRenderingVulkan(XrApiStack* stack)
@@ -545,11 +541,8 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrAcquireSwapchainImage(
   // The acquired image starts each use in its attachment layout, contents undefined.
   const std::int64_t format = swPtr->getFormat();
   const bool depth = VulkanSwapchain::isSupportedDepthFormat(static_cast<VkFormat>(format));
-  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
-  if (depth) {
-    aspect = isDepthStencilFormat(format) ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
-                                          : VK_IMAGE_ASPECT_DEPTH_BIT;
-  }
+  const VkImageAspectFlags aspect =
+      depth ? depthAspectOf(format) : static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_COLOR_BIT);
   const auto layers = static_cast<std::uint32_t>(swPtr->imageLayout().layers);
   VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
   imageMemoryBarrier(commandBuffer, swPtr->image(*index), 0, 0, VK_IMAGE_LAYOUT_UNDEFINED,
