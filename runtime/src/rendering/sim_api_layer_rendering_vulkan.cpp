@@ -118,20 +118,12 @@ XrResult physicalDeviceOf(VkInstance vkInstance, VkPhysicalDevice* physicalDevic
   return XR_SUCCESS;
 }
 
-// The session and whether it renders with Vulkan; the checks log as usual.
-XrResult vulkanSession(XrSession session, std::shared_ptr<XrSessionData>& record, bool& isVulkan) {
-  SIM_CHECK(checks::handle(session, "session"));
-  record = ObjectRegistry::getInstance()->getPtr(session);
-  if (!record) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
-  isVulkan = record->getApplicationApi() == GraphicsApi::Vulkan;
-  return XR_SUCCESS;
-}
-
-XrResult vulkanSwapchain(XrSwapchain swapchain, std::shared_ptr<XrSwapchainData>& record, bool& isVulkan) {
-  SIM_CHECK(checks::handle(swapchain, "swapchain"));
-  record = ObjectRegistry::getInstance()->getPtr(swapchain);
+// The record of a session or swapchain and whether it renders with Vulkan;
+// the checks log as usual.
+template <class Handle, class Record>
+XrResult vulkanRecord(Handle handle, const char* name, std::shared_ptr<Record>& record, bool& isVulkan) {
+  SIM_CHECK(checks::handle(handle, name));
+  record = ObjectRegistry::getInstance()->getPtr(handle);
   if (!record) {
     return XR_ERROR_HANDLE_INVALID;
   }
@@ -418,7 +410,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrEnumerateSwapchainFormats(
                                                                                 int64_t* formats) {
   std::shared_ptr<XrSessionData> record;
   bool isVulkan = false;
-  SIM_CHECK(vulkanSession(session, record, isVulkan));
+  SIM_CHECK(vulkanRecord(session, "session", record, isVulkan));
   if (!isVulkan) {
     return callPrevLayer<PFN_xrEnumerateSwapchainFormats>(XrApiLayerType::RenderingVulkan,
                                                           "xrEnumerateSwapchainFormats", session, formatCapacityInput,
@@ -449,7 +441,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSwapchain(XrSession 
                                                                       XrSwapchain* swapchain) {
   std::shared_ptr<XrSessionData> record;
   bool isVulkan = false;
-  SIM_CHECK(vulkanSession(session, record, isVulkan));
+  SIM_CHECK(vulkanRecord(session, "session", record, isVulkan));
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_SWAPCHAIN_CREATE_INFO, "createInfo"));
   SIM_CHECK(checks::notNull(swapchain, "swapchain"));
   if (!isVulkan) {
@@ -479,7 +471,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSwapchain(XrSession 
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrDestroySwapchain(XrSwapchain swapchain) {
   std::shared_ptr<XrSwapchainData> record;
   bool isVulkan = false;
-  SIM_CHECK(vulkanSwapchain(swapchain, record, isVulkan));
+  SIM_CHECK(vulkanRecord(swapchain, "swapchain", record, isVulkan));
   if (!isVulkan) {
     return callPrevLayer<PFN_xrDestroySwapchain>(XrApiLayerType::RenderingVulkan, "xrDestroySwapchain", swapchain);
   }
@@ -500,7 +492,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrEnumerateSwapchainImages(X
                                                                                XrSwapchainImageBaseHeader* images) {
   std::shared_ptr<XrSwapchainData> record;
   bool isVulkan = false;
-  SIM_CHECK(vulkanSwapchain(swapchain, record, isVulkan));
+  SIM_CHECK(vulkanRecord(swapchain, "swapchain", record, isVulkan));
   if (!isVulkan) {
     return callPrevLayer<PFN_xrEnumerateSwapchainImages>(XrApiLayerType::RenderingVulkan, "xrEnumerateSwapchainImages",
                                                          swapchain, imageCapacityInput, imageCountOutput, images);
@@ -517,7 +509,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrAcquireSwapchainImage(
     XrSwapchain swapchain, const XrSwapchainImageAcquireInfo* acquireInfo, uint32_t* index) {
   std::shared_ptr<XrSwapchainData> record;
   bool isVulkan = false;
-  SIM_CHECK(vulkanSwapchain(swapchain, record, isVulkan));
+  SIM_CHECK(vulkanRecord(swapchain, "swapchain", record, isVulkan));
   if (!isVulkan) {
     return callPrevLayer<PFN_xrAcquireSwapchainImage>(XrApiLayerType::RenderingVulkan, "xrAcquireSwapchainImage",
                                                       swapchain, acquireInfo, index);
