@@ -8,6 +8,7 @@
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
 #include "logs/sim_log.h"
+#include "pentol/src/rhi/vulkan/formats.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
 #include "rendering/sim_vulkan_loader.h"
@@ -533,8 +534,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrAcquireSwapchainImage(
   // The acquired image starts each use in its attachment layout, contents undefined.
   const std::int64_t format = swPtr->getFormat();
   const bool depth = VulkanSwapchain::isSupportedDepthFormat(static_cast<VkFormat>(format));
-  const VkImageAspectFlags aspect =
-      depth ? depthAspectOf(format) : static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_COLOR_BIT);
+  const VkImageAspectFlags aspect = vexa::pentol::rhi::vulkan::barrierAspect(swPtr->imageLayout().format);
   const auto layers = static_cast<std::uint32_t>(swPtr->imageLayout().layers);
   VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
   imageMemoryBarrier(commandBuffer, swPtr->image(*index), 0, 0, VK_IMAGE_LAYOUT_UNDEFINED,

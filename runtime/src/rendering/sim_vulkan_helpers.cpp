@@ -56,12 +56,6 @@ std::uint32_t findMemoryTypeIndex(const VkPhysicalDeviceMemoryProperties& memory
   return 0;
 }
 
-VkImageAspectFlags depthAspectOf(std::int64_t format) {
-  return format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT_S8_UINT
-             ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
-             : VK_IMAGE_ASPECT_DEPTH_BIT;
-}
-
 VkSamplerCreateInfo repeatingSamplerInfo(VkFilter filter, float minLod, float maxLod) {
   VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
   info.magFilter = filter;

@@ -27,10 +27,6 @@ void imageMemoryBarrier(VkCommandBuffer commandBuffer, VkImage image, std::uint3
 std::uint32_t findMemoryTypeIndex(const VkPhysicalDeviceMemoryProperties& memoryProperties, std::uint32_t typeBits,
                                   std::uint32_t properties);
 
-// The aspects of a depth format in barriers and clears: depth, and stencil
-// where the format has it.
-VkImageAspectFlags depthAspectOf(std::int64_t format);
-
 // A sampler's description: `filter` for magnification, minification and mip
 // levels, repeating in every direction, no anisotropy, no comparison, no LOD
 // bias, levels of detail from `minLod` to `maxLod`.
