@@ -1,19 +1,13 @@
 #include "compositor/sim_compositor_manager.h"
 
-#include <atomic>
-
 #include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
 #include "sim_handle_impl.h"
 #include "sim_service_manager.h"
 #include "sim_swapchain_data.h"
 #include "sim_xr_checks.h"
 
 namespace tessaly {
-
-namespace {
-std::atomic<bool> loggedNoColorSwapchain{false};
-std::atomic<bool> loggedNoDepthSwapchain{false};
-}  // namespace
 
 const JsonPointer CompositorManager::kEbmAlphaKey = "composition/alpha_blend_enabled"_jp;
 
@@ -82,10 +76,7 @@ std::shared_ptr<XrSwapchainData> CompositorManager::colorSwapchain(const std::sh
                                                                    std::uint8_t slot) const {
   auto it = swapchainSets_.find(OrderedWeakPtr<XrSessionData>(session));
   if (it == swapchainSets_.end() || slot > 1) {
-    if (!loggedNoColorSwapchain.exchange(true)) {
-      SIM_LOG(Error, "No available color compositorSwapchain for current session.");
-      SIM_LOG(Info, "The above trace will only be logged once. Repeats will not be logged");
-    }
+    SIM_LOG_ONCE(Error, "No available color compositorSwapchain for current session.");
     return nullptr;
   }
   return it->second[slot].color;
@@ -95,10 +86,7 @@ std::shared_ptr<XrSwapchainData> CompositorManager::depthSwapchain(const std::sh
                                                                    std::uint8_t slot) const {
   auto it = swapchainSets_.find(OrderedWeakPtr<XrSessionData>(session));
   if (it == swapchainSets_.end() || slot > 1) {
-    if (!loggedNoDepthSwapchain.exchange(true)) {
-      SIM_LOG(Error, "No available depth compositorSwapchain for current session.");
-      SIM_LOG(Info, "The above trace will only be logged once. Repeats will not be logged");
-    }
+    SIM_LOG_ONCE(Error, "No available depth compositorSwapchain for current session.");
     return nullptr;
   }
   return it->second[slot].depth;

@@ -19,6 +19,7 @@
 #include "input_device/sim_headset.h"
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
+#include "pentol/src/rhi/vulkan/formats.h"
 #include "passthrough/sim_passthrough_data.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
@@ -575,7 +576,8 @@ void CompositorVulkan::clearRefCompTexture() {
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                        VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
 
-    const VkImageSubresourceRange depthRange{depthAspectOf(getDefaultDepthSwapchainTextureFormat()), 0, 1, 0, 1};
+    const VkImageSubresourceRange depthRange{
+        vexa::pentol::rhi::vulkan::barrierAspect(depth->imageLayout().format), 0, 1, 0, 1};
     imageMemoryBarrier(commandBuffer, depth->image(index), kMemoryReadWrite, kMemoryReadWrite,
                        VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                        VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);

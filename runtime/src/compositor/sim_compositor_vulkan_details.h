@@ -2,7 +2,7 @@
 
 // Details shared by the two halves of the Vulkan compositor (its resources and
 // its layer drawing): the uniform blocks as the shaders declare them and the
-// barrier helpers' common values.
+// barriers' common access mask.
 
 #include <vulkan/vulkan.h>
 
@@ -38,12 +38,5 @@ struct AlphaInfo {
 static_assert(sizeof(AlphaInfo) == 12);
 
 constexpr VkAccessFlags kMemoryReadWrite = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-
-// The aspects of a depth format in barriers and clears.
-inline VkImageAspectFlags depthAspectOf(std::int64_t format) {
-  return format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT_S8_UINT
-             ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
-             : VK_IMAGE_ASPECT_DEPTH_BIT;
-}
 
 }  // namespace tessaly::compositor_vulkan

@@ -16,6 +16,7 @@
 #include "input_device/sim_headset.h"
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
+#include "pentol/src/rhi/vulkan/formats.h"
 #include "passthrough/sim_passthrough_data.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
@@ -251,7 +252,8 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
                      VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
   VkImageSubresourceRange depthRange{};
   if (depthInUse) {
-    depthRange = {depthAspectOf(depthData->format()), 0, 1, depthSubImage->imageArrayIndex, 1};
+    depthRange = {vexa::pentol::rhi::vulkan::barrierAspect(depthSwapchain->imageLayout().format), 0, 1,
+                  depthSubImage->imageArrayIndex, 1};
     imageMemoryBarrier(commandBuffer, depthSwapchain->image(depthIndex), kMemoryReadWrite, kMemoryReadWrite,
                        VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                        VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);

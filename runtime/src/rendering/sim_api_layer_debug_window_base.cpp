@@ -30,6 +30,17 @@ constexpr const char* kBothEyesStep = "home.bothEyes";
 bool tourStepsRegistered = false;
 std::optional<ImVec2> compositionSize;
 
+// The headset's recommended left-eye resolution; 1 x 1 without a device profile.
+ImVec2 recommendedEyeSize(const std::shared_ptr<XrSessionData>& session) {
+  if (auto instance = session ? session->instanceData() : nullptr) {
+    if (const DeviceProfile* profile = instance->deviceProfile()) {
+      const auto [width, height] = profile->recommendedEyeResolution(EyeType::Left);
+      return ImVec2(static_cast<float>(width), static_cast<float>(height));
+    }
+  }
+  return ImVec2(1.0f, 1.0f);
+}
+
 }  // namespace
 
 XrApiLayerDebugWindowBase::XrApiLayerDebugWindowBase(XrApiStack* stack, XrApiLayerType type,
@@ -248,17 +259,9 @@ ImVec2 XrApiLayerDebugWindowBase::populateMainMenu(const std::shared_ptr<XrSessi
 
 XrApiLayerDebugWindowBase::ImagePlacement XrApiLayerDebugWindowBase::calcImageSize(
     const std::shared_ptr<XrSessionData>& session, const ImVec2& windowSize) const {
-  float w = 1.0f;
-  float h = 1.0f;
-  if (auto instance = session ? session->instanceData() : nullptr) {
-    if (const DeviceProfile* profile = instance->deviceProfile()) {
-      const auto [width, height] = profile->recommendedEyeResolution(EyeType::Left);
-      w = static_cast<float>(width);
-      h = static_cast<float>(height);
-    }
-  }
-  const float iw = eyeView_ == BothEyes ? w * 2.0f : w;
-  const float ih = h;
+  const ImVec2 eye = recommendedEyeSize(session);
+  const float iw = eyeView_ == BothEyes ? eye.x * 2.0f : eye.x;
+  const float ih = eye.y;
   ImagePlacement placement;
   if (iw / ih < windowSize.x / windowSize.y) {
     placement.scale = windowSize.y / ih;
@@ -275,14 +278,8 @@ XrApiLayerDebugWindowBase::ImagePlacement XrApiLayerDebugWindowBase::calcImageSi
 void XrApiLayerDebugWindowBase::renderCompositedFrame(const std::shared_ptr<XrSessionData>& session,
                                                       const XrFrameEndInfo* /*frameEndInfo*/) {
   if (!compositionSize) {
-    float w = 1.0f;
-    float h = 1.0f;
-    if (auto instance = session->instanceData(); instance && instance->deviceProfile() != nullptr) {
-      const auto [width, height] = instance->deviceProfile()->recommendedEyeResolution(EyeType::Left);
-      w = static_cast<float>(width);
-      h = static_cast<float>(height);
-    }
-    compositionSize = ImVec2(2.0f * w, h);
+    const ImVec2 eye = recommendedEyeSize(session);
+    compositionSize = ImVec2(2.0f * eye.x, eye.y);
   }
   const ImagePlacement placement = calcImageSize(session, *compositionSize);
 

@@ -8,6 +8,7 @@
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
 #include "logs/sim_log.h"
+#include "pentol/src/rhi/vulkan/formats.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
 #include "rendering/sim_vulkan_loader.h"
@@ -18,6 +19,7 @@
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_xr_checks.h"
+#include "sim_xr_two_call.h"
 
 namespace tessaly {
 
@@ -43,7 +45,7 @@ XrResult systemCheck(const std::shared_ptr<XrInstanceData>& record, XrSystemId s
 }
 
 // The names of a list, one space between them, with the terminating NUL.
-std::string joinedNames(const std::vector<const char*>& names) {
+std::vector<char> joinedNames(const std::vector<const char*>& names) {
   std::string joined;
   for (const char* name : names) {
     if (!joined.empty()) {
@@ -51,26 +53,7 @@ std::string joinedNames(const std::vector<const char*>& names) {
     }
     joined += name;
   }
-  return joined;
-}
-
-XrResult copyExtensionString(const std::string& answer, uint32_t capacity, uint32_t* countOutput, char* buffer) {
-  if (countOutput == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
-  const auto length = static_cast<uint32_t>(answer.size() + 1);
-  *countOutput = length;
-  if (capacity == 0) {
-    return XR_SUCCESS;
-  }
-  if (capacity < length) {
-    return XR_ERROR_SIZE_INSUFFICIENT;
-  }
-  if (buffer == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
-  std::memcpy(buffer, answer.c_str(), length);
-  return XR_SUCCESS;
+  return std::vector<char>(joined.c_str(), joined.c_str() + joined.size() + 1);
 }
 
 // The application's list followed by each runtime name it does not hold yet.
@@ -136,29 +119,17 @@ XrResult physicalDeviceOf(VkInstance vkInstance, VkPhysicalDevice* physicalDevic
   return XR_SUCCESS;
 }
 
-// The session and whether it renders with Vulkan; the checks log as usual.
-XrResult vulkanSession(XrSession session, std::shared_ptr<XrSessionData>& record, bool& isVulkan) {
-  SIM_CHECK(checks::handle(session, "session"));
-  record = ObjectRegistry::getInstance()->getPtr(session);
+// The record of a session or swapchain and whether it renders with Vulkan;
+// the checks log as usual.
+template <class Handle, class Record>
+XrResult vulkanRecord(Handle handle, const char* name, std::shared_ptr<Record>& record, bool& isVulkan) {
+  SIM_CHECK(checks::handle(handle, name));
+  record = ObjectRegistry::getInstance()->getPtr(handle);
   if (!record) {
     return XR_ERROR_HANDLE_INVALID;
   }
   isVulkan = record->getApplicationApi() == GraphicsApi::Vulkan;
   return XR_SUCCESS;
-}
-
-XrResult vulkanSwapchain(XrSwapchain swapchain, std::shared_ptr<XrSwapchainData>& record, bool& isVulkan) {
-  SIM_CHECK(checks::handle(swapchain, "swapchain"));
-  record = ObjectRegistry::getInstance()->getPtr(swapchain);
-  if (!record) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
-  isVulkan = record->getApplicationApi() == GraphicsApi::Vulkan;
-  return XR_SUCCESS;
-}
-
-bool isDepthStencilFormat(std::int64_t format) {
-  return format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
 }  // namespace
@@ -207,8 +178,8 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanInstanceExtension
   std::shared_ptr<XrInstanceData> record;
   SIM_CHECK(instanceRecord(instance, record));
   SIM_CHECK(systemCheck(record, systemId));
-  static const std::string answer = joinedNames(getInstanceExtensionsVec());
-  return copyExtensionString(answer, bufferCapacityInput, bufferCountOutput, buffer);
+  static const std::vector<char> answer = joinedNames(getInstanceExtensionsVec());
+  return twoCallCopy(answer, bufferCapacityInput, bufferCountOutput, buffer);
 }
 
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanDeviceExtensionsKHR(XrInstance instance,
@@ -219,8 +190,8 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanDeviceExtensionsK
   std::shared_ptr<XrInstanceData> record;
   SIM_CHECK(instanceRecord(instance, record));
   SIM_CHECK(systemCheck(record, systemId));
-  static const std::string answer = joinedNames(getDeviceExtensionsVec());
-  return copyExtensionString(answer, bufferCapacityInput, bufferCountOutput, buffer);
+  static const std::vector<char> answer = joinedNames(getDeviceExtensionsVec());
+  return twoCallCopy(answer, bufferCapacityInput, bufferCountOutput, buffer);
 }
 
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsRequirementsKHR(
@@ -440,7 +411,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrEnumerateSwapchainFormats(
                                                                                 int64_t* formats) {
   std::shared_ptr<XrSessionData> record;
   bool isVulkan = false;
-  SIM_CHECK(vulkanSession(session, record, isVulkan));
+  SIM_CHECK(vulkanRecord(session, "session", record, isVulkan));
   if (!isVulkan) {
     return callPrevLayer<PFN_xrEnumerateSwapchainFormats>(XrApiLayerType::RenderingVulkan,
                                                           "xrEnumerateSwapchainFormats", session, formatCapacityInput,
@@ -471,7 +442,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSwapchain(XrSession 
                                                                       XrSwapchain* swapchain) {
   std::shared_ptr<XrSessionData> record;
   bool isVulkan = false;
-  SIM_CHECK(vulkanSession(session, record, isVulkan));
+  SIM_CHECK(vulkanRecord(session, "session", record, isVulkan));
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_SWAPCHAIN_CREATE_INFO, "createInfo"));
   SIM_CHECK(checks::notNull(swapchain, "swapchain"));
   if (!isVulkan) {
@@ -501,7 +472,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSwapchain(XrSession 
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrDestroySwapchain(XrSwapchain swapchain) {
   std::shared_ptr<XrSwapchainData> record;
   bool isVulkan = false;
-  SIM_CHECK(vulkanSwapchain(swapchain, record, isVulkan));
+  SIM_CHECK(vulkanRecord(swapchain, "swapchain", record, isVulkan));
   if (!isVulkan) {
     return callPrevLayer<PFN_xrDestroySwapchain>(XrApiLayerType::RenderingVulkan, "xrDestroySwapchain", swapchain);
   }
@@ -522,7 +493,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrEnumerateSwapchainImages(X
                                                                                XrSwapchainImageBaseHeader* images) {
   std::shared_ptr<XrSwapchainData> record;
   bool isVulkan = false;
-  SIM_CHECK(vulkanSwapchain(swapchain, record, isVulkan));
+  SIM_CHECK(vulkanRecord(swapchain, "swapchain", record, isVulkan));
   if (!isVulkan) {
     return callPrevLayer<PFN_xrEnumerateSwapchainImages>(XrApiLayerType::RenderingVulkan, "xrEnumerateSwapchainImages",
                                                          swapchain, imageCapacityInput, imageCountOutput, images);
@@ -539,7 +510,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrAcquireSwapchainImage(
     XrSwapchain swapchain, const XrSwapchainImageAcquireInfo* acquireInfo, uint32_t* index) {
   std::shared_ptr<XrSwapchainData> record;
   bool isVulkan = false;
-  SIM_CHECK(vulkanSwapchain(swapchain, record, isVulkan));
+  SIM_CHECK(vulkanRecord(swapchain, "swapchain", record, isVulkan));
   if (!isVulkan) {
     return callPrevLayer<PFN_xrAcquireSwapchainImage>(XrApiLayerType::RenderingVulkan, "xrAcquireSwapchainImage",
                                                       swapchain, acquireInfo, index);
@@ -563,11 +534,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrAcquireSwapchainImage(
   // The acquired image starts each use in its attachment layout, contents undefined.
   const std::int64_t format = swPtr->getFormat();
   const bool depth = VulkanSwapchain::isSupportedDepthFormat(static_cast<VkFormat>(format));
-  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
-  if (depth) {
-    aspect = isDepthStencilFormat(format) ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
-                                          : VK_IMAGE_ASPECT_DEPTH_BIT;
-  }
+  const VkImageAspectFlags aspect = vexa::pentol::rhi::vulkan::barrierAspect(swPtr->imageLayout().format);
   const auto layers = static_cast<std::uint32_t>(swPtr->imageLayout().layers);
   VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
   imageMemoryBarrier(commandBuffer, swPtr->image(*index), 0, 0, VK_IMAGE_LAYOUT_UNDEFINED,

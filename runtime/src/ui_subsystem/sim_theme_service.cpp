@@ -39,17 +39,7 @@ void ThemeWindowSection::render(const std::shared_ptr<XrSessionData>& /*session*
   ImGui::SameLine(8.0f * ImGui::GetFontSize());
   if (ImGui::Combo("##Theme", &selectedTheme_, ImGui::themeNames.data(), static_cast<int>(ImGui::themeNames.size()))) {
     const auto theme = static_cast<ImGui::Theme>(selectedTheme_);
-    switch (theme) {
-      case ImGui::Theme::Classic:
-        ImGui::setClassicTheme();
-        break;
-      case ImGui::Theme::Light:
-        ImGui::setLightTheme();
-        break;
-      default:
-        ImGui::setDarkTheme();
-        break;
-    }
+    ImGui::setTheme(theme);
     currentTheme = theme;
     ThemeService::instance()->persistTheme(currentTheme);
   }
