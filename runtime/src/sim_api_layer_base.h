@@ -103,6 +103,11 @@ class XrApiLayerBase {
 
   // Adds or replaces the entry of a command.
   void registerXrApiFunction(const std::string& name, PFN_xrVoidFunction function, std::uint64_t kind);
+  // The same for a function of the command's own type.
+  template <class F>
+  void registerXrApiFunction(const std::string& name, F* function, std::uint64_t kind) {
+    registerXrApiFunction(name, reinterpret_cast<PFN_xrVoidFunction>(function), kind);
+  }
   // This layer's own entry, then the nearest active layer below that serves the name.
   XrApiLayerFunctionEntry getXrApiFunctionEntryCombined(std::string name) const;
   // This layer's own entry only (empty when absent).

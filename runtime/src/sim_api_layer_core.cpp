@@ -19,11 +19,6 @@ namespace {
 
 using InstanceHandles = XrHandleImpl<XrInstance_T*, XrInstanceData>;
 
-template <class F>
-PFN_xrVoidFunction fn(F* function) {
-  return reinterpret_cast<PFN_xrVoidFunction>(function);
-}
-
 int versionMajor(XrVersion version) { return static_cast<int>((version >> 48) & 0xFFFF); }
 int versionMinor(XrVersion version) { return static_cast<int>((version >> 32) & 0xFFFF); }
 int versionPatch(XrVersion version) { return static_cast<int>(version & 0xFFFFFFFF); }
@@ -43,33 +38,33 @@ XrResult systemOf(XrInstance instance, XrSystemId systemId, std::shared_ptr<XrIn
 }  // namespace
 
 XrApiLayerCore::XrApiLayerCore(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::Core) {
-  registerXrApiFunction("xrEnumerateApiLayerProperties", fn(&impl_xrEnumerateApiLayerProperties), 2);
-  registerXrApiFunction("xrEnumerateInstanceExtensionProperties", fn(&impl_xrEnumerateInstanceExtensionProperties), 2);
-  registerXrApiFunction("xrCreateInstance", fn(&impl_xrCreateInstance), 2);
-  registerXrApiFunction("xrDestroyInstance", fn(&impl_xrDestroyInstance), 2);
-  registerXrApiFunction("xrGetInstanceProperties", fn(&impl_xrGetInstanceProperties), 2);
-  registerXrApiFunction("xrGetSystem", fn(&impl_xrGetSystem), 2);
-  registerXrApiFunction("xrGetSystemProperties", fn(&impl_xrGetSystemProperties), 2);
-  registerXrApiFunction("xrEnumerateViewConfigurations", fn(&impl_xrEnumerateViewConfigurations), 2);
-  registerXrApiFunction("xrGetViewConfigurationProperties", fn(&impl_xrGetViewConfigurationProperties), 2);
-  registerXrApiFunction("xrEnumerateViewConfigurationViews", fn(&impl_xrEnumerateViewConfigurationViews), 2);
-  registerXrApiFunction("xrEnumerateEnvironmentBlendModes", fn(&impl_xrEnumerateEnvironmentBlendModes), 2);
-  registerXrApiFunction("xrPollEvent", fn(&impl_xrPollEvent), 2);
-  registerXrApiFunction("xrCreateSession", fn(&impl_xrCreateSession), 2);
-  registerXrApiFunction("xrDestroySession", fn(&impl_xrDestroySession), 2);
-  registerXrApiFunction("xrEnumerateReferenceSpaces", fn(&impl_xrEnumerateReferenceSpaces), 2);
-  registerXrApiFunction("xrCreateReferenceSpace", fn(&impl_xrCreateReferenceSpace), 2);
-  registerXrApiFunction("xrGetReferenceSpaceBoundsRect", fn(&impl_xrGetReferenceSpaceBoundsRect), 2);
-  registerXrApiFunction("xrCreateActionSpace", fn(&impl_xrCreateActionSpace), 2);
-  registerXrApiFunction("xrLocateSpace", fn(&impl_xrLocateSpace), 2);
-  registerXrApiFunction("xrDestroySpace", fn(&impl_xrDestroySpace), 2);
-  registerXrApiFunction("xrStringToPath", fn(&impl_xrStringToPath), 2);
-  registerXrApiFunction("xrPathToString", fn(&impl_xrPathToString), 2);
-  registerXrApiFunction("xrBeginSession", fn(&impl_xrBeginSession), 2);
-  registerXrApiFunction("xrEndSession", fn(&impl_xrEndSession), 2);
-  registerXrApiFunction("xrRequestExitSession", fn(&impl_xrRequestExitSession), 2);
-  registerXrApiFunction("xrStructureTypeToString", fn(&impl_xrStructureTypeToString), 2);
-  registerXrApiFunction("xrResultToString", fn(&impl_xrResultToString), 2);
+  registerXrApiFunction("xrEnumerateApiLayerProperties", &impl_xrEnumerateApiLayerProperties, 2);
+  registerXrApiFunction("xrEnumerateInstanceExtensionProperties", &impl_xrEnumerateInstanceExtensionProperties, 2);
+  registerXrApiFunction("xrCreateInstance", &impl_xrCreateInstance, 2);
+  registerXrApiFunction("xrDestroyInstance", &impl_xrDestroyInstance, 2);
+  registerXrApiFunction("xrGetInstanceProperties", &impl_xrGetInstanceProperties, 2);
+  registerXrApiFunction("xrGetSystem", &impl_xrGetSystem, 2);
+  registerXrApiFunction("xrGetSystemProperties", &impl_xrGetSystemProperties, 2);
+  registerXrApiFunction("xrEnumerateViewConfigurations", &impl_xrEnumerateViewConfigurations, 2);
+  registerXrApiFunction("xrGetViewConfigurationProperties", &impl_xrGetViewConfigurationProperties, 2);
+  registerXrApiFunction("xrEnumerateViewConfigurationViews", &impl_xrEnumerateViewConfigurationViews, 2);
+  registerXrApiFunction("xrEnumerateEnvironmentBlendModes", &impl_xrEnumerateEnvironmentBlendModes, 2);
+  registerXrApiFunction("xrPollEvent", &impl_xrPollEvent, 2);
+  registerXrApiFunction("xrCreateSession", &impl_xrCreateSession, 2);
+  registerXrApiFunction("xrDestroySession", &impl_xrDestroySession, 2);
+  registerXrApiFunction("xrEnumerateReferenceSpaces", &impl_xrEnumerateReferenceSpaces, 2);
+  registerXrApiFunction("xrCreateReferenceSpace", &impl_xrCreateReferenceSpace, 2);
+  registerXrApiFunction("xrGetReferenceSpaceBoundsRect", &impl_xrGetReferenceSpaceBoundsRect, 2);
+  registerXrApiFunction("xrCreateActionSpace", &impl_xrCreateActionSpace, 2);
+  registerXrApiFunction("xrLocateSpace", &impl_xrLocateSpace, 2);
+  registerXrApiFunction("xrDestroySpace", &impl_xrDestroySpace, 2);
+  registerXrApiFunction("xrStringToPath", &impl_xrStringToPath, 2);
+  registerXrApiFunction("xrPathToString", &impl_xrPathToString, 2);
+  registerXrApiFunction("xrBeginSession", &impl_xrBeginSession, 2);
+  registerXrApiFunction("xrEndSession", &impl_xrEndSession, 2);
+  registerXrApiFunction("xrRequestExitSession", &impl_xrRequestExitSession, 2);
+  registerXrApiFunction("xrStructureTypeToString", &impl_xrStructureTypeToString, 2);
+  registerXrApiFunction("xrResultToString", &impl_xrResultToString, 2);
 }
 
 XrResult XRAPI_CALL XrApiLayerCore::impl_xrEnumerateApiLayerProperties(uint32_t /*propertyCapacityInput*/,

@@ -38,10 +38,10 @@ std::shared_ptr<XrInstanceData> instanceOf(XrSession session) {
 
 XrApiLayerEXTUserPresence::XrApiLayerEXTUserPresence(XrApiStack* stack)
     : XrApiLayerBase(stack, XrApiLayerType::EXTUserPresence) {
-  registerXrApiFunction("xrGetSystemProperties", reinterpret_cast<PFN_xrVoidFunction>(&impl_xrGetSystemProperties), 0);
-  registerXrApiFunction("xrBeginSession", reinterpret_cast<PFN_xrVoidFunction>(&impl_xrBeginSession), 0);
-  registerXrApiFunction("xrEndSession", reinterpret_cast<PFN_xrVoidFunction>(&impl_xrEndSession), 0);
-  registerXrApiFunction("xrWaitFrame", reinterpret_cast<PFN_xrVoidFunction>(&impl_xrWaitFrame), 0);
+  registerXrApiFunction("xrGetSystemProperties", &impl_xrGetSystemProperties, 0);
+  registerXrApiFunction("xrBeginSession", &impl_xrBeginSession, 0);
+  registerXrApiFunction("xrEndSession", &impl_xrEndSession, 0);
+  registerXrApiFunction("xrWaitFrame", &impl_xrWaitFrame, 0);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTUserPresence::getSupportedExtensions() {

@@ -81,7 +81,7 @@ SIM_UNSPECIFIED_COMMANDS(SIM_DEFINE_UNSPECIFIED)
 
 XrApiLayerUnspecified::XrApiLayerUnspecified(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::Unspecified) {
 #define SIM_REGISTER_UNSPECIFIED(name, text, ...) \
-  registerXrApiFunction(#name, reinterpret_cast<PFN_xrVoidFunction>(&impl_##name), 0);
+  registerXrApiFunction(#name, &impl_##name, 0);
   SIM_UNSPECIFIED_COMMANDS(SIM_REGISTER_UNSPECIFIED)
 #undef SIM_REGISTER_UNSPECIFIED
 }

@@ -35,12 +35,9 @@ XrResult headsetOf(XrSession session, std::shared_ptr<XrInstanceData>& instance,
 
 XrApiLayerQVDisplayRefreshRate::XrApiLayerQVDisplayRefreshRate(XrApiStack* stack)
     : XrApiLayerBase(stack, XrApiLayerType::QVDisplayRefreshRate) {
-  registerXrApiFunction("xrEnumerateDisplayRefreshRatesQV",
-                        reinterpret_cast<PFN_xrVoidFunction>(&impl_xrEnumerateDisplayRefreshRatesQV), 2);
-  registerXrApiFunction("xrGetDisplayRefreshRateQV", reinterpret_cast<PFN_xrVoidFunction>(&impl_xrGetDisplayRefreshRateQV),
-                        2);
-  registerXrApiFunction("xrRequestDisplayRefreshRateQV",
-                        reinterpret_cast<PFN_xrVoidFunction>(&impl_xrRequestDisplayRefreshRateQV), 2);
+  registerXrApiFunction("xrEnumerateDisplayRefreshRatesQV", &impl_xrEnumerateDisplayRefreshRatesQV, 2);
+  registerXrApiFunction("xrGetDisplayRefreshRateQV", &impl_xrGetDisplayRefreshRateQV, 2);
+  registerXrApiFunction("xrRequestDisplayRefreshRateQV", &impl_xrRequestDisplayRefreshRateQV, 2);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerQVDisplayRefreshRate::getSupportedExtensions() {

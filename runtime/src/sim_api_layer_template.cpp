@@ -5,8 +5,7 @@
 namespace tessaly {
 
 XrApiLayerTemplate::XrApiLayerTemplate(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::Template) {
-  registerXrApiFunction("xrEnumerateInstanceExtensionProperties",
-                        reinterpret_cast<PFN_xrVoidFunction>(&impl_xrEnumerateInstanceExtensionProperties), 0);
+  registerXrApiFunction("xrEnumerateInstanceExtensionProperties", &impl_xrEnumerateInstanceExtensionProperties, 0);
 }
 
 XrResult XRAPI_CALL XrApiLayerTemplate::impl_xrEnumerateInstanceExtensionProperties(const char* layerName,

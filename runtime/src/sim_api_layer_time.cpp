@@ -31,10 +31,8 @@ XrResult checkEnabled(XrInstance instance) {
 }  // namespace
 
 XrApiLayerTime::XrApiLayerTime(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::Time) {
-  registerXrApiFunction("xrConvertTimespecTimeToTimeKHR",
-                        reinterpret_cast<PFN_xrVoidFunction>(&impl_xrConvertTimespecTimeToTimeKHR), 2);
-  registerXrApiFunction("xrConvertTimeToTimespecTimeKHR",
-                        reinterpret_cast<PFN_xrVoidFunction>(&impl_xrConvertTimeToTimespecTimeKHR), 2);
+  registerXrApiFunction("xrConvertTimespecTimeToTimeKHR", &impl_xrConvertTimespecTimeToTimeKHR, 2);
+  registerXrApiFunction("xrConvertTimeToTimespecTimeKHR", &impl_xrConvertTimeToTimespecTimeKHR, 2);
   refXrTime_ = XrTimeImpl::now().nanoseconds();
   refMonotonicInUTCTime_ = monotonicNanoseconds();
 }

@@ -11,7 +11,7 @@
 namespace tessaly {
 
 XrApiLayerVEXAHeadsetId::XrApiLayerVEXAHeadsetId(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::VEXAHeadsetId) {
-  registerXrApiFunction("xrGetSystemProperties", reinterpret_cast<PFN_xrVoidFunction>(&impl_xrGetSystemProperties), 0);
+  registerXrApiFunction("xrGetSystemProperties", &impl_xrGetSystemProperties, 0);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerVEXAHeadsetId::getSupportedExtensions() {

@@ -179,17 +179,16 @@ void XrInstanceData::removeXrSession(const std::shared_ptr<XrSessionData>& sessi
   // Purge the session's pending state changes; other events about it stay.
   const std::uint64_t sessionHandle = handleValue(session->getHandle());
   std::lock_guard lock(eventMutex_);
-  for (auto it = eventQueue_.begin(); it != eventQueue_.end();) {
+  std::erase_if(eventQueue_, [sessionHandle](const XrEventImpl& event) {
+    if (event.type() != XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) {
+      return false;
+    }
     std::uint64_t eventSession = 0;
-    if (it->type() == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED && it->size() >= 24) {
-      std::memcpy(&eventSession, it->data() + 16, sizeof(eventSession));
+    if (event.size() >= 24) {
+      std::memcpy(&eventSession, event.data() + 16, sizeof(eventSession));
     }
-    if (it->type() == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED && eventSession == sessionHandle) {
-      it = eventQueue_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+    return eventSession == sessionHandle;
+  });
 }
 
 std::vector<std::shared_ptr<XrSessionData>> XrInstanceData::getSessions() const {

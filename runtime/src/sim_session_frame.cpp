@@ -8,6 +8,7 @@
 
 #include "input_device/sim_headset.h"
 #include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
 #include "passthrough/sim_passthrough_manager.h"
 #include "platform/sim_platform_utils.h"
 #include "sim_handle_manager.h"
@@ -40,10 +41,6 @@ void sleepUntilNextPeriod(std::int64_t durationNs) {
 }
 
 double nanosecondsToMilliseconds(std::int64_t ns) { return static_cast<double>(ns) * 1e-9 * 1000.0; }
-
-// Once-only flags of the layer checks, process-wide and independent.
-std::atomic<bool> loggedQuirkLayer{false};
-std::atomic<bool> loggedInvalidLayer{false};
 
 constexpr XrCompositionLayerFlags kInvertedAlphaBit = 0x8;
 
@@ -351,13 +348,10 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
       case XR_TYPE_COMPOSITION_LAYER_CUBE_KHR:
       case XR_TYPE_COMPOSITION_LAYER_EQUIRECT_KHR:
       case XR_TYPE_COMPOSITION_LAYER_EQUIRECT2_KHR:
-        if (!loggedQuirkLayer.exchange(true)) {
-          SIM_LOG(Warning,
-                  "OPENXR SPECIFICATION QUIRK: layer %d is invalid type %s. The layer will be ignored but no error "
-                  "will be reported",
-                  static_cast<int>(i), convertXrEnumToString(layer->type));
-          SIM_LOG(Info, "The above trace will only be logged once. Repeats will not be logged");
-        }
+        SIM_LOG_ONCE(Warning,
+                     "OPENXR SPECIFICATION QUIRK: layer %d is invalid type %s. The layer will be ignored but no error "
+                     "will be reported",
+                     static_cast<int>(i), convertXrEnumToString(layer->type));
         break;
       case XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV: {
         const auto* passthrough = reinterpret_cast<const XrCompositionLayerPassthroughQV*>(layer);
@@ -381,10 +375,7 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
         break;
       }
       default:
-        if (!loggedInvalidLayer.exchange(true)) {
-          SIM_LOG(Error, "layer %d is invalid type %s", static_cast<int>(i), convertXrEnumToString(layer->type));
-          SIM_LOG(Info, "The above trace will only be logged once. Repeats will not be logged");
-        }
+        SIM_LOG_ONCE(Error, "layer %d is invalid type %s", static_cast<int>(i), convertXrEnumToString(layer->type));
         return XR_ERROR_LAYER_INVALID;
     }
   }

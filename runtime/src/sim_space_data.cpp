@@ -1,10 +1,10 @@
 #include "sim_space_data.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "input_device/sim_headset.h"
 #include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
 #include "sim_action.h"
 #include "sim_handle_manager.h"
 #include "sim_instance_data.h"
@@ -14,11 +14,6 @@
 #include "time/sim_time.h"
 
 namespace tessaly {
-
-namespace {
-std::atomic<bool> loggedUnsupportedReferenceSpace{false};
-std::atomic<bool> loggedUnimplementedSpaceKind{false};
-}  // namespace
 
 const char* spaceKindName(XrSpaceData::SpaceKind kind) {
   switch (kind) {
@@ -156,20 +151,14 @@ XrResult XrSpaceData::getLocationInStage(XrTime /*time*/, SpaceLocation& locatio
           base = XrPosefImpl::identity();
           break;
         default:
-          if (!loggedUnsupportedReferenceSpace.exchange(true)) {
-            SIM_LOG(Error, "XrSpaceImpl::getLocationInStage(): Unsupported referenceSpaceType_ %d",
-                    static_cast<int>(referenceSpaceType_));
-            SIM_LOG(Info, "The above trace will only be logged once. Repeats will not be logged");
-          }
+          SIM_LOG_ONCE(Error, "XrSpaceImpl::getLocationInStage(): Unsupported referenceSpaceType_ %d",
+                       static_cast<int>(referenceSpaceType_));
           break;
       }
       break;
     }
     default:
-      if (!loggedUnimplementedSpaceKind.exchange(true)) {
-        SIM_LOG(Error, "XrSpaceImpl::getLocationInStage(): Unimplemented SpaceType %d", static_cast<int>(spaceKind_));
-        SIM_LOG(Info, "The above trace will only be logged once. Repeats will not be logged");
-      }
+      SIM_LOG_ONCE(Error, "XrSpaceImpl::getLocationInStage(): Unimplemented SpaceType %d", static_cast<int>(spaceKind_));
       return XR_ERROR_RUNTIME_FAILURE;
   }
   location.pose = base * pose_;

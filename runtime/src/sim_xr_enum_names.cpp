@@ -167,12 +167,15 @@ class NameTable {
   template <std::size_t N>
   NameTable(const std::vector<EnumName>& registry, const EnumName (&newer)[N]) {
     for (const EnumName& entry : registry) {
-      add(entry.value, renamed(entry.name));
+      entries_.push_back({entry.value, renamed(entry.name)});
     }
-    for (const EnumName& entry : newer) {
-      add(entry.value, entry.name);
-    }
-    std::sort(entries_.begin(), entries_.end(), [](const EnumName& a, const EnumName& b) { return a.value < b.value; });
+    entries_.insert(entries_.end(), std::begin(newer), std::end(newer));
+    // The first name of a value wins: aliases come after the name they stand for.
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const EnumName& a, const EnumName& b) { return a.value < b.value; });
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const EnumName& a, const EnumName& b) { return a.value == b.value; }),
+                   entries_.end());
   }
 
   const char* find(std::int64_t value) const {
@@ -191,16 +194,6 @@ class NameTable {
       }
     }
     return name;
-  }
-
-  // The first name of a value wins: aliases come after the name they stand for.
-  void add(std::int64_t value, const char* name) {
-    for (const EnumName& entry : entries_) {
-      if (entry.value == value) {
-        return;
-      }
-    }
-    entries_.push_back({value, name});
   }
 
   std::deque<std::string> storage_;

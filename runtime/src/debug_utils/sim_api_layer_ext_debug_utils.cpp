@@ -13,11 +13,6 @@ namespace tessaly {
 
 namespace {
 
-template <class F>
-PFN_xrVoidFunction fn(F* function) {
-  return reinterpret_cast<PFN_xrVoidFunction>(function);
-}
-
 XrResult checkLabelInfo(const XrDebugUtilsLabelEXT* labelInfo) {
   SIM_CHECK(checks::typed(labelInfo, XR_TYPE_DEBUG_UTILS_LABEL_EXT, "labelInfo"));
   SIM_CHECK(checks::notNull(labelInfo->labelName, "labelInfo->labelName"));
@@ -30,15 +25,15 @@ XrResult checkLabelInfo(const XrDebugUtilsLabelEXT* labelInfo) {
 }  // namespace
 
 XrApiLayerEXTDebugUtils::XrApiLayerEXTDebugUtils(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::EXTDebugUtils) {
-  registerXrApiFunction("xrCreateDebugUtilsMessengerEXT", fn(&impl_xrCreateDebugUtilsMessengerEXT), 2);
-  registerXrApiFunction("xrDestroyDebugUtilsMessengerEXT", fn(&impl_xrDestroyDebugUtilsMessengerEXT), 2);
-  registerXrApiFunction("xrSubmitDebugUtilsMessageEXT", fn(&impl_xrSubmitDebugUtilsMessageEXT), 2);
-  registerXrApiFunction("xrSessionBeginDebugUtilsLabelRegionEXT", fn(&impl_xrSessionBeginDebugUtilsLabelRegionEXT), 2);
-  registerXrApiFunction("xrSessionEndDebugUtilsLabelRegionEXT", fn(&impl_xrSessionEndDebugUtilsLabelRegionEXT), 2);
-  registerXrApiFunction("xrSessionInsertDebugUtilsLabelEXT", fn(&impl_xrSessionInsertDebugUtilsLabelEXT), 2);
-  registerXrApiFunction("xrSetDebugUtilsObjectNameEXT", fn(&impl_xrSetDebugUtilsObjectNameEXT), 2);
-  registerXrApiFunction("xrCreateInstance", fn(&impl_xrCreateInstance), 0);
-  registerXrApiFunction("xrCreateSession", fn(&impl_xrCreateSession), 0);
+  registerXrApiFunction("xrCreateDebugUtilsMessengerEXT", &impl_xrCreateDebugUtilsMessengerEXT, 2);
+  registerXrApiFunction("xrDestroyDebugUtilsMessengerEXT", &impl_xrDestroyDebugUtilsMessengerEXT, 2);
+  registerXrApiFunction("xrSubmitDebugUtilsMessageEXT", &impl_xrSubmitDebugUtilsMessageEXT, 2);
+  registerXrApiFunction("xrSessionBeginDebugUtilsLabelRegionEXT", &impl_xrSessionBeginDebugUtilsLabelRegionEXT, 2);
+  registerXrApiFunction("xrSessionEndDebugUtilsLabelRegionEXT", &impl_xrSessionEndDebugUtilsLabelRegionEXT, 2);
+  registerXrApiFunction("xrSessionInsertDebugUtilsLabelEXT", &impl_xrSessionInsertDebugUtilsLabelEXT, 2);
+  registerXrApiFunction("xrSetDebugUtilsObjectNameEXT", &impl_xrSetDebugUtilsObjectNameEXT, 2);
+  registerXrApiFunction("xrCreateInstance", &impl_xrCreateInstance, 0);
+  registerXrApiFunction("xrCreateSession", &impl_xrCreateSession, 0);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTDebugUtils::getSupportedExtensions() {

@@ -105,30 +105,25 @@ std::vector<DebugUtilsManager::LabelInfo>& DebugUtilsManager::labelStack(const s
   return it->second;
 }
 
-XrResult DebugUtilsManager::beginLabelRegion(const std::shared_ptr<XrSessionData>& session, const char* labelName) {
+XrResult DebugUtilsManager::pushLabel(const std::shared_ptr<XrSessionData>& session, LabelInfo label) {
   {
     std::lock_guard lock(mutex_);
     auto& stack = labelStack(session);
     if (!stack.empty() && stack.back().inserted) {
       stack.pop_back();
     }
-    stack.push_back(LabelInfo{labelName, false});
+    stack.push_back(std::move(label));
   }
   session->addDestroyObserver(static_cast<IDestroyObserver<XrSessionData>*>(this));
   return XR_SUCCESS;
 }
 
+XrResult DebugUtilsManager::beginLabelRegion(const std::shared_ptr<XrSessionData>& session, const char* labelName) {
+  return pushLabel(session, LabelInfo{labelName, false});
+}
+
 XrResult DebugUtilsManager::insertLabelRegion(const std::shared_ptr<XrSessionData>& session, const char* labelName) {
-  {
-    std::lock_guard lock(mutex_);
-    auto& stack = labelStack(session);
-    if (!stack.empty() && stack.back().inserted) {
-      stack.pop_back();
-    }
-    stack.push_back(LabelInfo{labelName, true});
-  }
-  session->addDestroyObserver(static_cast<IDestroyObserver<XrSessionData>*>(this));
-  return XR_SUCCESS;
+  return pushLabel(session, LabelInfo{labelName, true});
 }
 
 XrResult DebugUtilsManager::endLabelRegion(const std::shared_ptr<XrSessionData>& session) {

@@ -78,6 +78,8 @@ class DebugUtilsManager : public IDestroyObserver<XrInstanceData>, public IDestr
   using NameTable = std::unordered_map<std::uint64_t, ObjectName>;
 
   std::vector<LabelInfo>& labelStack(const std::shared_ptr<XrSessionData>& session);
+  // Ends a pending inserted label, pushes `label` and watches the session's end.
+  XrResult pushLabel(const std::shared_ptr<XrSessionData>& session, LabelInfo label);
 
   // Guards every field below; no callback, log call or handle destruction
   // runs while it is held.

@@ -92,8 +92,7 @@ std::int32_t combineMessage(XrTimeImpl time, std::uint64_t messageSeverity, cons
     appendAt(buffer, size, n, "[%s]", kProductName);
   }
   if (withTime && n < room) {
-    const double seconds = static_cast<double>(time - XrTimeImpl::systemStartTime_) * 1e-9;
-    appendAt(buffer, size, n, "[%012.6f]", seconds);
+    appendAt(buffer, size, n, "[%012.6f]", time.secondsSinceStart());
   }
   if (n < room) {
     appendAt(buffer, size, n, "[%c]", severityLetter(messageSeverity));

@@ -3,33 +3,15 @@
 #include <dlfcn.h>
 #include <sched.h>
 
-#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
 #include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
 #include "platform/sim_platform_utils_linux.h"
 #include "sim_service_manager.h"
 
 namespace tessaly {
-
-namespace {
-
-// Logs a placeholder's message the first time only.
-void logOnce(std::atomic<bool>& flag, const char* file, int line, const char* message) {
-  if (flag.exchange(true)) {
-    return;
-  }
-  HandleLog(LogLevel::Error, file, line, "%s", message);
-  HandleLog(LogLevel::Info, file, line, "The above trace will only be logged once. Repeats will not be logged");
-}
-
-std::atomic<bool> gEnvironmentVariableALogged{false};
-std::atomic<bool> gCommandlineArgsLogged{false};
-std::atomic<bool> gApplicationNameLogged{false};
-std::atomic<bool> gOpenDirectoryLogged{false};
-
-}  // namespace
 
 PlatformUtils* PlatformUtils::getInstance() {
   struct make_shared_enabler : PlatformUtilsLinux {};
@@ -54,22 +36,22 @@ std::filesystem::path PlatformUtils::pluginDynamicLibraryPath(const std::string&
 }
 
 std::string PlatformUtils::getEnvironmentVariableA(const std::string&) const {
-  logOnce(gEnvironmentVariableALogged, __FILE__, __LINE__, "PlatformUtils::getEnvironmentVariableA() not implemented");
+  SIM_LOG_ONCE(Error, "PlatformUtils::getEnvironmentVariableA() not implemented");
   return {};
 }
 
 std::vector<std::string> PlatformUtils::getCommandlineArgs() const {
-  logOnce(gCommandlineArgsLogged, __FILE__, __LINE__, "PlatformUtils::getCommandlineArgs() not implemented");
+  SIM_LOG_ONCE(Error, "PlatformUtils::getCommandlineArgs() not implemented");
   return {};
 }
 
 std::optional<std::string> PlatformUtils::getApplicationName() const {
-  logOnce(gApplicationNameLogged, __FILE__, __LINE__, "PlatformUtils::getApplicationName() not implemented");
+  SIM_LOG_ONCE(Error, "PlatformUtils::getApplicationName() not implemented");
   return std::nullopt;
 }
 
 bool PlatformUtils::openDirectory(const std::string&) const {
-  logOnce(gOpenDirectoryLogged, __FILE__, __LINE__, "PlatformUtils::openDirectory() not implemented");
+  SIM_LOG_ONCE(Error, "PlatformUtils::openDirectory() not implemented");
   return false;
 }
 
