@@ -251,10 +251,14 @@ std::optional<WindowInfo> findWindow(const std::string& display, const std::stri
   return result.ok ? parseWindowInfo(result.output) : std::nullopt;
 }
 
-std::optional<WindowInfo> windowById(const std::string& display, std::uint64_t id) {
+std::string windowIdText(std::uint64_t id) {
   char hex[32];
   std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(id));
-  const ToolResult result = runTool(display, "xwininfo", {"-id", hex});
+  return hex;
+}
+
+std::optional<WindowInfo> windowById(const std::string& display, std::uint64_t id) {
+  const ToolResult result = runTool(display, "xwininfo", {"-id", windowIdText(id)});
   return result.ok ? parseWindowInfo(result.output) : std::nullopt;
 }
 
@@ -320,15 +324,13 @@ std::optional<Screenshot> decodeXwd(const std::string& data) {
 }
 
 std::optional<Screenshot> screenshot(const std::string& display, std::uint64_t window) {
-  char hex[32];
-  std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(window));
   std::string path = (std::filesystem::temp_directory_path() / "tessaly_xwd_XXXXXX").string();
   const int fd = mkstemp(path.data());
   if (fd < 0) {
     return std::nullopt;
   }
   close(fd);
-  const ToolResult result = runTool(display, "xwd", {"-silent", "-id", hex, "-out", path});
+  const ToolResult result = runTool(display, "xwd", {"-silent", "-id", windowIdText(window), "-out", path});
   std::optional<Screenshot> shot;
   if (result.ok) {
     std::ifstream in(path, std::ios::binary);

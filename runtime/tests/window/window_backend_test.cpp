@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "display_support.h"
@@ -35,12 +34,6 @@ bool pumpUntil(WindowSubsystemLinux& window, const std::function<bool()>& done, 
   return false;
 }
 
-std::string hex(std::uint64_t id) {
-  std::ostringstream text;
-  text << "0x" << std::hex << id;
-  return text.str();
-}
-
 TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
   XServer x;
   ASSERT_TRUE(x.running());
@@ -62,7 +55,7 @@ TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
     EXPECT_TRUE(fs::exists(fs::path(home) / ".local/share/VexaXR/Tessaly/imgui.ini"));
 
     // Keys typed into the focused window.
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"windowfocus", "--sync", hex(info->id)}).ok);
+    ASSERT_TRUE(runTool(x.display(), "xdotool", {"windowfocus", "--sync", windowIdText(info->id)}).ok);
     ASSERT_TRUE(runTool(x.display(), "xdotool", {"keydown", "w"}).ok);
     EXPECT_TRUE(pumpUntil(window, [&] { return window.keyStates()[Keyboard::index(K::MoveForward)]; }));
     ASSERT_TRUE(runTool(x.display(), "xdotool", {"keyup", "w"}).ok);
@@ -79,7 +72,7 @@ TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
     // Resize and close requests.
     int resizes = 0;
     window.setResizeCallback([&] { ++resizes; });
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"windowsize", hex(info->id), "1000", "700"}).ok);
+    ASSERT_TRUE(runTool(x.display(), "xdotool", {"windowsize", windowIdText(info->id), "1000", "700"}).ok);
     EXPECT_TRUE(pumpUntil(window, [&] { return resizes > 0; }));
     EXPECT_EQ(window.windowWidth(), 1000u);
     EXPECT_EQ(window.windowHeight(), 700u);

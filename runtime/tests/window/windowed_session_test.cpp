@@ -39,12 +39,6 @@ Environment applicationEnvironment(const XServer& x, const TempHome& home) {
           {"XR_LOADER_DEBUG", ""}};
 }
 
-std::string hex(std::uint64_t id) {
-  std::ostringstream text;
-  text << "0x" << std::hex << id;
-  return text.str();
-}
-
 // Waits for the runtime's window to be shown.
 std::optional<WindowInfo> waitForWindow(const XServer& x, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -243,7 +237,7 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
 
   // Holding W walks the head (and every active device) forward by the
   // movement speed times the frame period, once per frame.
-  ASSERT_TRUE(xdotool(x, {"windowfocus", "--sync", hex(window->id)}));
+  ASSERT_TRUE(xdotool(x, {"windowfocus", "--sync", windowIdText(window->id)}));
   std::size_t mark = client.lines().size();
   ASSERT_TRUE(xdotool(x, {"keydown", "w"}));
   auto at = waitFrames(client, mark, 8, 60s);
@@ -296,7 +290,7 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
 
   // Resizing rebuilds the window's swapchain and rendering goes on.
   mark = client.lines().size();
-  ASSERT_TRUE(xdotool(x, {"windowsize", hex(window->id), "1200", "900"}));
+  ASSERT_TRUE(xdotool(x, {"windowsize", windowIdText(window->id), "1200", "900"}));
   const auto rebuilt = client.waitForText("Recreating swapchain!", 60s, mark);
   ASSERT_TRUE(rebuilt) << client.output();
   const auto created = client.waitForText("Swapchain created: 1200x900", 60s, *rebuilt);
