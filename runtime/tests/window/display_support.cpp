@@ -119,12 +119,8 @@ std::optional<std::size_t> Process::waitForLine(const std::function<bool(const s
         return next;
       }
     }
+    // Every line so far is scanned: stop when no more can come, or none came in time.
     if (ended_ || !changed_.wait_until(lock, deadline, [&] { return ended_ || lines_.size() > next; })) {
-      for (; next < lines_.size(); ++next) {
-        if (match(lines_[next])) {
-          return next;
-        }
-      }
       return std::nullopt;
     }
   }
