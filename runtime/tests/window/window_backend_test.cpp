@@ -37,9 +37,9 @@ bool pumpUntil(WindowSubsystemLinux& window, const std::function<bool()>& done, 
 TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
   XServer x;
   ASSERT_TRUE(x.running());
-  std::string home = (fs::temp_directory_path() / "tessaly_backend_XXXXXX").string();
-  ASSERT_NE(mkdtemp(home.data()), nullptr);
-  setenv("HOME", home.c_str(), 1);
+  const TempHome home("tessaly_backend");
+  ASSERT_FALSE(home.path().empty());
+  setenv("HOME", home.path().c_str(), 1);
   unsetenv("XDG_DATA_HOME");
   setenv("DISPLAY", x.display().c_str(), 1);
 
@@ -52,7 +52,7 @@ TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->width, 1600);
     EXPECT_EQ(info->height, 1200);
-    EXPECT_TRUE(fs::exists(fs::path(home) / ".local/share/VexaXR/Tessaly/imgui.ini"));
+    EXPECT_TRUE(fs::exists(home.persistDir() / "imgui.ini"));
 
     // Keys typed into the focused window.
     ASSERT_TRUE(runTool(x.display(), "xdotool", {"windowfocus", "--sync", windowIdText(info->id)}).ok);
@@ -105,7 +105,6 @@ TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
 
     window.destroy();
   }
-  fs::remove_all(home);
 }
 
 }  // namespace
