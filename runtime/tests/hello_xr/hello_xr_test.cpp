@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,11 +134,9 @@ TEST_P(HelloXr, RunsItsFrameLoopAndStopsCleanly) {
   if (!fs::exists(HELLO_XR_PATH)) {
     GTEST_SKIP() << "hello_xr is not installed";
   }
-  const fs::path home = fs::temp_directory_path() /
-                        ("tessaly_hello_xr_" + std::string(GetParam()) + "_" + std::to_string(getpid()));
-  fs::remove_all(home);
-  const HelloXrRun run = runHelloXr(GetParam(), home);
-  fs::remove_all(home);
+  const tessaly::test::TempHome home("tessaly_hello_xr_" + std::string(GetParam()));
+  ASSERT_FALSE(home.path().empty());
+  const HelloXrRun run = runHelloXr(GetParam(), home.path());
 
   ASSERT_FALSE(run.timedOut) << "after " << run.frames << " frames";
   EXPECT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
