@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -329,10 +328,7 @@ std::optional<Screenshot> screenshot(const std::string& display, std::uint64_t w
   const ToolResult result = runTool(display, "xwd", {"-silent", "-id", windowIdText(window), "-out", path});
   std::optional<Screenshot> shot;
   if (result.ok) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    shot = decodeXwd(data.str());
+    shot = decodeXwd(readFile(path));
   }
   std::filesystem::remove(path);
   return shot;

@@ -313,10 +313,8 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
   const auto after = windowById(x.display(), window->id);
   ASSERT_TRUE(after) << "the window was destroyed";
   EXPECT_FALSE(after->viewable) << "hidden with the session";
-  std::ifstream layout(home.persistDir() / "ui.json");
-  std::stringstream text;
-  text << layout.rdbuf();
-  EXPECT_NE(text.str().find("\"device_input\""), std::string::npos) << "the layout was saved: " << text.str();
+  const std::string layout = readFile(home.persistDir() / "ui.json");
+  EXPECT_NE(layout.find("\"device_input\""), std::string::npos) << "the layout was saved: " << layout;
 
   client.closeInput();
   const int status = client.wait(60s);
