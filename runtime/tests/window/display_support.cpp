@@ -220,6 +220,10 @@ ToolResult runTool(const std::string& display, const std::string& program, const
   return result;
 }
 
+bool xdotool(const XServer& x, const std::vector<std::string>& arguments) {
+  return runTool(x.display(), "xdotool", arguments).ok;
+}
+
 namespace {
 
 std::optional<WindowInfo> parseWindowInfo(const std::string& text) {

@@ -80,6 +80,8 @@ struct ToolResult {
   std::string output;
 };
 ToolResult runTool(const std::string& display, const std::string& program, const std::vector<std::string>& arguments);
+// xdotool run on the server's display; whether it succeeded.
+bool xdotool(const XServer& x, const std::vector<std::string>& arguments);
 
 // What xwininfo tells about the window named `name`.
 struct WindowInfo {

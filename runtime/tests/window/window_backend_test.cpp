@@ -55,16 +55,16 @@ TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
     EXPECT_TRUE(fs::exists(home.persistDir() / "imgui.ini"));
 
     // Keys typed into the focused window.
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"windowfocus", "--sync", windowIdText(info->id)}).ok);
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"keydown", "w"}).ok);
+    ASSERT_TRUE(xdotool(x, {"windowfocus", "--sync", windowIdText(info->id)}));
+    ASSERT_TRUE(xdotool(x, {"keydown", "w"}));
     EXPECT_TRUE(pumpUntil(window, [&] { return window.keyStates()[Keyboard::index(K::MoveForward)]; }));
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"keyup", "w"}).ok);
+    ASSERT_TRUE(xdotool(x, {"keyup", "w"}));
     EXPECT_TRUE(pumpUntil(window, [&] {
       window.takeKeyStates();
       return !window.keyStates()[Keyboard::index(K::MoveForward)];
     }));
     // A tap: down and up between two frames still counts once.
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"key", "bracketright"}).ok);
+    ASSERT_TRUE(xdotool(x, {"key", "bracketright"}));
     EXPECT_TRUE(pumpUntil(window, [&] { return window.keyStates()[Keyboard::index(K::NextDevice)]; }));
     EXPECT_TRUE(window.takeKeyStates()[Keyboard::index(K::NextDevice)]);
     EXPECT_FALSE(window.takeKeyStates()[Keyboard::index(K::NextDevice)]);
@@ -72,7 +72,7 @@ TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
     // Resize and close requests.
     int resizes = 0;
     window.setResizeCallback([&] { ++resizes; });
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"windowsize", windowIdText(info->id), "1000", "700"}).ok);
+    ASSERT_TRUE(xdotool(x, {"windowsize", windowIdText(info->id), "1000", "700"}));
     EXPECT_TRUE(pumpUntil(window, [&] { return resizes > 0; }));
     EXPECT_EQ(window.windowWidth(), 1000u);
     EXPECT_EQ(window.windowHeight(), 700u);

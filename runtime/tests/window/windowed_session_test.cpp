@@ -146,10 +146,6 @@ bool validationLayerInstalled() {
   return fs::exists("/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json");
 }
 
-bool xdotool(const XServer& x, const std::vector<std::string>& arguments) {
-  return runTool(x.display(), "xdotool", arguments).ok;
-}
-
 TEST(WindowedRuntime, HelloXrShowsItsViewInTheWindowAndLeavesOnClose) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
