@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "child_process.h"
+
 namespace tessaly::test {
 
 // A fresh folder under the system's temporary folder, removed with the object.
@@ -21,7 +23,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& text);
 
 // The temporary HOME of this test process (set before any service exists);

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,6 +53,11 @@ HelloXrRun runHelloXr(const std::string& graphics, const fs::path& home) {
   const fs::path config = home / "config.json";
   std::ofstream(config) << R"({ "use_batch_mode": true, "log_level": "verbose" })" << "\n";
 
+  const tessaly::test::Environment environment{{"XR_RUNTIME_JSON", RUNTIME_MANIFEST},
+                                               {"VEXA_TESSALY_CONFIG_JSON", config.string()},
+                                               {"HOME", home.string()},
+                                               {"XDG_DATA_HOME", home.string()},
+                                               {"XDG_RUNTIME_DIR", home.string()}};
   int input[2];
   int output[2];
   if (pipe(input) != 0 || pipe(output) != 0) {
@@ -66,11 +73,7 @@ HelloXrRun runHelloXr(const std::string& graphics, const fs::path& home) {
     close(input[1]);
     close(output[0]);
     close(output[1]);
-    setenv("XR_RUNTIME_JSON", RUNTIME_MANIFEST, 1);
-    setenv("VEXA_TESSALY_CONFIG_JSON", config.c_str(), 1);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+    tessaly::test::applyEnvironment(environment);
     execl(HELLO_XR_PATH, "hello_xr", "-g", graphics.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -132,11 +135,9 @@ TEST_P(HelloXr, RunsItsFrameLoopAndStopsCleanly) {
   if (!fs::exists(HELLO_XR_PATH)) {
     GTEST_SKIP() << "hello_xr is not installed";
   }
-  const fs::path home = fs::temp_directory_path() /
-                        ("tessaly_hello_xr_" + std::string(GetParam()) + "_" + std::to_string(getpid()));
-  fs::remove_all(home);
-  const HelloXrRun run = runHelloXr(GetParam(), home);
-  fs::remove_all(home);
+  const tessaly::test::TempHome home("tessaly_hello_xr_" + std::string(GetParam()));
+  ASSERT_FALSE(home.path().empty());
+  const HelloXrRun run = runHelloXr(GetParam(), home.path());
 
   ASSERT_FALSE(run.timedOut) << "after " << run.frames << " frames";
   EXPECT_TRUE(WIFEXITED(run.status)) << "status " << run.status;

@@ -78,12 +78,7 @@ class LayersTest : public ::testing::Test {
 
   // A session made on the record, READY, begun and FOCUSED (or only READY).
   XrSession createSession(bool focused = true) {
-    XrSessionCreateInfo info{XR_TYPE_SESSION_CREATE_INFO};
-    info.systemId = XrInstanceData::kSystemId;
-    XrSession handle = XR_NULL_HANDLE;
-    EXPECT_EQ(SessionHandles::createHandle(handle, ObjectRegistry::getInstance()->getPtr(instance_), &info,
-                                           GraphicsApi::Vulkan),
-              XR_SUCCESS);
+    const XrSession handle = createSessionRecord(ObjectRegistry::getInstance()->getPtr(instance_));
     auto session = ObjectRegistry::getInstance()->getPtr(handle);
     InputSourceService::instance()->initInteractionProfile(session);  // what the input layer does at creation
     session->updateSessionState();

@@ -4,14 +4,16 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 
+#include "child_process.h"
+
 namespace {
 
-namespace fs = std::filesystem;
+using tessaly::test::TempHome;
 
 XrNegotiateLoaderInfo goodLoaderInfo() {
   XrNegotiateLoaderInfo info{};
@@ -37,10 +39,9 @@ XrNegotiateRuntimeRequest goodRuntimeRequest() {
 class Negotiation : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char home[] = "/tmp/tessaly_negotiation_XXXXXX";
-    ASSERT_NE(mkdtemp(home), nullptr);
-    home_ = home;
-    setenv("HOME", home, 1);
+    home_.emplace("tessaly_negotiation");
+    ASSERT_FALSE(home_->path().empty());
+    setenv("HOME", home_->path().c_str(), 1);
     unsetenv("XDG_DATA_HOME");
     unsetenv("VEXA_TESSALY_CONFIG_JSON");
     library_ = dlopen(SIMULATOR_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -56,10 +57,7 @@ class Negotiation : public ::testing::Test {
     firstResult_ = negotiate_(&info, &request);
     firstLog_ = testing::internal::GetCapturedStderr();
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  static void TearDownTestSuite() { home_.reset(); }
 
   // Negotiates and returns what the runtime wrote to standard error.
   static std::string negotiate(const XrNegotiateLoaderInfo& info, XrNegotiateRuntimeRequest& request,
@@ -71,7 +69,7 @@ class Negotiation : public ::testing::Test {
 
   static inline void* library_ = nullptr;
   static inline PFN_xrNegotiateLoaderRuntimeInterface negotiate_ = nullptr;
-  static inline std::string home_;
+  static inline std::optional<TempHome> home_;
   static inline XrResult firstResult_ = XR_ERROR_RUNTIME_FAILURE;
   static inline std::string firstLog_;
 };
@@ -163,9 +161,9 @@ TEST_F(Negotiation, OnlyTheTwoEntryPointsAreExported) {
 // but telemetry has started, so the good negotiation that follows builds the
 // stack and reports telemetry as already running.
 int refusedThenGood() {
-  char home[] = "/tmp/tessaly_negotiation_XXXXXX";
-  if (mkdtemp(home) == nullptr) return 10;
-  setenv("HOME", home, 1);
+  const TempHome home("tessaly_negotiation");
+  if (home.path().empty()) return 10;
+  setenv("HOME", home.path().c_str(), 1);
   void* library = dlopen(SIMULATOR_PATH, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return 11;
   auto negotiate = reinterpret_cast<PFN_xrNegotiateLoaderRuntimeInterface>(
@@ -180,8 +178,6 @@ int refusedThenGood() {
   testing::internal::CaptureStderr();
   const XrResult accepted = negotiate(&info, &request);
   const std::string second = testing::internal::GetCapturedStderr();
-  std::error_code ec;
-  fs::remove_all(home, ec);
   int failures = 0;
   failures += refused == -6 ? 0 : 1;
   failures += first.find("Set up XrApiLayers") == std::string::npos ? 0 : 2;

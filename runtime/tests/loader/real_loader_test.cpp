@@ -67,10 +67,7 @@ TEST_F(RealLoader, LogFileHoldsTheConsoleLines) {
   const auto child = runClient({{"VEXA_TESSALY_CONFIG_JSON", config.string()}});
   ASSERT_TRUE(WIFEXITED(child.status)) << child.err;
 
-  std::ifstream input(logFile);
-  std::ostringstream text;
-  text << input.rdbuf();
-  const std::vector<std::string> fileLines = runtimeLines(text.str());
+  const std::vector<std::string> fileLines = runtimeLines(tessaly::test::readFile(logFile));
   const std::vector<std::string> consoleLines = runtimeLines(child.err);
   ASSERT_FALSE(fileLines.empty()) << child.err;
   // Lines written before the logs service existed reach the console only;

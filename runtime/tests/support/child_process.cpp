@@ -11,14 +11,12 @@
 
 namespace tessaly::test {
 
-namespace {
-std::string slurp(const std::string& path) {
-  std::ifstream input(path);
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream input(path, std::ios::binary);
   std::ostringstream text;
   text << input.rdbuf();
   return text.str();
 }
-}  // namespace
 
 void applyEnvironment(const Environment& environment) {
   for (const auto& [name, value] : environment) {
@@ -59,8 +57,8 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
   waitpid(pid, &result.status, 0);
   close(outFd);
   close(errFd);
-  result.out = slurp(outPath);
-  result.err = slurp(errPath);
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
   unlink(outPath);
   unlink(errPath);
   return result;

@@ -29,6 +29,9 @@ struct ChildResult {
 ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,
                      const Environment& environment);
 
+// The whole content of a file (empty when it cannot be read).
+std::string readFile(const std::filesystem::path& path);
+
 // A fresh folder "<prefix>_XXXXXX" under the system's temporary folder, for a
 // child's HOME, removed with its content with the object. The path is empty
 // when the folder could not be made.

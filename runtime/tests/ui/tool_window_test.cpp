@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "../input/input_test_support.h"
 #include "sim_configuration_registry.h"
@@ -298,10 +297,7 @@ TEST_F(ImGuiSetupTest, FirstStartWritesTheDefaultLayout) {
   EXPECT_EQ(window.getDpiScale(), 1.0f);
   EXPECT_EQ(fontChanges, 1);
   ASSERT_TRUE(fs::exists(ini_));
-  std::ifstream in(ini_, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), std::string(ui_assets::default_layout, ui_assets::default_layout_size));
+  EXPECT_EQ(test::readFile(ini_), std::string(ui_assets::default_layout, ui_assets::default_layout_size));
   EXPECT_TRUE(logs_.contains("Loading imgui.ini from: " + ini_.string()));
   EXPECT_EQ(std::string(ImGui::GetIO().IniFilename), ini_.string());
   EXPECT_TRUE(ImGui::GetIO().ConfigWindowsMoveFromTitleBarOnly);

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -119,12 +118,8 @@ std::optional<std::size_t> Process::waitForLine(const std::function<bool(const s
         return next;
       }
     }
+    // Every line so far is scanned: stop when no more can come, or none came in time.
     if (ended_ || !changed_.wait_until(lock, deadline, [&] { return ended_ || lines_.size() > next; })) {
-      for (; next < lines_.size(); ++next) {
-        if (match(lines_[next])) {
-          return next;
-        }
-      }
       return std::nullopt;
     }
   }
@@ -225,6 +220,10 @@ ToolResult runTool(const std::string& display, const std::string& program, const
   return result;
 }
 
+bool xdotool(const XServer& x, const std::vector<std::string>& arguments) {
+  return runTool(x.display(), "xdotool", arguments).ok;
+}
+
 namespace {
 
 std::optional<WindowInfo> parseWindowInfo(const std::string& text) {
@@ -251,10 +250,14 @@ std::optional<WindowInfo> findWindow(const std::string& display, const std::stri
   return result.ok ? parseWindowInfo(result.output) : std::nullopt;
 }
 
-std::optional<WindowInfo> windowById(const std::string& display, std::uint64_t id) {
+std::string windowIdText(std::uint64_t id) {
   char hex[32];
   std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(id));
-  const ToolResult result = runTool(display, "xwininfo", {"-id", hex});
+  return hex;
+}
+
+std::optional<WindowInfo> windowById(const std::string& display, std::uint64_t id) {
+  const ToolResult result = runTool(display, "xwininfo", {"-id", windowIdText(id)});
   return result.ok ? parseWindowInfo(result.output) : std::nullopt;
 }
 
@@ -320,21 +323,16 @@ std::optional<Screenshot> decodeXwd(const std::string& data) {
 }
 
 std::optional<Screenshot> screenshot(const std::string& display, std::uint64_t window) {
-  char hex[32];
-  std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(window));
   std::string path = (std::filesystem::temp_directory_path() / "tessaly_xwd_XXXXXX").string();
   const int fd = mkstemp(path.data());
   if (fd < 0) {
     return std::nullopt;
   }
   close(fd);
-  const ToolResult result = runTool(display, "xwd", {"-silent", "-id", hex, "-out", path});
+  const ToolResult result = runTool(display, "xwd", {"-silent", "-id", windowIdText(window), "-out", path});
   std::optional<Screenshot> shot;
   if (result.ok) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    shot = decodeXwd(data.str());
+    shot = decodeXwd(readFile(path));
   }
   std::filesystem::remove(path);
   return shot;

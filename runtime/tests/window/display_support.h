@@ -80,6 +80,8 @@ struct ToolResult {
   std::string output;
 };
 ToolResult runTool(const std::string& display, const std::string& program, const std::vector<std::string>& arguments);
+// xdotool run on the server's display; whether it succeeded.
+bool xdotool(const XServer& x, const std::vector<std::string>& arguments);
 
 // What xwininfo tells about the window named `name`.
 struct WindowInfo {
@@ -89,6 +91,8 @@ struct WindowInfo {
   bool viewable = false;
 };
 std::optional<WindowInfo> findWindow(const std::string& display, const std::string& name);
+// A window id as the X tools take it: "0x<hex>".
+std::string windowIdText(std::uint64_t id);
 std::optional<WindowInfo> windowById(const std::string& display, std::uint64_t id);
 
 // A window manager's close request: the WM_DELETE_WINDOW message of WM_PROTOCOLS.

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "display_support.h"
@@ -35,18 +34,12 @@ bool pumpUntil(WindowSubsystemLinux& window, const std::function<bool()>& done, 
   return false;
 }
 
-std::string hex(std::uint64_t id) {
-  std::ostringstream text;
-  text << "0x" << std::hex << id;
-  return text.str();
-}
-
 TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
   XServer x;
   ASSERT_TRUE(x.running());
-  std::string home = (fs::temp_directory_path() / "tessaly_backend_XXXXXX").string();
-  ASSERT_NE(mkdtemp(home.data()), nullptr);
-  setenv("HOME", home.c_str(), 1);
+  const TempHome home("tessaly_backend");
+  ASSERT_FALSE(home.path().empty());
+  setenv("HOME", home.path().c_str(), 1);
   unsetenv("XDG_DATA_HOME");
   setenv("DISPLAY", x.display().c_str(), 1);
 
@@ -59,19 +52,19 @@ TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->width, 1600);
     EXPECT_EQ(info->height, 1200);
-    EXPECT_TRUE(fs::exists(fs::path(home) / ".local/share/VexaXR/Tessaly/imgui.ini"));
+    EXPECT_TRUE(fs::exists(home.persistDir() / "imgui.ini"));
 
     // Keys typed into the focused window.
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"windowfocus", "--sync", hex(info->id)}).ok);
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"keydown", "w"}).ok);
+    ASSERT_TRUE(xdotool(x, {"windowfocus", "--sync", windowIdText(info->id)}));
+    ASSERT_TRUE(xdotool(x, {"keydown", "w"}));
     EXPECT_TRUE(pumpUntil(window, [&] { return window.keyStates()[Keyboard::index(K::MoveForward)]; }));
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"keyup", "w"}).ok);
+    ASSERT_TRUE(xdotool(x, {"keyup", "w"}));
     EXPECT_TRUE(pumpUntil(window, [&] {
       window.takeKeyStates();
       return !window.keyStates()[Keyboard::index(K::MoveForward)];
     }));
     // A tap: down and up between two frames still counts once.
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"key", "bracketright"}).ok);
+    ASSERT_TRUE(xdotool(x, {"key", "bracketright"}));
     EXPECT_TRUE(pumpUntil(window, [&] { return window.keyStates()[Keyboard::index(K::NextDevice)]; }));
     EXPECT_TRUE(window.takeKeyStates()[Keyboard::index(K::NextDevice)]);
     EXPECT_FALSE(window.takeKeyStates()[Keyboard::index(K::NextDevice)]);
@@ -79,7 +72,7 @@ TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
     // Resize and close requests.
     int resizes = 0;
     window.setResizeCallback([&] { ++resizes; });
-    ASSERT_TRUE(runTool(x.display(), "xdotool", {"windowsize", hex(info->id), "1000", "700"}).ok);
+    ASSERT_TRUE(xdotool(x, {"windowsize", windowIdText(info->id), "1000", "700"}));
     EXPECT_TRUE(pumpUntil(window, [&] { return resizes > 0; }));
     EXPECT_EQ(window.windowWidth(), 1000u);
     EXPECT_EQ(window.windowHeight(), 700u);
@@ -112,7 +105,6 @@ TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
 
     window.destroy();
   }
-  fs::remove_all(home);
 }
 
 }  // namespace

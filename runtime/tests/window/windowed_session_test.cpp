@@ -39,12 +39,6 @@ Environment applicationEnvironment(const XServer& x, const TempHome& home) {
           {"XR_LOADER_DEBUG", ""}};
 }
 
-std::string hex(std::uint64_t id) {
-  std::ostringstream text;
-  text << "0x" << std::hex << id;
-  return text.str();
-}
-
 // Waits for the runtime's window to be shown.
 std::optional<WindowInfo> waitForWindow(const XServer& x, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -152,10 +146,6 @@ bool validationLayerInstalled() {
   return fs::exists("/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json");
 }
 
-bool xdotool(const XServer& x, const std::vector<std::string>& arguments) {
-  return runTool(x.display(), "xdotool", arguments).ok;
-}
-
 TEST(WindowedRuntime, HelloXrShowsItsViewInTheWindowAndLeavesOnClose) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
@@ -243,7 +233,7 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
 
   // Holding W walks the head (and every active device) forward by the
   // movement speed times the frame period, once per frame.
-  ASSERT_TRUE(xdotool(x, {"windowfocus", "--sync", hex(window->id)}));
+  ASSERT_TRUE(xdotool(x, {"windowfocus", "--sync", windowIdText(window->id)}));
   std::size_t mark = client.lines().size();
   ASSERT_TRUE(xdotool(x, {"keydown", "w"}));
   auto at = waitFrames(client, mark, 8, 60s);
@@ -296,7 +286,7 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
 
   // Resizing rebuilds the window's swapchain and rendering goes on.
   mark = client.lines().size();
-  ASSERT_TRUE(xdotool(x, {"windowsize", hex(window->id), "1200", "900"}));
+  ASSERT_TRUE(xdotool(x, {"windowsize", windowIdText(window->id), "1200", "900"}));
   const auto rebuilt = client.waitForText("Recreating swapchain!", 60s, mark);
   ASSERT_TRUE(rebuilt) << client.output();
   const auto created = client.waitForText("Swapchain created: 1200x900", 60s, *rebuilt);
@@ -319,10 +309,8 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
   const auto after = windowById(x.display(), window->id);
   ASSERT_TRUE(after) << "the window was destroyed";
   EXPECT_FALSE(after->viewable) << "hidden with the session";
-  std::ifstream layout(home.persistDir() / "ui.json");
-  std::stringstream text;
-  text << layout.rdbuf();
-  EXPECT_NE(text.str().find("\"device_input\""), std::string::npos) << "the layout was saved: " << text.str();
+  const std::string layout = readFile(home.persistDir() / "ui.json");
+  EXPECT_NE(layout.find("\"device_input\""), std::string::npos) << "the layout was saved: " << layout;
 
   client.closeInput();
   const int status = client.wait(60s);
