@@ -17,11 +17,6 @@ namespace tessaly {
 
 namespace {
 
-template <class F>
-PFN_xrVoidFunction fn(F* function) {
-  return reinterpret_cast<PFN_xrVoidFunction>(function);
-}
-
 using Writer = std::function<XrResult(InteractionProfile&, const std::shared_ptr<IController>&)>;
 
 // Hands the value to the first device of the top-level path that the path's
@@ -56,11 +51,11 @@ XrResult instanceOf(XrSession session, std::shared_ptr<XrInstanceData>& instance
 
 XrApiConformanceAutomation::XrApiConformanceAutomation(XrApiStack* stack)
     : XrApiLayerBase(stack, XrApiLayerType::ConformanceAutomation) {
-  registerXrApiFunction("xrSetInputDeviceActiveEXT", fn(&impl_xrSetInputDeviceActiveEXT), 2);
-  registerXrApiFunction("xrSetInputDeviceStateBoolEXT", fn(&impl_xrSetInputDeviceStateBoolEXT), 2);
-  registerXrApiFunction("xrSetInputDeviceStateFloatEXT", fn(&impl_xrSetInputDeviceStateFloatEXT), 2);
-  registerXrApiFunction("xrSetInputDeviceStateVector2fEXT", fn(&impl_xrSetInputDeviceStateVector2fEXT), 2);
-  registerXrApiFunction("xrSetInputDeviceLocationEXT", fn(&impl_xrSetInputDeviceLocationEXT), 2);
+  registerXrApiFunction("xrSetInputDeviceActiveEXT", &impl_xrSetInputDeviceActiveEXT, 2);
+  registerXrApiFunction("xrSetInputDeviceStateBoolEXT", &impl_xrSetInputDeviceStateBoolEXT, 2);
+  registerXrApiFunction("xrSetInputDeviceStateFloatEXT", &impl_xrSetInputDeviceStateFloatEXT, 2);
+  registerXrApiFunction("xrSetInputDeviceStateVector2fEXT", &impl_xrSetInputDeviceStateVector2fEXT, 2);
+  registerXrApiFunction("xrSetInputDeviceLocationEXT", &impl_xrSetInputDeviceLocationEXT, 2);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiConformanceAutomation::getSupportedExtensions() {

@@ -25,11 +25,6 @@ namespace {
 using ActionSetHandles = XrHandleImpl<XrActionSet_T*, XrActionSetData>;
 using ActionHandles = XrHandleImpl<XrAction_T*, XrActionData>;
 
-template <class F>
-PFN_xrVoidFunction fn(F* function) {
-  return reinterpret_cast<PFN_xrVoidFunction>(function);
-}
-
 // The text of a path for the log; a value the path service never issued prints as such.
 std::string pathText(XrPath path) {
   PathManager* paths = PathService::instance();
@@ -76,24 +71,24 @@ XrResult resolveHaptic(XrSession session, const XrHapticActionInfo* hapticAction
 }  // namespace
 
 XrApiLayerInput::XrApiLayerInput(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::Input) {
-  registerXrApiFunction("xrCreateInstance", fn(&impl_xrCreateInstance), 0);
-  registerXrApiFunction("xrCreateSession", fn(&impl_xrCreateSession), 0);
-  registerXrApiFunction("xrCreateActionSet", fn(&impl_xrCreateActionSet), 2);
-  registerXrApiFunction("xrDestroyActionSet", fn(&impl_xrDestroyActionSet), 2);
-  registerXrApiFunction("xrCreateAction", fn(&impl_xrCreateAction), 2);
-  registerXrApiFunction("xrDestroyAction", fn(&impl_xrDestroyAction), 2);
-  registerXrApiFunction("xrSuggestInteractionProfileBindings", fn(&impl_xrSuggestInteractionProfileBindings), 2);
-  registerXrApiFunction("xrAttachSessionActionSets", fn(&impl_xrAttachSessionActionSets), 2);
-  registerXrApiFunction("xrGetCurrentInteractionProfile", fn(&impl_xrGetCurrentInteractionProfile), 2);
-  registerXrApiFunction("xrGetActionStateBoolean", fn(&impl_xrGetActionStateBoolean), 2);
-  registerXrApiFunction("xrGetActionStateFloat", fn(&impl_xrGetActionStateFloat), 2);
-  registerXrApiFunction("xrGetActionStateVector2f", fn(&impl_xrGetActionStateVector2f), 2);
-  registerXrApiFunction("xrGetActionStatePose", fn(&impl_xrGetActionStatePose), 2);
-  registerXrApiFunction("xrSyncActions", fn(&impl_xrSyncActions), 2);
-  registerXrApiFunction("xrEnumerateBoundSourcesForAction", fn(&impl_xrEnumerateBoundSourcesForAction), 2);
-  registerXrApiFunction("xrGetInputSourceLocalizedName", fn(&impl_xrGetInputSourceLocalizedName), 2);
-  registerXrApiFunction("xrApplyHapticFeedback", fn(&impl_xrApplyHapticFeedback), 2);
-  registerXrApiFunction("xrStopHapticFeedback", fn(&impl_xrStopHapticFeedback), 2);
+  registerXrApiFunction("xrCreateInstance", &impl_xrCreateInstance, 0);
+  registerXrApiFunction("xrCreateSession", &impl_xrCreateSession, 0);
+  registerXrApiFunction("xrCreateActionSet", &impl_xrCreateActionSet, 2);
+  registerXrApiFunction("xrDestroyActionSet", &impl_xrDestroyActionSet, 2);
+  registerXrApiFunction("xrCreateAction", &impl_xrCreateAction, 2);
+  registerXrApiFunction("xrDestroyAction", &impl_xrDestroyAction, 2);
+  registerXrApiFunction("xrSuggestInteractionProfileBindings", &impl_xrSuggestInteractionProfileBindings, 2);
+  registerXrApiFunction("xrAttachSessionActionSets", &impl_xrAttachSessionActionSets, 2);
+  registerXrApiFunction("xrGetCurrentInteractionProfile", &impl_xrGetCurrentInteractionProfile, 2);
+  registerXrApiFunction("xrGetActionStateBoolean", &impl_xrGetActionStateBoolean, 2);
+  registerXrApiFunction("xrGetActionStateFloat", &impl_xrGetActionStateFloat, 2);
+  registerXrApiFunction("xrGetActionStateVector2f", &impl_xrGetActionStateVector2f, 2);
+  registerXrApiFunction("xrGetActionStatePose", &impl_xrGetActionStatePose, 2);
+  registerXrApiFunction("xrSyncActions", &impl_xrSyncActions, 2);
+  registerXrApiFunction("xrEnumerateBoundSourcesForAction", &impl_xrEnumerateBoundSourcesForAction, 2);
+  registerXrApiFunction("xrGetInputSourceLocalizedName", &impl_xrGetInputSourceLocalizedName, 2);
+  registerXrApiFunction("xrApplyHapticFeedback", &impl_xrApplyHapticFeedback, 2);
+  registerXrApiFunction("xrStopHapticFeedback", &impl_xrStopHapticFeedback, 2);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerInput::getSupportedExtensions() {

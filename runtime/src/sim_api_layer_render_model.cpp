@@ -15,11 +15,6 @@ namespace tessaly {
 
 namespace {
 
-template <class F>
-PFN_xrVoidFunction fn(F* function) {
-  return reinterpret_cast<PFN_xrVoidFunction>(function);
-}
-
 // The sessions that listed the render-model paths, until they are destroyed.
 // Sessions may list and be destroyed on different application threads.
 class EnumeratedSessions {
@@ -60,11 +55,11 @@ XrResult sessionOf(XrSession session, std::shared_ptr<XrSessionData>& sessionDat
 
 XrApiLayerQVRenderModel::XrApiLayerQVRenderModel(XrApiStack* stack)
     : XrApiLayerBase(stack, XrApiLayerType::QVRenderModel) {
-  registerXrApiFunction("xrEnumerateRenderModelPathsQV", fn(&impl_xrEnumerateRenderModelPathsQV), 2);
-  registerXrApiFunction("xrGetRenderModelPropertiesQV", fn(&impl_xrGetRenderModelPropertiesQV), 2);
-  registerXrApiFunction("xrLoadRenderModelQV", fn(&impl_xrLoadRenderModelQV), 2);
-  registerXrApiFunction("xrGetSystemProperties", fn(&impl_xrGetSystemProperties), 0);
-  registerXrApiFunction("xrDestroySession", fn(&impl_xrDestroySession), 0);
+  registerXrApiFunction("xrEnumerateRenderModelPathsQV", &impl_xrEnumerateRenderModelPathsQV, 2);
+  registerXrApiFunction("xrGetRenderModelPropertiesQV", &impl_xrGetRenderModelPropertiesQV, 2);
+  registerXrApiFunction("xrLoadRenderModelQV", &impl_xrLoadRenderModelQV, 2);
+  registerXrApiFunction("xrGetSystemProperties", &impl_xrGetSystemProperties, 0);
+  registerXrApiFunction("xrDestroySession", &impl_xrDestroySession, 0);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerQVRenderModel::getSupportedExtensions() {

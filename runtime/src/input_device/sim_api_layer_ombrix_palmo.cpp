@@ -12,7 +12,7 @@
 namespace tessaly {
 
 XrApiLayerOmbrixPalmo::XrApiLayerOmbrixPalmo(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::OmbrixPalmo) {
-  registerXrApiFunction("xrCreateInstance", reinterpret_cast<PFN_xrVoidFunction>(&impl_xrCreateInstance), 0);
+  registerXrApiFunction("xrCreateInstance", &impl_xrCreateInstance, 0);
 }
 
 XrResult XRAPI_CALL XrApiLayerOmbrixPalmo::impl_xrCreateInstance(const XrInstanceCreateInfo* createInfo,

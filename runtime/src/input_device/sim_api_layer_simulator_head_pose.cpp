@@ -13,7 +13,7 @@ namespace tessaly {
 
 XrApiLayerSimulatorHeadPose::XrApiLayerSimulatorHeadPose(XrApiStack* stack)
     : XrApiLayerBase(stack, XrApiLayerType::VexaSimulatorHeadPose) {
-  registerXrApiFunction("xrCreateInstance", reinterpret_cast<PFN_xrVoidFunction>(&impl_xrCreateInstance), 0);
+  registerXrApiFunction("xrCreateInstance", &impl_xrCreateInstance, 0);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerSimulatorHeadPose::getSupportedExtensions() {

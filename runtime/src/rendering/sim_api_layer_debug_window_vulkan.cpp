@@ -25,11 +25,6 @@ namespace tessaly {
 
 namespace {
 
-template <class F>
-PFN_xrVoidFunction fn(F* function) {
-  return reinterpret_cast<PFN_xrVoidFunction>(function);
-}
-
 std::shared_ptr<XrApiLayerDebugWindowVulkan> windowLayer() {
   return std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
       XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
@@ -56,10 +51,10 @@ XrApiLayerDebugWindowVulkan::XrApiLayerDebugWindowVulkan(XrApiStack* stack)
 XrApiLayerDebugWindowVulkan::~XrApiLayerDebugWindowVulkan() = default;
 
 void XrApiLayerDebugWindowVulkan::registerFunctionHandlers() {
-  registerXrApiFunction("xrBeginSession", fn(&impl_xrBeginSession), 0);
-  registerXrApiFunction("xrEndSession", fn(&impl_xrEndSession), 0);
-  registerXrApiFunction("xrDestroySession", fn(&impl_xrDestroySession), 0);
-  registerXrApiFunction("xrEndFrame", fn(&impl_xrEndFrame), 0);
+  registerXrApiFunction("xrBeginSession", &impl_xrBeginSession, 0);
+  registerXrApiFunction("xrEndSession", &impl_xrEndSession, 0);
+  registerXrApiFunction("xrDestroySession", &impl_xrDestroySession, 0);
+  registerXrApiFunction("xrEndFrame", &impl_xrEndFrame, 0);
 }
 
 WindowSubsystemLinux& XrApiLayerDebugWindowVulkan::window() const {

@@ -15,11 +15,6 @@ namespace tessaly {
 
 namespace {
 
-template <class F>
-PFN_xrVoidFunction fn(F* function) {
-  return reinterpret_cast<PFN_xrVoidFunction>(function);
-}
-
 // An optional typed structure: its type is checked only when it is given.
 template <class T>
 XrResult optionalTyped(const T* structure, XrStructureType type, const char* name) {
@@ -75,19 +70,19 @@ XrResult XrOutputSwapchainData::releaseLastReleasedImage(const XrSwapchainImageR
 }
 
 XrApiLayerRendering::XrApiLayerRendering(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::Rendering) {
-  registerXrApiFunction("xrEnumerateSwapchainFormats", fn(&impl_xrEnumerateSwapchainFormats), 2);
-  registerXrApiFunction("xrCreateSwapchain", fn(&impl_xrCreateSwapchain), 2);
-  registerXrApiFunction("xrDestroySwapchain", fn(&impl_xrDestroySwapchain), 2);
-  registerXrApiFunction("xrAcquireSwapchainImage", fn(&impl_xrAcquireSwapchainImage), 2);
-  registerXrApiFunction("xrWaitSwapchainImage", fn(&impl_xrWaitSwapchainImage), 2);
-  registerXrApiFunction("xrReleaseSwapchainImage", fn(&impl_xrReleaseSwapchainImage), 2);
-  registerXrApiFunction("xrAcquireOutputSwapchainImage", fn(&impl_xrAcquireOutputSwapchainImage), 2);
-  registerXrApiFunction("xrWaitOutputSwapchainImage", fn(&impl_xrWaitOutputSwapchainImage), 2);
-  registerXrApiFunction("xrReleaseOutputSwapchainImage", fn(&impl_xrReleaseOutputSwapchainImage), 2);
-  registerXrApiFunction("xrWaitFrame", fn(&impl_xrWaitFrame), 2);
-  registerXrApiFunction("xrBeginFrame", fn(&impl_xrBeginFrame), 2);
-  registerXrApiFunction("xrEndFrame", fn(&impl_xrEndFrame), 2);
-  registerXrApiFunction("xrLocateViews", fn(&impl_xrLocateViews), 2);
+  registerXrApiFunction("xrEnumerateSwapchainFormats", &impl_xrEnumerateSwapchainFormats, 2);
+  registerXrApiFunction("xrCreateSwapchain", &impl_xrCreateSwapchain, 2);
+  registerXrApiFunction("xrDestroySwapchain", &impl_xrDestroySwapchain, 2);
+  registerXrApiFunction("xrAcquireSwapchainImage", &impl_xrAcquireSwapchainImage, 2);
+  registerXrApiFunction("xrWaitSwapchainImage", &impl_xrWaitSwapchainImage, 2);
+  registerXrApiFunction("xrReleaseSwapchainImage", &impl_xrReleaseSwapchainImage, 2);
+  registerXrApiFunction("xrAcquireOutputSwapchainImage", &impl_xrAcquireOutputSwapchainImage, 2);
+  registerXrApiFunction("xrWaitOutputSwapchainImage", &impl_xrWaitOutputSwapchainImage, 2);
+  registerXrApiFunction("xrReleaseOutputSwapchainImage", &impl_xrReleaseOutputSwapchainImage, 2);
+  registerXrApiFunction("xrWaitFrame", &impl_xrWaitFrame, 2);
+  registerXrApiFunction("xrBeginFrame", &impl_xrBeginFrame, 2);
+  registerXrApiFunction("xrEndFrame", &impl_xrEndFrame, 2);
+  registerXrApiFunction("xrLocateViews", &impl_xrLocateViews, 2);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerRendering::getSupportedExtensions() {

@@ -25,11 +25,6 @@ namespace tessaly {
 
 namespace {
 
-template <class F>
-PFN_xrVoidFunction fn(F* function) {
-  return reinterpret_cast<PFN_xrVoidFunction>(function);
-}
-
 constexpr const char* kQuirkLink =
     "https://registry.khronos.org/OpenXR/specs/1.1/html/xrspec.html#XR_KHR_vulkan_enable2";
 
@@ -136,20 +131,20 @@ XrResult vulkanRecord(Handle handle, const char* name, std::shared_ptr<Record>& 
 
 XrApiLayerRenderingVulkan::XrApiLayerRenderingVulkan(XrApiStack* stack)
     : XrApiLayerBase(stack, XrApiLayerType::RenderingVulkan) {
-  registerXrApiFunction("xrGetVulkanInstanceExtensionsKHR", fn(&impl_xrGetVulkanInstanceExtensionsKHR), 2);
-  registerXrApiFunction("xrGetVulkanDeviceExtensionsKHR", fn(&impl_xrGetVulkanDeviceExtensionsKHR), 2);
-  registerXrApiFunction("xrGetVulkanGraphicsDeviceKHR", fn(&impl_xrGetVulkanGraphicsDeviceKHR), 2);
-  registerXrApiFunction("xrGetVulkanGraphicsRequirementsKHR", fn(&impl_xrGetVulkanGraphicsRequirementsKHR), 2);
-  registerXrApiFunction("xrCreateVulkanInstanceKHR", fn(&impl_xrCreateVulkanInstanceKHR), 2);
-  registerXrApiFunction("xrCreateVulkanDeviceKHR", fn(&impl_xrCreateVulkanDeviceKHR), 2);
-  registerXrApiFunction("xrGetVulkanGraphicsDevice2KHR", fn(&impl_xrGetVulkanGraphicsDevice2KHR), 2);
-  registerXrApiFunction("xrGetVulkanGraphicsRequirements2KHR", fn(&impl_xrGetVulkanGraphicsRequirements2KHR), 2);
-  registerXrApiFunction("xrCreateSession", fn(&impl_xrCreateSession), 0);
-  registerXrApiFunction("xrEnumerateSwapchainFormats", fn(&impl_xrEnumerateSwapchainFormats), 0);
-  registerXrApiFunction("xrCreateSwapchain", fn(&impl_xrCreateSwapchain), 0);
-  registerXrApiFunction("xrDestroySwapchain", fn(&impl_xrDestroySwapchain), 0);
-  registerXrApiFunction("xrEnumerateSwapchainImages", fn(&impl_xrEnumerateSwapchainImages), 0);
-  registerXrApiFunction("xrAcquireSwapchainImage", fn(&impl_xrAcquireSwapchainImage), 0);
+  registerXrApiFunction("xrGetVulkanInstanceExtensionsKHR", &impl_xrGetVulkanInstanceExtensionsKHR, 2);
+  registerXrApiFunction("xrGetVulkanDeviceExtensionsKHR", &impl_xrGetVulkanDeviceExtensionsKHR, 2);
+  registerXrApiFunction("xrGetVulkanGraphicsDeviceKHR", &impl_xrGetVulkanGraphicsDeviceKHR, 2);
+  registerXrApiFunction("xrGetVulkanGraphicsRequirementsKHR", &impl_xrGetVulkanGraphicsRequirementsKHR, 2);
+  registerXrApiFunction("xrCreateVulkanInstanceKHR", &impl_xrCreateVulkanInstanceKHR, 2);
+  registerXrApiFunction("xrCreateVulkanDeviceKHR", &impl_xrCreateVulkanDeviceKHR, 2);
+  registerXrApiFunction("xrGetVulkanGraphicsDevice2KHR", &impl_xrGetVulkanGraphicsDevice2KHR, 2);
+  registerXrApiFunction("xrGetVulkanGraphicsRequirements2KHR", &impl_xrGetVulkanGraphicsRequirements2KHR, 2);
+  registerXrApiFunction("xrCreateSession", &impl_xrCreateSession, 0);
+  registerXrApiFunction("xrEnumerateSwapchainFormats", &impl_xrEnumerateSwapchainFormats, 0);
+  registerXrApiFunction("xrCreateSwapchain", &impl_xrCreateSwapchain, 0);
+  registerXrApiFunction("xrDestroySwapchain", &impl_xrDestroySwapchain, 0);
+  registerXrApiFunction("xrEnumerateSwapchainImages", &impl_xrEnumerateSwapchainImages, 0);
+  registerXrApiFunction("xrAcquireSwapchainImage", &impl_xrAcquireSwapchainImage, 0);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerRenderingVulkan::getSupportedExtensions() {

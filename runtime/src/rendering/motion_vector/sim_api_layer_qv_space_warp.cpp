@@ -10,7 +10,7 @@
 namespace tessaly {
 
 XrApiLayerQVSpaceWarp::XrApiLayerQVSpaceWarp(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::QVSpaceWarp) {
-  registerXrApiFunction("xrGetSystemProperties", reinterpret_cast<PFN_xrVoidFunction>(&impl_xrGetSystemProperties), 0);
+  registerXrApiFunction("xrGetSystemProperties", &impl_xrGetSystemProperties, 0);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerQVSpaceWarp::getSupportedExtensions() {
