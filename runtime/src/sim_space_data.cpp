@@ -127,18 +127,10 @@ XrResult XrSpaceData::getLocationInStage(XrTime /*time*/, SpaceLocation& locatio
           }
           const Headset::State state = headset->currentState();
           const LocatableState& head = state.location;
-          if (head.orientationValid) location.locationFlags |= XR_SPACE_LOCATION_ORIENTATION_VALID_BIT;
-          if (head.positionValid) location.locationFlags |= XR_SPACE_LOCATION_POSITION_VALID_BIT;
-          if (head.orientationTracked) location.locationFlags |= XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
-          if (head.positionTracked) location.locationFlags |= XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
-          if (head.linearVelocityValid) {
-            location.velocityFlags |= XR_SPACE_VELOCITY_LINEAR_VALID_BIT;
-            location.linearVelocity = head.linearVelocity;
-          }
-          if (head.angularVelocityValid) {
-            location.velocityFlags |= XR_SPACE_VELOCITY_ANGULAR_VALID_BIT;
-            location.angularVelocity = head.angularVelocity;
-          }
+          location.locationFlags |= head.locationFlags();
+          location.velocityFlags |= head.velocityFlags();
+          if (head.linearVelocityValid) location.linearVelocity = head.linearVelocity;
+          if (head.angularVelocityValid) location.angularVelocity = head.angularVelocity;
           base = head.pose;
           break;
         }
