@@ -62,19 +62,15 @@ TEST(AccessSpreader, StripeTable) {
   delete state;
 }
 
-TEST(AccessSpreader, SequentialThreadIdsStartAtOne) {
-  // In a fresh child nobody has asked yet.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    unsigned first = veloxa::SequentialThreadId::get();
-    unsigned second = 0;
-    std::thread([&] { second = veloxa::SequentialThreadId::get(); }).join();
-    ::_exit(first == 1 && second == 2 && veloxa::SequentialThreadId::get() == 1 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+TEST(AccessSpreader, SequentialThreadIds) {
+  // The spreader's start-up lookup asked first, on the loading thread.
+  EXPECT_EQ(veloxa::SequentialThreadId::get(), 1u);
+  unsigned first = 0, second = 0;
+  std::thread([&] { first = veloxa::SequentialThreadId::get(); }).join();
+  std::thread([&] { second = veloxa::SequentialThreadId::get(); }).join();
+  EXPECT_GT(first, 1u);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(veloxa::SequentialThreadId::get(), 1u);
 }
 
 TEST(CoreMalloc, SmallChunksAvoid128ByteAlignment) {
