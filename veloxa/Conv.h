@@ -64,6 +64,25 @@ inline const char* skipParseSpace(const char* b, const char* e) {
   return b;
 }
 
+// The end of the run of digits starting at b, eight bytes per step.
+inline const char* endOfDigits(const char* b, const char* e) {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr std::uint64_t kThrees = 0x3030303030303030ull;
+  constexpr std::uint64_t kSixes = 0x0606060606060606ull;
+  while (e - b >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, b, 8);
+    // A byte is a digit when its high nibble is 3 both before and after
+    // adding 6; any other byte leaves a non-zero high nibble here. A carry
+    // out of a non-digit byte only disturbs bytes after it.
+    std::uint64_t bad = ((w & kHigh) ^ kThrees) | (((w + kSixes) & kHigh) ^ kThrees);
+    if (bad != 0) return b + (__builtin_ctzll(bad) >> 3);
+    b += 8;
+  }
+  while (b != e && isDigit(*b)) ++b;
+  return b;
+}
+
 // Digit weights for four-digit groups; any non-digit maps to 10000 so one
 // comparison of a group's sum against 9999 finds it.
 struct DigitTables {
@@ -154,8 +173,7 @@ Expected<T, ConversionCode> str_to_integral(StringPiece* src) noexcept {
   } else {
     if (!isDigit(*b)) return makeUnexpected(ConversionCode::NON_DIGIT_CHAR);
   }
-  const char* m = b;
-  while (m != e && isDigit(*m)) ++m;
+  const char* m = endOfDigits(b, e);
   auto r = digits_to<U>(b, m);
   if (!r.hasValue()) {
     if constexpr (std::is_signed_v<T>) {
