@@ -67,7 +67,7 @@ class Baton {
       detail::asm_volatile_pause();
     }
     std::uint32_t expected = INIT;
-    if (!state_.compare_exchange_strong(expected, WAITING, std::memory_order_relaxed,
+    if (!state_.compare_exchange_strong(expected, WAITING, std::memory_order_acquire,
                                         std::memory_order_acquire)) {
       return true;  // posted meanwhile
     }
