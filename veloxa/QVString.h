@@ -262,7 +262,7 @@ class qvstring_core {
 
   union {
     Char small_[sizeof(MediumLarge) / sizeof(Char)];
-    MediumLarge ml_;
+    MediumLarge ml_{};  // all words start defined, whatever the category
   };
 
   unsigned char* bytes() noexcept { return reinterpret_cast<unsigned char*>(small_); }
