@@ -105,7 +105,7 @@ struct MaxDecimal<unsigned long long> { static constexpr const char* text = "184
 
 // Converts [b, e), which must hold digits only, to the unsigned type T.
 template <class T>
-Expected<T, ConversionCode> digits_to(const char* b, const char* e) noexcept {
+[[gnu::always_inline]] inline Expected<T, ConversionCode> digits_to(const char* b, const char* e) noexcept {
   static_assert(std::is_unsigned_v<T>);
   constexpr std::size_t D = std::numeric_limits<T>::digits10 + 1;
   std::size_t size = std::size_t(e - b);
@@ -151,12 +151,13 @@ Expected<T, ConversionCode> digits_to(const char* b, const char* e) noexcept {
   return T(value);
 }
 
+// The parse of [b, e) with the end of what it used in `used`; the range
+// travels in registers, not through memory.
 template <class T>
-Expected<T, ConversionCode> str_to_integral(StringPiece* src) noexcept {
+[[gnu::always_inline]] inline Expected<T, ConversionCode> str_to_integral_impl(const char* b, const char* e,
+                                                        const char*& used) noexcept {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
   using U = std::make_unsigned_t<T>;
-  const char* b = src->begin();
-  const char* e = src->end();
   if (b == e) return makeUnexpected(ConversionCode::EMPTY_INPUT_STRING);
   b = skipParseSpace(b, e);
   if (b == e) return makeUnexpected(ConversionCode::EMPTY_INPUT_STRING);
@@ -196,8 +197,16 @@ Expected<T, ConversionCode> str_to_integral(StringPiece* src) noexcept {
   } else {
     result = magnitude;
   }
-  src->assign(m, e);
+  used = m;
   return result;
+}
+
+template <class T>
+Expected<T, ConversionCode> str_to_integral(StringPiece* src) noexcept {
+  const char* used;
+  auto r = str_to_integral_impl<T>(src->begin(), src->end(), used);
+  if (r.hasValue()) src->assign(used, src->end());
+  return r;
 }
 
 template <class T>
@@ -219,15 +228,31 @@ Expected<T, ConversionCode> parseTo(StringPiece* src) noexcept {
   }
 }
 
-// Parses src whole; on success rest is empty, on a trailing error it holds
-// the unparsed rest.
 template <class T>
-Expected<T, ConversionCode> parseWhole(StringPiece src, StringPiece& rest) noexcept {
-  rest = src;
-  auto r = parseTo<T>(&rest);
+inline Expected<T, ConversionCode> parseImpl(const char* b, const char* e,
+                                             const char*& used) noexcept {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return str_to_integral_impl<T>(b, e, used);
+  } else {
+    StringPiece sp(b, e);
+    auto r = parseTo<T>(&sp);
+    used = sp.begin();
+    return r;
+  }
+}
+
+// Parses [b, e) whole. On a trailing error, restBegin is where the
+// unparsed rest starts.
+template <class T>
+inline Expected<T, ConversionCode> parseWhole(const char* b, const char* e,
+                                              const char*& restBegin) noexcept {
+  const char* used = b;
+  auto r = parseImpl<T>(b, e, used);
   if (!r.hasValue()) return r;
-  if (skipParseSpace(rest.begin(), rest.end()) != rest.end())
+  if (skipParseSpace(used, e) != e) {
+    restBegin = used;
     return makeUnexpected(ConversionCode::NON_WHITESPACE_AFTER_END);
+  }
   return r;
 }
 
@@ -236,17 +261,17 @@ Expected<T, ConversionCode> parseWhole(StringPiece src, StringPiece& rest) noexc
 template <class Tgt>
 std::enable_if_t<std::is_arithmetic_v<Tgt>, Expected<Tgt, ConversionCode>> tryTo(
     StringPiece src) noexcept {
-  StringPiece rest;
-  return detail::parseWhole<Tgt>(src, rest);
+  const char* rest;
+  return detail::parseWhole<Tgt>(src.begin(), src.end(), rest);
 }
 
 template <class Tgt>
 std::enable_if_t<std::is_arithmetic_v<Tgt>, Tgt> to(StringPiece src) {
-  StringPiece rest;
-  auto r = detail::parseWhole<Tgt>(src, rest);
+  const char* rest = nullptr;
+  auto r = detail::parseWhole<Tgt>(src.begin(), src.end(), rest);
   if (r.hasValue()) return *r;
   if (r.error() == ConversionCode::NON_WHITESPACE_AFTER_END)
-    throw makeConversionError(r.error(), rest);
+    throw makeConversionError(r.error(), StringPiece(rest, src.end()));
   throw makeConversionError(r.error(), src);
 }
 
