@@ -174,8 +174,16 @@ template <class T>
   } else {
     if (!isDigit(*b)) return makeUnexpected(ConversionCode::NON_DIGIT_CHAR);
   }
-  const char* m = endOfDigits(b, e);
-  auto r = digits_to<U>(b, m);
+  // Usually the whole rest is digits and too short to overflow: convert it
+  // in one pass, and look for the end of the digit run only when that fails.
+  constexpr std::size_t D = std::numeric_limits<U>::digits10 + 1;
+  const char* m = e;
+  Expected<U, ConversionCode> r = makeUnexpected(ConversionCode::NON_DIGIT_CHAR);
+  if (std::size_t(e - b) < D) r = digits_to<U>(b, e);
+  if (!r.hasValue()) {
+    m = endOfDigits(b, e);
+    r = digits_to<U>(b, m);
+  }
   if (!r.hasValue()) {
     if constexpr (std::is_signed_v<T>) {
       if (negative && r.error() == ConversionCode::POSITIVE_OVERFLOW)

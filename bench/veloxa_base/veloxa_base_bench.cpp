@@ -170,10 +170,34 @@ void benchConversions() {
     }
     keep(sum);
   });
-  std::printf("\nConversions (ns per value, lower is better; %zu mixed values)\n", n);
-  std::printf("  %-22s %10s %16s %8s\n", "", "veloxa::to", "std::from_chars", "ratio");
-  std::printf("  %-22s %10.2f %16.2f %7.2fx\n", "to<int64_t>", vInt, sInt, sInt / vInt);
-  std::printf("  %-22s %10.2f %16.2f %7.2fx\n", "to<double>", vDbl, sDbl, sDbl / vDbl);
+  std::printf("\nConversions (ns per value, lower is better; %zu values each)\n", n);
+  std::printf("  %-28s %10s %16s %8s\n", "", "veloxa::to", "std::from_chars", "ratio");
+  std::printf("  %-28s %10.2f %16.2f %7.2fx\n", "to<int64_t>, 1-18 digits", vInt, sInt,
+              sInt / vInt);
+  for (std::size_t digits : {4u, 9u, 18u}) {
+    std::vector<std::string> fixed;
+    for (std::size_t i = 0; i < n; ++i)
+      fixed.push_back(std::to_string(rng() % 9000000000000000000ull + 1000000000000000000ull)
+                          .substr(0, digits));
+    double v = nsPerItem(n, 5, [&] {
+      std::int64_t sum = 0;
+      for (auto& s : fixed) sum += veloxa::to<std::int64_t>(s);
+      keep(sum);
+    });
+    double f = nsPerItem(n, 5, [&] {
+      std::int64_t sum = 0;
+      for (auto& s : fixed) {
+        std::int64_t x = 0;
+        std::from_chars(s.data(), s.data() + s.size(), x);
+        sum += x;
+      }
+      keep(sum);
+    });
+    char label[64];
+    std::snprintf(label, sizeof label, "to<int64_t>, %zu digits", digits);
+    std::printf("  %-28s %10.2f %16.2f %7.2fx\n", label, v, f, f / v);
+  }
+  std::printf("  %-28s %10.2f %16.2f %7.2fx\n", "to<double>", vDbl, sDbl, sDbl / vDbl);
 }
 
 // Strings ---------------------------------------------------------------------
