@@ -374,7 +374,9 @@ void VulkanBundle::releaseAfterQueueWork(std::shared_ptr<void> resources, std::c
     vkDestroyFence(device, fence, nullptr);
     return;  // `resources` go with this frame
   }
-  SIM_LOG(Warning, "GPU work submitted on the session's queue is still running after %lld ms; its images are released once it ends",
+  SIM_LOG(Warning,
+          "GPU work submitted on the session's queue is still running after %lld ms; its images are released once "
+          "it ends",
           static_cast<long long>(bound.count()));
   auto waitThenRelease = [fence, resources = std::move(resources)](VkDevice owner) mutable {
     vkWaitForFences(owner, 1, &fence, VK_TRUE, UINT64_MAX);
