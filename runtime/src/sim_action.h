@@ -34,11 +34,15 @@ struct XrActionPoseInputValue {
 
 // Stored state of a boolean, float or vector2f action for one subaction path.
 struct XrActionSimpleInputValue {
+  // A new value is all zero bits, whichever member is read: the widest
+  // member is zeroed, so a vector's y is 0 as well as a boolean or a float.
   union ActionValue {
+    ActionValue() : vector2fValue{0.0f, 0.0f} {}
     XrBool32 boolValue;
     float floatValue;
     XrVector2f vector2fValue;
   };
+  static_assert(sizeof(XrVector2f) >= sizeof(XrBool32) && sizeof(XrVector2f) >= sizeof(float));
   XrBool32 changedSinceLastSync = XR_FALSE;
   XrTime lastChangeTime = 0;
   XrBool32 isActive = XR_FALSE;

@@ -16,7 +16,7 @@ class XrApiLayerCore : public XrApiLayerBase {
   // What the runtime answers to applications.
   static constexpr const char* kRuntimeName = "Tessaly";
   static constexpr XrVersion kRuntimeVersion = XR_MAKE_VERSION(1, 72, 0);
-  static constexpr std::uint32_t kVendorId = 10291;
+  static constexpr std::uint32_t kVendorId = 8279457;  // 0x7E55A1
   static constexpr float kReferenceSpaceBoundsSize = 2.0f;
 
   explicit XrApiLayerCore(XrApiStack* stack);

@@ -1,13 +1,23 @@
 // The core layer's xrStructureTypeToString and xrResultToString. Names come
 // from the runtime's enumerant tables (the OpenXR registry lists of the
 // system headers plus the runtime's own header), limited to the core values
-// and the values of the extensions named below.
+// and the values of the extensions named below. A value of an extension gets
+// its name only on an instance that enabled that extension; otherwise it is
+// printed in the generic form, as for a value nobody defined.
+
+#include <openxr/openxr_reflection.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "sim_api_layer_core.h"
+#include "sim_instance_data.h"
 #include "sim_xr_checks.h"
 #include "sim_xr_enum_names.h"
 
@@ -44,21 +54,141 @@ bool contains(const int (&list)[N], std::int64_t value) {
 // The extension number of an extension enumerant value (positive magnitude).
 std::int64_t extensionOf(std::int64_t magnitude) { return (magnitude - kExtensionBase) / 1000 + 1; }
 
-const char* structureTypeName(XrStructureType value) {
-  const std::int64_t number = value;
-  if (number >= kExtensionBase && number != kMaxEnum && !contains(kStructureTypeExtensions, extensionOf(number))) {
-    return nullptr;
+// Registry numbers of extensions that the system headers do not list, by the
+// names this runtime offers them under.
+constexpr std::pair<std::string_view, int> kNewerExtensionNumbers[] = {
+    {"XR_KHR_metal_enable", 30},
+    {"XR_QV_body_tracking", 77},
+    {"XR_HTC_facial_tracking", 105},
+    {"XR_QV_spatial_entity", 114},
+    {"XR_QV_keyboard_tracking", 117},
+    {"XR_QV_render_model", 120},
+    {"XR_VARJO_view_offset", 122},
+    {"XR_ML_compat", 138},
+    {"XR_ML_marker_understanding", 139},
+    {"XR_ML_localization_map", 140},
+    {"XR_MSFT_scene_marker", 148},
+    {"XR_QV_spatial_entity_query", 157},
+    {"XR_QV_spatial_entity_storage", 159},
+    {"XR_QV_spatial_entity_sharing", 170},
+    {"XR_QV_scene", 176},
+    {"XR_ALMALENCE_digital_lens_control", 197},
+    {"XR_QV_scene_capture", 199},
+    {"XR_QV_spatial_entity_container", 200},
+    {"XR_VEXA_foveation_eye_tracked", 201},
+    {"XR_QV_face_tracking", 202},
+    {"XR_QV_eye_tracking_social", 203},
+    {"XR_QV_passthrough_keyboard_hands", 204},
+    {"XR_QV_haptic_pcm", 210},
+    {"XR_QV_composition_layer_depth_test", 213},
+    {"XR_VEXA_passthrough_preferences", 218},
+    {"XR_VEXA_virtual_keyboard", 220},
+    {"XR_OMBRIX_external_camera", 227},
+    {"XR_VEXA_performance_metrics", 233},
+    {"XR_QV_spatial_entity_storage_batch", 239},
+    {"XR_QV_spatial_entity_user", 242},
+    {"XR_VEXA_headset_id", 246},
+    {"XR_VEXA_recommended_layer_resolution", 255},
+    {"XR_VEXA_passthrough_color_lut", 267},
+    {"XR_VEXA_spatial_entity_mesh", 270},
+    {"XR_VEXA_body_tracking_full_body", 275},
+    {"XR_VEXA_body_tracking_calibration", 284},
+    {"XR_VEXA_body_tracking_fidelity", 285},
+    {"XR_QV_face_tracking2", 288},
+    {"XR_VEXA_dynamic_object_tracker", 289},
+    {"XR_VEXA_environment_depth", 292},
+    {"XR_QCOM_tracking_optimization_settings", 307},
+    {"XR_HTC_passthrough", 318},
+    {"XR_HTC_foveation", 319},
+    {"XR_HTC_anchor", 320},
+    {"XR_MNDX_force_feedback_curl", 376},
+    {"XR_EXT_plane_detection", 430},
+    {"XR_EXT_future", 470},
+    {"XR_EXT_user_presence", 471},
+    {"XR_KHR_locate_spaces", 472},
+    {"XR_ML_user_calibration", 473},
+};
+
+// Extensions whose own values alias those of an earlier extension (the
+// Vulkan 2 binding, swapchain image and requirements structures are the
+// Vulkan ones): enabling them names the earlier extension's values too.
+constexpr std::pair<std::string_view, int> kAliasedExtensionNumbers[] = {
+    {"XR_KHR_vulkan_enable2", 26},
+    {"XR_KHRX2_metal_enable", 30},
+};
+
+// The vendors of the header lists as this runtime's extensions name them.
+constexpr std::pair<std::string_view, std::string_view> kVendorPrefixes[] = {
+    {"XR_FB_", "XR_QV_"},
+    {"XR_META_", "XR_VEXA_"},
+    {"XR_OCULUS_", "XR_OMBRIX_"},
+};
+
+std::string offeredName(std::string_view registryName) {
+  for (const auto& [from, to] : kVendorPrefixes) {
+    if (registryName.substr(0, from.size()) == from) {
+      return std::string(to) + std::string(registryName.substr(from.size()));
+    }
+  }
+  return std::string(registryName);
+}
+
+// Extension name (as offered) to the registry numbers whose values it brings.
+const std::unordered_multimap<std::string, int>& extensionNumbers() {
+  static const std::unordered_multimap<std::string, int> table = [] {
+    std::unordered_multimap<std::string, int> numbers;
+#define TESSALY_EXTENSION_ENTRY(name, number) numbers.emplace(offeredName(#name), number);
+    XR_LIST_EXTENSIONS(TESSALY_EXTENSION_ENTRY)
+#undef TESSALY_EXTENSION_ENTRY
+    for (const auto& [name, number] : kNewerExtensionNumbers) {
+      numbers.emplace(std::string(name), number);
+    }
+    for (const auto& [name, number] : kAliasedExtensionNumbers) {
+      numbers.emplace(std::string(name), number);
+    }
+    return numbers;
+  }();
+  return table;
+}
+
+// The registry numbers of the extensions an instance enabled.
+std::unordered_set<std::int64_t> enabledExtensionNumbers(XrInstance instance) {
+  std::unordered_set<std::int64_t> numbers;
+  auto data = ObjectRegistry::getInstance()->getPtr(instance);
+  if (!data) {
+    return numbers;
+  }
+  const auto& table = extensionNumbers();
+  for (const auto& [name, version] : data->enabledExtensions()) {
+    auto [first, last] = table.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+      numbers.insert(it->second);
+    }
+  }
+  return numbers;
+}
+
+// A name for a core value or a value of an extension in `names` that the
+// instance enabled; null otherwise.
+template <std::size_t N, class Value>
+const char* enabledName(Value value, std::int64_t magnitude, const int (&names)[N],
+                        const std::unordered_set<std::int64_t>& enabled) {
+  if (magnitude >= kExtensionBase && static_cast<std::int64_t>(value) != kMaxEnum) {
+    const std::int64_t extension = extensionOf(magnitude);
+    if (!contains(names, extension) || enabled.count(extension) == 0) {
+      return nullptr;
+    }
   }
   return findXrEnumName(value);
 }
 
-const char* resultName(XrResult value) {
+const char* structureTypeName(XrStructureType value, const std::unordered_set<std::int64_t>& enabled) {
+  return enabledName(value, static_cast<std::int64_t>(value), kStructureTypeExtensions, enabled);
+}
+
+const char* resultName(XrResult value, const std::unordered_set<std::int64_t>& enabled) {
   const std::int64_t number = value;
-  const std::int64_t magnitude = number < 0 ? -number : number;
-  if (magnitude >= kExtensionBase && number != kMaxEnum && !contains(kResultExtensions, extensionOf(magnitude))) {
-    return nullptr;
-  }
-  return findXrEnumName(value);
+  return enabledName(value, number < 0 ? -number : number, kResultExtensions, enabled);
 }
 
 // The name as a fixed 64-byte field: the text, NUL bytes after it, byte 63 NUL.
@@ -73,7 +203,7 @@ XrResult XRAPI_CALL XrApiLayerCore::impl_xrStructureTypeToString(XrInstance inst
                                                                  char buffer[XR_MAX_STRUCTURE_NAME_SIZE]) {
   SIM_CHECK(checks::handle(instance, "xrInstance"));
   SIM_CHECK(checks::notNull(buffer, "buffer"));
-  if (const char* name = structureTypeName(value)) {
+  if (const char* name = structureTypeName(value, enabledExtensionNumbers(instance))) {
     writeName(buffer, name);
   } else {
     std::snprintf(buffer, XR_MAX_STRUCTURE_NAME_SIZE, "XR_UNKNOWN_STRUCTURE_TYPE_%d", static_cast<int>(value));
@@ -85,7 +215,7 @@ XrResult XRAPI_CALL XrApiLayerCore::impl_xrResultToString(XrInstance instance, X
                                                           char buffer[XR_MAX_RESULT_STRING_SIZE]) {
   SIM_CHECK(checks::handle(instance, "xrInstance"));
   SIM_CHECK(checks::notNull(buffer, "buffer"));
-  if (const char* name = resultName(value)) {
+  if (const char* name = resultName(value, enabledExtensionNumbers(instance))) {
     writeName(buffer, name);
   } else {
     std::snprintf(buffer, XR_MAX_RESULT_STRING_SIZE, "%s%d", value < 0 ? "XR_UNKNOWN_FAILURE_" : "XR_UNKNOWN_SUCCESS_",

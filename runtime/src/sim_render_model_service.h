@@ -64,7 +64,7 @@ class RenderModelService : public IService, public IDestroyObserver<XrSessionDat
 
 namespace render_models {
 
-inline constexpr std::uint32_t kVendorId = 10291;
+inline constexpr std::uint32_t kVendorId = 8279457;  // 0x7E55A1
 inline constexpr const char* kControllerLeftPath = "/model_qv/controller/left";
 inline constexpr const char* kControllerRightPath = "/model_qv/controller/right";
 inline constexpr const char* kVirtualKeyboardPath = "/model_vexa/keyboard/virtual";

@@ -1,5 +1,7 @@
 #include "debug_utils/sim_debug_utils_messenger_data.h"
 
+#include <algorithm>
+
 #include "sim_instance_data.h"
 
 namespace tessaly {
@@ -21,8 +23,35 @@ XrResult XrDebugUtilsMessengerEXTData::logMessage(XrDebugUtilsMessageSeverityFla
   if ((messageSeverity & messageSeverities_) == 0 || (messageTypes & messageTypes_) == 0 || userCallback_ == nullptr) {
     return XR_SUCCESS;
   }
-  return userCallback_(messageSeverity, messageTypes, callbackData, userData_) ? XR_ERROR_VALIDATION_FAILURE
-                                                                                : XR_SUCCESS;
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard lock(deliveryMutex_);
+    if (retired_) {
+      return XR_SUCCESS;
+    }
+    delivering_.push_back(self);
+  }
+  const XrBool32 answer = userCallback_(messageSeverity, messageTypes, callbackData, userData_);
+  {
+    std::lock_guard lock(deliveryMutex_);
+    delivering_.erase(std::find(delivering_.begin(), delivering_.end(), self));
+  }
+  deliveryDone_.notify_all();
+  return answer ? XR_ERROR_VALIDATION_FAILURE : XR_SUCCESS;
+}
+
+void XrDebugUtilsMessengerEXTData::retire() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock lock(deliveryMutex_);
+  retired_ = true;
+  deliveryDone_.wait(lock, [&] {
+    return std::all_of(delivering_.begin(), delivering_.end(), [&](std::thread::id id) { return id == self; });
+  });
+}
+
+bool XrDebugUtilsMessengerEXTData::retired() const {
+  std::lock_guard lock(deliveryMutex_);
+  return retired_;
 }
 
 }  // namespace tessaly

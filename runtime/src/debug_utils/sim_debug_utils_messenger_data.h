@@ -5,7 +5,11 @@
 
 #include <openxr/openxr.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "sim_handle_data.h"
 
@@ -18,7 +22,8 @@ class XrDebugUtilsMessengerEXTData : public XrHandleData<XrDebugUtilsMessengerEX
   explicit XrDebugUtilsMessengerEXTData(XrDebugUtilsMessengerEXT handle) : XrHandleData(handle) {}
   ~XrDebugUtilsMessengerEXTData() override = default;
 
-  void onHandleDestroy() override {}
+  // A destroyed messenger is retired: no message reaches its callback afterwards.
+  void onHandleDestroy() override { retire(); }
   // Keeps the instance weakly and copies the filters, the callback and its
   // user data; checks nothing.
   virtual XrResult create(const std::shared_ptr<XrInstanceData>& instance,
@@ -27,10 +32,17 @@ class XrDebugUtilsMessengerEXTData : public XrHandleData<XrDebugUtilsMessengerEX
 
   // Calls the callback when the severity and the types each share a bit with
   // the messenger's filters: XR_ERROR_VALIDATION_FAILURE when it answers true,
-  // else (and for a filtered-out message) XR_SUCCESS.
+  // else (and for a filtered-out message or a retired messenger) XR_SUCCESS.
   virtual XrResult logMessage(XrDebugUtilsMessageSeverityFlagsEXT messageSeverity,
                               XrDebugUtilsMessageTypeFlagsEXT messageTypes,
                               const XrDebugUtilsMessengerCallbackDataEXT* callbackData) const;
+
+  // Ends delivery for good. Callbacks running on other threads finish first:
+  // once this returns, the callback is never called again, so the
+  // application may free its user data. A callback may retire its own
+  // messenger (its own call is not waited for).
+  void retire();
+  bool retired() const;
 
   XrDebugUtilsMessageSeverityFlagsEXT messageSeverities() const { return messageSeverities_; }
   XrDebugUtilsMessageTypeFlagsEXT messageTypes() const { return messageTypes_; }
@@ -41,6 +53,12 @@ class XrDebugUtilsMessengerEXTData : public XrHandleData<XrDebugUtilsMessengerEX
   XrDebugUtilsMessageTypeFlagsEXT messageTypes_ = 0;
   PFN_xrDebugUtilsMessengerCallbackEXT userCallback_ = nullptr;
   void* userData_ = nullptr;
+  // The threads whose callback call is running, and the end of delivery.
+  // No lock is held while the callback runs.
+  mutable std::mutex deliveryMutex_;
+  mutable std::condition_variable deliveryDone_;
+  mutable std::vector<std::thread::id> delivering_;
+  bool retired_ = false;
 };
 
 }  // namespace tessaly

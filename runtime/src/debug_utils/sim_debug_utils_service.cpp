@@ -72,6 +72,9 @@ XrResult DebugUtilsManager::removeMessenger(const std::shared_ptr<XrDebugUtilsMe
       return XR_ERROR_VALIDATION_FAILURE;
     }
   }
+  // A delivery that took the messenger before it was unfiled ends before the
+  // application gets control back (and may free the callback's user data).
+  messenger->retire();
   const XrDebugUtilsMessengerEXT handle = messenger->getHandle();
   if (!ObjectRegistry::getInstance()->isHandleRegistered(handle)) {
     return XR_ERROR_RUNTIME_FAILURE;
@@ -90,9 +93,9 @@ XrResult DebugUtilsManager::setDebugUtilsObjectName(const std::shared_ptr<XrInst
     it = objectNames_.emplace(OrderedWeakPtr<XrInstanceData>(instance), NameTable{}).first;
   }
   if (nameInfo->objectName != nullptr && nameInfo->objectName[0] != '\0') {
-    it->second[nameInfo->objectHandle] = ObjectName{nameInfo->objectType, nameInfo->objectName};
+    it->second[{nameInfo->objectType, nameInfo->objectHandle}] = ObjectName{nameInfo->objectType, nameInfo->objectName};
   } else {
-    it->second.erase(nameInfo->objectHandle);
+    it->second.erase({nameInfo->objectType, nameInfo->objectHandle});
   }
   return XR_SUCCESS;
 }
@@ -179,7 +182,7 @@ XrResult DebugUtilsManager::submitMessage(const std::weak_ptr<XrInstanceData>& i
           logs.push_back({LogLevel::Verbose, __LINE__, "No objects names have been registered!"});
         } else {
           for (auto& object : objects) {
-            auto name = names->second.find(object.objectHandle);
+            auto name = names->second.find({object.objectType, object.objectHandle});
             if (name == names->second.end()) {
               logs.push_back({LogLevel::Warning, __LINE__,
                               formatString("No DebugUtilsObject of handle %x set!",
@@ -257,6 +260,11 @@ void DebugUtilsManager::onDestroyHandle(const std::shared_ptr<XrInstanceData>& i
     }
     objectNames_.erase(OrderedWeakPtr<XrInstanceData>(instance));
     currentInstance_.reset();
+  }
+  // The messengers of a destroyed instance hear nothing more, not even the
+  // lines below about their own end.
+  for (const auto& messenger : messengers) {
+    messenger->retire();
   }
   if (!messengers.empty()) {
     SIM_LOG(Warning, "DebugUtilsManager::onDestroyHandle(): %d debugUtils Messagers implicitly destroyed",

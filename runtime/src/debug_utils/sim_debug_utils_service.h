@@ -9,11 +9,13 @@
 #include <openxr/openxr.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "debug_utils/sim_debug_utils_messenger_data.h"
@@ -75,7 +77,9 @@ class DebugUtilsManager : public IDestroyObserver<XrInstanceData>, public IDestr
     XrObjectType objectType = XR_OBJECT_TYPE_UNKNOWN;
     std::string objectName;
   };
-  using NameTable = std::unordered_map<std::uint64_t, ObjectName>;
+  // Handle values are counted per object type, so objects of two types may
+  // share a value: a name belongs to the (object type, handle) pair.
+  using NameTable = std::map<std::pair<XrObjectType, std::uint64_t>, ObjectName>;
 
   std::vector<LabelInfo>& labelStack(const std::shared_ptr<XrSessionData>& session);
   // Ends a pending inserted label, pushes `label` and watches the session's end.

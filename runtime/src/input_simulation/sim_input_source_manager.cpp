@@ -21,6 +21,9 @@ namespace tessaly {
 
 namespace {
 
+// The namespace of the profiles the standard itself defines.
+constexpr const char* kKhrProfilePrefix = "/interaction_profiles/khr/";
+
 // The setting that keeps a hand's input source.
 const JsonPointer& inputSourceKey(HandType hand) {
   static const JsonPointer left = "tracking/input/left"_jp;
@@ -153,13 +156,19 @@ XrResult InputSourceManager::suggestInteractionProfileBindings(
   }
   auto it = data.interactionProfiles.find(profilePath);
   if (it == data.interactionProfiles.end()) {
-    // Applications suggest bindings for every profile the standard defines; a
-    // well-formed profile path the runtime does not simulate is accepted and
-    // ignored, as for a listed-only profile.
+    // Applications suggest bindings for many vendors' controllers; a
+    // well-formed profile path of another vendor that the runtime does not
+    // simulate is accepted and ignored, as for a listed-only profile. The
+    // "khr" namespace belongs to the standard itself, and every profile it
+    // defines for this API version is registered: any other is unsupported.
     PathManager* paths = PathService::instance();
-    if (paths->isPathValid(profilePath) && isInteractionProfilePathWellFormed(paths->pathToString(profilePath))) {
-      SIM_LOG(Warning, "Interaction profile %s is not supported and will be ignored.",
-              paths->pathToString(profilePath).c_str());
+    const std::string text = paths->isPathValid(profilePath) ? paths->pathToString(profilePath) : std::string();
+    if (text.rfind(kKhrProfilePrefix, 0) == 0) {
+      SIM_LOG(Error, "Interaction profile %s is not defined by OpenXR 1.0", text.c_str());
+      return XR_ERROR_PATH_UNSUPPORTED;
+    }
+    if (!text.empty() && isInteractionProfilePathWellFormed(text)) {
+      SIM_LOG(Warning, "Interaction profile %s is not supported and will be ignored.", text.c_str());
       return XR_SUCCESS;
     }
     return XR_ERROR_PATH_UNSUPPORTED;

@@ -9,6 +9,7 @@
 #include <openxr/openxr.h>
 #include <vulkan/vulkan.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,17 @@ class VulkanBundle : public IGfxBundle {
   void dumpInfo() const;
   // Destroys the command pool; the one-shot helpers must not run afterwards.
   void gfxCleanup();
+
+  // How long teardown waits for the GPU work already submitted on the queue.
+  static constexpr std::chrono::milliseconds kQueueWorkBound{5000};
+  // Keeps `resources` (images and views, say) until the GPU has finished
+  // every batch submitted on the queue so far, the application's rendering
+  // into them included: an empty batch with a fence goes behind that work and
+  // the fence is waited for, at most `bound`. When the work ends in time the
+  // resources are released before this returns; otherwise the wait is logged
+  // and the rendering library's clean-up worker releases them once the fence
+  // has signalled. Memory a submitted batch still uses is never freed.
+  void releaseAfterQueueWork(std::shared_ptr<void> resources, std::chrono::milliseconds bound = kQueueWorkBound);
 
   VkInstance instance = VK_NULL_HANDLE;
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;

@@ -96,8 +96,18 @@ VulkanRhiSwapchain::VulkanRhiSwapchain(std::shared_ptr<VulkanBundle> bundle, con
       imageViews_(std::move(imageViews)) {}
 
 VulkanRhiSwapchain::~VulkanRhiSwapchain() {
-  imageViews_.clear();
-  images_.clear();
+  // The application may have submitted rendering into the images that the
+  // GPU still runs (its batches are not known to the rendering library's
+  // deferred destruction): the images and their views go only after the
+  // work on the session's queue has ended.
+  struct Resources {
+    std::vector<std::shared_ptr<VulkanImage>> images;
+    std::vector<std::vector<std::shared_ptr<VulkanImageView>>> views;  // released first
+  };
+  auto resources = std::make_shared<Resources>(Resources{std::move(images_), std::move(imageViews_)});
+  if (bundle_ && !resources->images.empty()) {
+    bundle_->releaseAfterQueueWork(std::move(resources));
+  }
   bundle_.reset();
 }
 

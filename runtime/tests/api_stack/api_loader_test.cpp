@@ -102,13 +102,13 @@ TEST_F(ApiThroughLoader, Scenarios) {
       {"instance, system, views and blend modes", {"system"}, "", Setting::None,
        {"xrGetInstanceProperties: 0 Tessaly 1.72.0", "xrGetSystem handheld: -34 0",
         "xrGetSystem head-mounted: 0 35068",
-        "xrGetSystemProperties: 0 vendor 10291 name 'Ombrix Headset2' max 8192x8192 layers 32 tracking 1 1",
+        "xrGetSystemProperties: 0 vendor 8279457 name 'Ombrix Headset2' max 8192x8192 layers 32 tracking 1 1",
         "view configurations: 0 2", "view configuration properties: 0 fovMutable 1", "mono properties: -41",
         "xrEnumerateViewConfigurationViews capacity 1: -11", "views: 0 2",
         "view 1680x1760 max 8192x8192 samples 1/4", "blend modes: 0 1", "mono blend modes: -41"},
        {}, {}},
       {"the system of another headset", {"system"}, "Vexa Lumo 2", Setting::PersistentData,
-       {"xrGetSystemProperties: 0 vendor 10291 name 'Ombrix Lumo2' max 8192x8192 layers 32 tracking 1 1",
+       {"xrGetSystemProperties: 0 vendor 8279457 name 'Ombrix Lumo2' max 8192x8192 layers 32 tracking 1 1",
         "view 1440x1584 max 8192x8192 samples 1/4"},
        {}, {}},
       {"paths", {"paths"}, "", Setting::None,
@@ -141,10 +141,11 @@ TEST_F(ApiThroughLoader, Scenarios) {
        {"errors 0x11 [xrGetSystemProperties] === BEGIN: XrApiLayerCore::impl_xrDestroyInstance() ==="}, {}},
       {"result and structure-type names", {"names"}, "", Setting::None,
        {"result 0: XR_SUCCESS", "result -1: XR_ERROR_VALIDATION_FAILURE", "result 2: XR_UNKNOWN_SUCCESS_2",
-        "result -5: XR_UNKNOWN_FAILURE_-5", "result -1000101000: XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV",
-        "structure 0: XR_TYPE_UNKNOWN", "structure 14: XR_UNKNOWN_STRUCTURE_TYPE_14",
-        "structure 1000471000: XR_TYPE_SPACES_LOCATE_INFO",
-        "structure 1000245000: XR_TYPE_SYSTEM_HEADSET_ID_PROPERTIES_VEXA"},
+        "result -5: XR_UNKNOWN_FAILURE_-5", "structure 0: XR_TYPE_UNKNOWN", "structure 14: XR_UNKNOWN_STRUCTURE_TYPE_14",
+        // Values of extensions this instance did not enable.
+        "result -1000101000: XR_UNKNOWN_FAILURE_-1000101000",
+        "structure 1000471000: XR_UNKNOWN_STRUCTURE_TYPE_1000471000",
+        "structure 1000245000: XR_UNKNOWN_STRUCTURE_TYPE_1000245000"},
        {}, {}},
       {"bad input", {"badinput"}, "", Setting::None,
        {"null properties: -1", "wrong get info: -1", "null path output: -1", "oversize path: -21"}, {},
@@ -176,7 +177,7 @@ TEST_F(ApiThroughLoader, RuntimeListPrintsOurRuntime) {
   // Debian's tool prints the system it found and the extensions; the runtime
   // names itself and its version in its set-up line on the console.
   EXPECT_NE(child.out.find("name: 'Ombrix Headset2'"), std::string::npos) << child.out;
-  EXPECT_NE(child.out.find("vendorId: 0x2833"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("vendorId: 0x7e55a1"), std::string::npos) << child.out;
   EXPECT_NE(child.out.find("systemId: 0x88fc"), std::string::npos) << child.out;
   EXPECT_NE(child.out.find("\tXR_EXT_debug_utils 5"), std::string::npos) << child.out;
   EXPECT_NE(child.err.find("[Tessaly]"), std::string::npos) << child.err;

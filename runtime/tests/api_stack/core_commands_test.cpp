@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api_test_support.h"
@@ -84,7 +85,7 @@ TEST_F(CoreCommands, SystemViewsAndBlendModes) {
   XrSystemProperties system{XR_TYPE_SYSTEM_PROPERTIES};
   EXPECT_EQ(properties(handle, 1, &system), XR_ERROR_SYSTEM_INVALID);
   ASSERT_EQ(properties(handle, systemId, &system), XR_SUCCESS);
-  EXPECT_EQ(system.vendorId, 10291u);
+  EXPECT_EQ(system.vendorId, 8279457u);
   EXPECT_STREQ(system.systemName, "Ombrix Headset2");
   EXPECT_EQ(system.graphicsProperties.maxSwapchainImageWidth, 8192u);
   EXPECT_EQ(system.graphicsProperties.maxSwapchainImageHeight, 8192u);
@@ -171,45 +172,55 @@ TEST_F(CoreCommands, PathsRoundTripAndRefuseBadFormats) {
   EXPECT_EQ(toPath(handle, "/interaction_profiles/vexa-x.y_z/v2", &path), XR_SUCCESS);
 }
 
+// Core values keep their names on every instance; a value of an extension
+// has its name only on an instance that enabled the extension, and the
+// generic form elsewhere.
 TEST_F(CoreCommands, ResultAndStructureTypeNames) {
-  const XrInstance handle = instance();
+  const XrInstance plain = instance();
+  const XrInstance enabled = instance({"XR_EXT_debug_utils", "XR_QV_display_refresh_rate", "XR_VEXA_headset_id"});
   auto result = command<PFN_xrResultToString>("xrResultToString");
   auto structure = command<PFN_xrStructureTypeToString>("xrStructureTypeToString");
   struct Case {
     std::int64_t value;
     bool isResult;
-    const char* expected;
+    const char* onPlain;    // no extension enabled
+    const char* onEnabled;  // the three extensions above enabled
   };
   const Case cases[] = {
-      {-1, true, "XR_ERROR_VALIDATION_FAILURE"},
-      {0, true, "XR_SUCCESS"},
-      {2, true, "XR_UNKNOWN_SUCCESS_2"},
-      {-5, true, "XR_UNKNOWN_FAILURE_-5"},
-      {0x7fffffff, true, "XR_RESULT_MAX_ENUM"},
-      {-1000101000, true, "XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV"},
-      {-1000710000, true, "XR_ERROR_PERMISSION_INSUFFICIENT"},
-      {-1000572000, true, "XR_UNKNOWN_FAILURE_-1000572000"},
-      {0, false, "XR_TYPE_UNKNOWN"},
-      {14, false, "XR_UNKNOWN_STRUCTURE_TYPE_14"},
-      {1, false, "XR_TYPE_API_LAYER_PROPERTIES"},
-      {1000471000, false, "XR_TYPE_SPACES_LOCATE_INFO"},
-      {1000019002, false, "XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT"},
-      {1000101000, false, "XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV"},
-      {1000245000, false, "XR_TYPE_SYSTEM_HEADSET_ID_PROPERTIES_VEXA"},
-      {0x7fffffff, false, "XR_STRUCTURE_TYPE_MAX_ENUM"},
-      {1000571010, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000571010"},
+      {-1, true, "XR_ERROR_VALIDATION_FAILURE", "XR_ERROR_VALIDATION_FAILURE"},
+      {0, true, "XR_SUCCESS", "XR_SUCCESS"},
+      {2, true, "XR_UNKNOWN_SUCCESS_2", "XR_UNKNOWN_SUCCESS_2"},
+      {-5, true, "XR_UNKNOWN_FAILURE_-5", "XR_UNKNOWN_FAILURE_-5"},
+      {0x7fffffff, true, "XR_RESULT_MAX_ENUM", "XR_RESULT_MAX_ENUM"},
+      {-1000101000, true, "XR_UNKNOWN_FAILURE_-1000101000", "XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV"},
+      {-1000118000, true, "XR_UNKNOWN_FAILURE_-1000118000", "XR_UNKNOWN_FAILURE_-1000118000"},
+      // Core only from OpenXR 1.1 on; instances are 1.0.
+      {-1000710000, true, "XR_UNKNOWN_FAILURE_-1000710000", "XR_UNKNOWN_FAILURE_-1000710000"},
+      {-1000572000, true, "XR_UNKNOWN_FAILURE_-1000572000", "XR_UNKNOWN_FAILURE_-1000572000"},
+      {0, false, "XR_TYPE_UNKNOWN", "XR_TYPE_UNKNOWN"},
+      {14, false, "XR_UNKNOWN_STRUCTURE_TYPE_14", "XR_UNKNOWN_STRUCTURE_TYPE_14"},
+      {1, false, "XR_TYPE_API_LAYER_PROPERTIES", "XR_TYPE_API_LAYER_PROPERTIES"},
+      {1000471000, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000471000", "XR_UNKNOWN_STRUCTURE_TYPE_1000471000"},
+      {1000019002, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000019002", "XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT"},
+      {1000101000, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000101000", "XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV"},
+      {1000245000, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000245000", "XR_TYPE_SYSTEM_HEADSET_ID_PROPERTIES_VEXA"},
+      {1000040000, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000040000", "XR_UNKNOWN_STRUCTURE_TYPE_1000040000"},
+      {0x7fffffff, false, "XR_STRUCTURE_TYPE_MAX_ENUM", "XR_STRUCTURE_TYPE_MAX_ENUM"},
+      {1000571010, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000571010", "XR_UNKNOWN_STRUCTURE_TYPE_1000571010"},
   };
   for (const Case& c : cases) {
-    char buffer[XR_MAX_RESULT_STRING_SIZE];
-    std::memset(buffer, 'x', sizeof(buffer));
-    if (c.isResult) {
-      ASSERT_EQ(result(handle, static_cast<XrResult>(c.value), buffer), XR_SUCCESS);
-    } else {
-      ASSERT_EQ(structure(handle, static_cast<XrStructureType>(c.value), buffer), XR_SUCCESS);
-    }
-    EXPECT_STREQ(buffer, c.expected) << c.value;
-    if (std::strncmp(c.expected, "XR_UNKNOWN_", 11) != 0) {
-      EXPECT_EQ(buffer[63], '\0') << "a name fills the whole 64-byte field";
+    for (const auto& [handle, expected] : {std::pair{plain, c.onPlain}, std::pair{enabled, c.onEnabled}}) {
+      char buffer[XR_MAX_RESULT_STRING_SIZE];
+      std::memset(buffer, 'x', sizeof(buffer));
+      if (c.isResult) {
+        ASSERT_EQ(result(handle, static_cast<XrResult>(c.value), buffer), XR_SUCCESS);
+      } else {
+        ASSERT_EQ(structure(handle, static_cast<XrStructureType>(c.value), buffer), XR_SUCCESS);
+      }
+      EXPECT_STREQ(buffer, expected) << c.value;
+      if (std::strncmp(expected, "XR_UNKNOWN_", 11) != 0) {
+        EXPECT_EQ(buffer[63], '\0') << "a name fills the whole 64-byte field";
+      }
     }
   }
   char buffer[XR_MAX_STRUCTURE_NAME_SIZE];

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,7 +188,7 @@ TEST_F(DebugUtils, LabelsAndObjectNamesTravelWithMessages) {
   text = "xxxx";  // the runtime keeps its own copy
 
   XrDebugUtilsObjectNameInfoEXT object{XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
-  object.objectType = XR_OBJECT_TYPE_UNKNOWN;
+  object.objectType = XR_OBJECT_TYPE_SESSION;
   object.objectHandle = nameInfo.objectHandle;
   object.objectName = "application's own";
   XrDebugUtilsMessengerCallbackDataEXT data{XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT};
@@ -318,6 +320,98 @@ TEST_F(DebugUtils, LoggingThreadsMeetMessengerChanges) {
   for (auto& thread : loggers) thread.join();
   EXPECT_GT(counted.load(), 0);
   EXPECT_EQ(destroy(steady), XR_SUCCESS);
+}
+
+// Handle values are counted per type: an instance and a session may share
+// one, and each keeps its own name.
+TEST_F(DebugUtils, NamesBelongToTheObjectTypeAndHandle) {
+  const XrInstance handle = instance({"XR_EXT_debug_utils"});
+  const XrSession session = createSession(handle);
+  Sink& sink = sinks_[0];
+  messenger(handle, &sink, 0x1111);
+  auto name = command<PFN_xrSetDebugUtilsObjectNameEXT>("xrSetDebugUtilsObjectNameEXT", handle);
+  auto submit = command<PFN_xrSubmitDebugUtilsMessageEXT>("xrSubmitDebugUtilsMessageEXT", handle);
+  // One value for both types, whatever the counters stand at in this process.
+  const std::uint64_t value = reinterpret_cast<std::uint64_t>(session);
+  XrDebugUtilsObjectNameInfoEXT names[] = {
+      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_INSTANCE, value, "the instance"},
+      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_SESSION, value, "the session"},
+  };
+  for (const auto& info : names) ASSERT_EQ(name(handle, &info), XR_SUCCESS);
+
+  XrDebugUtilsObjectNameInfoEXT objects[] = {
+      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_SESSION, value, nullptr},
+      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_INSTANCE, value, nullptr},
+  };
+  XrDebugUtilsMessengerCallbackDataEXT data{XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT};
+  data.message = "two objects";
+  data.objectCount = 2;
+  data.objects = objects;
+  sink.deliveries.clear();
+  ASSERT_EQ(submit(handle, 0x1000, 1, &data), XR_SUCCESS);
+  ASSERT_EQ(sink.deliveries.size(), 1u);
+  EXPECT_EQ(sink.deliveries[0].objectNames, (std::vector<std::string>{"the session", "the instance"}));
+
+  // Removing the session's name leaves the instance's in place.
+  names[1].objectName = "";
+  ASSERT_EQ(name(handle, &names[1]), XR_SUCCESS);
+  sink.deliveries.clear();
+  data.objects = &objects[1];
+  data.objectCount = 1;
+  ASSERT_EQ(submit(handle, 0x1000, 1, &data), XR_SUCCESS);
+  ASSERT_EQ(sink.deliveries.size(), 1u);
+  EXPECT_EQ(sink.deliveries[0].objectNames, std::vector<std::string>{"the instance"});
+  command<PFN_xrDestroySession>("xrDestroySession")(session);
+}
+
+// A callback running on another thread while the application destroys its
+// messenger finishes before the destroy returns; nothing reaches the
+// messenger afterwards.
+TEST_F(DebugUtils, DestroyingAMessengerWaitsForItsRunningCallback) {
+  const XrInstance handle = instance({"XR_EXT_debug_utils"});
+  struct Gate {
+    std::atomic<int> calls{0};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+  } gate;
+  XrDebugUtilsMessengerCreateInfoEXT info{XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  info.messageSeverities = 0x1111;
+  info.messageTypes = XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+  info.userData = &gate;
+  info.userCallback = [](XrDebugUtilsMessageSeverityFlagsEXT, XrDebugUtilsMessageTypeFlagsEXT,
+                         const XrDebugUtilsMessengerCallbackDataEXT*, void* user) -> XrBool32 {
+    auto* g = static_cast<Gate*>(user);
+    g->calls++;
+    g->entered = true;
+    while (!g->open) std::this_thread::yield();
+    return XR_FALSE;
+  };
+  XrDebugUtilsMessengerEXT messenger = XR_NULL_HANDLE;
+  ASSERT_EQ(command<PFN_xrCreateDebugUtilsMessengerEXT>("xrCreateDebugUtilsMessengerEXT", handle)(handle, &info,
+                                                                                                &messenger),
+            XR_SUCCESS);
+  auto submit = command<PFN_xrSubmitDebugUtilsMessageEXT>("xrSubmitDebugUtilsMessageEXT", handle);
+  auto destroy = command<PFN_xrDestroyDebugUtilsMessengerEXT>("xrDestroyDebugUtilsMessengerEXT", handle);
+  XrDebugUtilsMessengerCallbackDataEXT data{XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT};
+  data.message = "from another thread";
+
+  std::thread sender([&] { submit(handle, 0x1000, 1, &data); });
+  while (!gate.entered) std::this_thread::yield();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    EXPECT_EQ(destroy(messenger), XR_SUCCESS);
+    destroyed = true;
+  });
+  // Give the destroyer every chance to return early; it must not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed) << "the destroy returned while the callback still ran";
+  gate.open = true;
+  sender.join();
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
+  ASSERT_EQ(submit(handle, 0x1000, 1, &data), XR_SUCCESS);
+  SIM_LOG(Error, "a runtime line after the destroy");
+  EXPECT_EQ(gate.calls, 1);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Action records: stored values per subaction path, how several bound inputs
 // merge in one sync, how reads combine subaction paths, and teardown.
 
+#include <cstring>
+#include <new>
+
 #include "input_test_support.h"
 
 namespace tessaly::test {
@@ -146,6 +149,26 @@ TEST_F(ActionsTest, DestroyingASetWithActionsDestroysTheirHandles) {
   EXPECT_FALSE(ObjectRegistry::getInstance()->isHandleRegistered(first));
   EXPECT_FALSE(ObjectRegistry::getInstance()->isHandleRegistered(second));
   EXPECT_TRUE(instance_->getActionSets().empty());
+}
+
+// A new value reads as zero through every member, also when the memory it
+// is made in held other bits: a vector's y included.
+TEST(ActionValueTest, NewValuesAreZeroThroughEveryMember) {
+  alignas(XrActionSimpleInputValue) unsigned char storage[sizeof(XrActionSimpleInputValue)];
+  std::memset(storage, 0xA5, sizeof(storage));
+  auto* value = new (storage) Value{};
+  EXPECT_EQ(value->vector2fValue.x, 0.0f);
+  EXPECT_EQ(value->vector2fValue.y, 0.0f);
+  EXPECT_EQ(value->boolValue, XR_FALSE);
+  value->~Value();
+
+  std::memset(storage, 0xA5, sizeof(storage));
+  auto* stored = new (storage) XrActionSimpleInputValue{};
+  for (const Value* v : {&stored->currentValue, &stored->previousValue}) {
+    EXPECT_EQ(v->vector2fValue.x, 0.0f);
+    EXPECT_EQ(v->vector2fValue.y, 0.0f);
+  }
+  stored->~XrActionSimpleInputValue();
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST_F(DevicesTest, RenderModelsPerHeadsetGeneration) {
   EXPECT_STREQ(properties.modelName, "Ombrix Controller Right");
   EXPECT_EQ(properties.modelKey, 0x100000006u);
   EXPECT_EQ(properties.modelVersion, 1u);
-  EXPECT_EQ(properties.vendorId, 10291u);
+  EXPECT_EQ(properties.vendorId, 8279457u);
   EXPECT_EQ(properties.flags, 0u);
   EXPECT_EQ(models->getRenderModelProperties(nullptr, nullptr, &properties, leftHand_), XR_ERROR_PATH_INVALID);
 

@@ -24,7 +24,7 @@ void checkRenderModels(VulkanSessionApp& app) {
   check("model properties after a failed listing", properties(app.session_, leftModel, &props), XR_SUCCESS);
   expect("left controller model", std::strcmp(props.modelName, "Ombrix Controller Left") == 0 &&
                                       props.modelKey == 0x100000005u && props.modelVersion == 1 &&
-                                      props.vendorId == 10291 && props.flags == 0,
+                                      props.vendorId == 8279457 && props.flags == 0,
          std::string(props.modelName) + " key " + std::to_string(props.modelKey));
 
   std::uint32_t count = 0;

@@ -77,17 +77,19 @@ TEST_F(InputThroughLoader, ActionSetsActionsAndSuggestedBindings) {
   ASSERT_TRUE(WIFEXITED(child.status)) << child.err;
   EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
   EXPECT_EQ(count(child.out, " FAILED"), 0) << child.out;
-  EXPECT_EQ(count(child.out, " ok\n"), 44) << child.out;
+  EXPECT_EQ(count(child.out, " ok\n"), 46) << child.out;
   // Profiles the runtime does not simulate are accepted with a warning and bind nothing.
   for (const char* profile : {"/interaction_profiles/oculus/touch_controller", "/interaction_profiles/htc/vive_controller",
                               "/interaction_profiles/valve/index_controller",
-                              "/interaction_profiles/microsoft/motion_controller"}) {
+                              "/interaction_profiles/microsoft/motion_controller",
+                              "/interaction_profiles/acme/widget_controller"}) {
     EXPECT_EQ(count(child.err, std::string("Interaction profile ") + profile + " is not supported and will be ignored."), 1)
         << profile << "\n" << child.err;
   }
   // Argument checks log the runtime's messages at error level.
   for (const char* message : {"][E][", "createInfo should not be nullptr", "binding.action should not be XR_NULL_HANDLE",
-                              "suggestedBindings should not be nullptr"}) {
+                              "suggestedBindings should not be nullptr",
+                              "Interaction profile /interaction_profiles/khr/another_controller is not defined"}) {
     EXPECT_NE(child.err.find(message), std::string::npos) << message << "\n" << child.err;
   }
   EXPECT_NE(child.err.find("XrActionSetImpl::~XrActionSetImpl(): 3 actions not destroyed"), std::string::npos)

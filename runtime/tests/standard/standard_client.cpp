@@ -1,0 +1,364 @@
+// An OpenXR application of ours for rules every runtime keeps, run through the
+// OpenXR loader (XR_RUNTIME_JSON names the runtime's manifest). It prints one
+// fact per line.
+//
+//   tessaly_standard_client names [extension...]   result and structure-type names
+//   tessaly_standard_client debug                   debug-utils names and messengers on a Vulkan session
+//   tessaly_standard_client teardown [implicit]     swapchain and session destroyed while the GPU renders
+//                                                   (implicit: the session's teardown destroys the swapchain)
+#include "vulkan_xr_device.h"
+
+#include <openxr/openxr.h>
+#include <openxr/openxr_platform.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+XrInstance createInstance(const std::vector<const char*>& extensions) {
+  XrInstanceCreateInfo info{XR_TYPE_INSTANCE_CREATE_INFO};
+  std::strncpy(info.applicationInfo.applicationName, "tessaly-standard-client", XR_MAX_APPLICATION_NAME_SIZE - 1);
+  std::strncpy(info.applicationInfo.engineName, "none", XR_MAX_ENGINE_NAME_SIZE - 1);
+  info.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
+  info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
+  info.enabledExtensionNames = extensions.empty() ? nullptr : extensions.data();
+  XrInstance instance = XR_NULL_HANDLE;
+  const XrResult result = xrCreateInstance(&info, &instance);
+  std::printf("xrCreateInstance: %d\n", static_cast<int>(result));
+  return XR_SUCCEEDED(result) ? instance : XR_NULL_HANDLE;
+}
+
+template <class Pfn>
+Pfn proc(XrInstance instance, const char* name) {
+  PFN_xrVoidFunction function = nullptr;
+  xrGetInstanceProcAddr(instance, name, &function);
+  return reinterpret_cast<Pfn>(function);
+}
+
+int names(const std::vector<const char*>& extensions) {
+  XrInstance instance = createInstance(extensions);
+  if (instance == XR_NULL_HANDLE) return 1;
+  for (std::int64_t value : {0LL, -1LL, 2LL, -5LL, -1000118000LL, -1000101000LL, 0x7fffffffLL}) {
+    char buffer[XR_MAX_RESULT_STRING_SIZE] = {};
+    const XrResult result = xrResultToString(instance, static_cast<XrResult>(value), buffer);
+    std::printf("result %lld: %s (%d)\n", static_cast<long long>(value), buffer, static_cast<int>(result));
+  }
+  for (std::int64_t value : {0LL, 1LL, 14LL, 1000040000LL, 1000470000LL, 1000471000LL, 1000245000LL, 1000019001LL, 1000025000LL,
+                             1000090000LL}) {
+    char buffer[XR_MAX_STRUCTURE_NAME_SIZE] = {};
+    const XrResult result = xrStructureTypeToString(instance, static_cast<XrStructureType>(value), buffer);
+    std::printf("structure %lld: %s (%d)\n", static_cast<long long>(value), buffer, static_cast<int>(result));
+  }
+  xrDestroyInstance(instance);
+  return 0;
+}
+
+// ---- Vulkan sessions ---------------------------------------------------------
+
+// An instance with XR_KHR_vulkan_enable2 (plus `extensions`), its system, a
+// Vulkan device made through it on the software device, and a session on it.
+struct VulkanSession {
+  XrInstance instance = XR_NULL_HANDLE;
+  XrSystemId system = XR_NULL_SYSTEM_ID;
+  XrSession session = XR_NULL_HANDLE;
+  tessaly::test::VulkanXrDevice vulkan;
+
+  bool start(std::vector<const char*> extensions) {
+    extensions.push_back("XR_KHR_vulkan_enable2");
+    instance = createInstance(extensions);
+    if (instance == XR_NULL_HANDLE) return false;
+    XrSystemGetInfo getInfo{XR_TYPE_SYSTEM_GET_INFO};
+    getInfo.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
+    if (XR_FAILED(xrGetSystem(instance, &getInfo, &system))) return false;
+    const std::string failure = vulkan.create(xrGetInstanceProcAddr, instance, system);
+    if (!failure.empty()) {
+      std::printf("vulkan: %s\n", failure.c_str());
+      return false;
+    }
+    const XrGraphicsBindingVulkan2KHR binding = vulkan.binding();
+    XrSessionCreateInfo info{XR_TYPE_SESSION_CREATE_INFO};
+    info.next = &binding;
+    info.systemId = system;
+    const XrResult result = xrCreateSession(instance, &info, &session);
+    std::printf("xrCreateSession: %d\n", static_cast<int>(result));
+    return XR_SUCCEEDED(result);
+  }
+
+  // Polls events until the session is READY, then begins it.
+  bool begin() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      XrEventDataBuffer event{XR_TYPE_EVENT_DATA_BUFFER};
+      while (xrPollEvent(instance, &event) == XR_SUCCESS) {
+        if (event.type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED &&
+            reinterpret_cast<XrEventDataSessionStateChanged&>(event).state == XR_SESSION_STATE_READY) {
+          XrSessionBeginInfo beginInfo{XR_TYPE_SESSION_BEGIN_INFO};
+          beginInfo.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+          const XrResult result = xrBeginSession(session, &beginInfo);
+          std::printf("xrBeginSession: %d\n", static_cast<int>(result));
+          return XR_SUCCEEDED(result);
+        }
+        event = {XR_TYPE_EVENT_DATA_BUFFER};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("session never READY\n");
+    return false;
+  }
+
+  XrResult destroySession() {
+    const XrResult result = xrDestroySession(session);
+    session = XR_NULL_HANDLE;
+    return result;
+  }
+
+  // The device goes after the session, the instance last.
+  void stop() {
+    if (session != XR_NULL_HANDLE) destroySession();
+    vulkan.destroy();
+    if (instance != XR_NULL_HANDLE) xrDestroyInstance(instance);
+    instance = XR_NULL_HANDLE;
+  }
+};
+
+void printValidation() {
+  const auto errors = tessaly::test::VulkanXrDevice::validationErrors();
+  std::printf("validation errors: %zu\n", errors.size());
+  for (const auto& error : errors) std::printf("validation: %s\n", error.c_str());
+}
+
+// ---- Debug utils -------------------------------------------------------------
+
+// What one messenger heard. Its callback checks first whether the
+// application has already let go of it: a call then is a runtime fault.
+struct Heard {
+  const char* label;
+  int messages = 0;
+  std::vector<std::string> objects;  // "<type> <name>" of each object of each message
+};
+
+std::mutex heardMutex;
+std::set<const void*> released;  // user data the application has freed
+int lateCalls = 0;
+
+XRAPI_ATTR XrBool32 XRAPI_CALL onMessage(XrDebugUtilsMessageSeverityFlagsEXT, XrDebugUtilsMessageTypeFlagsEXT,
+                                         const XrDebugUtilsMessengerCallbackDataEXT* data, void* userData) {
+  std::lock_guard lock(heardMutex);
+  if (released.count(userData) != 0) {
+    ++lateCalls;
+    return XR_FALSE;
+  }
+  auto* heard = static_cast<Heard*>(userData);
+  ++heard->messages;
+  for (std::uint32_t i = 0; i < data->objectCount; ++i) {
+    heard->objects.push_back(std::to_string(static_cast<int>(data->objects[i].objectType)) + " " +
+                             (data->objects[i].objectName ? data->objects[i].objectName : "(null)"));
+  }
+  return XR_FALSE;
+}
+
+XrDebugUtilsMessengerEXT addMessenger(XrInstance instance, Heard* heard) {
+  XrDebugUtilsMessengerCreateInfoEXT info{XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  info.messageSeverities = XR_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT |
+                           XR_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  info.messageTypes = XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                      XR_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_TYPE_CONFORMANCE_BIT_EXT;
+  info.userCallback = &onMessage;
+  info.userData = heard;
+  XrDebugUtilsMessengerEXT messenger = XR_NULL_HANDLE;
+  const XrResult result =
+      proc<PFN_xrCreateDebugUtilsMessengerEXT>(instance, "xrCreateDebugUtilsMessengerEXT")(instance, &info, &messenger);
+  std::printf("messenger %s: %d\n", heard->label, static_cast<int>(result));
+  return messenger;
+}
+
+// The application frees a messenger's user data.
+void release(Heard* heard) {
+  std::lock_guard lock(heardMutex);
+  released.insert(heard);
+  delete heard;
+}
+
+int debug() {
+  VulkanSession app;
+  if (!app.start({"XR_EXT_debug_utils"})) return 1;
+  auto setName = proc<PFN_xrSetDebugUtilsObjectNameEXT>(app.instance, "xrSetDebugUtilsObjectNameEXT");
+  auto submit = proc<PFN_xrSubmitDebugUtilsMessageEXT>(app.instance, "xrSubmitDebugUtilsMessageEXT");
+  auto destroyMessenger = proc<PFN_xrDestroyDebugUtilsMessengerEXT>(app.instance, "xrDestroyDebugUtilsMessengerEXT");
+
+  // Handle values of different types may coincide; names must not mix them up.
+  std::printf("instance and session share a handle value: %d\n",
+              reinterpret_cast<std::uint64_t>(app.instance) == reinterpret_cast<std::uint64_t>(app.session) ? 1 : 0);
+  XrDebugUtilsObjectNameInfoEXT instanceName{XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_INSTANCE,
+                                             reinterpret_cast<std::uint64_t>(app.instance), "main instance"};
+  XrDebugUtilsObjectNameInfoEXT sessionName{XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_SESSION,
+                                            reinterpret_cast<std::uint64_t>(app.session), "main session"};
+  std::printf("name instance: %d\n", static_cast<int>(setName(app.instance, &instanceName)));
+  std::printf("name session: %d\n", static_cast<int>(setName(app.instance, &sessionName)));
+
+  auto* live = new Heard{"live"};
+  auto* gone = new Heard{"gone"};
+  addMessenger(app.instance, live);
+  XrDebugUtilsMessengerEXT goneMessenger = addMessenger(app.instance, gone);
+
+  XrDebugUtilsObjectNameInfoEXT objects[] = {
+      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_SESSION,
+       reinterpret_cast<std::uint64_t>(app.session), nullptr},
+      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_INSTANCE,
+       reinterpret_cast<std::uint64_t>(app.instance), nullptr},
+  };
+  XrDebugUtilsMessengerCallbackDataEXT data{XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT};
+  data.messageId = "names";
+  data.functionName = "debug";
+  data.message = "which objects";
+  data.objectCount = 2;
+  data.objects = objects;
+  std::printf("submit: %d\n", static_cast<int>(submit(app.instance, XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT,
+                                                      XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT, &data)));
+  {
+    std::lock_guard lock(heardMutex);
+    for (const auto& object : live->objects) std::printf("object %s\n", object.c_str());
+  }
+
+  // The application destroys a messenger and frees what its callback uses;
+  // the session's teardown that follows must not reach it.
+  std::printf("destroy messenger: %d\n", static_cast<int>(destroyMessenger(goneMessenger)));
+  release(gone);
+  int before = 0;
+  {
+    std::lock_guard lock(heardMutex);
+    before = live->messages;
+  }
+  std::printf("xrDestroySession: %d\n", static_cast<int>(app.destroySession()));
+  {
+    std::lock_guard lock(heardMutex);
+    std::printf("live messenger heard the teardown: %d\n", live->messages > before ? 1 : 0);
+  }
+
+  // A messenger of a destroyed instance hears nothing afterwards, also when
+  // the runtime goes on logging for a new instance.
+  app.stop();
+  release(live);
+  XrInstance next = createInstance({"XR_EXT_debug_utils"});
+  if (next != XR_NULL_HANDLE) {
+    auto* fresh = new Heard{"fresh"};
+    addMessenger(next, fresh);
+    XrSystemProperties wrong{XR_TYPE_INSTANCE_PROPERTIES};
+    std::printf("error on the new instance: %d\n", static_cast<int>(xrGetSystemProperties(next, 1, &wrong)));
+    xrDestroyInstance(next);
+    {
+      std::lock_guard lock(heardMutex);
+      std::printf("new instance's messenger heard: %d\n", fresh->messages > 0 ? 1 : 0);
+    }
+    release(fresh);
+  }
+  std::lock_guard lock(heardMutex);
+  std::printf("calls after release: %d\n", lateCalls);
+  return 0;
+}
+
+// ---- Teardown while the GPU renders -------------------------------------------
+
+int teardown(bool implicit) {
+  VulkanSession app;
+  if (!app.start({})) return 1;
+  if (!app.begin()) return 1;
+
+  std::uint32_t count = 0;
+  xrEnumerateSwapchainFormats(app.session, 0, &count, nullptr);
+  std::vector<std::int64_t> formats(count);
+  xrEnumerateSwapchainFormats(app.session, count, &count, formats.data());
+  if (formats.empty()) return 1;
+  XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+  info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
+  info.format = formats.front();
+  info.sampleCount = 1;
+  info.width = 2048;
+  info.height = 2048;
+  info.faceCount = 1;
+  info.arraySize = 1;
+  info.mipCount = 1;
+  XrSwapchain swapchain = XR_NULL_HANDLE;
+  std::printf("xrCreateSwapchain: %d\n", static_cast<int>(xrCreateSwapchain(app.session, &info, &swapchain)));
+  xrEnumerateSwapchainImages(swapchain, 0, &count, nullptr);
+  std::vector<XrSwapchainImageVulkan2KHR> images(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
+  xrEnumerateSwapchainImages(swapchain, count, &count, reinterpret_cast<XrSwapchainImageBaseHeader*>(images.data()));
+
+  std::uint32_t index = 0;
+  xrAcquireSwapchainImage(swapchain, nullptr, &index);
+  XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+  waitInfo.timeout = XR_INFINITE_DURATION;
+  xrWaitSwapchainImage(swapchain, &waitInfo);
+
+  // Much more work than the software device finishes at once: the whole
+  // image cleared again and again.
+  VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  allocate.commandPool = app.vulkan.commandPool;
+  allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  allocate.commandBufferCount = 1;
+  VkCommandBuffer commands = VK_NULL_HANDLE;
+  vkAllocateCommandBuffers(app.vulkan.device, &allocate, &commands);
+  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  vkBeginCommandBuffer(commands, &beginInfo);
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = images[index].image;
+  barrier.subresourceRange = range;
+  vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &barrier);
+  for (int pass = 0; pass < 150; ++pass) {
+    const float shade = static_cast<float>(pass % 10) / 10.0f;
+    const VkClearColorValue color{{shade, 0.5f, 1.0f - shade, 1.0f}};
+    vkCmdClearColorImage(commands, images[index].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
+  }
+  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &barrier);
+  vkEndCommandBuffer(commands);
+  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &commands;
+  std::printf("vkQueueSubmit: %d\n", static_cast<int>(vkQueueSubmit(app.vulkan.queue, 1, &submit, VK_NULL_HANDLE)));
+
+  // Straight away, without waiting for the GPU.
+  xrReleaseSwapchainImage(swapchain, nullptr);
+  if (!implicit) {
+    std::printf("xrDestroySwapchain: %d\n", static_cast<int>(xrDestroySwapchain(swapchain)));
+  }
+  std::printf("xrDestroySession: %d\n", static_cast<int>(app.destroySession()));
+
+  vkQueueWaitIdle(app.vulkan.queue);
+  vkFreeCommandBuffers(app.vulkan.device, app.vulkan.commandPool, 1, &commands);
+  app.stop();
+  printValidation();
+  std::printf("done\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // every fact reaches the test, even before a crash
+  const std::string scenario = argc > 1 ? argv[1] : "";
+  if (scenario == "names") return names(std::vector<const char*>(argv + 2, argv + argc));
+  if (scenario == "debug") return debug();
+  if (scenario == "teardown") return teardown(argc > 2 && std::string(argv[2]) == "implicit");
+  std::fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
+  return 2;
+}

@@ -1,0 +1,149 @@
+// Rules every OpenXR runtime keeps, through Debian's OpenXR loader: our client
+// application (tessaly_standard_client) runs one scenario per process against
+// the built runtime in batch mode, with a temporary home.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ClientCase {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::vector<std::string> expected;   // lines of the client's output
+  std::vector<std::string> forbidden;  // lines that must not appear
+};
+
+class StandardThroughLoader : public ::testing::Test {
+ protected:
+  StandardThroughLoader() { EXPECT_FALSE(home_.path().empty()); }
+
+  tessaly::test::ChildResult run(const std::vector<std::string>& arguments) {
+    const fs::path config = home_.path() / "sim_core_configuration.json";
+    std::ofstream(config) << "{\"use_batch_mode\": true, \"log_level\": \"warning\"}\n";
+    return tessaly::test::runChild(STANDARD_CLIENT_PATH, arguments,
+                                   tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home_.path(), config.string()));
+  }
+
+  void runCases(const std::vector<ClientCase>& cases) {
+    for (const ClientCase& c : cases) {
+      const auto child = run(c.arguments);
+      ASSERT_TRUE(WIFEXITED(child.status)) << c.label << "\n" << child.out << child.err;
+      EXPECT_EQ(WEXITSTATUS(child.status), 0) << c.label << "\n" << child.out << child.err;
+      const auto out = lines(child.out);
+      for (const auto& line : c.expected) {
+        EXPECT_NE(std::find(out.begin(), out.end(), line), out.end())
+            << c.label << ": missing '" << line << "'\n" << child.out;
+      }
+      for (const auto& line : c.forbidden) {
+        EXPECT_EQ(std::find(out.begin(), out.end(), line), out.end()) << c.label << ": unexpected '" << line << "'";
+      }
+    }
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream input(text);
+    for (std::string line; std::getline(input, line);) out.push_back(line);
+    return out;
+  }
+
+  tessaly::test::TempHome home_{"tessaly_standard"};
+};
+
+// Values of extensions the instance did not enable have the generic names;
+// core values, and values of enabled extensions, keep theirs.
+TEST_F(StandardThroughLoader, EnumerantNamesFollowTheEnabledExtensions) {
+  const std::vector<std::string> core = {
+      "result 0: XR_SUCCESS (0)",
+      "result -1: XR_ERROR_VALIDATION_FAILURE (0)",
+      "result 2: XR_UNKNOWN_SUCCESS_2 (0)",
+      "result -5: XR_UNKNOWN_FAILURE_-5 (0)",
+      "result 2147483647: XR_RESULT_MAX_ENUM (0)",
+      "structure 0: XR_TYPE_UNKNOWN (0)",
+      "structure 1: XR_TYPE_API_LAYER_PROPERTIES (0)",
+      "structure 14: XR_UNKNOWN_STRUCTURE_TYPE_14 (0)",
+  };
+  const std::vector<std::string> generic = {
+      "structure 1000040000: XR_UNKNOWN_STRUCTURE_TYPE_1000040000 (0)",
+      "result -1000118000: XR_UNKNOWN_FAILURE_-1000118000 (0)",
+      "result -1000101000: XR_UNKNOWN_FAILURE_-1000101000 (0)",
+      "structure 1000470000: XR_UNKNOWN_STRUCTURE_TYPE_1000470000 (0)",
+      "structure 1000471000: XR_UNKNOWN_STRUCTURE_TYPE_1000471000 (0)",
+      "structure 1000245000: XR_UNKNOWN_STRUCTURE_TYPE_1000245000 (0)",
+      "structure 1000019001: XR_UNKNOWN_STRUCTURE_TYPE_1000019001 (0)",
+      "structure 1000025000: XR_UNKNOWN_STRUCTURE_TYPE_1000025000 (0)",
+      "structure 1000090000: XR_UNKNOWN_STRUCTURE_TYPE_1000090000 (0)",
+  };
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  runCases({
+      {"no extension", {"names"}, with(core, generic), {}},
+      {"image layout enabled",
+       {"names", "XR_QV_composition_layer_image_layout"},
+       with(core, {"structure 1000040000: XR_TYPE_COMPOSITION_LAYER_IMAGE_LAYOUT_QV (0)",
+                   "result -1000118000: XR_UNKNOWN_FAILURE_-1000118000 (0)"}),
+       {}},
+      {"refresh rate, headset id, user presence and debug utils enabled",
+       {"names", "XR_QV_display_refresh_rate", "XR_VEXA_headset_id", "XR_EXT_user_presence", "XR_EXT_debug_utils"},
+       with(core, {"result -1000101000: XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV (0)",
+                   "structure 1000245000: XR_TYPE_SYSTEM_HEADSET_ID_PROPERTIES_VEXA (0)",
+                   "structure 1000470000: XR_TYPE_EVENT_DATA_USER_PRESENCE_CHANGED_EXT (0)",
+                   "structure 1000471000: XR_UNKNOWN_STRUCTURE_TYPE_1000471000 (0)",
+                   "structure 1000019001: XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT (0)",
+                   "structure 1000040000: XR_UNKNOWN_STRUCTURE_TYPE_1000040000 (0)"}),
+       {}},
+      // The Vulkan 2 structures share the Vulkan ones' values.
+      {"Vulkan 2 enabled",
+       {"names", "XR_KHR_vulkan_enable2"},
+       with(core, {"structure 1000025000: XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR (0)",
+                   "structure 1000090000: XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR (0)",
+                   "structure 1000040000: XR_UNKNOWN_STRUCTURE_TYPE_1000040000 (0)"}),
+       {}},
+  });
+}
+
+// Names are kept per object type and handle: an instance and a session share
+// a handle value and still keep their own names. A messenger the application
+// destroyed, or one of a destroyed instance, hears nothing afterwards.
+TEST_F(StandardThroughLoader, DebugUtilsNamesAndMessengersOnAVulkanSession) {
+  runCases({{"debug utils",
+             {"debug"},
+             {"instance and session share a handle value: 1", "name instance: 0", "name session: 0", "submit: 0",
+              "object 2 main session", "object 1 main instance", "destroy messenger: 0", "xrDestroySession: 0",
+              "live messenger heard the teardown: 1", "new instance's messenger heard: 1", "calls after release: 0"},
+             {"object 1 main session", "object 2 main instance"}}});
+}
+
+// The application's clearing of a large image still runs on the software
+// device when it destroys the swapchain and the session: the runtime lets the
+// images go only once that work is over.
+TEST_F(StandardThroughLoader, TeardownWhileTheGpuRenders) {
+  runCases({
+      {"swapchain, then session",
+       {"teardown"},
+       {"xrBeginSession: 0", "xrCreateSwapchain: 0", "vkQueueSubmit: 0", "xrDestroySwapchain: 0", "xrDestroySession: 0",
+        "validation errors: 0", "done"},
+       {}},
+      {"session with its swapchain",
+       {"teardown", "implicit"},
+       {"xrBeginSession: 0", "xrCreateSwapchain: 0", "vkQueueSubmit: 0", "xrDestroySession: 0", "validation errors: 0",
+        "done"},
+       {}},
+  });
+}
+
+}  // namespace
