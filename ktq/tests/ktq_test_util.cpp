@@ -281,11 +281,14 @@ int readPayload(ktq::FileHandler& file, const ktq::IndexRecord::RecordInfo& info
   if (status != ktq::SUCCESS) return status;
   ktq::FileFormat::RecordHeader header;
   if ((status = file.read(header)) != ktq::SUCCESS) return status;
+  if (header.recordSize.get() < sizeof(header)) return ktq::INVALID_DATA;
   const uint32_t stored = header.recordSize.get() - sizeof(header);
+  if (int64_t{stored} > file.getTotalSize() - file.getPos()) return ktq::INVALID_DATA;  // cut or damaged
   if (header.getCompressionType() == ktq::CompressionType::None) {
     outPayload.resize(stored);
     return stored == 0 ? ktq::SUCCESS : file.read(outPayload.data(), stored);
   }
+  if (header.uncompressedSize.get() > (64u << 20)) return ktq::INVALID_DATA;  // test records are small
   outPayload.resize(header.uncompressedSize.get());
   ktq::Decompressor decompressor;
   decompressor.setCompressionType(header.getCompressionType());
@@ -299,8 +302,13 @@ int readPayload(ktq::FileHandler& file, const ktq::IndexRecord::RecordInfo& info
       remaining -= n;
     }
     uint32_t got = 0;
+    const size_t consumedBefore = decompressor.getDecodedSize();
     status = decompressor.decompress(outPayload.data() + decoded, static_cast<uint32_t>(outPayload.size() - decoded), got);
     if (status != ktq::SUCCESS) return status;
+    if (got == 0 && decompressor.getDecodedSize() == consumedBefore &&
+        (remaining == 0 || decompressor.getDecodedSize() < decompressor.getReadSize())) {
+      return ktq::INVALID_DATA;  // no progress: the payload is not what its header says
+    }
     decoded += got;
   }
   decompressor.reset();
