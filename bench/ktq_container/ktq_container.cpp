@@ -140,6 +140,8 @@ void readRecording(const std::string& path, Bytes& out) {
     while (decoded < size) {
       if (decompressor.getDecodedSize() == decompressor.getReadSize()) {
         if (remaining == 0) fail("record ends early");
+        // Sized as the record reading protocol says: the decoder's recommended
+        // input size, within what is left of the record.
         const size_t n = std::min(remaining, decompressor.getRecommendedInputBufferSize());
         check(file.read(decompressor.allocateCompressedDataBuffer(n), n), "record data");
         remaining -= n;
