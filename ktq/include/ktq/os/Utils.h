@@ -1,0 +1,51 @@
+// Operating-system helpers of the recording library: C stream wrappers that
+// keep errno meaningful, unique temporary names, clocks.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace ktq::os {
+
+// The operating system's text for an error number.
+std::string fileErrorToString(int errorNumber);
+
+// The C library's open; nullptr leaves errno set.
+std::FILE* fileOpen(const std::string& path, const char* mode);
+// 0, or nonzero with errno set; the stream is gone either way.
+int fileClose(std::FILE* file);
+// The position, or -1 with errno set.
+int64_t fileTell(std::FILE* file);
+// origin 0: from the start, 1: from the current position. A stream whose error
+// flag is set is rewound first to clear it. 0, or -1 with errno set.
+int fileSeek(std::FILE* file, int64_t offset, int origin);
+// Cuts or extends the stream's file to `length` bytes. 0, or -1 with errno set.
+int fileSetSize(std::FILE* file, int64_t length);
+
+int remove(const std::string& path);
+int rename(const std::string& from, const std::string& to);
+
+// `basePath`, then '~' unless it is empty or ends in '/', then `count` random
+// characters, drawn again until no file system entry has that path.
+std::string getUniquePath(const std::string& basePath, size_t count);
+// `count` characters drawn from "0123456789_abcdefghijklmnopqrstuvwxyz".
+std::string randomName(size_t count);
+
+// Seconds of the steady clock, for durations and throttling.
+double getTimestampSec();
+// Whole seconds since the Unix epoch.
+int64_t getCurrentTimeSecSinceEpoch();
+
+}  // namespace ktq::os
+
+namespace pindle::system_utils::os {
+
+// True when `path` names an existing regular file.
+bool isFile(const std::string& path);
+// The file's size in bytes, or -1 when it cannot be read.
+int64_t getFileSize(const std::string& path);
+// The last component of the cleaned path.
+std::string getFilename(const std::string& path);
+
+}  // namespace pindle::system_utils::os
