@@ -22,6 +22,9 @@ struct DeviceOptions {
   bool externalMemoryFd = false;
   bool debugUtils = false;   // instance extension, for names and labels
   bool validation = false;   // Khronos validation layer, errors collected
+  // Drawing features: tessellation, multiview, min/max samplers, dynamic
+  // vertex input and extended dynamic state (claimed in the settings too).
+  bool rendering = false;
 };
 
 // A real Vulkan instance and device on the machine's first device (lavapipe,
