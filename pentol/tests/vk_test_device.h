@@ -3,6 +3,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,13 +52,21 @@ class TestDevice {
 };
 
 // A test device with the library's device object on it; the device object
-// is released first.
+// is gone before the Vulkan device is destroyed. (Deferred destructions may
+// hold the device object past the last reference here: its teardown then
+// runs on its background worker, and the destructor callback says when.)
 struct Gpu {
   std::unique_ptr<TestDevice> device;
   std::shared_ptr<vexa::pentol::rhi::vulkan::VulkanRhi> rhi;
 
   ~Gpu() {
-    rhi.reset();
+    if (rhi) {
+      std::promise<void> gone;
+      std::future<void> done = gone.get_future();
+      rhi->setDestructorCallback([&gone] { gone.set_value(); });
+      rhi.reset();
+      done.wait();
+    }
     device.reset();
   }
 };
