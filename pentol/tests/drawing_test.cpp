@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "pentol/src/rhi/vulkan/vulkan_pipeline.h"
 #include "pentol/src/rhi/vulkan/vulkan_rhi.h"
 #include "vk_test_device.h"
 #include "vk_test_shaders.h"
@@ -68,6 +69,59 @@ std::vector<float> quad(float x0, float x1) {
 }
 
 const std::vector<BlendState> kOneOpaque = {BlendState{}};
+
+TEST(PipelineConversions, StateRecordsBecomeVulkanStructures) {
+  using namespace vexa::pentol::rhi::vulkan;
+  DepthStencilState depth;
+  depth.depthTest = true;
+  depth.depthCompare = VK_COMPARE_OP_LESS_OR_EQUAL;
+  depth.stencilTest = true;
+  depth.front = {1, 2, 3, 4, 0xF0, 0x0F, 7};
+  const VkPipelineDepthStencilStateCreateInfo vkDepth = rhiDepthStencilStateToVkDepthStencilState(depth);
+  EXPECT_EQ(vkDepth.depthTestEnable, VK_TRUE);
+  EXPECT_EQ(vkDepth.depthWriteEnable, VK_FALSE);
+  EXPECT_EQ(vkDepth.depthCompareOp, VK_COMPARE_OP_LESS_OR_EQUAL);
+  EXPECT_EQ(vkDepth.stencilTestEnable, VK_TRUE);
+  EXPECT_EQ(vkDepth.front.passOp, 2);
+  EXPECT_EQ(vkDepth.front.compareMask, 0xF0u);
+  EXPECT_EQ(vkDepth.front.reference, 7u);
+  EXPECT_EQ(vkDepth.maxDepthBounds, 0.0f);
+
+  const BlendState blend{true, VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+                         VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO,
+                         VK_BLEND_OP_MAX, 0x7};
+  const VkPipelineColorBlendAttachmentState vkBlend = rhiBlendStateToVkBlendState(blend);
+  EXPECT_EQ(vkBlend.blendEnable, VK_TRUE);
+  EXPECT_EQ(vkBlend.dstColorBlendFactor, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA);
+  EXPECT_EQ(vkBlend.alphaBlendOp, VK_BLEND_OP_MAX);
+  EXPECT_EQ(vkBlend.colorWriteMask, 0x7u);
+
+  struct IndexCase {
+    std::uint32_t type;
+    VkIndexType vk;
+    const char* output;
+  };
+  const IndexCase indexCases[] = {
+      {0, VK_INDEX_TYPE_UINT8_EXT, ""},
+      {1, VK_INDEX_TYPE_UINT16, ""},
+      {2, VK_INDEX_TYPE_UINT32, ""},
+      {3, VK_INDEX_TYPE_MAX_ENUM, "ERROR: Invalid Index Type: 3\n"},
+  };
+  for (const IndexCase& c : indexCases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rhiIndexTypeToVkIndexType(static_cast<IndexType>(c.type)), c.vk);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+  }
+
+  EXPECT_EQ(pipelineDynamicStates(false),
+            (std::vector<VkDynamicState>{VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR}));
+  EXPECT_EQ(pipelineDynamicStates(true),
+            (std::vector<VkDynamicState>{VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR,
+                                         VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
+                                         VK_DYNAMIC_STATE_VERTEX_INPUT_EXT,
+                                         VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE,
+                                         VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE}));
+}
 
 class Drawing : public testing::Test {
  protected:
@@ -332,7 +386,7 @@ TEST_F(Drawing, DispatchAndDispatchIndirectFillStorageBuffers) {
   }
 }
 
-TEST_F(Drawing, AnIndirectDrawBufferReleasedBeforeItsBatchCompletesStaysAlive) {
+TEST_F(Drawing, AnIndirectDrawBufferOutlivesItsReleaseAndOversizedInputsAreRefused) {
   auto program = loadProgram(rhi(), Program::Type::Graphics, {"mesh.vert.spv", "basic.frag.spv"});
   ColourTarget target(rhi(), 8, 8);
   auto pipe = pipeline(program, target.renderPass, interleaved());
@@ -345,6 +399,7 @@ TEST_F(Drawing, AnIndirectDrawBufferReleasedBeforeItsBatchCompletesStaysAlive) {
   auto vertexBuffer = hostBuffer(rhi(), vertices.data(), vertices.size() * 4,
                                  usageOf(true, false, false, false, false));
   const std::uint32_t command[] = {6, 1, 0, 0};  // vertices, instances, first vertex, first instance
+  std::string refusals;
   auto arguments = hostBuffer(rhi(), command, sizeof command, usageOf(false, false, false, false, true));
   rhi().recordCommands(
       [&](Commands* commands) {
@@ -353,12 +408,33 @@ TEST_F(Drawing, AnIndirectDrawBufferReleasedBeforeItsBatchCompletesStaysAlive) {
         const std::uint64_t offset = 0;
         rhi().bindVertexBuffers(commands, 0, 1, &vertexBuffer, &offset);
         rhi().drawIndirect(commands, arguments, 0, 1, 16);
+        // Refused with a message, recording nothing the validation layer could see.
+        testing::internal::CaptureStdout();
+        rhi().bindIndexBuffer(commands, vertexBuffer, 0, static_cast<IndexType>(3));
+        VertexInputState tooMany = interleaved();
+        tooMany.attributeCount = 9;
+        rhi().setVertexInput(commands, tooMany);
+        std::shared_ptr<Buffer> three[3] = {vertexBuffer, vertexBuffer, vertexBuffer};
+        const std::uint64_t zeros[3] = {0, 0, 0};
+        rhi().bindVertexBuffers(commands, 0, 3, three, zeros);
+        refusals = testing::internal::GetCapturedStdout();
         target.end(commands, pass);
       },
       nullptr, 0);
   arguments.reset();  // released while the batch is not even submitted
   rhi().flush()->wait();
   for (std::uint32_t pixel : target.pixels()) ASSERT_EQ(pixel, kGreen);
+  EXPECT_EQ(refusals,
+            "ERROR: Invalid Index Type: 3\n"
+            "ERROR: vertex input with 1 bindings and 9 attributes; at most 2 and 8 are supported\n"
+            "ERROR: bindVertexBuffers binds at most 2 buffers, 3 given\n");
+
+  VertexInputState threeBindings = interleaved();
+  threeBindings.bindingCount = 3;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(pipeline(program, target.renderPass, threeBindings));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: vertex input with 3 bindings and 2 attributes; at most 2 and 8 are supported\n");
 }
 
 TEST_F(Drawing, TessellationProgramWithTriangleListWarnsOnceAndDraws) {
