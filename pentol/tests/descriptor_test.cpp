@@ -98,6 +98,7 @@ TEST_F(DescriptorSets, UnsupportedDescriptorTypesAreRefusedAndWriteNothing) {
   usage.segmented = true;
   auto buffer = gpu_->rhi->createBuffer(16, usage);
   auto set = layout_->allocate();
+  set->setDebugName("scene set");  // named through debug utils; validation checks the object type
   const Point_t* scene = program_->getBinding({Program::Vertex, Program::Binding, "scene"});
   set->update({{scene, buffer, 0}});
   ASSERT_EQ(static_cast<VulkanDescriptorSet*>(set.get())->dynamicOffsets().size(), 1u);
