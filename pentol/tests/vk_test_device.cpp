@@ -103,8 +103,26 @@ std::unique_ptr<TestDevice> TestDevice::create(const DeviceOptions& options) {
   if (options.externalMemoryFd) {
     deviceExtensions.push_back(VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME);
   }
+  VkPhysicalDeviceVulkan11Features features11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
+  VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT vertexInput{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_INPUT_DYNAMIC_STATE_FEATURES_EXT};
+  VkPhysicalDeviceFeatures core{};
+  if (options.rendering) {
+    features11.multiview = VK_TRUE;
+    features12.samplerFilterMinmax = VK_TRUE;
+    // lavapipe sends each view to its layer only when the vertex stage
+    // writes the layer itself; the tests' multiview shaders do.
+    features12.shaderOutputLayer = VK_TRUE;
+    vertexInput.vertexInputDynamicState = VK_TRUE;
+    // Topology and primitive restart are core dynamic state of Vulkan 1.3.
+    features12.pNext = &features11;
+    features11.pNext = &vertexInput;
+    core.tessellationShader = VK_TRUE;
+    deviceExtensions.push_back(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME);
+  }
   VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
   deviceInfo.pNext = &features12;
+  deviceInfo.pEnabledFeatures = &core;
   deviceInfo.queueCreateInfoCount = 1;
   deviceInfo.pQueueCreateInfos = &queueInfo;
   deviceInfo.enabledExtensionCount = static_cast<std::uint32_t>(deviceExtensions.size());
@@ -161,6 +179,12 @@ nlohmann::json settingsFor(const DeviceOptions& options) {
   nlohmann::json settings = nlohmann::json::object();
   if (options.timelineSemaphore) {
     settings["device"]["features"]["timelineSemaphore"] = true;
+  }
+  if (options.rendering) {
+    for (const char* feature : {"vertexInputDynamicState", "extendedDynamicState",
+                                "extendedDynamicState2", "filterMinmaxSingleComponentFormats"}) {
+      settings["device"]["features"][feature] = true;
+    }
   }
   nlohmann::json extensions = nlohmann::json::array();
   if (options.hostQueryReset) extensions.push_back("VK_EXT_host_query_reset");

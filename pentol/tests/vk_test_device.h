@@ -3,6 +3,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,9 @@ struct DeviceOptions {
   bool externalMemoryFd = false;
   bool debugUtils = false;   // instance extension, for names and labels
   bool validation = false;   // Khronos validation layer, errors collected
+  // Drawing features: tessellation, multiview, min/max samplers, dynamic
+  // vertex input and extended dynamic state (claimed in the settings too).
+  bool rendering = false;
 };
 
 // A real Vulkan instance and device on the machine's first device (lavapipe,
@@ -48,13 +52,21 @@ class TestDevice {
 };
 
 // A test device with the library's device object on it; the device object
-// is released first.
+// is gone before the Vulkan device is destroyed. (Deferred destructions may
+// hold the device object past the last reference here: its teardown then
+// runs on its background worker, and the destructor callback says when.)
 struct Gpu {
   std::unique_ptr<TestDevice> device;
   std::shared_ptr<vexa::pentol::rhi::vulkan::VulkanRhi> rhi;
 
   ~Gpu() {
-    rhi.reset();
+    if (rhi) {
+      std::promise<void> gone;
+      std::future<void> done = gone.get_future();
+      rhi->setDestructorCallback([&gone] { gone.set_value(); });
+      rhi.reset();
+      done.wait();
+    }
     device.reset();
   }
 };

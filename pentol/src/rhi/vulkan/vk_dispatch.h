@@ -64,7 +64,41 @@ namespace vexa::pentol::rhi::vulkan {
   X(vkCmdCopyImageToBuffer)           \
   X(vkCmdCopyBufferToImage)           \
   X(vkCmdCopyBuffer)                  \
-  X(vkCmdFillBuffer)
+  X(vkCmdFillBuffer)                  \
+  X(vkCreateSampler)                  \
+  X(vkDestroySampler)                 \
+  X(vkCreateDescriptorSetLayout)      \
+  X(vkDestroyDescriptorSetLayout)     \
+  X(vkCreateDescriptorPool)           \
+  X(vkDestroyDescriptorPool)          \
+  X(vkAllocateDescriptorSets)         \
+  X(vkFreeDescriptorSets)             \
+  X(vkUpdateDescriptorSets)           \
+  X(vkCreatePipelineLayout)           \
+  X(vkDestroyPipelineLayout)          \
+  X(vkCreateShaderModule)             \
+  X(vkDestroyShaderModule)            \
+  X(vkCreateGraphicsPipelines)        \
+  X(vkCreateComputePipelines)         \
+  X(vkDestroyPipeline)                \
+  X(vkDestroyRenderPass)              \
+  X(vkCreateFramebuffer)              \
+  X(vkDestroyFramebuffer)             \
+  X(vkGetRenderAreaGranularity)       \
+  X(vkCmdBindPipeline)                \
+  X(vkCmdBindDescriptorSets)          \
+  X(vkCmdPushConstants)               \
+  X(vkCmdDraw)                        \
+  X(vkCmdDrawIndexed)                 \
+  X(vkCmdDrawIndirect)                \
+  X(vkCmdDrawIndexedIndirect)         \
+  X(vkCmdDispatch)                    \
+  X(vkCmdDispatchIndirect)            \
+  X(vkCmdSetViewport)                 \
+  X(vkCmdSetScissor)                  \
+  X(vkCmdBindVertexBuffers)           \
+  X(vkCmdBindIndexBuffer)             \
+  X(vkCmdExecuteCommands)
 
 // Optional entry points, loaded by VulkanRhi::create when their condition holds.
 #define PENTOL_VK_OPTIONAL_FUNCTIONS(X) \

@@ -7,6 +7,7 @@
 #include "pentol/src/rhi/vulkan/vk_result.h"
 #include "pentol/src/rhi/vulkan/vulkan_buffer.h"
 #include "pentol/src/rhi/vulkan/vulkan_image.h"
+#include "pentol/src/rhi/vulkan/vulkan_render_pass.h"
 
 namespace vexa::pentol::rhi::vulkan {
 
@@ -301,7 +302,11 @@ VulkanRhi::VulkanRhi(VkInstance instance, VkPhysicalDevice physicalDevice, VkDev
       pipelineCache_(pipelineCache),
       settings_(std::move(settings)),
       taskQueue_(std::make_shared<TaskQueue>()),
-      lastSubmissionPoint_(std::make_shared<VulkanSyncPoint>(device)) {
+      lastSubmissionPoint_(std::make_shared<VulkanSyncPoint>(device)),
+      descriptorSetLayouts_(std::make_unique<DescriptorSetLayoutCache>()),
+      pipelineLayouts_(std::make_unique<PipelineLayoutCache>()) {
+  descriptorSetLayouts_->max_load_factor(1.0f);
+  pipelineLayouts_->max_load_factor(1.0f);
   for (Extension extension : extensions) {
     extensions_[static_cast<std::size_t>(extension)] = true;
   }
@@ -317,6 +322,10 @@ VulkanRhi::~VulkanRhi() {
   while (!queues_.empty()) {
     queues_.pop_back();
   }
+  for (const auto& [parameters, sampler] : samplers_) {
+    vk_.vkDestroySampler(logicalDevice_, sampler, nullptr);
+  }
+  samplers_.clear();
   recorders_.reset();
   vk_.vkDestroyPipelineCache(logicalDevice_, pipelineCache_, nullptr);
   if (destructorCallback_) {
@@ -425,6 +434,10 @@ std::shared_ptr<SyncPoint> VulkanRhi::lastSubmission() { return lastSubmissionPo
 
 void VulkanRhi::setDestructorCallback(std::function<void()>&& callback) {
   destructorCallback_ = std::move(callback);
+}
+
+std::shared_ptr<RenderPassBuilder> VulkanRhi::createRenderPassBuilder() {
+  return std::make_shared<VulkanRenderPassBuilder>(shared_from_this());
 }
 
 void VulkanRhi::beginDebugMarker(Commands* commands, const std::string& label) {

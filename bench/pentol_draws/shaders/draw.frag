@@ -1,0 +1,4 @@
+#version 450
+layout(location = 0) in vec4 inColor;
+layout(location = 0) out vec4 fragColor;
+void main() { fragColor = inColor; }

@@ -1,0 +1,9 @@
+#version 450
+// Position and colour per vertex, in whichever buffer layout the draw sets.
+layout(location = 0) in vec2 inPosition;
+layout(location = 1) in vec4 inColor;
+layout(location = 0) out vec4 outColor;
+void main() {
+  gl_Position = vec4(inPosition, 0.0, 1.0);
+  outColor = inColor;
+}
