@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "display_support.h"
 
 namespace tessaly::test {
@@ -37,6 +39,15 @@ Environment applicationEnvironment(const XServer& x, const TempHome& home) {
           {"XDG_RUNTIME_DIR", home.path().string()},
           {"VEXA_TESSALY_CONFIG_JSON", ""},
           {"XR_LOADER_DEBUG", ""}};
+}
+
+// User data of someone who has seen this version and turned tips off, so no
+// greeting popup dims the view or takes the keyboard; `extra` adds settings.
+void writeSettledUserData(const TempHome& home, nlohmann::json extra = nlohmann::json::object()) {
+  fs::create_directories(home.persistDir());
+  extra["version"] = "1.72.0 (Public)";
+  extra["tips"]["disabled"] = true;
+  std::ofstream(home.persistDir() / "persistent_data.json") << extra.dump(4) << "\n";
 }
 
 // Waits for the runtime's window to be shown.
@@ -150,6 +161,7 @@ TEST(WindowedRuntime, HelloXrShowsItsViewInTheWindowAndLeavesOnClose) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   TempHome home("tessaly_window");
+  writeSettledUserData(home);
   Process hello(HELLO_XR_PATH, {"-g", "Vulkan2"}, applicationEnvironment(x, home));
   ASSERT_TRUE(hello.started());
 
@@ -203,9 +215,8 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   TempHome home("tessaly_window");
-  fs::create_directories(home.persistDir());
   constexpr double kSpeed = 2.0;
-  std::ofstream(home.persistDir() / "persistent_data.json") << R"({ "movement_speed": 2.0 })" << "\n";
+  writeSettledUserData(home, {{"movement_speed", kSpeed}});
 
   // Vulkan's validation layer watches the application's device, on which the
   // window is drawn as well.
