@@ -287,6 +287,14 @@ TEST_F(GraphicsWindowTest, OnePreviewPerSwapchainGoneWithItsSwapchain) {
 }
 
 TEST_F(GraphicsWindowTest, HidingDropsPreviewsAndShowingMakesThemAgainWithDefaults) {
+  // The window's textures, counted: every one made is given back.
+  int added = 0;
+  int removed = 0;
+  pass_->addTexture_ = [&](VkSampler, VkImageView) {
+    ++added;
+    return reinterpret_cast<VkDescriptorSet>(static_cast<std::uintptr_t>(0x1000 + added));
+  };
+  pass_->removeTexture_ = [&](VkDescriptorSet) { ++removed; };
   auto swapchain = makeSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 2);
   frameOfWindow();
   auto preview = window_->preview(swapchain);
@@ -302,6 +310,8 @@ TEST_F(GraphicsWindowTest, HidingDropsPreviewsAndShowingMakesThemAgainWithDefaul
   frameOfWindow();
   EXPECT_TRUE(window_->previews().empty());
   preview.reset();
+  EXPECT_EQ(added, 2) << "one texture per drawn layer";
+  EXPECT_EQ(removed, added) << "all returned with the previews";
   window_->setVisible(true);
   frameOfWindow();
   auto again = window_->preview(swapchain);
