@@ -203,8 +203,32 @@ TEST_F(SwapchainPreviewTest, EachLayerHasItsOwnTargetAndTheRightThumbnailOpensLa
   EXPECT_EQ(preview->scale(), 0.5f);
 
   // "Both": two layers side by side, each from its own target.
+  std::vector<VkDescriptorSet> textures;
+  pass_->addTexture_ = [&](VkSampler, VkImageView) {
+    textures.push_back(reinterpret_cast<VkDescriptorSet>(static_cast<std::uintptr_t>(0x1000 + textures.size())));
+    return textures.back();
+  };
   preview->setContent(2);
   const std::string text = drawn([&] { preview->render(nullptr, nullptr); });
+  ASSERT_EQ(textures.size(), 2u);
+  // Where each texture was drawn: the right layer's image starts right of the left one's, on the same row.
+  std::vector<ImRect> placed;
+  const ImDrawList* list = ImGui::FindWindowByName("capture")->DrawList;
+  for (VkDescriptorSet texture : textures) {
+    ImRect rect(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    for (const ImDrawCmd& command : list->CmdBuffer) {
+      if (command.TextureId != reinterpret_cast<ImTextureID>(texture)) {
+        continue;
+      }
+      for (unsigned int i = 0; i < command.ElemCount; ++i) {
+        rect.Add(list->VtxBuffer[list->IdxBuffer[command.IdxOffset + i] + command.VtxOffset].pos);
+      }
+    }
+    placed.push_back(rect);
+  }
+  EXPECT_EQ(placed[0].GetWidth(), 4.0f) << "half of the 8-texel width";
+  EXPECT_GE(placed[1].Min.x, placed[0].Max.x);
+  EXPECT_EQ(placed[1].Min.y, placed[0].Min.y);
   EXPECT_NE(text.find("Content:"), std::string::npos) << text;
   ASSERT_NE(preview->target(0), nullptr);
   ASSERT_NE(preview->target(1), nullptr);
@@ -284,6 +308,49 @@ TEST_F(GraphicsWindowTest, OnePreviewPerSwapchainGoneWithItsSwapchain) {
   EXPECT_EQ(window_->previews().size(), 1u) << "dropped at once";
   frameOfWindow();
   EXPECT_EQ(window_->previews().size(), 1u);
+}
+
+TEST_F(GraphicsWindowTest, LayerDetailsShowEveryLayersFields) {
+  auto colour = makeSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 2);
+  auto depth = makeSwapchain(VK_FORMAT_D32_SFLOAT, 2);
+  std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfos{};
+  std::array<XrCompositionLayerProjectionView, 2> views{};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    depthInfos[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR, nullptr, {depth->getHandle(), {{0, 0}, {8, 4}}, eye},
+                       0.0f, 1.0f, 0.1f, 100.0f};
+    views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW, &depthInfos[eye], {{0, 0, 0, 1}, {0.0f, 1.5f, 0.0f}},
+                  {-0.7853982f, 0.7853982f, 0.5235988f, -0.5235988f}, {colour->getHandle(), {{0, 0}, {8, 4}}, eye}};
+  }
+  XrCompositionLayerProjection projection{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+  projection.layerFlags = 0x2;
+  projection.viewCount = 2;
+  projection.views = views.data();
+  XrCompositionLayerQuad quad{XR_TYPE_COMPOSITION_LAYER_QUAD};
+  quad.eyeVisibility = XR_EYE_VISIBILITY_RIGHT;
+  quad.subImage = {colour->getHandle(), {{0, 0}, {8, 4}}, 0};
+  quad.pose = {{0, 0, 0, 1}, {1.0f, 0.5f, -2.0f}};
+  quad.size = {1.0f, 0.5f};
+  const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<const XrCompositionLayerBaseHeader*>(&projection),
+                                                  reinterpret_cast<const XrCompositionLayerBaseHeader*>(&quad)};
+  XrFrameEndInfo info{XR_TYPE_FRAME_END_INFO};
+  info.layerCount = 2;
+  info.layers = layers;
+  const auto oneFrame = [&] {
+    return drawn([&] {
+      ImGui::GetStateStorage()->SetInt(ImGui::GetID("Layer Details"), 1);
+      window_->update(session_, &info);
+      window_->render(session_, &info);
+    });
+  };
+  oneFrame();  // the previews are made
+  const std::string text = oneFrame();
+  for (const char* expected : {"2 layers submitted", "LayerFlags 0x2", "ViewCount 2", "Fov (L -45, R 45, U 30, D -30)",
+                               "Position (0.000, 1.500, 0.000)", "XrCompositionLayerDepthInfoKHR", "FarZ 100.000000",
+                               "EyeVisibility XR_EYE_VISIBILITY_RIGHT", "Size (1.000, 0.500)",
+                               "Position (1.000, 0.500, -2.000)", "ImageArrayIndex 1"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+  EXPECT_EQ(text.find("Swapchain not available"), std::string::npos) << text;
 }
 
 TEST_F(GraphicsWindowTest, HidingDropsPreviewsAndShowingMakesThemAgainWithDefaults) {
