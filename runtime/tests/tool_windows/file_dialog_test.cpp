@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "../window/display_support.h"
@@ -22,22 +23,44 @@ const QuietTestHome environment("tessaly_dialog");
 const std::vector<ExtensionInfo> kRecordingTypes{{L"KTQ File", L"*.ktq"}};
 
 // One chooseFile call on a thread of its own (it waits for the user): what
-// the callback got and how often it ran.
-struct DialogCall {
-  std::optional<std::string> path;
-  int calls = 0;
-  std::thread thread;
-
-  DialogCall(const std::string& title, bool save) {
-    thread = std::thread([this, title, save] {
-      auto callback = std::make_shared<FileDialogService::Callback>([this](const std::optional<std::string>& chosen) {
-        path = chosen;
-        ++calls;
+// the callback got and how often it ran. The state is shared with the thread,
+// which a failing test may leave behind.
+class DialogCall {
+ public:
+  DialogCall(const std::string& title, bool save) : state_(std::make_shared<State>()) {
+    std::thread([state = state_, title, save] {
+      auto callback = std::make_shared<FileDialogService::Callback>([state](const std::optional<std::string>& chosen) {
+        std::lock_guard lock(state->mutex);
+        state->path = chosen;
+        ++state->calls;
       });
       FileDialogService::instance()->chooseFile(title, save, true, kRecordingTypes, callback);
-    });
+      state->returned.set_value();
+    }).detach();
   }
-  void join() { thread.join(); }
+  ~DialogCall() { finished(60s); }
+  // Whether chooseFile returned within `timeout`.
+  bool finished(std::chrono::milliseconds timeout) {
+    return done_.valid() ? done_.wait_for(timeout) == std::future_status::ready : true;
+  }
+  int calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
+  }
+  std::optional<std::string> path() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->path;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::optional<std::string> path;
+    int calls = 0;
+    std::promise<void> returned;
+  };
+  std::shared_ptr<State> state_;
+  std::shared_future<void> done_ = state_->returned.get_future().share();
 };
 
 class FileDialogTest : public ::testing::Test {
@@ -57,10 +80,22 @@ class FileDialogTest : public ::testing::Test {
       setenv("DISPLAY", savedDisplay_.c_str(), 1);
     }
   }
-  // Waits for the dialog titled `title` and gives it the keyboard.
-  void focusDialog(const std::string& title) {
-    ASSERT_TRUE(xdotool(x_, {"search", "--sync", "--name", title, "windowfocus", "--sync"}));
-    std::this_thread::sleep_for(500ms);  // GTK settles its focus chain after mapping
+  // Gives the dialog titled `title` the keyboard and sends it `keys` (xdotool
+  // commands), again while it stays open: a loaded machine may map the dialog
+  // before GTK takes keys.
+  void answer(DialogCall& call, const std::string& title, const std::vector<std::vector<std::string>>& keys) {
+    for (int attempt = 0; attempt < 8 && !call.finished(0ms); ++attempt) {
+      if (!xdotool(x_, {"search", "--name", title, "windowfocus", "--sync"})) {
+        call.finished(1s);  // not mapped yet
+        continue;
+      }
+      std::this_thread::sleep_for(500ms);
+      for (const auto& command : keys) {
+        xdotool(x_, command);
+      }
+      call.finished(8s);
+    }
+    ASSERT_TRUE(call.finished(10s)) << "the dialog never closed";
   }
 
   XServer x_;
@@ -72,22 +107,17 @@ TEST_F(FileDialogTest, TypedPathAndEnterReachTheCallbackOnce) {
   const TempHome folder("tessaly_dialog_out");
   const std::string target = (folder.path() / "take.ktq").string();
   DialogCall call("Save Recording", true);
-  focusDialog("Save Recording");
-  ASSERT_TRUE(xdotool(x_, {"type", "--delay", "20", target}));
-  ASSERT_TRUE(xdotool(x_, {"key", "Return"}));
-  call.join();
-  EXPECT_EQ(call.calls, 1);
-  ASSERT_TRUE(call.path.has_value());
-  EXPECT_EQ(*call.path, target);
+  answer(call, "Save Recording", {{"key", "ctrl+a"}, {"type", "--delay", "20", target}, {"key", "Return"}});
+  EXPECT_EQ(call.calls(), 1);
+  ASSERT_TRUE(call.path().has_value());
+  EXPECT_EQ(*call.path(), target);
 }
 
 TEST_F(FileDialogTest, EscapeAnswersNothingAndSaysSo) {
   DialogCall call("Open Recording", false);
-  focusDialog("Open Recording");
-  ASSERT_TRUE(xdotool(x_, {"key", "Escape"}));
-  call.join();
-  EXPECT_EQ(call.calls, 1);
-  EXPECT_FALSE(call.path.has_value());
+  answer(call, "Open Recording", {{"key", "Escape"}});
+  EXPECT_EQ(call.calls(), 1);
+  EXPECT_FALSE(call.path().has_value());
   EXPECT_EQ(logs_.count("Failed to pick a file"), 1);
 }
 
@@ -97,10 +127,10 @@ TEST_F(FileDialogTest, NoDialogProgramIsAnErrorAndAnsweredWithNothing) {
   const std::string saved = path != nullptr ? path : "";
   setenv("PATH", empty.path().c_str(), 1);
   DialogCall call("Save Recording", true);
-  call.join();
+  ASSERT_TRUE(call.finished(30s));
   setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(call.calls, 1);
-  EXPECT_FALSE(call.path.has_value());
+  EXPECT_EQ(call.calls(), 1);
+  EXPECT_FALSE(call.path().has_value());
   EXPECT_EQ(logs_.countPrefix("Unable to show the file dialog"), 1);
   EXPECT_EQ(logs_.count("Failed to pick a file"), 0);
 }
