@@ -99,7 +99,7 @@ class FileDialogServiceLinux : public FileDialogService {
         name = utils::wideToUtf8(extension.name);
         pattern = utils::wideToUtf8(extension.pattern);
       } catch (const std::range_error&) {
-        SIM_LOG(Error, "Unable to convert extension to text");
+        SIM_LOG(Error, "Unable to convert extension to NSString");
         return std::nullopt;
       }
       arguments.push_back("--file-filter=" + (name.empty() ? pattern : name) + " | " + pattern);
