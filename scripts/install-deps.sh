@@ -25,6 +25,8 @@ PACKAGES=(
   libiberty-dev
   # data forwarding talks to a headset through adb
   adb
+  # the tool UI's file dialog
+  zenity
 )
 
 missing=()

@@ -128,11 +128,11 @@ void LogsManager::logToConsole(std::uint64_t messageSeverity, std::uint64_t mess
 
 void LogsManager::addLogEntry(std::uint64_t messageSeverity, std::uint64_t messageType, const char* message,
                               const char* file, std::int32_t line) {
+  const XrTimeImpl now = TimeService::instance()->now();
+  std::lock_guard lock(logsMutex_);
   if ((messageSeverity & logLevelFilter_) == 0) {
     return;
   }
-  const XrTimeImpl now = TimeService::instance()->now();
-  std::lock_guard lock(logsMutex_);
   logs_.emplace_back(now, messageSeverity, messageType, message != nullptr ? message : "",
                      file != nullptr ? file : "", line);
   trimLogs();
@@ -154,7 +154,29 @@ std::size_t LogsManager::size() const {
   return logs_.size();
 }
 
+std::int32_t LogsManager::getMaxLogs() const {
+  std::lock_guard lock(logsMutex_);
+  return maxLogs_;
+}
+
+std::uint64_t LogsManager::getLogLevelFilter() const {
+  std::lock_guard lock(logsMutex_);
+  return logLevelFilter_;
+}
+
+void LogsManager::setLogLevelFilter(std::uint64_t filter) {
+  std::lock_guard lock(logsMutex_);
+  logLevelFilter_ = filter;
+}
+
+void LogsManager::setMaxLogs(std::int32_t maxLogs) {
+  std::lock_guard lock(logsMutex_);
+  maxLogs_ = maxLogs;
+  trimLogs();
+}
+
 void LogsManager::setLogFilterText(const char* text) {
+  std::lock_guard lock(logsMutex_);
   std::strncpy(logFilterText_, text != nullptr ? text : "", sizeof(logFilterText_) - 1);
   logFilterText_[sizeof(logFilterText_) - 1] = '\0';
 }

@@ -52,8 +52,8 @@ class LogsManager : public IDestroyObserver<XrSessionData> {
                             const char* file, std::int32_t line);
   virtual void addLogEntry(std::uint64_t messageSeverity, std::uint64_t messageType, const char* message,
                            const char* file, std::int32_t line);
-  virtual std::int32_t getMaxLogs() const { return maxLogs_; }
-  virtual std::uint64_t getLogLevelFilter() const { return logLevelFilter_; }
+  virtual std::int32_t getMaxLogs() const;
+  virtual std::uint64_t getLogLevelFilter() const;
   virtual const char* getLogFilterText() const { return logFilterText_; }
   // Visits the entries passing both filters, oldest first, numbering them 0, 1, 2...
   // The list is held locked meanwhile: the visitor must not log.
@@ -63,6 +63,10 @@ class LogsManager : public IDestroyObserver<XrSessionData> {
   // Drops the oldest entries until at most maxLogs_ remain (no lock of its own).
   void trimLogs();
   void setLogFilterText(const char* text);
+  // Keeps only messages sharing a bit with `filter` from now on.
+  void setLogLevelFilter(std::uint64_t filter);
+  // A new maximum; the oldest entries beyond it go at once.
+  void setMaxLogs(std::int32_t maxLogs);
   // The number of entries in the list.
   std::size_t size() const;
 

@@ -7,6 +7,7 @@
 #include <openxr/openxr.h>
 
 #include <memory>
+#include <vector>
 
 #include "sim_handle_data.h"
 #include <openxr/tessaly_openxr.h>
@@ -28,6 +29,11 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   bool isEnabled() const { return enabled_; }
   XrPassthroughFlagsQV flags() const { return flags_; }
   virtual std::shared_ptr<XrSessionData> sessionData() const { return sessionData_.lock(); }
+  // Whether frames for both eyes have arrived from the environment server
+  // (none arrive yet: the stream is not connected in this build).
+  virtual bool hasReceivedData() const { return false; }
+  // The starting poses the environment server returned for this stream.
+  virtual std::vector<XrPosef> getStartingPoints() const { return {}; }
 
  private:
   std::weak_ptr<XrSessionData> sessionData_;

@@ -9,6 +9,7 @@
 #include "settings/sim_settings_window.h"
 #include "sim_handle_manager.h"
 #include "sim_xr_enum_names.h"
+#include "spatial_anchors/sim_anchor_service.h"
 #include "ui_subsystem/sim_about_window.h"
 #include "ui_subsystem/sim_graphics_details_window.h"
 #include "ui_subsystem/sim_input_data_window.h"
@@ -47,13 +48,23 @@ XrApiLayerDebugWindowBase::XrApiLayerDebugWindowBase(XrApiStack* stack, XrApiLay
                                                      std::shared_ptr<IWindowSubsystem> windowSubsystem)
     : XrApiLayerBase(stack, type), windowSubsystem_(std::move(windowSubsystem)) {
   if (!tourStepsRegistered) {
-    TourService* tour = TourService::instance();
+    registerHomeTourSteps();
+    tourStepsRegistered = true;
+  }
+}
+
+void XrApiLayerDebugWindowBase::registerHomeTourSteps() {
+  // The end of every session clears all steps, so each session registers the
+  // main area's steps again (the first one already has them from the constructor).
+  TourService* tour = TourService::instance();
+  if (!tour->step(kMainAreaStep)) {
     tour->registerTourStep(std::make_shared<TourStep>(
         kMainAreaStep, "Here is the display area where you can see the game play", ImVec2(), ImRect(), 10, nullptr,
         nullptr));
+  }
+  if (!tour->step(kBothEyesStep)) {
     tour->registerTourStep(std::make_shared<TourStep>(kBothEyesStep, "Click here to swith to 2 eyes.", ImVec2(),
                                                       ImRect(), 40, nullptr, nullptr));
-    tourStepsRegistered = true;
   }
 }
 
@@ -88,7 +99,9 @@ void XrApiLayerDebugWindowBase::setSession(XrSession session) {
   windowSubsystem_->createInput();
   gfxSetup();
 
+  registerHomeTourSteps();
   SettingsService::instance()->setupUI();
+  AnchorService::instance()->setupUI();
   WindowManager* windows = WindowService::instance();
   windows->registerSectionToWindow(AboutWindow::WINDOW_ID, IWindowSection::create<SystemPathWindowSection>());
   windows->registerSectionToWindow(AboutWindow::WINDOW_ID, IWindowSection::create<ExtensionsConfigsProfilesWindowSection>());

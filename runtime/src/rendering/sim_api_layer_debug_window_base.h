@@ -68,6 +68,8 @@ class XrApiLayerDebugWindowBase : public XrApiLayerBase, public XrInstanceData::
   void renderCompositedFrame(const std::shared_ptr<XrSessionData>& session, const XrFrameEndInfo* frameEndInfo);
   ImagePlacement calcImageSize(const std::shared_ptr<XrSessionData>& session, const ImVec2& windowSize) const;
   static void imguiDisableBlendingCallback(const ImDrawList* drawList, const ImDrawCmd* command);
+  // The "home.mainArea" and "home.bothEyes" tour steps, where they are missing.
+  static void registerHomeTourSteps();
 
   const std::shared_ptr<IWindowSubsystem>& windowSubsystem() const { return windowSubsystem_; }
   std::int32_t eyeView() const { return eyeView_; }

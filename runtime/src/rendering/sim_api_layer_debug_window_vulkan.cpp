@@ -16,6 +16,7 @@
 #include "sim_handle_manager.h"
 #include "sim_swapchain_data.h"
 #include "sim_xr_checks.h"
+#include "ui_subsystem/sim_xrswapchain_preview_window_vulkan.h"
 
 // Vulkan calls of this layer go to the Vulkan loader's own exports (the
 // window's objects live on the session's device, which the loader dispatches),
@@ -148,6 +149,11 @@ void XrApiLayerDebugWindowVulkan::setSession(XrSession session) {
 }
 
 void XrApiLayerDebugWindowVulkan::cleanupSession() {
+  // The tool windows go first and take their GPU objects with them: the last
+  // window frame must be done with those.
+  if (bundle_ && bundle_->queue != VK_NULL_HANDLE) {
+    ::vkQueueWaitIdle(bundle_->queue);
+  }
   window().resetVulkanBundle();
   XrApiLayerDebugWindowBase::cleanupSession();
 }
@@ -289,7 +295,18 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
   const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
   ::vkCreateSampler(vkBundle->device, &samplerInfo, nullptr, &sampler_);
 
-  // The post-processing pass of the swapchain previews comes with those previews.
+  // The post-processing pass shared by the session's swapchain previews; its
+  // targets become ImGui textures of this window and go back when released.
+  auto pass = std::make_shared<SwapchainPostProcessingPassVK>();
+  if (imguiRenderer_) {
+    pass->addTexture_ = [](VkSampler sampler, VkImageView view) {
+      return ImGui_ImplVulkan_AddTexture(sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    };
+    pass->removeTexture_ = [](VkDescriptorSet set) { ImGui_ImplVulkan_RemoveTexture(set); };
+  }
+  pass->createResources(vkBundle);
+  postProcessingPass_ = pass;
+
   windowSubsystem_->setFontChangedCallback([this] { fontsDirty_.store(true, std::memory_order_release); });
 }
 

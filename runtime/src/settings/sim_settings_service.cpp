@@ -1,5 +1,9 @@
 #include "settings/sim_settings_service.h"
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
 #include "sim_configuration_registry.h"
 #include "sim_service_manager.h"
 #include "time/sim_time_service.h"
@@ -16,6 +20,41 @@ constexpr int kVersionPatch = 0;
 constexpr std::int64_t kTipsInterval = 86400;  // one day, in seconds
 
 ConfigurationRegistry* configuration() { return ConfigurationRegistry::instance(); }
+
+// The dotted numbers a version text starts with ("1.72.0 (Public)" gives 1, 72, 0).
+std::vector<std::uint64_t> versionNumbers(const std::string& text) {
+  std::vector<std::uint64_t> numbers;
+  std::size_t i = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    std::uint64_t value = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      ++i;
+    }
+    numbers.push_back(value);
+    if (i + 1 < text.size() && text[i] == '.' && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return numbers;
+}
+
+// Whether `stored` names an older version than `running`: number by number
+// (1.9 is older than 1.10; missing numbers count as 0). Texts that do not
+// start with a number are compared byte by byte.
+bool isOlderVersion(const std::string& stored, const std::string& running) {
+  std::vector<std::uint64_t> a = versionNumbers(stored);
+  std::vector<std::uint64_t> b = versionNumbers(running);
+  if (a.empty() || b.empty()) {
+    return stored < running;
+  }
+  const std::size_t count = std::max(a.size(), b.size());
+  a.resize(count, 0);
+  b.resize(count, 0);
+  return a < b;
+}
 
 std::string cachedString(std::optional<std::string>& cache, const char* key) {
   if (!cache) {
@@ -96,7 +135,7 @@ bool SettingsManager::isNewUser() const {
 
 bool SettingsManager::isNewVersion() const {
   std::optional<std::string> stored = configuration()->getStringValue(utils::toJsonPtr(kVersionKey));
-  return stored.has_value() && *stored < getVersion();
+  return stored.has_value() && isOlderVersion(*stored, getVersion());
 }
 
 void SettingsManager::updateVersion(bool update) const {

@@ -38,6 +38,7 @@ class SettingsManager {
   bool getUseBodyLockedControllerMode();
   void setUseBodyLockedControllerMode(bool enabled);
   bool isNewUser() const;
+  // A stored version older than the running one, compared number by number.
   bool isNewVersion() const;
   void updateVersion(bool update) const;
   bool shouldDisplayTips() const;

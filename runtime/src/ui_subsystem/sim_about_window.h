@@ -1,7 +1,9 @@
 #pragma once
 
-// The "About" tool window: runtime paths, extensions and version, one section
-// each, drawn one below the other.
+// The "About" tool window: runtime paths, extensions, configuration and
+// interaction profiles, and the version, one section each, drawn one below
+// the other. The window draws nothing of its own and hands its sections no
+// frame-end information.
 
 #include "ui_subsystem/sim_window.h"
 
@@ -35,7 +37,12 @@ class VersionWindowSection : public IWindowSection {
   VersionWindowSection();
 
  public:
+  static constexpr const char* DOC_TOUR_STEP = "about.doc";
+  static constexpr const char* VERSION_TOUR_STEP = "about.verion";
+
   void render(const std::shared_ptr<XrSessionData>& session, const XrFrameEndInfo* frameEndInfo) override;
+  // Registers the section's two tour steps.
+  void init() override;
 };
 
 }  // namespace tessaly

@@ -31,6 +31,8 @@ class TourStep {
   int priority() const { return priority_; }
   ImVec2 anchor() const { return anchor_; }
   ImRect rect() const { return rect_; }
+  std::weak_ptr<IWindow> window() const { return window_; }
+  std::weak_ptr<IWindowSection> section() const { return section_; }
   void setRect(const ImRect& rect);
 
  private:

@@ -97,7 +97,19 @@ extern const char default_ui_json[] = R"({
 }
 )";
 
+// The start-up tips, one per line.
+extern const char tips[] = R"(
+You can use Lumo controllers to control the Tessaly! Look for the data forwarding window in the menu bar to get started.
+You can record and replay an action clip from the "Record & Replay" window!
+Tessaly supports three input modes: keyboard/mouse, Xbox controller and Lumo controllers.
+You can double-click the right mouse button to enter the rotation mode.
+You can double-click the mouse scroll wheel to hold the grip button, and double-click it again to release.
+You can hold the mouse scroll wheel to move in the vertical plane, and scroll the wheel to move in the z-axis.
+You can inspect composition layers and swapchains using the "Graphics Details" window.
+)";
+
 extern const std::size_t default_layout_size = sizeof(default_layout) - 1;
+extern const std::size_t tips_size = sizeof(tips) - 1;
 extern const std::size_t default_ui_json_size = sizeof(default_ui_json) - 1;
 
 extern const unsigned char* const font = tessaly_embedded::ui_font_DejaVuSans_ttf;

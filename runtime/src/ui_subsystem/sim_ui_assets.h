@@ -19,6 +19,10 @@ extern const std::size_t default_layout_size;
 extern const char default_ui_json[];
 extern const std::size_t default_ui_json_size;
 
+// The tips of the Settings window's "Did you know?" popup, one per line.
+extern const char tips[];
+extern const std::size_t tips_size;
+
 extern const unsigned char* const font;
 extern const std::size_t& font_size;
 extern const unsigned char* const font_bold;

@@ -29,4 +29,9 @@ inline constexpr int ABOUT_WINDOW_SYSTEM_PATH_PRIORITY = 90;
 inline constexpr int ABOUT_WINDOW_EXTENSIONS_CONFIGS_PROFILES_PRIORITY = 80;
 inline constexpr int ABOUT_WINDOW_VERSION = 70;
 
+// Web pages the tool UI opens in the user's browser.
+inline constexpr const char* DOCUMENTATION_URL = "https://docs.tessaly.dev/";
+inline constexpr const char* WELCOME_PAGE_URL = "https://docs.tessaly.dev/getting-started/";
+inline constexpr const char* RELEASE_NOTES_URL = "https://docs.tessaly.dev/release-notes/";
+
 }  // namespace tessaly::sim_ui_constants

@@ -41,7 +41,12 @@ TEST_F(SettingsTest, VersionMarks) {
   } cases[] = {
       {"1.71.0 (Public)", false, true},
       {"1.80.0 (Public)", false, false},
-      {"1.9.0 (Public)", false, false},  // compared as text, not as numbers
+      {"1.9.0 (Public)", false, true},  // compared by numbers: 9 < 72
+      {"1.72 (Public)", false, false},
+      {"2.0.0 (Public)", false, false},
+      {"1.72.0.1", false, false},
+      {"beta", false, false},  // no number: byte order
+      {"", false, true},
       {5, true, false},
   };
   for (const auto& c : cases) {

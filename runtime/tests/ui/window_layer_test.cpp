@@ -133,7 +133,14 @@ TEST_F(WindowLayerTest, SessionUiIsBuiltAtBeginAndSavedAtEnd) {
   EXPECT_EQ((*about)[1]->name(), "Extensions Configs Profiles");
   EXPECT_EQ((*about)[2]->name(), "Version Copyright");
   ASSERT_NE(windows->getSectionsByWindowId("settings"), nullptr);
-  EXPECT_EQ((*windows->getSectionsByWindowId("settings"))[0]->name(), "Theme");
+  std::vector<std::string> settingsSections;
+  for (const auto& section : *windows->getSectionsByWindowId("settings")) {
+    settingsSections.push_back(section->name());
+  }
+  EXPECT_EQ(settingsSections, (std::vector<std::string>{"Device", "Experimental", "Theme"}));
+  ASSERT_NE(windows->getSectionsByWindowId("mixed_reality"), nullptr);
+  EXPECT_EQ((*windows->getSectionsByWindowId("mixed_reality"))[0]->name(), "KQZ");
+  EXPECT_TRUE(TourService::instance()->step("home.mainArea"));
   EXPECT_TRUE(windows->getWindowById("settings")->isVisible()) << "restored from the default layout";
 
   layer_->cleanupSession();
@@ -154,6 +161,10 @@ TEST_F(WindowLayerTest, SessionUiIsBuiltAtBeginAndSavedAtEnd) {
   layer_->setSession(session_->getHandle());
   EXPECT_EQ(backEnd_->creates, 1) << "the window is made once";
   EXPECT_EQ(layer_->setups, 2);
+  // The main area's tour steps belong to every session, not only the first.
+  EXPECT_TRUE(TourService::instance()->step("home.mainArea"));
+  EXPECT_TRUE(TourService::instance()->step("home.bothEyes"));
+  EXPECT_TRUE(TourService::instance()->step("about.doc"));
 }
 
 TEST_F(WindowLayerTest, FramesCollectInputDrawAndPumpOncePerFrame) {

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "display_support.h"
 
 namespace tessaly::test {
@@ -37,6 +39,15 @@ Environment applicationEnvironment(const XServer& x, const TempHome& home) {
           {"XDG_RUNTIME_DIR", home.path().string()},
           {"VEXA_TESSALY_CONFIG_JSON", ""},
           {"XR_LOADER_DEBUG", ""}};
+}
+
+// User data of someone who has seen this version and turned tips off, so no
+// greeting popup dims the view or takes the keyboard; `extra` adds settings.
+void writeSettledUserData(const TempHome& home, nlohmann::json extra = nlohmann::json::object()) {
+  fs::create_directories(home.persistDir());
+  extra["version"] = "1.72.0 (Public)";
+  extra["tips"]["disabled"] = true;
+  std::ofstream(home.persistDir() / "persistent_data.json") << extra.dump(4) << "\n";
 }
 
 // Waits for the runtime's window to be shown.
@@ -150,6 +161,7 @@ TEST(WindowedRuntime, HelloXrShowsItsViewInTheWindowAndLeavesOnClose) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   TempHome home("tessaly_window");
+  writeSettledUserData(home);
   Process hello(HELLO_XR_PATH, {"-g", "Vulkan2"}, applicationEnvironment(x, home));
   ASSERT_TRUE(hello.started());
 
@@ -203,9 +215,8 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   TempHome home("tessaly_window");
-  fs::create_directories(home.persistDir());
   constexpr double kSpeed = 2.0;
-  std::ofstream(home.persistDir() / "persistent_data.json") << R"({ "movement_speed": 2.0 })" << "\n";
+  writeSettledUserData(home, {{"movement_speed", kSpeed}});
 
   // Vulkan's validation layer watches the application's device, on which the
   // window is drawn as well.
@@ -317,6 +328,50 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << client.output();
   EXPECT_TRUE(client.waitForText("CLEAN EXIT", 5s));
   EXPECT_EQ(errorLines(client.output()), std::vector<std::string>{});
+}
+
+TEST(WindowedRuntime, GraphicsWindowPreviewShowsHelloXrsView) {
+  XServer x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  TempHome home("tessaly_window");
+  writeSettledUserData(home);
+  // Only the Graphics window is shown, at its place in the default layout.
+  std::ofstream(home.persistDir() / "ui.json")
+      << R"({ "visible": { "graphics_details": true, "settings": false, "device_input": false, "log": false,
+              "about": false, "mixed_reality": false } })" << "\n";
+  Environment environment = applicationEnvironment(x, home);
+  if (validationLayerInstalled()) {
+    environment.emplace_back("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation");
+  }
+  Process hello(HELLO_XR_PATH, {"-g", "Vulkan2"}, environment);
+  ASSERT_TRUE(hello.started());
+  const auto window = waitForWindow(x, 90s);
+  ASSERT_TRUE(window) << hello.output();
+  ASSERT_TRUE(hello.waitForText("from XR_SESSION_STATE_VISIBLE to XR_SESSION_STATE_FOCUSED", 60s)) << hello.output();
+
+  // hello_xr's clear colour, as the composited view shows it on the right.
+  const int r = srgb(0.184313729), g = srgb(0.309803933), b = srgb(0.309803933);
+  ASSERT_TRUE(waitForPixel(x, window->id, 1300, 300, r, g, b, 60s)) << "no view yet";
+  constexpr int kPreviewX = 300, kPreviewY = 400;  // left of the view, where no window is yet
+  auto shot = screenshot(x.display(), window->id);
+  ASSERT_TRUE(shot);
+  EXPECT_FALSE(near(shot->at(kPreviewX, kPreviewY), r, g, b)) << describe(shot->at(kPreviewX, kPreviewY));
+
+  // The "XrSwapchain Previews" header of the Graphics window (at 142, 550),
+  // then the first preview of the list under it: its window opens on the left
+  // and shows the left eye's swapchain.
+  const std::string id = windowIdText(window->id);
+  ASSERT_TRUE(xdotool(x, {"mousemove", "--window", id, "250", "710", "click", "1"}));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(xdotool(x, {"mousemove", "--window", id, "250", "736", "click", "1"}));
+  shot = waitForPixel(x, window->id, kPreviewX, kPreviewY, r, g, b, 60s);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(near(shot->at(kPreviewX, kPreviewY), r, g, b)) << describe(shot->at(kPreviewX, kPreviewY));
+
+  hello.closeInput();
+  const int status = hello.wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << hello.output();
+  EXPECT_EQ(errorLines(hello.output()), std::vector<std::string>{});
 }
 
 }  // namespace

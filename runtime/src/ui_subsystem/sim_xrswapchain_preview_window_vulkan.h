@@ -1,0 +1,85 @@
+#pragma once
+
+// Swapchain previews of sessions whose compositor works in Vulkan. A small
+// GPU pass copies the shown array layer into an image the preview keeps for
+// that layer, multiplying it by a brightness factor and optionally taking
+// absolute values, so that depth, motion vectors and other data that are dark
+// or negative as colours can be seen. The pass is made once per session and
+// shared by its previews.
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "ui_subsystem/sim_xrswapchain_preview_window.h"
+
+namespace tessaly {
+
+class VulkanBundle;
+
+class SwapchainPostProcessingPassVK : public ISwapchainPostProcessingPass {
+ public:
+  // How the pass's targets become ImGui textures and give them back; unset,
+  // the previews render their targets without textures.
+  using TextureAdder = std::function<VkDescriptorSet(VkSampler, VkImageView)>;
+  using TextureRemover = std::function<void(VkDescriptorSet)>;
+
+  ~SwapchainPostProcessingPassVK() override;
+  // Creates the pass's objects on a Vulkan bundle; failures are logged and leave objects unmade.
+  void createResources(const std::shared_ptr<IGfxBundle>& bundle) override;
+
+  bool isReady() const { return pipeline_ != VK_NULL_HANDLE && descriptorSetLayout_ != VK_NULL_HANDLE; }
+
+  std::shared_ptr<VulkanBundle> vkBundle_;
+  VkBuffer vertexBuffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory vertexMemory_ = VK_NULL_HANDLE;
+  VkRenderPass renderPass_ = VK_NULL_HANDLE;
+  VkSampler sampler_ = VK_NULL_HANDLE;
+  VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
+  VkPipeline pipeline_ = VK_NULL_HANDLE;
+  VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout descriptorSetLayout_ = VK_NULL_HANDLE;
+  TextureAdder addTexture_;
+  TextureRemover removeTexture_;
+};
+
+class XrSwapchainPreviewWindowVK : public XrSwapchainPreviewWindow {
+ public:
+  // The post-processed copy of one array layer.
+  struct Target {
+    VkImage targetImage_ = VK_NULL_HANDLE;
+    VkDeviceMemory targetMemory_ = VK_NULL_HANDLE;
+    VkImageView targetView_ = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer_ = VK_NULL_HANDLE;
+    VkDescriptorSet imguiTexture_ = VK_NULL_HANDLE;
+  };
+
+  XrSwapchainPreviewWindowVK(const XrApiLayerDebugWindowBase* layer, const std::shared_ptr<XrSwapchainData>& swapchain,
+                             std::shared_ptr<SwapchainPostProcessingPassVK> pass);
+  ~XrSwapchainPreviewWindowVK() override;
+
+  void populatePostprocessingMenu() override;
+  // Post-processes the layer of the image and answers its ImGui texture.
+  ImTextureID getImguiTexID(std::uint32_t imageIndex, std::uint32_t arrayIndex) override;
+
+  // Runs the pass for one image and array layer into that layer's target
+  // (made on first use); false when it could not run.
+  bool postProcess(std::uint32_t imageIndex, std::uint32_t arrayIndex);
+  // The target of an array layer, or none before it was first drawn.
+  const Target* target(std::uint32_t arrayIndex) const;
+
+ private:
+  void createResources(const std::shared_ptr<VulkanBundle>& bundle, std::uint32_t arrayIndex);
+
+  std::shared_ptr<SwapchainPostProcessingPassVK> pass_;
+  VkDescriptorSet descriptorSet_ = VK_NULL_HANDLE;
+  VkBuffer uniformBuffer_ = VK_NULL_HANDLE;
+  VkDeviceMemory uniformMemory_ = VK_NULL_HANDLE;
+  void* uniformMapped_ = nullptr;
+  std::map<std::uint32_t, Target> targets_;
+};
+
+}  // namespace tessaly
