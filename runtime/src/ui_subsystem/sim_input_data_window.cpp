@@ -316,6 +316,9 @@ void InputDataWindow::update(const std::shared_ptr<XrSessionData>& session, cons
   auto keyboard = keyboards->getVirtualKeyboard(session);
   XrVirtualKeyboardVEXAData::Text text = keyboard ? keyboard->getExistingText() : XrVirtualKeyboardVEXAData::Text{};
   ImGui::TextUnformatted("Input Text: ");
+  if (ImGui::IsWindowAppearing()) {
+    ImGui::SetKeyboardFocusHere();  // the user can type at once
+  }
   if (ImGui::InputTextWithHint("##text", "Enter text", text.data(), text.size()) && keyboard) {
     keyboard->commitText(text);
   }

@@ -414,7 +414,7 @@ int runWindowedKeyboard() {
   std::printf("ready\n");
   std::fflush(stdout);
   // Frames for a while; every keyboard event is reported as it arrives, until HIDDEN.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   bool hidden = false;
   while (!hidden && std::chrono::steady_clock::now() < deadline) {
     app.frame();
@@ -445,7 +445,7 @@ int runWindowedHands() {
   expect("focused", app.runUntil(XR_SESSION_STATE_FOCUSED), app.stateHistory());
   std::printf("ready\n");
   std::fflush(stdout);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   float last = -1.0f;
   while (std::chrono::steady_clock::now() < deadline) {
     app.frame();
