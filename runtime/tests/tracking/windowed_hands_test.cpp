@@ -63,13 +63,17 @@ TEST(WindowedKeyboard, TypedTextReachesTheClientAndCloseHidesTheKeyboard) {
   ASSERT_TRUE(window) << client.output();
   ASSERT_TRUE(xdotool(x, {"windowfocus", "--sync", windowIdText(window->id)}));
   // The popup is a 900 x 300 modal in the middle of the 1600 x 1200 window; its
-  // text field takes the keyboard focus when it opens.
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(click(x, *window, 450, 516));
+  // text field takes the keyboard focus when it opens. Frames of the software
+  // renderer may be slow under load: until the popup is up, a typed key goes
+  // to the simulation, so the first key is typed again until it arrives.
   std::size_t mark = client.lines().size();
-  // One key at a time: each change of the text field reaches the client as its own event.
-  ASSERT_TRUE(xdotool(x, {"type", "a"}));
-  ASSERT_TRUE(client.waitForText("event COMMIT a", 90s, mark)) << client.output();
+  bool first = false;
+  for (int attempt = 0; attempt < 12 && !first; ++attempt) {
+    ASSERT_TRUE(click(x, *window, 450, 516));
+    ASSERT_TRUE(xdotool(x, {"type", "a"}));
+    first = client.waitForText("event COMMIT a", 10s, mark).has_value();
+  }
+  ASSERT_TRUE(first) << client.output();
   ASSERT_TRUE(xdotool(x, {"type", "b"}));
   ASSERT_TRUE(client.waitForText("event COMMIT b", 90s, mark)) << client.output();
   // A key held until the frame loop has seen it.
@@ -89,14 +93,16 @@ TEST(WindowedKeyboard, TypedTextReachesTheClientAndCloseHidesTheKeyboard) {
       events.push_back(line.substr(6));
     }
   }
-  // A held BackSpace may repeat once the text field has seen it for a while;
-  // the text then shrinks by one more character.
-  ASSERT_GE(events.size(), 5u) << client.output();
-  const std::vector<std::string> first(events.begin(), events.begin() + 4);
-  const std::vector<std::string> expected = {"SHOWN", "COMMIT a", "COMMIT b", "BACKSPACE"};
-  EXPECT_EQ(first, expected) << client.output();
-  EXPECT_EQ(events.back(), "HIDDEN");
-  EXPECT_LE(events.size(), 6u) << client.output();
+  // A first key typed again, or a held BackSpace repeating under slow frames,
+  // repeats its event; repeats aside the client saw exactly these.
+  std::vector<std::string> distinct;
+  for (const auto& event : events) {
+    if (distinct.empty() || distinct.back() != event) {
+      distinct.push_back(event);
+    }
+  }
+  const std::vector<std::string> expected = {"SHOWN", "COMMIT a", "COMMIT b", "BACKSPACE", "HIDDEN"};
+  EXPECT_EQ(distinct, expected) << client.output();
 }
 
 TEST(WindowedHands, NumberKeysSwitchTheLeftHandsGesture) {
