@@ -24,6 +24,7 @@
 #include "rendering/sim_api_layer_rendering.h"
 #include "rendering/sim_api_layer_rendering_vulkan.h"
 #include "input_device/sim_api_layer_simulator_head_pose.h"
+#include "input_device/sim_virtual_keyboard_service.h"
 #include "sim_api_layer_conformance_automation.h"
 #include "sim_api_layer_core.h"
 #include "sim_api_layer_input.h"
@@ -35,6 +36,9 @@
 #include "sim_api_layer_fallback.h"
 #include "sim_api_layer_vexa_headset_id.h"
 #include "sim_api_stack.h"
+#include "tracking/hands/sim_api_layer_ext_hand_tracking.h"
+#include "tracking/hands/sim_hand_interaction_profile.h"
+#include "tracking/hands/sim_hand_mesh_service.h"
 
 namespace tessaly {
 
@@ -56,6 +60,10 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   }
   layers.push_back(std::make_shared<XrApiLayerOmbrixPalmo>(stack));
   layers.push_back(std::make_shared<XrApiConformanceAutomation>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTHandInteraction>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTHandTracking>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTHandTrackingMesh>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTVirtualKeyboard>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVRenderModel>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVSpaceWarp>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVCommonEvents>(stack));

@@ -143,6 +143,8 @@ bool ConfigurationManager::setValue(const JsonPointer& pointer, const nlohmann::
 
 std::string ConfigurationManager::getConfigDir() { return storage_->configDir(); }
 
+std::string ConfigurationManager::getCoreConfigFilename() { return storage_->coreFilename(); }
+
 std::string ConfigurationManager::getPersistDir() { return storage_->persistDir(); }
 
 bool ConfigurationManager::saveJson(const nlohmann::json& document, const Path& path) {

@@ -59,6 +59,8 @@ class ConfigurationManager {
   // Writes `value` at `pointer` into a persistent document and saves it.
   virtual bool setValue(const JsonPointer& pointer, const nlohmann::json& value, const Path& path = {});
   virtual std::string getConfigDir();
+  // The file name of the core configuration in use, inside the configuration folder.
+  std::string getCoreConfigFilename();
   virtual std::string getPersistDir();
   // Replaces a whole persistent file.
   virtual bool saveJson(const nlohmann::json& document, const Path& path = {});

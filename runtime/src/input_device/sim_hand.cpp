@@ -19,7 +19,15 @@ LocatableState trackedPose(const XrPosef& pose) {
 Hand::Hand(XrHandEXT hand) : hand_(hand) { update(); }
 
 void Hand::update() {
+  // The recorded gesture moves on with the clock: every update refreshes the poses and values.
+  HandDataService::HandFrame::InteractionState interaction;
+  XrPosef basePose{};
+  const bool derived = tryGetInteractionState(interaction, basePose);
+
   std::lock_guard lock(stateMutex_);
+  if (derived) {
+    applyInteractionState(next_, interaction, basePose);
+  }
   current_ = next_;
   next_.swipeLeftClick = next_.swipeRightClick = next_.swipeForwardClick = next_.swipeBackwardClick =
       next_.tapThumbClick = 0.0f;
@@ -34,9 +42,13 @@ void Hand::updateState(const IState& state) {
 
   std::lock_guard lock(stateMutex_);
   next_ = typed;
-  if (!derived) {
-    return;
+  if (derived) {
+    applyInteractionState(next_, interaction, basePose);
   }
+}
+
+void Hand::applyInteractionState(State& next_, const HandDataService::HandFrame::InteractionState& interaction,
+                                 const XrPosef& basePose) {
   next_.time = XrTimeImpl::nowXrTime();
   next_.location = trackedPose(basePose);
   next_.aim = trackedPose(interaction.aimPos);
@@ -64,7 +76,8 @@ bool Hand::tryGetInteractionState(HandDataService::HandFrame::InteractionState& 
                                   XrPosef& basePose) const {
   HandDataService* hands = HandDataService::instance();
   HandDataService::HandFrame frame;
-  if (hands->getHandFrame(hand_, XrTimeImpl::nowXrTime(), frame) < 0) {
+  // Nothing to play, or a recorded frame in which the hand is not tracked: no poses or values.
+  if (hands->getHandFrame(hand_, XrTimeImpl::nowXrTime(), frame) < 0 || !frame.isActive) {
     return false;
   }
   const XrPosefImpl wrist = hands->getWristPose(hand_);

@@ -36,7 +36,8 @@ class Hand : public Controller<Hand> {
 
   XrHandEXT hand() const { return hand_; }
 
-  // Takes the next state as current, then clears the next state's microgesture clicks.
+  // Refreshes the next state from the recorded frame and the wrist, takes it
+  // as current, then clears the next state's microgesture clicks.
   void update() override;
   const State& currentState() const override { return current_; }
   const State& nextState() const override { return next_; }
@@ -46,11 +47,16 @@ class Hand : public Controller<Hand> {
   std::unique_ptr<IState> copyCurrentState() const override;
 
   // The recorded interaction state of this hand at the current time, its poses
-  // placed at the wrist, and the hand's base pose; false when no frame is available.
+  // placed at the wrist, and the hand's base pose; false when no frame is
+  // available or the recorded hand is not tracked in it.
   bool tryGetInteractionState(HandDataService::HandFrame::InteractionState& interactionState,
                               XrPosef& basePose) const;
 
  private:
+  // Writes the recorded poses and values into a state record.
+  static void applyInteractionState(State& state, const HandDataService::HandFrame::InteractionState& interaction,
+                                    const XrPosef& basePose);
+
   XrHandEXT hand_;
   mutable std::mutex stateMutex_;
   State current_;

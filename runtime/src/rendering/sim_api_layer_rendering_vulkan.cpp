@@ -7,6 +7,7 @@
 
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
+#include "input_simulation/sim_input_source_manager.h"
 #include "logs/sim_log.h"
 #include "pentol/src/rhi/vulkan/formats.h"
 #include "rendering/sim_vulkan_bundle.h"
@@ -396,6 +397,9 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSession(XrInstance i
   auto compositor = std::make_shared<CompositorVulkan>(vkBundle);
   compositor->setSession(sessionData);
   CompositorService::instance()->setCompositor(compositor);
+  // This layer answers Vulkan sessions itself, so the input layer never sees
+  // them created: each hand's saved input source is applied here.
+  InputSourceService::instance()->initInteractionProfile(sessionData);
   *session = handle;
   return result;
 }

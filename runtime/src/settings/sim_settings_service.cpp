@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "logs/sim_log.h"
 #include "sim_configuration_registry.h"
 #include "sim_service_manager.h"
 #include "time/sim_time_service.h"
@@ -91,22 +92,31 @@ std::string SettingsManager::getHandJointsFile() { return cachedString(handJoint
 std::string SettingsManager::getHandMeshesFile() { return cachedString(handMeshesFile_, "tracking/hand/mesh_path"); }
 
 std::unordered_map<std::string, fs::path> SettingsManager::getHandJointsFiles() const {
-  const nlohmann::json document =
-      configuration()->getJsonConfiguration("sim_core_configuration.json", ConfigurationCacheBehavior::Reload);
+  // The core configuration in use (the file VEXA_TESSALY_CONFIG_JSON names, or the shipped one), read afresh.
+  const nlohmann::json document = configuration()->getJsonConfiguration(configuration()->getCoreConfigFilename(),
+                                                                        ConfigurationCacheBehavior::Reload);
   const JsonPointer key = "tracking/hand/joints_path"_jp;
   const nlohmann::json value = document.contains(key) ? document.at(key) : nlohmann::json();
 
   std::unordered_map<std::string, fs::path> files;
+  auto add = [&files](const std::string& name, const nlohmann::json& item) {
+    if (!item.is_string()) {
+      SIM_LOG(Warning, "Hand gesture \"%s\" is skipped: its file in tracking/hand/joints_path is not a string",
+              name.c_str());
+      return;
+    }
+    files.emplace(name, fs::path(item.get<std::string>()));
+  };
   if (value.is_object()) {
     for (const auto& [name, item] : value.items()) {
-      files.emplace(name, fs::path(item.get<std::string>()));
+      add(name, item);
     }
   } else if (value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i) {
-      files.emplace(std::to_string(i), fs::path(value[i].get<std::string>()));
+      add(std::to_string(i), value[i]);
     }
   } else if (!value.is_null()) {
-    files.emplace("", fs::path(value.get<std::string>()));
+    add("", value);
   }
   return files;
 }

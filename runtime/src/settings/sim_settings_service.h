@@ -24,7 +24,8 @@ class SettingsManager {
 
   virtual ~SettingsManager() = default;
 
-  // Hand-gesture files by gesture name, read afresh from "sim_core_configuration.json".
+  // Hand-gesture files by gesture name, read afresh from the core configuration in use;
+  // an entry that is not a string is skipped with a warning.
   virtual std::unordered_map<std::string, std::filesystem::path> getHandJointsFiles() const;
   virtual std::string getMovementTrackingDataFile();
   virtual std::string getHandJointsFile();

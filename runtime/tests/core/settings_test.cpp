@@ -99,12 +99,12 @@ TEST_F(SettingsTest, BodyLockedControllers) {
   EXPECT_EQ(persistent()["input_simulation"]["body_lock_controllers"], true);
 }
 
-// The gesture files come from the folder's "sim_core_configuration.json", even
-// when the core configuration has another name. Runs in a fresh process whose
-// configuration registry is rooted in a temporary folder.
+// The gesture files come from the core configuration in use, whatever its
+// name; a file of the shipped name beside it is not read. Runs in a fresh
+// process whose configuration registry is rooted in a temporary folder.
 int handJointsChild() {
   test::TempDir dir;
-  test::writeFile(dir / "custom.json", R"({"tracking": {"hand": {"joints_path": "ignored.json"}}})");
+  test::writeFile(dir / "sim_core_configuration.json", R"({"tracking": {"hand": {"joints_path": "ignored.json"}}})");
   setenv("VEXA_TESSALY_CONFIG_JSON", (dir / "custom.json").c_str(), 1);
   struct Case {
     const char* value;
@@ -114,15 +114,17 @@ int handJointsChild() {
       {R"(["a.json", "b.json"])", {{"0", "a.json"}, {"1", "b.json"}}},
       {R"("one.json")", {{"", "one.json"}}},
       {"null", {}},
+      // An entry that is not a string is skipped; the others stay.
+      {R"({"open": "open.json", "bad": 3, "fist": ["x"]})", {{"open", "open.json"}}},
+      {R"(["a.json", 7])", {{"0", "a.json"}}},
   };
   SettingsManager settings;
   int failures = 0;
   for (const auto& c : cases) {
-    test::writeFile(dir / "sim_core_configuration.json",
-                    std::string(R"({"tracking": {"hand": {"joints_path": )") + c.value + "}}}");
+    test::writeFile(dir / "custom.json", std::string(R"({"tracking": {"hand": {"joints_path": )") + c.value + "}}}");
     if (settings.getHandJointsFiles() != c.expected) ++failures;
   }
-  test::writeFile(dir / "sim_core_configuration.json", "{}");
+  test::writeFile(dir / "custom.json", "{}");
   if (!settings.getHandJointsFiles().empty()) ++failures;
   // The user's data is not consulted.
   ConfigurationRegistry::instance()->setValue("tracking/hand/joints_path"_jp, "user.json");
@@ -130,7 +132,7 @@ int handJointsChild() {
   return failures;
 }
 
-TEST(SettingsHandJointsDeathTest, ReadAfreshFromTheShippedFile) {
+TEST(SettingsHandJointsDeathTest, ReadAfreshFromTheCoreConfigurationInUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(handJointsChild()), ::testing::ExitedWithCode(0), "");
 }
