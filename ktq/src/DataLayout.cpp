@@ -14,8 +14,6 @@
 #include "ktq/DataPieces.h"
 #include "logging/frontend/log_channel.h"
 
-PINDLE_LOG_CHANNEL(kChannel, "DataLayout");
-
 // Fatal reports name this source as the layouts' home.
 #define KTQ_DATALAYOUT_SOURCE "ktq/DataLayout"
 
@@ -240,8 +238,8 @@ void ManualDataLayout::endLayout() {
 namespace internal {
 
 DataLayouter& DataLayouter::get() {
-  static DataLayouter* instance = new DataLayouter();  // kept until process exit
-  return *instance;
+  static DataLayouter instance;
+  return instance;
 }
 
 std::string DataLayouter::dataLayoutPieceLabel(const std::string& label) const {

@@ -7,9 +7,6 @@
 #include <sstream>
 
 #include "ktq/helpers/Strings.h"
-#include "logging/frontend/log_channel.h"
-
-PINDLE_LOG_CHANNEL(kChannel, "DataLayout");
 
 namespace ktq {
 
