@@ -8,6 +8,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 
@@ -308,7 +309,15 @@ DataPiece::DataPiece(const std::string& label, DataPieceType type, size_t fixedS
       offset_(DataLayout::kNotFound),
       layout_(internal::DataLayouter::get().registerDataPiece(this)) {}
 
-DataPiece::~DataPiece() = default;
+DataPiece::~DataPiece() {
+  // A piece that goes away while its layout is still being declared (its
+  // constructor threw, or it was a temporary) leaves the layout's lists, so
+  // that closing the declaration never touches it.
+  if (layout_.declarationLock_.owns_lock()) {
+    auto& list = fixedSize_ == DataLayout::kVariableSize ? layout_.variablePieces_ : layout_.fixedPieces_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+}
 
 std::string DataPiece::getTypeName() const { return internal::makePieceName(pieceType_, getElementTypeName()); }
 

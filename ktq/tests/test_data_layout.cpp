@@ -431,6 +431,18 @@ TEST(DataLayout, ThrowingDeclarationGivesTheLockBack) {
   EXPECT_EQ(next.get(), 4u);
 }
 
+TEST(DataLayout, PieceGoneDuringItsDeclarationLeavesTheLayout) {
+  ManualDataLayout layout;
+  { DataPieceValue<int32_t> temporary("temporary"); }
+  layout.add(std::make_unique<DataPieceString>("kept"));
+  { DataPieceVector<std::string> temporary("temporary"); }
+  layout.endLayout();
+  EXPECT_TRUE(layout.getFixedPieces().empty());
+  ASSERT_EQ(layout.getVariablePieces().size(), 1u);
+  EXPECT_EQ(layout.getVariablePieces()[0]->getLabel(), "kept");
+  EXPECT_EQ(layout.getFixedDataSizeNeeded(), 8u);
+}
+
 TEST(DataLayout, DeclarationsOnThreadsAreSerialised) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
