@@ -1,7 +1,3 @@
-// The pretty writer derives from the writer with the default flags: make
-// those write NaN and infinities as literals, as the compact writer does.
-#define RAPIDJSON_WRITE_DEFAULT_FLAGS kWriteNanAndInfFlag
-
 #include "ktq/DataLayout.h"
 
 #include <rapidjson/prettywriter.h>
@@ -9,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <ostream>
 
@@ -23,6 +20,25 @@ namespace ktq {
 namespace {
 
 constexpr size_t kIndexEntrySize = 2 * sizeof(uint32_t);
+
+// The indented writer, writing NaN and infinities as the literals NaN,
+// Infinity and -Infinity like the compact writer does (the pretty writer
+// does not pass write flags on to its base).
+class PrettyNanWriter : public rapidjson::PrettyWriter<rapidjson::StringBuffer> {
+ public:
+  explicit PrettyNanWriter(rapidjson::StringBuffer& buffer) : PrettyWriter(buffer) {}
+
+  bool Double(double d) {
+    if (std::isfinite(d)) {
+      return PrettyWriter::Double(d);
+    }
+    PrettyPrefix(rapidjson::kNumberType);
+    for (const char* p = std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity"; *p != 0; ++p) {
+      os_->Put(*p);
+    }
+    return true;
+  }
+};
 
 // Reads the {offset, size} index entry at `position` of a layout with
 // `varCount` variable-size pieces; false when the fixed buffer cannot hold the index.
@@ -428,9 +444,7 @@ std::string jDocumentToJsonString(const rapidjson::Document& document) {
 
 std::string jDocumentToJsonStringPretty(const rapidjson::Document& document) {
   rapidjson::StringBuffer buffer;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
-                          rapidjson::kWriteNanAndInfFlag>
-      writer(buffer);
+  PrettyNanWriter writer(buffer);
   document.Accept(writer);
   return std::string(buffer.GetString(), buffer.GetSize());
 }

@@ -259,9 +259,12 @@ TEST(DataLayout, JsonDescription) {
   pretty.pretty = true;
   pretty.writeType = false;
   EXPECT_EQ(nothing.asJson(pretty), "{\n    \"data_layout\": []\n}");
-  TestLayout one(R"({"data_layout":[{"name":"f","type":"DataPieceValue<float>"}]})");
+  TestLayout one(R"({"data_layout":[{"name":"f","type":"DataPieceValue<float>","default":NaN,
+      "properties":{"i":-Infinity,"j":0.5}}]})");
   EXPECT_EQ(one.asJson(pretty), "{\n    \"data_layout\": [\n        {\n            \"name\": \"f\",\n"
-                                "            \"offset\": 0\n        }\n    ]\n}");
+                                "            \"offset\": 0,\n            \"default\": NaN,\n"
+                                "            \"properties\": {\n                \"i\": -Infinity,\n"
+                                "                \"j\": 0.5\n            }\n        }\n    ]\n}");
 }
 
 TEST(DataLayout, JsonElementRules) {
