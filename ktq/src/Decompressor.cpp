@@ -27,7 +27,7 @@ constexpr int64_t kBadContentSizeValue = -1001;
 constexpr int64_t kUnknownFrameSizeValue = -1002;
 
 utils::Throttler& throttler() {
-  static utils::Throttler instance(kChannel, 20, 10);
+  static utils::Throttler instance(20, 10);
   return instance;
 }
 

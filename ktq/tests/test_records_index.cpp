@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "ktq/DataLayout.h"
+#include "ktq/DataPieces.h"
 #include "ktq/DescriptionRecord.h"
 #include "ktq/ErrorCode.h"
 #include "ktq/IndexRecord.h"
@@ -65,9 +66,13 @@ class RecordingLogger : public ProgressLogger {
 }  // namespace
 
 TEST(Records, DataSourcesAndThePreviousSizeChain) {
-  DataLayout layout(12, 1);
-  std::memset(layout.getFixedData(), 0xAA, 12);
-  layout.setVarField(0, {1, 2, 3, 4, 5, 6});
+  struct Layout : AutoDataLayout {
+    DataPieceArray<uint8_t> fixed{"fixed", 12};
+    DataPieceVector<uint8_t> variable{"variable"};
+    AutoDataLayoutEnd end;
+  } layout;
+  std::memset(layout.getFixedData().data(), 0xAA, 12);
+  layout.variable.stage({1, 2, 3, 4, 5, 6});
   const uint8_t raw[10] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
   CountingChunk chunk(raw, sizeof(raw));
   CountingChunk empty(nullptr, 0);

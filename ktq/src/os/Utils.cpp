@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <random>
 
+#include "tarvotypes/clock/ProcessingClock.h"
+
 namespace ktq::os {
 
 std::string fileErrorToString(int errorNumber) {
@@ -69,8 +71,12 @@ std::string getUniquePath(const std::string& basePath, size_t count) {
 }
 
 double getTimestampSec() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<double>(ns.count()) / 1e9;
+  return static_cast<double>(tarvotypes::ProcessingClock::now().time_since_epoch().count()) / 1e9;
+}
+
+int64_t getTimestampMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 int64_t getCurrentTimeSecSinceEpoch() {

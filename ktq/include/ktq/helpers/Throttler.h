@@ -1,6 +1,7 @@
-// Limits how often a repeated condition is reported: the first occurrences of a
-// key (source line, instance) are reported, then only every 10^k-th until the
-// period has passed since the last report.
+// Limits how often a repeated condition is reported. Each condition is keyed by
+// its source line and the object concerned: its first occurrences are all
+// reported, then one whenever the last report is old enough, and in between
+// every 10th, 100th, ... silent occurrence, depending on how many there were.
 #pragma once
 
 #include <cstdint>
@@ -8,28 +9,28 @@
 #include <mutex>
 #include <utility>
 
-#include "logging/frontend/log_channel.h"
-
 namespace ktq::utils {
 
 class Throttler {
  public:
-  Throttler(pindle::logging::Channel& channel, uint32_t reportCount, double periodSec)
-      : channel_(channel), reportCount_(reportCount), periodSec_(periodSec) {}
+  Throttler(int64_t maxCountBeforeThrottling, int64_t delaySec)
+      : maxCountBeforeThrottling_(maxCountBeforeThrottling), delaySec_(delaySec) {}
 
-  bool report(int line, const void* instance);
+  // True when the caller should log this occurrence. May log one warning on
+  // the "Throttler" channel first.
+  bool report(int32_t line, const void* instance);
+
+  struct Stats {
+    int64_t lastReportTimeMs = 0;
+    int64_t count = 0;
+    int64_t skippedCount = 0;
+  };
 
  private:
-  struct Occurrences {
-    uint64_t count = 0;
-    uint64_t skipped = 0;
-    double lastReportTime = 0;
-  };
-  pindle::logging::Channel& channel_;
-  const uint32_t reportCount_;
-  const double periodSec_;
+  const int64_t maxCountBeforeThrottling_;
+  const int64_t delaySec_;
   std::mutex mutex_;
-  std::map<std::pair<int, const void*>, Occurrences> occurrences_;
+  std::map<std::pair<int32_t, const void*>, Stats> stats_;
 };
 
 }  // namespace ktq::utils

@@ -32,8 +32,10 @@ std::string getUniquePath(const std::string& basePath, size_t count);
 // `count` characters drawn from "0123456789_abcdefghijklmnopqrstuvwxyz".
 std::string randomName(size_t count);
 
-// Seconds of the steady clock, for durations and throttling.
+// Seconds of the processing clock (monotonic), the library's time base.
 double getTimestampSec();
+// Milliseconds of the monotonic clock, truncated.
+int64_t getTimestampMs();
 // Whole seconds since the Unix epoch.
 int64_t getCurrentTimeSecSinceEpoch();
 
