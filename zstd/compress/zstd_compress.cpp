@@ -5,6 +5,9 @@
 #include "zstd_compress_literals.h"
 #include "zstd_compress_sequences.h"
 #include "zstd_fast.h"
+#include "zstd_double_fast.h"
+#include "zstd_lazy.h"
+#include "zstd_opt.h"
 #include "hist.h"
 
 #include <algorithm>
@@ -380,6 +383,9 @@ size_t buildSeqStore(ZSTD_CCtx* zc, const void* src, size_t srcSize)
         if (curr > ms->nextToUpdate + 384)
             ms->nextToUpdate = curr - std::min<U32>(192, curr - ms->nextToUpdate - 384);
     }
+    // The optimal parser prices its first block from the previous block's tables.
+    ms->opt.symbolCosts = &zc->blockState.prevCBlock->entropy;
+    ms->opt.literalCompressionMode = zc->appliedParams.literalCompressionMode;
     const ZSTD_dictMode_e dictMode = ZSTD_matchState_dictMode(ms);
     for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) zc->blockState.nextCBlock->rep[i] = zc->blockState.prevCBlock->rep[i];
     const ZSTD_blockCompressor blockCompressor = ZSTD_selectBlockCompressor(
@@ -972,51 +978,36 @@ bool ZSTD_isRLE(const BYTE* src, size_t length)
     return true;
 }
 
-namespace {
-
-// Strategies whose match finders are not built yet run the fast match finder
-// with its own step policy: their target length means "search harder" and
-// must not become the fast finder's step (a target length of 256 would skip
-// most of the input).
-template <ZSTD_blockCompressor fastCompressor>
-size_t compressBlockFastInterim(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32 rep[ZSTD_REP_NUM], const void* src,
-                                size_t srcSize)
-{
-    const ZSTD_compressionParameters saved = ms->cParams;
-    ms->cParams.strategy = ZSTD_fast;
-    ms->cParams.targetLength = 0;
-    const size_t lastLiterals = fastCompressor(ms, seqStore, rep, src, srcSize);
-    ms->cParams = saved;
-    return lastLiterals;
-}
-
-constexpr ZSTD_blockCompressor kInterimNoDict = compressBlockFastInterim<ZSTD_compressBlock_fast>;
-constexpr ZSTD_blockCompressor kInterimExtDict = compressBlockFastInterim<ZSTD_compressBlock_fast_extDict>;
-
-} // namespace
-
-// Block compressor by dictionary mode and strategy. Strategies whose match
-// finders are not built yet use the fast match finder (see above); the
-// attached-dictionary modes need dictionaries, which are not offered.
+// Block compressor by dictionary mode and strategy (strategy 0 is served like 1).
 ZSTD_blockCompressor ZSTD_selectBlockCompressor(ZSTD_strategy strat, ZSTD_paramSwitch_e rowMatchfinderMode,
                                                 ZSTD_dictMode_e dictMode)
 {
     static constexpr ZSTD_blockCompressor blockCompressor[4][ZSTD_btultra2 + 1] = {
-        {ZSTD_compressBlock_fast /* strategy 0 */, ZSTD_compressBlock_fast, kInterimNoDict /* dfast */,
-         kInterimNoDict /* greedy */, kInterimNoDict /* lazy */, kInterimNoDict /* lazy2 */,
-         kInterimNoDict /* btlazy2 */, kInterimNoDict /* btopt */, kInterimNoDict /* btultra */,
-         kInterimNoDict /* btultra2 */},
-        {ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict, kInterimExtDict, kInterimExtDict,
-         kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict},
-        {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {ZSTD_compressBlock_fast, ZSTD_compressBlock_fast, ZSTD_compressBlock_doubleFast, ZSTD_compressBlock_greedy,
+         ZSTD_compressBlock_lazy, ZSTD_compressBlock_lazy2, ZSTD_compressBlock_btlazy2, ZSTD_compressBlock_btopt,
+         ZSTD_compressBlock_btultra, ZSTD_compressBlock_btultra2},
+        {ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_doubleFast_extDict,
+         ZSTD_compressBlock_greedy_extDict, ZSTD_compressBlock_lazy_extDict, ZSTD_compressBlock_lazy2_extDict,
+         ZSTD_compressBlock_btlazy2_extDict, ZSTD_compressBlock_btopt_extDict, ZSTD_compressBlock_btultra_extDict,
+         ZSTD_compressBlock_btultra_extDict},
+        {nullptr, nullptr,
+         ZSTD_compressBlock_doubleFast_dictMatchState, ZSTD_compressBlock_greedy_dictMatchState,
+         ZSTD_compressBlock_lazy_dictMatchState, ZSTD_compressBlock_lazy2_dictMatchState,
+         ZSTD_compressBlock_btlazy2_dictMatchState, ZSTD_compressBlock_btopt_dictMatchState,
+         ZSTD_compressBlock_btultra_dictMatchState, ZSTD_compressBlock_btultra_dictMatchState},
+        {nullptr, nullptr, nullptr, ZSTD_compressBlock_greedy_dedicatedDictSearch,
+         ZSTD_compressBlock_lazy_dedicatedDictSearch, ZSTD_compressBlock_lazy2_dedicatedDictSearch, nullptr, nullptr,
+         nullptr, nullptr},
     };
     // Row-based searchers for greedy, lazy and lazy2, by dictionary mode.
     static constexpr ZSTD_blockCompressor rowBasedBlockCompressors[4][3] = {
-        {kInterimNoDict, kInterimNoDict, kInterimNoDict},
-        {kInterimExtDict, kInterimExtDict, kInterimExtDict},
-        {nullptr, nullptr, nullptr},
-        {nullptr, nullptr, nullptr},
+        {ZSTD_compressBlock_greedy_row, ZSTD_compressBlock_lazy_row, ZSTD_compressBlock_lazy2_row},
+        {ZSTD_compressBlock_greedy_extDict_row, ZSTD_compressBlock_lazy_extDict_row,
+         ZSTD_compressBlock_lazy2_extDict_row},
+        {ZSTD_compressBlock_greedy_dictMatchState_row, ZSTD_compressBlock_lazy_dictMatchState_row,
+         ZSTD_compressBlock_lazy2_dictMatchState_row},
+        {ZSTD_compressBlock_greedy_dedicatedDictSearch_row, ZSTD_compressBlock_lazy_dedicatedDictSearch_row,
+         ZSTD_compressBlock_lazy2_dedicatedDictSearch_row},
     };
     if (rowMatchFinderUsed(strat, rowMatchfinderMode))
         return rowBasedBlockCompressors[dictMode][strat - ZSTD_greedy];

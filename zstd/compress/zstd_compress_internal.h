@@ -170,7 +170,10 @@ struct ZSTD_window_t {
     U32 nbOverflowCorrections;
 };
 
-// Arrays of the optimal parser (reserved for its strategies).
+struct ZSTD_entropyCTables_t;
+
+// Statistics and arrays of the optimal parser (reserved for its strategies).
+enum ZSTD_OptPrice_e { zop_dynamic = 0, zop_predef = 1 };
 struct optState_t {
     unsigned* litFreq;
     unsigned* litLengthFreq;
@@ -182,6 +185,29 @@ struct optState_t {
     U32 litLengthSum;
     U32 matchLengthSum;
     U32 offCodeSum;
+    U32 litSumBasePrice;
+    U32 litLengthSumBasePrice;
+    U32 matchLengthSumBasePrice;
+    U32 offCodeSumBasePrice;
+    ZSTD_OptPrice_e priceType;
+    const ZSTD_entropyCTables_t* symbolCosts;
+    ZSTD_paramSwitch_e literalCompressionMode;
+};
+
+// Sequences found by the long-distance matcher or given by the caller: an
+// offset (0 for none), the literals before the match and the match length.
+struct rawSeq {
+    U32 offset;
+    U32 litLength;
+    U32 matchLength;
+};
+
+struct RawSeqStore_t {
+    rawSeq* seq;
+    size_t pos;            // index of the current sequence
+    size_t posInSequence;  // bytes of it already consumed
+    size_t size;           // number of sequences
+    size_t capacity;
 };
 
 struct ZSTD_matchState_t {
@@ -201,6 +227,7 @@ struct ZSTD_matchState_t {
     int dedicatedDictSearch;
     optState_t opt;
     const ZSTD_matchState_t* dictMatchState;
+    const RawSeqStore_t* ldmSeqStore;
     ZSTD_compressionParameters cParams;
     int prefetchCDictTables;
     int lazySkipping;
