@@ -13,6 +13,20 @@
 #include <algorithm>
 #include <new>
 
+// A prepared dictionary: its content, id and entropy tables, and a match
+// state whose tables hold the content, in its own workspace.
+struct ZSTD_CDict_s {
+    void* buffer; // the whole dictionary, copied
+    const zstd_mem::BYTE* dictContent;
+    size_t contentSize;
+    zstd_mem::U32 dictID;
+    int compressionLevel;
+    zstd_compress::ZSTD_paramSwitch_e useRowMatchFinder;
+    zstd_cwksp::ZSTD_cwksp workspace;
+    zstd_compress::ZSTD_matchState_t matchState;
+    zstd_compress::ZSTD_compressedBlockState_t cBlockState;
+};
+
 namespace zstd_compress {
 
 using namespace zstd_cwksp;
@@ -728,12 +742,32 @@ size_t writeEpilogue(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity)
 
 // ---- streaming -------------------------------------------------------------------------------
 
+ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, int dedicatedDictSearch);
+void freeCDict(ZSTD_CDict* cdict);
+bool shouldAttachDict(const ZSTD_CDict* cdict, const ZSTD_CCtx_params* params, U64 pledgedSrcSize);
+
 size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSize)
 {
     ZSTD_CCtx_params params = cctx->requestedParams;
     if (endOp == ZSTD_e_end) cctx->pledgedSrcSizePlusOne = inSize + 1;
-    params.cParams =
-        ZSTD_getCParamsFromCCtxParams(&cctx->requestedParams, cctx->pledgedSrcSizePlusOne - 1, 0, ZSTD_cpm_noAttachDict);
+    // A loaded dictionary is prepared on first use, with the level of the moment.
+    if (cctx->localDict != nullptr && (cctx->localDict->compressionLevel != params.compressionLevel ||
+                                       cctx->localDict->matchState.dedicatedDictSearch !=
+                                           params.enableDedicatedDictSearch)) {
+        freeCDict(cctx->localDict);
+        cctx->localDict = nullptr;
+    }
+    if (cctx->dictBuffer != nullptr && cctx->localDict == nullptr) {
+        cctx->localDict = createCDictInternal(cctx->dictBuffer, cctx->dictBufferSize, params.compressionLevel,
+                                              params.enableDedicatedDictSearch);
+        RETURN_ERROR_IF(cctx->localDict == nullptr, memoryAllocation);
+        cctx->cdict = cctx->localDict;
+    }
+    const ZSTD_CDict* const cdict = cctx->cdict;
+    const bool attach = cdict != nullptr && shouldAttachDict(cdict, &params, cctx->pledgedSrcSizePlusOne - 1);
+    params.cParams = ZSTD_getCParamsFromCCtxParams(&cctx->requestedParams, cctx->pledgedSrcSizePlusOne - 1,
+                                                   cdict ? cdict->contentSize : 0,
+                                                   attach ? ZSTD_cpm_attachDict : ZSTD_cpm_noAttachDict);
 
     params.useBlockSplitter = ZSTD_resolveBlockSplitterMode(params.useBlockSplitter, &params.cParams);
     params.ldmParams.enableLdm = ZSTD_resolveEnableLdm(params.ldmParams.enableLdm, &params.cParams);
@@ -747,7 +781,7 @@ size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSi
     params.nbWorkers = 0;
 
     const U64 pledgedSrcSize = cctx->pledgedSrcSizePlusOne - 1;
-    FORWARD_IF_ERROR(ZSTD_compressBegin_internal(cctx, &params, pledgedSrcSize, ZSTDb_buffered));
+    FORWARD_IF_ERROR(ZSTD_compressBegin_internal(cctx, &params, pledgedSrcSize, ZSTDb_buffered, cdict));
     cctx->inToCompress = 0;
     cctx->inBuffPos = 0;
     if (cctx->appliedParams.inBufferMode == ZSTD_bm_buffered) {
@@ -914,6 +948,296 @@ size_t checkBufferStability(const ZSTD_CCtx* cctx, const ZSTD_outBuffer* output,
         RETURN_ERROR_IF(cctx->expectedOutBufferSize != output->size - output->pos, stabilityConditionNotRespected);
     }
     return 0;
+}
+
+// ---- dictionaries ------------------------------------------------------------------------------
+
+inline constexpr U64 ZSTD_USE_CDICT_PARAMS_SRCSIZE_CUTOFF = 128 * 1024;
+inline constexpr U64 ZSTD_USE_CDICT_PARAMS_DICTSIZE_MULTIPLIER = 6;
+
+// Inserts dictionary content into the window and the tables of a match state.
+size_t loadDictionaryContent(ZSTD_matchState_t* ms, const ZSTD_CCtx_params* params, const void* src, size_t srcSize,
+                             ZSTD_dictTableLoadMethod_e dtlm, ZSTD_tableFillPurpose_e tfp)
+{
+    const BYTE* ip = static_cast<const BYTE*>(src);
+    const BYTE* const iend = ip + srcSize;
+    const ZSTD_compressionParameters& cParams = params->cParams;
+    {
+        // Tagged tables hold 24-bit indices; otherwise the index space bounds the content.
+        const size_t maxDictSize = (tfp == ZSTD_tfp_forCDict && cParams.strategy <= ZSTD_dfast)
+                                       ? (size_t(1) << 24) - 2
+                                       : size_t(ZSTD_CURRENT_MAX - ZSTD_WINDOW_START_INDEX);
+        if (srcSize > maxDictSize) {
+            ip = iend - maxDictSize;
+            src = ip;
+            srcSize = maxDictSize;
+        }
+    }
+    if (cParams.strategy < ZSTD_btultra) {
+        // Only the last part is reachable from the tables of weaker strategies.
+        const U32 tableLog = std::min<U32>(std::max(cParams.hashLog, cParams.chainLog), 28);
+        const size_t maxInserted = size_t(8) << tableLog;
+        if (srcSize > maxInserted) ip = iend - maxInserted;
+    }
+    ZSTD_window_update(&ms->window, src, srcSize, 0);
+    ms->nextToUpdate = U32(ip - ms->window.base);
+    ms->loadedDictEnd = params->forceWindow ? 0 : U32(iend - ms->window.base);
+    ms->forceNonContiguous = params->deterministicRefPrefix;
+    if (srcSize <= HASH_READ_SIZE) return 0;
+
+    switch (cParams.strategy) {
+    case ZSTD_fast:
+        ZSTD_fillHashTable(ms, iend, dtlm, tfp);
+        break;
+    case ZSTD_dfast:
+        ZSTD_fillDoubleHashTable(ms, iend, dtlm, tfp);
+        break;
+    case ZSTD_greedy:
+    case ZSTD_lazy:
+    case ZSTD_lazy2:
+        if (ms->dedicatedDictSearch) {
+            ZSTD_dedicatedDictSearch_lazy_loadDictionary(ms, iend - HASH_READ_SIZE);
+        } else if (rowMatchFinderUsed(cParams.strategy, params->useRowMatchFinder)) {
+            std::memset(ms->tagTable, 0, size_t(1) << cParams.hashLog);
+            ZSTD_row_update(ms, iend - HASH_READ_SIZE);
+        } else {
+            ZSTD_insertAndFindFirstIndex(ms, iend - HASH_READ_SIZE);
+        }
+        break;
+    default:
+        ZSTD_updateTree(ms, iend - HASH_READ_SIZE, iend);
+        break;
+    }
+    ms->nextToUpdate = U32(iend - ms->window.base);
+    return 0;
+}
+
+FSE_repeat dictNCountRepeat(const short* normalizedCounter, unsigned dictMaxSymbolValue, unsigned maxSymbolValue)
+{
+    if (dictMaxSymbolValue < maxSymbolValue) return FSE_repeat_check;
+    for (unsigned s = 0; s <= maxSymbolValue; ++s)
+        if (normalizedCounter[s] == 0) return FSE_repeat_check;
+    return FSE_repeat_valid;
+}
+
+// Reads the entropy part of a formatted dictionary into a block state.
+// Returns the bytes consumed (magic number and id included).
+size_t loadCEntropy(ZSTD_compressedBlockState_t* bs, const void* dict, size_t dictSize)
+{
+    const BYTE* dictPtr = static_cast<const BYTE*>(dict);
+    const BYTE* const dictEnd = dictPtr + dictSize;
+    U32 workspace[ENTROPY_WORKSPACE_SIZE / sizeof(U32)];
+    short offcodeNCount[MaxOff + 1];
+    unsigned offcodeMaxValue = MaxOff;
+    dictPtr += 8;
+    bs->entropy.huf.repeatMode = zstd_huf::HUF_repeat_check;
+
+    {
+        unsigned maxSymbolValue = 255;
+        unsigned hasZeroWeights = 1;
+        const size_t hufHeaderSize = zstd_huf::HUF_readCTable(bs->entropy.huf.CTable, &maxSymbolValue, dictPtr,
+                                                              size_t(dictEnd - dictPtr), &hasZeroWeights);
+        RETURN_ERROR_IF(ERR_isError(hufHeaderSize), dictionaryCorrupted);
+        RETURN_ERROR_IF(maxSymbolValue < 255, dictionaryCorrupted);
+        if (!hasZeroWeights) bs->entropy.huf.repeatMode = zstd_huf::HUF_repeat_valid;
+        dictPtr += hufHeaderSize;
+    }
+    {
+        unsigned offcodeLog;
+        const size_t offcodeHeaderSize =
+            zstd_fse::FSE_readNCount(offcodeNCount, &offcodeMaxValue, &offcodeLog, dictPtr, size_t(dictEnd - dictPtr));
+        RETURN_ERROR_IF(ERR_isError(offcodeHeaderSize), dictionaryCorrupted);
+        RETURN_ERROR_IF(offcodeLog > OffFSELog, dictionaryCorrupted);
+        RETURN_ERROR_IF(ERR_isError(zstd_fse::FSE_buildCTable_wksp(bs->entropy.fse.offcodeCTable, offcodeNCount,
+                                                                   MaxOff, offcodeLog, workspace, sizeof(workspace))),
+                        dictionaryCorrupted);
+        dictPtr += offcodeHeaderSize;
+    }
+    struct LengthTable {
+        FSE_CTable* ctable;
+        FSE_repeat* repeatMode;
+        unsigned maxSymbol;
+        unsigned maxLog;
+    };
+    const LengthTable lengthTables[2] = {
+        {bs->entropy.fse.matchlengthCTable, &bs->entropy.fse.matchlength_repeatMode, MaxML, MLFSELog},
+        {bs->entropy.fse.litlengthCTable, &bs->entropy.fse.litlength_repeatMode, MaxLL, LLFSELog},
+    };
+    for (const LengthTable& t : lengthTables) {
+        short ncount[MaxSeq + 1];
+        unsigned maxValue = t.maxSymbol;
+        unsigned tableLog;
+        const size_t headerSize = zstd_fse::FSE_readNCount(ncount, &maxValue, &tableLog, dictPtr, size_t(dictEnd - dictPtr));
+        RETURN_ERROR_IF(ERR_isError(headerSize), dictionaryCorrupted);
+        RETURN_ERROR_IF(tableLog > t.maxLog, dictionaryCorrupted);
+        RETURN_ERROR_IF(ERR_isError(zstd_fse::FSE_buildCTable_wksp(t.ctable, ncount, maxValue, tableLog, workspace,
+                                                                   sizeof(workspace))),
+                        dictionaryCorrupted);
+        *t.repeatMode = dictNCountRepeat(ncount, maxValue, t.maxSymbol);
+        dictPtr += headerSize;
+    }
+
+    RETURN_ERROR_IF(dictPtr + 12 > dictEnd, dictionaryCorrupted);
+    bs->rep[0] = readLE32(dictPtr + 0);
+    bs->rep[1] = readLE32(dictPtr + 4);
+    bs->rep[2] = readLE32(dictPtr + 8);
+    dictPtr += 12;
+    {
+        const size_t dictContentSize = size_t(dictEnd - dictPtr);
+        U32 offcodeMax = MaxOff;
+        if (dictContentSize <= U32(-1) - 128 * 1024) offcodeMax = highbit32(U32(dictContentSize + 128 * 1024));
+        bs->entropy.fse.offcode_repeatMode = dictNCountRepeat(offcodeNCount, offcodeMaxValue, std::min(offcodeMax, MaxOff));
+        for (U32 u = 0; u < 3; u++) {
+            RETURN_ERROR_IF(bs->rep[u] == 0, dictionaryCorrupted);
+            RETURN_ERROR_IF(bs->rep[u] > dictContentSize, dictionaryCorrupted);
+        }
+    }
+    return size_t(dictPtr - static_cast<const BYTE*>(dict));
+}
+
+// Strategies whose searchers read an attached dictionary's own tables.
+bool canAttach(ZSTD_strategy strategy) { return strategy != ZSTD_fast; }
+
+bool shouldAttachDict(const ZSTD_CDict* cdict, const ZSTD_CCtx_params* params, U64 pledgedSrcSize)
+{
+    static constexpr size_t attachDictSizeCutoffs[ZSTD_btultra2 + 1] = {
+        8 * 1024, 8 * 1024, 16 * 1024, 32 * 1024, 32 * 1024, 32 * 1024, 32 * 1024, 32 * 1024, 8 * 1024, 8 * 1024};
+    const ZSTD_strategy strategy = cdict->matchState.cParams.strategy;
+    if (!canAttach(strategy)) return false;
+    if (cdict->matchState.dedicatedDictSearch) return true;
+    const bool dedicatedOrSmall = pledgedSrcSize <= attachDictSizeCutoffs[strategy] ||
+                                  pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+                                  params->attachDictPref == ZSTD_dictForceAttach;
+    return dedicatedOrSmall && params->attachDictPref != ZSTD_dictForceCopy && !params->forceWindow;
+}
+
+// Starts a frame whose parameters come from a prepared dictionary: its tables
+// are attached (searched in place), or its content is inserted into the
+// context's own tables.
+size_t resetUsingCDict(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict, const ZSTD_CCtx_params* paramsIn, U64 pledgedSrcSize,
+                       ZSTD_buffered_policy_e zbuff)
+{
+    ZSTD_CCtx_params params = *paramsIn;
+    const unsigned windowLog = params.cParams.windowLog;
+    if (shouldAttachDict(cdict, paramsIn, pledgedSrcSize)) {
+        ZSTD_compressionParameters adjusted = cdict->matchState.cParams;
+        if (cdict->matchState.dedicatedDictSearch)
+            adjusted.hashLog = std::max<unsigned>(adjusted.hashLog - 2, ZSTD_HASHLOG_MIN);
+        params.cParams = ZSTD_adjustCParams_internal(adjusted, pledgedSrcSize, cdict->contentSize, ZSTD_cpm_attachDict,
+                                                     cdict->useRowMatchFinder);
+        params.cParams.windowLog = windowLog;
+        params.useRowMatchFinder = cdict->useRowMatchFinder;
+        FORWARD_IF_ERROR(resetCCtxInternal(cctx, &params, pledgedSrcSize, 0, ZSTDcrp_makeClean, zbuff));
+        ZSTD_matchState_t* const ms = &cctx->blockState.matchState;
+        const U32 cdictEnd = U32(cdict->matchState.window.nextSrc - cdict->matchState.window.base);
+        const U32 cdictLen = cdictEnd - cdict->matchState.window.dictLimit;
+        if (cdictLen) {
+            ms->dictMatchState = &cdict->matchState;
+            // No index of the dictionary may lie below the window's start.
+            if (ms->window.dictLimit < cdictEnd) {
+                ms->window.nextSrc = ms->window.base + cdictEnd;
+                ZSTD_window_clear(&ms->window);
+            }
+            ms->loadedDictEnd = ms->window.dictLimit;
+        }
+    } else {
+        params.cParams = cdict->matchState.cParams;
+        params.cParams.windowLog = windowLog;
+        params.useRowMatchFinder = cdict->useRowMatchFinder;
+        FORWARD_IF_ERROR(resetCCtxInternal(cctx, &params, pledgedSrcSize, cdict->contentSize, ZSTDcrp_makeClean, zbuff));
+        FORWARD_IF_ERROR(loadDictionaryContent(&cctx->blockState.matchState, &cctx->appliedParams, cdict->dictContent,
+                                               cdict->contentSize, ZSTD_dtlm_full, ZSTD_tfp_forCCtx));
+    }
+    cctx->dictID = cctx->appliedParams.fParams.noDictIDFlag ? 0 : cdict->dictID;
+    cctx->dictContentSize = cdict->contentSize;
+    std::memcpy(cctx->blockState.prevCBlock, &cdict->cBlockState, sizeof(cdict->cBlockState));
+    return 0;
+}
+
+void freeCDict(ZSTD_CDict* cdict);
+
+void clearDictionaries(ZSTD_CCtx* cctx)
+{
+    freeCDict(cctx->localDict);
+    std::free(cctx->dictBuffer);
+    cctx->localDict = nullptr;
+    cctx->dictBuffer = nullptr;
+    cctx->dictBufferSize = 0;
+    cctx->cdict = nullptr;
+}
+
+void freeCDict(ZSTD_CDict* cdict)
+{
+    if (cdict == nullptr) return;
+    const ZSTD_customMem noMem{nullptr, nullptr, nullptr};
+    freeWorkspace(&cdict->workspace, noMem);
+    std::free(cdict->buffer);
+    cdict->~ZSTD_CDict_s();
+    std::free(cdict);
+}
+
+// Prepares a dictionary for a compression level: parameters for an unknown
+// source size, the content inserted into the dictionary's own tables
+// (tagged for the fast strategies, the dedicated layout when asked and
+// possible), the entropy tables of a formatted dictionary.
+ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, int dedicatedDictSearch)
+{
+    ZSTD_CCtx_params params;
+    initParams(&params, level);
+    params.fParams.contentSizeFlag = 1;
+    if (dedicatedDictSearch) {
+        params.cParams = ZSTD_getCParams_internal(level, 0, dictSize, ZSTD_cpm_createCDict);
+        if (params.cParams.strategy >= ZSTD_greedy && params.cParams.strategy <= ZSTD_lazy2)
+            params.cParams.hashLog += 2;
+        const bool usable = params.cParams.strategy >= ZSTD_greedy && params.cParams.strategy <= ZSTD_lazy2 &&
+                            params.cParams.hashLog > params.cParams.chainLog && params.cParams.chainLog <= 24;
+        if (!usable) dedicatedDictSearch = 0;
+    }
+    if (!dedicatedDictSearch)
+        params.cParams = ZSTD_getCParams_internal(level, ZSTD_CONTENTSIZE_UNKNOWN, dictSize, ZSTD_cpm_createCDict);
+    params.useRowMatchFinder = ZSTD_resolveRowMatchFinderMode(ZSTD_ps_auto, &params.cParams);
+
+    void* const mem = std::calloc(1, sizeof(ZSTD_CDict));
+    if (mem == nullptr) return nullptr;
+    ZSTD_CDict* const cdict = new (mem) ZSTD_CDict{};
+    cdict->compressionLevel = level;
+    cdict->useRowMatchFinder = params.useRowMatchFinder;
+    cdict->buffer = std::malloc(dictSize ? dictSize : 1);
+    const size_t wkspSize = sizeofMatchState(&params.cParams, params.useRowMatchFinder, dedicatedDictSearch != 0,
+                                             ZSTD_resetTarget_CDict);
+    void* const wksp = std::malloc(wkspSize);
+    if (cdict->buffer == nullptr || wksp == nullptr) {
+        std::free(wksp);
+        freeCDict(cdict);
+        return nullptr;
+    }
+    init(&cdict->workspace, wksp, wkspSize);
+    if (dictSize) std::memcpy(cdict->buffer, dict, dictSize);
+    cdict->dictContent = static_cast<const BYTE*>(cdict->buffer);
+    cdict->contentSize = dictSize;
+    ZSTD_reset_compressedBlockState(&cdict->cBlockState);
+    cdict->matchState.dedicatedDictSearch = dedicatedDictSearch;
+    if (ERR_isError(resetMatchState(&cdict->matchState, &cdict->workspace, &params.cParams, params.useRowMatchFinder,
+                                    ZSTDcrp_makeClean, ZSTDirp_reset, ZSTD_resetTarget_CDict))) {
+        freeCDict(cdict);
+        return nullptr;
+    }
+    if (dictSize >= 8 && readLE32(dict) == ZSTD_MAGIC_DICTIONARY) {
+        const size_t eaten = loadCEntropy(&cdict->cBlockState, cdict->buffer, dictSize);
+        if (ERR_isError(eaten)) {
+            freeCDict(cdict);
+            return nullptr;
+        }
+        cdict->dictID = readLE32(static_cast<const BYTE*>(cdict->buffer) + 4);
+        cdict->dictContent += eaten;
+        cdict->contentSize -= eaten;
+    }
+    if (ERR_isError(loadDictionaryContent(&cdict->matchState, &params, cdict->dictContent, cdict->contentSize,
+                                          ZSTD_dtlm_full, ZSTD_tfp_forCDict))) {
+        freeCDict(cdict);
+        return nullptr;
+    }
+    return cdict;
 }
 
 } // namespace
@@ -1085,11 +1409,26 @@ size_t ZSTD_writeLastEmptyBlock(void* dst, size_t dstCapacity)
 }
 
 size_t ZSTD_compressBegin_internal(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* params, U64 pledgedSrcSize,
-                                   ZSTD_buffered_policy_e zbuff)
+                                   ZSTD_buffered_policy_e zbuff, const ZSTD_CDict* cdict)
 {
-    FORWARD_IF_ERROR(resetCCtxInternal(cctx, params, pledgedSrcSize, 0, ZSTDcrp_makeClean, zbuff));
+    if (cdict != nullptr && cdict->contentSize > 0 && params->attachDictPref != ZSTD_dictForceLoad &&
+        (pledgedSrcSize < ZSTD_USE_CDICT_PARAMS_SRCSIZE_CUTOFF ||
+         pledgedSrcSize < cdict->contentSize * ZSTD_USE_CDICT_PARAMS_DICTSIZE_MULTIPLIER ||
+         pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN || cdict->compressionLevel == 0))
+        return resetUsingCDict(cctx, cdict, params, pledgedSrcSize, zbuff);
+
+    FORWARD_IF_ERROR(resetCCtxInternal(cctx, params, pledgedSrcSize, cdict ? cdict->contentSize : 0,
+                                       ZSTDcrp_makeClean, zbuff));
     cctx->dictID = 0;
     cctx->dictContentSize = 0;
+    if (cdict != nullptr && cdict->contentSize > 0) {
+        ZSTD_matchState_t* const ms = &cctx->blockState.matchState;
+        FORWARD_IF_ERROR(loadDictionaryContent(ms, &cctx->appliedParams, cdict->dictContent, cdict->contentSize,
+                                               ZSTD_dtlm_fast, ZSTD_tfp_forCCtx));
+        std::memcpy(cctx->blockState.prevCBlock, &cdict->cBlockState, sizeof(cdict->cBlockState));
+        cctx->dictID = cctx->appliedParams.fParams.noDictIDFlag ? 0 : cdict->dictID;
+        cctx->dictContentSize = cdict->contentSize;
+    }
     return 0;
 }
 
@@ -1143,6 +1482,7 @@ size_t ZSTD_freeCCtx(ZSTD_CCtx* cctx)
 {
     if (cctx == nullptr) return 0;
     const ZSTD_customMem customMem = cctx->customMem;
+    clearDictionaries(cctx);
     freeWorkspace(&cctx->workspace, customMem);
     cctx->~ZSTD_CCtx_s();
     customFree(cctx, customMem);
@@ -1160,6 +1500,7 @@ size_t ZSTD_CCtx_reset(ZSTD_CCtx* cctx, ZSTD_ResetDirective reset)
     if (reset == ZSTD_reset_parameters || reset == ZSTD_reset_session_and_parameters) {
         RETURN_ERROR_IF(cctx->streamStage != zcss_init, stageWrong);
         initParams(&cctx->requestedParams, ZSTD_CLEVEL_DEFAULT);
+        clearDictionaries(cctx);
     }
     return 0;
 }
@@ -1239,4 +1580,38 @@ size_t ZSTD_compress2(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void
     FORWARD_IF_ERROR(result);
     RETURN_ERROR_IF(result != 0, dstSizeTooSmall);
     return oPos;
+}
+
+ZSTD_CDict* ZSTD_createCDict(const void* dict, size_t dictSize, int compressionLevel)
+{
+    if (dict == nullptr && dictSize) return nullptr;
+    return createCDictInternal(dict, dictSize, compressionLevel, 0);
+}
+
+size_t ZSTD_freeCDict(ZSTD_CDict* cdict)
+{
+    freeCDict(cdict);
+    return 0;
+}
+
+unsigned ZSTD_getDictID_fromCDict(const ZSTD_CDict* cdict) { return cdict ? cdict->dictID : 0; }
+
+size_t ZSTD_CCtx_loadDictionary(ZSTD_CCtx* cctx, const void* dict, size_t dictSize)
+{
+    RETURN_ERROR_IF(cctx->streamStage != zcss_init, stageWrong);
+    clearDictionaries(cctx);
+    if (dict == nullptr || dictSize == 0) return 0;
+    cctx->dictBuffer = std::malloc(dictSize);
+    RETURN_ERROR_IF(cctx->dictBuffer == nullptr, memoryAllocation);
+    std::memcpy(cctx->dictBuffer, dict, dictSize);
+    cctx->dictBufferSize = dictSize;
+    return 0;
+}
+
+size_t ZSTD_CCtx_refCDict(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict)
+{
+    RETURN_ERROR_IF(cctx->streamStage != zcss_init, stageWrong);
+    clearDictionaries(cctx);
+    cctx->cdict = cdict;
+    return 0;
 }

@@ -487,6 +487,13 @@ struct ZSTD_CCtx_s {
     zstd_compress::ZSTD_cStreamStage streamStage;
     zstd_mem::U32 frameEnded;
 
+    // Dictionaries: a copy loaded into this context (prepared on first use)
+    // and the prepared dictionary in use.
+    void* dictBuffer;
+    size_t dictBufferSize;
+    ZSTD_CDict* localDict;
+    const ZSTD_CDict* cdict;
+
     // Stable buffer modes.
     ZSTD_inBuffer expectedInBuffer;
     size_t stableIn_notConsumed;
@@ -500,7 +507,7 @@ size_t ZSTD_writeFrameHeader(void* dst, size_t dstCapacity, const ZSTD_CCtx_para
                              U64 pledgedSrcSize, U32 dictID);
 size_t ZSTD_writeLastEmptyBlock(void* dst, size_t dstCapacity);
 size_t ZSTD_compressBegin_internal(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* params, U64 pledgedSrcSize,
-                                   ZSTD_buffered_policy_e zbuff);
+                                   ZSTD_buffered_policy_e zbuff, const ZSTD_CDict* cdict = nullptr);
 size_t ZSTD_compressContinue_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src,
                                     size_t srcSize);
 size_t ZSTD_compressEnd_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize);

@@ -2,6 +2,7 @@
 // sizes, the one-shot decoder, the block-by-block step machine, and
 // streaming decompression with internal input and window buffers.
 #include "zstd_decompress_internal.h"
+#include "zstd_ddict.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -204,7 +205,7 @@ size_t decompressMultiFrame(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, cons
             continue;
         }
 
-        FORWARD_IF_ERROR(ZSTD_decompressBegin(dctx));
+        FORWARD_IF_ERROR(ZSTD_decompressBegin_usingDDict(dctx, dctx->ddict));
         ZSTD_checkContinuity(dctx, dst, dstCapacity);
         const size_t res = decompressFrame(dctx, dst, dstCapacity, &src, &srcSize);
         // Trailing bytes that do not begin a frame.
@@ -411,12 +412,37 @@ size_t ZSTD_decompressBegin(ZSTD_DCtx* dctx)
     return 0;
 }
 
+size_t ZSTD_decompressBegin_usingDDict(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict)
+{
+    FORWARD_IF_ERROR(ZSTD_decompressBegin(dctx));
+    if (ddict == nullptr) return 0;
+    dctx->dictID = ddict->dictID;
+    if (ddict->entropyPresent) {
+        std::memcpy(&dctx->entropy, &ddict->entropy, sizeof(dctx->entropy));
+        dctx->litEntropy = 1;
+        dctx->fseEntropy = 1;
+        dctx->LLTptr = dctx->entropy.LLTable;
+        dctx->MLTptr = dctx->entropy.MLTable;
+        dctx->OFTptr = dctx->entropy.OFTable;
+        dctx->HUFptr = dctx->entropy.hufTable;
+    }
+    if (ddict->dictSize) {
+        // The content becomes the segment just before the output.
+        const BYTE* const content = ddict->dictContent;
+        dctx->dictEnd = content + ddict->dictSize;
+        dctx->virtualStart = content;
+        dctx->prefixStart = content;
+        dctx->previousDstEnd = content + ddict->dictSize;
+    }
+    return 0;
+}
+
 size_t ZSTD_decodeFrameHeader(ZSTD_DCtx* dctx, const void* src, size_t headerSize)
 {
     const size_t result = ZSTD_getFrameHeader_advanced(&dctx->fParams, src, headerSize, dctx->format);
     FORWARD_IF_ERROR(result);
     RETURN_ERROR_IF(result > 0, srcSizeWrong);
-    // No dictionary is ever loaded: a frame that names one cannot be decoded.
+    // A frame that names a dictionary needs exactly that one.
     RETURN_ERROR_IF(dctx->fParams.dictID && dctx->dictID != dctx->fParams.dictID, dictionaryWrong);
     dctx->validateChecksum = dctx->fParams.checksumFlag && !dctx->forceIgnoreChecksum;
     if (dctx->validateChecksum) XXH64_reset(&dctx->xxhState, 0);
@@ -566,6 +592,7 @@ ZSTD_DCtx* ZSTD_createDCtx() { return createDCtxInternal(ZSTD_customMem{nullptr,
 
 size_t ZSTD_freeDCtx(ZSTD_DCtx* dctx)
 {
+    if (dctx != nullptr) ZSTD_freeDDict(dctx->ddictLocal);
     if (dctx == nullptr) return 0;
     const ZSTD_customMem cMem = dctx->customMem;
     customFree(dctx->inBuff, cMem); // the output buffer shares this allocation
@@ -600,7 +627,6 @@ size_t ZSTD_initDStream(ZSTD_DStream* zds)
 {
     zds->streamStage = zdss_init;
     zds->noForwardProgress = 0;
-    zds->dictID = 0; // no dictionary is referenced
     return startingInputLength(zds->format);
 }
 
@@ -668,7 +694,7 @@ size_t ZSTD_decompressStream(ZSTD_DStream* zds, ZSTD_outBuffer* output, ZSTD_inB
                 }
             }
 
-            FORWARD_IF_ERROR(ZSTD_decompressBegin(zds));
+            FORWARD_IF_ERROR(ZSTD_decompressBegin_usingDDict(zds, zds->ddict));
             if (zds->format == ZSTD_f_zstd1 && isSkippableMagic(readLE32(zds->headerBuffer))) {
                 zds->expected = readLE32(zds->headerBuffer + ZSTD_FRAMEIDSIZE);
                 zds->stage = ZSTDds_skipFrame;
@@ -808,4 +834,26 @@ size_t ZSTD_decompressStream(ZSTD_DStream* zds, ZSTD_outBuffer* output, ZSTD_inB
     nextSrcSizeHint += ZSTD_BLOCKHEADERSIZE * (ZSTD_nextInputType(zds) == ZSTDnit_block);
     nextSrcSizeHint -= zds->inPos;
     return nextSrcSizeHint;
+}
+
+size_t ZSTD_DCtx_loadDictionary(ZSTD_DCtx* dctx, const void* dict, size_t dictSize)
+{
+    RETURN_ERROR_IF(dctx->streamStage != zdss_init, stageWrong);
+    ZSTD_freeDDict(dctx->ddictLocal);
+    dctx->ddictLocal = nullptr;
+    dctx->ddict = nullptr;
+    if (dict == nullptr || dictSize == 0) return 0;
+    dctx->ddictLocal = ZSTD_createDDict(dict, dictSize);
+    RETURN_ERROR_IF(dctx->ddictLocal == nullptr, dictionaryCorrupted);
+    dctx->ddict = dctx->ddictLocal;
+    return 0;
+}
+
+size_t ZSTD_DCtx_refDDict(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict)
+{
+    RETURN_ERROR_IF(dctx->streamStage != zdss_init, stageWrong);
+    ZSTD_freeDDict(dctx->ddictLocal);
+    dctx->ddictLocal = nullptr;
+    dctx->ddict = ddict;
+    return 0;
 }

@@ -184,6 +184,20 @@ size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuff
 size_t ZSTD_compressStream2_simpleArgs(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, size_t* dstPos,
                                        const void* src, size_t srcSize, size_t* srcPos, ZSTD_EndDirective endOp);
 
+// Prepared dictionaries. A dictionary is raw content, or a formatted one
+// (magic number 0xEC30A437, id, entropy tables, repeat offsets, content).
+// ZSTD_CCtx_loadDictionary keeps a copy for every following frame (null or
+// size 0 forgets it); ZSTD_CCtx_refCDict references a prepared one, whose
+// tables are attached or copied (ZSTD_c_forceAttachDict) or whose content is
+// loaded again. Both return 0 or an error.
+struct ZSTD_CDict_s;
+using ZSTD_CDict = ZSTD_CDict_s;
+ZSTD_CDict* ZSTD_createCDict(const void* dict, size_t dictSize, int compressionLevel);
+size_t ZSTD_freeCDict(ZSTD_CDict* cdict);
+unsigned ZSTD_getDictID_fromCDict(const ZSTD_CDict* cdict);
+size_t ZSTD_CCtx_loadDictionary(ZSTD_CCtx* cctx, const void* dict, size_t dictSize);
+size_t ZSTD_CCtx_refCDict(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict);
+
 // ---- decompression --------------------------------------------------------
 
 struct ZSTD_DCtx_s;
@@ -210,3 +224,17 @@ size_t ZSTD_decompressDCtx(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, const
 // decoded and flushed, otherwise a hint of the input it wants next, or an error.
 size_t ZSTD_initDStream(ZSTD_DStream* zds);
 size_t ZSTD_decompressStream(ZSTD_DStream* zds, ZSTD_outBuffer* output, ZSTD_inBuffer* input);
+
+// Decoding dictionaries. ZSTD_createDDict returns null for a formatted
+// dictionary whose tables are damaged. ZSTD_DCtx_loadDictionary keeps a copy
+// for every following frame (null or size 0 forgets it; dictionaryCorrupted
+// for damaged tables); ZSTD_DCtx_refDDict references a prepared one. A frame
+// that names a dictionary id other than the one held fails with
+// dictionaryWrong.
+struct ZSTD_DDict_s;
+using ZSTD_DDict = ZSTD_DDict_s;
+ZSTD_DDict* ZSTD_createDDict(const void* dict, size_t dictSize);
+size_t ZSTD_freeDDict(ZSTD_DDict* ddict);
+unsigned ZSTD_getDictID_fromDDict(const ZSTD_DDict* ddict);
+size_t ZSTD_DCtx_loadDictionary(ZSTD_DCtx* dctx, const void* dict, size_t dictSize);
+size_t ZSTD_DCtx_refDDict(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict);
