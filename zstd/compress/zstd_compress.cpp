@@ -8,6 +8,7 @@
 #include "zstd_double_fast.h"
 #include "zstd_lazy.h"
 #include "zstd_opt.h"
+#include "zstdmt_compress.h"
 #include "hist.h"
 
 #include <algorithm>
@@ -744,6 +745,63 @@ size_t writeEpilogue(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity)
 
 ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, int dedicatedDictSearch);
 void freeCDict(ZSTD_CDict* cdict);
+
+// Parameters of a frame resolved for its size, as a frame begin applies them.
+ZSTD_CCtx_params resolvedParams(const ZSTD_CCtx* cctx, U64 pledgedSrcSize)
+{
+    ZSTD_CCtx_params params = cctx->requestedParams;
+    params.cParams = ZSTD_getCParamsFromCCtxParams(&cctx->requestedParams, pledgedSrcSize, 0, ZSTD_cpm_noAttachDict);
+    params.useBlockSplitter = ZSTD_resolveBlockSplitterMode(params.useBlockSplitter, &params.cParams);
+    params.ldmParams.enableLdm = ZSTD_resolveEnableLdm(params.ldmParams.enableLdm, &params.cParams);
+    params.useRowMatchFinder = ZSTD_resolveRowMatchFinderMode(params.useRowMatchFinder, &params.cParams);
+    params.maxBlockSize = resolveMaxBlockSize(params.maxBlockSize);
+    params.searchForExternalRepcodes =
+        resolveExternalRepcodeSearch(params.searchForExternalRepcodes, params.compressionLevel);
+    return params;
+}
+
+// Worker threads: the input is gathered until the end directive, then the
+// whole frame is compressed by the jobs and flushed from the output held.
+size_t compressStreamWorkers(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuffer* input, ZSTD_EndDirective endOp)
+{
+    if (!cctx->mtDone) {
+        const BYTE* const src = static_cast<const BYTE*>(input->src);
+        if (input->size > input->pos) cctx->mtIn->insert(cctx->mtIn->end(), src + input->pos, src + input->size);
+        input->pos = input->size;
+        if (endOp != ZSTD_e_end) return 0;
+        const U64 total = cctx->mtIn->size();
+        const U64 pledged = cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1 : ZSTD_CONTENTSIZE_UNKNOWN;
+        if (pledged != ZSTD_CONTENTSIZE_UNKNOWN && pledged != total) {
+            cctx->mtActive = 0;
+            return ZSTD_ERROR(srcSizeWrong);
+        }
+        // A one-shot frame knows its size; a stream without a pledge does not state it.
+        const U64 contentSize = pledged != ZSTD_CONTENTSIZE_UNKNOWN || cctx->requestedParams.inBufferMode == ZSTD_bm_stable
+                                    ? total
+                                    : ZSTD_CONTENTSIZE_UNKNOWN;
+        const ZSTD_CCtx_params params = resolvedParams(cctx, contentSize == ZSTD_CONTENTSIZE_UNKNOWN ? total : contentSize);
+        const size_t r = ZSTDMT_compressFrame(&params, cctx->mtIn->data(), cctx->mtIn->size(), contentSize, *cctx->mtOut);
+        if (ERR_isError(r)) {
+            cctx->mtActive = 0;
+            return r;
+        }
+        cctx->mtDone = 1;
+        std::vector<BYTE>().swap(*cctx->mtIn);
+    }
+    const size_t toFlush = std::min(cctx->mtOut->size() - cctx->mtFlushed, output->size - output->pos);
+    if (toFlush) std::memcpy(static_cast<BYTE*>(output->dst) + output->pos, cctx->mtOut->data() + cctx->mtFlushed, toFlush);
+    output->pos += toFlush;
+    cctx->mtFlushed += toFlush;
+    const size_t remaining = cctx->mtOut->size() - cctx->mtFlushed;
+    if (remaining == 0) {
+        cctx->mtActive = 0;
+        cctx->mtDone = 0;
+        std::vector<BYTE>().swap(*cctx->mtOut);
+        cctx->streamStage = zcss_init;
+        cctx->pledgedSrcSizePlusOne = 0;
+    }
+    return remaining;
+}
 bool shouldAttachDict(const ZSTD_CDict* cdict, const ZSTD_CCtx_params* params, U64 pledgedSrcSize);
 
 size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSize)
@@ -1450,6 +1508,27 @@ size_t ZSTD_compressEnd_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, c
     return cSize + endResult;
 }
 
+size_t ZSTD_compressJob(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* frameParams, const void* prefix, size_t prefixSize,
+                        const void* src, size_t srcSize, bool firstJob, bool lastJob, void* dst, size_t dstCapacity)
+{
+    ZSTD_CCtx_params jobParams = *frameParams;
+    jobParams.nbWorkers = 0;
+    jobParams.fParams.checksumFlag = 0;
+    FORWARD_IF_ERROR(resetCCtxInternal(cctx, &jobParams, ZSTD_CONTENTSIZE_UNKNOWN, prefixSize, ZSTDcrp_makeClean,
+                                       ZSTDb_not_buffered));
+    if (prefixSize)
+        FORWARD_IF_ERROR(loadDictionaryContent(&cctx->blockState.matchState, &cctx->appliedParams, prefix, prefixSize,
+                                               ZSTD_dtlm_fast, ZSTD_tfp_forCCtx));
+    // The decoder's repeat offsets at a job start are unknown here: none is used until set.
+    if (!firstJob)
+        for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) cctx->blockState.prevCBlock->rep[i] = 0;
+    cctx->stage = ZSTDcs_ongoing; // the frame header is written once, by the caller
+    const size_t cSize = compressContinueInternal(cctx, dst, dstCapacity, src, srcSize, lastJob);
+    FORWARD_IF_ERROR(cSize);
+    if (lastJob && srcSize == 0) return ZSTD_writeLastEmptyBlock(dst, dstCapacity);
+    return cSize;
+}
+
 } // namespace zstd_compress
 
 // ---- public interface --------------------------------------------------------------------------
@@ -1483,6 +1562,8 @@ size_t ZSTD_freeCCtx(ZSTD_CCtx* cctx)
     if (cctx == nullptr) return 0;
     const ZSTD_customMem customMem = cctx->customMem;
     clearDictionaries(cctx);
+    delete cctx->mtIn;
+    delete cctx->mtOut;
     freeWorkspace(&cctx->workspace, customMem);
     cctx->~ZSTD_CCtx_s();
     customFree(cctx, customMem);
@@ -1493,6 +1574,8 @@ size_t ZSTD_CCtx_reset(ZSTD_CCtx* cctx, ZSTD_ResetDirective reset)
 {
     if (reset == ZSTD_reset_session_only || reset == ZSTD_reset_session_and_parameters) {
         cctx->streamStage = zcss_init;
+        cctx->mtActive = 0;
+        cctx->mtDone = 0;
         cctx->pledgedSrcSizePlusOne = 0;
         // Stable input held back by an abandoned frame must not leak into the next one.
         cctx->stableIn_notConsumed = 0;
@@ -1527,6 +1610,25 @@ size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuff
     RETURN_ERROR_IF(output->pos > output->size, dstSizeTooSmall);
     RETURN_ERROR_IF(input->pos > input->size, srcSizeWrong);
     RETURN_ERROR_IF(unsigned(endOp) > unsigned(ZSTD_e_end), parameterOutOfBound);
+
+    if (cctx->streamStage == zcss_init && !cctx->mtActive && cctx->requestedParams.nbWorkers >= 1 &&
+        cctx->cdict == nullptr && cctx->dictBuffer == nullptr) {
+        // Worker threads only for frames above 512 KiB (an unknown size counts as larger).
+        const U64 known = endOp == ZSTD_e_end ? U64(input->size - input->pos)
+                                              : cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1
+                                                                            : ZSTD_CONTENTSIZE_UNKNOWN;
+        if (known == ZSTD_CONTENTSIZE_UNKNOWN || known > 524288) {
+            cctx->mtActive = 1;
+            cctx->mtDone = 0;
+            cctx->mtFlushed = 0;
+            if (cctx->mtIn == nullptr) cctx->mtIn = new (std::nothrow) std::vector<BYTE>();
+            if (cctx->mtOut == nullptr) cctx->mtOut = new (std::nothrow) std::vector<BYTE>();
+            RETURN_ERROR_IF(cctx->mtIn == nullptr || cctx->mtOut == nullptr, memoryAllocation);
+            cctx->mtIn->clear();
+            cctx->mtOut->clear();
+        }
+    }
+    if (cctx->mtActive) return compressStreamWorkers(cctx, output, input, endOp);
 
     if (cctx->streamStage == zcss_init) {
         const size_t inputSize = input->size - input->pos;

@@ -14,6 +14,8 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include <vector>
+
 namespace zstd_compress {
 
 using namespace zstd_mem;
@@ -494,6 +496,13 @@ struct ZSTD_CCtx_s {
     ZSTD_CDict* localDict;
     const ZSTD_CDict* cdict;
 
+    // Worker threads: the frame's input gathered until its end, then its output.
+    int mtActive;
+    int mtDone;
+    std::vector<zstd_mem::BYTE>* mtIn;
+    std::vector<zstd_mem::BYTE>* mtOut;
+    size_t mtFlushed;
+
     // Stable buffer modes.
     ZSTD_inBuffer expectedInBuffer;
     size_t stableIn_notConsumed;
@@ -512,6 +521,11 @@ size_t ZSTD_compressContinue_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapaci
                                     size_t srcSize);
 size_t ZSTD_compressEnd_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize);
 size_t ZSTD_minGain(size_t srcSize, ZSTD_strategy strat);
+// One job of a multithreaded frame: the blocks of src (no frame header, no
+// checksum), with the prefix bytes just before src as history. Jobs after the
+// first start without repeat offsets; the last job carries the last block.
+size_t ZSTD_compressJob(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* frameParams, const void* prefix, size_t prefixSize,
+                        const void* src, size_t srcSize, bool firstJob, bool lastJob, void* dst, size_t dstCapacity);
 int ZSTD_literalsCompressionIsDisabled(const ZSTD_CCtx_params* cctxParams);
 bool ZSTD_isRLE(const BYTE* src, size_t length);
 

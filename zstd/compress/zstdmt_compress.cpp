@@ -1,0 +1,150 @@
+// The multithreaded compressor. The input is cut into jobs of the target job
+// size (in the rsync-friendly mode also at synchronization points of a rolling
+// hash, so that equal content gives equal cuts); each job is compressed on a
+// worker thread with its own context, the last bytes of the previous job
+// loaded as prefix, and written as blocks without a frame header. The frame
+// header, the jobs' blocks in order and the checksum make one ordinary frame.
+#include "zstdmt_compress.h"
+
+#include "../common/pool.h"
+
+#include <algorithm>
+
+namespace zstd_compress {
+
+namespace {
+
+inline constexpr size_t ZSTDMT_JOBSIZE_MIN = 512 * 1024;
+inline constexpr size_t ZSTDMT_JOBSIZE_MAX = size_t(1) << 30;
+inline constexpr U32 ZSTDMT_JOBLOG_MAX = 30;
+inline constexpr size_t RSYNC_LENGTH = 32;
+inline constexpr size_t RSYNC_MIN_BLOCK_SIZE = 128 * 1024;
+inline constexpr U64 kRsyncPrime = 0xCF1BBCDCB7A56463ULL;
+
+size_t targetJobSize(const ZSTD_CCtx_params* params)
+{
+    if (params->jobSize != 0) return std::clamp(params->jobSize, ZSTDMT_JOBSIZE_MIN, ZSTDMT_JOBSIZE_MAX);
+    const U32 jobLog = std::min<U32>(std::max<U32>(20, params->cParams.windowLog + 2), ZSTDMT_JOBLOG_MAX);
+    return size_t(1) << jobLog;
+}
+
+size_t targetPrefixSize(const ZSTD_CCtx_params* params)
+{
+    static constexpr int reverseLogByStrategy[ZSTD_btultra2 + 1] = {3, 3, 3, 3, 3, 2, 2, 1, 1, 0};
+    const int r = (params->overlapLog >= 1 && params->overlapLog <= 9) ? 9 - params->overlapLog
+                                                                          : reverseLogByStrategy[params->cParams.strategy];
+    const U32 overlapLog = r >= 8 ? 0 : params->cParams.windowLog - U32(r);
+    return overlapLog ? size_t(1) << overlapLog : 0;
+}
+
+struct Job {
+    const ZSTD_CCtx_params* params;
+    const BYTE* prefix;
+    size_t prefixSize;
+    const BYTE* src;
+    size_t srcSize;
+    bool first;
+    bool last;
+    std::vector<BYTE> out;
+    size_t result;
+};
+
+void runJob(void* opaque)
+{
+    Job* const job = static_cast<Job*>(opaque);
+    ZSTD_CCtx* const cctx = ZSTD_createCCtx();
+    if (cctx == nullptr) {
+        job->result = ZSTD_ERROR(memoryAllocation);
+        return;
+    }
+    job->out.resize(ZSTD_compressBound(job->srcSize) + ZSTD_BLOCKHEADERSIZE);
+    job->result = ZSTD_compressJob(cctx, job->params, job->prefix, job->prefixSize, job->src, job->srcSize,
+                                   job->first, job->last, job->out.data(), job->out.size());
+    ZSTD_freeCCtx(cctx);
+}
+
+} // namespace
+
+std::vector<size_t> ZSTDMT_jobEnds(const ZSTD_CCtx_params* params, const BYTE* src, size_t srcSize)
+{
+    const size_t jobSize = std::max(targetJobSize(params), targetPrefixSize(params));
+    std::vector<size_t> ends;
+    size_t start = 0;
+    // Rolling hash of the last 32 bytes; a position whose hash has every hit-mask bit set is a cut.
+    const U64 hitMask = (U64(1) << (highbit32(U32(jobSize >> 10)) + 10)) - 1;
+    U64 primePower = 1;
+    for (size_t i = 0; i < RSYNC_LENGTH - 1; ++i) primePower *= prime8bytes;
+    while (start < srcSize) {
+        size_t end = std::min(srcSize, start + jobSize);
+        if (params->rsyncable && end - start > RSYNC_MIN_BLOCK_SIZE) {
+            const size_t scanFrom = start + RSYNC_MIN_BLOCK_SIZE;
+            U64 hash = 0;
+            for (size_t i = scanFrom - RSYNC_LENGTH; i < scanFrom; ++i) hash = hash * kRsyncPrime + src[i] + 10;
+            for (size_t pos = scanFrom; pos < end; ++pos) {
+                if ((hash & hitMask) == hitMask) {
+                    end = pos;
+                    break;
+                }
+                hash -= (src[pos - RSYNC_LENGTH] + 10) * primePower;
+                hash = hash * kRsyncPrime + src[pos] + 10;
+            }
+        }
+        ends.push_back(end);
+        start = end;
+    }
+    // A full last job is followed by an empty one, as a stream that learns of
+    // the end only after posting it would do.
+    if (ends.empty() || (ends.size() > 0 && ends.back() - (ends.size() > 1 ? ends[ends.size() - 2] : 0) == jobSize))
+        ends.push_back(srcSize);
+    return ends;
+}
+
+size_t ZSTDMT_compressFrame(const ZSTD_CCtx_params* params, const BYTE* src, size_t srcSize, U64 pledgedSrcSize,
+                            std::vector<BYTE>& out)
+{
+    const std::vector<size_t> ends = ZSTDMT_jobEnds(params, src, srcSize);
+    const size_t prefixTarget = targetPrefixSize(params);
+    std::vector<Job> jobs(ends.size());
+    size_t start = 0;
+    for (size_t i = 0; i < ends.size(); ++i) {
+        Job& job = jobs[i];
+        job.params = params;
+        job.first = i == 0;
+        job.last = i + 1 == ends.size();
+        job.src = src + start;
+        job.srcSize = ends[i] - start;
+        const size_t previousSize = i ? start - (i > 1 ? ends[i - 2] : 0) : 0;
+        job.prefixSize = i ? std::min(prefixTarget, previousSize) : 0;
+        job.prefix = job.src - job.prefixSize;
+        job.result = 0;
+        start = ends[i];
+    }
+
+    zstd_pool::POOL_ctx* const pool = zstd_pool::POOL_create(size_t(std::max(params->nbWorkers, 1)), 0);
+    RETURN_ERROR_IF(pool == nullptr, memoryAllocation);
+    for (Job& job : jobs) zstd_pool::POOL_add(pool, runJob, &job);
+    zstd_pool::POOL_joinJobs(pool);
+    zstd_pool::POOL_free(pool);
+
+    BYTE header[ZSTD_FRAMEHEADERSIZE_MAX];
+    ZSTD_CCtx_params headerParams = *params;
+    if (pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN) headerParams.fParams.contentSizeFlag = 0;
+    const size_t headerSize = ZSTD_writeFrameHeader(header, sizeof(header), &headerParams,
+                                                    pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN ? 0 : pledgedSrcSize, 0);
+    FORWARD_IF_ERROR(headerSize);
+    const size_t before = out.size();
+    out.insert(out.end(), header, header + headerSize);
+    for (const Job& job : jobs) {
+        FORWARD_IF_ERROR(job.result);
+        out.insert(out.end(), job.out.begin(), job.out.begin() + ptrdiff_t(job.result));
+    }
+    if (params->fParams.checksumFlag) {
+        const U32 checksum = U32(XXH64(src, srcSize, 0));
+        BYTE le[4];
+        writeLE32(le, checksum);
+        out.insert(out.end(), le, le + 4);
+    }
+    return out.size() - before;
+}
+
+} // namespace zstd_compress
