@@ -8,6 +8,7 @@
 #include "zstd_double_fast.h"
 #include "zstd_lazy.h"
 #include "zstd_opt.h"
+#include "zstd_ldm.h"
 #include "zstdmt_compress.h"
 #include "hist.h"
 
@@ -139,7 +140,12 @@ size_t estimateCCtxSize(const ZSTD_CCtx_params* params, size_t buffInSize, size_
     const size_t blockStateSpace = 2 * sizeof(ZSTD_compressedBlockState_t);
     const size_t matchStateSize =
         sizeofMatchState(cParams, params->useRowMatchFinder, false, ZSTD_resetTarget_CCtx);
-    return entropySpace + blockStateSpace + matchStateSize + tokenSpace + buffInSize + buffOutSize;
+    const size_t ldmSpace = params->ldmParams.enableLdm == ZSTD_ps_enable
+                                ? alignUp(sizeof(ldmState_t), 64) + alignUp(ZSTD_ldm_getTableSize(params->ldmParams), 64) +
+                                      alignUp(ZSTD_ldm_getMaxNbSeq(params->ldmParams, blockSize) * sizeof(rawSeq), 64) +
+                                      kWorkspaceSlack
+                                : 0;
+    return entropySpace + blockStateSpace + matchStateSize + tokenSpace + buffInSize + buffOutSize + ldmSpace;
 }
 
 U64 bitmix(U64 val, U64 len)
@@ -227,6 +233,8 @@ size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pl
     ZSTD_cwksp* const ws = &zc->workspace;
     zc->isFirstBlock = 1;
     zc->appliedParams = *paramsIn;
+    if (zc->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable)
+        ZSTD_ldm_adjustParameters(&zc->appliedParams.ldmParams, &zc->appliedParams.cParams);
     const ZSTD_CCtx_params* const params = &zc->appliedParams;
 
     const size_t windowSize =
@@ -294,6 +302,26 @@ size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pl
     zc->seqStore.llCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
     zc->seqStore.mlCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
     zc->seqStore.ofCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
+    zc->ldmState = nullptr;
+    zc->ldmSequences = nullptr;
+    zc->maxNbLdmSequences = 0;
+    if (params->ldmParams.enableLdm == ZSTD_ps_enable) {
+        const size_t ldmHSize = size_t(1) << params->ldmParams.hashLog;
+        const size_t numBuckets = size_t(1) << (params->ldmParams.hashLog - params->ldmParams.bucketSizeLog);
+        zc->ldmState = static_cast<ldmState_t*>(reserveAligned64(ws, sizeof(ldmState_t)));
+        const size_t maxNbLdmSeq = ZSTD_ldm_getMaxNbSeq(params->ldmParams, blockSize);
+        zc->ldmSequences = static_cast<rawSeq*>(reserveAligned64(ws, maxNbLdmSeq * sizeof(rawSeq)));
+        zc->maxNbLdmSequences = maxNbLdmSeq;
+        RETURN_ERROR_IF(reserveFailed(ws) || zc->ldmState == nullptr, memoryAllocation);
+        std::memset(zc->ldmState, 0, sizeof(ldmState_t));
+        zc->ldmState->hashTable = static_cast<ldmEntry_t*>(reserveAligned64(ws, ldmHSize * sizeof(ldmEntry_t)));
+        zc->ldmState->bucketOffsets = static_cast<BYTE*>(reserveBuffer(ws, numBuckets));
+        RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
+        std::memset(zc->ldmState->hashTable, 0, ldmHSize * sizeof(ldmEntry_t));
+        std::memset(zc->ldmState->bucketOffsets, 0, numBuckets);
+        ZSTD_window_init(&zc->ldmState->window);
+        zc->ldmState->loadedDictEnd = 0;
+    }
     RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
     zc->initialized = 1;
     return 0;
@@ -403,10 +431,20 @@ size_t buildSeqStore(ZSTD_CCtx* zc, const void* src, size_t srcSize)
     ms->opt.literalCompressionMode = zc->appliedParams.literalCompressionMode;
     const ZSTD_dictMode_e dictMode = ZSTD_matchState_dictMode(ms);
     for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) zc->blockState.nextCBlock->rep[i] = zc->blockState.prevCBlock->rep[i];
-    const ZSTD_blockCompressor blockCompressor = ZSTD_selectBlockCompressor(
-        zc->appliedParams.cParams.strategy, zc->appliedParams.useRowMatchFinder, dictMode);
-    RETURN_ERROR_IF(blockCompressor == nullptr, parameterCombinationUnsupported);
-    const size_t lastLLSize = blockCompressor(ms, &zc->seqStore, zc->blockState.nextCBlock->rep, src, srcSize);
+    size_t lastLLSize;
+    if (zc->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable) {
+        // Long matches first; the regular finder covers the stretches between them.
+        RawSeqStore_t ldmSeqStore{zc->ldmSequences, 0, 0, 0, zc->maxNbLdmSequences};
+        FORWARD_IF_ERROR(ZSTD_ldm_generateSequences(zc->ldmState, &ldmSeqStore, &zc->appliedParams.ldmParams, src,
+                                                    srcSize));
+        lastLLSize = ZSTD_ldm_blockCompress(&ldmSeqStore, ms, &zc->seqStore, zc->blockState.nextCBlock->rep,
+                                            zc->appliedParams.useRowMatchFinder, src, srcSize);
+    } else {
+        const ZSTD_blockCompressor blockCompressor = ZSTD_selectBlockCompressor(
+            zc->appliedParams.cParams.strategy, zc->appliedParams.useRowMatchFinder, dictMode);
+        RETURN_ERROR_IF(blockCompressor == nullptr, parameterCombinationUnsupported);
+        lastLLSize = blockCompressor(ms, &zc->seqStore, zc->blockState.nextCBlock->rep, src, srcSize);
+    }
     const BYTE* const lastLiterals = static_cast<const BYTE*>(src) + srcSize - lastLLSize;
     ZSTD_storeLastLiterals(&zc->seqStore, lastLiterals, lastLLSize);
     return ZSTDbss_compress;
@@ -699,6 +737,8 @@ size_t compressContinueInternal(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, 
         ms->forceNonContiguous = 0;
         ms->nextToUpdate = ms->window.dictLimit;
     }
+    if (cctx->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable && cctx->ldmState != nullptr)
+        ZSTD_window_update(&cctx->ldmState->window, src, srcSize, 0);
 
     const size_t cSize = compressFrameChunk(cctx, dst, dstCapacity, src, srcSize, lastFrameChunk);
     FORWARD_IF_ERROR(cSize);
@@ -1015,7 +1055,7 @@ inline constexpr U64 ZSTD_USE_CDICT_PARAMS_DICTSIZE_MULTIPLIER = 6;
 
 // Inserts dictionary content into the window and the tables of a match state.
 size_t loadDictionaryContent(ZSTD_matchState_t* ms, const ZSTD_CCtx_params* params, const void* src, size_t srcSize,
-                             ZSTD_dictTableLoadMethod_e dtlm, ZSTD_tableFillPurpose_e tfp)
+                             ZSTD_dictTableLoadMethod_e dtlm, ZSTD_tableFillPurpose_e tfp, ldmState_t* ls = nullptr)
 {
     const BYTE* ip = static_cast<const BYTE*>(src);
     const BYTE* const iend = ip + srcSize;
@@ -1039,6 +1079,11 @@ size_t loadDictionaryContent(ZSTD_matchState_t* ms, const ZSTD_CCtx_params* para
     }
     ZSTD_window_update(&ms->window, src, srcSize, 0);
     ms->nextToUpdate = U32(ip - ms->window.base);
+    if (ls != nullptr && params->ldmParams.enableLdm == ZSTD_ps_enable) {
+        ZSTD_window_update(&ls->window, src, srcSize, 0);
+        ls->loadedDictEnd = params->forceWindow ? 0 : U32(iend - ls->window.base);
+        ZSTD_ldm_fillHashTable(ls, static_cast<const BYTE*>(src), iend, &params->ldmParams);
+    }
     ms->loadedDictEnd = params->forceWindow ? 0 : U32(iend - ms->window.base);
     ms->forceNonContiguous = params->deterministicRefPrefix;
     if (srcSize <= HASH_READ_SIZE) return 0;
@@ -1482,7 +1527,7 @@ size_t ZSTD_compressBegin_internal(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* para
     if (cdict != nullptr && cdict->contentSize > 0) {
         ZSTD_matchState_t* const ms = &cctx->blockState.matchState;
         FORWARD_IF_ERROR(loadDictionaryContent(ms, &cctx->appliedParams, cdict->dictContent, cdict->contentSize,
-                                               ZSTD_dtlm_fast, ZSTD_tfp_forCCtx));
+                                               ZSTD_dtlm_fast, ZSTD_tfp_forCCtx, cctx->ldmState));
         std::memcpy(cctx->blockState.prevCBlock, &cdict->cBlockState, sizeof(cdict->cBlockState));
         cctx->dictID = cctx->appliedParams.fParams.noDictIDFlag ? 0 : cdict->dictID;
         cctx->dictContentSize = cdict->contentSize;
@@ -1518,7 +1563,7 @@ size_t ZSTD_compressJob(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* frameParams, co
                                        ZSTDb_not_buffered));
     if (prefixSize)
         FORWARD_IF_ERROR(loadDictionaryContent(&cctx->blockState.matchState, &cctx->appliedParams, prefix, prefixSize,
-                                               ZSTD_dtlm_fast, ZSTD_tfp_forCCtx));
+                                               ZSTD_dtlm_fast, ZSTD_tfp_forCCtx, cctx->ldmState));
     // The decoder's repeat offsets at a job start are unknown here: none is used until set.
     if (!firstJob)
         for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) cctx->blockState.prevCBlock->rep[i] = 0;

@@ -235,6 +235,8 @@ struct ZSTD_matchState_t {
     int lazySkipping;
 };
 
+struct ldmState_t;
+
 enum ZSTD_dictMode_e { ZSTD_noDict = 0, ZSTD_extDict = 1, ZSTD_dictMatchState = 2, ZSTD_dedicatedDictSearch = 3 };
 
 struct ZSTD_blockState_t {
@@ -474,6 +476,9 @@ struct ZSTD_CCtx_s {
 
     zstd_internal::SeqStore_t seqStore;
     zstd_compress::ZSTD_blockState_t blockState;
+    zstd_compress::ldmState_t* ldmState; // long-distance matcher, when enabled
+    zstd_compress::rawSeq* ldmSequences;
+    size_t maxNbLdmSequences;
     zstd_mem::U32* entropyWorkspace;
 
     // Streaming.
