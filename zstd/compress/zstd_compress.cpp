@@ -137,7 +137,7 @@ size_t estimateCCtxSize(const ZSTD_CCtx_params* params, size_t buffInSize, size_
     const size_t tokenSpace =
         (blockSize + WILDCOPY_OVERLENGTH) + alignUp(maxNbSeq * sizeof(SeqDef), 64) + maxNbSeq * 3 * sizeof(BYTE);
     const size_t entropySpace = ENTROPY_WORKSPACE_SIZE;
-    const size_t blockStateSpace = 2 * sizeof(ZSTD_compressedBlockState_t);
+    const size_t blockStateSpace = 2 * sizeof(ZSTD_compressedBlockState_t) + alignUp(sizeof(ZSTD_blockSplitCtx), 8);
     const size_t matchStateSize =
         sizeofMatchState(cParams, params->useRowMatchFinder, false, ZSTD_resetTarget_CCtx);
     const size_t ldmSpace = params->ldmParams.enableLdm == ZSTD_ps_enable
@@ -269,6 +269,7 @@ size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pl
             zc->blockState.nextCBlock =
                 static_cast<ZSTD_compressedBlockState_t*>(reserveObject(ws, sizeof(ZSTD_compressedBlockState_t)));
             zc->entropyWorkspace = static_cast<U32*>(reserveObject(ws, ENTROPY_WORKSPACE_SIZE));
+            zc->blockSplitCtx = static_cast<ZSTD_blockSplitCtx*>(reserveObject(ws, sizeof(ZSTD_blockSplitCtx)));
             RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
             needsIndexReset = ZSTDirp_reset;
         }
@@ -302,6 +303,15 @@ size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pl
     zc->seqStore.llCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
     zc->seqStore.mlCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
     zc->seqStore.ofCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
+    if (zc->extSeqProducer != nullptr) {
+        const size_t capacity = blockSize / 3 + 1;
+        if (zc->extSeqBufCapacity < capacity) {
+            std::free(zc->extSeqBuf);
+            zc->extSeqBuf = static_cast<ZSTD_Sequence*>(std::malloc(capacity * sizeof(ZSTD_Sequence)));
+            zc->extSeqBufCapacity = zc->extSeqBuf ? capacity : 0;
+            RETURN_ERROR_IF(zc->extSeqBuf == nullptr, memoryAllocation);
+        }
+    }
     zc->ldmState = nullptr;
     zc->ldmSequences = nullptr;
     zc->maxNbLdmSequences = 0;
@@ -413,6 +423,134 @@ void windowEnforceMaxDist(ZSTD_window_t* window, const void* blockStart, U32 max
 
 enum ZSTD_buildSeqStore_e { ZSTDbss_compress = 0, ZSTDbss_noCompress = 1 };
 
+// ---- external sequences ------------------------------------------------------------------------
+
+struct ZSTD_SequencePosition {
+    size_t idx;      // next sequence to read
+    size_t posInSrc; // bytes of the frame covered so far
+};
+
+// The offset value of a distance: a repeat code when it equals one of the recent offsets.
+U32 finalizeOffBase(U32 rawOffset, const U32 rep[ZSTD_REP_NUM], U32 ll0)
+{
+    U32 offBase = OFFSET_TO_OFFBASE(rawOffset);
+    if (!ll0 && rawOffset == rep[0]) {
+        offBase = REPCODE1_TO_OFFBASE;
+    } else if (rawOffset == rep[1]) {
+        offBase = REPCODE_TO_OFFBASE(2 - ll0);
+    } else if (rawOffset == rep[2]) {
+        offBase = REPCODE_TO_OFFBASE(3 - ll0);
+    } else if (ll0 && rawOffset == rep[0] - 1) {
+        offBase = REPCODE_TO_OFFBASE(3);
+    }
+    return offBase;
+}
+
+size_t validateSequence(U32 offBase, U32 matchLength, U32 minMatch, size_t posInSrc, U32 windowLog, size_t dictSize,
+                        bool useSequenceProducer)
+{
+    const U32 windowSize = 1u << windowLog;
+    // Within the window, and within the data (and dictionary) before the match.
+    const size_t offsetBound = std::min<size_t>(posInSrc + dictSize, windowSize);
+    const size_t matchLenLowerBound = (minMatch == 3 || useSequenceProducer) ? 3 : 4;
+    RETURN_ERROR_IF(offBase > OFFSET_TO_OFFBASE(U32(offsetBound)), externalSequencesInvalid);
+    RETURN_ERROR_IF(matchLength < matchLenLowerBound, externalSequencesInvalid);
+    return 0;
+}
+
+// Stores the sequences of one block, up to and including its delimiter.
+size_t copySequencesToSeqStoreExplicitBlockDelim(ZSTD_CCtx* cctx, ZSTD_SequencePosition* seqPos,
+                                                 const ZSTD_Sequence* inSeqs, size_t inSeqsSize, const void* src,
+                                                 size_t blockSize, ZSTD_paramSwitch_e externalRepSearch)
+{
+    size_t idx = seqPos->idx;
+    const size_t startIdx = idx;
+    const BYTE* ip = static_cast<const BYTE*>(src);
+    const BYTE* const iend = ip + blockSize;
+    U32 rep[ZSTD_REP_NUM];
+    const size_t dictSize = cctx->cdict ? cctx->cdict->contentSize : 0;
+    const bool useProducer = cctx->extSeqProducer != nullptr;
+    std::memcpy(rep, cctx->blockState.prevCBlock->rep, sizeof(rep));
+
+    for (; idx < inSeqsSize && (inSeqs[idx].matchLength != 0 || inSeqs[idx].offset != 0); ++idx) {
+        const U32 litLength = inSeqs[idx].litLength;
+        const U32 matchLength = inSeqs[idx].matchLength;
+        U32 offBase;
+        // Never past the block: the literals are read from it.
+        RETURN_ERROR_IF(size_t(iend - ip) < size_t(litLength) + matchLength, externalSequencesInvalid);
+        RETURN_ERROR_IF(matchLength < MINMATCH, externalSequencesInvalid);
+        if (externalRepSearch == ZSTD_ps_disable) {
+            offBase = OFFSET_TO_OFFBASE(inSeqs[idx].offset);
+        } else {
+            const U32 ll0 = litLength == 0;
+            offBase = finalizeOffBase(inSeqs[idx].offset, rep, ll0);
+            ZSTD_updateRep(rep, offBase, ll0);
+        }
+        if (cctx->appliedParams.validateSequences) {
+            // The distance is checked where the match starts: a match may not
+            // reach before the data (and dictionary) that precede it.
+            const size_t matchStart = seqPos->posInSrc + litLength;
+            seqPos->posInSrc += litLength + matchLength;
+            const U32 rawOffset = OFFBASE_IS_OFFSET(offBase) ? OFFBASE_TO_OFFSET(offBase) : inSeqs[idx].offset;
+            FORWARD_IF_ERROR(validateSequence(OFFSET_TO_OFFBASE(rawOffset), matchLength,
+                                              cctx->appliedParams.cParams.minMatch, matchStart,
+                                              cctx->appliedParams.cParams.windowLog, dictSize, useProducer));
+        }
+        RETURN_ERROR_IF(idx - seqPos->idx >= cctx->seqStore.maxNbSeq, externalSequencesInvalid);
+        ZSTD_storeSeq(&cctx->seqStore, litLength, ip, iend, offBase, matchLength);
+        ip += matchLength + litLength;
+    }
+
+    if (externalRepSearch == ZSTD_ps_disable && idx != startIdx) {
+        // The history is the last three distances stored.
+        const size_t lastSeqIdx = idx - 1;
+        if (lastSeqIdx >= startIdx + 2) {
+            rep[2] = inSeqs[lastSeqIdx - 2].offset;
+            rep[1] = inSeqs[lastSeqIdx - 1].offset;
+            rep[0] = inSeqs[lastSeqIdx].offset;
+        } else if (lastSeqIdx == startIdx + 1) {
+            rep[2] = rep[0];
+            rep[1] = inSeqs[lastSeqIdx - 1].offset;
+            rep[0] = inSeqs[lastSeqIdx].offset;
+        } else {
+            rep[2] = rep[1];
+            rep[1] = rep[0];
+            rep[0] = inSeqs[lastSeqIdx].offset;
+        }
+    }
+    std::memcpy(cctx->blockState.nextCBlock->rep, rep, sizeof(rep));
+
+    if (idx < inSeqsSize && inSeqs[idx].litLength) {
+        const U32 lastLLSize = inSeqs[idx].litLength;
+        RETURN_ERROR_IF(size_t(iend - ip) < lastLLSize, externalSequencesInvalid);
+        ZSTD_storeLastLiterals(&cctx->seqStore, ip, lastLLSize);
+        ip += lastLLSize;
+        if (cctx->appliedParams.validateSequences) seqPos->posInSrc += lastLLSize;
+    }
+    RETURN_ERROR_IF(ip != iend, externalSequencesInvalid);
+    seqPos->idx = idx + 1;
+    return 0;
+}
+
+// Checks a producer's result; appends the block delimiter when missing.
+// Returns the number of sequences, or sequenceProducerFailed.
+size_t checkProducedSequences(ZSTD_CCtx* zc, size_t nbExternalSeqs, size_t srcSize)
+{
+    RETURN_ERROR_IF(nbExternalSeqs > zc->extSeqBufCapacity, sequenceProducerFailed);
+    RETURN_ERROR_IF(nbExternalSeqs == 0 && srcSize > 0, sequenceProducerFailed);
+    ZSTD_Sequence* const seqs = zc->extSeqBuf;
+    const ZSTD_Sequence last = seqs[nbExternalSeqs - 1];
+    if (!(last.offset == 0 && last.matchLength == 0)) {
+        RETURN_ERROR_IF(nbExternalSeqs == zc->extSeqBufCapacity, sequenceProducerFailed);
+        seqs[nbExternalSeqs] = ZSTD_Sequence{0, 0, 0, 0};
+        nbExternalSeqs++;
+    }
+    size_t covered = 0;
+    for (size_t i = 0; i < nbExternalSeqs; ++i) covered += size_t(seqs[i].litLength) + seqs[i].matchLength;
+    RETURN_ERROR_IF(covered > srcSize, externalSequencesInvalid);
+    return nbExternalSeqs;
+}
+
 size_t buildSeqStore(ZSTD_CCtx* zc, const void* src, size_t srcSize)
 {
     ZSTD_matchState_t* const ms = &zc->blockState.matchState;
@@ -432,7 +570,29 @@ size_t buildSeqStore(ZSTD_CCtx* zc, const void* src, size_t srcSize)
     const ZSTD_dictMode_e dictMode = ZSTD_matchState_dictMode(ms);
     for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) zc->blockState.nextCBlock->rep[i] = zc->blockState.prevCBlock->rep[i];
     size_t lastLLSize;
-    if (zc->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable) {
+    if (zc->extSeqProducer != nullptr) {
+        RETURN_ERROR_IF(zc->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable, parameterCombinationUnsupported);
+        const size_t windowSize = size_t(1) << zc->appliedParams.cParams.windowLog;
+        const size_t nbExternalSeqs =
+            zc->extSeqProducer(zc->extSeqProducerState, zc->extSeqBuf, zc->extSeqBufCapacity, src, srcSize, nullptr, 0,
+                               zc->appliedParams.compressionLevel, windowSize);
+        size_t result = checkProducedSequences(zc, nbExternalSeqs, srcSize);
+        if (result == ZSTD_ERROR(externalSequencesInvalid)) return result;
+        if (!ERR_isError(result)) {
+            ZSTD_SequencePosition seqPos{0, 0};
+            result = copySequencesToSeqStoreExplicitBlockDelim(zc, &seqPos, zc->extSeqBuf, result, src, srcSize,
+                                                               zc->appliedParams.searchForExternalRepcodes);
+            if (!ERR_isError(result)) return ZSTDbss_compress; // the delimiter carried the last literals
+            return result;
+        }
+        RETURN_ERROR_IF(!zc->appliedParams.enableMatchFinderFallback, sequenceProducerFailed);
+        // Our own match finder takes the block.
+        ZSTD_resetSeqStore(&zc->seqStore);
+        const ZSTD_blockCompressor blockCompressor = ZSTD_selectBlockCompressor(
+            zc->appliedParams.cParams.strategy, zc->appliedParams.useRowMatchFinder, dictMode);
+        RETURN_ERROR_IF(blockCompressor == nullptr, parameterCombinationUnsupported);
+        lastLLSize = blockCompressor(ms, &zc->seqStore, zc->blockState.nextCBlock->rep, src, srcSize);
+    } else if (zc->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable) {
         // Long matches first; the regular finder covers the stretches between them.
         RawSeqStore_t ldmSeqStore{zc->ldmSequences, 0, 0, 0, zc->maxNbLdmSequences};
         FORWARD_IF_ERROR(ZSTD_ldm_generateSequences(zc->ldmState, &ldmSeqStore, &zc->appliedParams.ldmParams, src,
@@ -613,6 +773,456 @@ size_t entropyCompressSeqStore(const SeqStore_t* seqStorePtr, const ZSTD_entropy
     return cSize;
 }
 
+// ---- entropy statistics and size estimates ----------------------------------------------------
+
+void confirmRepcodesAndEntropyTables(ZSTD_blockState_t* bs);
+
+size_t buildBlockEntropyStatsLiterals(const BYTE* src, size_t srcSize, const ZSTD_hufCTables_t* prevHuf,
+                                      ZSTD_hufCTables_t* nextHuf, ZSTD_hufCTablesMetadata_t* hufMetadata,
+                                      bool literalsCompressionIsDisabled, void* workspace, size_t wkspSize,
+                                      int hufFlags)
+{
+    using namespace zstd_huf;
+    unsigned* const countWksp = static_cast<unsigned*>(workspace);
+    const size_t countWkspSize = (HUF_SYMBOLVALUE_MAX + 1) * sizeof(unsigned);
+    BYTE* const nodeWksp = static_cast<BYTE*>(workspace) + countWkspSize;
+    const size_t nodeWkspSize = wkspSize - countWkspSize;
+    unsigned maxSymbolValue = HUF_SYMBOLVALUE_MAX;
+    unsigned huffLog = HUF_TABLELOG_DEFAULT;
+    HUF_repeat repeat = prevHuf->repeatMode;
+
+    std::memcpy(nextHuf, prevHuf, sizeof(*prevHuf));
+    if (literalsCompressionIsDisabled) {
+        hufMetadata->hType = set_basic;
+        return 0;
+    }
+    {
+        const size_t minLitSize = prevHuf->repeatMode == HUF_repeat_valid ? 6 : 63;
+        if (srcSize <= minLitSize) {
+            hufMetadata->hType = set_basic;
+            return 0;
+        }
+    }
+    {
+        const size_t largest =
+            zstd_hist::HIST_count_wksp(countWksp, &maxSymbolValue, src, srcSize, workspace, wkspSize);
+        FORWARD_IF_ERROR(largest);
+        if (largest == srcSize) {
+            hufMetadata->hType = set_rle;
+            return 0;
+        }
+        if (largest <= (srcSize >> 7) + 4) {
+            hufMetadata->hType = set_basic;
+            return 0;
+        }
+    }
+    if (repeat == HUF_repeat_check && !HUF_validateCTable(prevHuf->CTable, countWksp, maxSymbolValue))
+        repeat = HUF_repeat_none;
+
+    std::memset(nextHuf->CTable, 0, sizeof(nextHuf->CTable));
+    huffLog = HUF_optimalTableLog(huffLog, srcSize, maxSymbolValue, nodeWksp, nodeWkspSize, nextHuf->CTable,
+                                  countWksp, hufFlags);
+    {
+        const size_t maxBits =
+            HUF_buildCTable_wksp(nextHuf->CTable, countWksp, maxSymbolValue, huffLog, nodeWksp, nodeWkspSize);
+        FORWARD_IF_ERROR(maxBits);
+        huffLog = U32(maxBits);
+    }
+    {
+        const size_t newCSize = HUF_estimateCompressedSize(nextHuf->CTable, countWksp, maxSymbolValue);
+        const size_t hSize = HUF_writeCTable_wksp(hufMetadata->hufDesBuffer, sizeof(hufMetadata->hufDesBuffer),
+                                                  nextHuf->CTable, maxSymbolValue, huffLog, nodeWksp, nodeWkspSize);
+        FORWARD_IF_ERROR(hSize);
+        if (repeat != HUF_repeat_none) {
+            const size_t oldCSize = HUF_estimateCompressedSize(prevHuf->CTable, countWksp, maxSymbolValue);
+            if (oldCSize < srcSize && (oldCSize <= hSize + newCSize || hSize + 12 >= srcSize)) {
+                std::memcpy(nextHuf, prevHuf, sizeof(*prevHuf));
+                hufMetadata->hType = set_repeat;
+                return 0;
+            }
+        }
+        if (newCSize + hSize >= srcSize) {
+            std::memcpy(nextHuf, prevHuf, sizeof(*prevHuf));
+            hufMetadata->hType = set_basic;
+            return 0;
+        }
+        hufMetadata->hType = set_compressed;
+        nextHuf->repeatMode = HUF_repeat_check;
+        return hSize;
+    }
+}
+
+// Cross-entropy, previous-table or new-table cost of one code array, in bytes.
+size_t estimateBlockSizeSymbolType(symbolEncodingType_e type, const BYTE* codeTable, size_t nbSeq, unsigned maxCode,
+                                   const FSE_CTable* fseCTable, const U8* additionalBits, const S16* defaultNorm,
+                                   U32 defaultNormLog, U32 defaultMax, void* workspace, size_t wkspSize)
+{
+    unsigned* const countWksp = static_cast<unsigned*>(workspace);
+    const BYTE* ctp = codeTable;
+    const BYTE* const ctEnd = ctp + nbSeq;
+    size_t cSymbolTypeSizeEstimateInBits = 0;
+    unsigned max = maxCode;
+    zstd_hist::HIST_countFast_wksp(countWksp, &max, codeTable, nbSeq, workspace, wkspSize);
+    if (type == set_basic) {
+        cSymbolTypeSizeEstimateInBits = ZSTD_crossEntropyCost(defaultNorm, defaultNormLog, countWksp, max);
+    } else if (type == set_rle) {
+        cSymbolTypeSizeEstimateInBits = 0;
+    } else {
+        cSymbolTypeSizeEstimateInBits = ZSTD_fseBitCost(fseCTable, countWksp, max);
+    }
+    if (ERR_isError(cSymbolTypeSizeEstimateInBits)) return nbSeq * 10;
+    (void)defaultMax;
+    while (ctp < ctEnd) {
+        if (additionalBits) cSymbolTypeSizeEstimateInBits += additionalBits[*ctp];
+        else cSymbolTypeSizeEstimateInBits += *ctp; // offset codes are their own bit counts
+        ctp++;
+    }
+    return cSymbolTypeSizeEstimateInBits >> 3;
+}
+
+size_t estimateBlockSizeSequences(const BYTE* ofCodeTable, const BYTE* llCodeTable, const BYTE* mlCodeTable,
+                                  size_t nbSeq, const ZSTD_fseCTables_t* fseTables,
+                                  const ZSTD_fseCTablesMetadata_t* fseMetadata, void* workspace, size_t wkspSize,
+                                  bool writeEntropy)
+{
+    const size_t sequencesSectionHeaderSize = 1 + 1 + (nbSeq >= 128) + (nbSeq >= LONGNBSEQ);
+    size_t cSeqSizeEstimate = 0;
+    cSeqSizeEstimate += estimateBlockSizeSymbolType(fseMetadata->ofType, ofCodeTable, nbSeq, MaxOff,
+                                                    fseTables->offcodeCTable, nullptr, OF_defaultNorm,
+                                                    OF_DEFAULTNORMLOG, DefaultMaxOff, workspace, wkspSize);
+    cSeqSizeEstimate += estimateBlockSizeSymbolType(fseMetadata->llType, llCodeTable, nbSeq, MaxLL,
+                                                    fseTables->litlengthCTable, LL_bits, LL_defaultNorm,
+                                                    LL_DEFAULTNORMLOG, MaxLL, workspace, wkspSize);
+    cSeqSizeEstimate += estimateBlockSizeSymbolType(fseMetadata->mlType, mlCodeTable, nbSeq, MaxML,
+                                                    fseTables->matchlengthCTable, ML_bits, ML_defaultNorm,
+                                                    ML_DEFAULTNORMLOG, MaxML, workspace, wkspSize);
+    if (writeEntropy) cSeqSizeEstimate += fseMetadata->fseTablesSize;
+    return cSeqSizeEstimate + sequencesSectionHeaderSize;
+}
+
+size_t estimateBlockSizeLiterals(const BYTE* literals, size_t litSize, const ZSTD_hufCTables_t* huf,
+                                 const ZSTD_hufCTablesMetadata_t* hufMetadata, void* workspace, size_t wkspSize,
+                                 bool writeEntropy)
+{
+    unsigned* const countWksp = static_cast<unsigned*>(workspace);
+    unsigned maxSymbolValue = zstd_huf::HUF_SYMBOLVALUE_MAX;
+    const size_t literalSectionHeaderSize = 3 + (litSize >= 1024) + (litSize >= 16384);
+    const U32 singleStream = litSize < 256;
+    if (hufMetadata->hType == set_basic) return litSize;
+    if (hufMetadata->hType == set_rle) return 1;
+    const size_t largest = zstd_hist::HIST_count_wksp(countWksp, &maxSymbolValue, literals, litSize, workspace, wkspSize);
+    if (ERR_isError(largest)) return litSize;
+    size_t cLitSizeEstimate = zstd_huf::HUF_estimateCompressedSize(huf->CTable, countWksp, maxSymbolValue);
+    if (writeEntropy) cLitSizeEstimate += hufMetadata->hufDesSize;
+    if (!singleStream) cLitSizeEstimate += 6; // the jump table of four streams
+    return cLitSizeEstimate + literalSectionHeaderSize;
+}
+
+size_t estimateBlockSizeFromMetadata(const BYTE* literals, size_t litSize, const BYTE* ofCodeTable,
+                                     const BYTE* llCodeTable, const BYTE* mlCodeTable, size_t nbSeq,
+                                     const ZSTD_entropyCTables_t* entropy,
+                                     const ZSTD_entropyCTablesMetadata_t* entropyMetadata, void* workspace,
+                                     size_t wkspSize, bool writeLitEntropy, bool writeSeqEntropy)
+{
+    const size_t literalsSize = estimateBlockSizeLiterals(literals, litSize, &entropy->huf,
+                                                          &entropyMetadata->hufMetadata, workspace, wkspSize,
+                                                          writeLitEntropy);
+    const size_t seqSize = estimateBlockSizeSequences(ofCodeTable, llCodeTable, mlCodeTable, nbSeq, &entropy->fse,
+                                                      &entropyMetadata->fseMetadata, workspace, wkspSize,
+                                                      writeSeqEntropy);
+    return seqSize + literalsSize + ZSTD_BLOCKHEADERSIZE;
+}
+
+size_t buildEntropyStatisticsAndEstimateSubBlockSize(SeqStore_t* seqStore, ZSTD_CCtx* zc)
+{
+    ZSTD_entropyCTablesMetadata_t* const entropyMetadata = &zc->blockSplitCtx->entropyMetadata;
+    FORWARD_IF_ERROR(ZSTD_buildBlockEntropyStats(seqStore, &zc->blockState.prevCBlock->entropy,
+                                                 &zc->blockState.nextCBlock->entropy, &zc->appliedParams,
+                                                 entropyMetadata, zc->entropyWorkspace, ENTROPY_WORKSPACE_SIZE));
+    return estimateBlockSizeFromMetadata(
+        seqStore->litStart, size_t(seqStore->lit - seqStore->litStart), seqStore->ofCode, seqStore->llCode,
+        seqStore->mlCode, size_t(seqStore->sequences - seqStore->sequencesStart), &zc->blockState.nextCBlock->entropy,
+        entropyMetadata, zc->entropyWorkspace, ENTROPY_WORKSPACE_SIZE,
+        entropyMetadata->hufMetadata.hType == set_compressed, true);
+}
+
+// ---- block splitter -------------------------------------------------------------------------------
+
+size_t countSeqStoreLiteralsBytes(const SeqStore_t* seqStore)
+{
+    size_t literalsBytes = 0;
+    const size_t nbSeqs = size_t(seqStore->sequences - seqStore->sequencesStart);
+    for (size_t i = 0; i < nbSeqs; ++i) {
+        const SeqDef seq = seqStore->sequencesStart[i];
+        literalsBytes += seq.litLength;
+        if (i == seqStore->longLengthPos && seqStore->longLengthType == ZSTD_llt_literalLength)
+            literalsBytes += 0x10000;
+    }
+    return literalsBytes;
+}
+
+size_t countSeqStoreMatchBytes(const SeqStore_t* seqStore)
+{
+    size_t matchBytes = 0;
+    const size_t nbSeqs = size_t(seqStore->sequences - seqStore->sequencesStart);
+    for (size_t i = 0; i < nbSeqs; ++i) {
+        const SeqDef seq = seqStore->sequencesStart[i];
+        matchBytes += seq.mlBase + MINMATCH;
+        if (i == seqStore->longLengthPos && seqStore->longLengthType == ZSTD_llt_matchLength) matchBytes += 0x10000;
+    }
+    return matchBytes;
+}
+
+// The part of a sequence store holding sequences [startIdx, endIdx); the
+// last part also keeps the block's trailing literals.
+void deriveSeqStoreChunk(SeqStore_t* resultSeqStore, const SeqStore_t* originalSeqStore, size_t startIdx,
+                         size_t endIdx)
+{
+    *resultSeqStore = *originalSeqStore;
+    if (startIdx > 0) {
+        resultSeqStore->sequences = originalSeqStore->sequencesStart + startIdx;
+        resultSeqStore->litStart += countSeqStoreLiteralsBytes(resultSeqStore);
+    }
+    if (originalSeqStore->longLengthType != ZSTD_llt_none) {
+        if (originalSeqStore->longLengthPos < startIdx || originalSeqStore->longLengthPos > endIdx) {
+            resultSeqStore->longLengthType = ZSTD_llt_none;
+        } else {
+            resultSeqStore->longLengthPos -= U32(startIdx);
+        }
+    }
+    resultSeqStore->sequencesStart = originalSeqStore->sequencesStart + startIdx;
+    resultSeqStore->sequences = originalSeqStore->sequencesStart + endIdx;
+    if (endIdx == size_t(originalSeqStore->sequences - originalSeqStore->sequencesStart)) {
+        resultSeqStore->lit = originalSeqStore->lit; // the trailing literals go with the last part
+    } else {
+        const size_t literalsBytes = countSeqStoreLiteralsBytes(resultSeqStore);
+        resultSeqStore->lit = resultSeqStore->litStart + literalsBytes;
+    }
+    resultSeqStore->llCode += startIdx;
+    resultSeqStore->mlCode += startIdx;
+    resultSeqStore->ofCode += startIdx;
+}
+
+// The distance a repeat code stands for under a history.
+U32 resolveRepcodeToRawOffset(const U32 rep[ZSTD_REP_NUM], U32 offBase, U32 ll0)
+{
+    const U32 adjustedRepCode = OFFBASE_TO_REPCODE(offBase) - 1 + ll0;
+    if (adjustedRepCode == ZSTD_REP_NUM) return rep[0] - 1;
+    return rep[adjustedRepCode];
+}
+
+// A repeat code that means another distance to the decoder than to the match
+// finder is written as that distance.
+void seqStoreResolveOffCodes(Repcodes_t* dRepcodes, Repcodes_t* cRepcodes, const SeqStore_t* seqStore, U32 nbSeq)
+{
+    const U32 longLitLenIdx = seqStore->longLengthType == ZSTD_llt_literalLength ? seqStore->longLengthPos : nbSeq;
+    for (U32 idx = 0; idx < nbSeq; ++idx) {
+        SeqDef* const seq = seqStore->sequencesStart + idx;
+        const U32 ll0 = (seq->litLength == 0) && (idx != longLitLenIdx);
+        const U32 offBase = seq->offBase;
+        if (OFFBASE_IS_REPCODE(offBase)) {
+            const U32 dRawOffset = resolveRepcodeToRawOffset(dRepcodes->rep, offBase, ll0);
+            const U32 cRawOffset = resolveRepcodeToRawOffset(cRepcodes->rep, offBase, ll0);
+            if (dRawOffset != cRawOffset) seq->offBase = OFFSET_TO_OFFBASE(cRawOffset);
+        }
+        ZSTD_updateRep(dRepcodes->rep, seq->offBase, ll0);
+        ZSTD_updateRep(cRepcodes->rep, offBase, ll0);
+    }
+}
+
+size_t noCompressBlock(void* dst, size_t dstCapacity, const void* src, size_t srcSize, U32 lastBlock);
+
+// Appends a block's sequences to the collector, each with its distance
+// resolved against the running history, then the block's last literals.
+size_t copyBlockSequences(SeqCollector* seqCollector, const SeqStore_t* seqStore, const U32 prevRepcodes[ZSTD_REP_NUM])
+{
+    const SeqDef* const inSeqs = seqStore->sequencesStart;
+    const size_t nbInSequences = size_t(seqStore->sequences - inSeqs);
+    const size_t nbInLiterals = size_t(seqStore->lit - seqStore->litStart);
+    ZSTD_Sequence* const outSeqs = seqCollector->seqStart + seqCollector->seqIndex;
+    const size_t nbOutSequences = nbInSequences + 1;
+    size_t nbOutLiterals = 0;
+    U32 rep[ZSTD_REP_NUM];
+    std::memcpy(rep, prevRepcodes, sizeof(rep));
+    RETURN_ERROR_IF(nbOutSequences > seqCollector->maxSequences - seqCollector->seqIndex, dstSizeTooSmall);
+    for (size_t i = 0; i < nbInSequences; ++i) {
+        const ZSTD_SequenceLength len = ZSTD_getSequenceLength(seqStore, inSeqs + i);
+        const U32 offBase = inSeqs[i].offBase;
+        U32 rawOffset;
+        outSeqs[i].litLength = len.litLength;
+        outSeqs[i].matchLength = len.matchLength;
+        outSeqs[i].rep = 0;
+        if (OFFBASE_IS_REPCODE(offBase)) {
+            const U32 repcode = OFFBASE_TO_REPCODE(offBase);
+            outSeqs[i].rep = repcode;
+            if (len.litLength != 0) rawOffset = rep[repcode - 1];
+            else rawOffset = repcode == 3 ? rep[0] - 1 : rep[repcode];
+        } else {
+            rawOffset = OFFBASE_TO_OFFSET(offBase);
+        }
+        outSeqs[i].offset = rawOffset;
+        ZSTD_updateRep(rep, offBase, len.litLength == 0);
+        nbOutLiterals += len.litLength;
+    }
+    outSeqs[nbInSequences] = ZSTD_Sequence{0, U32(nbInLiterals - nbOutLiterals), 0, 0};
+    seqCollector->seqIndex += nbOutSequences;
+    return 0;
+}
+
+// Writes the sequences of one partition (or a whole block) as one block.
+size_t compressSeqStoreSingleBlock(ZSTD_CCtx* zc, const SeqStore_t* seqStore, Repcodes_t* dRep, Repcodes_t* cRep,
+                                   void* dst, size_t dstCapacity, const void* src, size_t srcSize, U32 lastBlock,
+                                   U32 isPartition)
+{
+    const U32 rleMaxLength = 25;
+    BYTE* op = static_cast<BYTE*>(dst);
+    const BYTE* ip = static_cast<const BYTE*>(src);
+    size_t cSize;
+    size_t cSeqsSize;
+    const Repcodes_t dRepOriginal = *dRep;
+    if (isPartition) seqStoreResolveOffCodes(dRep, cRep, seqStore, U32(seqStore->sequences - seqStore->sequencesStart));
+
+    RETURN_ERROR_IF(dstCapacity < ZSTD_BLOCKHEADERSIZE, dstSizeTooSmall);
+    cSeqsSize = entropyCompressSeqStore(seqStore, &zc->blockState.prevCBlock->entropy,
+                                        &zc->blockState.nextCBlock->entropy, &zc->appliedParams,
+                                        op + ZSTD_BLOCKHEADERSIZE, dstCapacity - ZSTD_BLOCKHEADERSIZE, srcSize,
+                                        zc->entropyWorkspace, ENTROPY_WORKSPACE_SIZE);
+    FORWARD_IF_ERROR(cSeqsSize);
+
+    if (!zc->isFirstBlock && cSeqsSize < rleMaxLength && ZSTD_isRLE(ip, srcSize)) cSeqsSize = 1;
+
+    if (zc->seqCollector.collectSequences) {
+        FORWARD_IF_ERROR(copyBlockSequences(&zc->seqCollector, seqStore, dRepOriginal.rep));
+        confirmRepcodesAndEntropyTables(&zc->blockState);
+        return 0;
+    }
+
+    if (cSeqsSize == 0) {
+        cSize = noCompressBlock(op, dstCapacity, ip, srcSize, lastBlock);
+        FORWARD_IF_ERROR(cSize);
+        *dRep = dRepOriginal; // the decoder sees a raw block: its history stays
+    } else if (cSeqsSize == 1) {
+        RETURN_ERROR_IF(dstCapacity < 4, dstSizeTooSmall);
+        writeLE24(op, lastBlock + (U32(bt_rle) << 1) + U32(srcSize << 3));
+        op[3] = ip[0];
+        cSize = 4;
+        *dRep = dRepOriginal;
+    } else {
+        confirmRepcodesAndEntropyTables(&zc->blockState);
+        writeLE24(op, lastBlock + (U32(bt_compressed) << 1) + U32(cSeqsSize << 3));
+        cSize = ZSTD_BLOCKHEADERSIZE + cSeqsSize;
+    }
+    if (zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode == FSE_repeat_valid)
+        zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode = FSE_repeat_check;
+    return cSize;
+}
+
+inline constexpr size_t MIN_SEQUENCES_BLOCK_SPLITTING = 300;
+inline constexpr size_t ZSTD_MAX_NB_BLOCK_SPLITS = 196;
+
+struct SeqStoreSplits {
+    U32* splitLocations;
+    size_t idx;
+};
+
+void deriveBlockSplitsHelper(SeqStoreSplits* splits, size_t startIdx, size_t endIdx, ZSTD_CCtx* zc,
+                             const SeqStore_t* origSeqStore)
+{
+    SeqStore_t* const fullSeqStoreChunk = &zc->blockSplitCtx->fullSeqStoreChunk;
+    SeqStore_t* const firstHalfSeqStore = &zc->blockSplitCtx->firstHalfSeqStore;
+    SeqStore_t* const secondHalfSeqStore = &zc->blockSplitCtx->secondHalfSeqStore;
+    const size_t midIdx = (startIdx + endIdx) / 2;
+    if (endIdx - startIdx < MIN_SEQUENCES_BLOCK_SPLITTING || splits->idx >= ZSTD_MAX_NB_BLOCK_SPLITS) return;
+    deriveSeqStoreChunk(fullSeqStoreChunk, origSeqStore, startIdx, endIdx);
+    deriveSeqStoreChunk(firstHalfSeqStore, origSeqStore, startIdx, midIdx);
+    deriveSeqStoreChunk(secondHalfSeqStore, origSeqStore, midIdx, endIdx);
+    const size_t estimatedOriginalSize = buildEntropyStatisticsAndEstimateSubBlockSize(fullSeqStoreChunk, zc);
+    const size_t estimatedFirstHalfSize = buildEntropyStatisticsAndEstimateSubBlockSize(firstHalfSeqStore, zc);
+    const size_t estimatedSecondHalfSize = buildEntropyStatisticsAndEstimateSubBlockSize(secondHalfSeqStore, zc);
+    if (ERR_isError(estimatedOriginalSize) || ERR_isError(estimatedFirstHalfSize) ||
+        ERR_isError(estimatedSecondHalfSize))
+        return;
+    if (estimatedFirstHalfSize + estimatedSecondHalfSize < estimatedOriginalSize) {
+        deriveBlockSplitsHelper(splits, startIdx, midIdx, zc, origSeqStore);
+        splits->splitLocations[splits->idx] = U32(midIdx);
+        splits->idx++;
+        deriveBlockSplitsHelper(splits, midIdx, endIdx, zc, origSeqStore);
+    }
+}
+
+size_t deriveBlockSplits(ZSTD_CCtx* zc, U32 partitions[], U32 nbSeq)
+{
+    SeqStoreSplits splits = {partitions, 0};
+    if (nbSeq <= 4) return 0; // too few sequences to split
+    deriveBlockSplitsHelper(&splits, 0, nbSeq, zc, &zc->seqStore);
+    splits.splitLocations[splits.idx] = nbSeq;
+    return splits.idx;
+}
+
+size_t compressBlockSplitBlockInternal(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const void* src,
+                                       size_t blockSize, U32 lastBlock, U32 nbSeq)
+{
+    size_t cSize = 0;
+    const BYTE* ip = static_cast<const BYTE*>(src);
+    BYTE* op = static_cast<BYTE*>(dst);
+    U32* const partitions = zc->blockSplitCtx->partitions;
+    SeqStore_t* const nextSeqStore = &zc->blockSplitCtx->nextSeqStore;
+    SeqStore_t* const currSeqStore = &zc->blockSplitCtx->currSeqStore;
+    const size_t numSplits = deriveBlockSplits(zc, partitions, nbSeq);
+
+    // Two histories: what the decoder will hold, and what the finder assumed.
+    Repcodes_t dRep, cRep;
+    std::memcpy(dRep.rep, zc->blockState.prevCBlock->rep, sizeof(dRep.rep));
+    std::memcpy(cRep.rep, zc->blockState.prevCBlock->rep, sizeof(cRep.rep));
+    std::memset(nextSeqStore, 0, sizeof(SeqStore_t));
+
+    if (numSplits == 0) {
+        const size_t cSizeSingleBlock = compressSeqStoreSingleBlock(zc, &zc->seqStore, &dRep, &cRep, op, dstCapacity,
+                                                                    ip, blockSize, lastBlock, 0);
+        FORWARD_IF_ERROR(cSizeSingleBlock);
+        return cSizeSingleBlock;
+    }
+
+    deriveSeqStoreChunk(currSeqStore, &zc->seqStore, 0, partitions[0]);
+    for (size_t i = 0; i <= numSplits; ++i) {
+        const U32 lastPartition = (i == numSplits);
+        U32 lastBlockEntireSrc = 0;
+        size_t srcBytes = countSeqStoreLiteralsBytes(currSeqStore) + countSeqStoreMatchBytes(currSeqStore);
+        if (lastPartition) {
+            // The last partition also covers the block's trailing literals.
+            srcBytes += blockSize - (size_t(ip - static_cast<const BYTE*>(src)) + srcBytes);
+            lastBlockEntireSrc = lastBlock;
+        } else {
+            deriveSeqStoreChunk(nextSeqStore, &zc->seqStore, partitions[i], partitions[i + 1]);
+        }
+        const size_t cSizeChunk = compressSeqStoreSingleBlock(zc, currSeqStore, &dRep, &cRep, op, dstCapacity, ip,
+                                                              srcBytes, lastBlockEntireSrc, 1);
+        FORWARD_IF_ERROR(cSizeChunk);
+        ip += srcBytes;
+        op += cSizeChunk;
+        dstCapacity -= cSizeChunk;
+        cSize += cSizeChunk;
+        *currSeqStore = *nextSeqStore;
+    }
+    // The next block starts from what the decoder holds.
+    std::memcpy(zc->blockState.prevCBlock->rep, dRep.rep, sizeof(Repcodes_t));
+    return cSize;
+}
+
+size_t compressBlockSplitBlock(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                               U32 lastBlock)
+{
+    const size_t bss = buildSeqStore(zc, src, srcSize);
+    FORWARD_IF_ERROR(bss);
+    if (bss == ZSTDbss_noCompress) {
+        if (zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode == FSE_repeat_valid)
+            zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode = FSE_repeat_check;
+        return noCompressBlock(dst, dstCapacity, src, srcSize, lastBlock);
+    }
+    const U32 nbSeq = U32(zc->seqStore.sequences - zc->seqStore.sequencesStart);
+    return compressBlockSplitBlockInternal(zc, dst, dstCapacity, src, srcSize, lastBlock, nbSeq);
+}
+
 void confirmRepcodesAndEntropyTables(ZSTD_blockState_t* bs)
 {
     ZSTD_compressedBlockState_t* const tmp = bs->prevCBlock;
@@ -631,6 +1241,17 @@ size_t compressBlockInternal(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const
 
     const size_t bss = buildSeqStore(zc, src, srcSize);
     FORWARD_IF_ERROR(bss);
+    if (zc->seqCollector.collectSequences) {
+        // A block too small to search is all literals.
+        if (bss == ZSTDbss_noCompress) {
+            ZSTD_resetSeqStore(&zc->seqStore);
+            ZSTD_storeLastLiterals(&zc->seqStore, ip, srcSize);
+            return copyBlockSequences(&zc->seqCollector, &zc->seqStore, zc->blockState.prevCBlock->rep);
+        }
+        FORWARD_IF_ERROR(copyBlockSequences(&zc->seqCollector, &zc->seqStore, zc->blockState.prevCBlock->rep));
+        confirmRepcodesAndEntropyTables(&zc->blockState);
+        return 0;
+    }
     if (bss == ZSTDbss_noCompress) {
         cSize = 0;
     } else {
@@ -678,6 +1299,44 @@ size_t compressBlockDefault(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, cons
     return cSize + ZSTD_BLOCKHEADERSIZE;
 }
 
+// The target-size path: sub-blocks of about the target compressed size.
+size_t compressBlockTargetCBlockSize(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                                     U32 lastBlock)
+{
+    const size_t bss = buildSeqStore(zc, src, srcSize);
+    FORWARD_IF_ERROR(bss);
+    size_t cSize = 0;
+    if (bss == ZSTDbss_compress) {
+        const BYTE* const ip = static_cast<const BYTE*>(src);
+        const size_t nbSeq = size_t(zc->seqStore.sequences - zc->seqStore.sequencesStart);
+        const size_t nbLits = size_t(zc->seqStore.lit - zc->seqStore.litStart);
+        const bool maybeRLE = nbSeq < 4 && nbLits < 10;
+        if (!zc->isFirstBlock && maybeRLE && ZSTD_isRLE(ip, srcSize)) {
+            RETURN_ERROR_IF(dstCapacity < 4, dstSizeTooSmall);
+            writeLE24(dst, lastBlock + (U32(bt_rle) << 1) + U32(srcSize << 3));
+            static_cast<BYTE*>(dst)[3] = ip[0];
+            cSize = 4;
+        } else {
+            const size_t cSuper = ZSTD_compressSuperBlock(zc, dst, dstCapacity, src, srcSize, lastBlock);
+            if (cSuper != ZSTD_ERROR(dstSizeTooSmall)) {
+                FORWARD_IF_ERROR(cSuper);
+                const size_t maxCSize = srcSize - ZSTD_minGain(srcSize, zc->appliedParams.cParams.strategy);
+                if (cSuper != 0 && cSuper < maxCSize + ZSTD_BLOCKHEADERSIZE) {
+                    confirmRepcodesAndEntropyTables(&zc->blockState);
+                    cSize = cSuper;
+                }
+            }
+        }
+    }
+    if (cSize == 0) {
+        cSize = noCompressBlock(dst, dstCapacity, src, srcSize, lastBlock);
+        FORWARD_IF_ERROR(cSize);
+    }
+    if (zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode == FSE_repeat_valid)
+        zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode = FSE_repeat_check;
+    return cSize;
+}
+
 size_t compressFrameChunk(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                           U32 lastFrameChunk)
 {
@@ -701,9 +1360,14 @@ size_t compressFrameChunk(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const 
         windowEnforceMaxDist(&ms->window, ip, maxDist, &ms->loadedDictEnd, &ms->dictMatchState);
         if (ms->nextToUpdate < ms->window.lowLimit) ms->nextToUpdate = ms->window.lowLimit;
 
-        // The block splitter and the target-size path come with their own
-        // strategies; until then every block takes the default path.
-        const size_t cSize = compressBlockDefault(cctx, op, dstCapacity, ip, blockSize, lastBlock);
+        size_t cSize;
+        if (cctx->appliedParams.targetCBlockSize != 0) {
+            cSize = compressBlockTargetCBlockSize(cctx, op, dstCapacity, ip, blockSize, lastBlock);
+        } else if (cctx->appliedParams.useBlockSplitter == ZSTD_ps_enable) {
+            cSize = compressBlockSplitBlock(cctx, op, dstCapacity, ip, blockSize, lastBlock);
+        } else {
+            cSize = compressBlockDefault(cctx, op, dstCapacity, ip, blockSize, lastBlock);
+        }
         FORWARD_IF_ERROR(cSize);
 
         ip += blockSize;
@@ -1345,6 +2009,37 @@ ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, in
 
 } // namespace
 
+size_t ZSTD_buildBlockEntropyStats(const SeqStore_t* seqStorePtr, const ZSTD_entropyCTables_t* prevEntropy,
+                                   ZSTD_entropyCTables_t* nextEntropy, const ZSTD_CCtx_params* cctxParams,
+                                   ZSTD_entropyCTablesMetadata_t* entropyMetadata, void* workspace, size_t wkspSize)
+{
+    const size_t litSize = size_t(seqStorePtr->lit - seqStorePtr->litStart);
+    const bool huf_useOptDepth = cctxParams->cParams.strategy >= ZSTD_btultra;
+    const int hufFlags = huf_useOptDepth ? zstd_huf::HUF_flags_optimalDepth : 0;
+    entropyMetadata->hufMetadata.hufDesSize = buildBlockEntropyStatsLiterals(
+        seqStorePtr->litStart, litSize, &prevEntropy->huf, &nextEntropy->huf, &entropyMetadata->hufMetadata,
+        ZSTD_literalsCompressionIsDisabled(cctxParams) != 0, workspace, wkspSize, hufFlags);
+    FORWARD_IF_ERROR(entropyMetadata->hufMetadata.hufDesSize);
+
+    const size_t nbSeq = size_t(seqStorePtr->sequences - seqStorePtr->sequencesStart);
+    ZSTD_fseCTablesMetadata_t* const fseMetadata = &entropyMetadata->fseMetadata;
+    BYTE* const ostart = fseMetadata->fseTablesBuffer;
+    unsigned* const countWorkspace = static_cast<unsigned*>(workspace);
+    void* const scratch = countWorkspace + (MaxSeq + 1);
+    const size_t scratchSize = wkspSize - (MaxSeq + 1) * sizeof(unsigned);
+    const SequencesStatistics stats =
+        buildSequencesStatistics(seqStorePtr, nbSeq, &prevEntropy->fse, &nextEntropy->fse, ostart,
+                                 ostart + sizeof(fseMetadata->fseTablesBuffer), cctxParams->cParams.strategy,
+                                 countWorkspace, scratch, scratchSize);
+    FORWARD_IF_ERROR(stats.size);
+    fseMetadata->llType = symbolEncodingType_e(stats.LLtype);
+    fseMetadata->ofType = symbolEncodingType_e(stats.Offtype);
+    fseMetadata->mlType = symbolEncodingType_e(stats.MLtype);
+    fseMetadata->lastCountSize = stats.lastCountSize;
+    fseMetadata->fseTablesSize = stats.size;
+    return 0;
+}
+
 // ---- shared records ----------------------------------------------------------------------------
 
 void ZSTD_reset_compressedBlockState(ZSTD_compressedBlockState_t* bs)
@@ -1609,6 +2304,7 @@ size_t ZSTD_freeCCtx(ZSTD_CCtx* cctx)
     clearDictionaries(cctx);
     delete cctx->mtIn;
     delete cctx->mtOut;
+    std::free(cctx->extSeqBuf);
     freeWorkspace(&cctx->workspace, customMem);
     cctx->~ZSTD_CCtx_s();
     customFree(cctx, customMem);
@@ -1656,6 +2352,9 @@ size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuff
     RETURN_ERROR_IF(input->pos > input->size, srcSizeWrong);
     RETURN_ERROR_IF(unsigned(endOp) > unsigned(ZSTD_e_end), parameterOutOfBound);
 
+    RETURN_ERROR_IF(cctx->streamStage == zcss_init && cctx->requestedParams.nbWorkers >= 1 &&
+                        cctx->extSeqProducer != nullptr,
+                    parameterCombinationUnsupported);
     if (cctx->streamStage == zcss_init && !cctx->mtActive && cctx->requestedParams.nbWorkers >= 1 &&
         cctx->cdict == nullptr && cctx->dictBuffer == nullptr) {
         // Worker threads only for frames above 512 KiB (an unknown size counts as larger).
@@ -1761,4 +2460,114 @@ size_t ZSTD_CCtx_refCDict(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict)
     clearDictionaries(cctx);
     cctx->cdict = cdict;
     return 0;
+}
+
+void ZSTD_registerSequenceProducer(ZSTD_CCtx* cctx, void* sequenceProducerState,
+                                   ZSTD_sequenceProducer_F sequenceProducer)
+{
+    cctx->extSeqProducer = sequenceProducer;
+    cctx->extSeqProducerState = sequenceProducer ? sequenceProducerState : nullptr;
+}
+
+size_t ZSTD_generateSequences(ZSTD_CCtx* zc, ZSTD_Sequence* outSeqs, size_t outSeqsSize, const void* src,
+                              size_t srcSize)
+{
+    RETURN_ERROR_IF(zc->requestedParams.nbWorkers != 0, parameterUnsupported);
+    const size_t dstCapacity = ZSTD_compressBound(srcSize);
+    void* const dst = std::malloc(dstCapacity);
+    RETURN_ERROR_IF(dst == nullptr, memoryAllocation);
+    zc->seqCollector = SeqCollector{1, outSeqs, 0, outSeqsSize};
+    const size_t ret = ZSTD_compress2(zc, dst, dstCapacity, src, srcSize);
+    std::free(dst);
+    zc->seqCollector.collectSequences = 0;
+    FORWARD_IF_ERROR(ret);
+    return zc->seqCollector.seqIndex;
+}
+
+size_t ZSTD_compressSequences(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const ZSTD_Sequence* inSeqs,
+                              size_t inSeqsSize, const void* src, size_t srcSize)
+{
+    BYTE* op = static_cast<BYTE*>(dst);
+    BYTE* const ostart = op;
+    const BYTE* ip = static_cast<const BYTE*>(src);
+    RETURN_ERROR_IF(cctx->requestedParams.blockDelimiters != 1, parameterUnsupported);
+    RETURN_ERROR_IF(cctx->requestedParams.nbWorkers != 0, parameterUnsupported);
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    const ZSTD_bufferMode_e originalInBufferMode = cctx->requestedParams.inBufferMode;
+    const ZSTD_bufferMode_e originalOutBufferMode = cctx->requestedParams.outBufferMode;
+    cctx->requestedParams.inBufferMode = ZSTD_bm_stable; // no internal buffers: nothing is streamed
+    cctx->requestedParams.outBufferMode = ZSTD_bm_stable;
+    const size_t init = initCompressStream2(cctx, ZSTD_e_end, srcSize);
+    cctx->requestedParams.inBufferMode = originalInBufferMode;
+    cctx->requestedParams.outBufferMode = originalOutBufferMode;
+    FORWARD_IF_ERROR(init);
+
+    const size_t frameHeaderSize =
+        ZSTD_writeFrameHeader(op, dstCapacity, &cctx->appliedParams, srcSize, cctx->dictID);
+    FORWARD_IF_ERROR(frameHeaderSize);
+    op += frameHeaderSize;
+    dstCapacity -= frameHeaderSize;
+    if (cctx->appliedParams.fParams.checksumFlag && srcSize) XXH64_update(&cctx->xxhState, src, srcSize);
+
+    ZSTD_SequencePosition seqPos{0, 0};
+    size_t remaining = srcSize;
+    if (remaining == 0) {
+        RETURN_ERROR_IF(dstCapacity < 4, dstSizeTooSmall);
+        writeLE24(op, 1 + (U32(bt_raw) << 1));
+        op += ZSTD_BLOCKHEADERSIZE;
+        dstCapacity -= ZSTD_BLOCKHEADERSIZE;
+    }
+    while (remaining) {
+        // A block runs to its delimiter.
+        size_t blockSize = 0;
+        size_t end = seqPos.idx;
+        for (; end < inSeqsSize; ++end) {
+            blockSize += size_t(inSeqs[end].litLength) + inSeqs[end].matchLength;
+            if (inSeqs[end].offset == 0 && inSeqs[end].matchLength == 0) break;
+        }
+        RETURN_ERROR_IF(end == inSeqsSize, externalSequencesInvalid); // no delimiter
+        RETURN_ERROR_IF(blockSize > remaining || blockSize > cctx->blockSize, externalSequencesInvalid);
+        const U32 lastBlock = blockSize == remaining;
+        ZSTD_resetSeqStore(&cctx->seqStore);
+        FORWARD_IF_ERROR(copySequencesToSeqStoreExplicitBlockDelim(cctx, &seqPos, inSeqs, inSeqsSize, ip, blockSize,
+                                                                   cctx->appliedParams.searchForExternalRepcodes));
+        RETURN_ERROR_IF(dstCapacity < ZSTD_BLOCKHEADERSIZE + MIN_CBLOCK_SIZE + 1, dstSizeTooSmall);
+        size_t cBlockSize;
+        if (blockSize < MIN_CBLOCK_SIZE + ZSTD_BLOCKHEADERSIZE + 1 + 1) {
+            cBlockSize = noCompressBlock(op, dstCapacity, ip, blockSize, lastBlock);
+            FORWARD_IF_ERROR(cBlockSize);
+        } else {
+            const size_t cSeqsSize = entropyCompressSeqStore(
+                &cctx->seqStore, &cctx->blockState.prevCBlock->entropy, &cctx->blockState.nextCBlock->entropy,
+                &cctx->appliedParams, op + ZSTD_BLOCKHEADERSIZE, dstCapacity - ZSTD_BLOCKHEADERSIZE, blockSize,
+                cctx->entropyWorkspace, ENTROPY_WORKSPACE_SIZE);
+            FORWARD_IF_ERROR(cSeqsSize);
+            if (!cctx->isFirstBlock && cSeqsSize < 25 && ZSTD_isRLE(ip, blockSize)) {
+                writeLE24(op, lastBlock + (U32(bt_rle) << 1) + U32(blockSize << 3));
+                op[3] = ip[0];
+                cBlockSize = 4;
+            } else if (cSeqsSize == 0) {
+                cBlockSize = noCompressBlock(op, dstCapacity, ip, blockSize, lastBlock);
+                FORWARD_IF_ERROR(cBlockSize);
+            } else {
+                confirmRepcodesAndEntropyTables(&cctx->blockState);
+                writeLE24(op, lastBlock + (U32(bt_compressed) << 1) + U32(cSeqsSize << 3));
+                cBlockSize = ZSTD_BLOCKHEADERSIZE + cSeqsSize;
+            }
+            if (cctx->blockState.prevCBlock->entropy.fse.offcode_repeatMode == FSE_repeat_valid)
+                cctx->blockState.prevCBlock->entropy.fse.offcode_repeatMode = FSE_repeat_check;
+        }
+        op += cBlockSize;
+        dstCapacity -= cBlockSize;
+        ip += blockSize;
+        remaining -= blockSize;
+        cctx->isFirstBlock = 0;
+    }
+    if (cctx->appliedParams.fParams.checksumFlag) {
+        RETURN_ERROR_IF(dstCapacity < 4, dstSizeTooSmall);
+        writeLE32(op, U32(XXH64_digest(&cctx->xxhState)));
+        op += 4;
+    }
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    return size_t(op - ostart);
 }

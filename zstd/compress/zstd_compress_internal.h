@@ -436,6 +436,48 @@ inline void ZSTD_storeLastLiterals(SeqStore_t* seqStore, const BYTE* anchor, siz
 }
 
 void ZSTD_resetSeqStore(SeqStore_t* ssPtr);
+
+// Literal and match length of a sequence, the long-length marker applied.
+struct ZSTD_SequenceLength {
+    U32 litLength;
+    U32 matchLength;
+};
+inline ZSTD_SequenceLength ZSTD_getSequenceLength(const SeqStore_t* seqStore, const SeqDef* seq)
+{
+    ZSTD_SequenceLength seqLen;
+    seqLen.litLength = seq->litLength;
+    seqLen.matchLength = seq->mlBase + MINMATCH;
+    if (seqStore->longLengthPos == U32(seq - seqStore->sequencesStart)) {
+        if (seqStore->longLengthType == ZSTD_llt_literalLength) seqLen.litLength += 0x10000;
+        if (seqStore->longLengthType == ZSTD_llt_matchLength) seqLen.matchLength += 0x10000;
+    }
+    return seqLen;
+}
+
+// What a block's entropy coding would write, decided without writing it:
+// the literal type with its tree description, and the three sequence types
+// with their table descriptions.
+struct ZSTD_hufCTablesMetadata_t {
+    symbolEncodingType_e hType;
+    BYTE hufDesBuffer[128];
+    size_t hufDesSize;
+};
+struct ZSTD_fseCTablesMetadata_t {
+    symbolEncodingType_e llType;
+    symbolEncodingType_e ofType;
+    symbolEncodingType_e mlType;
+    BYTE fseTablesBuffer[133];
+    size_t fseTablesSize;
+    size_t lastCountSize;
+};
+struct ZSTD_entropyCTablesMetadata_t {
+    ZSTD_hufCTablesMetadata_t hufMetadata;
+    ZSTD_fseCTablesMetadata_t fseMetadata;
+};
+
+size_t ZSTD_buildBlockEntropyStats(const SeqStore_t* seqStorePtr, const ZSTD_entropyCTables_t* prevEntropy,
+                                   ZSTD_entropyCTables_t* nextEntropy, const ZSTD_CCtx_params* cctxParams,
+                                   ZSTD_entropyCTablesMetadata_t* entropyMetadata, void* workspace, size_t wkspSize);
 void ZSTD_seqToCodes(const SeqStore_t* seqStorePtr);
 
 // Every block compressor: fills the sequence store for one block, updates
@@ -446,6 +488,26 @@ ZSTD_blockCompressor ZSTD_selectBlockCompressor(ZSTD_strategy strat, ZSTD_paramS
                                                 ZSTD_dictMode_e dictMode);
 
 // ---- the compression context -----------------------------------------------------------
+
+// Scratch of the block splitter.
+inline constexpr size_t ZSTD_MAX_NB_BLOCK_SPLITS_ = 196;
+struct ZSTD_blockSplitCtx {
+    SeqStore_t fullSeqStoreChunk;
+    SeqStore_t firstHalfSeqStore;
+    SeqStore_t secondHalfSeqStore;
+    SeqStore_t currSeqStore;
+    SeqStore_t nextSeqStore;
+    U32 partitions[ZSTD_MAX_NB_BLOCK_SPLITS_ + 1];
+    ZSTD_entropyCTablesMetadata_t entropyMetadata;
+};
+
+// Sequences handed out instead of a frame.
+struct SeqCollector {
+    int collectSequences;
+    ZSTD_Sequence* seqStart;
+    size_t seqIndex;
+    size_t maxSequences;
+};
 
 enum ZSTD_compressionStage_e { ZSTDcs_created = 0, ZSTDcs_init = 1, ZSTDcs_ongoing = 2, ZSTDcs_ending = 3 };
 enum ZSTD_cStreamStage { zcss_init = 0, zcss_load = 1, zcss_flush = 2 };
@@ -476,6 +538,14 @@ struct ZSTD_CCtx_s {
 
     zstd_internal::SeqStore_t seqStore;
     zstd_compress::ZSTD_blockState_t blockState;
+    zstd_compress::ZSTD_blockSplitCtx* blockSplitCtx;
+    zstd_compress::SeqCollector seqCollector;
+
+    // External sequence producer and its sequence buffer.
+    ZSTD_sequenceProducer_F extSeqProducer;
+    void* extSeqProducerState;
+    ZSTD_Sequence* extSeqBuf;
+    size_t extSeqBufCapacity;
     zstd_compress::ldmState_t* ldmState; // long-distance matcher, when enabled
     zstd_compress::rawSeq* ldmSequences;
     size_t maxNbLdmSequences;
@@ -526,6 +596,9 @@ size_t ZSTD_compressContinue_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapaci
                                     size_t srcSize);
 size_t ZSTD_compressEnd_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize);
 size_t ZSTD_minGain(size_t srcSize, ZSTD_strategy strat);
+// Sub-blocks of about the target compressed block size (0 = raw block).
+size_t ZSTD_compressSuperBlock(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                               unsigned lastBlock);
 // One job of a multithreaded frame: the blocks of src (no frame header, no
 // checksum), with the prefix bytes just before src as history. Jobs after the
 // first start without repeat offsets; the last job carries the last block.

@@ -184,6 +184,41 @@ size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuff
 size_t ZSTD_compressStream2_simpleArgs(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, size_t* dstPos,
                                        const void* src, size_t srcSize, size_t* srcPos, ZSTD_EndDirective endOp);
 
+// A sequence as callers see it: literals, then a match of matchLength bytes
+// at distance offset. rep is 1 to 3 when the match repeats one of the recent
+// offsets (0 otherwise). A sequence with offset 0 and matchLength 0 ends a
+// block and carries its last literals.
+struct ZSTD_Sequence {
+    unsigned int offset;
+    unsigned int litLength;
+    unsigned int matchLength;
+    unsigned int rep;
+};
+
+// The sequences our match finders would produce for src, block by block,
+// each block ending with a delimiter; no frame is written. Returns the number
+// of sequences written to outSeqs or an error.
+size_t ZSTD_generateSequences(ZSTD_CCtx* zc, ZSTD_Sequence* outSeqs, size_t outSeqsSize, const void* src,
+                              size_t srcSize);
+// One frame from caller-given sequences with explicit block delimiters
+// (ZSTD_c_blockDelimiters 1); ZSTD_c_validateSequences checks each offset
+// and match length. Sequences that do not cover their block exactly give
+// externalSequencesInvalid. Returns the frame size or an error.
+size_t ZSTD_compressSequences(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const ZSTD_Sequence* inSeqs,
+                              size_t inSeqsSize, const void* src, size_t srcSize);
+
+// An external sequence producer: fills outSeqs (capacity outSeqsCapacity)
+// for one block and returns their count, or ZSTD_SEQUENCE_PRODUCER_ERROR.
+// Its failure fails the frame with sequenceProducerFailed, unless
+// ZSTD_c_enableSeqProducerFallback lets our own match finder take the block.
+inline constexpr size_t ZSTD_SEQUENCE_PRODUCER_ERROR = size_t(-1);
+using ZSTD_sequenceProducer_F = size_t (*)(void* sequenceProducerState, ZSTD_Sequence* outSeqs,
+                                           size_t outSeqsCapacity, const void* src, size_t srcSize, const void* dict,
+                                           size_t dictSize, int compressionLevel, size_t windowSize);
+// A null producer removes it.
+void ZSTD_registerSequenceProducer(ZSTD_CCtx* cctx, void* sequenceProducerState,
+                                   ZSTD_sequenceProducer_F sequenceProducer);
+
 // Prepared dictionaries. A dictionary is raw content, or a formatted one
 // (magic number 0xEC30A437, id, entropy tables, repeat offsets, content).
 // ZSTD_CCtx_loadDictionary keeps a copy for every following frame (null or
