@@ -1470,27 +1470,40 @@ size_t compressStreamWorkers(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuf
 {
     if (!cctx->mtDone) {
         const BYTE* const src = static_cast<const BYTE*>(input->src);
-        if (input->size > input->pos) cctx->mtIn->insert(cctx->mtIn->end(), src + input->pos, src + input->size);
+        // All input at once with the end: no copy of it is needed.
+        const bool direct = endOp == ZSTD_e_end && cctx->mtIn->empty();
+        if (!direct && input->size > input->pos)
+            cctx->mtIn->insert(cctx->mtIn->end(), src + input->pos, src + input->size);
+        const BYTE* const data = direct ? src + input->pos : cctx->mtIn->data();
+        const size_t dataSize = direct ? input->size - input->pos : cctx->mtIn->size();
         input->pos = input->size;
         if (endOp != ZSTD_e_end) return 0;
-        const U64 total = cctx->mtIn->size();
+        const U64 total = dataSize;
         const U64 pledged = cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1 : ZSTD_CONTENTSIZE_UNKNOWN;
         if (pledged != ZSTD_CONTENTSIZE_UNKNOWN && pledged != total) {
             cctx->mtActive = 0;
             return ZSTD_ERROR(srcSizeWrong);
         }
         // A one-shot frame knows its size; a stream without a pledge does not state it.
-        const U64 contentSize = pledged != ZSTD_CONTENTSIZE_UNKNOWN || cctx->requestedParams.inBufferMode == ZSTD_bm_stable
-                                    ? total
-                                    : ZSTD_CONTENTSIZE_UNKNOWN;
-        const ZSTD_CCtx_params params = resolvedParams(cctx, contentSize == ZSTD_CONTENTSIZE_UNKNOWN ? total : contentSize);
-        const size_t r = ZSTDMT_compressFrame(&params, cctx->mtIn->data(), cctx->mtIn->size(), contentSize, *cctx->mtOut);
+        const U64 contentSize = pledged != ZSTD_CONTENTSIZE_UNKNOWN || direct ? total : ZSTD_CONTENTSIZE_UNKNOWN;
+        const ZSTD_CCtx_params params = resolvedParams(cctx, total);
+        bool inDst = false;
+        BYTE* const dst = output->dst ? static_cast<BYTE*>(output->dst) + output->pos : nullptr;
+        const size_t r = ZSTDMT_compressFrame(&params, data, dataSize, contentSize, dst, output->size - output->pos,
+                                              &inDst, *cctx->mtOut);
         if (ERR_isError(r)) {
             cctx->mtActive = 0;
             return r;
         }
-        cctx->mtDone = 1;
         std::vector<BYTE>().swap(*cctx->mtIn);
+        if (inDst) {
+            output->pos += r;
+            cctx->mtActive = 0;
+            cctx->streamStage = zcss_init;
+            cctx->pledgedSrcSizePlusOne = 0;
+            return 0;
+        }
+        cctx->mtDone = 1;
     }
     const size_t toFlush = std::min(cctx->mtOut->size() - cctx->mtFlushed, output->size - output->pos);
     if (toFlush) std::memcpy(static_cast<BYTE*>(output->dst) + output->pos, cctx->mtOut->data() + cctx->mtFlushed, toFlush);

@@ -9,6 +9,8 @@
 #include "../common/pool.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace zstd_compress {
 
@@ -37,7 +39,35 @@ size_t targetPrefixSize(const ZSTD_CCtx_params* params)
     return overlapLog ? size_t(1) << overlapLog : 0;
 }
 
+// Contexts are reused from job to job: their tables stay allocated.
+struct CCtxPool {
+    std::mutex mutex;
+    std::vector<ZSTD_CCtx*> available;
+    ~CCtxPool()
+    {
+        for (ZSTD_CCtx* cctx : available) ZSTD_freeCCtx(cctx);
+    }
+    ZSTD_CCtx* get()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!available.empty()) {
+                ZSTD_CCtx* const cctx = available.back();
+                available.pop_back();
+                return cctx;
+            }
+        }
+        return ZSTD_createCCtx();
+    }
+    void release(ZSTD_CCtx* cctx)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        available.push_back(cctx);
+    }
+};
+
 struct Job {
+    CCtxPool* contexts;
     const ZSTD_CCtx_params* params;
     const BYTE* prefix;
     size_t prefixSize;
@@ -45,22 +75,25 @@ struct Job {
     size_t srcSize;
     bool first;
     bool last;
-    std::vector<BYTE> out;
+    std::unique_ptr<BYTE[]> out; // left uninitialized: the job writes what it returns
+    size_t outCapacity;
     size_t result;
 };
 
 void runJob(void* opaque)
 {
     Job* const job = static_cast<Job*>(opaque);
-    ZSTD_CCtx* const cctx = ZSTD_createCCtx();
-    if (cctx == nullptr) {
+    ZSTD_CCtx* const cctx = job->contexts->get();
+    job->outCapacity = ZSTD_compressBound(job->srcSize) + ZSTD_BLOCKHEADERSIZE;
+    job->out.reset(new (std::nothrow) BYTE[job->outCapacity]);
+    if (cctx == nullptr || job->out == nullptr) {
+        if (cctx) job->contexts->release(cctx);
         job->result = ZSTD_ERROR(memoryAllocation);
         return;
     }
-    job->out.resize(ZSTD_compressBound(job->srcSize) + ZSTD_BLOCKHEADERSIZE);
     job->result = ZSTD_compressJob(cctx, job->params, job->prefix, job->prefixSize, job->src, job->srcSize,
-                                   job->first, job->last, job->out.data(), job->out.size());
-    ZSTD_freeCCtx(cctx);
+                                   job->first, job->last, job->out.get(), job->outCapacity);
+    job->contexts->release(cctx);
 }
 
 } // namespace
@@ -100,14 +133,16 @@ std::vector<size_t> ZSTDMT_jobEnds(const ZSTD_CCtx_params* params, const BYTE* s
 }
 
 size_t ZSTDMT_compressFrame(const ZSTD_CCtx_params* params, const BYTE* src, size_t srcSize, U64 pledgedSrcSize,
-                            std::vector<BYTE>& out)
+                            BYTE* dst, size_t dstCapacity, bool* inDst, std::vector<BYTE>& out)
 {
+    CCtxPool contexts;
     const std::vector<size_t> ends = ZSTDMT_jobEnds(params, src, srcSize);
     const size_t prefixTarget = targetPrefixSize(params);
     std::vector<Job> jobs(ends.size());
     size_t start = 0;
     for (size_t i = 0; i < ends.size(); ++i) {
         Job& job = jobs[i];
+        job.contexts = &contexts;
         job.params = params;
         job.first = i == 0;
         job.last = i + 1 == ends.size();
@@ -132,19 +167,27 @@ size_t ZSTDMT_compressFrame(const ZSTD_CCtx_params* params, const BYTE* src, siz
     const size_t headerSize = ZSTD_writeFrameHeader(header, sizeof(header), &headerParams,
                                                     pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN ? 0 : pledgedSrcSize, 0);
     FORWARD_IF_ERROR(headerSize);
-    const size_t before = out.size();
-    out.insert(out.end(), header, header + headerSize);
+    size_t total = headerSize + (params->fParams.checksumFlag ? 4 : 0);
     for (const Job& job : jobs) {
         FORWARD_IF_ERROR(job.result);
-        out.insert(out.end(), job.out.begin(), job.out.begin() + ptrdiff_t(job.result));
+        total += job.result;
     }
-    if (params->fParams.checksumFlag) {
-        const U32 checksum = U32(XXH64(src, srcSize, 0));
-        BYTE le[4];
-        writeLE32(le, checksum);
-        out.insert(out.end(), le, le + 4);
+    *inDst = dst != nullptr && dstCapacity >= total;
+    BYTE* op;
+    if (*inDst) {
+        op = dst;
+    } else {
+        out.resize(total);
+        op = out.data();
     }
-    return out.size() - before;
+    std::memcpy(op, header, headerSize);
+    op += headerSize;
+    for (const Job& job : jobs) {
+        std::memcpy(op, job.out.get(), job.result);
+        op += job.result;
+    }
+    if (params->fParams.checksumFlag) writeLE32(op, U32(XXH64(src, srcSize, 0)));
+    return total;
 }
 
 } // namespace zstd_compress
