@@ -191,6 +191,92 @@ size_t decompressFrame(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, const voi
     return size_t(op - ostart);
 }
 
+} // namespace
+} // namespace zstd_decompress
+
+// Referenced dictionaries by id: open addressing over a power-of-two table.
+struct ZSTD_DDictHashSet {
+    const ZSTD_DDict** ddictPtrTable;
+    size_t ddictPtrTableSize;
+    size_t ddictPtrCount;
+};
+
+namespace zstd_decompress {
+namespace {
+
+inline constexpr size_t DDICT_HASHSET_TABLE_BASE_SIZE = 64;
+inline constexpr size_t DDICT_HASHSET_MAX_LOAD_FACTOR_COUNT_MULT = 4;
+
+size_t ddictHashSetGetIndex(const ZSTD_DDictHashSet* hashSet, U32 dictID)
+{
+    BYTE id[4];
+    writeLE32(id, dictID);
+    return size_t(XXH64(id, sizeof(id), 0)) & (hashSet->ddictPtrTableSize - 1);
+}
+
+size_t ddictHashSetEmplace(ZSTD_DDictHashSet* hashSet, const ZSTD_DDict* ddict)
+{
+    const U32 dictID = ZSTD_getDictID_fromDDict(ddict);
+    size_t idx = ddictHashSetGetIndex(hashSet, dictID);
+    const size_t idxRangeMask = hashSet->ddictPtrTableSize - 1;
+    RETURN_ERROR_IF(hashSet->ddictPtrCount == hashSet->ddictPtrTableSize, generic);
+    while (hashSet->ddictPtrTable[idx] != nullptr) {
+        if (ZSTD_getDictID_fromDDict(hashSet->ddictPtrTable[idx]) == dictID) {
+            hashSet->ddictPtrTable[idx] = ddict; // same id: replaced
+            return 0;
+        }
+        idx = (idx + 1) & idxRangeMask;
+    }
+    hashSet->ddictPtrTable[idx] = ddict;
+    hashSet->ddictPtrCount++;
+    return 0;
+}
+
+size_t ddictHashSetEmplaceGrowing(ZSTD_DDictHashSet* hashSet, const ZSTD_DDict* ddict)
+{
+    if (hashSet->ddictPtrCount * DDICT_HASHSET_MAX_LOAD_FACTOR_COUNT_MULT >= hashSet->ddictPtrTableSize) {
+        const size_t newTableSize = hashSet->ddictPtrTableSize * 2;
+        const ZSTD_DDict** const newTable =
+            static_cast<const ZSTD_DDict**>(std::calloc(newTableSize, sizeof(ZSTD_DDict*)));
+        RETURN_ERROR_IF(newTable == nullptr, memoryAllocation);
+        const ZSTD_DDict** const oldTable = hashSet->ddictPtrTable;
+        const size_t oldTableSize = hashSet->ddictPtrTableSize;
+        hashSet->ddictPtrTable = newTable;
+        hashSet->ddictPtrTableSize = newTableSize;
+        hashSet->ddictPtrCount = 0;
+        for (size_t i = 0; i < oldTableSize; ++i)
+            if (oldTable[i] != nullptr) RETURN_ERROR_IF(ERR_isError(ddictHashSetEmplace(hashSet, oldTable[i])), generic);
+        std::free(oldTable);
+    }
+    return ddictHashSetEmplace(hashSet, ddict);
+}
+
+const ZSTD_DDict* ddictHashSetGet(const ZSTD_DDictHashSet* hashSet, U32 dictID)
+{
+    size_t idx = ddictHashSetGetIndex(hashSet, dictID);
+    const size_t idxRangeMask = hashSet->ddictPtrTableSize - 1;
+    for (;;) {
+        const ZSTD_DDict* const ddict = hashSet->ddictPtrTable[idx];
+        if (ddict == nullptr || ZSTD_getDictID_fromDDict(ddict) == dictID) return ddict;
+        idx = (idx + 1) & idxRangeMask;
+    }
+}
+
+void freeDDictHashSet(ZSTD_DDictHashSet* hashSet)
+{
+    if (hashSet == nullptr) return;
+    std::free(hashSet->ddictPtrTable);
+    std::free(hashSet);
+}
+
+// In multiple-dictionary mode the frame's id picks the dictionary.
+void selectFrameDDict(ZSTD_DCtx* dctx, U32 frameDictID)
+{
+    if (!dctx->refMultipleDDicts || dctx->ddictSet == nullptr || dctx->ddict == nullptr || frameDictID == 0) return;
+    const ZSTD_DDict* const frameDDict = ddictHashSetGet(dctx->ddictSet, frameDictID);
+    if (frameDDict != nullptr) dctx->ddict = frameDDict;
+}
+
 size_t decompressMultiFrame(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize)
 {
     void* const dststart = dst;
@@ -205,6 +291,10 @@ size_t decompressMultiFrame(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, cons
             continue;
         }
 
+        {
+            ZSTD_frameHeader zfh;
+            if (ZSTD_getFrameHeader_advanced(&zfh, src, srcSize, dctx->format) == 0) selectFrameDDict(dctx, zfh.dictID);
+        }
         FORWARD_IF_ERROR(ZSTD_decompressBegin_usingDDict(dctx, dctx->ddict));
         ZSTD_checkContinuity(dctx, dst, dstCapacity);
         const size_t res = decompressFrame(dctx, dst, dstCapacity, &src, &srcSize);
@@ -592,7 +682,10 @@ ZSTD_DCtx* ZSTD_createDCtx() { return createDCtxInternal(ZSTD_customMem{nullptr,
 
 size_t ZSTD_freeDCtx(ZSTD_DCtx* dctx)
 {
-    if (dctx != nullptr) ZSTD_freeDDict(dctx->ddictLocal);
+    if (dctx != nullptr) {
+        ZSTD_freeDDict(dctx->ddictLocal);
+        freeDDictHashSet(dctx->ddictSet);
+    }
     if (dctx == nullptr) return 0;
     const ZSTD_customMem cMem = dctx->customMem;
     customFree(dctx->inBuff, cMem); // the output buffer shares this allocation
@@ -694,6 +787,7 @@ size_t ZSTD_decompressStream(ZSTD_DStream* zds, ZSTD_outBuffer* output, ZSTD_inB
                 }
             }
 
+            selectFrameDDict(zds, zds->fParams.dictID);
             FORWARD_IF_ERROR(ZSTD_decompressBegin_usingDDict(zds, zds->ddict));
             if (zds->format == ZSTD_f_zstd1 && isSkippableMagic(readLE32(zds->headerBuffer))) {
                 zds->expected = readLE32(zds->headerBuffer + ZSTD_FRAMEIDSIZE);
@@ -855,5 +949,32 @@ size_t ZSTD_DCtx_refDDict(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict)
     ZSTD_freeDDict(dctx->ddictLocal);
     dctx->ddictLocal = nullptr;
     dctx->ddict = ddict;
+    if (ddict != nullptr && dctx->refMultipleDDicts) {
+        if (dctx->ddictSet == nullptr) {
+            dctx->ddictSet = static_cast<ZSTD_DDictHashSet*>(std::calloc(1, sizeof(ZSTD_DDictHashSet)));
+            RETURN_ERROR_IF(dctx->ddictSet == nullptr, memoryAllocation);
+            dctx->ddictSet->ddictPtrTable =
+                static_cast<const ZSTD_DDict**>(std::calloc(DDICT_HASHSET_TABLE_BASE_SIZE, sizeof(ZSTD_DDict*)));
+            if (dctx->ddictSet->ddictPtrTable == nullptr) {
+                freeDDictHashSet(dctx->ddictSet);
+                dctx->ddictSet = nullptr;
+                return ZSTD_ERROR(memoryAllocation);
+            }
+            dctx->ddictSet->ddictPtrTableSize = DDICT_HASHSET_TABLE_BASE_SIZE;
+        }
+        FORWARD_IF_ERROR(ddictHashSetEmplaceGrowing(dctx->ddictSet, ddict));
+    }
     return 0;
+}
+
+size_t ZSTD_DCtx_setParameter(ZSTD_DCtx* dctx, ZSTD_dParameter param, int value)
+{
+    RETURN_ERROR_IF(dctx->streamStage != zdss_init, stageWrong);
+    switch (param) {
+    case ZSTD_d_refMultipleDDicts:
+        RETURN_ERROR_IF(value != 0 && value != 1, parameterOutOfBound);
+        dctx->refMultipleDDicts = value;
+        return 0;
+    }
+    return ZSTD_ERROR(parameterUnsupported);
 }

@@ -118,6 +118,8 @@ struct ZSTD_DCtx_s {
     zstd_mem::U32 dictID;
     const ZSTD_DDict* ddict;   // the dictionary in use, if any
     ZSTD_DDict* ddictLocal;    // a dictionary loaded into this context (owned)
+    int refMultipleDDicts;     // keep every referenced dictionary, chosen per frame by id
+    struct ZSTD_DDictHashSet* ddictSet;
 
     // ---- streaming -----------------------------------------------------------------------
     zstd_decompress::ZSTD_dStreamStage streamStage;

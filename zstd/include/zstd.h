@@ -273,3 +273,11 @@ size_t ZSTD_freeDDict(ZSTD_DDict* ddict);
 unsigned ZSTD_getDictID_fromDDict(const ZSTD_DDict* ddict);
 size_t ZSTD_DCtx_loadDictionary(ZSTD_DCtx* dctx, const void* dict, size_t dictSize);
 size_t ZSTD_DCtx_refDDict(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict);
+
+// Decompression parameters. With ZSTD_d_refMultipleDDicts 1, every
+// dictionary referenced with ZSTD_DCtx_refDDict is kept (by id), and each
+// frame uses the one its header names.
+enum ZSTD_dParameter {
+    ZSTD_d_refMultipleDDicts = 1003,
+};
+size_t ZSTD_DCtx_setParameter(ZSTD_DCtx* dctx, ZSTD_dParameter param, int value);

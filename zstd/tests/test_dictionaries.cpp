@@ -241,6 +241,58 @@ TEST(Dictionaries, FramesNeedTheirDictionary)
     }
 }
 
+// With several dictionaries referenced, each frame uses the one it names;
+// the set grows past its first table of 64.
+TEST(Dictionaries, ReferencedDictionariesChosenByFrameId)
+{
+    const Bytes content = recordsBytes(2000, 30);
+    std::vector<Bytes> dicts;
+    std::vector<ZSTD_DDict*> ddicts;
+    for (uint32_t id = 1; id <= 20; ++id) {
+        dicts.push_back(formattedDictionary(id * 1000 + 7, content));
+        ddicts.push_back(ZSTD_createDDict(dicts.back().data(), dicts.back().size()));
+        ASSERT_NE(ddicts.back(), nullptr);
+    }
+    DCtxPtr dctx(ZSTD_createDCtx());
+    ASSERT_FALSE(ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_refMultipleDDicts, 1)));
+    for (ZSTD_DDict* ddict : ddicts) ASSERT_FALSE(ZSTD_isError(ZSTD_DCtx_refDDict(dctx.get(), ddict)));
+    for (size_t i = 0; i < dicts.size(); i += 3) {
+        SCOPED_TRACE("dictionary " + std::to_string(i));
+        const Bytes src = recordsBytes(unsigned(i), 2);
+        const Result frame = compressRecord(src, &dicts[i], 3, kModes[0], nullptr);
+        ASSERT_TRUE(frame.ok());
+        Bytes out(src.size() + 10);
+        const size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), frame.bytes.data(), frame.bytes.size());
+        ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+        out.resize(n);
+        EXPECT_TRUE(out == src);
+        // And streamed, byte by byte.
+        ZSTD_initDStream(dctx.get());
+        Bytes streamed;
+        ZSTD_inBuffer input{frame.bytes.data(), frame.bytes.size(), 0};
+        uint8_t byte;
+        size_t hint = 1;
+        while (hint != 0) {
+            ZSTD_outBuffer output{&byte, 1, 0};
+            ZSTD_inBuffer in1{frame.bytes.data(), std::min(frame.bytes.size(), input.pos + 1), input.pos};
+            hint = ZSTD_decompressStream(dctx.get(), &output, &in1);
+            ASSERT_FALSE(ZSTD_isError(hint)) << ZSTD_getErrorName(hint);
+            input.pos = in1.pos;
+            if (output.pos) streamed.push_back(byte);
+        }
+        EXPECT_TRUE(streamed == src);
+    }
+    // A single-dictionary context refuses frames of the others.
+    DCtxPtr single(ZSTD_createDCtx());
+    ZSTD_DCtx_refDDict(single.get(), ddicts[0]);
+    const Bytes src = recordsBytes(5, 1);
+    const Result frame = compressRecord(src, &dicts[1], 3, kModes[0], nullptr);
+    Bytes out(src.size());
+    EXPECT_EQ(codeOf(ZSTD_decompressDCtx(single.get(), out.data(), out.size(), frame.bytes.data(), frame.bytes.size())),
+              ZSTD_ErrorCode::dictionaryWrong);
+    for (ZSTD_DDict* ddict : ddicts) ZSTD_freeDDict(ddict);
+}
+
 TEST(Dictionaries, DamagedTablesAreRefused)
 {
     const Bytes content = recordsBytes(1000, 20);
