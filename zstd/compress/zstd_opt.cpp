@@ -869,6 +869,28 @@ size_t ZSTD_compressBlock_opt2(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32 
     return compressBlockOptGeneric<2>(ms, seqStore, rep, src, srcSize, dictMode);
 }
 
+void ZSTD_prepareStats(optState_t* optPtr, const BYTE* src, size_t srcSize, int optLevel)
+{
+    prepareStats(optPtr, src, srcSize, optLevel);
+}
+
+U32 ZSTD_scaleStats(unsigned* table, U32 lastEltIndex, U32 logTarget) { return scaleStats(table, lastEltIndex, logTarget); }
+
+U32 ZSTD_literalPrice(const BYTE* literals, U32 litLength, const optState_t* optPtr, int optLevel)
+{
+    return rawLiteralsCost(literals, litLength, optPtr, optLevel);
+}
+
+U32 ZSTD_litLengthPrice(U32 litLength, const optState_t* optPtr, int optLevel)
+{
+    return litLengthPrice(litLength, optPtr, optLevel);
+}
+
+U32 ZSTD_matchPrice(U32 offBase, U32 matchLength, const optState_t* optPtr, int optLevel)
+{
+    return getMatchPrice(offBase, matchLength, optPtr, optLevel);
+}
+
 void ZSTD_updateTree(ZSTD_matchState_t* ms, const BYTE* ip, const BYTE* iend)
 {
     updateTreeInternal(ms, ip, iend, ms->cParams.minMatch, false);

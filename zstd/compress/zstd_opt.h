@@ -8,6 +8,14 @@ namespace zstd_compress {
 
 void ZSTD_updateTree(ZSTD_matchState_t* ms, const BYTE* ip, const BYTE* iend);
 
+// Statistics and prices of the optimal parser, in 1/256 bit (level 0 for
+// btopt, 2 for btultra and btultra2).
+void ZSTD_prepareStats(optState_t* optPtr, const BYTE* src, size_t srcSize, int optLevel);
+U32 ZSTD_scaleStats(unsigned* table, U32 lastEltIndex, U32 logTarget);
+U32 ZSTD_literalPrice(const BYTE* literals, U32 litLength, const optState_t* optPtr, int optLevel);
+U32 ZSTD_litLengthPrice(U32 litLength, const optState_t* optPtr, int optLevel);
+U32 ZSTD_matchPrice(U32 offBase, U32 matchLength, const optState_t* optPtr, int optLevel);
+
 #define ZSTD_OPT_DECLARE(name)                                                                                      \
     size_t name(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32 rep[ZSTD_REP_NUM], const void* src, size_t srcSize);
 
