@@ -23,6 +23,7 @@ namespace {
 using zstd_compress::ZSTD_blockCompressor;
 using zstd_mem::U32;
 using zstd_mem::U64;
+using zstd_mem::BYTE;
 
 struct Setting {
     ZSTD_cParameter param;
@@ -300,6 +301,41 @@ TEST(BlockCompressors, SelectionTable)
     for (const Case& c : cases) {
         SCOPED_TRACE("strategy " + std::to_string(c.strategy) + " mode " + std::to_string(c.mode));
         EXPECT_EQ(ZSTD_selectBlockCompressor(c.strategy, c.row, c.mode), c.expected);
+    }
+}
+
+} // namespace
+} // namespace zstd_test
+
+namespace zstd_compress::lazy_instances {
+size_t ZSTD_RowFindBestMatch_noDict_4_4(ZSTD_matchState_t* ms, const BYTE* ip, const BYTE* iLimit, size_t* offBasePtr);
+} // namespace zstd_compress::lazy_instances
+
+namespace zstd_test {
+namespace {
+
+// A row search inserts the positions pending before it: all of a gap of up
+// to 384, only the first 96 and the last 32 of a longer one (plus ip itself).
+TEST(BlockCompressors, RowSearchGapRule)
+{
+    const Bytes data = makeCorpus(CorpusKind::random, 4096, 8);
+    struct Case {
+        U32 gap;
+        size_t inserted;
+    };
+    for (const Case& c : {Case{100, 101}, Case{384, 385}, Case{385, 129}, Case{1000, 129}}) {
+        SCOPED_TRACE("gap " + std::to_string(c.gap));
+        MatchStateFixture f(params(ZSTD_lazy, 4, 4));
+        zstd_compress::ZSTD_window_update(&f.ms.window, data.data(), data.size(), 0);
+        const U32 start = f.ms.window.dictLimit + 100;
+        f.ms.nextToUpdate = start;
+        const BYTE* const ip = f.ms.window.base + start + c.gap;
+        size_t offBase = 999999999;
+        zstd_compress::lazy_instances::ZSTD_RowFindBestMatch_noDict_4_4(&f.ms, ip, data.data() + data.size(), &offBase);
+        size_t filled = 0;
+        for (U32 v : f.hashTable) filled += v != 0;
+        EXPECT_EQ(filled, c.inserted);
+        EXPECT_EQ(f.ms.nextToUpdate, start + c.gap + 1);
     }
 }
 
