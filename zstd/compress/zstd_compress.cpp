@@ -1891,6 +1891,41 @@ bool shouldAttachDict(const ZSTD_CDict* cdict, const ZSTD_CCtx_params* params, U
     return dedicatedOrSmall && params->attachDictPref != ZSTD_dictForceCopy && !params->forceWindow;
 }
 
+// Copies a prepared dictionary's tables into the context: the fast
+// strategies' tagged entries lose their tags, row tables keep the
+// dictionary's (zero) salt, the short-match table starts empty.
+void copyCDictTables(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict)
+{
+    ZSTD_matchState_t* const dstMatchState = &cctx->blockState.matchState;
+    const ZSTD_matchState_t* const srcMatchState = &cdict->matchState;
+    const ZSTD_compressionParameters* const cdictCParams = &srcMatchState->cParams;
+    const bool tagged = cdictCParams->strategy <= ZSTD_dfast;
+    markTablesDirty(&cctx->workspace);
+    auto copyTable = [tagged](U32* dst, const U32* src, size_t size) {
+        if (!tagged) {
+            std::memcpy(dst, src, size * sizeof(U32));
+            return;
+        }
+        for (size_t i = 0; i < size; ++i) dst[i] = src[i] >> ZSTD_ROW_HASH_TAG_BITS;
+    };
+    copyTable(dstMatchState->hashTable, srcMatchState->hashTable, size_t(1) << cdictCParams->hashLog);
+    const bool ctxUsesChain =
+        allocateChainTable(cctx->appliedParams.cParams.strategy, cctx->appliedParams.useRowMatchFinder, false);
+    const bool dictUsesChain = allocateChainTable(cdictCParams->strategy, cdict->useRowMatchFinder, false);
+    if (ctxUsesChain && dictUsesChain)
+        copyTable(dstMatchState->chainTable, srcMatchState->chainTable, size_t(1) << cdictCParams->chainLog);
+    if (rowMatchFinderUsed(cdictCParams->strategy, cdict->useRowMatchFinder) &&
+        rowMatchFinderUsed(cctx->appliedParams.cParams.strategy, cctx->appliedParams.useRowMatchFinder)) {
+        std::memcpy(dstMatchState->tagTable, srcMatchState->tagTable, size_t(1) << cdictCParams->hashLog);
+        dstMatchState->hashSalt = srcMatchState->hashSalt;
+    }
+    if (dstMatchState->hashLog3) std::memset(dstMatchState->hashTable3, 0, (size_t(1) << dstMatchState->hashLog3) * sizeof(U32));
+    markTablesClean(&cctx->workspace);
+    dstMatchState->window = srcMatchState->window;
+    dstMatchState->nextToUpdate = srcMatchState->nextToUpdate;
+    dstMatchState->loadedDictEnd = srcMatchState->loadedDictEnd;
+}
+
 // Starts a frame whose parameters come from a prepared dictionary: its tables
 // are attached (searched in place), or its content is inserted into the
 // context's own tables.
@@ -1921,12 +1956,22 @@ size_t resetUsingCDict(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict, const ZSTD_CCtx
             ms->loadedDictEnd = ms->window.dictLimit;
         }
     } else {
+        // Copy: the dictionary's parameters (its window log aside) and tables.
         params.cParams = cdict->matchState.cParams;
         params.cParams.windowLog = windowLog;
         params.useRowMatchFinder = cdict->useRowMatchFinder;
-        FORWARD_IF_ERROR(resetCCtxInternal(cctx, &params, pledgedSrcSize, cdict->contentSize, ZSTDcrp_makeClean, zbuff));
-        FORWARD_IF_ERROR(loadDictionaryContent(&cctx->blockState.matchState, &cctx->appliedParams, cdict->dictContent,
-                                               cdict->contentSize, ZSTD_dtlm_full, ZSTD_tfp_forCCtx));
+        if (params.ldmParams.enableLdm == ZSTD_ps_enable) {
+            // The long-distance matcher needs the content itself: insert it again.
+            FORWARD_IF_ERROR(
+                resetCCtxInternal(cctx, &params, pledgedSrcSize, cdict->contentSize, ZSTDcrp_makeClean, zbuff));
+            FORWARD_IF_ERROR(loadDictionaryContent(&cctx->blockState.matchState, &cctx->appliedParams,
+                                                   cdict->dictContent, cdict->contentSize, ZSTD_dtlm_full,
+                                                   ZSTD_tfp_forCCtx, cctx->ldmState));
+        } else {
+            FORWARD_IF_ERROR(
+                resetCCtxInternal(cctx, &params, pledgedSrcSize, cdict->contentSize, ZSTDcrp_leaveDirty, zbuff));
+            copyCDictTables(cctx, cdict);
+        }
     }
     cctx->dictID = cctx->appliedParams.fParams.noDictIDFlag ? 0 : cdict->dictID;
     cctx->dictContentSize = cdict->contentSize;
