@@ -1875,15 +1875,12 @@ size_t loadCEntropy(ZSTD_compressedBlockState_t* bs, const void* dict, size_t di
     return size_t(dictPtr - static_cast<const BYTE*>(dict));
 }
 
-// Strategies whose searchers read an attached dictionary's own tables.
-bool canAttach(ZSTD_strategy strategy) { return strategy != ZSTD_fast; }
 
 bool shouldAttachDict(const ZSTD_CDict* cdict, const ZSTD_CCtx_params* params, U64 pledgedSrcSize)
 {
     static constexpr size_t attachDictSizeCutoffs[ZSTD_btultra2 + 1] = {
         8 * 1024, 8 * 1024, 16 * 1024, 32 * 1024, 32 * 1024, 32 * 1024, 32 * 1024, 32 * 1024, 8 * 1024, 8 * 1024};
     const ZSTD_strategy strategy = cdict->matchState.cParams.strategy;
-    if (!canAttach(strategy)) return false;
     if (cdict->matchState.dedicatedDictSearch) return true;
     const bool dedicatedOrSmall = pledgedSrcSize <= attachDictSizeCutoffs[strategy] ||
                                   pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN ||
@@ -2170,7 +2167,7 @@ ZSTD_blockCompressor ZSTD_selectBlockCompressor(ZSTD_strategy strat, ZSTD_paramS
          ZSTD_compressBlock_greedy_extDict, ZSTD_compressBlock_lazy_extDict, ZSTD_compressBlock_lazy2_extDict,
          ZSTD_compressBlock_btlazy2_extDict, ZSTD_compressBlock_btopt_extDict, ZSTD_compressBlock_btultra_extDict,
          ZSTD_compressBlock_btultra_extDict},
-        {nullptr, nullptr,
+        {ZSTD_compressBlock_fast_dictMatchState, ZSTD_compressBlock_fast_dictMatchState,
          ZSTD_compressBlock_doubleFast_dictMatchState, ZSTD_compressBlock_greedy_dictMatchState,
          ZSTD_compressBlock_lazy_dictMatchState, ZSTD_compressBlock_lazy2_dictMatchState,
          ZSTD_compressBlock_btlazy2_dictMatchState, ZSTD_compressBlock_btopt_dictMatchState,

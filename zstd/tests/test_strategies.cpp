@@ -290,6 +290,8 @@ TEST(BlockCompressors, SelectionTable)
         {ZSTD_btultra2, ZSTD_ps_disable, ZSTD_extDict, ZSTD_compressBlock_btultra_extDict},
         {ZSTD_btultra2, ZSTD_ps_disable, ZSTD_noDict, ZSTD_compressBlock_btultra2},
         {ZSTD_fast, ZSTD_ps_enable, ZSTD_noDict, ZSTD_compressBlock_fast},
+        {ZSTD_fast, ZSTD_ps_disable, ZSTD_dictMatchState, ZSTD_compressBlock_fast_dictMatchState},
+        {ZSTD_fast, ZSTD_ps_disable, ZSTD_dedicatedDictSearch, nullptr},
         {ZSTD_dfast, ZSTD_ps_enable, ZSTD_extDict, ZSTD_compressBlock_doubleFast_extDict},
         {ZSTD_greedy, ZSTD_ps_enable, ZSTD_dedicatedDictSearch, ZSTD_compressBlock_greedy_dedicatedDictSearch_row},
         {ZSTD_lazy2, ZSTD_ps_disable, ZSTD_dedicatedDictSearch, ZSTD_compressBlock_lazy2_dedicatedDictSearch},
