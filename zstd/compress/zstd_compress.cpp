@@ -1011,9 +1011,12 @@ U32 resolveRepcodeToRawOffset(const U32 rep[ZSTD_REP_NUM], U32 offBase, U32 ll0)
     return rep[adjustedRepCode];
 }
 
+} // namespace
+
 // A repeat code that means another distance to the decoder than to the match
 // finder is written as that distance.
-void seqStoreResolveOffCodes(Repcodes_t* dRepcodes, Repcodes_t* cRepcodes, const SeqStore_t* seqStore, U32 nbSeq)
+void ZSTD_seqStore_resolveOffCodes(Repcodes_t* dRepcodes, Repcodes_t* cRepcodes, const SeqStore_t* seqStore,
+                                   U32 nbSeq)
 {
     const U32 longLitLenIdx = seqStore->longLengthType == ZSTD_llt_literalLength ? seqStore->longLengthPos : nbSeq;
     for (U32 idx = 0; idx < nbSeq; ++idx) {
@@ -1029,6 +1032,8 @@ void seqStoreResolveOffCodes(Repcodes_t* dRepcodes, Repcodes_t* cRepcodes, const
         ZSTD_updateRep(cRepcodes->rep, offBase, ll0);
     }
 }
+
+namespace {
 
 size_t noCompressBlock(void* dst, size_t dstCapacity, const void* src, size_t srcSize, U32 lastBlock);
 
@@ -1080,7 +1085,8 @@ size_t compressSeqStoreSingleBlock(ZSTD_CCtx* zc, const SeqStore_t* seqStore, Re
     size_t cSize;
     size_t cSeqsSize;
     const Repcodes_t dRepOriginal = *dRep;
-    if (isPartition) seqStoreResolveOffCodes(dRep, cRep, seqStore, U32(seqStore->sequences - seqStore->sequencesStart));
+    if (isPartition)
+        ZSTD_seqStore_resolveOffCodes(dRep, cRep, seqStore, U32(seqStore->sequences - seqStore->sequencesStart));
 
     RETURN_ERROR_IF(dstCapacity < ZSTD_BLOCKHEADERSIZE, dstSizeTooSmall);
     cSeqsSize = entropyCompressSeqStore(seqStore, &zc->blockState.prevCBlock->entropy,

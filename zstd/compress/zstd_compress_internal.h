@@ -596,6 +596,11 @@ size_t ZSTD_compressContinue_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapaci
                                     size_t srcSize);
 size_t ZSTD_compressEnd_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize);
 size_t ZSTD_minGain(size_t srcSize, ZSTD_strategy strat);
+// Rewrites, in one partition of a split block, each repeat code that names
+// another distance under the decoder's history than under the compressor's
+// as the compressor's distance; both histories advance.
+void ZSTD_seqStore_resolveOffCodes(Repcodes_t* dRepcodes, Repcodes_t* cRepcodes, const SeqStore_t* seqStore,
+                                   U32 nbSeq);
 // Sub-blocks of about the target compressed block size (0 = raw block).
 size_t ZSTD_compressSuperBlock(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                                unsigned lastBlock);

@@ -5,6 +5,8 @@
 #include "codec_helpers.h"
 #include "corpus.h"
 
+#include "compress/zstd_compress_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,6 +83,31 @@ TEST(BlockSplitter, HalvesOfDifferentStatisticsBecomeSeveralBlocks)
     const Result frame = compressStreaming(mixed, {17, true}, 999, 1111);
     ASSERT_TRUE(frame.ok());
     expectDecodes(frame.bytes, mixed);
+}
+
+// A split block whose first partition went out raw: the decoder still holds
+// the old repeat offsets, so a repeat code the match finder meant for the
+// first partition's offset is written as an explicit distance.
+TEST(BlockSplitter, RawPartitionTurnsRepeatCodesIntoDistances)
+{
+    using namespace zstd_internal;
+    SeqDef seqs[3] = {
+        {REPCODE1_TO_OFFBASE, 5, 10},    // means 100 to the finder, 1 to the decoder
+        {OFFSET_TO_OFFBASE(300), 0, 4},  // a new distance: unchanged
+        {REPCODE_TO_OFFBASE(2), 0, 4},   // with no literals: the third entry, the same for both
+    };
+    SeqStore_t store{};
+    store.sequencesStart = seqs;
+    store.sequences = seqs + 3;
+    store.longLengthType = ZSTD_llt_none;
+    Repcodes_t decoder{{1, 4, 8}};
+    Repcodes_t finder{{100, 1, 4}};
+    zstd_compress::ZSTD_seqStore_resolveOffCodes(&decoder, &finder, &store, 3);
+    EXPECT_EQ(seqs[0].offBase, OFFSET_TO_OFFBASE(100));
+    EXPECT_EQ(seqs[1].offBase, OFFSET_TO_OFFBASE(300));
+    EXPECT_EQ(seqs[2].offBase, REPCODE_TO_OFFBASE(2));
+    EXPECT_EQ(decoder.rep[0], finder.rep[0]);
+    EXPECT_EQ(decoder.rep[1], finder.rep[1]);
 }
 
 // With a target compressed block size the compressed blocks stay near it.
