@@ -1474,42 +1474,60 @@ ZSTD_CCtx_params resolvedParams(const ZSTD_CCtx* cctx, U64 pledgedSrcSize)
 // whole frame is compressed by the jobs and flushed from the output held.
 size_t compressStreamWorkers(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuffer* input, ZSTD_EndDirective endOp)
 {
+    ZSTDMT_streamState* const st = cctx->mtStream;
+    const U64 pledged = cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1 : ZSTD_CONTENTSIZE_UNKNOWN;
+    auto finish = [cctx]() {
+        cctx->mtActive = 0;
+        cctx->mtDone = 0;
+        cctx->streamStage = zcss_init;
+        cctx->pledgedSrcSizePlusOne = 0;
+    };
     if (!cctx->mtDone) {
         const BYTE* const src = static_cast<const BYTE*>(input->src);
-        // All input at once with the end: no copy of it is needed.
-        const bool direct = endOp == ZSTD_e_end && cctx->mtIn->empty();
-        if (!direct && input->size > input->pos)
-            cctx->mtIn->insert(cctx->mtIn->end(), src + input->pos, src + input->size);
-        const BYTE* const data = direct ? src + input->pos : cctx->mtIn->data();
-        const size_t dataSize = direct ? input->size - input->pos : cctx->mtIn->size();
-        input->pos = input->size;
-        if (endOp != ZSTD_e_end) return 0;
-        const U64 total = dataSize;
-        const U64 pledged = cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1 : ZSTD_CONTENTSIZE_UNKNOWN;
-        if (pledged != ZSTD_CONTENTSIZE_UNKNOWN && pledged != total) {
-            cctx->mtActive = 0;
-            return ZSTD_ERROR(srcSizeWrong);
+        const size_t inSize = input->size - input->pos;
+        cctx->mtConsumed += inSize;
+        if (endOp == ZSTD_e_end && !st->headerWritten && st->buffer.empty()) {
+            // All input at once with the end: compressed in place, its size known.
+            input->pos = input->size;
+            if (pledged != ZSTD_CONTENTSIZE_UNKNOWN && pledged != inSize) {
+                finish();
+                return ZSTD_ERROR(srcSizeWrong);
+            }
+            const ZSTD_CCtx_params params = resolvedParams(cctx, inSize);
+            bool inDst = false;
+            BYTE* const dst = output->dst ? static_cast<BYTE*>(output->dst) + output->pos : nullptr;
+            const size_t r = ZSTDMT_compressFrame(&params, src + (input->pos - inSize), inSize, inSize, dst,
+                                                  output->size - output->pos, &inDst, *cctx->mtOut);
+            if (ERR_isError(r)) {
+                finish();
+                return r;
+            }
+            if (inDst) {
+                output->pos += r;
+                finish();
+                return 0;
+            }
+            cctx->mtDone = 1;
+        } else {
+            if (inSize) st->buffer.insert(st->buffer.end(), src + input->pos, src + input->size);
+            input->pos = input->size;
+            const bool end = endOp == ZSTD_e_end;
+            const size_t pending = st->buffer.size() - st->prefixSize;
+            const size_t batch = ZSTDMT_targetJobSize(&cctx->mtParams) * size_t(std::max(cctx->mtParams.nbWorkers, 1));
+            if (end && pledged != ZSTD_CONTENTSIZE_UNKNOWN && pledged != cctx->mtConsumed) {
+                finish();
+                return ZSTD_ERROR(srcSizeWrong);
+            }
+            // Jobs run when enough input waits for every worker, on a flush, and at the end.
+            if (end || (endOp == ZSTD_e_flush && pending > 0) || pending >= batch) {
+                const size_t r = ZSTDMT_compressStreamChunk(st, &cctx->mtParams, end, pledged, *cctx->mtOut);
+                if (ERR_isError(r)) {
+                    finish();
+                    return r;
+                }
+                if (end) cctx->mtDone = 1;
+            }
         }
-        // A one-shot frame knows its size; a stream without a pledge does not state it.
-        const U64 contentSize = pledged != ZSTD_CONTENTSIZE_UNKNOWN || direct ? total : ZSTD_CONTENTSIZE_UNKNOWN;
-        const ZSTD_CCtx_params params = resolvedParams(cctx, total);
-        bool inDst = false;
-        BYTE* const dst = output->dst ? static_cast<BYTE*>(output->dst) + output->pos : nullptr;
-        const size_t r = ZSTDMT_compressFrame(&params, data, dataSize, contentSize, dst, output->size - output->pos,
-                                              &inDst, *cctx->mtOut);
-        if (ERR_isError(r)) {
-            cctx->mtActive = 0;
-            return r;
-        }
-        std::vector<BYTE>().swap(*cctx->mtIn);
-        if (inDst) {
-            output->pos += r;
-            cctx->mtActive = 0;
-            cctx->streamStage = zcss_init;
-            cctx->pledgedSrcSizePlusOne = 0;
-            return 0;
-        }
-        cctx->mtDone = 1;
     }
     const size_t toFlush = std::min(cctx->mtOut->size() - cctx->mtFlushed, output->size - output->pos);
     if (toFlush) std::memcpy(static_cast<BYTE*>(output->dst) + output->pos, cctx->mtOut->data() + cctx->mtFlushed, toFlush);
@@ -1517,11 +1535,12 @@ size_t compressStreamWorkers(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuf
     cctx->mtFlushed += toFlush;
     const size_t remaining = cctx->mtOut->size() - cctx->mtFlushed;
     if (remaining == 0) {
-        cctx->mtActive = 0;
-        cctx->mtDone = 0;
-        std::vector<BYTE>().swap(*cctx->mtOut);
-        cctx->streamStage = zcss_init;
-        cctx->pledgedSrcSizePlusOne = 0;
+        cctx->mtOut->clear();
+        cctx->mtFlushed = 0;
+        if (cctx->mtDone) {
+            std::vector<BYTE>().swap(*cctx->mtOut);
+            finish();
+        }
     }
     return remaining;
 }
@@ -2363,7 +2382,7 @@ size_t ZSTD_freeCCtx(ZSTD_CCtx* cctx)
     if (cctx == nullptr) return 0;
     const ZSTD_customMem customMem = cctx->customMem;
     clearDictionaries(cctx);
-    delete cctx->mtIn;
+    delete cctx->mtStream;
     delete cctx->mtOut;
     std::free(cctx->extSeqBuf);
     freeWorkspace(&cctx->workspace, customMem);
@@ -2426,11 +2445,14 @@ size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuff
             cctx->mtActive = 1;
             cctx->mtDone = 0;
             cctx->mtFlushed = 0;
-            if (cctx->mtIn == nullptr) cctx->mtIn = new (std::nothrow) std::vector<BYTE>();
+            cctx->mtConsumed = 0;
+            delete cctx->mtStream;
+            cctx->mtStream = new (std::nothrow) ZSTDMT_streamState();
             if (cctx->mtOut == nullptr) cctx->mtOut = new (std::nothrow) std::vector<BYTE>();
-            RETURN_ERROR_IF(cctx->mtIn == nullptr || cctx->mtOut == nullptr, memoryAllocation);
-            cctx->mtIn->clear();
+            RETURN_ERROR_IF(cctx->mtStream == nullptr || cctx->mtOut == nullptr, memoryAllocation);
             cctx->mtOut->clear();
+            cctx->mtParams = resolvedParams(cctx, cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1
+                                                                              : ZSTD_CONTENTSIZE_UNKNOWN);
         }
     }
     if (cctx->mtActive) return compressStreamWorkers(cctx, output, input, endOp);

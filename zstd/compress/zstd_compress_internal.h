@@ -236,6 +236,7 @@ struct ZSTD_matchState_t {
 };
 
 struct ldmState_t;
+struct ZSTDMT_streamState;
 
 enum ZSTD_dictMode_e { ZSTD_noDict = 0, ZSTD_extDict = 1, ZSTD_dictMatchState = 2, ZSTD_dedicatedDictSearch = 3 };
 
@@ -574,9 +575,11 @@ struct ZSTD_CCtx_s {
     // Worker threads: the frame's input gathered until its end, then its output.
     int mtActive;
     int mtDone;
-    std::vector<zstd_mem::BYTE>* mtIn;
+    zstd_compress::ZSTDMT_streamState* mtStream;
     std::vector<zstd_mem::BYTE>* mtOut;
     size_t mtFlushed;
+    unsigned long long mtConsumed;
+    zstd_compress::ZSTD_CCtx_params mtParams;
 
     // Stable buffer modes.
     ZSTD_inBuffer expectedInBuffer;

@@ -98,7 +98,7 @@ void runJob(void* opaque)
 
 } // namespace
 
-std::vector<size_t> ZSTDMT_jobEnds(const ZSTD_CCtx_params* params, const BYTE* src, size_t srcSize)
+std::vector<size_t> ZSTDMT_jobEnds(const ZSTD_CCtx_params* params, const BYTE* src, size_t srcSize, bool endOfFrame)
 {
     const size_t jobSize = std::max(targetJobSize(params), targetPrefixSize(params));
     std::vector<size_t> ends;
@@ -127,51 +127,67 @@ std::vector<size_t> ZSTDMT_jobEnds(const ZSTD_CCtx_params* params, const BYTE* s
     }
     // A full last job is followed by an empty one, as a stream that learns of
     // the end only after posting it would do.
-    if (ends.empty() || (ends.size() > 0 && ends.back() - (ends.size() > 1 ? ends[ends.size() - 2] : 0) == jobSize))
+    if (endOfFrame &&
+        (ends.empty() || ends.back() - (ends.size() > 1 ? ends[ends.size() - 2] : 0) == jobSize))
         ends.push_back(srcSize);
     return ends;
 }
 
-size_t ZSTDMT_compressFrame(const ZSTD_CCtx_params* params, const BYTE* src, size_t srcSize, U64 pledgedSrcSize,
-                            BYTE* dst, size_t dstCapacity, bool* inDst, std::vector<BYTE>& out)
+namespace {
+
+// Compresses data as jobs on the workers; the prefixSize bytes before data
+// are the first job's history. The jobs keep their outputs.
+size_t runJobs(const ZSTD_CCtx_params* params, const BYTE* data, size_t dataSize, size_t prefixSize,
+               bool firstOfFrame, bool endOfFrame, std::vector<Job>& jobs, CCtxPool* contexts)
 {
-    CCtxPool contexts;
-    const std::vector<size_t> ends = ZSTDMT_jobEnds(params, src, srcSize);
+    const std::vector<size_t> ends = ZSTDMT_jobEnds(params, data, dataSize, endOfFrame);
     const size_t prefixTarget = targetPrefixSize(params);
-    std::vector<Job> jobs(ends.size());
+    jobs = std::vector<Job>(ends.size());
     size_t start = 0;
     for (size_t i = 0; i < ends.size(); ++i) {
         Job& job = jobs[i];
-        job.contexts = &contexts;
+        job.contexts = contexts;
         job.params = params;
-        job.first = i == 0;
-        job.last = i + 1 == ends.size();
-        job.src = src + start;
+        job.first = firstOfFrame && i == 0;
+        job.last = endOfFrame && i + 1 == ends.size();
+        job.src = data + start;
         job.srcSize = ends[i] - start;
-        const size_t previousSize = i ? start - (i > 1 ? ends[i - 2] : 0) : 0;
-        job.prefixSize = i ? std::min(prefixTarget, previousSize) : 0;
+        const size_t previousSize = i ? start - (i > 1 ? ends[i - 2] : 0) : prefixSize;
+        job.prefixSize = job.first ? 0 : std::min(prefixTarget, previousSize);
         job.prefix = job.src - job.prefixSize;
         job.result = 0;
         start = ends[i];
     }
-
     zstd_pool::POOL_ctx* const pool = zstd_pool::POOL_create(size_t(std::max(params->nbWorkers, 1)), 0);
     RETURN_ERROR_IF(pool == nullptr, memoryAllocation);
     for (Job& job : jobs) zstd_pool::POOL_add(pool, runJob, &job);
     zstd_pool::POOL_joinJobs(pool);
     zstd_pool::POOL_free(pool);
+    for (const Job& job : jobs) FORWARD_IF_ERROR(job.result);
+    return 0;
+}
 
-    BYTE header[ZSTD_FRAMEHEADERSIZE_MAX];
+size_t writeHeader(const ZSTD_CCtx_params* params, U64 pledgedSrcSize, BYTE* header, size_t capacity)
+{
     ZSTD_CCtx_params headerParams = *params;
     if (pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN) headerParams.fParams.contentSizeFlag = 0;
-    const size_t headerSize = ZSTD_writeFrameHeader(header, sizeof(header), &headerParams,
-                                                    pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN ? 0 : pledgedSrcSize, 0);
+    return ZSTD_writeFrameHeader(header, capacity, &headerParams,
+                                 pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN ? 0 : pledgedSrcSize, 0);
+}
+
+} // namespace
+
+size_t ZSTDMT_compressFrame(const ZSTD_CCtx_params* params, const BYTE* src, size_t srcSize, U64 pledgedSrcSize,
+                            BYTE* dst, size_t dstCapacity, bool* inDst, std::vector<BYTE>& out)
+{
+    CCtxPool contexts;
+    std::vector<Job> jobs;
+    FORWARD_IF_ERROR(runJobs(params, src, srcSize, 0, true, true, jobs, &contexts));
+    BYTE header[ZSTD_FRAMEHEADERSIZE_MAX];
+    const size_t headerSize = writeHeader(params, pledgedSrcSize, header, sizeof(header));
     FORWARD_IF_ERROR(headerSize);
     size_t total = headerSize + (params->fParams.checksumFlag ? 4 : 0);
-    for (const Job& job : jobs) {
-        FORWARD_IF_ERROR(job.result);
-        total += job.result;
-    }
+    for (const Job& job : jobs) total += job.result;
     *inDst = dst != nullptr && dstCapacity >= total;
     BYTE* op;
     if (*inDst) {
@@ -188,6 +204,46 @@ size_t ZSTDMT_compressFrame(const ZSTD_CCtx_params* params, const BYTE* src, siz
     }
     if (params->fParams.checksumFlag) writeLE32(op, U32(XXH64(src, srcSize, 0)));
     return total;
+}
+
+size_t ZSTDMT_targetJobSize(const ZSTD_CCtx_params* params)
+{
+    return std::max(targetJobSize(params), targetPrefixSize(params));
+}
+
+size_t ZSTDMT_compressStreamChunk(ZSTDMT_streamState* st, const ZSTD_CCtx_params* params, bool endOfFrame,
+                                  U64 pledgedSrcSize, std::vector<BYTE>& out)
+{
+    CCtxPool contexts;
+    std::vector<Job> jobs;
+    const BYTE* const data = st->buffer.data() + st->prefixSize;
+    const size_t dataSize = st->buffer.size() - st->prefixSize;
+    if (!st->headerWritten) {
+        BYTE header[ZSTD_FRAMEHEADERSIZE_MAX];
+        const size_t headerSize = writeHeader(params, pledgedSrcSize, header, sizeof(header));
+        FORWARD_IF_ERROR(headerSize);
+        out.insert(out.end(), header, header + headerSize);
+        st->headerWritten = true;
+        XXH64_reset(&st->xxh, 0);
+    }
+    if (dataSize == 0 && !endOfFrame) return 0;
+    FORWARD_IF_ERROR(runJobs(params, data, dataSize, st->prefixSize, !st->started, endOfFrame, jobs, &contexts));
+    st->started = true;
+    for (const Job& job : jobs) out.insert(out.end(), job.out.get(), job.out.get() + job.result);
+    if (params->fParams.checksumFlag && dataSize) XXH64_update(&st->xxh, data, dataSize);
+    if (endOfFrame) {
+        if (params->fParams.checksumFlag) {
+            BYTE le[4];
+            writeLE32(le, U32(XXH64_digest(&st->xxh)));
+            out.insert(out.end(), le, le + 4);
+        }
+        return 0;
+    }
+    // The end of what was compressed is the next job's history.
+    const size_t keep = std::min(targetPrefixSize(params), st->buffer.size());
+    st->buffer.erase(st->buffer.begin(), st->buffer.end() - ptrdiff_t(keep));
+    st->prefixSize = keep;
+    return 0;
 }
 
 } // namespace zstd_compress

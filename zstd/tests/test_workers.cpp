@@ -93,6 +93,48 @@ TEST(Workers, StreamsLevelsAndSmallFrames)
     EXPECT_TRUE(threaded.bytes == plain.bytes);
 }
 
+// A flush hands out everything given so far: the output up to it decodes to
+// exactly that input. Streams longer than a batch of jobs run jobs on the way.
+TEST(Workers, FlushAndLongStreams)
+{
+    const Bytes src = makeCorpus(CorpusKind::mixed, 2600000, 23);
+    CCtxPtr cctx(ZSTD_createCCtx());
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 2);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, 2);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, 524288);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+    Bytes frame;
+    Bytes buffer(50000);
+    auto push = [&](size_t from, size_t to, ZSTD_EndDirective op) {
+        ZSTD_inBuffer input{src.data() + from, to - from, 0};
+        size_t r;
+        do {
+            ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+            r = ZSTD_compressStream2(cctx.get(), &output, &input, op);
+            ASSERT_FALSE(ZSTD_isError(r)) << ZSTD_getErrorName(r);
+            frame.insert(frame.end(), buffer.begin(), buffer.begin() + ptrdiff_t(output.pos));
+        } while (op == ZSTD_e_continue ? input.pos < input.size : r != 0);
+    };
+    push(0, 300000, ZSTD_e_continue);
+    push(300000, 700000, ZSTD_e_flush);
+    {
+        // Everything so far, and nothing more, comes out of the flushed part.
+        DCtxPtr dctx(ZSTD_createDStream());
+        Bytes out(800000);
+        ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+        ZSTD_outBuffer o{out.data(), out.size(), 0};
+        const size_t hint = ZSTD_decompressStream(dctx.get(), &o, &in);
+        ASSERT_FALSE(ZSTD_isError(hint)) << ZSTD_getErrorName(hint);
+        EXPECT_EQ(o.pos, 700000u);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + 700000, src.begin()));
+    }
+    push(700000, 2500000, ZSTD_e_continue); // more than a batch: jobs run before the end
+    push(2500000, src.size(), ZSTD_e_end);
+    const Result back = decompressStreaming(frame, 7777, 12345);
+    ASSERT_TRUE(back.ok()) << ZSTD_getErrorName(back.error);
+    EXPECT_TRUE(back.bytes == src);
+}
+
 TEST(Workers, JobCutsAndEmptyLastJob)
 {
     zstd_compress::ZSTD_CCtx_params params{};
