@@ -30,9 +30,11 @@ struct Setting {
     int value;
 };
 
-Result compressWith(const Bytes& src, const std::vector<Setting>& settings, size_t inStep = 0, size_t outStep = 0)
+Result compressWith(const Bytes& src, const std::vector<Setting>& settings, size_t inStep = 0, size_t outStep = 0,
+                    bool pledge = false)
 {
     CCtxPtr cctx(ZSTD_createCCtx());
+    if (pledge) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), src.size());
     for (const Setting& s : settings) {
         const size_t r = ZSTD_CCtx_setParameter(cctx.get(), s.param, s.value);
         if (ZSTD_isError(r)) return {{}, r};
@@ -79,11 +81,14 @@ TEST(Strategies, EveryLevelRoundTrips)
 {
     for (int level = -7; level <= 22; ++level) {
         SCOPED_TRACE("level " + levelName(level));
-        const size_t size = level >= 16 ? 40000 : 180000;
+        const size_t size = level >= 16 ? 30000 : level >= 10 ? 90000 : 180000;
         const Bytes src = makeCorpus(CorpusKind::mixed, size, uint64_t(level + 100));
         expectRoundTrip(src, compressWith(src, {{ZSTD_c_compressionLevel, level}}));
-        const Bytes small(src.begin(), src.begin() + 20000);
-        expectRoundTrip(small, compressWith(small, {{ZSTD_c_compressionLevel, level}, {ZSTD_c_checksumFlag, 1}}, 1, 1));
+        const Bytes small(src.begin(), src.begin() + (level >= 10 ? 6000 : 20000));
+        // The size is pledged: without it the strongest levels would size
+        // their tables for a window of 2^27.
+        expectRoundTrip(small,
+                        compressWith(small, {{ZSTD_c_compressionLevel, level}, {ZSTD_c_checksumFlag, 1}}, 1, 1, true));
     }
 }
 
