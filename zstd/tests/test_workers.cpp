@@ -123,8 +123,13 @@ TEST(Workers, FlushAndLongStreams)
         Bytes out(800000);
         ZSTD_inBuffer in{frame.data(), frame.size(), 0};
         ZSTD_outBuffer o{out.data(), out.size(), 0};
-        const size_t hint = ZSTD_decompressStream(dctx.get(), &o, &in);
-        ASSERT_FALSE(ZSTD_isError(hint)) << ZSTD_getErrorName(hint);
+        for (int round = 0; round < 1000; ++round) {
+            const size_t before = o.pos;
+            const size_t hint = ZSTD_decompressStream(dctx.get(), &o, &in);
+            ASSERT_FALSE(ZSTD_isError(hint)) << ZSTD_getErrorName(hint);
+            if (in.pos == in.size && o.pos == before) break;
+        }
+        EXPECT_EQ(in.pos, in.size);
         EXPECT_EQ(o.pos, 700000u);
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + 700000, src.begin()));
     }
