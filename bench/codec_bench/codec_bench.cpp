@@ -1,13 +1,18 @@
 // codec_bench: compresses and decompresses a generated mixed corpus with our
-// Zstandard codec at levels 1 and 3, with LZ4 (frame format) and with zlib,
-// and prints for each the ratio, compression and decompression speed, next
-// to memcpy's speed as the ceiling. Every round trip is checked.
+// Zstandard codec at levels -5, -1 and 1 to 19, with zlib 1/6/9, LZ4 (frame
+// format) and xz -6 (liblzma), and prints for each the ratio, compression and
+// decompression speed, next to memcpy's speed as the ceiling; then pass/fail
+// lines for the codec's goals and the worker-thread scaling at levels 3 and
+// 19. Every round trip is checked. Slow codecs (levels 16 and above, xz)
+// run once.
 //
 // Usage: codec_bench [corpus MiB (default 64)] [repetitions (default 3)]
 #include "corpus.h"
 #include "zstd.h"
 
 #include <lz4frame.h>
+#include <lzma.h>
+#include <thread>
 #include <zlib.h>
 
 #include <algorithm>
@@ -51,14 +56,15 @@ struct Codec {
     std::function<void(const uint8_t* frame, size_t size, Bytes& out)> decompress; // out is pre-sized
 };
 
-Codec zstdCodec(int level)
+Codec zstdCodec(int level, int workers = 0)
 {
     Codec c;
-    c.name = "zstd level " + std::to_string(level);
+    c.name = "zstd level " + std::to_string(level) + (workers ? " (" + std::to_string(workers) + " workers)" : "");
     c.bound = [](size_t n) { return ZSTD_compressBound(n); };
-    c.compress = [level](const Bytes& src, Bytes& dst) {
+    c.compress = [level, workers](const Bytes& src, Bytes& dst) {
         ZSTD_CCtx* cctx = ZSTD_createCCtx();
         ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers);
         const size_t n = ZSTD_compress2(cctx, dst.data(), dst.size(), src.data(), src.size());
         ZSTD_freeCCtx(cctx);
         if (ZSTD_isError(n)) fail(std::string("zstd compression: ") + ZSTD_getErrorName(n));
@@ -146,6 +152,35 @@ Codec zlibCodec(int level)
     return c;
 }
 
+Codec xzCodec(uint32_t preset)
+{
+    Codec c;
+    c.name = "xz -" + std::to_string(preset);
+    c.bound = [](size_t n) { return lzma_stream_buffer_bound(n); };
+    c.compress = [preset](const Bytes& src, Bytes& dst) {
+        size_t pos = 0;
+        if (lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, src.data(), src.size(), dst.data(), &pos,
+                                    dst.size()) != LZMA_OK)
+            fail("xz compression");
+        return pos;
+    };
+    c.decompress = [](const uint8_t* frame, size_t size, Bytes& out) {
+        uint64_t memlimit = UINT64_MAX;
+        size_t inPos = 0, outPos = 0;
+        if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, frame, &inPos, size, out.data(), &outPos, out.size()) !=
+                LZMA_OK ||
+            outPos != out.size())
+            fail("xz decompression");
+    };
+    return c;
+}
+
+struct Figures {
+    double ratio;
+    double compressMBs;
+    double decompressMBs;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -165,17 +200,67 @@ int main(int argc, char** argv)
     }
 
     std::printf("%-36s %8s %14s %16s\n", "codec", "ratio", "compress MB/s", "decompress MB/s");
-    const std::vector<Codec> codecs = {zstdCodec(1), zstdCodec(3), zstdStreamingDecoder(1), lz4Codec(), zlibCodec(1),
-                                       zlibCodec(6)};
-    for (const Codec& codec : codecs) {
+    auto measure = [&](const Codec& codec, int reps) {
         Bytes compressed(codec.bound(corpus.size()), 1); // allocated and touched before timing
         Bytes restored(corpus.size(), 1);
         size_t cSize = 0;
-        const double tc = bestOf(repetitions, [&] { cSize = codec.compress(corpus, compressed); });
-        const double td = bestOf(repetitions, [&] { codec.decompress(compressed.data(), cSize, restored); });
+        const double tc = bestOf(reps, [&] { cSize = codec.compress(corpus, compressed); });
+        const double td = bestOf(reps, [&] { codec.decompress(compressed.data(), cSize, restored); });
         if (restored != corpus) fail(codec.name + ": round trip differs");
-        std::printf("%-36s %8.3f %14.1f %16.1f\n", codec.name.c_str(), double(corpus.size()) / double(cSize), mb / tc,
-                    mb / td);
+        const Figures f{double(corpus.size()) / double(cSize), mb / tc, mb / td};
+        std::printf("%-36s %8.3f %14.1f %16.1f\n", codec.name.c_str(), f.ratio, f.compressMBs, f.decompressMBs);
+        std::fflush(stdout);
+        return f;
+    };
+    std::vector<int> levels = {-5, -1};
+    for (int l = 1; l <= 19; ++l) levels.push_back(l);
+    std::vector<std::pair<int, Figures>> zstdFigures;
+    for (int level : levels) zstdFigures.push_back({level, measure(zstdCodec(level), level >= 16 ? 1 : repetitions)});
+    measure(zstdStreamingDecoder(1), repetitions);
+    measure(lz4Codec(), repetitions);
+    const Figures zlib1 = measure(zlibCodec(1), repetitions);
+    const Figures zlib6 = measure(zlibCodec(6), repetitions);
+    const Figures zlib9 = measure(zlibCodec(9), 1);
+    (void)zlib1;
+    (void)zlib9;
+    const Figures xz6 = measure(xzCodec(6), 1);
+
+    auto figuresOf = [&](int level) {
+        for (const auto& [l, f] : zstdFigures)
+            if (l == level) return f;
+        return Figures{};
+    };
+    const Figures z3 = figuresOf(3), z19 = figuresOf(19);
+    std::printf("\ngoals:\n");
+    std::printf("%s level 3 ratio %.3f above zlib -6 %.3f at >= 5x its compress speed (%.1f vs %.1f MB/s, %.1fx)\n",
+                z3.ratio > zlib6.ratio && z3.compressMBs >= 5 * zlib6.compressMBs ? "PASS" : "FAIL", z3.ratio,
+                zlib6.ratio, z3.compressMBs, zlib6.compressMBs, z3.compressMBs / zlib6.compressMBs);
+    std::printf("%s level 19 ratio %.3f within 3%% of xz -6 %.3f\n", z19.ratio >= 0.97 * xz6.ratio ? "PASS" : "FAIL",
+                z19.ratio, xz6.ratio);
+    bool allFast = true;
+    double slowest = 1e30;
+    for (const auto& [l, f] : zstdFigures) {
+        allFast = allFast && f.decompressMBs >= 3 * zlib6.decompressMBs;
+        slowest = std::min(slowest, f.decompressMBs);
+    }
+    std::printf("%s decompression at every level >= 3x zlib -6's (slowest %.1f MB/s vs %.1f MB/s)\n",
+                allFast ? "PASS" : "FAIL", slowest, zlib6.decompressMBs);
+
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("\nworkers (cores: %u):\n", cores);
+    for (int level : {3, 19}) {
+        double one = 0;
+        for (int workers : {1, 2, 4, 8}) {
+            const Figures f = measure(zstdCodec(level, workers), 1);
+            if (workers == 1) {
+                one = f.compressMBs;
+                continue;
+            }
+            const int counted = std::min<int>(workers, int(cores));
+            const bool ok = f.compressMBs >= 0.7 * counted * one;
+            std::printf("%s level %d, %d workers: %.1f MB/s vs %.1f MB/s with one (goal >= %.1f)\n",
+                        ok ? "PASS" : "FAIL", level, workers, f.compressMBs, one, 0.7 * counted * one);
+        }
     }
     return 0;
 }

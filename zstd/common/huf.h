@@ -51,6 +51,11 @@ size_t HUF_buildCTable_wksp(HUF_CElt* tree, const unsigned* count, U32 maxSymbol
 size_t HUF_writeCTable_wksp(void* dst, size_t maxDstSize, const HUF_CElt* CTable, unsigned maxSymbolValue,
                             unsigned huffLog, void* workspace, size_t workspaceSize);
 U32 HUF_getNbBitsFromCTable(const HUF_CElt* CTable, U32 symbolValue);
+// Builds a compression table from a tree description (as written by
+// HUF_writeCTable_wksp). Sets the largest symbol and whether any symbol up to
+// it has weight 0; returns the bytes read or an error.
+size_t HUF_readCTable(HUF_CElt* CTable, unsigned* maxSymbolValuePtr, const void* src, size_t srcSize,
+                      unsigned* hasZeroWeights);
 size_t HUF_estimateCompressedSize(const HUF_CElt* CTable, const unsigned* count, unsigned maxSymbolValue);
 int HUF_validateCTable(const HUF_CElt* CTable, const unsigned* count, unsigned maxSymbolValue);
 unsigned HUF_cardinality(const unsigned* count, unsigned maxSymbolValue);

@@ -534,6 +534,42 @@ size_t HUF_writeCTable_wksp(void* dst, size_t maxDstSize, const HUF_CElt* CTable
     return ((maxSymbolValue + 1) / 2) + 1;
 }
 
+size_t HUF_readCTable(HUF_CElt* CTable, unsigned* maxSymbolValuePtr, const void* src, size_t srcSize,
+                      unsigned* hasZeroWeights)
+{
+    BYTE huffWeight[HUF_SYMBOLVALUE_MAX + 1];
+    U32 rankVal[HUF_TABLELOG_ABSOLUTEMAX + 1];
+    U32 tableLog = 0;
+    U32 nbSymbols = 0;
+    HUF_CElt* const ct = CTable + 1;
+    const size_t readSize = HUF_readStats(huffWeight, HUF_SYMBOLVALUE_MAX + 1, rankVal, &nbSymbols, &tableLog, src, srcSize);
+    FORWARD_IF_ERROR(readSize);
+    *hasZeroWeights = rankVal[0] > 0;
+    RETURN_ERROR_IF(tableLog > HUF_TABLELOG_MAX, tableLogTooLarge);
+    RETURN_ERROR_IF(nbSymbols > *maxSymbolValuePtr + 1, maxSymbolValueTooSmall);
+    CTable[0] = tableLog;
+    for (U32 n = 0; n <= HUF_SYMBOLVALUE_MAX; n++) ct[n] = 0;
+    // Code lengths from weights, then canonical codes per length.
+    for (U32 n = 0; n < nbSymbols; n++) {
+        const U32 w = huffWeight[n];
+        setNbBits(&ct[n], w ? tableLog + 1 - w : 0);
+    }
+    U16 nbPerRank[HUF_TABLELOG_MAX + 2] = {};
+    U16 valPerRank[HUF_TABLELOG_MAX + 2] = {};
+    for (U32 n = 0; n < nbSymbols; n++) nbPerRank[getNbBits(ct[n])]++;
+    {
+        U16 min = 0;
+        for (U32 n = tableLog; n > 0; n--) {
+            valPerRank[n] = min;
+            min = U16(min + nbPerRank[n]);
+            min >>= 1;
+        }
+    }
+    for (U32 n = 0; n < nbSymbols; n++) setValue(&ct[n], valPerRank[getNbBits(ct[n])]++);
+    *maxSymbolValuePtr = nbSymbols - 1;
+    return readSize;
+}
+
 U32 HUF_getNbBitsFromCTable(const HUF_CElt* CTable, U32 symbolValue)
 {
     if (symbolValue > HUF_SYMBOLVALUE_MAX) return 0;

@@ -5,10 +5,29 @@
 #include "zstd_compress_literals.h"
 #include "zstd_compress_sequences.h"
 #include "zstd_fast.h"
+#include "zstd_double_fast.h"
+#include "zstd_lazy.h"
+#include "zstd_opt.h"
+#include "zstd_ldm.h"
+#include "zstdmt_compress.h"
 #include "hist.h"
 
 #include <algorithm>
 #include <new>
+
+// A prepared dictionary: its content, id and entropy tables, and a match
+// state whose tables hold the content, in its own workspace.
+struct ZSTD_CDict_s {
+    void* buffer; // the whole dictionary, copied
+    const zstd_mem::BYTE* dictContent;
+    size_t contentSize;
+    zstd_mem::U32 dictID;
+    int compressionLevel;
+    zstd_compress::ZSTD_paramSwitch_e useRowMatchFinder;
+    zstd_cwksp::ZSTD_cwksp workspace;
+    zstd_compress::ZSTD_matchState_t matchState;
+    zstd_compress::ZSTD_compressedBlockState_t cBlockState;
+};
 
 namespace zstd_compress {
 
@@ -118,10 +137,15 @@ size_t estimateCCtxSize(const ZSTD_CCtx_params* params, size_t buffInSize, size_
     const size_t tokenSpace =
         (blockSize + WILDCOPY_OVERLENGTH) + alignUp(maxNbSeq * sizeof(SeqDef), 64) + maxNbSeq * 3 * sizeof(BYTE);
     const size_t entropySpace = ENTROPY_WORKSPACE_SIZE;
-    const size_t blockStateSpace = 2 * sizeof(ZSTD_compressedBlockState_t);
+    const size_t blockStateSpace = 2 * sizeof(ZSTD_compressedBlockState_t) + alignUp(sizeof(ZSTD_blockSplitCtx), 8);
     const size_t matchStateSize =
         sizeofMatchState(cParams, params->useRowMatchFinder, false, ZSTD_resetTarget_CCtx);
-    return entropySpace + blockStateSpace + matchStateSize + tokenSpace + buffInSize + buffOutSize;
+    const size_t ldmSpace = params->ldmParams.enableLdm == ZSTD_ps_enable
+                                ? alignUp(sizeof(ldmState_t), 64) + alignUp(ZSTD_ldm_getTableSize(params->ldmParams), 64) +
+                                      alignUp(ZSTD_ldm_getMaxNbSeq(params->ldmParams, blockSize) * sizeof(rawSeq), 64) +
+                                      kWorkspaceSlack
+                                : 0;
+    return entropySpace + blockStateSpace + matchStateSize + tokenSpace + buffInSize + buffOutSize + ldmSpace;
 }
 
 U64 bitmix(U64 val, U64 len)
@@ -209,6 +233,8 @@ size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pl
     ZSTD_cwksp* const ws = &zc->workspace;
     zc->isFirstBlock = 1;
     zc->appliedParams = *paramsIn;
+    if (zc->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable)
+        ZSTD_ldm_adjustParameters(&zc->appliedParams.ldmParams, &zc->appliedParams.cParams);
     const ZSTD_CCtx_params* const params = &zc->appliedParams;
 
     const size_t windowSize =
@@ -243,6 +269,7 @@ size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pl
             zc->blockState.nextCBlock =
                 static_cast<ZSTD_compressedBlockState_t*>(reserveObject(ws, sizeof(ZSTD_compressedBlockState_t)));
             zc->entropyWorkspace = static_cast<U32*>(reserveObject(ws, ENTROPY_WORKSPACE_SIZE));
+            zc->blockSplitCtx = static_cast<ZSTD_blockSplitCtx*>(reserveObject(ws, sizeof(ZSTD_blockSplitCtx)));
             RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
             needsIndexReset = ZSTDirp_reset;
         }
@@ -276,6 +303,35 @@ size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pl
     zc->seqStore.llCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
     zc->seqStore.mlCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
     zc->seqStore.ofCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
+    if (zc->extSeqProducer != nullptr) {
+        const size_t capacity = blockSize / 3 + 1;
+        if (zc->extSeqBufCapacity < capacity) {
+            std::free(zc->extSeqBuf);
+            zc->extSeqBuf = static_cast<ZSTD_Sequence*>(std::malloc(capacity * sizeof(ZSTD_Sequence)));
+            zc->extSeqBufCapacity = zc->extSeqBuf ? capacity : 0;
+            RETURN_ERROR_IF(zc->extSeqBuf == nullptr, memoryAllocation);
+        }
+    }
+    zc->ldmState = nullptr;
+    zc->ldmSequences = nullptr;
+    zc->maxNbLdmSequences = 0;
+    if (params->ldmParams.enableLdm == ZSTD_ps_enable) {
+        const size_t ldmHSize = size_t(1) << params->ldmParams.hashLog;
+        const size_t numBuckets = size_t(1) << (params->ldmParams.hashLog - params->ldmParams.bucketSizeLog);
+        zc->ldmState = static_cast<ldmState_t*>(reserveAligned64(ws, sizeof(ldmState_t)));
+        const size_t maxNbLdmSeq = ZSTD_ldm_getMaxNbSeq(params->ldmParams, blockSize);
+        zc->ldmSequences = static_cast<rawSeq*>(reserveAligned64(ws, maxNbLdmSeq * sizeof(rawSeq)));
+        zc->maxNbLdmSequences = maxNbLdmSeq;
+        RETURN_ERROR_IF(reserveFailed(ws) || zc->ldmState == nullptr, memoryAllocation);
+        std::memset(zc->ldmState, 0, sizeof(ldmState_t));
+        zc->ldmState->hashTable = static_cast<ldmEntry_t*>(reserveAligned64(ws, ldmHSize * sizeof(ldmEntry_t)));
+        zc->ldmState->bucketOffsets = static_cast<BYTE*>(reserveBuffer(ws, numBuckets));
+        RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
+        std::memset(zc->ldmState->hashTable, 0, ldmHSize * sizeof(ldmEntry_t));
+        std::memset(zc->ldmState->bucketOffsets, 0, numBuckets);
+        ZSTD_window_init(&zc->ldmState->window);
+        zc->ldmState->loadedDictEnd = 0;
+    }
     RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
     zc->initialized = 1;
     return 0;
@@ -367,6 +423,134 @@ void windowEnforceMaxDist(ZSTD_window_t* window, const void* blockStart, U32 max
 
 enum ZSTD_buildSeqStore_e { ZSTDbss_compress = 0, ZSTDbss_noCompress = 1 };
 
+// ---- external sequences ------------------------------------------------------------------------
+
+struct ZSTD_SequencePosition {
+    size_t idx;      // next sequence to read
+    size_t posInSrc; // bytes of the frame covered so far
+};
+
+// The offset value of a distance: a repeat code when it equals one of the recent offsets.
+U32 finalizeOffBase(U32 rawOffset, const U32 rep[ZSTD_REP_NUM], U32 ll0)
+{
+    U32 offBase = OFFSET_TO_OFFBASE(rawOffset);
+    if (!ll0 && rawOffset == rep[0]) {
+        offBase = REPCODE1_TO_OFFBASE;
+    } else if (rawOffset == rep[1]) {
+        offBase = REPCODE_TO_OFFBASE(2 - ll0);
+    } else if (rawOffset == rep[2]) {
+        offBase = REPCODE_TO_OFFBASE(3 - ll0);
+    } else if (ll0 && rawOffset == rep[0] - 1) {
+        offBase = REPCODE_TO_OFFBASE(3);
+    }
+    return offBase;
+}
+
+size_t validateSequence(U32 offBase, U32 matchLength, U32 minMatch, size_t posInSrc, U32 windowLog, size_t dictSize,
+                        bool useSequenceProducer)
+{
+    const U32 windowSize = 1u << windowLog;
+    // Within the window, and within the data (and dictionary) before the match.
+    const size_t offsetBound = std::min<size_t>(posInSrc + dictSize, windowSize);
+    const size_t matchLenLowerBound = (minMatch == 3 || useSequenceProducer) ? 3 : 4;
+    RETURN_ERROR_IF(offBase > OFFSET_TO_OFFBASE(U32(offsetBound)), externalSequencesInvalid);
+    RETURN_ERROR_IF(matchLength < matchLenLowerBound, externalSequencesInvalid);
+    return 0;
+}
+
+// Stores the sequences of one block, up to and including its delimiter.
+size_t copySequencesToSeqStoreExplicitBlockDelim(ZSTD_CCtx* cctx, ZSTD_SequencePosition* seqPos,
+                                                 const ZSTD_Sequence* inSeqs, size_t inSeqsSize, const void* src,
+                                                 size_t blockSize, ZSTD_paramSwitch_e externalRepSearch)
+{
+    size_t idx = seqPos->idx;
+    const size_t startIdx = idx;
+    const BYTE* ip = static_cast<const BYTE*>(src);
+    const BYTE* const iend = ip + blockSize;
+    U32 rep[ZSTD_REP_NUM];
+    const size_t dictSize = cctx->cdict ? cctx->cdict->contentSize : 0;
+    const bool useProducer = cctx->extSeqProducer != nullptr;
+    std::memcpy(rep, cctx->blockState.prevCBlock->rep, sizeof(rep));
+
+    for (; idx < inSeqsSize && (inSeqs[idx].matchLength != 0 || inSeqs[idx].offset != 0); ++idx) {
+        const U32 litLength = inSeqs[idx].litLength;
+        const U32 matchLength = inSeqs[idx].matchLength;
+        U32 offBase;
+        // Never past the block: the literals are read from it.
+        RETURN_ERROR_IF(size_t(iend - ip) < size_t(litLength) + matchLength, externalSequencesInvalid);
+        RETURN_ERROR_IF(matchLength < MINMATCH, externalSequencesInvalid);
+        if (externalRepSearch == ZSTD_ps_disable) {
+            offBase = OFFSET_TO_OFFBASE(inSeqs[idx].offset);
+        } else {
+            const U32 ll0 = litLength == 0;
+            offBase = finalizeOffBase(inSeqs[idx].offset, rep, ll0);
+            ZSTD_updateRep(rep, offBase, ll0);
+        }
+        if (cctx->appliedParams.validateSequences) {
+            // The distance is checked where the match starts: a match may not
+            // reach before the data (and dictionary) that precede it.
+            const size_t matchStart = seqPos->posInSrc + litLength;
+            seqPos->posInSrc += litLength + matchLength;
+            const U32 rawOffset = OFFBASE_IS_OFFSET(offBase) ? OFFBASE_TO_OFFSET(offBase) : inSeqs[idx].offset;
+            FORWARD_IF_ERROR(validateSequence(OFFSET_TO_OFFBASE(rawOffset), matchLength,
+                                              cctx->appliedParams.cParams.minMatch, matchStart,
+                                              cctx->appliedParams.cParams.windowLog, dictSize, useProducer));
+        }
+        RETURN_ERROR_IF(idx - seqPos->idx >= cctx->seqStore.maxNbSeq, externalSequencesInvalid);
+        ZSTD_storeSeq(&cctx->seqStore, litLength, ip, iend, offBase, matchLength);
+        ip += matchLength + litLength;
+    }
+
+    if (externalRepSearch == ZSTD_ps_disable && idx != startIdx) {
+        // The history is the last three distances stored.
+        const size_t lastSeqIdx = idx - 1;
+        if (lastSeqIdx >= startIdx + 2) {
+            rep[2] = inSeqs[lastSeqIdx - 2].offset;
+            rep[1] = inSeqs[lastSeqIdx - 1].offset;
+            rep[0] = inSeqs[lastSeqIdx].offset;
+        } else if (lastSeqIdx == startIdx + 1) {
+            rep[2] = rep[0];
+            rep[1] = inSeqs[lastSeqIdx - 1].offset;
+            rep[0] = inSeqs[lastSeqIdx].offset;
+        } else {
+            rep[2] = rep[1];
+            rep[1] = rep[0];
+            rep[0] = inSeqs[lastSeqIdx].offset;
+        }
+    }
+    std::memcpy(cctx->blockState.nextCBlock->rep, rep, sizeof(rep));
+
+    if (idx < inSeqsSize && inSeqs[idx].litLength) {
+        const U32 lastLLSize = inSeqs[idx].litLength;
+        RETURN_ERROR_IF(size_t(iend - ip) < lastLLSize, externalSequencesInvalid);
+        ZSTD_storeLastLiterals(&cctx->seqStore, ip, lastLLSize);
+        ip += lastLLSize;
+        if (cctx->appliedParams.validateSequences) seqPos->posInSrc += lastLLSize;
+    }
+    RETURN_ERROR_IF(ip != iend, externalSequencesInvalid);
+    seqPos->idx = idx + 1;
+    return 0;
+}
+
+// Checks a producer's result; appends the block delimiter when missing.
+// Returns the number of sequences, or sequenceProducerFailed.
+size_t checkProducedSequences(ZSTD_CCtx* zc, size_t nbExternalSeqs, size_t srcSize)
+{
+    RETURN_ERROR_IF(nbExternalSeqs > zc->extSeqBufCapacity, sequenceProducerFailed);
+    RETURN_ERROR_IF(nbExternalSeqs == 0 && srcSize > 0, sequenceProducerFailed);
+    ZSTD_Sequence* const seqs = zc->extSeqBuf;
+    const ZSTD_Sequence last = seqs[nbExternalSeqs - 1];
+    if (!(last.offset == 0 && last.matchLength == 0)) {
+        RETURN_ERROR_IF(nbExternalSeqs == zc->extSeqBufCapacity, sequenceProducerFailed);
+        seqs[nbExternalSeqs] = ZSTD_Sequence{0, 0, 0, 0};
+        nbExternalSeqs++;
+    }
+    size_t covered = 0;
+    for (size_t i = 0; i < nbExternalSeqs; ++i) covered += size_t(seqs[i].litLength) + seqs[i].matchLength;
+    RETURN_ERROR_IF(covered > srcSize, externalSequencesInvalid);
+    return nbExternalSeqs;
+}
+
 size_t buildSeqStore(ZSTD_CCtx* zc, const void* src, size_t srcSize)
 {
     ZSTD_matchState_t* const ms = &zc->blockState.matchState;
@@ -380,12 +564,47 @@ size_t buildSeqStore(ZSTD_CCtx* zc, const void* src, size_t srcSize)
         if (curr > ms->nextToUpdate + 384)
             ms->nextToUpdate = curr - std::min<U32>(192, curr - ms->nextToUpdate - 384);
     }
+    // The optimal parser prices its first block from the previous block's tables.
+    ms->opt.symbolCosts = &zc->blockState.prevCBlock->entropy;
+    ms->opt.literalCompressionMode = zc->appliedParams.literalCompressionMode;
     const ZSTD_dictMode_e dictMode = ZSTD_matchState_dictMode(ms);
     for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) zc->blockState.nextCBlock->rep[i] = zc->blockState.prevCBlock->rep[i];
-    const ZSTD_blockCompressor blockCompressor = ZSTD_selectBlockCompressor(
-        zc->appliedParams.cParams.strategy, zc->appliedParams.useRowMatchFinder, dictMode);
-    RETURN_ERROR_IF(blockCompressor == nullptr, parameterCombinationUnsupported);
-    const size_t lastLLSize = blockCompressor(ms, &zc->seqStore, zc->blockState.nextCBlock->rep, src, srcSize);
+    size_t lastLLSize;
+    if (zc->extSeqProducer != nullptr) {
+        RETURN_ERROR_IF(zc->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable, parameterCombinationUnsupported);
+        const size_t windowSize = size_t(1) << zc->appliedParams.cParams.windowLog;
+        const size_t nbExternalSeqs =
+            zc->extSeqProducer(zc->extSeqProducerState, zc->extSeqBuf, zc->extSeqBufCapacity, src, srcSize, nullptr, 0,
+                               zc->appliedParams.compressionLevel, windowSize);
+        size_t result = checkProducedSequences(zc, nbExternalSeqs, srcSize);
+        if (result == ZSTD_ERROR(externalSequencesInvalid)) return result;
+        if (!ERR_isError(result)) {
+            ZSTD_SequencePosition seqPos{0, 0};
+            result = copySequencesToSeqStoreExplicitBlockDelim(zc, &seqPos, zc->extSeqBuf, result, src, srcSize,
+                                                               zc->appliedParams.searchForExternalRepcodes);
+            if (!ERR_isError(result)) return ZSTDbss_compress; // the delimiter carried the last literals
+            return result;
+        }
+        RETURN_ERROR_IF(!zc->appliedParams.enableMatchFinderFallback, sequenceProducerFailed);
+        // Our own match finder takes the block.
+        ZSTD_resetSeqStore(&zc->seqStore);
+        const ZSTD_blockCompressor blockCompressor = ZSTD_selectBlockCompressor(
+            zc->appliedParams.cParams.strategy, zc->appliedParams.useRowMatchFinder, dictMode);
+        RETURN_ERROR_IF(blockCompressor == nullptr, parameterCombinationUnsupported);
+        lastLLSize = blockCompressor(ms, &zc->seqStore, zc->blockState.nextCBlock->rep, src, srcSize);
+    } else if (zc->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable) {
+        // Long matches first; the regular finder covers the stretches between them.
+        RawSeqStore_t ldmSeqStore{zc->ldmSequences, 0, 0, 0, zc->maxNbLdmSequences};
+        FORWARD_IF_ERROR(ZSTD_ldm_generateSequences(zc->ldmState, &ldmSeqStore, &zc->appliedParams.ldmParams, src,
+                                                    srcSize));
+        lastLLSize = ZSTD_ldm_blockCompress(&ldmSeqStore, ms, &zc->seqStore, zc->blockState.nextCBlock->rep,
+                                            zc->appliedParams.useRowMatchFinder, src, srcSize);
+    } else {
+        const ZSTD_blockCompressor blockCompressor = ZSTD_selectBlockCompressor(
+            zc->appliedParams.cParams.strategy, zc->appliedParams.useRowMatchFinder, dictMode);
+        RETURN_ERROR_IF(blockCompressor == nullptr, parameterCombinationUnsupported);
+        lastLLSize = blockCompressor(ms, &zc->seqStore, zc->blockState.nextCBlock->rep, src, srcSize);
+    }
     const BYTE* const lastLiterals = static_cast<const BYTE*>(src) + srcSize - lastLLSize;
     ZSTD_storeLastLiterals(&zc->seqStore, lastLiterals, lastLLSize);
     return ZSTDbss_compress;
@@ -554,6 +773,462 @@ size_t entropyCompressSeqStore(const SeqStore_t* seqStorePtr, const ZSTD_entropy
     return cSize;
 }
 
+// ---- entropy statistics and size estimates ----------------------------------------------------
+
+void confirmRepcodesAndEntropyTables(ZSTD_blockState_t* bs);
+
+size_t buildBlockEntropyStatsLiterals(const BYTE* src, size_t srcSize, const ZSTD_hufCTables_t* prevHuf,
+                                      ZSTD_hufCTables_t* nextHuf, ZSTD_hufCTablesMetadata_t* hufMetadata,
+                                      bool literalsCompressionIsDisabled, void* workspace, size_t wkspSize,
+                                      int hufFlags)
+{
+    using namespace zstd_huf;
+    unsigned* const countWksp = static_cast<unsigned*>(workspace);
+    const size_t countWkspSize = (HUF_SYMBOLVALUE_MAX + 1) * sizeof(unsigned);
+    BYTE* const nodeWksp = static_cast<BYTE*>(workspace) + countWkspSize;
+    const size_t nodeWkspSize = wkspSize - countWkspSize;
+    unsigned maxSymbolValue = HUF_SYMBOLVALUE_MAX;
+    unsigned huffLog = HUF_TABLELOG_DEFAULT;
+    HUF_repeat repeat = prevHuf->repeatMode;
+
+    std::memcpy(nextHuf, prevHuf, sizeof(*prevHuf));
+    if (literalsCompressionIsDisabled) {
+        hufMetadata->hType = set_basic;
+        return 0;
+    }
+    {
+        const size_t minLitSize = prevHuf->repeatMode == HUF_repeat_valid ? 6 : 63;
+        if (srcSize <= minLitSize) {
+            hufMetadata->hType = set_basic;
+            return 0;
+        }
+    }
+    {
+        const size_t largest =
+            zstd_hist::HIST_count_wksp(countWksp, &maxSymbolValue, src, srcSize, workspace, wkspSize);
+        FORWARD_IF_ERROR(largest);
+        if (largest == srcSize) {
+            hufMetadata->hType = set_rle;
+            return 0;
+        }
+        if (largest <= (srcSize >> 7) + 4) {
+            hufMetadata->hType = set_basic;
+            return 0;
+        }
+    }
+    if (repeat == HUF_repeat_check && !HUF_validateCTable(prevHuf->CTable, countWksp, maxSymbolValue))
+        repeat = HUF_repeat_none;
+
+    std::memset(nextHuf->CTable, 0, sizeof(nextHuf->CTable));
+    huffLog = HUF_optimalTableLog(huffLog, srcSize, maxSymbolValue, nodeWksp, nodeWkspSize, nextHuf->CTable,
+                                  countWksp, hufFlags);
+    {
+        const size_t maxBits =
+            HUF_buildCTable_wksp(nextHuf->CTable, countWksp, maxSymbolValue, huffLog, nodeWksp, nodeWkspSize);
+        FORWARD_IF_ERROR(maxBits);
+        huffLog = U32(maxBits);
+    }
+    {
+        const size_t newCSize = HUF_estimateCompressedSize(nextHuf->CTable, countWksp, maxSymbolValue);
+        const size_t hSize = HUF_writeCTable_wksp(hufMetadata->hufDesBuffer, sizeof(hufMetadata->hufDesBuffer),
+                                                  nextHuf->CTable, maxSymbolValue, huffLog, nodeWksp, nodeWkspSize);
+        FORWARD_IF_ERROR(hSize);
+        if (repeat != HUF_repeat_none) {
+            const size_t oldCSize = HUF_estimateCompressedSize(prevHuf->CTable, countWksp, maxSymbolValue);
+            if (oldCSize < srcSize && (oldCSize <= hSize + newCSize || hSize + 12 >= srcSize)) {
+                std::memcpy(nextHuf, prevHuf, sizeof(*prevHuf));
+                hufMetadata->hType = set_repeat;
+                return 0;
+            }
+        }
+        if (newCSize + hSize >= srcSize) {
+            std::memcpy(nextHuf, prevHuf, sizeof(*prevHuf));
+            hufMetadata->hType = set_basic;
+            return 0;
+        }
+        hufMetadata->hType = set_compressed;
+        nextHuf->repeatMode = HUF_repeat_check;
+        return hSize;
+    }
+}
+
+// Cross-entropy, previous-table or new-table cost of one code array, in bytes.
+size_t estimateBlockSizeSymbolType(symbolEncodingType_e type, const BYTE* codeTable, size_t nbSeq, unsigned maxCode,
+                                   const FSE_CTable* fseCTable, const U8* additionalBits, const S16* defaultNorm,
+                                   U32 defaultNormLog, U32 defaultMax, void* workspace, size_t wkspSize)
+{
+    unsigned* const countWksp = static_cast<unsigned*>(workspace);
+    const BYTE* ctp = codeTable;
+    const BYTE* const ctEnd = ctp + nbSeq;
+    size_t cSymbolTypeSizeEstimateInBits = 0;
+    unsigned max = maxCode;
+    zstd_hist::HIST_countFast_wksp(countWksp, &max, codeTable, nbSeq, workspace, wkspSize);
+    if (type == set_basic) {
+        cSymbolTypeSizeEstimateInBits = ZSTD_crossEntropyCost(defaultNorm, defaultNormLog, countWksp, max);
+    } else if (type == set_rle) {
+        cSymbolTypeSizeEstimateInBits = 0;
+    } else {
+        cSymbolTypeSizeEstimateInBits = ZSTD_fseBitCost(fseCTable, countWksp, max);
+    }
+    if (ERR_isError(cSymbolTypeSizeEstimateInBits)) return nbSeq * 10;
+    (void)defaultMax;
+    while (ctp < ctEnd) {
+        if (additionalBits) cSymbolTypeSizeEstimateInBits += additionalBits[*ctp];
+        else cSymbolTypeSizeEstimateInBits += *ctp; // offset codes are their own bit counts
+        ctp++;
+    }
+    return cSymbolTypeSizeEstimateInBits >> 3;
+}
+
+size_t estimateBlockSizeSequences(const BYTE* ofCodeTable, const BYTE* llCodeTable, const BYTE* mlCodeTable,
+                                  size_t nbSeq, const ZSTD_fseCTables_t* fseTables,
+                                  const ZSTD_fseCTablesMetadata_t* fseMetadata, void* workspace, size_t wkspSize,
+                                  bool writeEntropy)
+{
+    const size_t sequencesSectionHeaderSize = 1 + 1 + (nbSeq >= 128) + (nbSeq >= LONGNBSEQ);
+    size_t cSeqSizeEstimate = 0;
+    cSeqSizeEstimate += estimateBlockSizeSymbolType(fseMetadata->ofType, ofCodeTable, nbSeq, MaxOff,
+                                                    fseTables->offcodeCTable, nullptr, OF_defaultNorm,
+                                                    OF_DEFAULTNORMLOG, DefaultMaxOff, workspace, wkspSize);
+    cSeqSizeEstimate += estimateBlockSizeSymbolType(fseMetadata->llType, llCodeTable, nbSeq, MaxLL,
+                                                    fseTables->litlengthCTable, LL_bits, LL_defaultNorm,
+                                                    LL_DEFAULTNORMLOG, MaxLL, workspace, wkspSize);
+    cSeqSizeEstimate += estimateBlockSizeSymbolType(fseMetadata->mlType, mlCodeTable, nbSeq, MaxML,
+                                                    fseTables->matchlengthCTable, ML_bits, ML_defaultNorm,
+                                                    ML_DEFAULTNORMLOG, MaxML, workspace, wkspSize);
+    if (writeEntropy) cSeqSizeEstimate += fseMetadata->fseTablesSize;
+    return cSeqSizeEstimate + sequencesSectionHeaderSize;
+}
+
+size_t estimateBlockSizeLiterals(const BYTE* literals, size_t litSize, const ZSTD_hufCTables_t* huf,
+                                 const ZSTD_hufCTablesMetadata_t* hufMetadata, void* workspace, size_t wkspSize,
+                                 bool writeEntropy)
+{
+    unsigned* const countWksp = static_cast<unsigned*>(workspace);
+    unsigned maxSymbolValue = zstd_huf::HUF_SYMBOLVALUE_MAX;
+    const size_t literalSectionHeaderSize = 3 + (litSize >= 1024) + (litSize >= 16384);
+    const U32 singleStream = litSize < 256;
+    if (hufMetadata->hType == set_basic) return litSize;
+    if (hufMetadata->hType == set_rle) return 1;
+    const size_t largest = zstd_hist::HIST_count_wksp(countWksp, &maxSymbolValue, literals, litSize, workspace, wkspSize);
+    if (ERR_isError(largest)) return litSize;
+    size_t cLitSizeEstimate = zstd_huf::HUF_estimateCompressedSize(huf->CTable, countWksp, maxSymbolValue);
+    if (writeEntropy) cLitSizeEstimate += hufMetadata->hufDesSize;
+    if (!singleStream) cLitSizeEstimate += 6; // the jump table of four streams
+    return cLitSizeEstimate + literalSectionHeaderSize;
+}
+
+size_t estimateBlockSizeFromMetadata(const BYTE* literals, size_t litSize, const BYTE* ofCodeTable,
+                                     const BYTE* llCodeTable, const BYTE* mlCodeTable, size_t nbSeq,
+                                     const ZSTD_entropyCTables_t* entropy,
+                                     const ZSTD_entropyCTablesMetadata_t* entropyMetadata, void* workspace,
+                                     size_t wkspSize, bool writeLitEntropy, bool writeSeqEntropy)
+{
+    const size_t literalsSize = estimateBlockSizeLiterals(literals, litSize, &entropy->huf,
+                                                          &entropyMetadata->hufMetadata, workspace, wkspSize,
+                                                          writeLitEntropy);
+    const size_t seqSize = estimateBlockSizeSequences(ofCodeTable, llCodeTable, mlCodeTable, nbSeq, &entropy->fse,
+                                                      &entropyMetadata->fseMetadata, workspace, wkspSize,
+                                                      writeSeqEntropy);
+    return seqSize + literalsSize + ZSTD_BLOCKHEADERSIZE;
+}
+
+size_t buildEntropyStatisticsAndEstimateSubBlockSize(SeqStore_t* seqStore, ZSTD_CCtx* zc)
+{
+    ZSTD_entropyCTablesMetadata_t* const entropyMetadata = &zc->blockSplitCtx->entropyMetadata;
+    FORWARD_IF_ERROR(ZSTD_buildBlockEntropyStats(seqStore, &zc->blockState.prevCBlock->entropy,
+                                                 &zc->blockState.nextCBlock->entropy, &zc->appliedParams,
+                                                 entropyMetadata, zc->entropyWorkspace, ENTROPY_WORKSPACE_SIZE));
+    return estimateBlockSizeFromMetadata(
+        seqStore->litStart, size_t(seqStore->lit - seqStore->litStart), seqStore->ofCode, seqStore->llCode,
+        seqStore->mlCode, size_t(seqStore->sequences - seqStore->sequencesStart), &zc->blockState.nextCBlock->entropy,
+        entropyMetadata, zc->entropyWorkspace, ENTROPY_WORKSPACE_SIZE,
+        entropyMetadata->hufMetadata.hType == set_compressed, true);
+}
+
+// ---- block splitter -------------------------------------------------------------------------------
+
+size_t countSeqStoreLiteralsBytes(const SeqStore_t* seqStore)
+{
+    size_t literalsBytes = 0;
+    const size_t nbSeqs = size_t(seqStore->sequences - seqStore->sequencesStart);
+    for (size_t i = 0; i < nbSeqs; ++i) {
+        const SeqDef seq = seqStore->sequencesStart[i];
+        literalsBytes += seq.litLength;
+        if (i == seqStore->longLengthPos && seqStore->longLengthType == ZSTD_llt_literalLength)
+            literalsBytes += 0x10000;
+    }
+    return literalsBytes;
+}
+
+size_t countSeqStoreMatchBytes(const SeqStore_t* seqStore)
+{
+    size_t matchBytes = 0;
+    const size_t nbSeqs = size_t(seqStore->sequences - seqStore->sequencesStart);
+    for (size_t i = 0; i < nbSeqs; ++i) {
+        const SeqDef seq = seqStore->sequencesStart[i];
+        matchBytes += seq.mlBase + MINMATCH;
+        if (i == seqStore->longLengthPos && seqStore->longLengthType == ZSTD_llt_matchLength) matchBytes += 0x10000;
+    }
+    return matchBytes;
+}
+
+// The part of a sequence store holding sequences [startIdx, endIdx); the
+// last part also keeps the block's trailing literals.
+void deriveSeqStoreChunk(SeqStore_t* resultSeqStore, const SeqStore_t* originalSeqStore, size_t startIdx,
+                         size_t endIdx)
+{
+    *resultSeqStore = *originalSeqStore;
+    if (startIdx > 0) {
+        resultSeqStore->sequences = originalSeqStore->sequencesStart + startIdx;
+        resultSeqStore->litStart += countSeqStoreLiteralsBytes(resultSeqStore);
+    }
+    if (originalSeqStore->longLengthType != ZSTD_llt_none) {
+        if (originalSeqStore->longLengthPos < startIdx || originalSeqStore->longLengthPos > endIdx) {
+            resultSeqStore->longLengthType = ZSTD_llt_none;
+        } else {
+            resultSeqStore->longLengthPos -= U32(startIdx);
+        }
+    }
+    resultSeqStore->sequencesStart = originalSeqStore->sequencesStart + startIdx;
+    resultSeqStore->sequences = originalSeqStore->sequencesStart + endIdx;
+    if (endIdx == size_t(originalSeqStore->sequences - originalSeqStore->sequencesStart)) {
+        resultSeqStore->lit = originalSeqStore->lit; // the trailing literals go with the last part
+    } else {
+        const size_t literalsBytes = countSeqStoreLiteralsBytes(resultSeqStore);
+        resultSeqStore->lit = resultSeqStore->litStart + literalsBytes;
+    }
+    resultSeqStore->llCode += startIdx;
+    resultSeqStore->mlCode += startIdx;
+    resultSeqStore->ofCode += startIdx;
+}
+
+// The distance a repeat code stands for under a history.
+U32 resolveRepcodeToRawOffset(const U32 rep[ZSTD_REP_NUM], U32 offBase, U32 ll0)
+{
+    const U32 adjustedRepCode = OFFBASE_TO_REPCODE(offBase) - 1 + ll0;
+    if (adjustedRepCode == ZSTD_REP_NUM) return rep[0] - 1;
+    return rep[adjustedRepCode];
+}
+
+} // namespace
+
+// A repeat code that means another distance to the decoder than to the match
+// finder is written as that distance.
+void ZSTD_seqStore_resolveOffCodes(Repcodes_t* dRepcodes, Repcodes_t* cRepcodes, const SeqStore_t* seqStore,
+                                   U32 nbSeq)
+{
+    const U32 longLitLenIdx = seqStore->longLengthType == ZSTD_llt_literalLength ? seqStore->longLengthPos : nbSeq;
+    for (U32 idx = 0; idx < nbSeq; ++idx) {
+        SeqDef* const seq = seqStore->sequencesStart + idx;
+        const U32 ll0 = (seq->litLength == 0) && (idx != longLitLenIdx);
+        const U32 offBase = seq->offBase;
+        if (OFFBASE_IS_REPCODE(offBase)) {
+            const U32 dRawOffset = resolveRepcodeToRawOffset(dRepcodes->rep, offBase, ll0);
+            const U32 cRawOffset = resolveRepcodeToRawOffset(cRepcodes->rep, offBase, ll0);
+            if (dRawOffset != cRawOffset) seq->offBase = OFFSET_TO_OFFBASE(cRawOffset);
+        }
+        ZSTD_updateRep(dRepcodes->rep, seq->offBase, ll0);
+        ZSTD_updateRep(cRepcodes->rep, offBase, ll0);
+    }
+}
+
+namespace {
+
+size_t noCompressBlock(void* dst, size_t dstCapacity, const void* src, size_t srcSize, U32 lastBlock);
+
+// Appends a block's sequences to the collector, each with its distance
+// resolved against the running history, then the block's last literals.
+size_t copyBlockSequences(SeqCollector* seqCollector, const SeqStore_t* seqStore, const U32 prevRepcodes[ZSTD_REP_NUM])
+{
+    const SeqDef* const inSeqs = seqStore->sequencesStart;
+    const size_t nbInSequences = size_t(seqStore->sequences - inSeqs);
+    const size_t nbInLiterals = size_t(seqStore->lit - seqStore->litStart);
+    ZSTD_Sequence* const outSeqs = seqCollector->seqStart + seqCollector->seqIndex;
+    const size_t nbOutSequences = nbInSequences + 1;
+    size_t nbOutLiterals = 0;
+    U32 rep[ZSTD_REP_NUM];
+    std::memcpy(rep, prevRepcodes, sizeof(rep));
+    RETURN_ERROR_IF(nbOutSequences > seqCollector->maxSequences - seqCollector->seqIndex, dstSizeTooSmall);
+    for (size_t i = 0; i < nbInSequences; ++i) {
+        const ZSTD_SequenceLength len = ZSTD_getSequenceLength(seqStore, inSeqs + i);
+        const U32 offBase = inSeqs[i].offBase;
+        U32 rawOffset;
+        outSeqs[i].litLength = len.litLength;
+        outSeqs[i].matchLength = len.matchLength;
+        outSeqs[i].rep = 0;
+        if (OFFBASE_IS_REPCODE(offBase)) {
+            const U32 repcode = OFFBASE_TO_REPCODE(offBase);
+            outSeqs[i].rep = repcode;
+            if (len.litLength != 0) rawOffset = rep[repcode - 1];
+            else rawOffset = repcode == 3 ? rep[0] - 1 : rep[repcode];
+        } else {
+            rawOffset = OFFBASE_TO_OFFSET(offBase);
+        }
+        outSeqs[i].offset = rawOffset;
+        ZSTD_updateRep(rep, offBase, len.litLength == 0);
+        nbOutLiterals += len.litLength;
+    }
+    outSeqs[nbInSequences] = ZSTD_Sequence{0, U32(nbInLiterals - nbOutLiterals), 0, 0};
+    seqCollector->seqIndex += nbOutSequences;
+    return 0;
+}
+
+// Writes the sequences of one partition (or a whole block) as one block.
+size_t compressSeqStoreSingleBlock(ZSTD_CCtx* zc, const SeqStore_t* seqStore, Repcodes_t* dRep, Repcodes_t* cRep,
+                                   void* dst, size_t dstCapacity, const void* src, size_t srcSize, U32 lastBlock,
+                                   U32 isPartition)
+{
+    const U32 rleMaxLength = 25;
+    BYTE* op = static_cast<BYTE*>(dst);
+    const BYTE* ip = static_cast<const BYTE*>(src);
+    size_t cSize;
+    size_t cSeqsSize;
+    const Repcodes_t dRepOriginal = *dRep;
+    if (isPartition)
+        ZSTD_seqStore_resolveOffCodes(dRep, cRep, seqStore, U32(seqStore->sequences - seqStore->sequencesStart));
+
+    RETURN_ERROR_IF(dstCapacity < ZSTD_BLOCKHEADERSIZE, dstSizeTooSmall);
+    cSeqsSize = entropyCompressSeqStore(seqStore, &zc->blockState.prevCBlock->entropy,
+                                        &zc->blockState.nextCBlock->entropy, &zc->appliedParams,
+                                        op + ZSTD_BLOCKHEADERSIZE, dstCapacity - ZSTD_BLOCKHEADERSIZE, srcSize,
+                                        zc->entropyWorkspace, ENTROPY_WORKSPACE_SIZE);
+    FORWARD_IF_ERROR(cSeqsSize);
+
+    if (!zc->isFirstBlock && cSeqsSize < rleMaxLength && ZSTD_isRLE(ip, srcSize)) cSeqsSize = 1;
+
+    if (zc->seqCollector.collectSequences) {
+        FORWARD_IF_ERROR(copyBlockSequences(&zc->seqCollector, seqStore, dRepOriginal.rep));
+        confirmRepcodesAndEntropyTables(&zc->blockState);
+        return 0;
+    }
+
+    if (cSeqsSize == 0) {
+        cSize = noCompressBlock(op, dstCapacity, ip, srcSize, lastBlock);
+        FORWARD_IF_ERROR(cSize);
+        *dRep = dRepOriginal; // the decoder sees a raw block: its history stays
+    } else if (cSeqsSize == 1) {
+        RETURN_ERROR_IF(dstCapacity < 4, dstSizeTooSmall);
+        writeLE24(op, lastBlock + (U32(bt_rle) << 1) + U32(srcSize << 3));
+        op[3] = ip[0];
+        cSize = 4;
+        *dRep = dRepOriginal;
+    } else {
+        confirmRepcodesAndEntropyTables(&zc->blockState);
+        writeLE24(op, lastBlock + (U32(bt_compressed) << 1) + U32(cSeqsSize << 3));
+        cSize = ZSTD_BLOCKHEADERSIZE + cSeqsSize;
+    }
+    if (zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode == FSE_repeat_valid)
+        zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode = FSE_repeat_check;
+    return cSize;
+}
+
+inline constexpr size_t MIN_SEQUENCES_BLOCK_SPLITTING = 300;
+inline constexpr size_t ZSTD_MAX_NB_BLOCK_SPLITS = 196;
+
+struct SeqStoreSplits {
+    U32* splitLocations;
+    size_t idx;
+};
+
+void deriveBlockSplitsHelper(SeqStoreSplits* splits, size_t startIdx, size_t endIdx, ZSTD_CCtx* zc,
+                             const SeqStore_t* origSeqStore)
+{
+    SeqStore_t* const fullSeqStoreChunk = &zc->blockSplitCtx->fullSeqStoreChunk;
+    SeqStore_t* const firstHalfSeqStore = &zc->blockSplitCtx->firstHalfSeqStore;
+    SeqStore_t* const secondHalfSeqStore = &zc->blockSplitCtx->secondHalfSeqStore;
+    const size_t midIdx = (startIdx + endIdx) / 2;
+    if (endIdx - startIdx < MIN_SEQUENCES_BLOCK_SPLITTING || splits->idx >= ZSTD_MAX_NB_BLOCK_SPLITS) return;
+    deriveSeqStoreChunk(fullSeqStoreChunk, origSeqStore, startIdx, endIdx);
+    deriveSeqStoreChunk(firstHalfSeqStore, origSeqStore, startIdx, midIdx);
+    deriveSeqStoreChunk(secondHalfSeqStore, origSeqStore, midIdx, endIdx);
+    const size_t estimatedOriginalSize = buildEntropyStatisticsAndEstimateSubBlockSize(fullSeqStoreChunk, zc);
+    const size_t estimatedFirstHalfSize = buildEntropyStatisticsAndEstimateSubBlockSize(firstHalfSeqStore, zc);
+    const size_t estimatedSecondHalfSize = buildEntropyStatisticsAndEstimateSubBlockSize(secondHalfSeqStore, zc);
+    if (ERR_isError(estimatedOriginalSize) || ERR_isError(estimatedFirstHalfSize) ||
+        ERR_isError(estimatedSecondHalfSize))
+        return;
+    if (estimatedFirstHalfSize + estimatedSecondHalfSize < estimatedOriginalSize) {
+        deriveBlockSplitsHelper(splits, startIdx, midIdx, zc, origSeqStore);
+        splits->splitLocations[splits->idx] = U32(midIdx);
+        splits->idx++;
+        deriveBlockSplitsHelper(splits, midIdx, endIdx, zc, origSeqStore);
+    }
+}
+
+size_t deriveBlockSplits(ZSTD_CCtx* zc, U32 partitions[], U32 nbSeq)
+{
+    SeqStoreSplits splits = {partitions, 0};
+    if (nbSeq <= 4) return 0; // too few sequences to split
+    deriveBlockSplitsHelper(&splits, 0, nbSeq, zc, &zc->seqStore);
+    splits.splitLocations[splits.idx] = nbSeq;
+    return splits.idx;
+}
+
+size_t compressBlockSplitBlockInternal(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const void* src,
+                                       size_t blockSize, U32 lastBlock, U32 nbSeq)
+{
+    size_t cSize = 0;
+    const BYTE* ip = static_cast<const BYTE*>(src);
+    BYTE* op = static_cast<BYTE*>(dst);
+    U32* const partitions = zc->blockSplitCtx->partitions;
+    SeqStore_t* const nextSeqStore = &zc->blockSplitCtx->nextSeqStore;
+    SeqStore_t* const currSeqStore = &zc->blockSplitCtx->currSeqStore;
+    const size_t numSplits = deriveBlockSplits(zc, partitions, nbSeq);
+
+    // Two histories: what the decoder will hold, and what the finder assumed.
+    Repcodes_t dRep, cRep;
+    std::memcpy(dRep.rep, zc->blockState.prevCBlock->rep, sizeof(dRep.rep));
+    std::memcpy(cRep.rep, zc->blockState.prevCBlock->rep, sizeof(cRep.rep));
+    std::memset(nextSeqStore, 0, sizeof(SeqStore_t));
+
+    if (numSplits == 0) {
+        const size_t cSizeSingleBlock = compressSeqStoreSingleBlock(zc, &zc->seqStore, &dRep, &cRep, op, dstCapacity,
+                                                                    ip, blockSize, lastBlock, 0);
+        FORWARD_IF_ERROR(cSizeSingleBlock);
+        return cSizeSingleBlock;
+    }
+
+    deriveSeqStoreChunk(currSeqStore, &zc->seqStore, 0, partitions[0]);
+    for (size_t i = 0; i <= numSplits; ++i) {
+        const U32 lastPartition = (i == numSplits);
+        U32 lastBlockEntireSrc = 0;
+        size_t srcBytes = countSeqStoreLiteralsBytes(currSeqStore) + countSeqStoreMatchBytes(currSeqStore);
+        if (lastPartition) {
+            // The last partition also covers the block's trailing literals.
+            srcBytes += blockSize - (size_t(ip - static_cast<const BYTE*>(src)) + srcBytes);
+            lastBlockEntireSrc = lastBlock;
+        } else {
+            deriveSeqStoreChunk(nextSeqStore, &zc->seqStore, partitions[i], partitions[i + 1]);
+        }
+        const size_t cSizeChunk = compressSeqStoreSingleBlock(zc, currSeqStore, &dRep, &cRep, op, dstCapacity, ip,
+                                                              srcBytes, lastBlockEntireSrc, 1);
+        FORWARD_IF_ERROR(cSizeChunk);
+        ip += srcBytes;
+        op += cSizeChunk;
+        dstCapacity -= cSizeChunk;
+        cSize += cSizeChunk;
+        *currSeqStore = *nextSeqStore;
+    }
+    // The next block starts from what the decoder holds.
+    std::memcpy(zc->blockState.prevCBlock->rep, dRep.rep, sizeof(Repcodes_t));
+    return cSize;
+}
+
+size_t compressBlockSplitBlock(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                               U32 lastBlock)
+{
+    const size_t bss = buildSeqStore(zc, src, srcSize);
+    FORWARD_IF_ERROR(bss);
+    if (bss == ZSTDbss_noCompress) {
+        if (zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode == FSE_repeat_valid)
+            zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode = FSE_repeat_check;
+        return noCompressBlock(dst, dstCapacity, src, srcSize, lastBlock);
+    }
+    const U32 nbSeq = U32(zc->seqStore.sequences - zc->seqStore.sequencesStart);
+    return compressBlockSplitBlockInternal(zc, dst, dstCapacity, src, srcSize, lastBlock, nbSeq);
+}
+
 void confirmRepcodesAndEntropyTables(ZSTD_blockState_t* bs)
 {
     ZSTD_compressedBlockState_t* const tmp = bs->prevCBlock;
@@ -572,6 +1247,17 @@ size_t compressBlockInternal(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const
 
     const size_t bss = buildSeqStore(zc, src, srcSize);
     FORWARD_IF_ERROR(bss);
+    if (zc->seqCollector.collectSequences) {
+        // A block too small to search is all literals.
+        if (bss == ZSTDbss_noCompress) {
+            ZSTD_resetSeqStore(&zc->seqStore);
+            ZSTD_storeLastLiterals(&zc->seqStore, ip, srcSize);
+            return copyBlockSequences(&zc->seqCollector, &zc->seqStore, zc->blockState.prevCBlock->rep);
+        }
+        FORWARD_IF_ERROR(copyBlockSequences(&zc->seqCollector, &zc->seqStore, zc->blockState.prevCBlock->rep));
+        confirmRepcodesAndEntropyTables(&zc->blockState);
+        return 0;
+    }
     if (bss == ZSTDbss_noCompress) {
         cSize = 0;
     } else {
@@ -619,6 +1305,44 @@ size_t compressBlockDefault(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, cons
     return cSize + ZSTD_BLOCKHEADERSIZE;
 }
 
+// The target-size path: sub-blocks of about the target compressed size.
+size_t compressBlockTargetCBlockSize(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                                     U32 lastBlock)
+{
+    const size_t bss = buildSeqStore(zc, src, srcSize);
+    FORWARD_IF_ERROR(bss);
+    size_t cSize = 0;
+    if (bss == ZSTDbss_compress) {
+        const BYTE* const ip = static_cast<const BYTE*>(src);
+        const size_t nbSeq = size_t(zc->seqStore.sequences - zc->seqStore.sequencesStart);
+        const size_t nbLits = size_t(zc->seqStore.lit - zc->seqStore.litStart);
+        const bool maybeRLE = nbSeq < 4 && nbLits < 10;
+        if (!zc->isFirstBlock && maybeRLE && ZSTD_isRLE(ip, srcSize)) {
+            RETURN_ERROR_IF(dstCapacity < 4, dstSizeTooSmall);
+            writeLE24(dst, lastBlock + (U32(bt_rle) << 1) + U32(srcSize << 3));
+            static_cast<BYTE*>(dst)[3] = ip[0];
+            cSize = 4;
+        } else {
+            const size_t cSuper = ZSTD_compressSuperBlock(zc, dst, dstCapacity, src, srcSize, lastBlock);
+            if (cSuper != ZSTD_ERROR(dstSizeTooSmall)) {
+                FORWARD_IF_ERROR(cSuper);
+                const size_t maxCSize = srcSize - ZSTD_minGain(srcSize, zc->appliedParams.cParams.strategy);
+                if (cSuper != 0 && cSuper < maxCSize + ZSTD_BLOCKHEADERSIZE) {
+                    confirmRepcodesAndEntropyTables(&zc->blockState);
+                    cSize = cSuper;
+                }
+            }
+        }
+    }
+    if (cSize == 0) {
+        cSize = noCompressBlock(dst, dstCapacity, src, srcSize, lastBlock);
+        FORWARD_IF_ERROR(cSize);
+    }
+    if (zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode == FSE_repeat_valid)
+        zc->blockState.prevCBlock->entropy.fse.offcode_repeatMode = FSE_repeat_check;
+    return cSize;
+}
+
 size_t compressFrameChunk(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                           U32 lastFrameChunk)
 {
@@ -642,9 +1366,14 @@ size_t compressFrameChunk(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const 
         windowEnforceMaxDist(&ms->window, ip, maxDist, &ms->loadedDictEnd, &ms->dictMatchState);
         if (ms->nextToUpdate < ms->window.lowLimit) ms->nextToUpdate = ms->window.lowLimit;
 
-        // The block splitter and the target-size path come with their own
-        // strategies; until then every block takes the default path.
-        const size_t cSize = compressBlockDefault(cctx, op, dstCapacity, ip, blockSize, lastBlock);
+        size_t cSize;
+        if (cctx->appliedParams.targetCBlockSize != 0) {
+            cSize = compressBlockTargetCBlockSize(cctx, op, dstCapacity, ip, blockSize, lastBlock);
+        } else if (cctx->appliedParams.useBlockSplitter == ZSTD_ps_enable) {
+            cSize = compressBlockSplitBlock(cctx, op, dstCapacity, ip, blockSize, lastBlock);
+        } else {
+            cSize = compressBlockDefault(cctx, op, dstCapacity, ip, blockSize, lastBlock);
+        }
         FORWARD_IF_ERROR(cSize);
 
         ip += blockSize;
@@ -678,6 +1407,8 @@ size_t compressContinueInternal(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, 
         ms->forceNonContiguous = 0;
         ms->nextToUpdate = ms->window.dictLimit;
     }
+    if (cctx->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable && cctx->ldmState != nullptr)
+        ZSTD_window_update(&cctx->ldmState->window, src, srcSize, 0);
 
     const size_t cSize = compressFrameChunk(cctx, dst, dstCapacity, src, srcSize, lastFrameChunk);
     FORWARD_IF_ERROR(cSize);
@@ -722,12 +1453,121 @@ size_t writeEpilogue(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity)
 
 // ---- streaming -------------------------------------------------------------------------------
 
+ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, int dedicatedDictSearch);
+void freeCDict(ZSTD_CDict* cdict);
+
+// Parameters of a frame resolved for its size, as a frame begin applies them.
+ZSTD_CCtx_params resolvedParams(const ZSTD_CCtx* cctx, U64 pledgedSrcSize)
+{
+    ZSTD_CCtx_params params = cctx->requestedParams;
+    params.cParams = ZSTD_getCParamsFromCCtxParams(&cctx->requestedParams, pledgedSrcSize, 0, ZSTD_cpm_noAttachDict);
+    params.useBlockSplitter = ZSTD_resolveBlockSplitterMode(params.useBlockSplitter, &params.cParams);
+    params.ldmParams.enableLdm = ZSTD_resolveEnableLdm(params.ldmParams.enableLdm, &params.cParams);
+    params.useRowMatchFinder = ZSTD_resolveRowMatchFinderMode(params.useRowMatchFinder, &params.cParams);
+    params.maxBlockSize = resolveMaxBlockSize(params.maxBlockSize);
+    params.searchForExternalRepcodes =
+        resolveExternalRepcodeSearch(params.searchForExternalRepcodes, params.compressionLevel);
+    return params;
+}
+
+// Worker threads: the input is gathered until the end directive, then the
+// whole frame is compressed by the jobs and flushed from the output held.
+size_t compressStreamWorkers(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuffer* input, ZSTD_EndDirective endOp)
+{
+    ZSTDMT_streamState* const st = cctx->mtStream;
+    const U64 pledged = cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1 : ZSTD_CONTENTSIZE_UNKNOWN;
+    auto finish = [cctx]() {
+        cctx->mtActive = 0;
+        cctx->mtDone = 0;
+        cctx->streamStage = zcss_init;
+        cctx->pledgedSrcSizePlusOne = 0;
+    };
+    if (!cctx->mtDone) {
+        const BYTE* const src = static_cast<const BYTE*>(input->src);
+        const size_t inSize = input->size - input->pos;
+        cctx->mtConsumed += inSize;
+        if (endOp == ZSTD_e_end && !st->headerWritten && st->buffer.empty()) {
+            // All input at once with the end: compressed in place, its size known.
+            input->pos = input->size;
+            if (pledged != ZSTD_CONTENTSIZE_UNKNOWN && pledged != inSize) {
+                finish();
+                return ZSTD_ERROR(srcSizeWrong);
+            }
+            const ZSTD_CCtx_params params = resolvedParams(cctx, inSize);
+            bool inDst = false;
+            BYTE* const dst = output->dst ? static_cast<BYTE*>(output->dst) + output->pos : nullptr;
+            const size_t r = ZSTDMT_compressFrame(&params, src + (input->pos - inSize), inSize, inSize, dst,
+                                                  output->size - output->pos, &inDst, *cctx->mtOut);
+            if (ERR_isError(r)) {
+                finish();
+                return r;
+            }
+            if (inDst) {
+                output->pos += r;
+                finish();
+                return 0;
+            }
+            cctx->mtDone = 1;
+        } else {
+            if (inSize) st->buffer.insert(st->buffer.end(), src + input->pos, src + input->size);
+            input->pos = input->size;
+            const bool end = endOp == ZSTD_e_end;
+            const size_t pending = st->buffer.size() - st->prefixSize;
+            const size_t batch = ZSTDMT_targetJobSize(&cctx->mtParams) * size_t(std::max(cctx->mtParams.nbWorkers, 1));
+            if (end && pledged != ZSTD_CONTENTSIZE_UNKNOWN && pledged != cctx->mtConsumed) {
+                finish();
+                return ZSTD_ERROR(srcSizeWrong);
+            }
+            // Jobs run when enough input waits for every worker, on a flush, and at the end.
+            if (end || (endOp == ZSTD_e_flush && pending > 0) || pending >= batch) {
+                const size_t r = ZSTDMT_compressStreamChunk(st, &cctx->mtParams, end, pledged, *cctx->mtOut);
+                if (ERR_isError(r)) {
+                    finish();
+                    return r;
+                }
+                if (end) cctx->mtDone = 1;
+            }
+        }
+    }
+    const size_t toFlush = std::min(cctx->mtOut->size() - cctx->mtFlushed, output->size - output->pos);
+    if (toFlush) std::memcpy(static_cast<BYTE*>(output->dst) + output->pos, cctx->mtOut->data() + cctx->mtFlushed, toFlush);
+    output->pos += toFlush;
+    cctx->mtFlushed += toFlush;
+    const size_t remaining = cctx->mtOut->size() - cctx->mtFlushed;
+    if (remaining == 0) {
+        cctx->mtOut->clear();
+        cctx->mtFlushed = 0;
+        if (cctx->mtDone) {
+            std::vector<BYTE>().swap(*cctx->mtOut);
+            finish();
+        }
+    }
+    return remaining;
+}
+bool shouldAttachDict(const ZSTD_CDict* cdict, const ZSTD_CCtx_params* params, U64 pledgedSrcSize);
+
 size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSize)
 {
     ZSTD_CCtx_params params = cctx->requestedParams;
     if (endOp == ZSTD_e_end) cctx->pledgedSrcSizePlusOne = inSize + 1;
-    params.cParams =
-        ZSTD_getCParamsFromCCtxParams(&cctx->requestedParams, cctx->pledgedSrcSizePlusOne - 1, 0, ZSTD_cpm_noAttachDict);
+    // A loaded dictionary is prepared on first use, with the level of the moment.
+    if (cctx->localDict != nullptr && (cctx->localDict->compressionLevel != params.compressionLevel ||
+                                       cctx->localDict->matchState.dedicatedDictSearch !=
+                                           params.enableDedicatedDictSearch)) {
+        freeCDict(cctx->localDict);
+        cctx->localDict = nullptr;
+    }
+    if (cctx->dictBuffer != nullptr && cctx->localDict == nullptr) {
+        cctx->localDict = createCDictInternal(cctx->dictBuffer, cctx->dictBufferSize, params.compressionLevel,
+                                              params.enableDedicatedDictSearch);
+        RETURN_ERROR_IF(cctx->localDict == nullptr, memoryAllocation);
+        cctx->cdict = cctx->localDict;
+    }
+    const ZSTD_CDict* const cdict = cctx->cdict;
+    const bool attach = cdict != nullptr && shouldAttachDict(cdict, &params, cctx->pledgedSrcSizePlusOne - 1);
+    params.cParams = ZSTD_getCParamsFromCCtxParams(&cctx->requestedParams, cctx->pledgedSrcSizePlusOne - 1,
+                                                   cdict ? cdict->contentSize : 0,
+                                                   attach ? ZSTD_cpm_attachDict : ZSTD_cpm_noAttachDict);
 
     params.useBlockSplitter = ZSTD_resolveBlockSplitterMode(params.useBlockSplitter, &params.cParams);
     params.ldmParams.enableLdm = ZSTD_resolveEnableLdm(params.ldmParams.enableLdm, &params.cParams);
@@ -741,7 +1581,7 @@ size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSi
     params.nbWorkers = 0;
 
     const U64 pledgedSrcSize = cctx->pledgedSrcSizePlusOne - 1;
-    FORWARD_IF_ERROR(ZSTD_compressBegin_internal(cctx, &params, pledgedSrcSize, ZSTDb_buffered));
+    FORWARD_IF_ERROR(ZSTD_compressBegin_internal(cctx, &params, pledgedSrcSize, ZSTDb_buffered, cdict));
     cctx->inToCompress = 0;
     cctx->inBuffPos = 0;
     if (cctx->appliedParams.inBufferMode == ZSTD_bm_buffered) {
@@ -910,7 +1750,375 @@ size_t checkBufferStability(const ZSTD_CCtx* cctx, const ZSTD_outBuffer* output,
     return 0;
 }
 
+// ---- dictionaries ------------------------------------------------------------------------------
+
+inline constexpr U64 ZSTD_USE_CDICT_PARAMS_SRCSIZE_CUTOFF = 128 * 1024;
+inline constexpr U64 ZSTD_USE_CDICT_PARAMS_DICTSIZE_MULTIPLIER = 6;
+
+// Inserts dictionary content into the window and the tables of a match state.
+size_t loadDictionaryContent(ZSTD_matchState_t* ms, const ZSTD_CCtx_params* params, const void* src, size_t srcSize,
+                             ZSTD_dictTableLoadMethod_e dtlm, ZSTD_tableFillPurpose_e tfp, ldmState_t* ls = nullptr)
+{
+    const BYTE* ip = static_cast<const BYTE*>(src);
+    const BYTE* const iend = ip + srcSize;
+    const ZSTD_compressionParameters& cParams = params->cParams;
+    {
+        // Tagged tables hold 24-bit indices; otherwise the index space bounds the content.
+        const size_t maxDictSize = (tfp == ZSTD_tfp_forCDict && cParams.strategy <= ZSTD_dfast)
+                                       ? (size_t(1) << 24) - 2
+                                       : size_t(ZSTD_CURRENT_MAX - ZSTD_WINDOW_START_INDEX);
+        if (srcSize > maxDictSize) {
+            ip = iend - maxDictSize;
+            src = ip;
+            srcSize = maxDictSize;
+        }
+    }
+    if (cParams.strategy < ZSTD_btultra) {
+        // Only the last part is reachable from the tables of weaker strategies.
+        const U32 tableLog = std::min<U32>(std::max(cParams.hashLog, cParams.chainLog), 28);
+        const size_t maxInserted = size_t(8) << tableLog;
+        if (srcSize > maxInserted) ip = iend - maxInserted;
+    }
+    ZSTD_window_update(&ms->window, src, srcSize, 0);
+    ms->nextToUpdate = U32(ip - ms->window.base);
+    if (ls != nullptr && params->ldmParams.enableLdm == ZSTD_ps_enable) {
+        ZSTD_window_update(&ls->window, src, srcSize, 0);
+        ls->loadedDictEnd = params->forceWindow ? 0 : U32(iend - ls->window.base);
+        ZSTD_ldm_fillHashTable(ls, static_cast<const BYTE*>(src), iend, &params->ldmParams);
+    }
+    ms->loadedDictEnd = params->forceWindow ? 0 : U32(iend - ms->window.base);
+    ms->forceNonContiguous = params->deterministicRefPrefix;
+    if (srcSize <= HASH_READ_SIZE) return 0;
+
+    switch (cParams.strategy) {
+    case ZSTD_fast:
+        ZSTD_fillHashTable(ms, iend, dtlm, tfp);
+        break;
+    case ZSTD_dfast:
+        ZSTD_fillDoubleHashTable(ms, iend, dtlm, tfp);
+        break;
+    case ZSTD_greedy:
+    case ZSTD_lazy:
+    case ZSTD_lazy2:
+        if (ms->dedicatedDictSearch) {
+            ZSTD_dedicatedDictSearch_lazy_loadDictionary(ms, iend - HASH_READ_SIZE);
+        } else if (rowMatchFinderUsed(cParams.strategy, params->useRowMatchFinder)) {
+            std::memset(ms->tagTable, 0, size_t(1) << cParams.hashLog);
+            ZSTD_row_update(ms, iend - HASH_READ_SIZE);
+        } else {
+            ZSTD_insertAndFindFirstIndex(ms, iend - HASH_READ_SIZE);
+        }
+        break;
+    default:
+        ZSTD_updateTree(ms, iend - HASH_READ_SIZE, iend);
+        break;
+    }
+    ms->nextToUpdate = U32(iend - ms->window.base);
+    return 0;
+}
+
+FSE_repeat dictNCountRepeat(const short* normalizedCounter, unsigned dictMaxSymbolValue, unsigned maxSymbolValue)
+{
+    if (dictMaxSymbolValue < maxSymbolValue) return FSE_repeat_check;
+    for (unsigned s = 0; s <= maxSymbolValue; ++s)
+        if (normalizedCounter[s] == 0) return FSE_repeat_check;
+    return FSE_repeat_valid;
+}
+
+// Reads the entropy part of a formatted dictionary into a block state.
+// Returns the bytes consumed (magic number and id included).
+size_t loadCEntropy(ZSTD_compressedBlockState_t* bs, const void* dict, size_t dictSize)
+{
+    const BYTE* dictPtr = static_cast<const BYTE*>(dict);
+    const BYTE* const dictEnd = dictPtr + dictSize;
+    U32 workspace[ENTROPY_WORKSPACE_SIZE / sizeof(U32)];
+    short offcodeNCount[MaxOff + 1];
+    unsigned offcodeMaxValue = MaxOff;
+    dictPtr += 8;
+    bs->entropy.huf.repeatMode = zstd_huf::HUF_repeat_check;
+
+    {
+        unsigned maxSymbolValue = 255;
+        unsigned hasZeroWeights = 1;
+        const size_t hufHeaderSize = zstd_huf::HUF_readCTable(bs->entropy.huf.CTable, &maxSymbolValue, dictPtr,
+                                                              size_t(dictEnd - dictPtr), &hasZeroWeights);
+        RETURN_ERROR_IF(ERR_isError(hufHeaderSize), dictionaryCorrupted);
+        RETURN_ERROR_IF(maxSymbolValue < 255, dictionaryCorrupted);
+        if (!hasZeroWeights) bs->entropy.huf.repeatMode = zstd_huf::HUF_repeat_valid;
+        dictPtr += hufHeaderSize;
+    }
+    {
+        unsigned offcodeLog;
+        const size_t offcodeHeaderSize =
+            zstd_fse::FSE_readNCount(offcodeNCount, &offcodeMaxValue, &offcodeLog, dictPtr, size_t(dictEnd - dictPtr));
+        RETURN_ERROR_IF(ERR_isError(offcodeHeaderSize), dictionaryCorrupted);
+        RETURN_ERROR_IF(offcodeLog > OffFSELog, dictionaryCorrupted);
+        RETURN_ERROR_IF(ERR_isError(zstd_fse::FSE_buildCTable_wksp(bs->entropy.fse.offcodeCTable, offcodeNCount,
+                                                                   MaxOff, offcodeLog, workspace, sizeof(workspace))),
+                        dictionaryCorrupted);
+        dictPtr += offcodeHeaderSize;
+    }
+    struct LengthTable {
+        FSE_CTable* ctable;
+        FSE_repeat* repeatMode;
+        unsigned maxSymbol;
+        unsigned maxLog;
+    };
+    const LengthTable lengthTables[2] = {
+        {bs->entropy.fse.matchlengthCTable, &bs->entropy.fse.matchlength_repeatMode, MaxML, MLFSELog},
+        {bs->entropy.fse.litlengthCTable, &bs->entropy.fse.litlength_repeatMode, MaxLL, LLFSELog},
+    };
+    for (const LengthTable& t : lengthTables) {
+        short ncount[MaxSeq + 1];
+        unsigned maxValue = t.maxSymbol;
+        unsigned tableLog;
+        const size_t headerSize = zstd_fse::FSE_readNCount(ncount, &maxValue, &tableLog, dictPtr, size_t(dictEnd - dictPtr));
+        RETURN_ERROR_IF(ERR_isError(headerSize), dictionaryCorrupted);
+        RETURN_ERROR_IF(tableLog > t.maxLog, dictionaryCorrupted);
+        RETURN_ERROR_IF(ERR_isError(zstd_fse::FSE_buildCTable_wksp(t.ctable, ncount, maxValue, tableLog, workspace,
+                                                                   sizeof(workspace))),
+                        dictionaryCorrupted);
+        *t.repeatMode = dictNCountRepeat(ncount, maxValue, t.maxSymbol);
+        dictPtr += headerSize;
+    }
+
+    RETURN_ERROR_IF(dictPtr + 12 > dictEnd, dictionaryCorrupted);
+    bs->rep[0] = readLE32(dictPtr + 0);
+    bs->rep[1] = readLE32(dictPtr + 4);
+    bs->rep[2] = readLE32(dictPtr + 8);
+    dictPtr += 12;
+    {
+        const size_t dictContentSize = size_t(dictEnd - dictPtr);
+        U32 offcodeMax = MaxOff;
+        if (dictContentSize <= U32(-1) - 128 * 1024) offcodeMax = highbit32(U32(dictContentSize + 128 * 1024));
+        bs->entropy.fse.offcode_repeatMode = dictNCountRepeat(offcodeNCount, offcodeMaxValue, std::min(offcodeMax, MaxOff));
+        for (U32 u = 0; u < 3; u++) {
+            RETURN_ERROR_IF(bs->rep[u] == 0, dictionaryCorrupted);
+            RETURN_ERROR_IF(bs->rep[u] > dictContentSize, dictionaryCorrupted);
+        }
+    }
+    return size_t(dictPtr - static_cast<const BYTE*>(dict));
+}
+
+
+bool shouldAttachDict(const ZSTD_CDict* cdict, const ZSTD_CCtx_params* params, U64 pledgedSrcSize)
+{
+    static constexpr size_t attachDictSizeCutoffs[ZSTD_btultra2 + 1] = {
+        8 * 1024, 8 * 1024, 16 * 1024, 32 * 1024, 32 * 1024, 32 * 1024, 32 * 1024, 32 * 1024, 8 * 1024, 8 * 1024};
+    const ZSTD_strategy strategy = cdict->matchState.cParams.strategy;
+    if (cdict->matchState.dedicatedDictSearch) return true;
+    const bool dedicatedOrSmall = pledgedSrcSize <= attachDictSizeCutoffs[strategy] ||
+                                  pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+                                  params->attachDictPref == ZSTD_dictForceAttach;
+    return dedicatedOrSmall && params->attachDictPref != ZSTD_dictForceCopy && !params->forceWindow;
+}
+
+// Copies a prepared dictionary's tables into the context: the fast
+// strategies' tagged entries lose their tags, row tables keep the
+// dictionary's (zero) salt, the short-match table starts empty.
+void copyCDictTables(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict)
+{
+    ZSTD_matchState_t* const dstMatchState = &cctx->blockState.matchState;
+    const ZSTD_matchState_t* const srcMatchState = &cdict->matchState;
+    const ZSTD_compressionParameters* const cdictCParams = &srcMatchState->cParams;
+    const bool tagged = cdictCParams->strategy <= ZSTD_dfast;
+    markTablesDirty(&cctx->workspace);
+    auto copyTable = [tagged](U32* dst, const U32* src, size_t size) {
+        if (!tagged) {
+            std::memcpy(dst, src, size * sizeof(U32));
+            return;
+        }
+        for (size_t i = 0; i < size; ++i) dst[i] = src[i] >> ZSTD_ROW_HASH_TAG_BITS;
+    };
+    copyTable(dstMatchState->hashTable, srcMatchState->hashTable, size_t(1) << cdictCParams->hashLog);
+    const bool ctxUsesChain =
+        allocateChainTable(cctx->appliedParams.cParams.strategy, cctx->appliedParams.useRowMatchFinder, false);
+    const bool dictUsesChain = allocateChainTable(cdictCParams->strategy, cdict->useRowMatchFinder, false);
+    if (ctxUsesChain && dictUsesChain)
+        copyTable(dstMatchState->chainTable, srcMatchState->chainTable, size_t(1) << cdictCParams->chainLog);
+    if (rowMatchFinderUsed(cdictCParams->strategy, cdict->useRowMatchFinder) &&
+        rowMatchFinderUsed(cctx->appliedParams.cParams.strategy, cctx->appliedParams.useRowMatchFinder)) {
+        std::memcpy(dstMatchState->tagTable, srcMatchState->tagTable, size_t(1) << cdictCParams->hashLog);
+        dstMatchState->hashSalt = srcMatchState->hashSalt;
+    }
+    if (dstMatchState->hashLog3) std::memset(dstMatchState->hashTable3, 0, (size_t(1) << dstMatchState->hashLog3) * sizeof(U32));
+    markTablesClean(&cctx->workspace);
+    dstMatchState->window = srcMatchState->window;
+    dstMatchState->nextToUpdate = srcMatchState->nextToUpdate;
+    dstMatchState->loadedDictEnd = srcMatchState->loadedDictEnd;
+}
+
+// Starts a frame whose parameters come from a prepared dictionary: its tables
+// are attached (searched in place), or its content is inserted into the
+// context's own tables.
+size_t resetUsingCDict(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict, const ZSTD_CCtx_params* paramsIn, U64 pledgedSrcSize,
+                       ZSTD_buffered_policy_e zbuff)
+{
+    ZSTD_CCtx_params params = *paramsIn;
+    const unsigned windowLog = params.cParams.windowLog;
+    if (shouldAttachDict(cdict, paramsIn, pledgedSrcSize)) {
+        ZSTD_compressionParameters adjusted = cdict->matchState.cParams;
+        if (cdict->matchState.dedicatedDictSearch)
+            adjusted.hashLog = std::max<unsigned>(adjusted.hashLog - 2, ZSTD_HASHLOG_MIN);
+        params.cParams = ZSTD_adjustCParams_internal(adjusted, pledgedSrcSize, cdict->contentSize, ZSTD_cpm_attachDict,
+                                                     cdict->useRowMatchFinder);
+        params.cParams.windowLog = windowLog;
+        params.useRowMatchFinder = cdict->useRowMatchFinder;
+        FORWARD_IF_ERROR(resetCCtxInternal(cctx, &params, pledgedSrcSize, 0, ZSTDcrp_makeClean, zbuff));
+        ZSTD_matchState_t* const ms = &cctx->blockState.matchState;
+        const U32 cdictEnd = U32(cdict->matchState.window.nextSrc - cdict->matchState.window.base);
+        const U32 cdictLen = cdictEnd - cdict->matchState.window.dictLimit;
+        if (cdictLen) {
+            ms->dictMatchState = &cdict->matchState;
+            // No index of the dictionary may lie below the window's start.
+            if (ms->window.dictLimit < cdictEnd) {
+                ms->window.nextSrc = ms->window.base + cdictEnd;
+                ZSTD_window_clear(&ms->window);
+            }
+            ms->loadedDictEnd = ms->window.dictLimit;
+        }
+    } else {
+        // Copy: the dictionary's parameters (its window log aside) and tables.
+        params.cParams = cdict->matchState.cParams;
+        params.cParams.windowLog = windowLog;
+        params.useRowMatchFinder = cdict->useRowMatchFinder;
+        if (params.ldmParams.enableLdm == ZSTD_ps_enable) {
+            // The long-distance matcher needs the content itself: insert it again.
+            FORWARD_IF_ERROR(
+                resetCCtxInternal(cctx, &params, pledgedSrcSize, cdict->contentSize, ZSTDcrp_makeClean, zbuff));
+            FORWARD_IF_ERROR(loadDictionaryContent(&cctx->blockState.matchState, &cctx->appliedParams,
+                                                   cdict->dictContent, cdict->contentSize, ZSTD_dtlm_full,
+                                                   ZSTD_tfp_forCCtx, cctx->ldmState));
+        } else {
+            FORWARD_IF_ERROR(
+                resetCCtxInternal(cctx, &params, pledgedSrcSize, cdict->contentSize, ZSTDcrp_leaveDirty, zbuff));
+            copyCDictTables(cctx, cdict);
+        }
+    }
+    cctx->dictID = cctx->appliedParams.fParams.noDictIDFlag ? 0 : cdict->dictID;
+    cctx->dictContentSize = cdict->contentSize;
+    std::memcpy(cctx->blockState.prevCBlock, &cdict->cBlockState, sizeof(cdict->cBlockState));
+    return 0;
+}
+
+void freeCDict(ZSTD_CDict* cdict);
+
+void clearDictionaries(ZSTD_CCtx* cctx)
+{
+    freeCDict(cctx->localDict);
+    std::free(cctx->dictBuffer);
+    cctx->localDict = nullptr;
+    cctx->dictBuffer = nullptr;
+    cctx->dictBufferSize = 0;
+    cctx->cdict = nullptr;
+}
+
+void freeCDict(ZSTD_CDict* cdict)
+{
+    if (cdict == nullptr) return;
+    const ZSTD_customMem noMem{nullptr, nullptr, nullptr};
+    freeWorkspace(&cdict->workspace, noMem);
+    std::free(cdict->buffer);
+    cdict->~ZSTD_CDict_s();
+    std::free(cdict);
+}
+
+// Prepares a dictionary for a compression level: parameters for an unknown
+// source size, the content inserted into the dictionary's own tables
+// (tagged for the fast strategies, the dedicated layout when asked and
+// possible), the entropy tables of a formatted dictionary.
+ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, int dedicatedDictSearch)
+{
+    ZSTD_CCtx_params params;
+    initParams(&params, level);
+    params.fParams.contentSizeFlag = 1;
+    if (dedicatedDictSearch) {
+        params.cParams = ZSTD_getCParams_internal(level, 0, dictSize, ZSTD_cpm_createCDict);
+        if (params.cParams.strategy >= ZSTD_greedy && params.cParams.strategy <= ZSTD_lazy2)
+            params.cParams.hashLog += 2;
+        const bool usable = params.cParams.strategy >= ZSTD_greedy && params.cParams.strategy <= ZSTD_lazy2 &&
+                            params.cParams.hashLog > params.cParams.chainLog && params.cParams.chainLog <= 24;
+        if (!usable) dedicatedDictSearch = 0;
+    }
+    if (!dedicatedDictSearch)
+        params.cParams = ZSTD_getCParams_internal(level, ZSTD_CONTENTSIZE_UNKNOWN, dictSize, ZSTD_cpm_createCDict);
+    params.useRowMatchFinder = ZSTD_resolveRowMatchFinderMode(ZSTD_ps_auto, &params.cParams);
+
+    void* const mem = std::calloc(1, sizeof(ZSTD_CDict));
+    if (mem == nullptr) return nullptr;
+    ZSTD_CDict* const cdict = new (mem) ZSTD_CDict{};
+    cdict->compressionLevel = level;
+    cdict->useRowMatchFinder = params.useRowMatchFinder;
+    cdict->buffer = std::malloc(dictSize ? dictSize : 1);
+    const size_t wkspSize = sizeofMatchState(&params.cParams, params.useRowMatchFinder, dedicatedDictSearch != 0,
+                                             ZSTD_resetTarget_CDict);
+    void* const wksp = std::malloc(wkspSize);
+    if (cdict->buffer == nullptr || wksp == nullptr) {
+        std::free(wksp);
+        freeCDict(cdict);
+        return nullptr;
+    }
+    init(&cdict->workspace, wksp, wkspSize);
+    if (dictSize) std::memcpy(cdict->buffer, dict, dictSize);
+    cdict->dictContent = static_cast<const BYTE*>(cdict->buffer);
+    cdict->contentSize = dictSize;
+    ZSTD_reset_compressedBlockState(&cdict->cBlockState);
+    cdict->matchState.dedicatedDictSearch = dedicatedDictSearch;
+    if (ERR_isError(resetMatchState(&cdict->matchState, &cdict->workspace, &params.cParams, params.useRowMatchFinder,
+                                    ZSTDcrp_makeClean, ZSTDirp_reset, ZSTD_resetTarget_CDict))) {
+        freeCDict(cdict);
+        return nullptr;
+    }
+    if (dictSize >= 8 && readLE32(dict) == ZSTD_MAGIC_DICTIONARY) {
+        const size_t eaten = loadCEntropy(&cdict->cBlockState, cdict->buffer, dictSize);
+        if (ERR_isError(eaten)) {
+            freeCDict(cdict);
+            return nullptr;
+        }
+        cdict->dictID = readLE32(static_cast<const BYTE*>(cdict->buffer) + 4);
+        cdict->dictContent += eaten;
+        cdict->contentSize -= eaten;
+    }
+    if (ERR_isError(loadDictionaryContent(&cdict->matchState, &params, cdict->dictContent, cdict->contentSize,
+                                          ZSTD_dtlm_full, ZSTD_tfp_forCDict))) {
+        freeCDict(cdict);
+        return nullptr;
+    }
+    return cdict;
+}
+
 } // namespace
+
+size_t ZSTD_buildBlockEntropyStats(const SeqStore_t* seqStorePtr, const ZSTD_entropyCTables_t* prevEntropy,
+                                   ZSTD_entropyCTables_t* nextEntropy, const ZSTD_CCtx_params* cctxParams,
+                                   ZSTD_entropyCTablesMetadata_t* entropyMetadata, void* workspace, size_t wkspSize)
+{
+    const size_t litSize = size_t(seqStorePtr->lit - seqStorePtr->litStart);
+    const bool huf_useOptDepth = cctxParams->cParams.strategy >= ZSTD_btultra;
+    const int hufFlags = huf_useOptDepth ? zstd_huf::HUF_flags_optimalDepth : 0;
+    entropyMetadata->hufMetadata.hufDesSize = buildBlockEntropyStatsLiterals(
+        seqStorePtr->litStart, litSize, &prevEntropy->huf, &nextEntropy->huf, &entropyMetadata->hufMetadata,
+        ZSTD_literalsCompressionIsDisabled(cctxParams) != 0, workspace, wkspSize, hufFlags);
+    FORWARD_IF_ERROR(entropyMetadata->hufMetadata.hufDesSize);
+
+    const size_t nbSeq = size_t(seqStorePtr->sequences - seqStorePtr->sequencesStart);
+    ZSTD_fseCTablesMetadata_t* const fseMetadata = &entropyMetadata->fseMetadata;
+    BYTE* const ostart = fseMetadata->fseTablesBuffer;
+    unsigned* const countWorkspace = static_cast<unsigned*>(workspace);
+    void* const scratch = countWorkspace + (MaxSeq + 1);
+    const size_t scratchSize = wkspSize - (MaxSeq + 1) * sizeof(unsigned);
+    const SequencesStatistics stats =
+        buildSequencesStatistics(seqStorePtr, nbSeq, &prevEntropy->fse, &nextEntropy->fse, ostart,
+                                 ostart + sizeof(fseMetadata->fseTablesBuffer), cctxParams->cParams.strategy,
+                                 countWorkspace, scratch, scratchSize);
+    FORWARD_IF_ERROR(stats.size);
+    fseMetadata->llType = symbolEncodingType_e(stats.LLtype);
+    fseMetadata->ofType = symbolEncodingType_e(stats.Offtype);
+    fseMetadata->mlType = symbolEncodingType_e(stats.MLtype);
+    fseMetadata->lastCountSize = stats.lastCountSize;
+    fseMetadata->fseTablesSize = stats.size;
+    return 0;
+}
 
 // ---- shared records ----------------------------------------------------------------------------
 
@@ -972,51 +2180,36 @@ bool ZSTD_isRLE(const BYTE* src, size_t length)
     return true;
 }
 
-namespace {
-
-// Strategies whose match finders are not built yet run the fast match finder
-// with its own step policy: their target length means "search harder" and
-// must not become the fast finder's step (a target length of 256 would skip
-// most of the input).
-template <ZSTD_blockCompressor fastCompressor>
-size_t compressBlockFastInterim(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32 rep[ZSTD_REP_NUM], const void* src,
-                                size_t srcSize)
-{
-    const ZSTD_compressionParameters saved = ms->cParams;
-    ms->cParams.strategy = ZSTD_fast;
-    ms->cParams.targetLength = 0;
-    const size_t lastLiterals = fastCompressor(ms, seqStore, rep, src, srcSize);
-    ms->cParams = saved;
-    return lastLiterals;
-}
-
-constexpr ZSTD_blockCompressor kInterimNoDict = compressBlockFastInterim<ZSTD_compressBlock_fast>;
-constexpr ZSTD_blockCompressor kInterimExtDict = compressBlockFastInterim<ZSTD_compressBlock_fast_extDict>;
-
-} // namespace
-
-// Block compressor by dictionary mode and strategy. Strategies whose match
-// finders are not built yet use the fast match finder (see above); the
-// attached-dictionary modes need dictionaries, which are not offered.
+// Block compressor by dictionary mode and strategy (strategy 0 is served like 1).
 ZSTD_blockCompressor ZSTD_selectBlockCompressor(ZSTD_strategy strat, ZSTD_paramSwitch_e rowMatchfinderMode,
                                                 ZSTD_dictMode_e dictMode)
 {
     static constexpr ZSTD_blockCompressor blockCompressor[4][ZSTD_btultra2 + 1] = {
-        {ZSTD_compressBlock_fast /* strategy 0 */, ZSTD_compressBlock_fast, kInterimNoDict /* dfast */,
-         kInterimNoDict /* greedy */, kInterimNoDict /* lazy */, kInterimNoDict /* lazy2 */,
-         kInterimNoDict /* btlazy2 */, kInterimNoDict /* btopt */, kInterimNoDict /* btultra */,
-         kInterimNoDict /* btultra2 */},
-        {ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict, kInterimExtDict, kInterimExtDict,
-         kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict, kInterimExtDict},
-        {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {ZSTD_compressBlock_fast, ZSTD_compressBlock_fast, ZSTD_compressBlock_doubleFast, ZSTD_compressBlock_greedy,
+         ZSTD_compressBlock_lazy, ZSTD_compressBlock_lazy2, ZSTD_compressBlock_btlazy2, ZSTD_compressBlock_btopt,
+         ZSTD_compressBlock_btultra, ZSTD_compressBlock_btultra2},
+        {ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_fast_extDict, ZSTD_compressBlock_doubleFast_extDict,
+         ZSTD_compressBlock_greedy_extDict, ZSTD_compressBlock_lazy_extDict, ZSTD_compressBlock_lazy2_extDict,
+         ZSTD_compressBlock_btlazy2_extDict, ZSTD_compressBlock_btopt_extDict, ZSTD_compressBlock_btultra_extDict,
+         ZSTD_compressBlock_btultra_extDict},
+        {ZSTD_compressBlock_fast_dictMatchState, ZSTD_compressBlock_fast_dictMatchState,
+         ZSTD_compressBlock_doubleFast_dictMatchState, ZSTD_compressBlock_greedy_dictMatchState,
+         ZSTD_compressBlock_lazy_dictMatchState, ZSTD_compressBlock_lazy2_dictMatchState,
+         ZSTD_compressBlock_btlazy2_dictMatchState, ZSTD_compressBlock_btopt_dictMatchState,
+         ZSTD_compressBlock_btultra_dictMatchState, ZSTD_compressBlock_btultra_dictMatchState},
+        {nullptr, nullptr, nullptr, ZSTD_compressBlock_greedy_dedicatedDictSearch,
+         ZSTD_compressBlock_lazy_dedicatedDictSearch, ZSTD_compressBlock_lazy2_dedicatedDictSearch, nullptr, nullptr,
+         nullptr, nullptr},
     };
     // Row-based searchers for greedy, lazy and lazy2, by dictionary mode.
     static constexpr ZSTD_blockCompressor rowBasedBlockCompressors[4][3] = {
-        {kInterimNoDict, kInterimNoDict, kInterimNoDict},
-        {kInterimExtDict, kInterimExtDict, kInterimExtDict},
-        {nullptr, nullptr, nullptr},
-        {nullptr, nullptr, nullptr},
+        {ZSTD_compressBlock_greedy_row, ZSTD_compressBlock_lazy_row, ZSTD_compressBlock_lazy2_row},
+        {ZSTD_compressBlock_greedy_extDict_row, ZSTD_compressBlock_lazy_extDict_row,
+         ZSTD_compressBlock_lazy2_extDict_row},
+        {ZSTD_compressBlock_greedy_dictMatchState_row, ZSTD_compressBlock_lazy_dictMatchState_row,
+         ZSTD_compressBlock_lazy2_dictMatchState_row},
+        {ZSTD_compressBlock_greedy_dedicatedDictSearch_row, ZSTD_compressBlock_lazy_dedicatedDictSearch_row,
+         ZSTD_compressBlock_lazy2_dedicatedDictSearch_row},
     };
     if (rowMatchFinderUsed(strat, rowMatchfinderMode))
         return rowBasedBlockCompressors[dictMode][strat - ZSTD_greedy];
@@ -1094,11 +2287,26 @@ size_t ZSTD_writeLastEmptyBlock(void* dst, size_t dstCapacity)
 }
 
 size_t ZSTD_compressBegin_internal(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* params, U64 pledgedSrcSize,
-                                   ZSTD_buffered_policy_e zbuff)
+                                   ZSTD_buffered_policy_e zbuff, const ZSTD_CDict* cdict)
 {
-    FORWARD_IF_ERROR(resetCCtxInternal(cctx, params, pledgedSrcSize, 0, ZSTDcrp_makeClean, zbuff));
+    if (cdict != nullptr && cdict->contentSize > 0 && params->attachDictPref != ZSTD_dictForceLoad &&
+        (pledgedSrcSize < ZSTD_USE_CDICT_PARAMS_SRCSIZE_CUTOFF ||
+         pledgedSrcSize < cdict->contentSize * ZSTD_USE_CDICT_PARAMS_DICTSIZE_MULTIPLIER ||
+         pledgedSrcSize == ZSTD_CONTENTSIZE_UNKNOWN || cdict->compressionLevel == 0))
+        return resetUsingCDict(cctx, cdict, params, pledgedSrcSize, zbuff);
+
+    FORWARD_IF_ERROR(resetCCtxInternal(cctx, params, pledgedSrcSize, cdict ? cdict->contentSize : 0,
+                                       ZSTDcrp_makeClean, zbuff));
     cctx->dictID = 0;
     cctx->dictContentSize = 0;
+    if (cdict != nullptr && cdict->contentSize > 0) {
+        ZSTD_matchState_t* const ms = &cctx->blockState.matchState;
+        FORWARD_IF_ERROR(loadDictionaryContent(ms, &cctx->appliedParams, cdict->dictContent, cdict->contentSize,
+                                               ZSTD_dtlm_fast, ZSTD_tfp_forCCtx, cctx->ldmState));
+        std::memcpy(cctx->blockState.prevCBlock, &cdict->cBlockState, sizeof(cdict->cBlockState));
+        cctx->dictID = cctx->appliedParams.fParams.noDictIDFlag ? 0 : cdict->dictID;
+        cctx->dictContentSize = cdict->contentSize;
+    }
     return 0;
 }
 
@@ -1118,6 +2326,27 @@ size_t ZSTD_compressEnd_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, c
         RETURN_ERROR_IF(cctx->pledgedSrcSizePlusOne != cctx->consumedSrcSize + 1, srcSizeWrong);
     }
     return cSize + endResult;
+}
+
+size_t ZSTD_compressJob(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* frameParams, const void* prefix, size_t prefixSize,
+                        const void* src, size_t srcSize, bool firstJob, bool lastJob, void* dst, size_t dstCapacity)
+{
+    ZSTD_CCtx_params jobParams = *frameParams;
+    jobParams.nbWorkers = 0;
+    jobParams.fParams.checksumFlag = 0;
+    FORWARD_IF_ERROR(resetCCtxInternal(cctx, &jobParams, ZSTD_CONTENTSIZE_UNKNOWN, prefixSize, ZSTDcrp_makeClean,
+                                       ZSTDb_not_buffered));
+    if (prefixSize)
+        FORWARD_IF_ERROR(loadDictionaryContent(&cctx->blockState.matchState, &cctx->appliedParams, prefix, prefixSize,
+                                               ZSTD_dtlm_fast, ZSTD_tfp_forCCtx, cctx->ldmState));
+    // The decoder's repeat offsets at a job start are unknown here: none is used until set.
+    if (!firstJob)
+        for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) cctx->blockState.prevCBlock->rep[i] = 0;
+    cctx->stage = ZSTDcs_ongoing; // the frame header is written once, by the caller
+    const size_t cSize = compressContinueInternal(cctx, dst, dstCapacity, src, srcSize, lastJob);
+    FORWARD_IF_ERROR(cSize);
+    if (lastJob && srcSize == 0) return ZSTD_writeLastEmptyBlock(dst, dstCapacity);
+    return cSize;
 }
 
 } // namespace zstd_compress
@@ -1152,6 +2381,10 @@ size_t ZSTD_freeCCtx(ZSTD_CCtx* cctx)
 {
     if (cctx == nullptr) return 0;
     const ZSTD_customMem customMem = cctx->customMem;
+    clearDictionaries(cctx);
+    delete cctx->mtStream;
+    delete cctx->mtOut;
+    std::free(cctx->extSeqBuf);
     freeWorkspace(&cctx->workspace, customMem);
     cctx->~ZSTD_CCtx_s();
     customFree(cctx, customMem);
@@ -1162,6 +2395,8 @@ size_t ZSTD_CCtx_reset(ZSTD_CCtx* cctx, ZSTD_ResetDirective reset)
 {
     if (reset == ZSTD_reset_session_only || reset == ZSTD_reset_session_and_parameters) {
         cctx->streamStage = zcss_init;
+        cctx->mtActive = 0;
+        cctx->mtDone = 0;
         cctx->pledgedSrcSizePlusOne = 0;
         // Stable input held back by an abandoned frame must not leak into the next one.
         cctx->stableIn_notConsumed = 0;
@@ -1169,6 +2404,7 @@ size_t ZSTD_CCtx_reset(ZSTD_CCtx* cctx, ZSTD_ResetDirective reset)
     if (reset == ZSTD_reset_parameters || reset == ZSTD_reset_session_and_parameters) {
         RETURN_ERROR_IF(cctx->streamStage != zcss_init, stageWrong);
         initParams(&cctx->requestedParams, ZSTD_CLEVEL_DEFAULT);
+        clearDictionaries(cctx);
     }
     return 0;
 }
@@ -1195,6 +2431,31 @@ size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuff
     RETURN_ERROR_IF(output->pos > output->size, dstSizeTooSmall);
     RETURN_ERROR_IF(input->pos > input->size, srcSizeWrong);
     RETURN_ERROR_IF(unsigned(endOp) > unsigned(ZSTD_e_end), parameterOutOfBound);
+
+    RETURN_ERROR_IF(cctx->streamStage == zcss_init && cctx->requestedParams.nbWorkers >= 1 &&
+                        cctx->extSeqProducer != nullptr,
+                    parameterCombinationUnsupported);
+    if (cctx->streamStage == zcss_init && !cctx->mtActive && cctx->requestedParams.nbWorkers >= 1 &&
+        cctx->cdict == nullptr && cctx->dictBuffer == nullptr) {
+        // Worker threads only for frames above 512 KiB (an unknown size counts as larger).
+        const U64 known = endOp == ZSTD_e_end ? U64(input->size - input->pos)
+                                              : cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1
+                                                                            : ZSTD_CONTENTSIZE_UNKNOWN;
+        if (known == ZSTD_CONTENTSIZE_UNKNOWN || known > 524288) {
+            cctx->mtActive = 1;
+            cctx->mtDone = 0;
+            cctx->mtFlushed = 0;
+            cctx->mtConsumed = 0;
+            delete cctx->mtStream;
+            cctx->mtStream = new (std::nothrow) ZSTDMT_streamState();
+            if (cctx->mtOut == nullptr) cctx->mtOut = new (std::nothrow) std::vector<BYTE>();
+            RETURN_ERROR_IF(cctx->mtStream == nullptr || cctx->mtOut == nullptr, memoryAllocation);
+            cctx->mtOut->clear();
+            cctx->mtParams = resolvedParams(cctx, cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1
+                                                                              : ZSTD_CONTENTSIZE_UNKNOWN);
+        }
+    }
+    if (cctx->mtActive) return compressStreamWorkers(cctx, output, input, endOp);
 
     if (cctx->streamStage == zcss_init) {
         const size_t inputSize = input->size - input->pos;
@@ -1248,4 +2509,148 @@ size_t ZSTD_compress2(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void
     FORWARD_IF_ERROR(result);
     RETURN_ERROR_IF(result != 0, dstSizeTooSmall);
     return oPos;
+}
+
+ZSTD_CDict* ZSTD_createCDict(const void* dict, size_t dictSize, int compressionLevel)
+{
+    if (dict == nullptr && dictSize) return nullptr;
+    return createCDictInternal(dict, dictSize, compressionLevel, 0);
+}
+
+size_t ZSTD_freeCDict(ZSTD_CDict* cdict)
+{
+    freeCDict(cdict);
+    return 0;
+}
+
+unsigned ZSTD_getDictID_fromCDict(const ZSTD_CDict* cdict) { return cdict ? cdict->dictID : 0; }
+
+size_t ZSTD_CCtx_loadDictionary(ZSTD_CCtx* cctx, const void* dict, size_t dictSize)
+{
+    RETURN_ERROR_IF(cctx->streamStage != zcss_init, stageWrong);
+    clearDictionaries(cctx);
+    if (dict == nullptr || dictSize == 0) return 0;
+    cctx->dictBuffer = std::malloc(dictSize);
+    RETURN_ERROR_IF(cctx->dictBuffer == nullptr, memoryAllocation);
+    std::memcpy(cctx->dictBuffer, dict, dictSize);
+    cctx->dictBufferSize = dictSize;
+    return 0;
+}
+
+size_t ZSTD_CCtx_refCDict(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict)
+{
+    RETURN_ERROR_IF(cctx->streamStage != zcss_init, stageWrong);
+    clearDictionaries(cctx);
+    cctx->cdict = cdict;
+    return 0;
+}
+
+void ZSTD_registerSequenceProducer(ZSTD_CCtx* cctx, void* sequenceProducerState,
+                                   ZSTD_sequenceProducer_F sequenceProducer)
+{
+    cctx->extSeqProducer = sequenceProducer;
+    cctx->extSeqProducerState = sequenceProducer ? sequenceProducerState : nullptr;
+}
+
+size_t ZSTD_generateSequences(ZSTD_CCtx* zc, ZSTD_Sequence* outSeqs, size_t outSeqsSize, const void* src,
+                              size_t srcSize)
+{
+    RETURN_ERROR_IF(zc->requestedParams.nbWorkers != 0, parameterUnsupported);
+    const size_t dstCapacity = ZSTD_compressBound(srcSize);
+    void* const dst = std::malloc(dstCapacity);
+    RETURN_ERROR_IF(dst == nullptr, memoryAllocation);
+    zc->seqCollector = SeqCollector{1, outSeqs, 0, outSeqsSize};
+    const size_t ret = ZSTD_compress2(zc, dst, dstCapacity, src, srcSize);
+    std::free(dst);
+    zc->seqCollector.collectSequences = 0;
+    FORWARD_IF_ERROR(ret);
+    return zc->seqCollector.seqIndex;
+}
+
+size_t ZSTD_compressSequences(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const ZSTD_Sequence* inSeqs,
+                              size_t inSeqsSize, const void* src, size_t srcSize)
+{
+    BYTE* op = static_cast<BYTE*>(dst);
+    BYTE* const ostart = op;
+    const BYTE* ip = static_cast<const BYTE*>(src);
+    RETURN_ERROR_IF(cctx->requestedParams.blockDelimiters != 1, parameterUnsupported);
+    RETURN_ERROR_IF(cctx->requestedParams.nbWorkers != 0, parameterUnsupported);
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    const ZSTD_bufferMode_e originalInBufferMode = cctx->requestedParams.inBufferMode;
+    const ZSTD_bufferMode_e originalOutBufferMode = cctx->requestedParams.outBufferMode;
+    cctx->requestedParams.inBufferMode = ZSTD_bm_stable; // no internal buffers: nothing is streamed
+    cctx->requestedParams.outBufferMode = ZSTD_bm_stable;
+    const size_t init = initCompressStream2(cctx, ZSTD_e_end, srcSize);
+    cctx->requestedParams.inBufferMode = originalInBufferMode;
+    cctx->requestedParams.outBufferMode = originalOutBufferMode;
+    FORWARD_IF_ERROR(init);
+
+    const size_t frameHeaderSize =
+        ZSTD_writeFrameHeader(op, dstCapacity, &cctx->appliedParams, srcSize, cctx->dictID);
+    FORWARD_IF_ERROR(frameHeaderSize);
+    op += frameHeaderSize;
+    dstCapacity -= frameHeaderSize;
+    if (cctx->appliedParams.fParams.checksumFlag && srcSize) XXH64_update(&cctx->xxhState, src, srcSize);
+
+    ZSTD_SequencePosition seqPos{0, 0};
+    size_t remaining = srcSize;
+    if (remaining == 0) {
+        RETURN_ERROR_IF(dstCapacity < 4, dstSizeTooSmall);
+        writeLE24(op, 1 + (U32(bt_raw) << 1));
+        op += ZSTD_BLOCKHEADERSIZE;
+        dstCapacity -= ZSTD_BLOCKHEADERSIZE;
+    }
+    while (remaining) {
+        // A block runs to its delimiter.
+        size_t blockSize = 0;
+        size_t end = seqPos.idx;
+        for (; end < inSeqsSize; ++end) {
+            blockSize += size_t(inSeqs[end].litLength) + inSeqs[end].matchLength;
+            if (inSeqs[end].offset == 0 && inSeqs[end].matchLength == 0) break;
+        }
+        RETURN_ERROR_IF(end == inSeqsSize, externalSequencesInvalid); // no delimiter
+        RETURN_ERROR_IF(blockSize > remaining || blockSize > cctx->blockSize, externalSequencesInvalid);
+        const U32 lastBlock = blockSize == remaining;
+        ZSTD_resetSeqStore(&cctx->seqStore);
+        FORWARD_IF_ERROR(copySequencesToSeqStoreExplicitBlockDelim(cctx, &seqPos, inSeqs, inSeqsSize, ip, blockSize,
+                                                                   cctx->appliedParams.searchForExternalRepcodes));
+        RETURN_ERROR_IF(dstCapacity < ZSTD_BLOCKHEADERSIZE + MIN_CBLOCK_SIZE + 1, dstSizeTooSmall);
+        size_t cBlockSize;
+        if (blockSize < MIN_CBLOCK_SIZE + ZSTD_BLOCKHEADERSIZE + 1 + 1) {
+            cBlockSize = noCompressBlock(op, dstCapacity, ip, blockSize, lastBlock);
+            FORWARD_IF_ERROR(cBlockSize);
+        } else {
+            const size_t cSeqsSize = entropyCompressSeqStore(
+                &cctx->seqStore, &cctx->blockState.prevCBlock->entropy, &cctx->blockState.nextCBlock->entropy,
+                &cctx->appliedParams, op + ZSTD_BLOCKHEADERSIZE, dstCapacity - ZSTD_BLOCKHEADERSIZE, blockSize,
+                cctx->entropyWorkspace, ENTROPY_WORKSPACE_SIZE);
+            FORWARD_IF_ERROR(cSeqsSize);
+            if (!cctx->isFirstBlock && cSeqsSize < 25 && ZSTD_isRLE(ip, blockSize)) {
+                writeLE24(op, lastBlock + (U32(bt_rle) << 1) + U32(blockSize << 3));
+                op[3] = ip[0];
+                cBlockSize = 4;
+            } else if (cSeqsSize == 0) {
+                cBlockSize = noCompressBlock(op, dstCapacity, ip, blockSize, lastBlock);
+                FORWARD_IF_ERROR(cBlockSize);
+            } else {
+                confirmRepcodesAndEntropyTables(&cctx->blockState);
+                writeLE24(op, lastBlock + (U32(bt_compressed) << 1) + U32(cSeqsSize << 3));
+                cBlockSize = ZSTD_BLOCKHEADERSIZE + cSeqsSize;
+            }
+            if (cctx->blockState.prevCBlock->entropy.fse.offcode_repeatMode == FSE_repeat_valid)
+                cctx->blockState.prevCBlock->entropy.fse.offcode_repeatMode = FSE_repeat_check;
+        }
+        op += cBlockSize;
+        dstCapacity -= cBlockSize;
+        ip += blockSize;
+        remaining -= blockSize;
+        cctx->isFirstBlock = 0;
+    }
+    if (cctx->appliedParams.fParams.checksumFlag) {
+        RETURN_ERROR_IF(dstCapacity < 4, dstSizeTooSmall);
+        writeLE32(op, U32(XXH64_digest(&cctx->xxhState)));
+        op += 4;
+    }
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    return size_t(op - ostart);
 }

@@ -14,6 +14,8 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include <vector>
+
 namespace zstd_compress {
 
 using namespace zstd_mem;
@@ -170,7 +172,10 @@ struct ZSTD_window_t {
     U32 nbOverflowCorrections;
 };
 
-// Arrays of the optimal parser (reserved for its strategies).
+struct ZSTD_entropyCTables_t;
+
+// Statistics and arrays of the optimal parser (reserved for its strategies).
+enum ZSTD_OptPrice_e { zop_dynamic = 0, zop_predef = 1 };
 struct optState_t {
     unsigned* litFreq;
     unsigned* litLengthFreq;
@@ -182,6 +187,29 @@ struct optState_t {
     U32 litLengthSum;
     U32 matchLengthSum;
     U32 offCodeSum;
+    U32 litSumBasePrice;
+    U32 litLengthSumBasePrice;
+    U32 matchLengthSumBasePrice;
+    U32 offCodeSumBasePrice;
+    ZSTD_OptPrice_e priceType;
+    const ZSTD_entropyCTables_t* symbolCosts;
+    ZSTD_paramSwitch_e literalCompressionMode;
+};
+
+// Sequences found by the long-distance matcher or given by the caller: an
+// offset (0 for none), the literals before the match and the match length.
+struct rawSeq {
+    U32 offset;
+    U32 litLength;
+    U32 matchLength;
+};
+
+struct RawSeqStore_t {
+    rawSeq* seq;
+    size_t pos;            // index of the current sequence
+    size_t posInSequence;  // bytes of it already consumed
+    size_t size;           // number of sequences
+    size_t capacity;
 };
 
 struct ZSTD_matchState_t {
@@ -201,10 +229,14 @@ struct ZSTD_matchState_t {
     int dedicatedDictSearch;
     optState_t opt;
     const ZSTD_matchState_t* dictMatchState;
+    const RawSeqStore_t* ldmSeqStore;
     ZSTD_compressionParameters cParams;
     int prefetchCDictTables;
     int lazySkipping;
 };
+
+struct ldmState_t;
+struct ZSTDMT_streamState;
 
 enum ZSTD_dictMode_e { ZSTD_noDict = 0, ZSTD_extDict = 1, ZSTD_dictMatchState = 2, ZSTD_dedicatedDictSearch = 3 };
 
@@ -405,6 +437,48 @@ inline void ZSTD_storeLastLiterals(SeqStore_t* seqStore, const BYTE* anchor, siz
 }
 
 void ZSTD_resetSeqStore(SeqStore_t* ssPtr);
+
+// Literal and match length of a sequence, the long-length marker applied.
+struct ZSTD_SequenceLength {
+    U32 litLength;
+    U32 matchLength;
+};
+inline ZSTD_SequenceLength ZSTD_getSequenceLength(const SeqStore_t* seqStore, const SeqDef* seq)
+{
+    ZSTD_SequenceLength seqLen;
+    seqLen.litLength = seq->litLength;
+    seqLen.matchLength = seq->mlBase + MINMATCH;
+    if (seqStore->longLengthPos == U32(seq - seqStore->sequencesStart)) {
+        if (seqStore->longLengthType == ZSTD_llt_literalLength) seqLen.litLength += 0x10000;
+        if (seqStore->longLengthType == ZSTD_llt_matchLength) seqLen.matchLength += 0x10000;
+    }
+    return seqLen;
+}
+
+// What a block's entropy coding would write, decided without writing it:
+// the literal type with its tree description, and the three sequence types
+// with their table descriptions.
+struct ZSTD_hufCTablesMetadata_t {
+    symbolEncodingType_e hType;
+    BYTE hufDesBuffer[128];
+    size_t hufDesSize;
+};
+struct ZSTD_fseCTablesMetadata_t {
+    symbolEncodingType_e llType;
+    symbolEncodingType_e ofType;
+    symbolEncodingType_e mlType;
+    BYTE fseTablesBuffer[133];
+    size_t fseTablesSize;
+    size_t lastCountSize;
+};
+struct ZSTD_entropyCTablesMetadata_t {
+    ZSTD_hufCTablesMetadata_t hufMetadata;
+    ZSTD_fseCTablesMetadata_t fseMetadata;
+};
+
+size_t ZSTD_buildBlockEntropyStats(const SeqStore_t* seqStorePtr, const ZSTD_entropyCTables_t* prevEntropy,
+                                   ZSTD_entropyCTables_t* nextEntropy, const ZSTD_CCtx_params* cctxParams,
+                                   ZSTD_entropyCTablesMetadata_t* entropyMetadata, void* workspace, size_t wkspSize);
 void ZSTD_seqToCodes(const SeqStore_t* seqStorePtr);
 
 // Every block compressor: fills the sequence store for one block, updates
@@ -415,6 +489,26 @@ ZSTD_blockCompressor ZSTD_selectBlockCompressor(ZSTD_strategy strat, ZSTD_paramS
                                                 ZSTD_dictMode_e dictMode);
 
 // ---- the compression context -----------------------------------------------------------
+
+// Scratch of the block splitter.
+inline constexpr size_t ZSTD_MAX_NB_BLOCK_SPLITS_ = 196;
+struct ZSTD_blockSplitCtx {
+    SeqStore_t fullSeqStoreChunk;
+    SeqStore_t firstHalfSeqStore;
+    SeqStore_t secondHalfSeqStore;
+    SeqStore_t currSeqStore;
+    SeqStore_t nextSeqStore;
+    U32 partitions[ZSTD_MAX_NB_BLOCK_SPLITS_ + 1];
+    ZSTD_entropyCTablesMetadata_t entropyMetadata;
+};
+
+// Sequences handed out instead of a frame.
+struct SeqCollector {
+    int collectSequences;
+    ZSTD_Sequence* seqStart;
+    size_t seqIndex;
+    size_t maxSequences;
+};
 
 enum ZSTD_compressionStage_e { ZSTDcs_created = 0, ZSTDcs_init = 1, ZSTDcs_ongoing = 2, ZSTDcs_ending = 3 };
 enum ZSTD_cStreamStage { zcss_init = 0, zcss_load = 1, zcss_flush = 2 };
@@ -445,6 +539,17 @@ struct ZSTD_CCtx_s {
 
     zstd_internal::SeqStore_t seqStore;
     zstd_compress::ZSTD_blockState_t blockState;
+    zstd_compress::ZSTD_blockSplitCtx* blockSplitCtx;
+    zstd_compress::SeqCollector seqCollector;
+
+    // External sequence producer and its sequence buffer.
+    ZSTD_sequenceProducer_F extSeqProducer;
+    void* extSeqProducerState;
+    ZSTD_Sequence* extSeqBuf;
+    size_t extSeqBufCapacity;
+    zstd_compress::ldmState_t* ldmState; // long-distance matcher, when enabled
+    zstd_compress::rawSeq* ldmSequences;
+    size_t maxNbLdmSequences;
     zstd_mem::U32* entropyWorkspace;
 
     // Streaming.
@@ -460,6 +565,22 @@ struct ZSTD_CCtx_s {
     zstd_compress::ZSTD_cStreamStage streamStage;
     zstd_mem::U32 frameEnded;
 
+    // Dictionaries: a copy loaded into this context (prepared on first use)
+    // and the prepared dictionary in use.
+    void* dictBuffer;
+    size_t dictBufferSize;
+    ZSTD_CDict* localDict;
+    const ZSTD_CDict* cdict;
+
+    // Worker threads: the frame's input gathered until its end, then its output.
+    int mtActive;
+    int mtDone;
+    zstd_compress::ZSTDMT_streamState* mtStream;
+    std::vector<zstd_mem::BYTE>* mtOut;
+    size_t mtFlushed;
+    unsigned long long mtConsumed;
+    zstd_compress::ZSTD_CCtx_params mtParams;
+
     // Stable buffer modes.
     ZSTD_inBuffer expectedInBuffer;
     size_t stableIn_notConsumed;
@@ -473,11 +594,24 @@ size_t ZSTD_writeFrameHeader(void* dst, size_t dstCapacity, const ZSTD_CCtx_para
                              U64 pledgedSrcSize, U32 dictID);
 size_t ZSTD_writeLastEmptyBlock(void* dst, size_t dstCapacity);
 size_t ZSTD_compressBegin_internal(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* params, U64 pledgedSrcSize,
-                                   ZSTD_buffered_policy_e zbuff);
+                                   ZSTD_buffered_policy_e zbuff, const ZSTD_CDict* cdict = nullptr);
 size_t ZSTD_compressContinue_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src,
                                     size_t srcSize);
 size_t ZSTD_compressEnd_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize);
 size_t ZSTD_minGain(size_t srcSize, ZSTD_strategy strat);
+// Rewrites, in one partition of a split block, each repeat code that names
+// another distance under the decoder's history than under the compressor's
+// as the compressor's distance; both histories advance.
+void ZSTD_seqStore_resolveOffCodes(Repcodes_t* dRepcodes, Repcodes_t* cRepcodes, const SeqStore_t* seqStore,
+                                   U32 nbSeq);
+// Sub-blocks of about the target compressed block size (0 = raw block).
+size_t ZSTD_compressSuperBlock(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                               unsigned lastBlock);
+// One job of a multithreaded frame: the blocks of src (no frame header, no
+// checksum), with the prefix bytes just before src as history. Jobs after the
+// first start without repeat offsets; the last job carries the last block.
+size_t ZSTD_compressJob(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* frameParams, const void* prefix, size_t prefixSize,
+                        const void* src, size_t srcSize, bool firstJob, bool lastJob, void* dst, size_t dstCapacity);
 int ZSTD_literalsCompressionIsDisabled(const ZSTD_CCtx_params* cctxParams);
 bool ZSTD_isRLE(const BYTE* src, size_t length);
 

@@ -4,6 +4,8 @@
 // quickly. One body per hash class, instantiated as named entry points.
 #include "zstd_fast.h"
 
+#include <utility>
+
 namespace zstd_compress {
 
 namespace {
@@ -417,6 +419,165 @@ size_t compressBlockFastExtDict(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32
     return size_t(iend - anchor);
 }
 
+
+// ---- attached dictionary ------------------------------------------------------------
+
+template <U32 mls>
+size_t compressBlockFastDictMatchState(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32 rep[ZSTD_REP_NUM],
+                                       const void* src, size_t srcSize)
+{
+    const ZSTD_compressionParameters* const cParams = &ms->cParams;
+    U32* const hashTable = ms->hashTable;
+    const U32 hlog = cParams->hashLog;
+    const U32 stepSize = cParams->targetLength + !(cParams->targetLength);
+    const BYTE* const base = ms->window.base;
+    const BYTE* const istart = static_cast<const BYTE*>(src);
+    const BYTE* ip0 = istart;
+    const BYTE* ip1 = ip0 + stepSize;
+    const BYTE* anchor = istart;
+    const U32 prefixStartIndex = ms->window.dictLimit;
+    const BYTE* const prefixStart = base + prefixStartIndex;
+    const BYTE* const iend = istart + srcSize;
+    const BYTE* const ilimit = iend - HASH_READ_SIZE;
+    U32 offset_1 = rep[0], offset_2 = rep[1];
+
+    const ZSTD_matchState_t* const dms = ms->dictMatchState;
+    const ZSTD_compressionParameters* const dictCParams = &dms->cParams;
+    const U32* const dictHashTable = dms->hashTable;
+    const U32 dictStartIndex = dms->window.dictLimit;
+    const BYTE* const dictBase = dms->window.base;
+    const BYTE* const dictStart = dictBase + dictStartIndex;
+    const BYTE* const dictEnd = dms->window.nextSrc;
+    const U32 dictIndexDelta = prefixStartIndex - U32(dictEnd - dictBase);
+    const U32 dictAndPrefixLength = U32(istart - prefixStart + dictEnd - dictStart);
+    const U32 dictHBits = dictCParams->hashLog + ZSTD_ROW_HASH_TAG_BITS;
+
+    if (ms->prefetchCDictTables) {
+        const size_t hashTableBytes = (size_t(1) << dictCParams->hashLog) * sizeof(U32);
+        for (size_t p = 0; p < hashTableBytes; p += 64) prefetchL2(reinterpret_cast<const BYTE*>(dictHashTable) + p);
+    }
+
+    ip0 += (dictAndPrefixLength == 0);
+    ip1 = ip0 + stepSize;
+
+    auto tagMatches = [](U32 entry, size_t hashAndTag) { return (entry & 0xFF) == U32(hashAndTag & 0xFF); };
+
+    while (ip1 <= ilimit) {
+        size_t mLength;
+        size_t hash0 = ZSTD_hashAtT<mls>(ip0, hlog);
+        size_t dictHashAndTag0 = ZSTD_hashAtT<mls>(ip0, dictHBits);
+        U32 dictMatchIndexAndTag = dictHashTable[dictHashAndTag0 >> ZSTD_ROW_HASH_TAG_BITS];
+        bool dictTagsMatch = tagMatches(dictMatchIndexAndTag, dictHashAndTag0);
+        U32 matchIndex = hashTable[hash0];
+        U32 curr = U32(ip0 - base);
+        size_t step = stepSize;
+        const size_t kStepIncr = size_t(1) << kSearchStrength;
+        const BYTE* nextStep = ip0 + kStepIncr;
+        bool found = false;
+
+        for (;;) {
+            const BYTE* match = base + matchIndex;
+            const U32 repIndex = curr + 1 - offset_1;
+            const BYTE* repMatch =
+                (repIndex < prefixStartIndex) ? dictBase + (repIndex - dictIndexDelta) : base + repIndex;
+            const size_t hash1 = ZSTD_hashAtT<mls>(ip1, hlog);
+            const size_t dictHashAndTag1 = ZSTD_hashAtT<mls>(ip1, dictHBits);
+            hashTable[hash0] = curr;
+
+            if ((U32((prefixStartIndex - 1) - repIndex) >= 3) && (read32(repMatch) == read32(ip0 + 1))) {
+                const BYTE* const repMatchEnd = repIndex < prefixStartIndex ? dictEnd : iend;
+                mLength = ZSTD_count_2segments(ip0 + 1 + 4, repMatch + 4, iend, repMatchEnd, prefixStart) + 4;
+                ip0++;
+                ZSTD_storeSeq(seqStore, size_t(ip0 - anchor), anchor, iend, REPCODE1_TO_OFFBASE, mLength);
+                found = true;
+                break;
+            }
+
+            if (dictTagsMatch) {
+                const U32 dictMatchIndex = dictMatchIndexAndTag >> ZSTD_ROW_HASH_TAG_BITS;
+                const BYTE* dictMatch = dictBase + dictMatchIndex;
+                if (dictMatchIndex > dictStartIndex && read32(dictMatch) == read32(ip0)) {
+                    // Found in the dictionary, only when the prefix candidate is not in the prefix.
+                    if (matchIndex <= prefixStartIndex) {
+                        const U32 offset = curr - dictMatchIndex - dictIndexDelta;
+                        mLength = ZSTD_count_2segments(ip0 + 4, dictMatch + 4, iend, dictEnd, prefixStart) + 4;
+                        while (((ip0 > anchor) & (dictMatch > dictStart)) && (ip0[-1] == dictMatch[-1])) {
+                            ip0--;
+                            dictMatch--;
+                            mLength++;
+                        }
+                        offset_2 = offset_1;
+                        offset_1 = offset;
+                        ZSTD_storeSeq(seqStore, size_t(ip0 - anchor), anchor, iend, OFFSET_TO_OFFBASE(offset), mLength);
+                        found = true;
+                        break;
+                    }
+                }
+            }
+
+            if (matchIndex > prefixStartIndex && read32(match) == read32(ip0)) {
+                const U32 offset = U32(ip0 - match);
+                mLength = ZSTD_count(ip0 + 4, match + 4, iend) + 4;
+                while (((ip0 > anchor) & (match > prefixStart)) && (ip0[-1] == match[-1])) {
+                    ip0--;
+                    match--;
+                    mLength++;
+                }
+                offset_2 = offset_1;
+                offset_1 = offset;
+                ZSTD_storeSeq(seqStore, size_t(ip0 - anchor), anchor, iend, OFFSET_TO_OFFBASE(offset), mLength);
+                found = true;
+                break;
+            }
+
+            // Next position.
+            dictMatchIndexAndTag = dictHashTable[dictHashAndTag1 >> ZSTD_ROW_HASH_TAG_BITS];
+            dictTagsMatch = tagMatches(dictMatchIndexAndTag, dictHashAndTag1);
+            matchIndex = hashTable[hash1];
+            if (ip1 >= nextStep) {
+                step++;
+                nextStep += kStepIncr;
+            }
+            ip0 = ip1;
+            ip1 = ip1 + step;
+            if (ip1 > ilimit) break;
+            curr = U32(ip0 - base);
+            hash0 = hash1;
+            dictHashAndTag0 = dictHashAndTag1;
+        }
+        if (!found) break;
+
+        ip0 += mLength;
+        anchor = ip0;
+        if (ip0 <= ilimit) {
+            hashTable[ZSTD_hashAtT<mls>(base + curr + 2, hlog)] = curr + 2;
+            hashTable[ZSTD_hashAtT<mls>(ip0 - 2, hlog)] = U32(ip0 - 2 - base);
+            while (ip0 <= ilimit) {
+                const U32 current2 = U32(ip0 - base);
+                const U32 repIndex2 = current2 - offset_2;
+                const BYTE* repMatch2 =
+                    repIndex2 < prefixStartIndex ? dictBase - dictIndexDelta + repIndex2 : base + repIndex2;
+                if ((U32((prefixStartIndex - 1) - repIndex2) >= 3) && (read32(repMatch2) == read32(ip0))) {
+                    const BYTE* const repEnd2 = repIndex2 < prefixStartIndex ? dictEnd : iend;
+                    const size_t repLength2 = ZSTD_count_2segments(ip0 + 4, repMatch2 + 4, iend, repEnd2, prefixStart) + 4;
+                    std::swap(offset_1, offset_2);
+                    ZSTD_storeSeq(seqStore, 0, anchor, iend, REPCODE1_TO_OFFBASE, repLength2);
+                    hashTable[ZSTD_hashAtT<mls>(ip0, hlog)] = current2;
+                    ip0 += repLength2;
+                    anchor = ip0;
+                    continue;
+                }
+                break;
+            }
+        }
+        ip1 = ip0 + stepSize;
+    }
+
+    rep[0] = offset_1;
+    rep[1] = offset_2;
+    return size_t(iend - anchor);
+}
+
 } // namespace
 
 // Named instances, one per hash class and step policy.
@@ -516,6 +677,38 @@ void ZSTD_fillHashTable(ZSTD_matchState_t* ms, const void* end, ZSTD_dictTableLo
         return fillHashTableForCCtx<6>(ms, end, dtlm);
     case 7:
         return fillHashTableForCCtx<7>(ms, end, dtlm);
+    }
+}
+
+} // namespace zstd_compress
+
+namespace zstd_compress {
+
+#define ZSTD_FAST_DMS_INSTANCE(mls)                                                                                 \
+    size_t ZSTD_compressBlock_fast_dictMatchState_##mls(ZSTD_matchState_t* ms, SeqStore_t* seqStore,              \
+                                                        U32 rep[ZSTD_REP_NUM], const void* src, size_t srcSize)   \
+    {                                                                                                               \
+        return compressBlockFastDictMatchState<mls>(ms, seqStore, rep, src, srcSize);                              \
+    }
+ZSTD_FAST_DMS_INSTANCE(4)
+ZSTD_FAST_DMS_INSTANCE(5)
+ZSTD_FAST_DMS_INSTANCE(6)
+ZSTD_FAST_DMS_INSTANCE(7)
+#undef ZSTD_FAST_DMS_INSTANCE
+
+size_t ZSTD_compressBlock_fast_dictMatchState(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32 rep[ZSTD_REP_NUM],
+                                              const void* src, size_t srcSize)
+{
+    switch (ms->cParams.minMatch) {
+    default:
+    case 4:
+        return ZSTD_compressBlock_fast_dictMatchState_4(ms, seqStore, rep, src, srcSize);
+    case 5:
+        return ZSTD_compressBlock_fast_dictMatchState_5(ms, seqStore, rep, src, srcSize);
+    case 6:
+        return ZSTD_compressBlock_fast_dictMatchState_6(ms, seqStore, rep, src, srcSize);
+    case 7:
+        return ZSTD_compressBlock_fast_dictMatchState_7(ms, seqStore, rep, src, srcSize);
     }
 }
 

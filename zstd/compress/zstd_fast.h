@@ -13,6 +13,8 @@ void ZSTD_fillHashTable(ZSTD_matchState_t* ms, const void* end, ZSTD_dictTableLo
 
 size_t ZSTD_compressBlock_fast(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32 rep[ZSTD_REP_NUM], const void* src,
                                size_t srcSize);
+size_t ZSTD_compressBlock_fast_dictMatchState(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32 rep[ZSTD_REP_NUM],
+                                              const void* src, size_t srcSize);
 size_t ZSTD_compressBlock_fast_extDict(ZSTD_matchState_t* ms, SeqStore_t* seqStore, U32 rep[ZSTD_REP_NUM],
                                        const void* src, size_t srcSize);
 

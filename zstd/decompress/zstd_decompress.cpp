@@ -2,6 +2,7 @@
 // sizes, the one-shot decoder, the block-by-block step machine, and
 // streaming decompression with internal input and window buffers.
 #include "zstd_decompress_internal.h"
+#include "zstd_ddict.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -190,6 +191,92 @@ size_t decompressFrame(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, const voi
     return size_t(op - ostart);
 }
 
+} // namespace
+} // namespace zstd_decompress
+
+// Referenced dictionaries by id: open addressing over a power-of-two table.
+struct ZSTD_DDictHashSet {
+    const ZSTD_DDict** ddictPtrTable;
+    size_t ddictPtrTableSize;
+    size_t ddictPtrCount;
+};
+
+namespace zstd_decompress {
+namespace {
+
+inline constexpr size_t DDICT_HASHSET_TABLE_BASE_SIZE = 64;
+inline constexpr size_t DDICT_HASHSET_MAX_LOAD_FACTOR_COUNT_MULT = 4;
+
+size_t ddictHashSetGetIndex(const ZSTD_DDictHashSet* hashSet, U32 dictID)
+{
+    BYTE id[4];
+    writeLE32(id, dictID);
+    return size_t(XXH64(id, sizeof(id), 0)) & (hashSet->ddictPtrTableSize - 1);
+}
+
+size_t ddictHashSetEmplace(ZSTD_DDictHashSet* hashSet, const ZSTD_DDict* ddict)
+{
+    const U32 dictID = ZSTD_getDictID_fromDDict(ddict);
+    size_t idx = ddictHashSetGetIndex(hashSet, dictID);
+    const size_t idxRangeMask = hashSet->ddictPtrTableSize - 1;
+    RETURN_ERROR_IF(hashSet->ddictPtrCount == hashSet->ddictPtrTableSize, generic);
+    while (hashSet->ddictPtrTable[idx] != nullptr) {
+        if (ZSTD_getDictID_fromDDict(hashSet->ddictPtrTable[idx]) == dictID) {
+            hashSet->ddictPtrTable[idx] = ddict; // same id: replaced
+            return 0;
+        }
+        idx = (idx + 1) & idxRangeMask;
+    }
+    hashSet->ddictPtrTable[idx] = ddict;
+    hashSet->ddictPtrCount++;
+    return 0;
+}
+
+size_t ddictHashSetEmplaceGrowing(ZSTD_DDictHashSet* hashSet, const ZSTD_DDict* ddict)
+{
+    if (hashSet->ddictPtrCount * DDICT_HASHSET_MAX_LOAD_FACTOR_COUNT_MULT >= hashSet->ddictPtrTableSize) {
+        const size_t newTableSize = hashSet->ddictPtrTableSize * 2;
+        const ZSTD_DDict** const newTable =
+            static_cast<const ZSTD_DDict**>(std::calloc(newTableSize, sizeof(ZSTD_DDict*)));
+        RETURN_ERROR_IF(newTable == nullptr, memoryAllocation);
+        const ZSTD_DDict** const oldTable = hashSet->ddictPtrTable;
+        const size_t oldTableSize = hashSet->ddictPtrTableSize;
+        hashSet->ddictPtrTable = newTable;
+        hashSet->ddictPtrTableSize = newTableSize;
+        hashSet->ddictPtrCount = 0;
+        for (size_t i = 0; i < oldTableSize; ++i)
+            if (oldTable[i] != nullptr) RETURN_ERROR_IF(ERR_isError(ddictHashSetEmplace(hashSet, oldTable[i])), generic);
+        std::free(oldTable);
+    }
+    return ddictHashSetEmplace(hashSet, ddict);
+}
+
+const ZSTD_DDict* ddictHashSetGet(const ZSTD_DDictHashSet* hashSet, U32 dictID)
+{
+    size_t idx = ddictHashSetGetIndex(hashSet, dictID);
+    const size_t idxRangeMask = hashSet->ddictPtrTableSize - 1;
+    for (;;) {
+        const ZSTD_DDict* const ddict = hashSet->ddictPtrTable[idx];
+        if (ddict == nullptr || ZSTD_getDictID_fromDDict(ddict) == dictID) return ddict;
+        idx = (idx + 1) & idxRangeMask;
+    }
+}
+
+void freeDDictHashSet(ZSTD_DDictHashSet* hashSet)
+{
+    if (hashSet == nullptr) return;
+    std::free(hashSet->ddictPtrTable);
+    std::free(hashSet);
+}
+
+// In multiple-dictionary mode the frame's id picks the dictionary.
+void selectFrameDDict(ZSTD_DCtx* dctx, U32 frameDictID)
+{
+    if (!dctx->refMultipleDDicts || dctx->ddictSet == nullptr || dctx->ddict == nullptr || frameDictID == 0) return;
+    const ZSTD_DDict* const frameDDict = ddictHashSetGet(dctx->ddictSet, frameDictID);
+    if (frameDDict != nullptr) dctx->ddict = frameDDict;
+}
+
 size_t decompressMultiFrame(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize)
 {
     void* const dststart = dst;
@@ -204,7 +291,11 @@ size_t decompressMultiFrame(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, cons
             continue;
         }
 
-        FORWARD_IF_ERROR(ZSTD_decompressBegin(dctx));
+        {
+            ZSTD_frameHeader zfh;
+            if (ZSTD_getFrameHeader_advanced(&zfh, src, srcSize, dctx->format) == 0) selectFrameDDict(dctx, zfh.dictID);
+        }
+        FORWARD_IF_ERROR(ZSTD_decompressBegin_usingDDict(dctx, dctx->ddict));
         ZSTD_checkContinuity(dctx, dst, dstCapacity);
         const size_t res = decompressFrame(dctx, dst, dstCapacity, &src, &srcSize);
         // Trailing bytes that do not begin a frame.
@@ -411,12 +502,37 @@ size_t ZSTD_decompressBegin(ZSTD_DCtx* dctx)
     return 0;
 }
 
+size_t ZSTD_decompressBegin_usingDDict(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict)
+{
+    FORWARD_IF_ERROR(ZSTD_decompressBegin(dctx));
+    if (ddict == nullptr) return 0;
+    dctx->dictID = ddict->dictID;
+    if (ddict->entropyPresent) {
+        std::memcpy(&dctx->entropy, &ddict->entropy, sizeof(dctx->entropy));
+        dctx->litEntropy = 1;
+        dctx->fseEntropy = 1;
+        dctx->LLTptr = dctx->entropy.LLTable;
+        dctx->MLTptr = dctx->entropy.MLTable;
+        dctx->OFTptr = dctx->entropy.OFTable;
+        dctx->HUFptr = dctx->entropy.hufTable;
+    }
+    if (ddict->dictSize) {
+        // The content becomes the segment just before the output.
+        const BYTE* const content = ddict->dictContent;
+        dctx->dictEnd = content + ddict->dictSize;
+        dctx->virtualStart = content;
+        dctx->prefixStart = content;
+        dctx->previousDstEnd = content + ddict->dictSize;
+    }
+    return 0;
+}
+
 size_t ZSTD_decodeFrameHeader(ZSTD_DCtx* dctx, const void* src, size_t headerSize)
 {
     const size_t result = ZSTD_getFrameHeader_advanced(&dctx->fParams, src, headerSize, dctx->format);
     FORWARD_IF_ERROR(result);
     RETURN_ERROR_IF(result > 0, srcSizeWrong);
-    // No dictionary is ever loaded: a frame that names one cannot be decoded.
+    // A frame that names a dictionary needs exactly that one.
     RETURN_ERROR_IF(dctx->fParams.dictID && dctx->dictID != dctx->fParams.dictID, dictionaryWrong);
     dctx->validateChecksum = dctx->fParams.checksumFlag && !dctx->forceIgnoreChecksum;
     if (dctx->validateChecksum) XXH64_reset(&dctx->xxhState, 0);
@@ -566,6 +682,10 @@ ZSTD_DCtx* ZSTD_createDCtx() { return createDCtxInternal(ZSTD_customMem{nullptr,
 
 size_t ZSTD_freeDCtx(ZSTD_DCtx* dctx)
 {
+    if (dctx != nullptr) {
+        ZSTD_freeDDict(dctx->ddictLocal);
+        freeDDictHashSet(dctx->ddictSet);
+    }
     if (dctx == nullptr) return 0;
     const ZSTD_customMem cMem = dctx->customMem;
     customFree(dctx->inBuff, cMem); // the output buffer shares this allocation
@@ -600,7 +720,6 @@ size_t ZSTD_initDStream(ZSTD_DStream* zds)
 {
     zds->streamStage = zdss_init;
     zds->noForwardProgress = 0;
-    zds->dictID = 0; // no dictionary is referenced
     return startingInputLength(zds->format);
 }
 
@@ -668,7 +787,8 @@ size_t ZSTD_decompressStream(ZSTD_DStream* zds, ZSTD_outBuffer* output, ZSTD_inB
                 }
             }
 
-            FORWARD_IF_ERROR(ZSTD_decompressBegin(zds));
+            selectFrameDDict(zds, zds->fParams.dictID);
+            FORWARD_IF_ERROR(ZSTD_decompressBegin_usingDDict(zds, zds->ddict));
             if (zds->format == ZSTD_f_zstd1 && isSkippableMagic(readLE32(zds->headerBuffer))) {
                 zds->expected = readLE32(zds->headerBuffer + ZSTD_FRAMEIDSIZE);
                 zds->stage = ZSTDds_skipFrame;
@@ -808,4 +928,53 @@ size_t ZSTD_decompressStream(ZSTD_DStream* zds, ZSTD_outBuffer* output, ZSTD_inB
     nextSrcSizeHint += ZSTD_BLOCKHEADERSIZE * (ZSTD_nextInputType(zds) == ZSTDnit_block);
     nextSrcSizeHint -= zds->inPos;
     return nextSrcSizeHint;
+}
+
+size_t ZSTD_DCtx_loadDictionary(ZSTD_DCtx* dctx, const void* dict, size_t dictSize)
+{
+    RETURN_ERROR_IF(dctx->streamStage != zdss_init, stageWrong);
+    ZSTD_freeDDict(dctx->ddictLocal);
+    dctx->ddictLocal = nullptr;
+    dctx->ddict = nullptr;
+    if (dict == nullptr || dictSize == 0) return 0;
+    dctx->ddictLocal = ZSTD_createDDict(dict, dictSize);
+    RETURN_ERROR_IF(dctx->ddictLocal == nullptr, dictionaryCorrupted);
+    dctx->ddict = dctx->ddictLocal;
+    return 0;
+}
+
+size_t ZSTD_DCtx_refDDict(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict)
+{
+    RETURN_ERROR_IF(dctx->streamStage != zdss_init, stageWrong);
+    ZSTD_freeDDict(dctx->ddictLocal);
+    dctx->ddictLocal = nullptr;
+    dctx->ddict = ddict;
+    if (ddict != nullptr && dctx->refMultipleDDicts) {
+        if (dctx->ddictSet == nullptr) {
+            dctx->ddictSet = static_cast<ZSTD_DDictHashSet*>(std::calloc(1, sizeof(ZSTD_DDictHashSet)));
+            RETURN_ERROR_IF(dctx->ddictSet == nullptr, memoryAllocation);
+            dctx->ddictSet->ddictPtrTable =
+                static_cast<const ZSTD_DDict**>(std::calloc(DDICT_HASHSET_TABLE_BASE_SIZE, sizeof(ZSTD_DDict*)));
+            if (dctx->ddictSet->ddictPtrTable == nullptr) {
+                freeDDictHashSet(dctx->ddictSet);
+                dctx->ddictSet = nullptr;
+                return ZSTD_ERROR(memoryAllocation);
+            }
+            dctx->ddictSet->ddictPtrTableSize = DDICT_HASHSET_TABLE_BASE_SIZE;
+        }
+        FORWARD_IF_ERROR(ddictHashSetEmplaceGrowing(dctx->ddictSet, ddict));
+    }
+    return 0;
+}
+
+size_t ZSTD_DCtx_setParameter(ZSTD_DCtx* dctx, ZSTD_dParameter param, int value)
+{
+    RETURN_ERROR_IF(dctx->streamStage != zdss_init, stageWrong);
+    switch (param) {
+    case ZSTD_d_refMultipleDDicts:
+        RETURN_ERROR_IF(value != 0 && value != 1, parameterOutOfBound);
+        dctx->refMultipleDDicts = value;
+        return 0;
+    }
+    return ZSTD_ERROR(parameterUnsupported);
 }

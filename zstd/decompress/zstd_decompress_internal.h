@@ -116,6 +116,10 @@ struct ZSTD_DCtx_s {
     ZSTD_customMem customMem;
     size_t rleSize;
     zstd_mem::U32 dictID;
+    const ZSTD_DDict* ddict;   // the dictionary in use, if any
+    ZSTD_DDict* ddictLocal;    // a dictionary loaded into this context (owned)
+    int refMultipleDDicts;     // keep every referenced dictionary, chosen per frame by id
+    struct ZSTD_DDictHashSet* ddictSet;
 
     // ---- streaming -----------------------------------------------------------------------
     zstd_decompress::ZSTD_dStreamStage streamStage;
@@ -150,6 +154,8 @@ size_t ZSTD_getFrameHeader_advanced(ZSTD_frameHeader* zfhPtr, const void* src, s
 size_t ZSTD_getFrameHeader(ZSTD_frameHeader* zfhPtr, const void* src, size_t srcSize);
 size_t ZSTD_frameHeaderSize_internal(const void* src, size_t srcSize, ZSTD_format_e format);
 size_t ZSTD_decompressBegin(ZSTD_DCtx* dctx);
+// Begins a frame with the context's dictionary (if any) in front of its output.
+size_t ZSTD_decompressBegin_usingDDict(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict);
 size_t ZSTD_decodeFrameHeader(ZSTD_DCtx* dctx, const void* src, size_t headerSize);
 size_t ZSTD_decompressContinue(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, const void* src, size_t srcSize);
 size_t ZSTD_nextSrcSizeToDecompressWithInputSize(ZSTD_DCtx* dctx, size_t inputSize);

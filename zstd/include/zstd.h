@@ -184,6 +184,55 @@ size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuff
 size_t ZSTD_compressStream2_simpleArgs(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, size_t* dstPos,
                                        const void* src, size_t srcSize, size_t* srcPos, ZSTD_EndDirective endOp);
 
+// A sequence as callers see it: literals, then a match of matchLength bytes
+// at distance offset. rep is 1 to 3 when the match repeats one of the recent
+// offsets (0 otherwise). A sequence with offset 0 and matchLength 0 ends a
+// block and carries its last literals.
+struct ZSTD_Sequence {
+    unsigned int offset;
+    unsigned int litLength;
+    unsigned int matchLength;
+    unsigned int rep;
+};
+
+// The sequences our match finders would produce for src, block by block,
+// each block ending with a delimiter; no frame is written. Returns the number
+// of sequences written to outSeqs or an error.
+size_t ZSTD_generateSequences(ZSTD_CCtx* zc, ZSTD_Sequence* outSeqs, size_t outSeqsSize, const void* src,
+                              size_t srcSize);
+// One frame from caller-given sequences with explicit block delimiters
+// (ZSTD_c_blockDelimiters 1); ZSTD_c_validateSequences checks each offset
+// and match length. Sequences that do not cover their block exactly give
+// externalSequencesInvalid. Returns the frame size or an error.
+size_t ZSTD_compressSequences(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, const ZSTD_Sequence* inSeqs,
+                              size_t inSeqsSize, const void* src, size_t srcSize);
+
+// An external sequence producer: fills outSeqs (capacity outSeqsCapacity)
+// for one block and returns their count, or ZSTD_SEQUENCE_PRODUCER_ERROR.
+// Its failure fails the frame with sequenceProducerFailed, unless
+// ZSTD_c_enableSeqProducerFallback lets our own match finder take the block.
+inline constexpr size_t ZSTD_SEQUENCE_PRODUCER_ERROR = size_t(-1);
+using ZSTD_sequenceProducer_F = size_t (*)(void* sequenceProducerState, ZSTD_Sequence* outSeqs,
+                                           size_t outSeqsCapacity, const void* src, size_t srcSize, const void* dict,
+                                           size_t dictSize, int compressionLevel, size_t windowSize);
+// A null producer removes it.
+void ZSTD_registerSequenceProducer(ZSTD_CCtx* cctx, void* sequenceProducerState,
+                                   ZSTD_sequenceProducer_F sequenceProducer);
+
+// Prepared dictionaries. A dictionary is raw content, or a formatted one
+// (magic number 0xEC30A437, id, entropy tables, repeat offsets, content).
+// ZSTD_CCtx_loadDictionary keeps a copy for every following frame (null or
+// size 0 forgets it); ZSTD_CCtx_refCDict references a prepared one, whose
+// tables are attached or copied (ZSTD_c_forceAttachDict) or whose content is
+// loaded again. Both return 0 or an error.
+struct ZSTD_CDict_s;
+using ZSTD_CDict = ZSTD_CDict_s;
+ZSTD_CDict* ZSTD_createCDict(const void* dict, size_t dictSize, int compressionLevel);
+size_t ZSTD_freeCDict(ZSTD_CDict* cdict);
+unsigned ZSTD_getDictID_fromCDict(const ZSTD_CDict* cdict);
+size_t ZSTD_CCtx_loadDictionary(ZSTD_CCtx* cctx, const void* dict, size_t dictSize);
+size_t ZSTD_CCtx_refCDict(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict);
+
 // ---- decompression --------------------------------------------------------
 
 struct ZSTD_DCtx_s;
@@ -210,3 +259,25 @@ size_t ZSTD_decompressDCtx(ZSTD_DCtx* dctx, void* dst, size_t dstCapacity, const
 // decoded and flushed, otherwise a hint of the input it wants next, or an error.
 size_t ZSTD_initDStream(ZSTD_DStream* zds);
 size_t ZSTD_decompressStream(ZSTD_DStream* zds, ZSTD_outBuffer* output, ZSTD_inBuffer* input);
+
+// Decoding dictionaries. ZSTD_createDDict returns null for a formatted
+// dictionary whose tables are damaged. ZSTD_DCtx_loadDictionary keeps a copy
+// for every following frame (null or size 0 forgets it; dictionaryCorrupted
+// for damaged tables); ZSTD_DCtx_refDDict references a prepared one. A frame
+// that names a dictionary id other than the one held fails with
+// dictionaryWrong.
+struct ZSTD_DDict_s;
+using ZSTD_DDict = ZSTD_DDict_s;
+ZSTD_DDict* ZSTD_createDDict(const void* dict, size_t dictSize);
+size_t ZSTD_freeDDict(ZSTD_DDict* ddict);
+unsigned ZSTD_getDictID_fromDDict(const ZSTD_DDict* ddict);
+size_t ZSTD_DCtx_loadDictionary(ZSTD_DCtx* dctx, const void* dict, size_t dictSize);
+size_t ZSTD_DCtx_refDDict(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict);
+
+// Decompression parameters. With ZSTD_d_refMultipleDDicts 1, every
+// dictionary referenced with ZSTD_DCtx_refDDict is kept (by id), and each
+// frame uses the one its header names.
+enum ZSTD_dParameter {
+    ZSTD_d_refMultipleDDicts = 1003,
+};
+size_t ZSTD_DCtx_setParameter(ZSTD_DCtx* dctx, ZSTD_dParameter param, int value);

@@ -1,0 +1,326 @@
+// Dictionaries: raw content and a formatted dictionary built here from our
+// own entropy writers shrink small records in every way of using them
+// (attached, copied, reloaded, dedicated search) and decode with them; a
+// frame that names a dictionary needs exactly that one, and damaged tables
+// are refused.
+#include "codec_helpers.h"
+
+#include "common/error_private.h"
+#include "common/fse.h"
+#include "common/huf.h"
+#include "common/zstd_internal.h"
+#include "compress/hist.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zstd_test {
+namespace {
+
+using namespace zstd_mem;
+
+// Small records sharing their structure and vocabulary.
+std::string record(unsigned i)
+{
+    static const char* const names[] = {"headset", "controller_left", "controller_right", "tracker", "eye_gaze"};
+    static const char* const states[] = {"tracking", "lost", "idle", "calibrating"};
+    return "{\"device\":\"" + std::string(names[i % 5]) + "\",\"serial\":\"TSL-" + std::to_string(100000 + i * 37) +
+           "\",\"state\":\"" + states[(i / 5) % 4] + "\",\"pose\":{\"x\":" + std::to_string(i % 7) + ".25,\"y\":1." +
+           std::to_string(i % 3) + ",\"z\":-0.5},\"battery\":" + std::to_string(40 + i % 60) + ",\"timestamp\":" +
+           std::to_string(1700000000 + i * 11) + "}";
+}
+
+Bytes recordsBytes(unsigned first, unsigned count)
+{
+    std::string all;
+    for (unsigned i = first; i < first + count; ++i) all += record(i);
+    return Bytes(all.begin(), all.end());
+}
+
+void appendLE32(Bytes& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+void appendNCount(Bytes& out, const unsigned* counts, unsigned maxSymbol, unsigned maxLog)
+{
+    using namespace zstd_fse;
+    size_t total = 0;
+    for (unsigned s = 0; s <= maxSymbol; ++s) total += counts[s];
+    const unsigned tableLog = FSE_optimalTableLog(maxLog, total, maxSymbol);
+    S16 norm[64];
+    ASSERT_FALSE(ERR_isError(FSE_normalizeCount(norm, tableLog, counts, total, maxSymbol, 0)));
+    uint8_t buffer[512];
+    const size_t size = FSE_writeNCount(buffer, sizeof(buffer), norm, maxSymbol, tableLog);
+    ASSERT_FALSE(ERR_isError(size));
+    out.insert(out.end(), buffer, buffer + size);
+}
+
+// A formatted dictionary: magic number, id, Huffman table of the content's
+// bytes, offset, match-length and literal-length distributions, three repeat
+// offsets, then the content.
+Bytes formattedDictionary(uint32_t id, const Bytes& content)
+{
+    using namespace zstd_huf;
+    Bytes dict;
+    appendLE32(dict, zstd_internal::ZSTD_MAGIC_DICTIONARY);
+    appendLE32(dict, id);
+    {
+        unsigned count[256] = {};
+        for (uint8_t b : content) count[b]++;
+        for (unsigned& c : count) c += 1; // every byte value gets a code
+        HUF_CElt table[HUF_CTABLE_SIZE_ST(255)];
+        U32 workspace[HUF_CTABLE_WORKSPACE_SIZE / sizeof(U32) + 16];
+        const size_t maxBits = HUF_buildCTable_wksp(table, count, 255, 11, workspace, sizeof(workspace));
+        EXPECT_FALSE(ERR_isError(maxBits));
+        uint8_t buffer[300];
+        const size_t size = HUF_writeCTable_wksp(buffer, sizeof(buffer), table, 255, unsigned(maxBits), workspace,
+                                                 sizeof(workspace));
+        EXPECT_FALSE(ERR_isError(size));
+        dict.insert(dict.end(), buffer, buffer + size);
+    }
+    unsigned ofCounts[32];
+    for (unsigned s = 0; s < 32; ++s) ofCounts[s] = s < 20 ? 4 + s : 1;
+    appendNCount(dict, ofCounts, 31, 8);
+    unsigned mlCounts[53];
+    for (unsigned s = 0; s < 53; ++s) mlCounts[s] = s < 16 ? 40 - 2 * s : 1;
+    appendNCount(dict, mlCounts, 52, 9);
+    unsigned llCounts[36];
+    for (unsigned s = 0; s < 36; ++s) llCounts[s] = s < 16 ? 30 - s : 1;
+    appendNCount(dict, llCounts, 35, 9);
+    appendLE32(dict, 1);
+    appendLE32(dict, 4);
+    appendLE32(dict, 8);
+    dict.insert(dict.end(), content.begin(), content.end());
+    return dict;
+}
+
+struct DictMode {
+    const char* name;
+    int attach;    // ZSTD_c_forceAttachDict
+    int dedicated; // ZSTD_c_enableDedicatedDictSearch
+    bool prepared; // through ZSTD_createCDict and ZSTD_CCtx_refCDict
+};
+
+constexpr DictMode kModes[] = {
+    {"loaded, default", 0, 0, false}, {"attach", 1, 0, true}, {"copy", 2, 0, true},
+    {"reload", 3, 0, true},           {"dedicated search", 0, 1, false},
+};
+
+Result compressRecord(const Bytes& src, const Bytes* dict, int level, const DictMode& mode, ZSTD_CDict* cdict)
+{
+    CCtxPtr cctx(ZSTD_createCCtx());
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_forceAttachDict, mode.attach);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableDedicatedDictSearch, mode.dedicated);
+    if (dict != nullptr) {
+        const size_t r = mode.prepared ? ZSTD_CCtx_refCDict(cctx.get(), cdict)
+                                       : ZSTD_CCtx_loadDictionary(cctx.get(), dict->data(), dict->size());
+        if (ZSTD_isError(r)) return {{}, r};
+    }
+    Result out;
+    out.bytes.resize(ZSTD_compressBound(src.size()));
+    const size_t n = ZSTD_compress2(cctx.get(), out.bytes.data(), out.bytes.size(), src.data(), src.size());
+    if (ZSTD_isError(n)) return {{}, n};
+    out.bytes.resize(n);
+    return out;
+}
+
+Result decompressWith(const Bytes& frame, const Bytes* dict, size_t capacity)
+{
+    DCtxPtr dctx(ZSTD_createDCtx());
+    if (dict != nullptr) {
+        const size_t r = ZSTD_DCtx_loadDictionary(dctx.get(), dict->data(), dict->size());
+        if (ZSTD_isError(r)) return {{}, r};
+    }
+    Result out;
+    out.bytes.resize(capacity);
+    const size_t n = ZSTD_decompressDCtx(dctx.get(), out.bytes.data(), out.bytes.size(), frame.data(), frame.size());
+    if (ZSTD_isError(n)) return {{}, n};
+    out.bytes.resize(n);
+    return out;
+}
+
+TEST(Dictionaries, RawAndFormattedShrinkSmallRecordsInEveryMode)
+{
+    const Bytes content = recordsBytes(1000, 40);
+    const Bytes formatted = formattedDictionary(0x1234567, content);
+    struct Kind {
+        const char* name;
+        const Bytes* dict;
+    };
+    const Kind kinds[] = {{"raw content", &content}, {"formatted", &formatted}};
+    for (const Kind& kind : kinds) {
+        for (int level : {1, 2, 4, 5, 6, 10, 13, 16, 19}) {
+            ZSTD_CDict* const cdict = ZSTD_createCDict(kind.dict->data(), kind.dict->size(), level);
+            ASSERT_NE(cdict, nullptr);
+            for (const DictMode& mode : kModes) {
+                SCOPED_TRACE(std::string(kind.name) + ", level " + std::to_string(level) + ", " + mode.name);
+                size_t withDict = 0, without = 0;
+                for (unsigned i = 0; i < 12; ++i) {
+                    const Bytes src = recordsBytes(i * 3, 1 + i % 2);
+                    const Result plain = compressRecord(src, nullptr, level, mode, nullptr);
+                    const Result framed = compressRecord(src, kind.dict, level, mode, cdict);
+                    ASSERT_TRUE(plain.ok() && framed.ok()) << ZSTD_getErrorName(framed.error);
+                    without += plain.bytes.size();
+                    withDict += framed.bytes.size();
+                    const Result back = decompressWith(framed.bytes, kind.dict, src.size());
+                    ASSERT_TRUE(back.ok()) << ZSTD_getErrorName(back.error);
+                    ASSERT_TRUE(back.bytes == src);
+                }
+                EXPECT_LT(withDict * 10, without * 7) << withDict << " vs " << without;
+            }
+            ZSTD_freeCDict(cdict);
+        }
+    }
+}
+
+// A dictionary also helps inputs far larger than itself, streamed.
+TEST(Dictionaries, StreamedInputWithDictionary)
+{
+    const Bytes content = recordsBytes(5000, 60);
+    const Bytes src = recordsBytes(0, 3000);
+    for (int level : {1, 3, 7, 12, 18}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        CCtxPtr cctx(ZSTD_createCCtx());
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, 16);
+        ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_loadDictionary(cctx.get(), content.data(), content.size())));
+        Bytes frame(ZSTD_compressBound(src.size()));
+        size_t dstPos = 0, srcPos = 0;
+        while (srcPos < src.size()) {
+            const size_t end = std::min(src.size(), srcPos + 5000);
+            const size_t r = ZSTD_compressStream2_simpleArgs(cctx.get(), frame.data(), frame.size(), &dstPos,
+                                                             src.data(), end, &srcPos, ZSTD_e_continue);
+            ASSERT_FALSE(ZSTD_isError(r)) << ZSTD_getErrorName(r);
+        }
+        size_t r;
+        do {
+            r = ZSTD_compressStream2_simpleArgs(cctx.get(), frame.data(), frame.size(), &dstPos, src.data(),
+                                                src.size(), &srcPos, ZSTD_e_end);
+            ASSERT_FALSE(ZSTD_isError(r));
+        } while (r != 0);
+        frame.resize(dstPos);
+        const Result back = decompressWith(frame, &content, src.size());
+        ASSERT_TRUE(back.ok()) << ZSTD_getErrorName(back.error);
+        ASSERT_TRUE(back.bytes == src);
+    }
+}
+
+TEST(Dictionaries, FramesNeedTheirDictionary)
+{
+    const Bytes content = recordsBytes(1000, 40);
+    const Bytes formatted = formattedDictionary(777, content);
+    const Bytes other = formattedDictionary(778, content);
+    const Bytes src = recordsBytes(3, 2);
+    const Result named = compressRecord(src, &formatted, 3, kModes[0], nullptr);
+    const Result raw = compressRecord(src, &content, 3, kModes[0], nullptr);
+    ASSERT_TRUE(named.ok() && raw.ok());
+
+    DCtxPtr probe(ZSTD_createDCtx());
+    struct Case {
+        const char* name;
+        const Bytes* frame;
+        const Bytes* dict;
+        ZSTD_ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"named frame, no dictionary", &named.bytes, nullptr, ZSTD_ErrorCode::dictionaryWrong},
+        {"named frame, another id", &named.bytes, &other, ZSTD_ErrorCode::dictionaryWrong},
+        {"named frame, raw content of the same bytes", &named.bytes, &content, ZSTD_ErrorCode::dictionaryWrong},
+        {"named frame, its dictionary", &named.bytes, &formatted, ZSTD_ErrorCode::noError},
+        {"raw-content frame, no dictionary", &raw.bytes, nullptr, ZSTD_ErrorCode::corruptionDetected},
+        {"raw-content frame, its dictionary", &raw.bytes, &content, ZSTD_ErrorCode::noError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result back = decompressWith(*c.frame, c.dict, src.size() + 100);
+        EXPECT_EQ(codeOf(back.error), c.expected) << ZSTD_getErrorName(back.error);
+        if (c.expected == ZSTD_ErrorCode::noError) EXPECT_TRUE(back.bytes == src);
+    }
+}
+
+// With several dictionaries referenced, each frame uses the one it names;
+// the set grows past its first table of 64.
+TEST(Dictionaries, ReferencedDictionariesChosenByFrameId)
+{
+    const Bytes content = recordsBytes(2000, 30);
+    std::vector<Bytes> dicts;
+    std::vector<ZSTD_DDict*> ddicts;
+    for (uint32_t id = 1; id <= 20; ++id) {
+        dicts.push_back(formattedDictionary(id * 1000 + 7, content));
+        ddicts.push_back(ZSTD_createDDict(dicts.back().data(), dicts.back().size()));
+        ASSERT_NE(ddicts.back(), nullptr);
+    }
+    DCtxPtr dctx(ZSTD_createDCtx());
+    ASSERT_FALSE(ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_refMultipleDDicts, 1)));
+    for (ZSTD_DDict* ddict : ddicts) ASSERT_FALSE(ZSTD_isError(ZSTD_DCtx_refDDict(dctx.get(), ddict)));
+    for (size_t i = 0; i < dicts.size(); i += 3) {
+        SCOPED_TRACE("dictionary " + std::to_string(i));
+        const Bytes src = recordsBytes(unsigned(i), 2);
+        const Result frame = compressRecord(src, &dicts[i], 3, kModes[0], nullptr);
+        ASSERT_TRUE(frame.ok());
+        Bytes out(src.size() + 10);
+        const size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), frame.bytes.data(), frame.bytes.size());
+        ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+        out.resize(n);
+        EXPECT_TRUE(out == src);
+        // And streamed, byte by byte.
+        ZSTD_initDStream(dctx.get());
+        Bytes streamed;
+        ZSTD_inBuffer input{frame.bytes.data(), frame.bytes.size(), 0};
+        uint8_t byte;
+        size_t hint = 1;
+        while (hint != 0) {
+            ZSTD_outBuffer output{&byte, 1, 0};
+            ZSTD_inBuffer in1{frame.bytes.data(), std::min(frame.bytes.size(), input.pos + 1), input.pos};
+            hint = ZSTD_decompressStream(dctx.get(), &output, &in1);
+            ASSERT_FALSE(ZSTD_isError(hint)) << ZSTD_getErrorName(hint);
+            input.pos = in1.pos;
+            if (output.pos) streamed.push_back(byte);
+        }
+        EXPECT_TRUE(streamed == src);
+    }
+    // A single-dictionary context refuses frames of the others.
+    DCtxPtr single(ZSTD_createDCtx());
+    ZSTD_DCtx_refDDict(single.get(), ddicts[0]);
+    const Bytes src = recordsBytes(5, 1);
+    const Result frame = compressRecord(src, &dicts[1], 3, kModes[0], nullptr);
+    Bytes out(src.size());
+    EXPECT_EQ(codeOf(ZSTD_decompressDCtx(single.get(), out.data(), out.size(), frame.bytes.data(), frame.bytes.size())),
+              ZSTD_ErrorCode::dictionaryWrong);
+    for (ZSTD_DDict* ddict : ddicts) ZSTD_freeDDict(ddict);
+}
+
+TEST(Dictionaries, DamagedTablesAreRefused)
+{
+    const Bytes content = recordsBytes(1000, 20);
+    const Bytes formatted = formattedDictionary(99, content);
+    struct Case {
+        const char* name;
+        size_t offset;
+        uint8_t value;
+    };
+    // The Huffman description starts at byte 8; the repeat offsets sit right before the content.
+    const size_t repsAt = formatted.size() - content.size() - 12;
+    const Case cases[] = {
+        {"Huffman header", 8, 0xFF},
+        {"repeat offset zero", repsAt, 0},
+        {"repeat offset beyond content", repsAt + 3, 0x7F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = formatted;
+        damaged[c.offset] = c.value;
+        if (c.offset == repsAt) std::fill(damaged.begin() + ptrdiff_t(repsAt), damaged.begin() + ptrdiff_t(repsAt) + 4, 0);
+        DCtxPtr dctx(ZSTD_createDCtx());
+        EXPECT_EQ(codeOf(ZSTD_DCtx_loadDictionary(dctx.get(), damaged.data(), damaged.size())),
+                  ZSTD_ErrorCode::dictionaryCorrupted);
+        EXPECT_EQ(ZSTD_createDDict(damaged.data(), damaged.size()), nullptr);
+        EXPECT_EQ(ZSTD_createCDict(damaged.data(), damaged.size(), 3), nullptr);
+    }
+}
+
+} // namespace
+} // namespace zstd_test
