@@ -56,6 +56,7 @@ TEST(WindowedKeyboard, TypedTextReachesTheClientAndCloseHidesTheKeyboard) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   TempHome home("tessaly_keyboard_window");
+  writeSettledUserData(home);
   Process client(HAND_CLIENT_PATH, {"windowed-keyboard"}, applicationEnvironment(x, home));
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(client.waitForText("ready", 90s)) << client.output();
@@ -109,9 +110,8 @@ TEST(WindowedHands, NumberKeysSwitchTheLeftHandsGesture) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   TempHome home("tessaly_hands_window");
-  fs::create_directories(home.persistDir());
   // The left hand on hand tracking; the number keys drive the active hand devices.
-  std::ofstream(home.persistDir() / "persistent_data.json") << R"({"tracking": {"input": {"left": 1}}})" << "\n";
+  writeSettledUserData(home, {{"tracking", {{"input", {{"left", 1}}}}}});
   Process client(HAND_CLIENT_PATH, {"windowed-hands"}, applicationEnvironment(x, home));
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(client.waitForText("ready", 90s)) << client.output();

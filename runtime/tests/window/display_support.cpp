@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -336,6 +337,13 @@ std::optional<Screenshot> screenshot(const std::string& display, std::uint64_t w
   }
   std::filesystem::remove(path);
   return shot;
+}
+
+void writeSettledUserData(const TempHome& home, nlohmann::json extra) {
+  std::filesystem::create_directories(home.persistDir());
+  extra["version"] = "1.72.0 (Public)";
+  extra["tips"]["disabled"] = true;
+  std::ofstream(home.persistDir() / "persistent_data.json") << extra.dump(4) << "\n";
 }
 
 }  // namespace tessaly::test

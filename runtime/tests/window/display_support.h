@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.h"
 
 namespace tessaly::test {
@@ -114,5 +116,9 @@ struct Screenshot {
 std::optional<Screenshot> screenshot(const std::string& display, std::uint64_t window);
 // Decodes an XWD file (32-bit TrueColor/DirectColor pixels, either byte order).
 std::optional<Screenshot> decodeXwd(const std::string& data);
+
+// User data of someone who has seen this version and turned tips off, so no
+// greeting popup dims the view or takes the keyboard; `extra` adds settings.
+void writeSettledUserData(const TempHome& home, nlohmann::json extra = nlohmann::json::object());
 
 }  // namespace tessaly::test

@@ -41,15 +41,6 @@ Environment applicationEnvironment(const XServer& x, const TempHome& home) {
           {"XR_LOADER_DEBUG", ""}};
 }
 
-// User data of someone who has seen this version and turned tips off, so no
-// greeting popup dims the view or takes the keyboard; `extra` adds settings.
-void writeSettledUserData(const TempHome& home, nlohmann::json extra = nlohmann::json::object()) {
-  fs::create_directories(home.persistDir());
-  extra["version"] = "1.72.0 (Public)";
-  extra["tips"]["disabled"] = true;
-  std::ofstream(home.persistDir() / "persistent_data.json") << extra.dump(4) << "\n";
-}
-
 // Waits for the runtime's window to be shown.
 std::optional<WindowInfo> waitForWindow(const XServer& x, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
