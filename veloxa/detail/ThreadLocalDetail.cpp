@@ -31,9 +31,10 @@ pthread_key_t dyingKey() {
 }
 }  // namespace
 
-bool thread_is_dying() { return pthread_getspecific(dyingKey()) != nullptr; }
+bool thread_is_dying_key() { return pthread_getspecific(dyingKey()) != nullptr; }
 
 void thread_is_dying_mark() {
+  threadIsDyingFlag = true;
   auto key = dyingKey();
   if (pthread_getspecific(key) == nullptr) {
     static char marker;

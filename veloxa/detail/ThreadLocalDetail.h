@@ -22,10 +22,14 @@
 
 namespace veloxa {
 namespace detail {
+// A mirror of the thread-exit marker key, read without a key lookup.
+inline thread_local bool threadIsDyingFlag = false;
 // Whether the calling thread is exiting (its thread-local registries are
 // disposing its objects).
-bool thread_is_dying();
+inline bool thread_is_dying() { return threadIsDyingFlag; }
 void thread_is_dying_mark();
+// The marker as the thread-exit key holds it.
+bool thread_is_dying_key();
 }  // namespace detail
 
 enum class TLPDestructionMode { THIS_THREAD = 0, ALL_THREADS = 1 };

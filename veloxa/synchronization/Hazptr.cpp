@@ -19,12 +19,9 @@ DEFINE_bool(veloxa_hazptr_use_executor, true,
 
 namespace veloxa {
 
-namespace {
-struct HazptrTcTag {};
-}  // namespace
-
-hazptr_domain& default_hazptr_domain() noexcept {
+hazptr_domain& detail::makeDefaultHazptrDomain() noexcept {
   static hazptr_domain domain(true);
+  detail::defaultHazptrDomain.store(&domain, std::memory_order_release);
   return domain;
 }
 
@@ -519,7 +516,6 @@ Executor::KeepAlive<> hazptr_get_default_executor() {
 
 // ---- thread cache and holders -----------------------------------------------
 
-hazptr_tc& hazptr_tc::get() { return SingletonThreadLocal<hazptr_tc, HazptrTcTag>::get(); }
 
 void hazptr_tc::fill(std::uint8_t n) {
   hazptr_rec* chain = default_hazptr_domain().acquire_hprecs(n);
@@ -541,29 +537,6 @@ void hazptr_tc::evict(std::uint8_t n) noexcept {
     if (!last) last = rec;
   }
   if (first) default_hazptr_domain().push_available_hprecs(first, last);
-}
-
-hazptr_holder::hazptr_holder(hazptr_domain& domain) {
-  if (&domain == &default_hazptr_domain()) {
-    auto& tc = hazptr_tc::get();
-    if (tc.count() == 0) tc.fill(1);
-    rec_ = tc.try_pop();
-  } else {
-    rec_ = domain.acquire_hprecs(1);
-  }
-}
-
-void hazptr_holder::release() noexcept {
-  if (!rec_) return;
-  rec_->reset_hazptr();
-  hazptr_domain* domain = rec_->domain();
-  if (domain == &default_hazptr_domain() && !detail::thread_is_dying() &&
-      hazptr_tc::get().try_push(rec_)) {
-    rec_ = nullptr;
-    return;
-  }
-  domain->release_hprec(rec_);
-  rec_ = nullptr;
 }
 
 }  // namespace veloxa

@@ -13,6 +13,7 @@
 #include <glog/logging.h>
 
 #include <veloxa/Executor.h>
+#include <veloxa/SingletonThreadLocal.h>
 
 DECLARE_bool(veloxa_hazptr_use_executor);
 
@@ -23,7 +24,17 @@ class hazptr_obj;
 class hazptr_obj_cohort;
 class hazptr_obj_list;
 
-hazptr_domain& default_hazptr_domain() noexcept;
+namespace detail {
+// Set once the default domain exists; read without a call on every holder.
+inline std::atomic<hazptr_domain*> defaultHazptrDomain{nullptr};
+hazptr_domain& makeDefaultHazptrDomain() noexcept;
+}  // namespace detail
+
+// The process-wide domain, made during static initialisation.
+inline hazptr_domain& default_hazptr_domain() noexcept {
+  hazptr_domain* d = detail::defaultHazptrDomain.load(std::memory_order_acquire);
+  return d ? *d : detail::makeDefaultHazptrDomain();
+}
 
 // A hazard-pointer record: one per cache-line pair.
 class alignas(128) hazptr_rec {
@@ -273,6 +284,8 @@ class HazptrDefaultExecutor : public InlineLikeExecutor {
   void add(Function<void()> task) override;
 };
 
+struct HazptrTcTag {};
+
 // The per-thread cache of up to 9 records of the default domain.
 class hazptr_tc {
  public:
@@ -282,7 +295,7 @@ class hazptr_tc {
   hazptr_tc& operator=(const hazptr_tc&) = delete;
   ~hazptr_tc() { evict(count_); }
 
-  static hazptr_tc& get();
+  static hazptr_tc& get() { return SingletonThreadLocal<hazptr_tc, HazptrTcTag>::get(); }
 
   std::uint8_t count() const noexcept { return count_; }
   hazptr_rec* try_pop() noexcept { return count_ ? entries_[--count_] : nullptr; }
@@ -302,7 +315,15 @@ class hazptr_tc {
 // Owns one hazard-pointer record while it lives.
 class hazptr_holder {
  public:
-  explicit hazptr_holder(hazptr_domain& domain = default_hazptr_domain());
+  explicit hazptr_holder(hazptr_domain& domain = default_hazptr_domain()) {
+    if (&domain == &default_hazptr_domain()) {
+      auto& tc = hazptr_tc::get();
+      if (tc.count() == 0) tc.fill(1);
+      rec_ = tc.try_pop();
+    } else {
+      rec_ = domain.acquire_hprecs(1);
+    }
+  }
   hazptr_holder(hazptr_holder&& other) noexcept : rec_(std::exchange(other.rec_, nullptr)) {}
   hazptr_holder& operator=(hazptr_holder&& other) noexcept {
     if (this != &other) {
@@ -335,7 +356,18 @@ class hazptr_holder {
   void reset_protection() noexcept { rec_->reset_hazptr(nullptr); }
 
  private:
-  void release() noexcept;
+  void release() noexcept {
+    if (!rec_) return;
+    rec_->reset_hazptr();
+    hazptr_domain* domain = rec_->domain();
+    if (domain == &default_hazptr_domain() && !detail::thread_is_dying() &&
+        hazptr_tc::get().try_push(rec_)) {
+      rec_ = nullptr;
+      return;
+    }
+    domain->release_hprec(rec_);
+    rec_ = nullptr;
+  }
   hazptr_rec* rec_;
 };
 
