@@ -1,0 +1,110 @@
+#include <veloxa/fibers/Baton.h>
+
+#include <stdexcept>
+
+#include <veloxa/SingletonThreadLocal.h>
+#include <veloxa/detail/Futex.h>
+#include <veloxa/detail/MemoryIdler.h>
+
+namespace veloxa::fibers {
+
+namespace {
+struct CurrentFiberManagerTag {};
+// The futex word is the low half of the baton's word.
+constexpr std::uint32_t kThreadWaitingLow = static_cast<std::uint32_t>(Baton::THREAD_WAITING);
+static_assert(sizeof(std::intptr_t) == 8, "the baton word is 64 bits");
+}  // namespace
+
+FiberManager*& FiberManager::currentSlot() {
+  struct Slot {
+    FiberManager* fm = nullptr;
+  };
+  return SingletonThreadLocal<Slot, CurrentFiberManagerTag>::get().fm;
+}
+
+std::atomic<std::uint32_t>* Baton::futexWord() noexcept {
+  // Little-endian: the low 32 bits come first.
+  return reinterpret_cast<std::atomic<std::uint32_t>*>(&waiter_);
+}
+
+void Baton::setWaiter(Waiter& w) {
+  auto cur = waiter_.load(std::memory_order_acquire);
+  if (cur == NO_WAITER) {
+    if (waiter_.compare_exchange_strong(cur, reinterpret_cast<std::intptr_t>(&w),
+                                        std::memory_order_acq_rel)) {
+      return;
+    }
+  }
+  if (cur == POSTED || cur == TIMEOUT) {
+    w.post();
+    return;
+  }
+  throw std::logic_error("Some waiter is already waiting on this Baton.");
+}
+
+void Baton::wait() {
+  FiberManager* fm = FiberManager::getCurrentFiberManager();
+  if (fm && fm->hasActiveFiber()) {
+    fm->awaitBaton(*this, std::chrono::steady_clock::time_point::max());
+    return;
+  }
+  waitThread();
+}
+
+bool Baton::try_wait_until(std::chrono::steady_clock::time_point deadline) {
+  FiberManager* fm = FiberManager::getCurrentFiberManager();
+  if (fm && fm->hasActiveFiber()) return fm->awaitBaton(*this, deadline);
+  return timedWaitThread(deadline);
+}
+
+void Baton::waitThread() {
+  auto cur = waiter_.load(std::memory_order_acquire);
+  if (cur == NO_WAITER &&
+      waiter_.compare_exchange_strong(cur, THREAD_WAITING, std::memory_order_acq_rel)) {
+    do {
+      detail::MemoryIdler::futexWait(*futexWord(), kThreadWaitingLow);
+      cur = waiter_.load(std::memory_order_acquire);
+    } while (cur == THREAD_WAITING);
+  }
+  if (cur == POSTED) return;
+  if (cur == TIMEOUT) throw std::logic_error("Thread baton can't have timeout status");
+  if (cur == THREAD_WAITING) throw std::logic_error("Other thread is already waiting on this baton");
+  throw std::logic_error("Other waiter is already waiting on this baton");
+}
+
+bool Baton::timedWaitThread(std::chrono::steady_clock::time_point deadline) {
+  auto cur = waiter_.load(std::memory_order_acquire);
+  if (cur == NO_WAITER &&
+      waiter_.compare_exchange_strong(cur, THREAD_WAITING, std::memory_order_acq_rel)) {
+    do {
+      auto r = detail::MemoryIdler::futexWaitUntil(*futexWord(), kThreadWaitingLow, deadline);
+      cur = waiter_.load(std::memory_order_acquire);
+      // A time-out leaves the word at THREAD_WAITING; a later post then
+      // marks the baton posted.
+      if (r == detail::FutexResult::TIMEDOUT && cur == THREAD_WAITING) return false;
+    } while (cur == THREAD_WAITING);
+  }
+  if (cur == POSTED) return true;
+  if (cur == TIMEOUT) throw std::logic_error("Thread baton can't have timeout status");
+  if (cur == THREAD_WAITING) throw std::logic_error("Other thread is already waiting on this baton");
+  throw std::logic_error("Other waiter is already waiting on this baton");
+}
+
+void Baton::postHelper(std::intptr_t newValue) {
+  auto cur = waiter_.load(std::memory_order_acquire);
+  while (true) {
+    if (cur == POSTED) return;
+    if (cur == THREAD_WAITING) {
+      if (waiter_.compare_exchange_strong(cur, POSTED, std::memory_order_acq_rel)) {
+        detail::futexWake(futexWord(), 1);
+      }
+      return;
+    }
+    if (waiter_.compare_exchange_weak(cur, newValue, std::memory_order_acq_rel)) {
+      if (cur != NO_WAITER && cur != TIMEOUT) reinterpret_cast<Waiter*>(cur)->post();
+      return;
+    }
+  }
+}
+
+}  // namespace veloxa::fibers
