@@ -622,7 +622,7 @@ TEST_F(FormatterTest, CustomFormatKeysAndErrors) {
   for (const auto& e : errors) {
     EXPECT_EQ(exceptionText([&] { CustomLogFormatter(e.first, false); }), e.second);
   }
-  // A bad specification surfaces when a message is formatted.
+  // A bad field format surfaces when a message is formatted.
   CustomLogFormatter bad("{FILE:d}", false);
   EXPECT_THROW(bad.formatMessage(message(LogLevel::ERR, "x"), nullptr), BadFormatArg);
 }
