@@ -25,8 +25,9 @@ bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
 void FormatArg::initSlow() {
   const char* b = fullArgString.begin();
   const char* e = fullArgString.end();
-  const char* colon = static_cast<const char*>(std::memchr(b, ':', size_t(e - b)));
-  if (!colon) {
+  const char* colon = b;
+  while (colon != e && *colon != ':') ++colon;
+  if (colon == e) {
     key = StringPiece(b, e);
     return;
   }
@@ -61,8 +62,10 @@ void FormatArg::initSlow() {
 
   auto readInt = [&]() {
     const char* start = p;
-    while (p != e && isDigitChar(*p)) ++p;
-    return to<int>(StringPiece(start, p));
+    int value = 0;
+    while (p != e && isDigitChar(*p)) value = value * 10 + (*p++ - '0');
+    // Up to nine digits cannot overflow; longer runs take the checked path.
+    return p - start <= 9 ? value : to<int>(StringPiece(start, p));
   };
 
   if (*p == '*') {
@@ -125,12 +128,16 @@ StringPiece FormatArg::splitKey() {
     first = StringPiece(b, open);
     nextKey = StringPiece(open + 1, e - 1);
     nextKeyMode = NextKeyMode::STRING;
-  } else if (const char* dot = static_cast<const char*>(std::memchr(b, '.', size_t(e - b)))) {
-    first = StringPiece(b, dot);
-    nextKey = StringPiece(dot + 1, e);
-    nextKeyMode = NextKeyMode::STRING;
   } else {
-    first = key;
+    const char* dot = b;
+    while (dot != e && *dot != '.') ++dot;
+    if (dot != e) {
+      first = StringPiece(b, dot);
+      nextKey = StringPiece(dot + 1, e);
+      nextKeyMode = NextKeyMode::STRING;
+    } else {
+      first = key;
+    }
   }
   key = StringPiece();
   return first;
@@ -177,11 +184,9 @@ bool isIntegral(const FormatValue& v) { return v.kind != Kind::TEXT; }
 void appendFill(std::string& out, char fill, std::size_t count) {
   // Written in pieces of at most 128 characters.
   static constexpr std::size_t kPiece = 128;
-  char buf[kPiece];
-  std::memset(buf, fill, std::min(count, kPiece));
   while (count > 0) {
     std::size_t n = std::min(count, kPiece);
-    out.append(buf, n);
+    out.append(n, fill);
     count -= n;
   }
 }
@@ -280,9 +285,28 @@ void formatInteger(std::string& out, const FormatValue& v, FormatArg& arg) {
         arg.enforce(!arg.thousandsSeparator, "cannot use ',' with the '", presentation,
                     "' specifier");
       }
+      // Two digits per step from the end, then moved to the front.
+      static constexpr char kPairs[] =
+          "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+          "8081828384858687888990919293949596979899";
       char digits[20];
-      std::size_t n = to_ascii_with<10>(digits, magnitude);
-      std::memcpy(buf, digits, n);
+      char* d = digits + 20;
+      std::uint64_t m = magnitude;
+      while (m >= 100) {
+        std::size_t pair = std::size_t(m % 100) * 2;
+        m /= 100;
+        *--d = kPairs[pair + 1];
+        *--d = kPairs[pair];
+      }
+      if (m >= 10) {
+        *--d = kPairs[m * 2 + 1];
+        *--d = kPairs[m * 2];
+      } else {
+        *--d = char('0' + m);
+      }
+      std::size_t n = std::size_t(digits + 20 - d);
+      std::memcpy(buf, d, n);
       end = buf + n;
       if (arg.thousandsSeparator) insertThousandsGroupingUnsafe(start, &end);
       break;
@@ -382,37 +406,34 @@ void formatTo(std::string& out, StringPiece fmt, const FormatValue* args, std::s
   bool hasExplicitIndex = false;
   std::size_t nextArg = 0;
 
-  auto appendLiteral = [&](const char* b, const char* end) {
-    while (b != end) {
-      const char* close = static_cast<const char*>(std::memchr(b, '}', std::size_t(end - b)));
-      if (!close) {
-        out.append(b, end);
-        return;
-      }
-      out.append(b, close);
-      if (close + 1 == end || close[1] != '}')
-        throw BadFormatArg("veloxa::format: single '}' in format string");
-      out.push_back('}');
-      b = close + 2;
-    }
-  };
-
+  out.reserve(out.size() + fmt.size() + 8 * count);
+  // Format strings are short: a plain scan beats library searches here.
+  const char* literal = p;
   while (p != e) {
-    const char* open = static_cast<const char*>(std::memchr(p, '{', std::size_t(e - p)));
-    if (!open) {
-      appendLiteral(p, e);
-      return;
-    }
-    appendLiteral(p, open);
-    p = open + 1;
-    if (p == e) throw BadFormatArg("veloxa::format: '}' at end of format string");
-    if (*p == '{') {
-      out.push_back('{');
+    char c = *p;
+    if (c != '{' && c != '}') {
       ++p;
       continue;
     }
-    const char* close = static_cast<const char*>(std::memchr(p, '}', std::size_t(e - p)));
-    if (!close) throw BadFormatArg("veloxa::format: missing ending '}'");
+    out.append(literal, p);
+    if (c == '}') {
+      if (p + 1 == e || p[1] != '}')
+        throw BadFormatArg("veloxa::format: single '}' in format string");
+      out.push_back('}');
+      p += 2;
+      literal = p;
+      continue;
+    }
+    ++p;
+    if (p == e) throw BadFormatArg("veloxa::format: '}' at end of format string");
+    if (*p == '{') {
+      out.push_back('{');
+      literal = ++p;
+      continue;
+    }
+    const char* close = p;
+    while (close != e && *close != '}') ++close;
+    if (close == e) throw BadFormatArg("veloxa::format: missing ending '}'");
     FormatArg arg(StringPiece(p, close));
     p = close + 1;
 
@@ -421,10 +442,14 @@ void formatTo(std::string& out, StringPiece fmt, const FormatValue* args, std::s
     int widthIndex = -1;
     if (!first.empty()) {
       hasExplicitIndex = true;
-      auto idx = tryTo<int>(first);
-      arg.enforce(idx.hasValue(), "argument index must be integer");
-      arg.enforce(*idx >= 0, "argument index must be non-negative");
-      argIndex = *idx;
+      if (first.size() <= 2 && isDigitChar(first[0]) && isDigitChar(first.back())) {
+        argIndex = first.size() == 1 ? first[0] - '0' : (first[0] - '0') * 10 + (first[1] - '0');
+      } else {
+        auto idx = tryTo<int>(first);
+        arg.enforce(idx.hasValue(), "argument index must be integer");
+        arg.enforce(*idx >= 0, "argument index must be non-negative");
+        argIndex = *idx;
+      }
       if (arg.width == FormatArg::kDynamicWidth) {
         arg.enforce(arg.widthIndex != FormatArg::kNoIndex,
                     "cannot provide value arg index without width arg index");
@@ -449,7 +474,9 @@ void formatTo(std::string& out, StringPiece fmt, const FormatValue* args, std::s
     }
     arg.enforce(std::size_t(argIndex) < count, "argument index out of range, max=", count);
     formatValue(out, args[argIndex], arg);
+    literal = p;
   }
+  out.append(literal, e);
 }
 
 }  // namespace detail

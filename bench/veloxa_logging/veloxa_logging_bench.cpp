@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -52,6 +52,7 @@ void AsyncLogWriter::writeMessage(StringPiece buffer, std::uint32_t flags) {
 }
 
 void AsyncLogWriter::writeMessage(std::string&& buffer, std::uint32_t flags) {
+  bool wasEmpty;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!(flags & NEVER_DISCARD) && data_.currentBufferSize >= data_.maxBufferBytes) {
@@ -59,9 +60,13 @@ void AsyncLogWriter::writeMessage(std::string&& buffer, std::uint32_t flags) {
       return;
     }
     data_.currentBufferSize += buffer.size();
-    data_.getCurrentQueue()->push_back(std::move(buffer));
+    auto* queue = data_.getCurrentQueue();
+    wasEmpty = queue->empty();
+    queue->push_back(std::move(buffer));
   }
-  messageReady_.notify_one();
+  // The writer thread only waits while its queue is empty, so only the
+  // message that ends that state needs to wake it.
+  if (wasEmpty) messageReady_.notify_one();
 }
 
 void AsyncLogWriter::flush() {
