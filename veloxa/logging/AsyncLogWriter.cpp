@@ -24,7 +24,14 @@ AsyncLogWriter::AsyncLogWriter() {
       [this] { postForkChild(); });
   std::unique_lock<std::mutex> lock(mutex_);
   data_.flags |= FLAG_IO_THREAD_STARTED;
-  startIoThreadLocked();
+  try {
+    startIoThreadLocked();
+  } catch (...) {
+    // No object results: the fork callbacks must not outlive it.
+    lock.unlock();
+    AtFork::unregisterHandler(this);
+    throw;
+  }
 }
 
 AsyncLogWriter::~AsyncLogWriter() {
