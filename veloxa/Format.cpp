@@ -193,6 +193,11 @@ void appendFill(std::string& out, char fill, std::size_t count) {
 
 void writePadded(std::string& out, StringPiece text, const FormatArg& arg,
                  FormatArg::Align align) {
+  if (arg.precision == FormatArg::kDefaultPrecision && arg.width >= FormatArg::kDefaultWidth &&
+      std::size_t(arg.width + 1) <= text.size() + 1) {
+    out.append(text.data(), text.size());  // nothing to cut or pad
+    return;
+  }
   if (arg.width < FormatArg::kDefaultWidth) throw BadFormatArg("veloxa::format: invalid width");
   if (arg.precision < FormatArg::kDefaultPrecision)
     throw BadFormatArg("veloxa::format: invalid precision");
