@@ -710,12 +710,12 @@ TEST(LogStatements, RawObjectInfo) {
 }
 
 TEST(LogStatements, RateLimiterPassesTheMaximumPerInterval) {
-  logging::IntervalRateLimiter limiter(10, std::chrono::milliseconds(200));
+  logging::IntervalRateLimiter limiter(10, std::chrono::seconds(1));
   int passed = 0;
   for (int i = 0; i < 25; ++i) passed += limiter.check();
   EXPECT_EQ(passed, 10);
   // The next interval opens once the interval has passed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
   EXPECT_TRUE(limiter.check());
   passed = 1;
   for (int i = 0; i < 25; ++i) passed += limiter.check();
