@@ -153,6 +153,25 @@ int main(int argc, char** argv) {
       lines, std::make_shared<veloxa::AsyncFileWriter>(
                  veloxa::File(asyncPath, O_WRONLY | O_CREAT | O_TRUNC, 0644)));
   std::size_t asyncBytes = fileSize(asyncPath);
+  // Above its 1 MiB queue limit the writer drops lines and says so in the file.
+  long asyncDiscarded = 0;
+  {
+    std::ifstream in(asyncPath);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(" log messages discarded: ") != std::string::npos) {
+        asyncDiscarded += std::atol(line.c_str());
+      }
+    }
+  }
+
+  // The same with a queue limit no run reaches: every line is written.
+  std::string asyncBigPath = dir + "/async_big.log";
+  auto bigWriter = std::make_shared<veloxa::AsyncFileWriter>(
+      veloxa::File(asyncBigPath, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  bigWriter->setMaxBufferSize(std::size_t(1) << 34);
+  double asyncBigSeconds = veloxaLines(lines, bigWriter);
+  std::size_t asyncBigBytes = fileSize(asyncBigPath);
 
   std::string immediatePath = dir + "/immediate.log";
   double immediateSeconds = veloxaLines(
@@ -185,18 +204,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string sameBytes = readAll(asyncPath);
+  std::string sameBytes = readAll(immediatePath);
   double perLineSeconds = rawWrites(dir + "/raw_lines.log", sameBytes, true);
   double chunkSeconds = rawWrites(dir + "/raw_chunks.log", sameBytes, false);
 
   report("veloxa AsyncFileWriter", lines, asyncBytes, asyncSeconds);
+  std::printf("    (%ld of %ld lines discarded at the default 1 MiB queue limit)\n", asyncDiscarded,
+              lines);
+  report("veloxa AsyncFileWriter, no limit", lines, asyncBigBytes, asyncBigSeconds);
   report("veloxa ImmediateFileWriter", lines, immediateBytes, immediateSeconds);
   report("glog LOG(INFO) to file", lines, glogBytes, glogSeconds);
   report("write(2), one call per line", lines, sameBytes.size(), perLineSeconds);
   report("write(2), 64 KiB chunks", lines, sameBytes.size(), chunkSeconds);
-  std::printf("  async / write(2) per line: %.2f   async / write(2) chunks: %.2f   async / glog: %.2f\n",
-              perLineSeconds / asyncSeconds, chunkSeconds / asyncSeconds,
-              glogSeconds / asyncSeconds);
+  std::printf("  async (no limit) / write(2) per line: %.2f   / write(2) chunks: %.2f   / glog: %.2f\n",
+              perLineSeconds / asyncBigSeconds, chunkSeconds / asyncBigSeconds,
+              glogSeconds / asyncBigSeconds);
 
   // Disabled statements -------------------------------------------------------
   const long disabledIterations = 200000000;
