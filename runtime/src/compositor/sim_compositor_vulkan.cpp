@@ -90,11 +90,7 @@ std::vector<std::uint32_t> spirvWords(const unsigned char* bytes, std::size_t si
 
 CompositorVulkan::CompositorVulkan(std::shared_ptr<VulkanBundle> bundle) : bundle(std::move(bundle)) {}
 
-CompositorVulkan::~CompositorVulkan() {
-  transformBuffer.destroy();
-  depthOverrideBuffer.destroy();
-  alphaInfoBuffer.destroy();
-}
+CompositorVulkan::~CompositorVulkan() { destroyFrameRing(); }
 
 void CompositorVulkan::createResources() {
   createRenderPass();
@@ -115,9 +111,150 @@ void CompositorVulkan::createResources() {
     SIM_LOG(Error, "failed to create texture sampler! res = %d", static_cast<int>(res));
   }
   createVertexBuffers();
+  createFrameRing();
   createUniformBuffers();
   createDescriptorPool();
   createUboDescriptorSet();
+}
+
+void CompositorVulkan::createFrameRing() {
+  if (commandPool_ != VK_NULL_HANDLE) {
+    return;  // kept from an earlier createResources
+  }
+  // The compositor's own pool: the desktop window resets the bundle's pool
+  // every window frame, which must not touch a composition still in flight.
+  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  poolInfo.queueFamilyIndex = bundle->queueFamilyIndex;
+  if (const VkResult res = vkCreateCommandPool(bundle->device, &poolInfo, nullptr, &commandPool_); res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create the compositor's command pool! res = %d", static_cast<int>(res));
+    commandPool_ = VK_NULL_HANDLE;
+    return;
+  }
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(bundle->physicalDevice, &properties);
+  const VkDeviceSize alignment = std::max<VkDeviceSize>(1, properties.limits.minUniformBufferOffsetAlignment);
+  uniformStride_ = (sizeof(UniformBufferObject) + alignment - 1) / alignment * alignment;
+  for (FrameSlot& slot : frames_) {
+    std::array<VkCommandBuffer, 2> buffers{};
+    VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocInfo.commandPool = commandPool_;
+    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocInfo.commandBufferCount = static_cast<std::uint32_t>(buffers.size());
+    if (const VkResult res = vkAllocateCommandBuffers(bundle->device, &allocInfo, buffers.data()); res != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to allocate the compositor's command buffers! res = %d", static_cast<int>(res));
+      continue;
+    }
+    slot.commands = buffers[0];
+    slot.handoff = buffers[1];
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    vkCreateFence(bundle->device, &fenceInfo, nullptr, &slot.done);
+    vkCreateFence(bundle->device, &fenceInfo, nullptr, &slot.handoffDone);
+    slot.pending = slot.handoffPending = false;
+    slot.draws = 0;
+  }
+  frameSlot_ = submittedSlot_ = 0;
+  recording_ = VK_NULL_HANDLE;
+  handedOff_ = false;
+}
+
+void CompositorVulkan::waitForFramesInFlight() {
+  if (recording_ != VK_NULL_HANDLE) {
+    submitFrameCommands();
+  }
+  for (FrameSlot& slot : frames_) {
+    if (slot.pending) {
+      vkWaitForFences(bundle->device, 1, &slot.done, VK_TRUE, UINT64_MAX);
+      slot.pending = false;
+    }
+    if (slot.handoffPending) {
+      vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
+      slot.handoffPending = false;
+    }
+  }
+}
+
+void CompositorVulkan::destroyFrameRing() {
+  if (commandPool_ == VK_NULL_HANDLE) {
+    for (FrameSlot& slot : frames_) {
+      slot.uniforms.destroy();
+    }
+    return;
+  }
+  waitForFramesInFlight();
+  for (FrameSlot& slot : frames_) {
+    vkDestroyFence(bundle->device, slot.done, nullptr);
+    vkDestroyFence(bundle->device, slot.handoffDone, nullptr);
+    slot.done = slot.handoffDone = VK_NULL_HANDLE;
+    slot.commands = slot.handoff = VK_NULL_HANDLE;
+    slot.uniformSet = VK_NULL_HANDLE;
+    slot.uniforms.destroy();
+  }
+  vkDestroyCommandPool(bundle->device, commandPool_, nullptr);
+  commandPool_ = VK_NULL_HANDLE;
+}
+
+VkCommandBuffer CompositorVulkan::frameCommands() {
+  if (recording_ == VK_NULL_HANDLE) {
+    beginFrameCommands();
+  }
+  return recording_;
+}
+
+void CompositorVulkan::beginFrameCommands() {
+  if (recording_ != VK_NULL_HANDLE || commandPool_ == VK_NULL_HANDLE) {
+    return;
+  }
+  FrameSlot& slot = frames_[frameSlot_];
+  // The slot's last composition must be done before its commands and
+  // uniform blocks are written again.
+  if (slot.pending) {
+    vkWaitForFences(bundle->device, 1, &slot.done, VK_TRUE, UINT64_MAX);
+    slot.pending = false;
+  }
+  if (slot.handoffPending) {
+    vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
+    slot.handoffPending = false;
+  }
+  if (slot.commands == VK_NULL_HANDLE) {
+    return;
+  }
+  vkResetCommandBuffer(slot.commands, 0);
+  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  if (vkBeginCommandBuffer(slot.commands, &beginInfo) != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to begin the composition's command buffer!");
+    return;
+  }
+  slot.draws = 0;
+  frameWork_ = {};
+  recording_ = slot.commands;
+}
+
+void CompositorVulkan::submitFrameCommands() {
+  if (recording_ == VK_NULL_HANDLE) {
+    return;
+  }
+  FrameSlot& slot = frames_[frameSlot_];
+  recording_ = VK_NULL_HANDLE;
+  if (vkEndCommandBuffer(slot.commands) != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to record the composition!");
+    return;
+  }
+  vkResetFences(bundle->device, 1, &slot.done);
+  VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submitInfo.commandBufferCount = 1;
+  submitInfo.pCommandBuffers = &slot.commands;
+  if (const VkResult res = vkQueueSubmit(bundle->queue, 1, &submitInfo, slot.done); res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to submit the composition! res = %d", static_cast<int>(res));
+    return;
+  }
+  slot.pending = true;
+  lastFrameWork_ = frameWork_;
+  ++framesSubmitted_;
+  submittedSlot_ = frameSlot_;
+  handedOff_ = false;
+  frameSlot_ = (frameSlot_ + 1) % kFramesInFlight;
 }
 
 void CompositorVulkan::createRenderPass() {
@@ -161,7 +298,7 @@ void CompositorVulkan::createDescriptorSetLayouts() {
   std::array<VkDescriptorSetLayoutBinding, 3> uboBindings{};
   for (std::uint32_t i = 0; i < 3; ++i) {
     uboBindings[i].binding = i;
-    uboBindings[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    uboBindings[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
     uboBindings[i].descriptorCount = 1;
     uboBindings[i].stageFlags = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
   }
@@ -361,13 +498,13 @@ void CompositorVulkan::createVertexBuffers() {
 void CompositorVulkan::createUniformBuffers() {
   constexpr VkMemoryPropertyFlags kHostMemory =
       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-  StagingBuffer* buffers[] = {&transformBuffer, &depthOverrideBuffer, &alphaInfoBuffer};
-  const VkDeviceSize sizes[] = {sizeof(UniformBufferObject), sizeof(DepthOverrideInfo), sizeof(AlphaInfo)};
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (buffers[i]->buffer() != VK_NULL_HANDLE) {
+  // Per draw: the transform, the depth range and the alpha flags, one block each.
+  const VkDeviceSize size = uniformStride_ * 3 * kMaxDrawsPerFrame;
+  for (FrameSlot& slot : frames_) {
+    if (slot.uniforms.buffer() != VK_NULL_HANDLE) {
       continue;  // kept from an earlier createResources
     }
-    if (buffers[i]->create(bundle, sizes[i], VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, kHostMemory) != VK_SUCCESS) {
+    if (slot.uniforms.create(bundle, size, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, kHostMemory) != VK_SUCCESS) {
       SIM_LOG(Error, "Met Expectation: res != VK_SUCCESS");
       return;
     }
@@ -376,12 +513,12 @@ void CompositorVulkan::createUniformBuffers() {
 
 void CompositorVulkan::createDescriptorPool() {
   const std::array<VkDescriptorPoolSize, 2> sizes = {{
-      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 10},
+      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 3 * kFramesInFlight},
       {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1000},
   }};
   VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-  info.maxSets = 1001;
+  info.maxSets = 1000 + kFramesInFlight;
   info.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
   info.pPoolSizes = sizes.data();
   if (const VkResult res = vkCreateDescriptorPool(bundle->device, &info, nullptr, &descriptorPool);
@@ -391,35 +528,48 @@ void CompositorVulkan::createDescriptorPool() {
 }
 
 void CompositorVulkan::createUboDescriptorSet() {
-  VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  allocInfo.descriptorPool = descriptorPool;
-  allocInfo.descriptorSetCount = 1;
-  allocInfo.pSetLayouts = &uboSetLayout;
-  if (const VkResult res = vkAllocateDescriptorSets(bundle->device, &allocInfo, &uboDescriptorSet);
-      res != VK_SUCCESS) {
-    SIM_LOG(Error, "failed to allocate descriptor set! res = %d", static_cast<int>(res));
-    uboDescriptorSet = VK_NULL_HANDLE;
-    return;
+  for (FrameSlot& slot : frames_) {
+    VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocInfo.descriptorPool = descriptorPool;
+    allocInfo.descriptorSetCount = 1;
+    allocInfo.pSetLayouts = &uboSetLayout;
+    if (const VkResult res = vkAllocateDescriptorSets(bundle->device, &allocInfo, &slot.uniformSet);
+        res != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to allocate descriptor set! res = %d", static_cast<int>(res));
+      slot.uniformSet = VK_NULL_HANDLE;
+      return;
+    }
+    const std::array<VkDescriptorBufferInfo, 3> bufferInfos = {{
+        {slot.uniforms.buffer(), 0, sizeof(UniformBufferObject)},
+        {slot.uniforms.buffer(), 0, sizeof(DepthOverrideInfo)},
+        {slot.uniforms.buffer(), 0, sizeof(AlphaInfo)},
+    }};
+    std::array<VkWriteDescriptorSet, 3> writes{};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+      writes[i].dstSet = slot.uniformSet;
+      writes[i].dstBinding = i;
+      writes[i].descriptorCount = 1;
+      writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+      writes[i].pBufferInfo = &bufferInfos[i];
+    }
+    vkUpdateDescriptorSets(bundle->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
   }
-  const std::array<VkDescriptorBufferInfo, 3> bufferInfos = {{
-      {transformBuffer.buffer(), 0, transformBuffer.size()},
-      {depthOverrideBuffer.buffer(), 0, depthOverrideBuffer.size()},
-      {alphaInfoBuffer.buffer(), 0, alphaInfoBuffer.size()},
-  }};
-  std::array<VkWriteDescriptorSet, 3> writes{};
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    writes[i].dstSet = uboDescriptorSet;
-    writes[i].dstBinding = i;
-    writes[i].descriptorCount = 1;
-    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    writes[i].pBufferInfo = &bufferInfos[i];
-  }
-  vkUpdateDescriptorSets(bundle->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
 }
 
 void CompositorVulkan::destroyResources() {
   const VkDevice device = bundle->device;
+  destroyFrameRing();
+  if (framesSubmitted_ != 0) {
+    const FrameWork& work = lastFrameWork_;
+    SIM_LOG(Info,
+            "Composition work of the last of %llu frames: %u render passes (%llu pixels per attachment), %u draws "
+            "(%llu pixels), %u clears (%llu pixels), %u copies",
+            static_cast<unsigned long long>(framesSubmitted_), work.renderPasses,
+            static_cast<unsigned long long>(work.passPixels), work.draws,
+            static_cast<unsigned long long>(work.drawnPixels), work.clears,
+            static_cast<unsigned long long>(work.clearedPixels), work.copies);
+  }
   for (auto& eyeTextures : refCompTextures) {
     for (const RefCompTexture& texture : eyeTextures) {
       vkDestroyFramebuffer(device, texture.framebuffer, nullptr);
@@ -427,10 +577,8 @@ void CompositorVulkan::destroyResources() {
     eyeTextures.clear();
   }
   imageDescriptorSets.clear();
-  cachedWithoutDepth_.clear();
   vkDestroyDescriptorPool(device, descriptorPool, nullptr);
   descriptorPool = VK_NULL_HANDLE;
-  uboDescriptorSet = VK_NULL_HANDLE;
   vkDestroyBuffer(device, quadVertexBuffer, nullptr);
   vkFreeMemory(device, quadVertexMemory, nullptr);
   vkDestroyBuffer(device, cylinderVertexBuffer, nullptr);
@@ -499,6 +647,8 @@ void CompositorVulkan::updateRefCompTexture(bool sizeChanged) {
       SIM_LOG(Error, "Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex");
     }
   }
+  // Frames in flight still draw through the framebuffers replaced here.
+  waitForFramesInFlight();
   for (auto& eyeTextures : refCompTextures) {
     for (const RefCompTexture& texture : eyeTextures) {
       vkDestroyFramebuffer(bundle->device, texture.framebuffer, nullptr);
@@ -518,12 +668,12 @@ void CompositorVulkan::createRefCompTextures() {
     }
     refCompTextures[eye].resize(color->imageCount());
     for (std::uint32_t i = 0; i < color->imageCount(); ++i) {
-      VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+      // Recorded ahead of this frame's composition, in the same submission.
+      VkCommandBuffer commandBuffer = frameCommands();
       imageMemoryBarrier(commandBuffer, color->image(i), VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                          VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
-      endSingleTimeCommands(*bundle, commandBuffer);
 
       const std::array<VkImageView, 2> views = {color->imageView(i, 0), depth->imageView(i, 0)};
       VkFramebufferCreateInfo info{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
@@ -553,7 +703,10 @@ void CompositorVulkan::createRefCompTextures() {
 }
 
 void CompositorVulkan::clearRefCompTexture() {
-  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+  VkCommandBuffer commandBuffer = frameCommands();
+  if (commandBuffer == VK_NULL_HANDLE) {
+    return;
+  }
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const std::uint32_t index = refCompImageIndex[eye];
     if (index == XrSwapchainData::kInvalidImageIndex) {
@@ -570,6 +723,8 @@ void CompositorVulkan::clearRefCompTexture() {
                        VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                        VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
     const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
+    frameWork_.clears += 2;
+    frameWork_.clearedPixels += 2ull * color->imageLayout().width * color->imageLayout().height;
     vkCmdClearColorImage(commandBuffer, color->image(index), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1,
                          &colorRange);
     imageMemoryBarrier(commandBuffer, color->image(index), kMemoryReadWrite, kMemoryReadWrite,
@@ -589,7 +744,6 @@ void CompositorVulkan::clearRefCompTexture() {
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                        VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
   }
-  endSingleTimeCommands(*bundle, commandBuffer);
 }
 
 }  // namespace tessaly

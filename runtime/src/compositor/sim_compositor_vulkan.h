@@ -14,6 +14,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <glm/glm.hpp>
@@ -48,6 +49,11 @@ class CompositorVulkan : public ICompositor {
       std::function<std::optional<VkDescriptorSet>(const std::shared_ptr<VulkanBundle>&, VkImageView)>;
 
   static constexpr std::size_t kPipelineSlots = 10;
+  // Compositions that may be on the GPU at once.
+  static constexpr std::uint32_t kFramesInFlight = 2;
+  // Draws one frame may record: every layer the session takes, and the
+  // passthrough layer, in both eyes.
+  static constexpr std::uint32_t kMaxDrawsPerFrame = 2 * (32 + 1);
   static constexpr std::uint32_t kCylinderVertexCount = 722;
 
   explicit CompositorVulkan(std::shared_ptr<VulkanBundle> bundle);
@@ -68,6 +74,22 @@ class CompositorVulkan : public ICompositor {
   void compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime displayTime,
                                    std::uint32_t eye) override;
   void updateRefCompTexture(bool sizeChanged) override;
+  void beginFrameCommands() override;
+  void submitFrameCommands() override;
+  // Blocks until every submitted composition has finished on the GPU.
+  void waitForFramesInFlight();
+
+  // The GPU work one frame's composition recorded, counted as it is recorded.
+  struct FrameWork {
+    std::uint32_t renderPasses = 0;
+    std::uint32_t draws = 0;
+    std::uint32_t clears = 0;  // whole-image clears outside render passes
+    std::uint32_t copies = 0;  // copies and blits
+    std::uint64_t clearedPixels = 0;
+    std::uint64_t drawnPixels = 0;  // the draws' scissor rectangles
+    std::uint64_t passPixels = 0;   // the render passes' areas, per attachment
+  };
+  const FrameWork& lastFrameWork() const { return lastFrameWork_; }
 
   void setDescriptorSetCreator(DescriptorSetCreator creator) { descriptorSetCreator = std::move(creator); }
   // The display texture of the eye's composited image of this frame (made
@@ -101,6 +123,10 @@ class CompositorVulkan : public ICompositor {
   void createUniformBuffers();
   void createDescriptorPool();
   void createUboDescriptorSet();
+  void createFrameRing();
+  void destroyFrameRing();
+  // This frame's command buffer, started when it was not yet.
+  VkCommandBuffer frameCommands();
   void createRefCompTextures();
   VkDescriptorSet addImageDescriptorSet(VkImageView colorView, VkImageView depthView);
   MVP getLayerMVP(XrSpace space, const XrPosef& pose, const glm::vec3& scale, XrTime displayTime, std::uint32_t eye);
@@ -121,15 +147,46 @@ class CompositorVulkan : public ICompositor {
   VkDeviceMemory cylinderVertexMemory = VK_NULL_HANDLE;
   VkSampler sampler = VK_NULL_HANDLE;
   VkSampler depthSampler = VK_NULL_HANDLE;
-  StagingBuffer transformBuffer;
-  StagingBuffer depthOverrideBuffer;
-  StagingBuffer alphaInfoBuffer;
   VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
   std::array<std::vector<RefCompTexture>, 2> refCompTextures;
-  VkDescriptorSet uboDescriptorSet = VK_NULL_HANDLE;
-  std::unordered_map<VkImageView, VkDescriptorSet> imageDescriptorSets;
-  // The cached sets whose binding 2 holds their own colour view.
-  std::unordered_set<VkDescriptorSet> cachedWithoutDepth_;
+  // The image sets, by colour and depth view (null without depth). A set is
+  // written once: frames in flight may still read it.
+  struct ViewPairHash {
+    std::size_t operator()(const std::pair<VkImageView, VkImageView>& views) const {
+      return std::hash<VkImageView>()(views.first) * 31u + std::hash<VkImageView>()(views.second);
+    }
+  };
+  std::unordered_map<std::pair<VkImageView, VkImageView>, VkDescriptorSet, ViewPairHash> imageDescriptorSets;
+
+  // One slot of the frame ring: its command buffer and fence, the command
+  // buffer that hands the eye images to the desktop window, and the uniform
+  // blocks of its draws (each draw has its own, read by dynamic offset).
+  struct FrameSlot {
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    VkFence done = VK_NULL_HANDLE;
+    bool pending = false;
+    VkCommandBuffer handoff = VK_NULL_HANDLE;
+    VkFence handoffDone = VK_NULL_HANDLE;
+    bool handoffPending = false;
+    StagingBuffer uniforms;
+    VkDescriptorSet uniformSet = VK_NULL_HANDLE;
+    std::uint32_t draws = 0;
+  };
+  VkCommandPool commandPool_ = VK_NULL_HANDLE;
+  std::array<FrameSlot, kFramesInFlight> frames_;
+  std::uint32_t frameSlot_ = 0;
+  VkCommandBuffer recording_ = VK_NULL_HANDLE;
+  // The slot of the last submitted frame, and whether its eye images were
+  // handed to the window already.
+  std::uint32_t submittedSlot_ = 0;
+  bool handedOff_ = false;
+  // Distance between the uniform blocks of a slot's buffer.
+  VkDeviceSize uniformStride_ = 256;
+  // The depth range of the last projection view with depth information.
+  std::array<float, 4> depthOverride_{};
+  FrameWork frameWork_;
+  FrameWork lastFrameWork_;
+  std::uint64_t framesSubmitted_ = 0;  // near, far, min depth, max depth
   DescriptorSetCreator descriptorSetCreator;
   int lastPipelineSlot_ = -1;
 };

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <unordered_set>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -144,23 +146,18 @@ CompositorVulkan::MVP CompositorVulkan::getLayerMVP(XrSpace space, const XrPosef
 }
 
 VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, VkImageView depthView) {
+  const std::pair<VkImageView, VkImageView> key{colorView, depthView};
+  if (auto cached = imageDescriptorSets.find(key); cached != imageDescriptorSets.end()) {
+    return cached->second;
+  }
   VkDescriptorSet set = VK_NULL_HANDLE;
-  auto cached = imageDescriptorSets.find(colorView);
-  const bool known = cached != imageDescriptorSets.end();
-  if (known) {
-    set = cached->second;
-    if (depthView == VK_NULL_HANDLE && cachedWithoutDepth_.count(set) != 0) {
-      return set;
-    }
-  } else {
-    VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocInfo.descriptorPool = descriptorPool;
-    allocInfo.descriptorSetCount = 1;
-    allocInfo.pSetLayouts = &textureSetLayout;
-    if (const VkResult res = vkAllocateDescriptorSets(bundle->device, &allocInfo, &set); res != VK_SUCCESS) {
-      SIM_LOG(Error, "failed to allocate descriptor set! res = %d", static_cast<int>(res));
-      return VK_NULL_HANDLE;
-    }
+  VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  allocInfo.descriptorPool = descriptorPool;
+  allocInfo.descriptorSetCount = 1;
+  allocInfo.pSetLayouts = &textureSetLayout;
+  if (const VkResult res = vkAllocateDescriptorSets(bundle->device, &allocInfo, &set); res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to allocate descriptor set! res = %d", static_cast<int>(res));
+    return VK_NULL_HANDLE;
   }
   // Binding 2 always names a live view: the depth image when there is one,
   // else the colour image itself (the colour-only shader never reads it, but
@@ -179,14 +176,7 @@ VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, V
     writes[i].pImageInfo = i == 0 ? &colorInfo : &depthInfo;
   }
   vkUpdateDescriptorSets(bundle->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
-  if (depthView == VK_NULL_HANDLE) {
-    cachedWithoutDepth_.insert(set);
-  } else {
-    cachedWithoutDepth_.erase(set);
-  }
-  if (!known) {
-    imageDescriptorSets.emplace(colorView, set);
-  }
+  imageDescriptorSets.emplace(key, set);
   return set;
 }
 
@@ -198,7 +188,6 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   const AlphaInfo alphaInfo{(layerFlags & kBlendTextureSourceAlpha) != 0 ? 1u : 0u,
                             (layerFlags & kUnpremultipliedAlpha) != 0 ? 1u : 0u,
                             (layerFlags & kInvertedAlpha) != 0 ? 1u : 0u};
-  alphaInfoBuffer.copyFrom(&alphaInfo, sizeof(alphaInfo));
 
   // 2. The eye image of this frame.
   const std::uint32_t index = refCompImageIndex[eye];
@@ -245,7 +234,28 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
     return;
   }
 
-  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+  // This draw's uniform blocks in the frame's slot.
+  VkCommandBuffer commandBuffer = frameCommands();
+  FrameSlot& frame = frames_[frameSlot_];
+  if (commandBuffer == VK_NULL_HANDLE || frame.uniformSet == VK_NULL_HANDLE || frame.uniforms.mapped() == nullptr) {
+    return;
+  }
+  if (frame.draws >= kMaxDrawsPerFrame) {
+    SIM_LOG_ONCE(Error, "Too many layer draws in one frame; the rest are skipped");
+    return;
+  }
+  const VkDeviceSize blockOffset = uniformStride_ * 3 * frame.draws;
+  ++frame.draws;
+  auto* blocks = static_cast<unsigned char*>(frame.uniforms.mapped()) + blockOffset;
+  const UniformBufferObject ubo{mvp.model, mvp.view, mvp.projection, subUV.uv0, subUV.uv1};
+  const DepthOverrideInfo depthOverride{depthOverride_[0], depthOverride_[1], depthOverride_[2], depthOverride_[3]};
+  std::memcpy(blocks, &ubo, sizeof(ubo));
+  std::memcpy(blocks + uniformStride_, &depthOverride, sizeof(depthOverride));
+  std::memcpy(blocks + 2 * uniformStride_, &alphaInfo, sizeof(alphaInfo));
+  const std::array<std::uint32_t, 3> dynamicOffsets = {static_cast<std::uint32_t>(blockOffset),
+                                                       static_cast<std::uint32_t>(blockOffset + uniformStride_),
+                                                       static_cast<std::uint32_t>(blockOffset + 2 * uniformStride_)};
+
   const VkImageSubresourceRange colorRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, colorLayer, 1};
   imageMemoryBarrier(commandBuffer, colorSwapchain->image(colorIndex), kMemoryReadWrite, kMemoryReadWrite,
                      VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
@@ -303,14 +313,17 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   // 8. Geometry and transforms.
   const VkDeviceSize offset = 0;
   vkCmdBindVertexBuffers(commandBuffer, 0, 1, &vertexBuffer, &offset);
-  const UniformBufferObject ubo{mvp.model, mvp.view, mvp.projection, subUV.uv0, subUV.uv1};
-  transformBuffer.copyFrom(&ubo, sizeof(ubo));
-  const std::array<VkDescriptorSet, 2> sets = {uboDescriptorSet, imageSet};
+  const std::array<VkDescriptorSet, 2> sets = {frame.uniformSet, imageSet};
   vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout, 0,
-                          static_cast<std::uint32_t>(sets.size()), sets.data(), 0, nullptr);
+                          static_cast<std::uint32_t>(sets.size()), sets.data(),
+                          static_cast<std::uint32_t>(dynamicOffsets.size()), dynamicOffsets.data());
 
   // 10. Draw.
   vkCmdDraw(commandBuffer, vertexCount, 1, firstVertex, 0);
+  ++frameWork_.renderPasses;
+  ++frameWork_.draws;
+  frameWork_.passPixels += static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+  frameWork_.drawnPixels += static_cast<std::uint64_t>(scissor.extent.width) * scissor.extent.height;
   vkCmdEndRenderPass(commandBuffer);
 
   // 11. The sources go back to their attachment layouts.
@@ -322,7 +335,6 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                        VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
   }
-  endSingleTimeCommands(*bundle, commandBuffer);
 }
 
 void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjection& layer, std::uint32_t eye) {
@@ -336,8 +348,7 @@ void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjecti
   if (depthEnabled) {
     if (const XrCompositionLayerDepthInfoKHR* depthInfo = depthInfoOf(view.next)) {
       depthSubImage = &depthInfo->subImage;
-      const DepthOverrideInfo info{depthInfo->nearZ, depthInfo->farZ, depthInfo->minDepth, depthInfo->maxDepth};
-      depthOverrideBuffer.copyFrom(&info, sizeof(info));
+      depthOverride_ = {depthInfo->nearZ, depthInfo->farZ, depthInfo->minDepth, depthInfo->maxDepth};
     }
   }
 
@@ -462,12 +473,40 @@ VkDescriptorSet CompositorVulkan::gfxGetImguiRefCompTexture(std::uint32_t eye) {
   if (!color || index >= refCompTextures[eye].size()) {
     return VK_NULL_HANDLE;
   }
-  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
-  imageMemoryBarrier(commandBuffer, color->image(index), VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                     VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                     VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
-  endSingleTimeCommands(*bundle, commandBuffer);
+  // Both eye images of the last frame go to the sampling layout once, in a
+  // small submission behind the composition on the same queue: the window's
+  // own submission comes after it, and nothing here waits for the GPU.
+  FrameSlot& slot = frames_[submittedSlot_];
+  if (!handedOff_ && slot.handoff != VK_NULL_HANDLE) {
+    handedOff_ = true;
+    if (slot.handoffPending) {
+      vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
+      slot.handoffPending = false;
+    }
+    vkResetCommandBuffer(slot.handoff, 0);
+    VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(slot.handoff, &beginInfo);
+    for (std::uint32_t e = 0; e < 2; ++e) {
+      auto eyeColor = refCompColorSwapchain(e);
+      const std::uint32_t eyeIndex = refCompImageIndex[e];
+      if (!eyeColor || eyeIndex >= eyeColor->imageCount()) {
+        continue;
+      }
+      imageMemoryBarrier(slot.handoff, eyeColor->image(eyeIndex), VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                         VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
+    }
+    vkEndCommandBuffer(slot.handoff);
+    vkResetFences(bundle->device, 1, &slot.handoffDone);
+    VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submitInfo.commandBufferCount = 1;
+    submitInfo.pCommandBuffers = &slot.handoff;
+    if (vkQueueSubmit(bundle->queue, 1, &submitInfo, slot.handoffDone) == VK_SUCCESS) {
+      slot.handoffPending = true;
+    }
+  }
   return refCompTextures[eye][index].displayTexture;
 }
 
@@ -477,18 +516,27 @@ void CompositorVulkan::destroySwapchain(const std::shared_ptr<XrSwapchainData>& 
   if (!vkSwapchain) {
     return;
   }
+  std::unordered_set<VkImageView> views;
   for (std::uint32_t i = 0; i < vkSwapchain->imageCount(); ++i) {
     for (std::uint32_t layer = 0; layer < vkSwapchain->imageViews()[i].size(); ++layer) {
-      auto it = imageDescriptorSets.find(vkSwapchain->imageView(i, layer));
-      if (it == imageDescriptorSets.end()) {
-        continue;
-      }
-      if (descriptorPool != VK_NULL_HANDLE) {
-        vkFreeDescriptorSets(bundle->device, descriptorPool, 1, &it->second);
-      }
-      cachedWithoutDepth_.erase(it->second);
-      imageDescriptorSets.erase(it);
+      views.insert(vkSwapchain->imageView(i, layer));
     }
+  }
+  bool waited = false;
+  for (auto it = imageDescriptorSets.begin(); it != imageDescriptorSets.end();) {
+    if (views.count(it->first.first) == 0 && views.count(it->first.second) == 0) {
+      ++it;
+      continue;
+    }
+    // A set may be freed only once no composition in flight reads it.
+    if (!waited) {
+      waitForFramesInFlight();
+      waited = true;
+    }
+    if (descriptorPool != VK_NULL_HANDLE) {
+      vkFreeDescriptorSets(bundle->device, descriptorPool, 1, &it->second);
+    }
+    it = imageDescriptorSets.erase(it);
   }
 }
 
