@@ -459,6 +459,8 @@ Result runChild(Mode mode, int layerCount, int frames, const std::filesystem::pa
   int fds[2];
   if (pipe(fds) != 0) fail("pipe", errno);
   const std::filesystem::path logPath = dir / "runtime.log";
+  std::fflush(stdout);
+  std::fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);

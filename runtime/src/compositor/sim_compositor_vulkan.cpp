@@ -110,6 +110,13 @@ void CompositorVulkan::createResources() {
   if (const VkResult res = vkCreateSampler(bundle->device, &samplerInfo, nullptr, &depthSampler); res != VK_SUCCESS) {
     SIM_LOG(Error, "failed to create texture sampler! res = %d", static_cast<int>(res));
   }
+  // Colour images drawn texel for pixel are read at texel centres, where the
+  // linear filter gives the texel itself: the nearest one does the same for
+  // a quarter of the reads.
+  if (const VkResult res = vkCreateSampler(bundle->device, &samplerInfo, nullptr, &nearestSampler);
+      res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create texture sampler! res = %d", static_cast<int>(res));
+  }
   createVertexBuffers();
   createFrameRing();
   createUniformBuffers();
@@ -228,6 +235,8 @@ void CompositorVulkan::beginFrameCommands() {
   }
   slot.draws = 0;
   frameWork_ = {};
+  pendingDraws_.clear();
+  sampledImages_.clear();
   recording_ = slot.commands;
 }
 
@@ -236,6 +245,7 @@ void CompositorVulkan::submitFrameCommands() {
     return;
   }
   FrameSlot& slot = frames_[frameSlot_];
+  recordFramePasses(recording_);
   recording_ = VK_NULL_HANDLE;
   if (vkEndCommandBuffer(slot.commands) != VK_SUCCESS) {
     SIM_LOG(Error, "failed to record the composition!");
@@ -258,40 +268,62 @@ void CompositorVulkan::submitFrameCommands() {
 }
 
 void CompositorVulkan::createRenderPass() {
-  std::array<VkAttachmentDescription, 2> attachments{};
-  attachments[0].format = static_cast<VkFormat>(getDefaultColorSwapchainTextureFormat());
-  attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
-  attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  attachments[0].initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  attachments[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  attachments[1].format = static_cast<VkFormat>(getDefaultDepthSwapchainTextureFormat());
-  attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
-  attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
-  attachments[1].initialLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-  attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  // The eye images' earlier contents are never needed: a pass clears them or
+  // its first draw covers them, so nothing is loaded.
+  auto make = [this](bool withDepth, VkAttachmentLoadOp colorLoad, VkRenderPass& pass) {
+    std::array<VkAttachmentDescription, 2> attachments{};
+    attachments[0].format = static_cast<VkFormat>(getDefaultColorSwapchainTextureFormat());
+    attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
+    attachments[0].loadOp = colorLoad;
+    attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    attachments[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachments[1].format = static_cast<VkFormat>(getDefaultDepthSwapchainTextureFormat());
+    attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
+    attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[1].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
 
-  VkAttachmentReference colorRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-  VkSubpassDescription subpass{};
-  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  subpass.colorAttachmentCount = 1;
-  subpass.pColorAttachments = &colorRef;
-  subpass.pDepthStencilAttachment = &depthRef;
+    VkAttachmentReference colorRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &colorRef;
+    subpass.pDepthStencilAttachment = withDepth ? &depthRef : nullptr;
 
-  VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-  info.attachmentCount = static_cast<std::uint32_t>(attachments.size());
-  info.pAttachments = attachments.data();
-  info.subpassCount = 1;
-  info.pSubpasses = &subpass;
-  if (const VkResult ret = vkCreateRenderPass(bundle->device, &info, nullptr, &renderPass); ret != VK_SUCCESS) {
-    SIM_LOG(Error, "failed to create render pass! ret = %d", static_cast<int>(ret));
-  }
+    // Earlier work on the eye images (the window's sampling of an older
+    // frame, readers' copies) ends before the pass writes them.
+    VkSubpassDependency dependency{};
+    dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
+    dependency.dstSubpass = 0;
+    dependency.srcStageMask = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                              VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+    dependency.srcAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
+                               VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                               VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+
+    VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+    info.attachmentCount = withDepth ? 2u : 1u;
+    info.pAttachments = attachments.data();
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    info.dependencyCount = 1;
+    info.pDependencies = &dependency;
+    if (const VkResult ret = vkCreateRenderPass(bundle->device, &info, nullptr, &pass); ret != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to create render pass! ret = %d", static_cast<int>(ret));
+    }
+  };
+  make(true, VK_ATTACHMENT_LOAD_OP_CLEAR, renderPass);
+  make(false, VK_ATTACHMENT_LOAD_OP_CLEAR, colorRenderPass);
+  make(false, VK_ATTACHMENT_LOAD_OP_DONT_CARE, colorCoverRenderPass);
 }
 
 void CompositorVulkan::createDescriptorSetLayouts() {
@@ -401,15 +433,17 @@ void CompositorVulkan::createGraphicsPipelines() {
   }};
 
   pipelines.assign(kPipelineSlots, VK_NULL_HANDLE);
-  // Two pipelines per call, four calls.
-  for (std::size_t first = 0; first < slots.size(); first += 2) {
+  // Two pipelines per call: slots 0 to 7 for the pass with depth, then 8 and
+  // 9 (as 0 and 1) for the colour-only passes.
+  for (std::size_t first = 0; first < kPipelineSlots; first += 2) {
     std::array<std::array<VkPipelineShaderStageCreateInfo, 2>, 2> stages{};
     std::array<VkPipelineDepthStencilStateCreateInfo, 2> depthStencil{};
     std::array<VkPipelineColorBlendAttachmentState, 2> blendAttachment{};
     std::array<VkPipelineColorBlendStateCreateInfo, 2> blendState{};
     std::array<VkGraphicsPipelineCreateInfo, 2> infos{};
     for (std::size_t k = 0; k < 2; ++k) {
-      const Slot& slot = slots[first + k];
+      const bool colorOnly = first + k >= slots.size();
+      const Slot& slot = slots[colorOnly ? first + k - slots.size() : first + k];
       stages[k][0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
       stages[k][0].stage = VK_SHADER_STAGE_VERTEX_BIT;
       stages[k][0].module = vert;
@@ -426,8 +460,13 @@ void CompositorVulkan::createGraphicsPipelines() {
       depthStencil[k].depthBoundsTestEnable = VK_FALSE;
       depthStencil[k].stencilTestEnable = VK_FALSE;
 
-      // Alpha is never written: the eye images stay opaque.
+      // The eye images stay opaque: blending draws keep the alpha under them;
+      // an opaque colour-only draw writes its alpha, which the shader makes 1
+      // (what the clear leaves), so that it may stand in for the clear.
       blendAttachment[k].colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT;
+      if (colorOnly && !slot.blend) {
+        blendAttachment[k].colorWriteMask |= VK_COLOR_COMPONENT_A_BIT;
+      }
       blendAttachment[k].blendEnable = slot.blend ? VK_TRUE : VK_FALSE;
       blendAttachment[k].srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
       blendAttachment[k].dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
@@ -453,7 +492,7 @@ void CompositorVulkan::createGraphicsPipelines() {
       infos[k].pColorBlendState = &blendState[k];
       infos[k].pDynamicState = &dynamicState;
       infos[k].layout = pipelineLayout;
-      infos[k].renderPass = renderPass;
+      infos[k].renderPass = colorOnly ? colorRenderPass : renderPass;
       infos[k].subpass = 0;
     }
     const VkResult ret =
@@ -573,6 +612,7 @@ void CompositorVulkan::destroyResources() {
   for (auto& eyeTextures : refCompTextures) {
     for (const RefCompTexture& texture : eyeTextures) {
       vkDestroyFramebuffer(device, texture.framebuffer, nullptr);
+      vkDestroyFramebuffer(device, texture.colorFramebuffer, nullptr);
     }
     eyeTextures.clear();
   }
@@ -587,7 +627,8 @@ void CompositorVulkan::destroyResources() {
   quadVertexMemory = cylinderVertexMemory = VK_NULL_HANDLE;
   vkDestroySampler(device, sampler, nullptr);
   vkDestroySampler(device, depthSampler, nullptr);
-  sampler = depthSampler = VK_NULL_HANDLE;
+  vkDestroySampler(device, nearestSampler, nullptr);
+  sampler = depthSampler = nearestSampler = VK_NULL_HANDLE;
   for (VkPipeline& pipeline : pipelines) {
     vkDestroyPipeline(device, pipeline, nullptr);
     pipeline = VK_NULL_HANDLE;
@@ -596,9 +637,11 @@ void CompositorVulkan::destroyResources() {
   vkDestroyDescriptorSetLayout(device, uboSetLayout, nullptr);
   vkDestroyDescriptorSetLayout(device, textureSetLayout, nullptr);
   vkDestroyRenderPass(device, renderPass, nullptr);
+  vkDestroyRenderPass(device, colorRenderPass, nullptr);
+  vkDestroyRenderPass(device, colorCoverRenderPass, nullptr);
   pipelineLayout = VK_NULL_HANDLE;
   uboSetLayout = textureSetLayout = VK_NULL_HANDLE;
-  renderPass = VK_NULL_HANDLE;
+  renderPass = colorRenderPass = colorCoverRenderPass = VK_NULL_HANDLE;
 }
 
 XrResult CompositorVulkan::createCompositorGFXSwapchain(const std::shared_ptr<XrSwapchainData>& swapchain,
@@ -652,6 +695,7 @@ void CompositorVulkan::updateRefCompTexture(bool sizeChanged) {
   for (auto& eyeTextures : refCompTextures) {
     for (const RefCompTexture& texture : eyeTextures) {
       vkDestroyFramebuffer(bundle->device, texture.framebuffer, nullptr);
+      vkDestroyFramebuffer(bundle->device, texture.colorFramebuffer, nullptr);
     }
     eyeTextures.clear();
   }
@@ -690,6 +734,13 @@ void CompositorVulkan::createRefCompTextures() {
         texture.framebuffer = VK_NULL_HANDLE;
         return;
       }
+      info.renderPass = colorRenderPass;
+      info.attachmentCount = 1;
+      if (const VkResult res = vkCreateFramebuffer(bundle->device, &info, nullptr, &texture.colorFramebuffer);
+          res != VK_SUCCESS) {
+        SIM_LOG(Error, "failed to create framebuffer! res=%d", static_cast<int>(res));
+        texture.colorFramebuffer = VK_NULL_HANDLE;
+      }
       texture.displayTexture = VK_NULL_HANDLE;
       if (descriptorSetCreator) {
         if (auto display = descriptorSetCreator(bundle, color->imageView(i, 0))) {
@@ -703,47 +754,116 @@ void CompositorVulkan::createRefCompTextures() {
 }
 
 void CompositorVulkan::clearRefCompTexture() {
-  VkCommandBuffer commandBuffer = frameCommands();
-  if (commandBuffer == VK_NULL_HANDLE) {
-    return;
-  }
+  // The clear is each eye's render pass's own (see recordFramePasses); here
+  // the frame only starts with no draws.
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    const std::uint32_t index = refCompImageIndex[eye];
-    if (index == XrSwapchainData::kInvalidImageIndex) {
+    if (refCompImageIndex[eye] == XrSwapchainData::kInvalidImageIndex) {
       SIM_LOG(Error, "Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex");
       break;
     }
-    auto color = refCompColorSwapchain(eye);
-    auto depth = refCompDepthSwapchain(eye);
-    if (!color || !depth || index >= color->imageCount() || index >= depth->imageCount()) {
-      break;
-    }
-    const VkImageSubresourceRange colorRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    imageMemoryBarrier(commandBuffer, color->image(index), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
-    const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
-    frameWork_.clears += 2;
-    frameWork_.clearedPixels += 2ull * color->imageLayout().width * color->imageLayout().height;
-    vkCmdClearColorImage(commandBuffer, color->image(index), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1,
-                         &colorRange);
-    imageMemoryBarrier(commandBuffer, color->image(index), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
-
-    const VkImageSubresourceRange depthRange{
-        vexa::pentol::rhi::vulkan::barrierAspect(depth->imageLayout().format), 0, 1, 0, 1};
-    imageMemoryBarrier(commandBuffer, depth->image(index), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
-    // Depth 0 is the far end of the compositor's reversed depth.
-    const VkClearDepthStencilValue far{0.0f, 0};
-    vkCmdClearDepthStencilImage(commandBuffer, depth->image(index), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &far, 1,
-                                &depthRange);
-    imageMemoryBarrier(commandBuffer, depth->image(index), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
   }
+  frameCommands();
+  pendingDraws_.clear();
+  sampledImages_.clear();
+}
+
+void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
+  // 1. Every sampled image to the sampling layout, in one barrier.
+  std::vector<VkImageMemoryBarrier> barriers;
+  barriers.reserve(sampledImages_.size());
+  for (const SampledImage& sampled : sampledImages_) {
+    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.srcAccessMask = kMemoryReadWrite;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    barrier.oldLayout = sampled.layout;
+    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = sampled.image;
+    barrier.subresourceRange = sampled.range;
+    barriers.push_back(barrier);
+  }
+  if (!barriers.empty()) {
+    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0,
+                         0, nullptr, 0, nullptr, static_cast<std::uint32_t>(barriers.size()), barriers.data());
+  }
+
+  // 2. One render pass per eye: cleared to opaque black (and the far depth),
+  // or, without depth, left to a first draw that covers the image opaquely.
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const std::uint32_t index = refCompImageIndex[eye];
+    if (index == XrSwapchainData::kInvalidImageIndex || index >= refCompTextures[eye].size()) {
+      continue;
+    }
+    const RefCompTexture& texture = refCompTextures[eye][index];
+    const PendingDraw* first = nullptr;
+    for (const PendingDraw& draw : pendingDraws_) {
+      if (draw.eye == eye) {
+        first = &draw;
+        break;
+      }
+    }
+    const bool withDepth = depthEnabled;
+    const bool covered = !withDepth && first != nullptr && first->coversEye;
+    VkRenderPassBeginInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    passInfo.renderPass = withDepth ? renderPass : (covered ? colorCoverRenderPass : colorRenderPass);
+    passInfo.framebuffer = withDepth ? texture.framebuffer : texture.colorFramebuffer;
+    if (passInfo.framebuffer == VK_NULL_HANDLE) {
+      continue;
+    }
+    const XrExtent2Di size = refCompLayerSizes[eye];
+    passInfo.renderArea = {{0, 0}, {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)}};
+    std::array<VkClearValue, 2> clearValues{};
+    clearValues[0].color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    // Depth 0 is the far end of the compositor's reversed depth.
+    clearValues[1].depthStencil = {0.0f, 0};
+    passInfo.clearValueCount = covered ? 0u : (withDepth ? 2u : 1u);
+    passInfo.pClearValues = covered ? nullptr : clearValues.data();
+    vkCmdBeginRenderPass(commandBuffer, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
+    const std::uint64_t area = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+    ++frameWork_.renderPasses;
+    frameWork_.passPixels += area;
+    if (!covered) {
+      frameWork_.clears += withDepth ? 2 : 1;
+      frameWork_.clearedPixels += (withDepth ? 2 : 1) * area;
+    }
+
+    FrameSlot& frame = frames_[frameSlot_];
+    for (const PendingDraw& draw : pendingDraws_) {
+      if (draw.eye != eye) {
+        continue;
+      }
+      int slot = draw.slot;
+      if (!withDepth && slot < 2) {
+        slot += 8;  // the same pipeline made for the colour-only passes
+      }
+      vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[static_cast<std::size_t>(slot)]);
+      vkCmdSetViewport(commandBuffer, 0, 1, &draw.viewport);
+      vkCmdSetScissor(commandBuffer, 0, 1, &draw.scissor);
+      const VkDeviceSize offset = 0;
+      vkCmdBindVertexBuffers(commandBuffer, 0, 1, &draw.vertexBuffer, &offset);
+      const std::array<VkDescriptorSet, 2> sets = {frame.uniformSet, draw.imageSet};
+      vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout, 0,
+                              static_cast<std::uint32_t>(sets.size()), sets.data(),
+                              static_cast<std::uint32_t>(draw.offsets.size()), draw.offsets.data());
+      vkCmdDraw(commandBuffer, draw.vertexCount, 1, draw.firstVertex, 0);
+      ++frameWork_.draws;
+      frameWork_.drawnPixels += static_cast<std::uint64_t>(draw.scissor.extent.width) * draw.scissor.extent.height;
+    }
+    vkCmdEndRenderPass(commandBuffer);
+  }
+
+  // 3. The sampled images back to their attachment layouts.
+  for (VkImageMemoryBarrier& barrier : barriers) {
+    std::swap(barrier.oldLayout, barrier.newLayout);
+    barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    barrier.dstAccessMask = kMemoryReadWrite;
+  }
+  if (!barriers.empty()) {
+    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0,
+                         0, nullptr, 0, nullptr, static_cast<std::uint32_t>(barriers.size()), barriers.data());
+  }
+  pendingDraws_.clear();
+  sampledImages_.clear();
 }
 
 }  // namespace tessaly

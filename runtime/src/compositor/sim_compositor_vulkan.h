@@ -31,7 +31,8 @@ class CompositorVulkan : public ICompositor {
  public:
   // One compositor colour image as the desktop window uses it.
   struct RefCompTexture {
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;       // colour and depth
+    VkFramebuffer colorFramebuffer = VK_NULL_HANDLE;  // colour only
     VkDescriptorSet displayTexture = VK_NULL_HANDLE;
   };
   struct MVP {
@@ -128,15 +129,22 @@ class CompositorVulkan : public ICompositor {
   // This frame's command buffer, started when it was not yet.
   VkCommandBuffer frameCommands();
   void createRefCompTextures();
-  VkDescriptorSet addImageDescriptorSet(VkImageView colorView, VkImageView depthView);
+  VkDescriptorSet addImageDescriptorSet(VkImageView colorView, VkImageView depthView, bool nearest);
+  // Records the frame's passes: the sources to sampling, one render pass per
+  // eye with its draws in order, the sources back.
+  void recordFramePasses(VkCommandBuffer commandBuffer);
   MVP getLayerMVP(XrSpace space, const XrPosef& pose, const glm::vec3& scale, XrTime displayTime, std::uint32_t eye);
   void drawLayer(const XrSwapchainSubImage& colorSubImage, const XrSwapchainSubImage* depthSubImage,
                  VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex, std::uint32_t eye,
                  const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin, glm::vec2 viewportMax,
-                 XrCompositionLayerFlags layerFlags, bool passthrough);
+                 XrCompositionLayerFlags layerFlags, bool passthrough, bool placed);
 
   std::shared_ptr<VulkanBundle> bundle;
-  VkRenderPass renderPass = VK_NULL_HANDLE;
+  // Every pass starts from nothing: the eye images are cleared (or, when the
+  // first draw covers them opaquely, left to it) by the pass itself.
+  VkRenderPass renderPass = VK_NULL_HANDLE;           // colour and depth, cleared
+  VkRenderPass colorRenderPass = VK_NULL_HANDLE;      // colour, cleared
+  VkRenderPass colorCoverRenderPass = VK_NULL_HANDLE; // colour, not loaded
   VkDescriptorSetLayout uboSetLayout = VK_NULL_HANDLE;
   VkDescriptorSetLayout textureSetLayout = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
@@ -147,16 +155,49 @@ class CompositorVulkan : public ICompositor {
   VkDeviceMemory cylinderVertexMemory = VK_NULL_HANDLE;
   VkSampler sampler = VK_NULL_HANDLE;
   VkSampler depthSampler = VK_NULL_HANDLE;
+  VkSampler nearestSampler = VK_NULL_HANDLE;
   VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
   std::array<std::vector<RefCompTexture>, 2> refCompTextures;
-  // The image sets, by colour and depth view (null without depth). A set is
-  // written once: frames in flight may still read it.
-  struct ViewPairHash {
-    std::size_t operator()(const std::pair<VkImageView, VkImageView>& views) const {
-      return std::hash<VkImageView>()(views.first) * 31u + std::hash<VkImageView>()(views.second);
+  // The image sets, by colour and depth view (null without depth) and
+  // filter. A set is written once: frames in flight may still read it.
+  struct ImageSetKey {
+    VkImageView color;
+    VkImageView depth;
+    bool nearest;
+    bool operator==(const ImageSetKey& other) const {
+      return color == other.color && depth == other.depth && nearest == other.nearest;
     }
   };
-  std::unordered_map<std::pair<VkImageView, VkImageView>, VkDescriptorSet, ViewPairHash> imageDescriptorSets;
+  struct ImageSetKeyHash {
+    std::size_t operator()(const ImageSetKey& key) const {
+      return (std::hash<VkImageView>()(key.color) * 31u + std::hash<VkImageView>()(key.depth)) * 2u +
+             (key.nearest ? 1u : 0u);
+    }
+  };
+  std::unordered_map<ImageSetKey, VkDescriptorSet, ImageSetKeyHash> imageDescriptorSets;
+
+  // One layer draw of the frame, recorded when the frame is submitted.
+  struct PendingDraw {
+    std::uint32_t eye = 0;
+    int slot = 0;
+    VkBuffer vertexBuffer = VK_NULL_HANDLE;
+    std::uint32_t vertexCount = 0;
+    std::uint32_t firstVertex = 0;
+    VkViewport viewport{};
+    VkRect2D scissor{};
+    VkDescriptorSet imageSet = VK_NULL_HANDLE;
+    std::array<std::uint32_t, 3> offsets{};
+    // Opaque and over every pixel of the eye image: nothing under it shows.
+    bool coversEye = false;
+  };
+  // An application image the frame samples, and the layout it goes back to.
+  struct SampledImage {
+    VkImage image = VK_NULL_HANDLE;
+    VkImageSubresourceRange range{};
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  };
+  std::vector<PendingDraw> pendingDraws_;
+  std::vector<SampledImage> sampledImages_;
 
   // One slot of the frame ring: its command buffer and fence, the command
   // buffer that hands the eye images to the desktop window, and the uniform

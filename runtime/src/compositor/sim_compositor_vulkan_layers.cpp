@@ -145,8 +145,9 @@ CompositorVulkan::MVP CompositorVulkan::getLayerMVP(XrSpace space, const XrPosef
   return mvp;
 }
 
-VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, VkImageView depthView) {
-  const std::pair<VkImageView, VkImageView> key{colorView, depthView};
+VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, VkImageView depthView,
+                                                        bool nearest) {
+  const ImageSetKey key{colorView, depthView, nearest};
   if (auto cached = imageDescriptorSets.find(key); cached != imageDescriptorSets.end()) {
     return cached->second;
   }
@@ -162,7 +163,8 @@ VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, V
   // Binding 2 always names a live view: the depth image when there is one,
   // else the colour image itself (the colour-only shader never reads it, but
   // a set must not keep a view that may be destroyed before its next use).
-  const VkDescriptorImageInfo colorInfo{sampler, colorView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  const VkDescriptorImageInfo colorInfo{nearest ? nearestSampler : sampler, colorView,
+                                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const VkDescriptorImageInfo depthInfo{depthView != VK_NULL_HANDLE ? depthSampler : sampler,
                                         depthView != VK_NULL_HANDLE ? depthView : colorView,
                                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
@@ -183,7 +185,8 @@ VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, V
 void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const XrSwapchainSubImage* depthSubImage,
                                  VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex,
                                  std::uint32_t eye, const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin,
-                                 glm::vec2 viewportMax, XrCompositionLayerFlags layerFlags, bool passthrough) {
+                                 glm::vec2 viewportMax, XrCompositionLayerFlags layerFlags, bool passthrough,
+                                 bool placed) {
   // 1. The alpha flags of the layer.
   const AlphaInfo alphaInfo{(layerFlags & kBlendTextureSourceAlpha) != 0 ? 1u : 0u,
                             (layerFlags & kUnpremultipliedAlpha) != 0 ? 1u : 0u,
@@ -228,8 +231,37 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   if (colorView == VK_NULL_HANDLE || (depthInUse && depthView == VK_NULL_HANDLE)) {
     return;
   }
-  // 9. (ahead of recording) The set of the source images.
-  const VkDescriptorSet imageSet = addImageDescriptorSet(colorView, depthView);
+  // The rectangle the layer lands in: the viewport, and a scissor of the
+  // same rectangle kept inside the image.
+  const XrExtent2Di size = refCompLayerSizes[eye];
+  const float width = static_cast<float>(size.width);
+  const float height = static_cast<float>(size.height);
+  VkViewport viewport{};
+  viewport.x = viewportMin.x * width;
+  viewport.y = viewportMin.y * height;
+  viewport.width = (viewportMax.x - viewportMin.x) * width;
+  viewport.height = (viewportMax.y - viewportMin.y) * height;
+  viewport.minDepth = 0.0f;
+  viewport.maxDepth = 1.0f;
+  const auto clampTo = [](float value, float limit) { return std::clamp(value, 0.0f, limit); };
+  const float x0 = clampTo(viewport.x, width);
+  const float y0 = clampTo(viewport.y, height);
+  const float x1 = clampTo(viewport.x + viewport.width, width);
+  const float y1 = clampTo(viewport.y + viewport.height, height);
+  VkRect2D scissor{};
+  scissor.offset = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)};
+  scissor.extent = {static_cast<std::uint32_t>(std::max(0.0f, x1 - x0)),
+                    static_cast<std::uint32_t>(std::max(0.0f, y1 - y0))};
+
+  // 9. (ahead of recording) The set of the source images. A placed image
+  // drawn texel for pixel (same size, whole-pixel offset) is read at texel
+  // centres, where the nearest texel is what the linear filter gives.
+  const auto whole = [](float value) { return std::fabs(value - std::round(value)) < 1e-3f; };
+  const XrExtent2Di& rect = colorSubImage.imageRect.extent;
+  const bool texelForPixel = placed && std::fabs(std::fabs(viewport.width) - static_cast<float>(rect.width)) < 1e-3f &&
+                             std::fabs(std::fabs(viewport.height) - static_cast<float>(rect.height)) < 1e-3f &&
+                             whole(viewport.x) && whole(viewport.y);
+  const VkDescriptorSet imageSet = addImageDescriptorSet(colorView, depthView, texelForPixel);
   if (imageSet == VK_NULL_HANDLE) {
     return;
   }
@@ -252,89 +284,52 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   std::memcpy(blocks, &ubo, sizeof(ubo));
   std::memcpy(blocks + uniformStride_, &depthOverride, sizeof(depthOverride));
   std::memcpy(blocks + 2 * uniformStride_, &alphaInfo, sizeof(alphaInfo));
-  const std::array<std::uint32_t, 3> dynamicOffsets = {static_cast<std::uint32_t>(blockOffset),
-                                                       static_cast<std::uint32_t>(blockOffset + uniformStride_),
-                                                       static_cast<std::uint32_t>(blockOffset + 2 * uniformStride_)};
 
-  const VkImageSubresourceRange colorRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, colorLayer, 1};
-  imageMemoryBarrier(commandBuffer, colorSwapchain->image(colorIndex), kMemoryReadWrite, kMemoryReadWrite,
-                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
-  VkImageSubresourceRange depthRange{};
+  // The sources are sampled during the frame's passes.
+  auto addSampled = [this](VkImage image, VkImageSubresourceRange range, VkImageLayout layout) {
+    for (const SampledImage& sampled : sampledImages_) {
+      if (sampled.image == image && sampled.range.aspectMask == range.aspectMask &&
+          sampled.range.baseArrayLayer == range.baseArrayLayer) {
+        return;
+      }
+    }
+    sampledImages_.push_back({image, range, layout});
+  };
+  addSampled(colorSwapchain->image(colorIndex), {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, colorLayer, 1},
+             VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
   if (depthInUse) {
-    depthRange = {vexa::pentol::rhi::vulkan::barrierAspect(depthSwapchain->imageLayout().format), 0, 1,
-                  depthSubImage->imageArrayIndex, 1};
-    imageMemoryBarrier(commandBuffer, depthSwapchain->image(depthIndex), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
+    addSampled(depthSwapchain->image(depthIndex),
+               {vexa::pentol::rhi::vulkan::barrierAspect(depthSwapchain->imageLayout().format), 0, 1,
+                depthSubImage->imageArrayIndex, 1},
+               VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
   }
 
-  // 5. The eye's render pass.
-  const XrExtent2Di size = refCompLayerSizes[eye];
-  VkRenderPassBeginInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-  passInfo.renderPass = renderPass;
-  passInfo.framebuffer = refCompTextures[eye][index].framebuffer;
-  passInfo.renderArea = {{0, 0}, {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)}};
-  vkCmdBeginRenderPass(commandBuffer, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
-
-  // 6. The pipeline.
+  // The pipeline.
   int slot = 0;
   if (!passthrough) {
     slot = depthInUse ? 6 : (depthEnabled ? 4 : 0);
   }
-  if ((layerFlags & kBlendTextureSourceAlpha) != 0) {
+  const bool blend = (layerFlags & kBlendTextureSourceAlpha) != 0;
+  if (blend) {
     slot += 1;
   }
   lastPipelineSlot_ = slot;
-  vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[static_cast<std::size_t>(slot)]);
 
-  // 7. Viewport, and a scissor of the same rectangle kept inside the image.
-  const float width = static_cast<float>(size.width);
-  const float height = static_cast<float>(size.height);
-  VkViewport viewport{};
-  viewport.x = viewportMin.x * width;
-  viewport.y = viewportMin.y * height;
-  viewport.width = (viewportMax.x - viewportMin.x) * width;
-  viewport.height = (viewportMax.y - viewportMin.y) * height;
-  viewport.minDepth = 0.0f;
-  viewport.maxDepth = 1.0f;
-  vkCmdSetViewport(commandBuffer, 0, 1, &viewport);
-  const auto clampTo = [](float value, float limit) { return std::clamp(value, 0.0f, limit); };
-  const float x0 = clampTo(viewport.x, width);
-  const float y0 = clampTo(viewport.y, height);
-  const float x1 = clampTo(viewport.x + viewport.width, width);
-  const float y1 = clampTo(viewport.y + viewport.height, height);
-  VkRect2D scissor{};
-  scissor.offset = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)};
-  scissor.extent = {static_cast<std::uint32_t>(std::max(0.0f, x1 - x0)),
-                    static_cast<std::uint32_t>(std::max(0.0f, y1 - y0))};
-  vkCmdSetScissor(commandBuffer, 0, 1, &scissor);
-
-  // 8. Geometry and transforms.
-  const VkDeviceSize offset = 0;
-  vkCmdBindVertexBuffers(commandBuffer, 0, 1, &vertexBuffer, &offset);
-  const std::array<VkDescriptorSet, 2> sets = {frame.uniformSet, imageSet};
-  vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout, 0,
-                          static_cast<std::uint32_t>(sets.size()), sets.data(),
-                          static_cast<std::uint32_t>(dynamicOffsets.size()), dynamicOffsets.data());
-
-  // 10. Draw.
-  vkCmdDraw(commandBuffer, vertexCount, 1, firstVertex, 0);
-  ++frameWork_.renderPasses;
-  ++frameWork_.draws;
-  frameWork_.passPixels += static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
-  frameWork_.drawnPixels += static_cast<std::uint64_t>(scissor.extent.width) * scissor.extent.height;
-  vkCmdEndRenderPass(commandBuffer);
-
-  // 11. The sources go back to their attachment layouts.
-  imageMemoryBarrier(commandBuffer, colorSwapchain->image(colorIndex), kMemoryReadWrite, kMemoryReadWrite,
-                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
-  if (depthInUse) {
-    imageMemoryBarrier(commandBuffer, depthSwapchain->image(depthIndex), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
-  }
+  PendingDraw draw;
+  draw.eye = eye;
+  draw.slot = slot;
+  draw.vertexBuffer = vertexBuffer;
+  draw.vertexCount = vertexCount;
+  draw.firstVertex = firstVertex;
+  draw.viewport = viewport;
+  draw.scissor = scissor;
+  draw.imageSet = imageSet;
+  draw.offsets = {static_cast<std::uint32_t>(blockOffset), static_cast<std::uint32_t>(blockOffset + uniformStride_),
+                  static_cast<std::uint32_t>(blockOffset + 2 * uniformStride_)};
+  draw.coversEye = placed && !blend && scissor.offset.x == 0 && scissor.offset.y == 0 &&
+                   scissor.extent.width == static_cast<std::uint32_t>(size.width) &&
+                   scissor.extent.height == static_cast<std::uint32_t>(size.height);
+  pendingDraws_.push_back(draw);
 }
 
 void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjection& layer, std::uint32_t eye) {
@@ -399,7 +394,7 @@ void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjecti
   // 6., 7.
   const SubUV subUV = getSubUV(view.subImage, verticalFlipOf(layer.next));
   drawLayer(view.subImage, depthSubImage, quadVertexBuffer, 4, 0, eye, mvp, subUV, minimum, maximum,
-            layer.layerFlags, false);
+            layer.layerFlags, false, true);
 }
 
 void CompositorVulkan::compositeQuadLayer(const XrCompositionLayerQuad& layer, XrTime displayTime,
@@ -414,7 +409,7 @@ void CompositorVulkan::compositeQuadLayer(const XrCompositionLayerQuad& layer, X
   }
   const SubUV subUV = getSubUV(layer.subImage, verticalFlipOf(layer.next));
   drawLayer(layer.subImage, nullptr, quadVertexBuffer, 4, 0, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
-            layer.layerFlags, false);
+            layer.layerFlags, false, false);
 }
 
 void CompositorVulkan::compositeCylinderLayer(const XrCompositionLayerCylinderKHR& layer, XrTime displayTime,
@@ -434,7 +429,7 @@ void CompositorVulkan::compositeCylinderLayer(const XrCompositionLayerCylinderKH
   subUV.uv1.x = (subUV.uv1.x - 0.5f) * widen + 0.5f;
   const auto [first, count] = cylinderVertexRange(layer.centralAngle);
   drawLayer(layer.subImage, nullptr, cylinderVertexBuffer, count, first, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
-            layer.layerFlags, false);
+            layer.layerFlags, false, false);
 }
 
 void CompositorVulkan::compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime /*displayTime*/,
@@ -459,7 +454,7 @@ void CompositorVulkan::compositePassthroughQVLayer(const XrCompositionLayerBaseH
   mvp.valid = true;
   const SubUV subUV = getSubUV(subImage, verticalFlipOf(layer.next));
   drawLayer(subImage, nullptr, quadVertexBuffer, 4, 0, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
-            layer.layerFlags | kUnpremultipliedAlpha, true);
+            layer.layerFlags | kUnpremultipliedAlpha, true, true);
 }
 
 VkDescriptorSet CompositorVulkan::gfxGetImguiRefCompTexture(std::uint32_t eye) {
@@ -524,7 +519,7 @@ void CompositorVulkan::destroySwapchain(const std::shared_ptr<XrSwapchainData>& 
   }
   bool waited = false;
   for (auto it = imageDescriptorSets.begin(); it != imageDescriptorSets.end();) {
-    if (views.count(it->first.first) == 0 && views.count(it->first.second) == 0) {
+    if (views.count(it->first.color) == 0 && views.count(it->first.depth) == 0) {
       ++it;
       continue;
     }
