@@ -37,6 +37,8 @@ extern const unsigned char compositor_shader_compositor_frag_spv[];
 extern const std::size_t compositor_shader_compositor_frag_spv_size;
 extern const unsigned char compositor_shader_compositor_frag_depth_override_frag_spv[];
 extern const std::size_t compositor_shader_compositor_frag_depth_override_frag_spv_size;
+extern const unsigned char compositor_shader_compositor_opaque_alpha_frag_spv[];
+extern const std::size_t compositor_shader_compositor_opaque_alpha_frag_spv_size;
 }  // namespace tessaly_embedded
 
 namespace tessaly {
@@ -268,8 +270,8 @@ void CompositorVulkan::submitFrameCommands() {
 }
 
 void CompositorVulkan::createRenderPass() {
-  // The eye images' earlier contents are never needed: a pass clears them or
-  // its first draw covers them, so nothing is loaded.
+  // The eye images' earlier frames are never needed: a pass clears the image,
+  // or its first draw covers it, or it loads what a copy just wrote.
   auto make = [this](bool withDepth, VkAttachmentLoadOp colorLoad, VkRenderPass& pass) {
     std::array<VkAttachmentDescription, 2> attachments{};
     attachments[0].format = static_cast<VkFormat>(getDefaultColorSwapchainTextureFormat());
@@ -278,7 +280,9 @@ void CompositorVulkan::createRenderPass() {
     attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    // A loaded eye image was just written by a copy.
+    attachments[0].initialLayout =
+        colorLoad == VK_ATTACHMENT_LOAD_OP_LOAD ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED;
     attachments[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     attachments[1].format = static_cast<VkFormat>(getDefaultDepthSwapchainTextureFormat());
     attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
@@ -324,6 +328,7 @@ void CompositorVulkan::createRenderPass() {
   make(true, VK_ATTACHMENT_LOAD_OP_CLEAR, renderPass);
   make(false, VK_ATTACHMENT_LOAD_OP_CLEAR, colorRenderPass);
   make(false, VK_ATTACHMENT_LOAD_OP_DONT_CARE, colorCoverRenderPass);
+  make(false, VK_ATTACHMENT_LOAD_OP_LOAD, colorCopiedRenderPass);
 }
 
 void CompositorVulkan::createDescriptorSetLayouts() {
@@ -432,25 +437,34 @@ void CompositorVulkan::createGraphicsPipelines() {
       {fragDepth, true, VK_COMPARE_OP_ALWAYS, true},
   }};
 
+  const auto alphaCode = spirvWords(compositor_shader_compositor_opaque_alpha_frag_spv,
+                                    compositor_shader_compositor_opaque_alpha_frag_spv_size);
+  const VkShaderModule fragAlpha =
+      createShaderModule(bundle->device, alphaCode.data(),
+                         static_cast<long>(compositor_shader_compositor_opaque_alpha_frag_spv_size))
+          .value_or(VK_NULL_HANDLE);
+
   pipelines.assign(kPipelineSlots, VK_NULL_HANDLE);
   // Two pipelines per call: slots 0 to 7 for the pass with depth, then 8 and
-  // 9 (as 0 and 1) for the colour-only passes.
+  // 9 (as 0 and 1) for the colour-only passes; slot 10 alone.
   for (std::size_t first = 0; first < kPipelineSlots; first += 2) {
+    const std::size_t count = std::min<std::size_t>(2, kPipelineSlots - first);
     std::array<std::array<VkPipelineShaderStageCreateInfo, 2>, 2> stages{};
     std::array<VkPipelineDepthStencilStateCreateInfo, 2> depthStencil{};
     std::array<VkPipelineColorBlendAttachmentState, 2> blendAttachment{};
     std::array<VkPipelineColorBlendStateCreateInfo, 2> blendState{};
     std::array<VkGraphicsPipelineCreateInfo, 2> infos{};
-    for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
       const bool colorOnly = first + k >= slots.size();
-      const Slot& slot = slots[colorOnly ? first + k - slots.size() : first + k];
+      const bool opaqueAlpha = first + k == kOpaqueAlphaSlot;
+      const Slot& slot = slots[colorOnly ? (first + k - slots.size()) % 2 : first + k];
       stages[k][0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
       stages[k][0].stage = VK_SHADER_STAGE_VERTEX_BIT;
       stages[k][0].module = vert;
       stages[k][0].pName = "main";
       stages[k][1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
       stages[k][1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-      stages[k][1].module = slot.fragment;
+      stages[k][1].module = opaqueAlpha ? fragAlpha : slot.fragment;
       stages[k][1].pName = "main";
 
       depthStencil[k] = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
@@ -466,6 +480,9 @@ void CompositorVulkan::createGraphicsPipelines() {
       blendAttachment[k].colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT;
       if (colorOnly && !slot.blend) {
         blendAttachment[k].colorWriteMask |= VK_COLOR_COMPONENT_A_BIT;
+      }
+      if (opaqueAlpha) {
+        blendAttachment[k].colorWriteMask = VK_COLOR_COMPONENT_A_BIT;
       }
       blendAttachment[k].blendEnable = slot.blend ? VK_TRUE : VK_FALSE;
       blendAttachment[k].srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
@@ -496,7 +513,8 @@ void CompositorVulkan::createGraphicsPipelines() {
       infos[k].subpass = 0;
     }
     const VkResult ret =
-        vkCreateGraphicsPipelines(bundle->device, VK_NULL_HANDLE, 2, infos.data(), nullptr, &pipelines[first]);
+        vkCreateGraphicsPipelines(bundle->device, VK_NULL_HANDLE, static_cast<std::uint32_t>(count), infos.data(),
+                                  nullptr, &pipelines[first]);
     if (ret != VK_SUCCESS) {
       SIM_LOG(Error, "failed to create graphics pipeline! ret = %d", static_cast<int>(ret));
     }
@@ -504,6 +522,7 @@ void CompositorVulkan::createGraphicsPipelines() {
   vkDestroyShaderModule(bundle->device, vert, nullptr);
   vkDestroyShaderModule(bundle->device, frag, nullptr);
   vkDestroyShaderModule(bundle->device, fragDepth, nullptr);
+  vkDestroyShaderModule(bundle->device, fragAlpha, nullptr);
 }
 
 void CompositorVulkan::createVertexBuffers() {
@@ -603,11 +622,12 @@ void CompositorVulkan::destroyResources() {
     const FrameWork& work = lastFrameWork_;
     SIM_LOG(Info,
             "Composition work of the last of %llu frames: %u render passes (%llu pixels per attachment), %u draws "
-            "(%llu pixels), %u clears (%llu pixels), %u copies",
+            "(%llu pixels), %u clears (%llu pixels), %u copies (%llu pixels)",
             static_cast<unsigned long long>(framesSubmitted_), work.renderPasses,
             static_cast<unsigned long long>(work.passPixels), work.draws,
             static_cast<unsigned long long>(work.drawnPixels), work.clears,
-            static_cast<unsigned long long>(work.clearedPixels), work.copies);
+            static_cast<unsigned long long>(work.clearedPixels), work.copies,
+            static_cast<unsigned long long>(work.copiedPixels));
   }
   for (auto& eyeTextures : refCompTextures) {
     for (const RefCompTexture& texture : eyeTextures) {
@@ -639,9 +659,10 @@ void CompositorVulkan::destroyResources() {
   vkDestroyRenderPass(device, renderPass, nullptr);
   vkDestroyRenderPass(device, colorRenderPass, nullptr);
   vkDestroyRenderPass(device, colorCoverRenderPass, nullptr);
+  vkDestroyRenderPass(device, colorCopiedRenderPass, nullptr);
   pipelineLayout = VK_NULL_HANDLE;
   uboSetLayout = textureSetLayout = VK_NULL_HANDLE;
-  renderPass = colorRenderPass = colorCoverRenderPass = VK_NULL_HANDLE;
+  renderPass = colorRenderPass = colorCoverRenderPass = colorCopiedRenderPass = VK_NULL_HANDLE;
 }
 
 XrResult CompositorVulkan::createCompositorGFXSwapchain(const std::shared_ptr<XrSwapchainData>& swapchain,
@@ -768,44 +789,125 @@ void CompositorVulkan::clearRefCompTexture() {
 }
 
 void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
-  // 1. Every sampled image to the sampling layout, in one barrier.
-  std::vector<VkImageMemoryBarrier> barriers;
-  barriers.reserve(sampledImages_.size());
-  for (const SampledImage& sampled : sampledImages_) {
+  // 1. Each eye's first draw, and whether it is a copy: without depth, a
+  // copiable layer under everything else is copied, not drawn.
+  std::array<const PendingDraw*, 2> firstDraw{};
+  std::array<bool, 2> copied{};
+  for (const PendingDraw& draw : pendingDraws_) {
+    if (draw.eye < 2 && firstDraw[draw.eye] == nullptr) {
+      firstDraw[draw.eye] = &draw;
+    }
+  }
+  std::array<VkImage, 2> eyeImages{};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const std::uint32_t index = refCompImageIndex[eye];
+    auto color = refCompColorSwapchain(eye);
+    if (color && index < color->imageCount()) {
+      eyeImages[eye] = color->image(index);
+    }
+    copied[eye] = !depthEnabled && firstDraw[eye] != nullptr && firstDraw[eye]->copiable &&
+                  eyeImages[eye] != VK_NULL_HANDLE && firstDraw[eye]->colorSource >= 0;
+  }
+  // The images that draws sample (a copied layer's image is read by the copy).
+  std::vector<bool> sampled(sampledImages_.size(), false);
+  std::vector<bool> copySource(sampledImages_.size(), false);
+  for (const PendingDraw& draw : pendingDraws_) {
+    const bool isCopy = draw.eye < 2 && copied[draw.eye] && &draw == firstDraw[draw.eye];
+    for (const int source : {draw.colorSource, draw.depthSource}) {
+      if (source >= 0) {
+        (isCopy ? copySource : sampled)[static_cast<std::size_t>(source)] = true;
+      }
+    }
+  }
+  auto barrierOf = [](VkImage image, const VkImageSubresourceRange& range, VkImageLayout from, VkImageLayout to,
+                      VkAccessFlags srcAccess, VkAccessFlags dstAccess) {
     VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    barrier.srcAccessMask = kMemoryReadWrite;
-    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    barrier.oldLayout = sampled.layout;
-    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    barrier.srcAccessMask = srcAccess;
+    barrier.dstAccessMask = dstAccess;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
     barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = sampled.image;
-    barrier.subresourceRange = sampled.range;
-    barriers.push_back(barrier);
-  }
-  if (!barriers.empty()) {
-    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0,
-                         0, nullptr, 0, nullptr, static_cast<std::uint32_t>(barriers.size()), barriers.data());
-  }
+    barrier.image = image;
+    barrier.subresourceRange = range;
+    return barrier;
+  };
+  auto submitBarriers = [commandBuffer](std::vector<VkImageMemoryBarrier>& barriers, VkPipelineStageFlags src,
+                                        VkPipelineStageFlags dst) {
+    if (!barriers.empty()) {
+      vkCmdPipelineBarrier(commandBuffer, src, dst, 0, 0, nullptr, 0, nullptr,
+                           static_cast<std::uint32_t>(barriers.size()), barriers.data());
+    }
+    barriers.clear();
+  };
+  const VkImageSubresourceRange eyeRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
 
-  // 2. One render pass per eye: cleared to opaque black (and the far depth),
-  // or, without depth, left to a first draw that covers the image opaquely.
+  // 2. Sources to the copy and sampling layouts, copied eye images to the
+  // copy's, in one barrier; then the copies.
+  std::vector<VkImageMemoryBarrier> barriers;
+  for (std::size_t i = 0; i < sampledImages_.size(); ++i) {
+    const SampledImage& image = sampledImages_[i];
+    if (copySource[i]) {
+      barriers.push_back(barrierOf(image.image, image.range, image.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                   kMemoryReadWrite, VK_ACCESS_TRANSFER_READ_BIT));
+    } else if (sampled[i]) {
+      barriers.push_back(barrierOf(image.image, image.range, image.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                   kMemoryReadWrite, VK_ACCESS_SHADER_READ_BIT));
+    }
+  }
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    if (copied[eye]) {
+      barriers.push_back(barrierOf(eyeImages[eye], eyeRange, VK_IMAGE_LAYOUT_UNDEFINED,
+                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kMemoryReadWrite,
+                                   VK_ACCESS_TRANSFER_WRITE_BIT));
+    }
+  }
+  submitBarriers(barriers, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                 VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    if (!copied[eye]) {
+      continue;
+    }
+    const PendingDraw& draw = *firstDraw[eye];
+    const SampledImage& source = sampledImages_[static_cast<std::size_t>(draw.colorSource)];
+    const XrExtent2Di size = refCompLayerSizes[eye];
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, source.range.baseArrayLayer, 1};
+    region.srcOffset = {draw.sourceOffset.x, draw.sourceOffset.y, 0};
+    region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.extent = {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height), 1};
+    vkCmdCopyImage(commandBuffer, source.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, eyeImages[eye],
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    ++frameWork_.copies;
+    frameWork_.copiedPixels += static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+  }
+  // Copy sources that draws sample too go on to the sampling layout; the rest
+  // go back to their attachment layouts.
+  for (std::size_t i = 0; i < sampledImages_.size(); ++i) {
+    if (copySource[i]) {
+      const SampledImage& image = sampledImages_[i];
+      barriers.push_back(barrierOf(image.image, image.range, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                   sampled[i] ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : image.layout,
+                                   VK_ACCESS_TRANSFER_READ_BIT,
+                                   sampled[i] ? static_cast<VkAccessFlags>(VK_ACCESS_SHADER_READ_BIT) : kMemoryReadWrite));
+    }
+  }
+  submitBarriers(barriers, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
+
+  // 3. One render pass per eye: cleared to opaque black (and the far depth);
+  // without depth, left to a first draw that covers the image opaquely, or
+  // loaded after the copy, whose alpha the pass makes opaque first.
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const std::uint32_t index = refCompImageIndex[eye];
     if (index == XrSwapchainData::kInvalidImageIndex || index >= refCompTextures[eye].size()) {
       continue;
     }
     const RefCompTexture& texture = refCompTextures[eye][index];
-    const PendingDraw* first = nullptr;
-    for (const PendingDraw& draw : pendingDraws_) {
-      if (draw.eye == eye) {
-        first = &draw;
-        break;
-      }
-    }
     const bool withDepth = depthEnabled;
-    const bool covered = !withDepth && first != nullptr && first->coversEye;
+    const bool covered = !withDepth && !copied[eye] && firstDraw[eye] != nullptr && firstDraw[eye]->coversEye;
     VkRenderPassBeginInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    passInfo.renderPass = withDepth ? renderPass : (covered ? colorCoverRenderPass : colorRenderPass);
+    passInfo.renderPass = withDepth ? renderPass
+                                    : (copied[eye] ? colorCopiedRenderPass
+                                                   : (covered ? colorCoverRenderPass : colorRenderPass));
     passInfo.framebuffer = withDepth ? texture.framebuffer : texture.colorFramebuffer;
     if (passInfo.framebuffer == VK_NULL_HANDLE) {
       continue;
@@ -816,13 +918,14 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
     clearValues[0].color = {{0.0f, 0.0f, 0.0f, 1.0f}};
     // Depth 0 is the far end of the compositor's reversed depth.
     clearValues[1].depthStencil = {0.0f, 0};
-    passInfo.clearValueCount = covered ? 0u : (withDepth ? 2u : 1u);
-    passInfo.pClearValues = covered ? nullptr : clearValues.data();
+    const bool clears = !covered && !copied[eye];
+    passInfo.clearValueCount = clears ? (withDepth ? 2u : 1u) : 0u;
+    passInfo.pClearValues = clears ? clearValues.data() : nullptr;
     vkCmdBeginRenderPass(commandBuffer, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
     const std::uint64_t area = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
     ++frameWork_.renderPasses;
     frameWork_.passPixels += area;
-    if (!covered) {
+    if (clears) {
       frameWork_.clears += withDepth ? 2 : 1;
       frameWork_.clearedPixels += (withDepth ? 2 : 1) * area;
     }
@@ -833,7 +936,9 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
         continue;
       }
       int slot = draw.slot;
-      if (!withDepth && slot < 2) {
+      if (copied[eye] && &draw == firstDraw[eye]) {
+        slot = static_cast<int>(kOpaqueAlphaSlot);  // the copy gave the colour
+      } else if (!withDepth && slot < 2) {
         slot += 8;  // the same pipeline made for the colour-only passes
       }
       vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[static_cast<std::size_t>(slot)]);
@@ -852,16 +957,15 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
     vkCmdEndRenderPass(commandBuffer);
   }
 
-  // 3. The sampled images back to their attachment layouts.
-  for (VkImageMemoryBarrier& barrier : barriers) {
-    std::swap(barrier.oldLayout, barrier.newLayout);
-    barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    barrier.dstAccessMask = kMemoryReadWrite;
+  // 4. The sampled images back to their attachment layouts.
+  for (std::size_t i = 0; i < sampledImages_.size(); ++i) {
+    if (sampled[i]) {
+      const SampledImage& image = sampledImages_[i];
+      barriers.push_back(barrierOf(image.image, image.range, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, image.layout,
+                                   VK_ACCESS_SHADER_READ_BIT, kMemoryReadWrite));
+    }
   }
-  if (!barriers.empty()) {
-    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0,
-                         0, nullptr, 0, nullptr, static_cast<std::uint32_t>(barriers.size()), barriers.data());
-  }
+  submitBarriers(barriers, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
   pendingDraws_.clear();
   sampledImages_.clear();
 }

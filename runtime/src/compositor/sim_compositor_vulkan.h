@@ -49,7 +49,9 @@ class CompositorVulkan : public ICompositor {
   using DescriptorSetCreator =
       std::function<std::optional<VkDescriptorSet>(const std::shared_ptr<VulkanBundle>&, VkImageView)>;
 
-  static constexpr std::size_t kPipelineSlots = 10;
+  static constexpr std::size_t kPipelineSlots = 11;
+  // The pipeline that only makes the alpha of the eye image opaque.
+  static constexpr std::size_t kOpaqueAlphaSlot = 10;
   // Compositions that may be on the GPU at once.
   static constexpr std::uint32_t kFramesInFlight = 2;
   // Draws one frame may record: every layer the session takes, and the
@@ -89,6 +91,7 @@ class CompositorVulkan : public ICompositor {
     std::uint64_t clearedPixels = 0;
     std::uint64_t drawnPixels = 0;  // the draws' scissor rectangles
     std::uint64_t passPixels = 0;   // the render passes' areas, per attachment
+    std::uint64_t copiedPixels = 0;
   };
   const FrameWork& lastFrameWork() const { return lastFrameWork_; }
 
@@ -145,6 +148,7 @@ class CompositorVulkan : public ICompositor {
   VkRenderPass renderPass = VK_NULL_HANDLE;           // colour and depth, cleared
   VkRenderPass colorRenderPass = VK_NULL_HANDLE;      // colour, cleared
   VkRenderPass colorCoverRenderPass = VK_NULL_HANDLE; // colour, not loaded
+  VkRenderPass colorCopiedRenderPass = VK_NULL_HANDLE;  // colour, loaded after a copy
   VkDescriptorSetLayout uboSetLayout = VK_NULL_HANDLE;
   VkDescriptorSetLayout textureSetLayout = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
@@ -189,6 +193,13 @@ class CompositorVulkan : public ICompositor {
     std::array<std::uint32_t, 3> offsets{};
     // Opaque and over every pixel of the eye image: nothing under it shows.
     bool coversEye = false;
+    // Its pixels are the source's texels unchanged (same format, texel for
+    // pixel, not mirrored): a copy of the source gives them.
+    bool copiable = false;
+    VkOffset2D sourceOffset{};
+    // Indices into the frame's sampled images (-1: none).
+    int colorSource = -1;
+    int depthSource = -1;
   };
   // An application image the frame samples, and the layout it goes back to.
   struct SampledImage {

@@ -287,21 +287,24 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
 
   // The sources are sampled during the frame's passes.
   auto addSampled = [this](VkImage image, VkImageSubresourceRange range, VkImageLayout layout) {
-    for (const SampledImage& sampled : sampledImages_) {
+    for (std::size_t i = 0; i < sampledImages_.size(); ++i) {
+      const SampledImage& sampled = sampledImages_[i];
       if (sampled.image == image && sampled.range.aspectMask == range.aspectMask &&
           sampled.range.baseArrayLayer == range.baseArrayLayer) {
-        return;
+        return static_cast<int>(i);
       }
     }
     sampledImages_.push_back({image, range, layout});
+    return static_cast<int>(sampledImages_.size() - 1);
   };
-  addSampled(colorSwapchain->image(colorIndex), {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, colorLayer, 1},
-             VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  const int colorSource = addSampled(colorSwapchain->image(colorIndex), {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, colorLayer, 1},
+                                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  int depthSource = -1;
   if (depthInUse) {
-    addSampled(depthSwapchain->image(depthIndex),
-               {vexa::pentol::rhi::vulkan::barrierAspect(depthSwapchain->imageLayout().format), 0, 1,
-                depthSubImage->imageArrayIndex, 1},
-               VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    depthSource = addSampled(depthSwapchain->image(depthIndex),
+                             {vexa::pentol::rhi::vulkan::barrierAspect(depthSwapchain->imageLayout().format), 0, 1,
+                              depthSubImage->imageArrayIndex, 1},
+                             VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
   }
 
   // The pipeline.
@@ -329,6 +332,19 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   draw.coversEye = placed && !blend && scissor.offset.x == 0 && scissor.offset.y == 0 &&
                    scissor.extent.width == static_cast<std::uint32_t>(size.width) &&
                    scissor.extent.height == static_cast<std::uint32_t>(size.height);
+  draw.colorSource = colorSource;
+  draw.depthSource = depthSource;
+  // Texel for pixel from the image's corner to the eye's, not mirrored, in
+  // the eye images' own format: the draw's pixels are the texels themselves.
+  const XrOffset2Di& rectOffset = colorSubImage.imageRect.offset;
+  draw.copiable = draw.coversEye && texelForPixel && !passthrough && depthView == VK_NULL_HANDLE &&
+                  std::round(viewport.x) == 0.0f && std::round(viewport.y) == 0.0f && viewport.width > 0.0f &&
+                  viewport.height > 0.0f && rect.width == size.width && rect.height == size.height &&
+                  mvp.projection[0][0] == 1.0f && mvp.projection[1][1] == -1.0f && subUV.uv0.x < subUV.uv1.x &&
+                  subUV.uv0.y < subUV.uv1.y && rectOffset.x >= 0 && rectOffset.y >= 0 &&
+                  colorSwapchain->getFormat() == getDefaultColorSwapchainTextureFormat() &&
+                  colorSwapchain->imageLayout().samples == 1;
+  draw.sourceOffset = {rectOffset.x, rectOffset.y};
   pendingDraws_.push_back(draw);
 }
 
