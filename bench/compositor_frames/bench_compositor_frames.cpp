@@ -1,20 +1,35 @@
-// Drives N frames of a two-eye projection layer through the OpenXR loader and
-// the runtime (batch mode, Vulkan through XR_KHR_vulkan_enable2). The
-// application's own rendering is one clear per eye image. Prints frames per
-// second and, per frame, the time spent inside the runtime's calls: wall time
-// (which includes the software GPU's work that the compositor waits for and
-// xrWaitFrame's pacing sleep) and the calling thread's processor time.
+// Frames of a two-eye application through the OpenXR loader and the runtime
+// (batch mode, Vulkan through XR_KHR_vulkan_enable2), each case in a process
+// of its own so that the process's processor time is the case's alone. The
+// application's rendering is one clear per eye image, submitted with a fence
+// and waited on only before the image's command buffer is reused, as a real
+// application does. Cases, for one projection layer and for projection + quad
+// + cylinder:
+//   composite  the runtime composites; frames per second, the application
+//              thread's processor time in xrEndFrame and xrWaitFrame, the
+//              process's processor time, the composition's work per frame
+//   drained    the same, waiting after each xrEndFrame for the queue to drain:
+//              the composition's GPU time per frame (software device: the wait)
+//   copy-only  the runtime's compositor switched off and the eye images only
+//              copied, by the bench, on the same queue: the bound on this device
+//   client     the runtime's compositor switched off and nothing copied: the
+//              client's own cost, subtracted to give the runtime-added time
 //
-//   bench_compositor_frames [frames] [--no-pacing-wait]
+//   bench_compositor_frames [frames]
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,13 +43,19 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Time inside one kind of runtime call.
 struct Meter {
-  const char* name;
   double wall = 0.0;
   double cpu = 0.0;
   template <class F>
@@ -50,18 +71,43 @@ struct Meter {
 
 [[noreturn]] void fail(const char* what, long code) {
   std::fprintf(stderr, "bench_compositor_frames: %s failed (%ld)\n", what, code);
-  std::exit(1);
+  std::_Exit(1);
 }
 
 void check(XrResult result, const char* what) {
   if (XR_FAILED(result)) fail(what, result);
 }
 
-void quietEnvironment() {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
+enum class Mode { Composite, Drained, CopyOnly, Client };
+
+const char* modeName(Mode mode) {
+  switch (mode) {
+    case Mode::Composite: return "composite";
+    case Mode::Drained: return "drained";
+    case Mode::CopyOnly: return "copy-only";
+    case Mode::Client: return "client";
+  }
+  return "?";
+}
+
+// What one case measured, per frame.
+struct Result {
+  double fps = 0.0;
+  double endFrameCpuMs = 0.0;
+  double waitFrameCpuMs = 0.0;
+  double processCpuMs = 0.0;
+  double gpuMs = 0.0;
+  unsigned width = 0, height = 0;
+};
+
+void environmentFor(Mode mode, const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "config.json") << "{ \"use_batch_mode\": true, \"log_level\": \"error\" }\n";
+  const bool compositorOff = mode == Mode::CopyOnly || mode == Mode::Client;
+  // The composite case logs at info level for the compositor's work line,
+  // written once when the session ends.
+  std::ofstream(dir / "config.json") << "{ \"use_batch_mode\": true, \"log_level\": \""
+                                     << (mode == Mode::Composite ? "info" : "error") << "\", \"disable_compositor\": "
+                                     << (compositorOff ? "true" : "false") << " }\n";
   setenv("HOME", dir.c_str(), 1);
   setenv("XDG_DATA_HOME", dir.c_str(), 1);
   setenv("VEXA_TESSALY_CONFIG_JSON", (dir / "config.json").c_str(), 1);
@@ -70,13 +116,64 @@ void quietEnvironment() {
   }
 }
 
-}  // namespace
+VkCommandBuffer allocateCommands(VkDevice device, VkCommandPool pool) {
+  VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  alloc.commandPool = pool;
+  alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  alloc.commandBufferCount = 1;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  if (vkAllocateCommandBuffers(device, &alloc, &cmd) != VK_SUCCESS) fail("vkAllocateCommandBuffers", 0);
+  return cmd;
+}
 
-int main(int argc, char** argv) {
-  quietEnvironment();
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 120;
+VkFence signalledFence(VkDevice device) {
+  VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+  VkFence fence = VK_NULL_HANDLE;
+  vkCreateFence(device, &info, nullptr, &fence);
+  return fence;
+}
 
-  // Instance and system.
+void barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to) {
+  VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_MEMORY_READ_BIT;
+  b.dstAccessMask = VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_MEMORY_READ_BIT;
+  b.oldLayout = from;
+  b.newLayout = to;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
+                       nullptr, 1, &b);
+}
+
+// One image of the application's own (the quad's and the cylinder's source).
+struct LayerSwapchain {
+  XrSwapchain swapchain = XR_NULL_HANDLE;
+  std::vector<XrSwapchainImageVulkan2KHR> images;
+};
+
+LayerSwapchain makeSwapchain(XrSession session, std::uint32_t width, std::uint32_t height) {
+  LayerSwapchain out;
+  XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+  info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT |
+                    XR_SWAPCHAIN_USAGE_TRANSFER_SRC_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
+  info.format = VK_FORMAT_R8G8B8A8_SRGB;
+  info.sampleCount = 1;
+  info.width = width;
+  info.height = height;
+  info.faceCount = info.arraySize = info.mipCount = 1;
+  check(xrCreateSwapchain(session, &info, &out.swapchain), "xrCreateSwapchain");
+  std::uint32_t count = 0;
+  xrEnumerateSwapchainImages(out.swapchain, 0, &count, nullptr);
+  out.images.assign(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
+  check(xrEnumerateSwapchainImages(out.swapchain, count, &count,
+                                   reinterpret_cast<XrSwapchainImageBaseHeader*>(out.images.data())),
+        "xrEnumerateSwapchainImages");
+  return out;
+}
+
+Result runCase(Mode mode, int layerCount, int frames) {
   const char* extensions[] = {"XR_KHR_vulkan_enable2"};
   XrInstanceCreateInfo createInfo{XR_TYPE_INSTANCE_CREATE_INFO};
   std::strcpy(createInfo.applicationInfo.applicationName, "bench_compositor_frames");
@@ -90,19 +187,18 @@ int main(int argc, char** argv) {
   XrSystemId systemId = XR_NULL_SYSTEM_ID;
   check(xrGetSystem(instance, &systemInfo, &systemId), "xrGetSystem");
 
-  // Vulkan through the runtime, without the validation layer (it would weigh on the runtime's measured time).
+  // Vulkan through the runtime, without the validation layer (it would weigh on the measured time).
   tessaly::test::VulkanXrDevice vulkan;
   if (const std::string failed =
           vulkan.create(&xrGetInstanceProcAddr, instance, systemId, {.validation = false, .applicationName = nullptr});
       !failed.empty()) {
     std::fprintf(stderr, "bench_compositor_frames: %s\n", failed.c_str());
-    return 1;
+    std::_Exit(1);
   }
   const VkDevice device = vulkan.device;
   const VkQueue queue = vulkan.queue;
   const VkCommandPool pool = vulkan.commandPool;
 
-  // Session.
   const XrGraphicsBindingVulkan2KHR binding = vulkan.binding();
   XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
   sessionInfo.next = &binding;
@@ -126,142 +222,317 @@ int main(int argc, char** argv) {
   XrSpace space = XR_NULL_HANDLE;
   check(xrCreateReferenceSpace(session, &spaceInfo, &space), "xrCreateReferenceSpace");
 
-  // One swapchain per eye at the recommended size.
+  // One swapchain per eye at the recommended size; one more for the quad and the cylinder.
   std::uint32_t viewCount = 0;
   xrEnumerateViewConfigurationViews(instance, systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0, &viewCount,
                                     nullptr);
   std::vector<XrViewConfigurationView> configViews(viewCount, {XR_TYPE_VIEW_CONFIGURATION_VIEW});
   xrEnumerateViewConfigurationViews(instance, systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, viewCount,
                                     &viewCount, configViews.data());
-  struct Eye {
-    XrSwapchain swapchain = XR_NULL_HANDLE;
-    std::vector<XrSwapchainImageVulkan2KHR> images;
-    std::uint32_t width = 0, height = 0;
+  const std::uint32_t width = configViews[0].recommendedImageRectWidth;
+  const std::uint32_t height = configViews[0].recommendedImageRectHeight;
+  std::vector<LayerSwapchain> eyes;
+  for (std::uint32_t e = 0; e < 2; ++e) eyes.push_back(makeSwapchain(session, width, height));
+  LayerSwapchain panel = makeSwapchain(session, 512, 512);
+
+  // The application's command buffers and fences, one per swapchain image.
+  struct Submission {
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
   };
-  std::vector<Eye> eyes(2);
-  for (std::uint32_t e = 0; e < 2; ++e) {
-    XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
-    info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
-    info.format = VK_FORMAT_R8G8B8A8_SRGB;
-    info.sampleCount = 1;
-    info.width = eyes[e].width = configViews[e].recommendedImageRectWidth;
-    info.height = eyes[e].height = configViews[e].recommendedImageRectHeight;
-    info.faceCount = info.arraySize = info.mipCount = 1;
-    check(xrCreateSwapchain(session, &info, &eyes[e].swapchain), "xrCreateSwapchain");
-    std::uint32_t count = 0;
-    xrEnumerateSwapchainImages(eyes[e].swapchain, 0, &count, nullptr);
-    eyes[e].images.assign(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
-    check(xrEnumerateSwapchainImages(eyes[e].swapchain, count, &count,
-                                     reinterpret_cast<XrSwapchainImageBaseHeader*>(eyes[e].images.data())),
-          "xrEnumerateSwapchainImages");
+  auto submissionsFor = [&](const LayerSwapchain& chain) {
+    std::vector<Submission> out(chain.images.size());
+    for (auto& s : out) {
+      s.cmd = allocateCommands(device, pool);
+      s.fence = signalledFence(device);
+    }
+    return out;
+  };
+  std::vector<std::vector<Submission>> eyeSubmissions = {submissionsFor(eyes[0]), submissionsFor(eyes[1])};
+  std::vector<Submission> panelSubmissions = submissionsFor(panel);
+
+  // The copy-only case's destination images, a ring of two frames.
+  struct CopyFrame {
+    VkImage images[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    VkDeviceMemory memory[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    Submission submission;
+  };
+  std::vector<CopyFrame> copyRing(mode == Mode::CopyOnly ? 2 : 0);
+  for (CopyFrame& frame : copyRing) {
+    for (int e = 0; e < 2; ++e) {
+      VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+      info.imageType = VK_IMAGE_TYPE_2D;
+      info.format = VK_FORMAT_R8G8B8A8_SRGB;
+      info.extent = {width, height, 1};
+      info.mipLevels = info.arrayLayers = 1;
+      info.samples = VK_SAMPLE_COUNT_1_BIT;
+      info.tiling = VK_IMAGE_TILING_OPTIMAL;
+      info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+      vkCreateImage(device, &info, nullptr, &frame.images[e]);
+      VkMemoryRequirements req{};
+      vkGetImageMemoryRequirements(device, frame.images[e], &req);
+      VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+      alloc.allocationSize = req.size;
+      alloc.memoryTypeIndex = static_cast<std::uint32_t>(__builtin_ctz(req.memoryTypeBits));
+      vkAllocateMemory(device, &alloc, nullptr, &frame.memory[e]);
+      vkBindImageMemory(device, frame.images[e], frame.memory[e], 0);
+    }
+    frame.submission = {allocateCommands(device, pool), signalledFence(device)};
   }
 
-  Meter waitFrame{"xrWaitFrame"}, beginFrame{"xrBeginFrame"}, images{"swapchain images"}, endFrame{"xrEndFrame"},
-      views{"xrLocateViews"};
-  double appRender = 0.0;
-  const double start = wallSeconds();
-  for (int frame = 0; frame < frames; ++frame) {
+  // Renders one image of a swapchain: a clear, submitted with the image's fence.
+  auto render = [&](LayerSwapchain& chain, std::vector<Submission>& submissions, int frame, float hue,
+                    bool waitNow) -> std::uint32_t {
+    std::uint32_t index = 0;
+    check(xrAcquireSwapchainImage(chain.swapchain, nullptr, &index), "acquire");
+    XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+    waitInfo.timeout = XR_INFINITE_DURATION;
+    check(xrWaitSwapchainImage(chain.swapchain, &waitInfo), "wait");
+    Submission& s = submissions[index];
+    vkWaitForFences(device, 1, &s.fence, VK_TRUE, UINT64_MAX);
+    vkResetFences(device, 1, &s.fence);
+    vkResetCommandBuffer(s.cmd, 0);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(s.cmd, &begin);
+    const VkImage image = chain.images[index].image;
+    barrier(s.cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const float shade = static_cast<float>(frame % 60) / 60.0f;
+    const VkClearColorValue color{{shade, hue, 1.0f - shade, 1.0f}};
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(s.cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
+    barrier(s.cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    vkEndCommandBuffer(s.cmd);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &s.cmd;
+    vkQueueSubmit(queue, 1, &submit, s.fence);
+    if (waitNow) vkWaitForFences(device, 1, &s.fence, VK_TRUE, UINT64_MAX);
+    check(xrReleaseSwapchainImage(chain.swapchain, nullptr), "release");
+    return index;
+  };
+
+  VkFence drainFence = VK_NULL_HANDLE;
+  VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  vkCreateFence(device, &fenceInfo, nullptr, &drainFence);
+
+  Meter waitFrame, endFrame;
+  double gpu = 0.0;
+  // A few frames first: the compositor's images and pipelines are made on the first.
+  const int warmup = 5;
+  double start = 0.0, cpuStart = 0.0;
+  for (int frame = -warmup; frame < frames; ++frame) {
+    if (frame == 0) {
+      waitFrame = endFrame = {};
+      gpu = 0.0;
+      start = wallSeconds();
+      cpuStart = processCpuSeconds();
+    }
     XrFrameState state{XR_TYPE_FRAME_STATE};
     check(waitFrame([&] { return xrWaitFrame(session, nullptr, &state); }), "xrWaitFrame");
-    check(beginFrame([&] { return xrBeginFrame(session, nullptr); }), "xrBeginFrame");
+    check(xrBeginFrame(session, nullptr), "xrBeginFrame");
     XrViewLocateInfo locateInfo{XR_TYPE_VIEW_LOCATE_INFO};
     locateInfo.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
     locateInfo.displayTime = state.predictedDisplayTime;
     locateInfo.space = space;
     XrViewState viewState{XR_TYPE_VIEW_STATE};
     XrView located[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
-    std::uint32_t located_count = 0;
-    check(views([&] { return xrLocateViews(session, &locateInfo, &viewState, 2, &located_count, located); }),
-          "xrLocateViews");
+    std::uint32_t locatedCount = 0;
+    check(xrLocateViews(session, &locateInfo, &viewState, 2, &locatedCount, located), "xrLocateViews");
 
+    const bool drained = mode == Mode::Drained;
     XrCompositionLayerProjectionView projectionViews[2] = {{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW},
                                                            {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}};
+    std::uint32_t eyeIndex[2] = {0, 0};
     for (std::uint32_t e = 0; e < 2; ++e) {
-      std::uint32_t index = 0;
-      check(images([&] { return xrAcquireSwapchainImage(eyes[e].swapchain, nullptr, &index); }), "acquire");
-      XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
-      waitInfo.timeout = XR_INFINITE_DURATION;
-      check(images([&] { return xrWaitSwapchainImage(eyes[e].swapchain, &waitInfo); }), "wait");
-
-      // The application's rendering: one clear of the eye image.
-      const double r0 = wallSeconds();
-      VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-      alloc.commandPool = pool;
-      alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-      alloc.commandBufferCount = 1;
-      VkCommandBuffer cmd = VK_NULL_HANDLE;
-      vkAllocateCommandBuffers(device, &alloc, &cmd);
-      VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-      begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-      vkBeginCommandBuffer(cmd, &begin);
-      VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-      barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-      barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-      barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-      barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-      barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-      barrier.image = eyes[e].images[index].image;
-      barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-      vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                           nullptr, 0, nullptr, 1, &barrier);
-      const float shade = static_cast<float>(frame % 60) / 60.0f;
-      const VkClearColorValue color{{shade, 0.3f, 1.0f - shade, 1.0f}};
-      vkCmdClearColorImage(cmd, barrier.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1,
-                           &barrier.subresourceRange);
-      std::swap(barrier.oldLayout, barrier.newLayout);
-      barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-      barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-      vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                           nullptr, 0, nullptr, 1, &barrier);
-      vkEndCommandBuffer(cmd);
-      VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-      submit.commandBufferCount = 1;
-      submit.pCommandBuffers = &cmd;
-      vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE);
-      vkQueueWaitIdle(queue);
-      vkFreeCommandBuffers(device, pool, 1, &cmd);
-      appRender += wallSeconds() - r0;
-
-      check(images([&] { return xrReleaseSwapchainImage(eyes[e].swapchain, nullptr); }), "release");
+      eyeIndex[e] = render(eyes[e], eyeSubmissions[e], frame, 0.3f, drained);
       projectionViews[e].pose = located[e].pose;
       projectionViews[e].fov = located[e].fov;
       projectionViews[e].subImage.swapchain = eyes[e].swapchain;
-      projectionViews[e].subImage.imageRect = {{0, 0},
-                                               {static_cast<std::int32_t>(eyes[e].width),
-                                                static_cast<std::int32_t>(eyes[e].height)}};
+      projectionViews[e].subImage.imageRect = {{0, 0}, {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}};
     }
-    XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
-    layer.space = space;
-    layer.viewCount = 2;
-    layer.views = projectionViews;
-    const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<XrCompositionLayerBaseHeader*>(&layer)};
+    if (layerCount > 1) render(panel, panelSubmissions, frame, 0.8f, drained);
+
+    XrCompositionLayerProjection projection{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+    projection.space = space;
+    projection.viewCount = 2;
+    projection.views = projectionViews;
+    XrCompositionLayerQuad quad{XR_TYPE_COMPOSITION_LAYER_QUAD};
+    quad.layerFlags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+    quad.space = space;
+    quad.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+    quad.subImage.swapchain = panel.swapchain;
+    quad.subImage.imageRect = {{0, 0}, {512, 512}};
+    quad.pose = {{0.0f, 0.0f, 0.0f, 1.0f}, {-0.4f, 0.0f, -1.5f}};
+    quad.size = {0.6f, 0.6f};
+    XrCompositionLayerCylinderKHR cylinder{XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR};
+    cylinder.layerFlags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+    cylinder.space = space;
+    cylinder.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+    cylinder.subImage = quad.subImage;
+    cylinder.pose = {{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+    cylinder.radius = 2.0f;
+    cylinder.centralAngle = 1.0f;
+    cylinder.aspectRatio = 2.0f;
+    const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<XrCompositionLayerBaseHeader*>(&projection),
+                                                    reinterpret_cast<XrCompositionLayerBaseHeader*>(&quad),
+                                                    reinterpret_cast<XrCompositionLayerBaseHeader*>(&cylinder)};
     XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
     endInfo.displayTime = state.predictedDisplayTime;
     endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-    endInfo.layerCount = 1;
+    endInfo.layerCount = static_cast<std::uint32_t>(layerCount);
     endInfo.layers = layers;
     check(endFrame([&] { return xrEndFrame(session, &endInfo); }), "xrEndFrame");
+
+    if (mode == Mode::CopyOnly) {
+      // What a compositor that only copies the eye images would submit.
+      CopyFrame& copy = copyRing[static_cast<std::size_t>(frame + warmup) % copyRing.size()];
+      Submission& s = copy.submission;
+      vkWaitForFences(device, 1, &s.fence, VK_TRUE, UINT64_MAX);
+      vkResetFences(device, 1, &s.fence);
+      vkResetCommandBuffer(s.cmd, 0);
+      VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+      begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+      vkBeginCommandBuffer(s.cmd, &begin);
+      for (int e = 0; e < 2; ++e) {
+        const VkImage source = eyes[e].images[eyeIndex[e]].image;
+        barrier(s.cmd, source, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        barrier(s.cmd, copy.images[e], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        VkImageCopy region{};
+        region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.extent = {width, height, 1};
+        vkCmdCopyImage(s.cmd, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, copy.images[e],
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        barrier(s.cmd, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+      }
+      vkEndCommandBuffer(s.cmd);
+      VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+      submit.commandBufferCount = 1;
+      submit.pCommandBuffers = &s.cmd;
+      vkQueueSubmit(queue, 1, &submit, s.fence);
+    }
+    if (drained) {
+      // Everything the application submitted has finished: what the queue
+      // still holds is this frame's composition.
+      const double g0 = wallSeconds();
+      vkResetFences(device, 1, &drainFence);
+      vkQueueSubmit(queue, 0, nullptr, drainFence);
+      vkWaitForFences(device, 1, &drainFence, VK_TRUE, UINT64_MAX);
+      gpu += wallSeconds() - g0;
+    }
   }
   const double elapsed = wallSeconds() - start;
+  const double cpu = processCpuSeconds() - cpuStart;
 
-  std::printf("frames: %d of %ux%u per eye, in %.2f s: %.1f frames per second\n", frames, eyes[0].width,
-              eyes[0].height, elapsed, frames / elapsed);
-  std::printf("application rendering (wall): %.3f ms per frame\n", appRender * 1000.0 / frames);
-  std::printf("%-18s %12s %12s   (per frame)\n", "runtime call", "wall ms", "thread cpu ms");
-  double totalCpu = 0.0;
-  double totalWallWithoutPacing = 0.0;
-  for (const Meter* m : {&waitFrame, &beginFrame, &views, &images, &endFrame}) {
-    std::printf("%-18s %12.3f %12.3f\n", m->name, m->wall * 1000.0 / frames, m->cpu * 1000.0 / frames);
-    totalCpu += m->cpu;
-    if (m != &waitFrame) totalWallWithoutPacing += m->wall;
+  Result result;
+  result.fps = frames / elapsed;
+  result.endFrameCpuMs = endFrame.cpu * 1000.0 / frames;
+  result.waitFrameCpuMs = waitFrame.cpu * 1000.0 / frames;
+  result.processCpuMs = cpu * 1000.0 / frames;
+  result.gpuMs = gpu * 1000.0 / frames;
+  result.width = width;
+  result.height = height;
+
+  vkDeviceWaitIdle(device);
+  vkDestroyFence(device, drainFence, nullptr);
+  for (CopyFrame& frame : copyRing) {
+    for (int e = 0; e < 2; ++e) {
+      vkDestroyImage(device, frame.images[e], nullptr);
+      vkFreeMemory(device, frame.memory[e], nullptr);
+    }
+    vkDestroyFence(device, frame.submission.fence, nullptr);
   }
-  std::printf("runtime, all calls: %.3f ms processor time per frame; %.3f ms wall outside xrWaitFrame\n",
-              totalCpu * 1000.0 / frames, totalWallWithoutPacing * 1000.0 / frames);
-
+  for (auto* list : {&eyeSubmissions[0], &eyeSubmissions[1], &panelSubmissions}) {
+    for (auto& s : *list) vkDestroyFence(device, s.fence, nullptr);
+  }
   for (auto& eye : eyes) xrDestroySwapchain(eye.swapchain);
+  xrDestroySwapchain(panel.swapchain);
   xrDestroySpace(space);
   xrDestroySession(session);
   xrDestroyInstance(instance);
   vulkan.destroy();
+  return result;
+}
+
+// Runs one case in a child process; its runtime log goes to `log`.
+Result runChild(Mode mode, int layerCount, int frames, const std::filesystem::path& dir, std::string& log) {
+  int fds[2];
+  if (pipe(fds) != 0) fail("pipe", errno);
+  const std::filesystem::path logPath = dir / "runtime.log";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    environmentFor(mode, dir);
+    if (FILE* redirected = std::freopen(logPath.c_str(), "w", stderr); redirected == nullptr) std::_Exit(1);
+    const Result result = runCase(mode, layerCount, frames);
+    const ssize_t written = write(fds[1], &result, sizeof(result));
+    std::fflush(stderr);
+    std::_Exit(written == static_cast<ssize_t>(sizeof(result)) ? 0 : 1);
+  }
+  close(fds[1]);
+  Result result;
+  const ssize_t got = read(fds[0], &result, sizeof(result));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  log = text.str();
+  if (got != static_cast<ssize_t>(sizeof(result))) {
+    std::fprintf(stderr, "bench_compositor_frames: the %s case failed; its log:\n%s\n", modeName(mode), log.c_str());
+    std::exit(1);
+  }
+  return result;
+}
+
+// The compositor's line about the work of one frame, if it wrote one.
+std::string workLine(const std::string& log) {
+  const std::string marker = "Composition work of the last";
+  const std::size_t at = log.rfind(marker);
+  if (at == std::string::npos) return "(not reported)";
+  const std::size_t end = log.find('\n', at);
+  return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 120;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
+  std::printf("bench_compositor_frames: %d frames per case, two eyes at the default resolution, batch mode\n", frames);
+  for (int layerCount : {1, 3}) {
+    std::string log;
+    const Result composite = runChild(Mode::Composite, layerCount, frames, dir / "composite", log);
+    const std::string work = workLine(log);
+    const Result drained = runChild(Mode::Drained, layerCount, frames, dir / "drained", log);
+    const Result copyOnly = runChild(Mode::CopyOnly, layerCount, frames, dir / "copy", log);
+    const Result client = runChild(Mode::Client, layerCount, frames, dir / "client", log);
+
+    std::printf("\n%s, %ux%u per eye\n", layerCount == 1 ? "one projection layer" : "projection + quad + cylinder",
+                composite.width, composite.height);
+    std::printf("  %-10s %8s %14s %14s %14s %12s\n", "case", "fps", "xrEndFrame cpu", "xrWaitFrame cpu",
+                "process cpu", "gpu (drain)");
+    for (const auto& [name, r] : {std::pair{"composite", composite}, std::pair{"drained", drained},
+                                  std::pair{"copy-only", copyOnly}, std::pair{"client", client}}) {
+      std::printf("  %-10s %8.1f %11.3f ms %12.3f ms %11.3f ms %9.3f ms\n", name, r.fps, r.endFrameCpuMs,
+                  r.waitFrameCpuMs, r.processCpuMs, r.gpuMs);
+    }
+    std::printf("  composition work per frame: %s\n", work.c_str());
+    std::printf("  xrEndFrame on the application thread: %.1f%% of the composition's GPU time (goal < 10%%)\n",
+                drained.gpuMs > 0.0 ? 100.0 * composite.endFrameCpuMs / drained.gpuMs : 0.0);
+    std::printf("  frames per second: %.2fx the copy-only loop (goal >= 0.8x)\n",
+                copyOnly.fps > 0.0 ? composite.fps / copyOnly.fps : 0.0);
+    std::printf("  runtime-added process cpu: %.3f ms per frame (composite minus client)\n",
+                composite.processCpuMs - client.processCpuMs);
+    std::printf("  pacing (xrWaitFrame) in the client loop: %.2f%% of a core at %.1f frames per second; "
+                "at 90 Hz: %.2f%% (goal < 3%%)\n",
+                client.waitFrameCpuMs * client.fps / 10.0, client.fps, client.waitFrameCpuMs * 90.0 / 10.0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   return 0;
 }

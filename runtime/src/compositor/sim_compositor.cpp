@@ -239,6 +239,7 @@ void ICompositor::compositeLayers(std::uint32_t layerCount, const XrCompositionL
 
   // 8., 9. Render targets that match the images, cleared.
   updateRefCompTexture(changed);
+  beginFrameCommands();
   clearRefCompTexture();
 
   // 10. The layers in submission order, each into eye 0 then eye 1.
@@ -266,6 +267,8 @@ void ICompositor::compositeLayers(std::uint32_t layerCount, const XrCompositionL
       }
     }
   }
+
+  submitFrameCommands();
 
   // 11. The eye images go back for the readers.
   if (XR_FAILED(releaseRefCompImage())) {

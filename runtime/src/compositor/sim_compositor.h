@@ -42,6 +42,11 @@ class ICompositor {
   virtual void compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime displayTime,
                                            std::uint32_t eye) = 0;
   virtual void updateRefCompTexture(bool sizeChanged) = 0;
+  // Around the recording of one frame (the clear and every layer of both
+  // eyes): a back end that records commands starts them here and hands them
+  // to the device in one submission at the end. The base does nothing.
+  virtual void beginFrameCommands() {}
+  virtual void submitFrameCommands() {}
 
   XrResult createCompositorSwapchains();
   XrResult destroyCompositorSwapchains();

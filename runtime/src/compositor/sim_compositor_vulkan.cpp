@@ -37,6 +37,8 @@ extern const unsigned char compositor_shader_compositor_frag_spv[];
 extern const std::size_t compositor_shader_compositor_frag_spv_size;
 extern const unsigned char compositor_shader_compositor_frag_depth_override_frag_spv[];
 extern const std::size_t compositor_shader_compositor_frag_depth_override_frag_spv_size;
+extern const unsigned char compositor_shader_compositor_opaque_alpha_frag_spv[];
+extern const std::size_t compositor_shader_compositor_opaque_alpha_frag_spv_size;
 }  // namespace tessaly_embedded
 
 namespace tessaly {
@@ -90,11 +92,7 @@ std::vector<std::uint32_t> spirvWords(const unsigned char* bytes, std::size_t si
 
 CompositorVulkan::CompositorVulkan(std::shared_ptr<VulkanBundle> bundle) : bundle(std::move(bundle)) {}
 
-CompositorVulkan::~CompositorVulkan() {
-  transformBuffer.destroy();
-  depthOverrideBuffer.destroy();
-  alphaInfoBuffer.destroy();
-}
+CompositorVulkan::~CompositorVulkan() { destroyFrameRing(); }
 
 void CompositorVulkan::createResources() {
   createRenderPass();
@@ -114,54 +112,230 @@ void CompositorVulkan::createResources() {
   if (const VkResult res = vkCreateSampler(bundle->device, &samplerInfo, nullptr, &depthSampler); res != VK_SUCCESS) {
     SIM_LOG(Error, "failed to create texture sampler! res = %d", static_cast<int>(res));
   }
+  // Colour images drawn texel for pixel are read at texel centres, where the
+  // linear filter gives the texel itself: the nearest one does the same for
+  // a quarter of the reads.
+  if (const VkResult res = vkCreateSampler(bundle->device, &samplerInfo, nullptr, &nearestSampler);
+      res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create texture sampler! res = %d", static_cast<int>(res));
+  }
   createVertexBuffers();
+  createFrameRing();
   createUniformBuffers();
   createDescriptorPool();
   createUboDescriptorSet();
 }
 
-void CompositorVulkan::createRenderPass() {
-  std::array<VkAttachmentDescription, 2> attachments{};
-  attachments[0].format = static_cast<VkFormat>(getDefaultColorSwapchainTextureFormat());
-  attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
-  attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  attachments[0].initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  attachments[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  attachments[1].format = static_cast<VkFormat>(getDefaultDepthSwapchainTextureFormat());
-  attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
-  attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-  attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
-  attachments[1].initialLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-  attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-
-  VkAttachmentReference colorRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-  VkSubpassDescription subpass{};
-  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  subpass.colorAttachmentCount = 1;
-  subpass.pColorAttachments = &colorRef;
-  subpass.pDepthStencilAttachment = &depthRef;
-
-  VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-  info.attachmentCount = static_cast<std::uint32_t>(attachments.size());
-  info.pAttachments = attachments.data();
-  info.subpassCount = 1;
-  info.pSubpasses = &subpass;
-  if (const VkResult ret = vkCreateRenderPass(bundle->device, &info, nullptr, &renderPass); ret != VK_SUCCESS) {
-    SIM_LOG(Error, "failed to create render pass! ret = %d", static_cast<int>(ret));
+void CompositorVulkan::createFrameRing() {
+  if (commandPool_ != VK_NULL_HANDLE) {
+    return;  // kept from an earlier createResources
   }
+  // The compositor's own pool: the desktop window resets the bundle's pool
+  // every window frame, which must not touch a composition still in flight.
+  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  poolInfo.queueFamilyIndex = bundle->queueFamilyIndex;
+  if (const VkResult res = vkCreateCommandPool(bundle->device, &poolInfo, nullptr, &commandPool_); res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create the compositor's command pool! res = %d", static_cast<int>(res));
+    commandPool_ = VK_NULL_HANDLE;
+    return;
+  }
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(bundle->physicalDevice, &properties);
+  const VkDeviceSize alignment = std::max<VkDeviceSize>(1, properties.limits.minUniformBufferOffsetAlignment);
+  uniformStride_ = (sizeof(UniformBufferObject) + alignment - 1) / alignment * alignment;
+  for (FrameSlot& slot : frames_) {
+    std::array<VkCommandBuffer, 2> buffers{};
+    VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocInfo.commandPool = commandPool_;
+    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocInfo.commandBufferCount = static_cast<std::uint32_t>(buffers.size());
+    if (const VkResult res = vkAllocateCommandBuffers(bundle->device, &allocInfo, buffers.data()); res != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to allocate the compositor's command buffers! res = %d", static_cast<int>(res));
+      continue;
+    }
+    slot.commands = buffers[0];
+    slot.handoff = buffers[1];
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    vkCreateFence(bundle->device, &fenceInfo, nullptr, &slot.done);
+    vkCreateFence(bundle->device, &fenceInfo, nullptr, &slot.handoffDone);
+    slot.pending = slot.handoffPending = false;
+    slot.draws = 0;
+  }
+  frameSlot_ = submittedSlot_ = 0;
+  recording_ = VK_NULL_HANDLE;
+  handedOff_ = false;
+}
+
+void CompositorVulkan::waitForFramesInFlight() {
+  if (recording_ != VK_NULL_HANDLE) {
+    submitFrameCommands();
+  }
+  for (FrameSlot& slot : frames_) {
+    if (slot.pending) {
+      vkWaitForFences(bundle->device, 1, &slot.done, VK_TRUE, UINT64_MAX);
+      slot.pending = false;
+    }
+    if (slot.handoffPending) {
+      vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
+      slot.handoffPending = false;
+    }
+  }
+}
+
+void CompositorVulkan::destroyFrameRing() {
+  if (commandPool_ == VK_NULL_HANDLE) {
+    for (FrameSlot& slot : frames_) {
+      slot.uniforms.destroy();
+    }
+    return;
+  }
+  waitForFramesInFlight();
+  for (FrameSlot& slot : frames_) {
+    vkDestroyFence(bundle->device, slot.done, nullptr);
+    vkDestroyFence(bundle->device, slot.handoffDone, nullptr);
+    slot.done = slot.handoffDone = VK_NULL_HANDLE;
+    slot.commands = slot.handoff = VK_NULL_HANDLE;
+    slot.uniformSet = VK_NULL_HANDLE;
+    slot.uniforms.destroy();
+  }
+  vkDestroyCommandPool(bundle->device, commandPool_, nullptr);
+  commandPool_ = VK_NULL_HANDLE;
+}
+
+VkCommandBuffer CompositorVulkan::frameCommands() {
+  if (recording_ == VK_NULL_HANDLE) {
+    beginFrameCommands();
+  }
+  return recording_;
+}
+
+void CompositorVulkan::beginFrameCommands() {
+  if (recording_ != VK_NULL_HANDLE || commandPool_ == VK_NULL_HANDLE) {
+    return;
+  }
+  FrameSlot& slot = frames_[frameSlot_];
+  // The slot's last composition must be done before its commands and
+  // uniform blocks are written again.
+  if (slot.pending) {
+    vkWaitForFences(bundle->device, 1, &slot.done, VK_TRUE, UINT64_MAX);
+    slot.pending = false;
+  }
+  if (slot.handoffPending) {
+    vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
+    slot.handoffPending = false;
+  }
+  if (slot.commands == VK_NULL_HANDLE) {
+    return;
+  }
+  vkResetCommandBuffer(slot.commands, 0);
+  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  if (vkBeginCommandBuffer(slot.commands, &beginInfo) != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to begin the composition's command buffer!");
+    return;
+  }
+  slot.draws = 0;
+  frameWork_ = {};
+  pendingDraws_.clear();
+  sampledImages_.clear();
+  recording_ = slot.commands;
+}
+
+void CompositorVulkan::submitFrameCommands() {
+  if (recording_ == VK_NULL_HANDLE) {
+    return;
+  }
+  FrameSlot& slot = frames_[frameSlot_];
+  recordFramePasses(recording_);
+  recording_ = VK_NULL_HANDLE;
+  if (vkEndCommandBuffer(slot.commands) != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to record the composition!");
+    return;
+  }
+  vkResetFences(bundle->device, 1, &slot.done);
+  VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submitInfo.commandBufferCount = 1;
+  submitInfo.pCommandBuffers = &slot.commands;
+  if (const VkResult res = vkQueueSubmit(bundle->queue, 1, &submitInfo, slot.done); res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to submit the composition! res = %d", static_cast<int>(res));
+    return;
+  }
+  slot.pending = true;
+  lastFrameWork_ = frameWork_;
+  ++framesSubmitted_;
+  submittedSlot_ = frameSlot_;
+  handedOff_ = false;
+  frameSlot_ = (frameSlot_ + 1) % kFramesInFlight;
+}
+
+void CompositorVulkan::createRenderPass() {
+  // The eye images' earlier frames are never needed: a pass clears the image,
+  // or its first draw covers it, or it loads what a copy just wrote.
+  auto make = [this](bool withDepth, VkAttachmentLoadOp colorLoad, VkRenderPass& pass) {
+    std::array<VkAttachmentDescription, 2> attachments{};
+    attachments[0].format = static_cast<VkFormat>(getDefaultColorSwapchainTextureFormat());
+    attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
+    attachments[0].loadOp = colorLoad;
+    attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    // A loaded eye image was just written by a copy.
+    attachments[0].initialLayout =
+        colorLoad == VK_ATTACHMENT_LOAD_OP_LOAD ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED;
+    attachments[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachments[1].format = static_cast<VkFormat>(getDefaultDepthSwapchainTextureFormat());
+    attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
+    attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[1].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+
+    VkAttachmentReference colorRef{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkAttachmentReference depthRef{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &colorRef;
+    subpass.pDepthStencilAttachment = withDepth ? &depthRef : nullptr;
+
+    // Earlier work on the eye images (the window's sampling of an older
+    // frame, readers' copies) ends before the pass writes them.
+    VkSubpassDependency dependency{};
+    dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
+    dependency.dstSubpass = 0;
+    dependency.srcStageMask = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                              VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+    dependency.srcAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
+                               VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                               VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+
+    VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+    info.attachmentCount = withDepth ? 2u : 1u;
+    info.pAttachments = attachments.data();
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    info.dependencyCount = 1;
+    info.pDependencies = &dependency;
+    if (const VkResult ret = vkCreateRenderPass(bundle->device, &info, nullptr, &pass); ret != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to create render pass! ret = %d", static_cast<int>(ret));
+    }
+  };
+  make(true, VK_ATTACHMENT_LOAD_OP_CLEAR, renderPass);
+  make(false, VK_ATTACHMENT_LOAD_OP_CLEAR, colorRenderPass);
+  make(false, VK_ATTACHMENT_LOAD_OP_DONT_CARE, colorCoverRenderPass);
+  make(false, VK_ATTACHMENT_LOAD_OP_LOAD, colorCopiedRenderPass);
 }
 
 void CompositorVulkan::createDescriptorSetLayouts() {
   std::array<VkDescriptorSetLayoutBinding, 3> uboBindings{};
   for (std::uint32_t i = 0; i < 3; ++i) {
     uboBindings[i].binding = i;
-    uboBindings[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    uboBindings[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
     uboBindings[i].descriptorCount = 1;
     uboBindings[i].stageFlags = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
   }
@@ -263,23 +437,34 @@ void CompositorVulkan::createGraphicsPipelines() {
       {fragDepth, true, VK_COMPARE_OP_ALWAYS, true},
   }};
 
+  const auto alphaCode = spirvWords(compositor_shader_compositor_opaque_alpha_frag_spv,
+                                    compositor_shader_compositor_opaque_alpha_frag_spv_size);
+  const VkShaderModule fragAlpha =
+      createShaderModule(bundle->device, alphaCode.data(),
+                         static_cast<long>(compositor_shader_compositor_opaque_alpha_frag_spv_size))
+          .value_or(VK_NULL_HANDLE);
+
   pipelines.assign(kPipelineSlots, VK_NULL_HANDLE);
-  // Two pipelines per call, four calls.
-  for (std::size_t first = 0; first < slots.size(); first += 2) {
+  // Two pipelines per call: slots 0 to 7 for the pass with depth, then 8 and
+  // 9 (as 0 and 1) for the colour-only passes; slot 10 alone.
+  for (std::size_t first = 0; first < kPipelineSlots; first += 2) {
+    const std::size_t count = std::min<std::size_t>(2, kPipelineSlots - first);
     std::array<std::array<VkPipelineShaderStageCreateInfo, 2>, 2> stages{};
     std::array<VkPipelineDepthStencilStateCreateInfo, 2> depthStencil{};
     std::array<VkPipelineColorBlendAttachmentState, 2> blendAttachment{};
     std::array<VkPipelineColorBlendStateCreateInfo, 2> blendState{};
     std::array<VkGraphicsPipelineCreateInfo, 2> infos{};
-    for (std::size_t k = 0; k < 2; ++k) {
-      const Slot& slot = slots[first + k];
+    for (std::size_t k = 0; k < count; ++k) {
+      const bool colorOnly = first + k >= slots.size();
+      const bool opaqueAlpha = first + k == kOpaqueAlphaSlot;
+      const Slot& slot = slots[colorOnly ? (first + k - slots.size()) % 2 : first + k];
       stages[k][0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
       stages[k][0].stage = VK_SHADER_STAGE_VERTEX_BIT;
       stages[k][0].module = vert;
       stages[k][0].pName = "main";
       stages[k][1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
       stages[k][1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-      stages[k][1].module = slot.fragment;
+      stages[k][1].module = opaqueAlpha ? fragAlpha : slot.fragment;
       stages[k][1].pName = "main";
 
       depthStencil[k] = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
@@ -289,8 +474,16 @@ void CompositorVulkan::createGraphicsPipelines() {
       depthStencil[k].depthBoundsTestEnable = VK_FALSE;
       depthStencil[k].stencilTestEnable = VK_FALSE;
 
-      // Alpha is never written: the eye images stay opaque.
+      // The eye images stay opaque: blending draws keep the alpha under them;
+      // an opaque colour-only draw writes its alpha, which the shader makes 1
+      // (what the clear leaves), so that it may stand in for the clear.
       blendAttachment[k].colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT;
+      if (colorOnly && !slot.blend) {
+        blendAttachment[k].colorWriteMask |= VK_COLOR_COMPONENT_A_BIT;
+      }
+      if (opaqueAlpha) {
+        blendAttachment[k].colorWriteMask = VK_COLOR_COMPONENT_A_BIT;
+      }
       blendAttachment[k].blendEnable = slot.blend ? VK_TRUE : VK_FALSE;
       blendAttachment[k].srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
       blendAttachment[k].dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
@@ -316,11 +509,12 @@ void CompositorVulkan::createGraphicsPipelines() {
       infos[k].pColorBlendState = &blendState[k];
       infos[k].pDynamicState = &dynamicState;
       infos[k].layout = pipelineLayout;
-      infos[k].renderPass = renderPass;
+      infos[k].renderPass = colorOnly ? colorRenderPass : renderPass;
       infos[k].subpass = 0;
     }
     const VkResult ret =
-        vkCreateGraphicsPipelines(bundle->device, VK_NULL_HANDLE, 2, infos.data(), nullptr, &pipelines[first]);
+        vkCreateGraphicsPipelines(bundle->device, VK_NULL_HANDLE, static_cast<std::uint32_t>(count), infos.data(),
+                                  nullptr, &pipelines[first]);
     if (ret != VK_SUCCESS) {
       SIM_LOG(Error, "failed to create graphics pipeline! ret = %d", static_cast<int>(ret));
     }
@@ -328,6 +522,7 @@ void CompositorVulkan::createGraphicsPipelines() {
   vkDestroyShaderModule(bundle->device, vert, nullptr);
   vkDestroyShaderModule(bundle->device, frag, nullptr);
   vkDestroyShaderModule(bundle->device, fragDepth, nullptr);
+  vkDestroyShaderModule(bundle->device, fragAlpha, nullptr);
 }
 
 void CompositorVulkan::createVertexBuffers() {
@@ -361,13 +556,13 @@ void CompositorVulkan::createVertexBuffers() {
 void CompositorVulkan::createUniformBuffers() {
   constexpr VkMemoryPropertyFlags kHostMemory =
       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-  StagingBuffer* buffers[] = {&transformBuffer, &depthOverrideBuffer, &alphaInfoBuffer};
-  const VkDeviceSize sizes[] = {sizeof(UniformBufferObject), sizeof(DepthOverrideInfo), sizeof(AlphaInfo)};
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (buffers[i]->buffer() != VK_NULL_HANDLE) {
+  // Per draw: the transform, the depth range and the alpha flags, one block each.
+  const VkDeviceSize size = uniformStride_ * 3 * kMaxDrawsPerFrame;
+  for (FrameSlot& slot : frames_) {
+    if (slot.uniforms.buffer() != VK_NULL_HANDLE) {
       continue;  // kept from an earlier createResources
     }
-    if (buffers[i]->create(bundle, sizes[i], VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, kHostMemory) != VK_SUCCESS) {
+    if (slot.uniforms.create(bundle, size, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, kHostMemory) != VK_SUCCESS) {
       SIM_LOG(Error, "Met Expectation: res != VK_SUCCESS");
       return;
     }
@@ -376,12 +571,12 @@ void CompositorVulkan::createUniformBuffers() {
 
 void CompositorVulkan::createDescriptorPool() {
   const std::array<VkDescriptorPoolSize, 2> sizes = {{
-      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 10},
+      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 3 * kFramesInFlight},
       {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1000},
   }};
   VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-  info.maxSets = 1001;
+  info.maxSets = 1000 + kFramesInFlight;
   info.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
   info.pPoolSizes = sizes.data();
   if (const VkResult res = vkCreateDescriptorPool(bundle->device, &info, nullptr, &descriptorPool);
@@ -391,46 +586,59 @@ void CompositorVulkan::createDescriptorPool() {
 }
 
 void CompositorVulkan::createUboDescriptorSet() {
-  VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  allocInfo.descriptorPool = descriptorPool;
-  allocInfo.descriptorSetCount = 1;
-  allocInfo.pSetLayouts = &uboSetLayout;
-  if (const VkResult res = vkAllocateDescriptorSets(bundle->device, &allocInfo, &uboDescriptorSet);
-      res != VK_SUCCESS) {
-    SIM_LOG(Error, "failed to allocate descriptor set! res = %d", static_cast<int>(res));
-    uboDescriptorSet = VK_NULL_HANDLE;
-    return;
+  for (FrameSlot& slot : frames_) {
+    VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocInfo.descriptorPool = descriptorPool;
+    allocInfo.descriptorSetCount = 1;
+    allocInfo.pSetLayouts = &uboSetLayout;
+    if (const VkResult res = vkAllocateDescriptorSets(bundle->device, &allocInfo, &slot.uniformSet);
+        res != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to allocate descriptor set! res = %d", static_cast<int>(res));
+      slot.uniformSet = VK_NULL_HANDLE;
+      return;
+    }
+    const std::array<VkDescriptorBufferInfo, 3> bufferInfos = {{
+        {slot.uniforms.buffer(), 0, sizeof(UniformBufferObject)},
+        {slot.uniforms.buffer(), 0, sizeof(DepthOverrideInfo)},
+        {slot.uniforms.buffer(), 0, sizeof(AlphaInfo)},
+    }};
+    std::array<VkWriteDescriptorSet, 3> writes{};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+      writes[i].dstSet = slot.uniformSet;
+      writes[i].dstBinding = i;
+      writes[i].descriptorCount = 1;
+      writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+      writes[i].pBufferInfo = &bufferInfos[i];
+    }
+    vkUpdateDescriptorSets(bundle->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
   }
-  const std::array<VkDescriptorBufferInfo, 3> bufferInfos = {{
-      {transformBuffer.buffer(), 0, transformBuffer.size()},
-      {depthOverrideBuffer.buffer(), 0, depthOverrideBuffer.size()},
-      {alphaInfoBuffer.buffer(), 0, alphaInfoBuffer.size()},
-  }};
-  std::array<VkWriteDescriptorSet, 3> writes{};
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    writes[i].dstSet = uboDescriptorSet;
-    writes[i].dstBinding = i;
-    writes[i].descriptorCount = 1;
-    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    writes[i].pBufferInfo = &bufferInfos[i];
-  }
-  vkUpdateDescriptorSets(bundle->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
 }
 
 void CompositorVulkan::destroyResources() {
   const VkDevice device = bundle->device;
+  destroyFrameRing();
+  if (framesSubmitted_ != 0) {
+    const FrameWork& work = lastFrameWork_;
+    SIM_LOG(Info,
+            "Composition work of the last of %llu frames: %u render passes (%llu pixels per attachment), %u draws "
+            "(%llu pixels), %u clears (%llu pixels), %u copies (%llu pixels)",
+            static_cast<unsigned long long>(framesSubmitted_), work.renderPasses,
+            static_cast<unsigned long long>(work.passPixels), work.draws,
+            static_cast<unsigned long long>(work.drawnPixels), work.clears,
+            static_cast<unsigned long long>(work.clearedPixels), work.copies,
+            static_cast<unsigned long long>(work.copiedPixels));
+  }
   for (auto& eyeTextures : refCompTextures) {
     for (const RefCompTexture& texture : eyeTextures) {
       vkDestroyFramebuffer(device, texture.framebuffer, nullptr);
+      vkDestroyFramebuffer(device, texture.colorFramebuffer, nullptr);
     }
     eyeTextures.clear();
   }
   imageDescriptorSets.clear();
-  cachedWithoutDepth_.clear();
   vkDestroyDescriptorPool(device, descriptorPool, nullptr);
   descriptorPool = VK_NULL_HANDLE;
-  uboDescriptorSet = VK_NULL_HANDLE;
   vkDestroyBuffer(device, quadVertexBuffer, nullptr);
   vkFreeMemory(device, quadVertexMemory, nullptr);
   vkDestroyBuffer(device, cylinderVertexBuffer, nullptr);
@@ -439,7 +647,8 @@ void CompositorVulkan::destroyResources() {
   quadVertexMemory = cylinderVertexMemory = VK_NULL_HANDLE;
   vkDestroySampler(device, sampler, nullptr);
   vkDestroySampler(device, depthSampler, nullptr);
-  sampler = depthSampler = VK_NULL_HANDLE;
+  vkDestroySampler(device, nearestSampler, nullptr);
+  sampler = depthSampler = nearestSampler = VK_NULL_HANDLE;
   for (VkPipeline& pipeline : pipelines) {
     vkDestroyPipeline(device, pipeline, nullptr);
     pipeline = VK_NULL_HANDLE;
@@ -448,9 +657,12 @@ void CompositorVulkan::destroyResources() {
   vkDestroyDescriptorSetLayout(device, uboSetLayout, nullptr);
   vkDestroyDescriptorSetLayout(device, textureSetLayout, nullptr);
   vkDestroyRenderPass(device, renderPass, nullptr);
+  vkDestroyRenderPass(device, colorRenderPass, nullptr);
+  vkDestroyRenderPass(device, colorCoverRenderPass, nullptr);
+  vkDestroyRenderPass(device, colorCopiedRenderPass, nullptr);
   pipelineLayout = VK_NULL_HANDLE;
   uboSetLayout = textureSetLayout = VK_NULL_HANDLE;
-  renderPass = VK_NULL_HANDLE;
+  renderPass = colorRenderPass = colorCoverRenderPass = colorCopiedRenderPass = VK_NULL_HANDLE;
 }
 
 XrResult CompositorVulkan::createCompositorGFXSwapchain(const std::shared_ptr<XrSwapchainData>& swapchain,
@@ -499,9 +711,12 @@ void CompositorVulkan::updateRefCompTexture(bool sizeChanged) {
       SIM_LOG(Error, "Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex");
     }
   }
+  // Frames in flight still draw through the framebuffers replaced here.
+  waitForFramesInFlight();
   for (auto& eyeTextures : refCompTextures) {
     for (const RefCompTexture& texture : eyeTextures) {
       vkDestroyFramebuffer(bundle->device, texture.framebuffer, nullptr);
+      vkDestroyFramebuffer(bundle->device, texture.colorFramebuffer, nullptr);
     }
     eyeTextures.clear();
   }
@@ -518,12 +733,12 @@ void CompositorVulkan::createRefCompTextures() {
     }
     refCompTextures[eye].resize(color->imageCount());
     for (std::uint32_t i = 0; i < color->imageCount(); ++i) {
-      VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+      // Recorded ahead of this frame's composition, in the same submission.
+      VkCommandBuffer commandBuffer = frameCommands();
       imageMemoryBarrier(commandBuffer, color->image(i), VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                          VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
-      endSingleTimeCommands(*bundle, commandBuffer);
 
       const std::array<VkImageView, 2> views = {color->imageView(i, 0), depth->imageView(i, 0)};
       VkFramebufferCreateInfo info{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
@@ -540,6 +755,13 @@ void CompositorVulkan::createRefCompTextures() {
         texture.framebuffer = VK_NULL_HANDLE;
         return;
       }
+      info.renderPass = colorRenderPass;
+      info.attachmentCount = 1;
+      if (const VkResult res = vkCreateFramebuffer(bundle->device, &info, nullptr, &texture.colorFramebuffer);
+          res != VK_SUCCESS) {
+        SIM_LOG(Error, "failed to create framebuffer! res=%d", static_cast<int>(res));
+        texture.colorFramebuffer = VK_NULL_HANDLE;
+      }
       texture.displayTexture = VK_NULL_HANDLE;
       if (descriptorSetCreator) {
         if (auto display = descriptorSetCreator(bundle, color->imageView(i, 0))) {
@@ -553,43 +775,199 @@ void CompositorVulkan::createRefCompTextures() {
 }
 
 void CompositorVulkan::clearRefCompTexture() {
-  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+  // The clear is each eye's render pass's own (see recordFramePasses); here
+  // the frame only starts with no draws.
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    const std::uint32_t index = refCompImageIndex[eye];
-    if (index == XrSwapchainData::kInvalidImageIndex) {
+    if (refCompImageIndex[eye] == XrSwapchainData::kInvalidImageIndex) {
       SIM_LOG(Error, "Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex");
       break;
     }
-    auto color = refCompColorSwapchain(eye);
-    auto depth = refCompDepthSwapchain(eye);
-    if (!color || !depth || index >= color->imageCount() || index >= depth->imageCount()) {
-      break;
-    }
-    const VkImageSubresourceRange colorRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    imageMemoryBarrier(commandBuffer, color->image(index), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
-    const VkClearColorValue black{{0.0f, 0.0f, 0.0f, 1.0f}};
-    vkCmdClearColorImage(commandBuffer, color->image(index), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1,
-                         &colorRange);
-    imageMemoryBarrier(commandBuffer, color->image(index), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
-
-    const VkImageSubresourceRange depthRange{
-        vexa::pentol::rhi::vulkan::barrierAspect(depth->imageLayout().format), 0, 1, 0, 1};
-    imageMemoryBarrier(commandBuffer, depth->image(index), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
-    // Depth 0 is the far end of the compositor's reversed depth.
-    const VkClearDepthStencilValue far{0.0f, 0};
-    vkCmdClearDepthStencilImage(commandBuffer, depth->image(index), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &far, 1,
-                                &depthRange);
-    imageMemoryBarrier(commandBuffer, depth->image(index), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
   }
-  endSingleTimeCommands(*bundle, commandBuffer);
+  frameCommands();
+  pendingDraws_.clear();
+  sampledImages_.clear();
+}
+
+void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
+  // 1. Each eye's first draw, and whether it is a copy: without depth, a
+  // copiable layer under everything else is copied, not drawn.
+  std::array<const PendingDraw*, 2> firstDraw{};
+  std::array<bool, 2> copied{};
+  for (const PendingDraw& draw : pendingDraws_) {
+    if (draw.eye < 2 && firstDraw[draw.eye] == nullptr) {
+      firstDraw[draw.eye] = &draw;
+    }
+  }
+  std::array<VkImage, 2> eyeImages{};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const std::uint32_t index = refCompImageIndex[eye];
+    auto color = refCompColorSwapchain(eye);
+    if (color && index < color->imageCount()) {
+      eyeImages[eye] = color->image(index);
+    }
+    copied[eye] = !depthEnabled && firstDraw[eye] != nullptr && firstDraw[eye]->copiable &&
+                  eyeImages[eye] != VK_NULL_HANDLE && firstDraw[eye]->colorSource >= 0;
+  }
+  // The images that draws sample (a copied layer's image is read by the copy).
+  std::vector<bool> sampled(sampledImages_.size(), false);
+  std::vector<bool> copySource(sampledImages_.size(), false);
+  for (const PendingDraw& draw : pendingDraws_) {
+    const bool isCopy = draw.eye < 2 && copied[draw.eye] && &draw == firstDraw[draw.eye];
+    for (const int source : {draw.colorSource, draw.depthSource}) {
+      if (source >= 0) {
+        (isCopy ? copySource : sampled)[static_cast<std::size_t>(source)] = true;
+      }
+    }
+  }
+  auto barrierOf = [](VkImage image, const VkImageSubresourceRange& range, VkImageLayout from, VkImageLayout to,
+                      VkAccessFlags srcAccess, VkAccessFlags dstAccess) {
+    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.srcAccessMask = srcAccess;
+    barrier.dstAccessMask = dstAccess;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = range;
+    return barrier;
+  };
+  auto submitBarriers = [commandBuffer](std::vector<VkImageMemoryBarrier>& barriers, VkPipelineStageFlags src,
+                                        VkPipelineStageFlags dst) {
+    if (!barriers.empty()) {
+      vkCmdPipelineBarrier(commandBuffer, src, dst, 0, 0, nullptr, 0, nullptr,
+                           static_cast<std::uint32_t>(barriers.size()), barriers.data());
+    }
+    barriers.clear();
+  };
+  const VkImageSubresourceRange eyeRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+
+  // 2. Sources to the copy and sampling layouts, copied eye images to the
+  // copy's, in one barrier; then the copies.
+  std::vector<VkImageMemoryBarrier> barriers;
+  for (std::size_t i = 0; i < sampledImages_.size(); ++i) {
+    const SampledImage& image = sampledImages_[i];
+    if (copySource[i]) {
+      barriers.push_back(barrierOf(image.image, image.range, image.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                   kMemoryReadWrite, VK_ACCESS_TRANSFER_READ_BIT));
+    } else if (sampled[i]) {
+      barriers.push_back(barrierOf(image.image, image.range, image.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                   kMemoryReadWrite, VK_ACCESS_SHADER_READ_BIT));
+    }
+  }
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    if (copied[eye]) {
+      barriers.push_back(barrierOf(eyeImages[eye], eyeRange, VK_IMAGE_LAYOUT_UNDEFINED,
+                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kMemoryReadWrite,
+                                   VK_ACCESS_TRANSFER_WRITE_BIT));
+    }
+  }
+  submitBarriers(barriers, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                 VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    if (!copied[eye]) {
+      continue;
+    }
+    const PendingDraw& draw = *firstDraw[eye];
+    const SampledImage& source = sampledImages_[static_cast<std::size_t>(draw.colorSource)];
+    const XrExtent2Di size = refCompLayerSizes[eye];
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, source.range.baseArrayLayer, 1};
+    region.srcOffset = {draw.sourceOffset.x, draw.sourceOffset.y, 0};
+    region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.extent = {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height), 1};
+    vkCmdCopyImage(commandBuffer, source.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, eyeImages[eye],
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    ++frameWork_.copies;
+    frameWork_.copiedPixels += static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+  }
+  // Copy sources that draws sample too go on to the sampling layout; the rest
+  // go back to their attachment layouts.
+  for (std::size_t i = 0; i < sampledImages_.size(); ++i) {
+    if (copySource[i]) {
+      const SampledImage& image = sampledImages_[i];
+      barriers.push_back(barrierOf(image.image, image.range, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                   sampled[i] ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : image.layout,
+                                   VK_ACCESS_TRANSFER_READ_BIT,
+                                   sampled[i] ? static_cast<VkAccessFlags>(VK_ACCESS_SHADER_READ_BIT) : kMemoryReadWrite));
+    }
+  }
+  submitBarriers(barriers, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
+
+  // 3. One render pass per eye: cleared to opaque black (and the far depth);
+  // without depth, left to a first draw that covers the image opaquely, or
+  // loaded after the copy, whose alpha the pass makes opaque first.
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const std::uint32_t index = refCompImageIndex[eye];
+    if (index == XrSwapchainData::kInvalidImageIndex || index >= refCompTextures[eye].size()) {
+      continue;
+    }
+    const RefCompTexture& texture = refCompTextures[eye][index];
+    const bool withDepth = depthEnabled;
+    const bool covered = !withDepth && !copied[eye] && firstDraw[eye] != nullptr && firstDraw[eye]->coversEye;
+    VkRenderPassBeginInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    passInfo.renderPass = withDepth ? renderPass
+                                    : (copied[eye] ? colorCopiedRenderPass
+                                                   : (covered ? colorCoverRenderPass : colorRenderPass));
+    passInfo.framebuffer = withDepth ? texture.framebuffer : texture.colorFramebuffer;
+    if (passInfo.framebuffer == VK_NULL_HANDLE) {
+      continue;
+    }
+    const XrExtent2Di size = refCompLayerSizes[eye];
+    passInfo.renderArea = {{0, 0}, {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)}};
+    std::array<VkClearValue, 2> clearValues{};
+    clearValues[0].color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    // Depth 0 is the far end of the compositor's reversed depth.
+    clearValues[1].depthStencil = {0.0f, 0};
+    const bool clears = !covered && !copied[eye];
+    passInfo.clearValueCount = clears ? (withDepth ? 2u : 1u) : 0u;
+    passInfo.pClearValues = clears ? clearValues.data() : nullptr;
+    vkCmdBeginRenderPass(commandBuffer, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
+    const std::uint64_t area = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+    ++frameWork_.renderPasses;
+    frameWork_.passPixels += area;
+    if (clears) {
+      frameWork_.clears += withDepth ? 2 : 1;
+      frameWork_.clearedPixels += (withDepth ? 2 : 1) * area;
+    }
+
+    FrameSlot& frame = frames_[frameSlot_];
+    for (const PendingDraw& draw : pendingDraws_) {
+      if (draw.eye != eye) {
+        continue;
+      }
+      int slot = draw.slot;
+      if (copied[eye] && &draw == firstDraw[eye]) {
+        slot = static_cast<int>(kOpaqueAlphaSlot);  // the copy gave the colour
+      } else if (!withDepth && slot < 2) {
+        slot += 8;  // the same pipeline made for the colour-only passes
+      }
+      vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[static_cast<std::size_t>(slot)]);
+      vkCmdSetViewport(commandBuffer, 0, 1, &draw.viewport);
+      vkCmdSetScissor(commandBuffer, 0, 1, &draw.scissor);
+      const VkDeviceSize offset = 0;
+      vkCmdBindVertexBuffers(commandBuffer, 0, 1, &draw.vertexBuffer, &offset);
+      const std::array<VkDescriptorSet, 2> sets = {frame.uniformSet, draw.imageSet};
+      vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout, 0,
+                              static_cast<std::uint32_t>(sets.size()), sets.data(),
+                              static_cast<std::uint32_t>(draw.offsets.size()), draw.offsets.data());
+      vkCmdDraw(commandBuffer, draw.vertexCount, 1, draw.firstVertex, 0);
+      ++frameWork_.draws;
+      frameWork_.drawnPixels += static_cast<std::uint64_t>(draw.scissor.extent.width) * draw.scissor.extent.height;
+    }
+    vkCmdEndRenderPass(commandBuffer);
+  }
+
+  // 4. The sampled images back to their attachment layouts.
+  for (std::size_t i = 0; i < sampledImages_.size(); ++i) {
+    if (sampled[i]) {
+      const SampledImage& image = sampledImages_[i];
+      barriers.push_back(barrierOf(image.image, image.range, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, image.layout,
+                                   VK_ACCESS_SHADER_READ_BIT, kMemoryReadWrite));
+    }
+  }
+  submitBarriers(barriers, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
+  pendingDraws_.clear();
+  sampledImages_.clear();
 }
 
 }  // namespace tessaly

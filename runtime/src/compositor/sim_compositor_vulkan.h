@@ -14,6 +14,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <glm/glm.hpp>
@@ -30,7 +31,8 @@ class CompositorVulkan : public ICompositor {
  public:
   // One compositor colour image as the desktop window uses it.
   struct RefCompTexture {
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;       // colour and depth
+    VkFramebuffer colorFramebuffer = VK_NULL_HANDLE;  // colour only
     VkDescriptorSet displayTexture = VK_NULL_HANDLE;
   };
   struct MVP {
@@ -47,7 +49,14 @@ class CompositorVulkan : public ICompositor {
   using DescriptorSetCreator =
       std::function<std::optional<VkDescriptorSet>(const std::shared_ptr<VulkanBundle>&, VkImageView)>;
 
-  static constexpr std::size_t kPipelineSlots = 10;
+  static constexpr std::size_t kPipelineSlots = 11;
+  // The pipeline that only makes the alpha of the eye image opaque.
+  static constexpr std::size_t kOpaqueAlphaSlot = 10;
+  // Compositions that may be on the GPU at once.
+  static constexpr std::uint32_t kFramesInFlight = 2;
+  // Draws one frame may record: every layer the session takes, and the
+  // passthrough layer, in both eyes.
+  static constexpr std::uint32_t kMaxDrawsPerFrame = 2 * (32 + 1);
   static constexpr std::uint32_t kCylinderVertexCount = 722;
 
   explicit CompositorVulkan(std::shared_ptr<VulkanBundle> bundle);
@@ -68,6 +77,23 @@ class CompositorVulkan : public ICompositor {
   void compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime displayTime,
                                    std::uint32_t eye) override;
   void updateRefCompTexture(bool sizeChanged) override;
+  void beginFrameCommands() override;
+  void submitFrameCommands() override;
+  // Blocks until every submitted composition has finished on the GPU.
+  void waitForFramesInFlight();
+
+  // The GPU work one frame's composition recorded, counted as it is recorded.
+  struct FrameWork {
+    std::uint32_t renderPasses = 0;
+    std::uint32_t draws = 0;
+    std::uint32_t clears = 0;  // whole-image clears outside render passes
+    std::uint32_t copies = 0;  // copies and blits
+    std::uint64_t clearedPixels = 0;
+    std::uint64_t drawnPixels = 0;  // the draws' scissor rectangles
+    std::uint64_t passPixels = 0;   // the render passes' areas, per attachment
+    std::uint64_t copiedPixels = 0;
+  };
+  const FrameWork& lastFrameWork() const { return lastFrameWork_; }
 
   void setDescriptorSetCreator(DescriptorSetCreator creator) { descriptorSetCreator = std::move(creator); }
   // The display texture of the eye's composited image of this frame (made
@@ -101,16 +127,28 @@ class CompositorVulkan : public ICompositor {
   void createUniformBuffers();
   void createDescriptorPool();
   void createUboDescriptorSet();
+  void createFrameRing();
+  void destroyFrameRing();
+  // This frame's command buffer, started when it was not yet.
+  VkCommandBuffer frameCommands();
   void createRefCompTextures();
-  VkDescriptorSet addImageDescriptorSet(VkImageView colorView, VkImageView depthView);
+  VkDescriptorSet addImageDescriptorSet(VkImageView colorView, VkImageView depthView, bool nearest);
+  // Records the frame's passes: the sources to sampling, one render pass per
+  // eye with its draws in order, the sources back.
+  void recordFramePasses(VkCommandBuffer commandBuffer);
   MVP getLayerMVP(XrSpace space, const XrPosef& pose, const glm::vec3& scale, XrTime displayTime, std::uint32_t eye);
   void drawLayer(const XrSwapchainSubImage& colorSubImage, const XrSwapchainSubImage* depthSubImage,
                  VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex, std::uint32_t eye,
                  const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin, glm::vec2 viewportMax,
-                 XrCompositionLayerFlags layerFlags, bool passthrough);
+                 XrCompositionLayerFlags layerFlags, bool passthrough, bool placed);
 
   std::shared_ptr<VulkanBundle> bundle;
-  VkRenderPass renderPass = VK_NULL_HANDLE;
+  // Every pass starts from nothing: the eye images are cleared (or, when the
+  // first draw covers them opaquely, left to it) by the pass itself.
+  VkRenderPass renderPass = VK_NULL_HANDLE;           // colour and depth, cleared
+  VkRenderPass colorRenderPass = VK_NULL_HANDLE;      // colour, cleared
+  VkRenderPass colorCoverRenderPass = VK_NULL_HANDLE; // colour, not loaded
+  VkRenderPass colorCopiedRenderPass = VK_NULL_HANDLE;  // colour, loaded after a copy
   VkDescriptorSetLayout uboSetLayout = VK_NULL_HANDLE;
   VkDescriptorSetLayout textureSetLayout = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
@@ -121,15 +159,86 @@ class CompositorVulkan : public ICompositor {
   VkDeviceMemory cylinderVertexMemory = VK_NULL_HANDLE;
   VkSampler sampler = VK_NULL_HANDLE;
   VkSampler depthSampler = VK_NULL_HANDLE;
-  StagingBuffer transformBuffer;
-  StagingBuffer depthOverrideBuffer;
-  StagingBuffer alphaInfoBuffer;
+  VkSampler nearestSampler = VK_NULL_HANDLE;
   VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
   std::array<std::vector<RefCompTexture>, 2> refCompTextures;
-  VkDescriptorSet uboDescriptorSet = VK_NULL_HANDLE;
-  std::unordered_map<VkImageView, VkDescriptorSet> imageDescriptorSets;
-  // The cached sets whose binding 2 holds their own colour view.
-  std::unordered_set<VkDescriptorSet> cachedWithoutDepth_;
+  // The image sets, by colour and depth view (null without depth) and
+  // filter. A set is written once: frames in flight may still read it.
+  struct ImageSetKey {
+    VkImageView color;
+    VkImageView depth;
+    bool nearest;
+    bool operator==(const ImageSetKey& other) const {
+      return color == other.color && depth == other.depth && nearest == other.nearest;
+    }
+  };
+  struct ImageSetKeyHash {
+    std::size_t operator()(const ImageSetKey& key) const {
+      return (std::hash<VkImageView>()(key.color) * 31u + std::hash<VkImageView>()(key.depth)) * 2u +
+             (key.nearest ? 1u : 0u);
+    }
+  };
+  std::unordered_map<ImageSetKey, VkDescriptorSet, ImageSetKeyHash> imageDescriptorSets;
+
+  // One layer draw of the frame, recorded when the frame is submitted.
+  struct PendingDraw {
+    std::uint32_t eye = 0;
+    int slot = 0;
+    VkBuffer vertexBuffer = VK_NULL_HANDLE;
+    std::uint32_t vertexCount = 0;
+    std::uint32_t firstVertex = 0;
+    VkViewport viewport{};
+    VkRect2D scissor{};
+    VkDescriptorSet imageSet = VK_NULL_HANDLE;
+    std::array<std::uint32_t, 3> offsets{};
+    // Opaque and over every pixel of the eye image: nothing under it shows.
+    bool coversEye = false;
+    // Its pixels are the source's texels unchanged (same format, texel for
+    // pixel, not mirrored): a copy of the source gives them.
+    bool copiable = false;
+    VkOffset2D sourceOffset{};
+    // Indices into the frame's sampled images (-1: none).
+    int colorSource = -1;
+    int depthSource = -1;
+  };
+  // An application image the frame samples, and the layout it goes back to.
+  struct SampledImage {
+    VkImage image = VK_NULL_HANDLE;
+    VkImageSubresourceRange range{};
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  };
+  std::vector<PendingDraw> pendingDraws_;
+  std::vector<SampledImage> sampledImages_;
+
+  // One slot of the frame ring: its command buffer and fence, the command
+  // buffer that hands the eye images to the desktop window, and the uniform
+  // blocks of its draws (each draw has its own, read by dynamic offset).
+  struct FrameSlot {
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    VkFence done = VK_NULL_HANDLE;
+    bool pending = false;
+    VkCommandBuffer handoff = VK_NULL_HANDLE;
+    VkFence handoffDone = VK_NULL_HANDLE;
+    bool handoffPending = false;
+    StagingBuffer uniforms;
+    VkDescriptorSet uniformSet = VK_NULL_HANDLE;
+    std::uint32_t draws = 0;
+  };
+  VkCommandPool commandPool_ = VK_NULL_HANDLE;
+  std::array<FrameSlot, kFramesInFlight> frames_;
+  std::uint32_t frameSlot_ = 0;
+  VkCommandBuffer recording_ = VK_NULL_HANDLE;
+  // The slot of the last submitted frame, and whether its eye images were
+  // handed to the window already.
+  std::uint32_t submittedSlot_ = 0;
+  bool handedOff_ = false;
+  // Distance between the uniform blocks of a slot's buffer.
+  VkDeviceSize uniformStride_ = 256;
+  // The depth range of the last projection view with depth information.
+  std::array<float, 4> depthOverride_{};
+  FrameWork frameWork_;
+  FrameWork lastFrameWork_;
+  std::uint64_t framesSubmitted_ = 0;  // near, far, min depth, max depth
   DescriptorSetCreator descriptorSetCreator;
   int lastPipelineSlot_ = -1;
 };

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <unordered_set>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -143,29 +145,26 @@ CompositorVulkan::MVP CompositorVulkan::getLayerMVP(XrSpace space, const XrPosef
   return mvp;
 }
 
-VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, VkImageView depthView) {
+VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, VkImageView depthView,
+                                                        bool nearest) {
+  const ImageSetKey key{colorView, depthView, nearest};
+  if (auto cached = imageDescriptorSets.find(key); cached != imageDescriptorSets.end()) {
+    return cached->second;
+  }
   VkDescriptorSet set = VK_NULL_HANDLE;
-  auto cached = imageDescriptorSets.find(colorView);
-  const bool known = cached != imageDescriptorSets.end();
-  if (known) {
-    set = cached->second;
-    if (depthView == VK_NULL_HANDLE && cachedWithoutDepth_.count(set) != 0) {
-      return set;
-    }
-  } else {
-    VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocInfo.descriptorPool = descriptorPool;
-    allocInfo.descriptorSetCount = 1;
-    allocInfo.pSetLayouts = &textureSetLayout;
-    if (const VkResult res = vkAllocateDescriptorSets(bundle->device, &allocInfo, &set); res != VK_SUCCESS) {
-      SIM_LOG(Error, "failed to allocate descriptor set! res = %d", static_cast<int>(res));
-      return VK_NULL_HANDLE;
-    }
+  VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  allocInfo.descriptorPool = descriptorPool;
+  allocInfo.descriptorSetCount = 1;
+  allocInfo.pSetLayouts = &textureSetLayout;
+  if (const VkResult res = vkAllocateDescriptorSets(bundle->device, &allocInfo, &set); res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to allocate descriptor set! res = %d", static_cast<int>(res));
+    return VK_NULL_HANDLE;
   }
   // Binding 2 always names a live view: the depth image when there is one,
   // else the colour image itself (the colour-only shader never reads it, but
   // a set must not keep a view that may be destroyed before its next use).
-  const VkDescriptorImageInfo colorInfo{sampler, colorView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  const VkDescriptorImageInfo colorInfo{nearest ? nearestSampler : sampler, colorView,
+                                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const VkDescriptorImageInfo depthInfo{depthView != VK_NULL_HANDLE ? depthSampler : sampler,
                                         depthView != VK_NULL_HANDLE ? depthView : colorView,
                                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
@@ -179,26 +178,19 @@ VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, V
     writes[i].pImageInfo = i == 0 ? &colorInfo : &depthInfo;
   }
   vkUpdateDescriptorSets(bundle->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
-  if (depthView == VK_NULL_HANDLE) {
-    cachedWithoutDepth_.insert(set);
-  } else {
-    cachedWithoutDepth_.erase(set);
-  }
-  if (!known) {
-    imageDescriptorSets.emplace(colorView, set);
-  }
+  imageDescriptorSets.emplace(key, set);
   return set;
 }
 
 void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const XrSwapchainSubImage* depthSubImage,
                                  VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex,
                                  std::uint32_t eye, const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin,
-                                 glm::vec2 viewportMax, XrCompositionLayerFlags layerFlags, bool passthrough) {
+                                 glm::vec2 viewportMax, XrCompositionLayerFlags layerFlags, bool passthrough,
+                                 bool placed) {
   // 1. The alpha flags of the layer.
   const AlphaInfo alphaInfo{(layerFlags & kBlendTextureSourceAlpha) != 0 ? 1u : 0u,
                             (layerFlags & kUnpremultipliedAlpha) != 0 ? 1u : 0u,
                             (layerFlags & kInvertedAlpha) != 0 ? 1u : 0u};
-  alphaInfoBuffer.copyFrom(&alphaInfo, sizeof(alphaInfo));
 
   // 2. The eye image of this frame.
   const std::uint32_t index = refCompImageIndex[eye];
@@ -239,46 +231,9 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   if (colorView == VK_NULL_HANDLE || (depthInUse && depthView == VK_NULL_HANDLE)) {
     return;
   }
-  // 9. (ahead of recording) The set of the source images.
-  const VkDescriptorSet imageSet = addImageDescriptorSet(colorView, depthView);
-  if (imageSet == VK_NULL_HANDLE) {
-    return;
-  }
-
-  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
-  const VkImageSubresourceRange colorRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, colorLayer, 1};
-  imageMemoryBarrier(commandBuffer, colorSwapchain->image(colorIndex), kMemoryReadWrite, kMemoryReadWrite,
-                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
-  VkImageSubresourceRange depthRange{};
-  if (depthInUse) {
-    depthRange = {vexa::pentol::rhi::vulkan::barrierAspect(depthSwapchain->imageLayout().format), 0, 1,
-                  depthSubImage->imageArrayIndex, 1};
-    imageMemoryBarrier(commandBuffer, depthSwapchain->image(depthIndex), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
-  }
-
-  // 5. The eye's render pass.
+  // The rectangle the layer lands in: the viewport, and a scissor of the
+  // same rectangle kept inside the image.
   const XrExtent2Di size = refCompLayerSizes[eye];
-  VkRenderPassBeginInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-  passInfo.renderPass = renderPass;
-  passInfo.framebuffer = refCompTextures[eye][index].framebuffer;
-  passInfo.renderArea = {{0, 0}, {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)}};
-  vkCmdBeginRenderPass(commandBuffer, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
-
-  // 6. The pipeline.
-  int slot = 0;
-  if (!passthrough) {
-    slot = depthInUse ? 6 : (depthEnabled ? 4 : 0);
-  }
-  if ((layerFlags & kBlendTextureSourceAlpha) != 0) {
-    slot += 1;
-  }
-  lastPipelineSlot_ = slot;
-  vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[static_cast<std::size_t>(slot)]);
-
-  // 7. Viewport, and a scissor of the same rectangle kept inside the image.
   const float width = static_cast<float>(size.width);
   const float height = static_cast<float>(size.height);
   VkViewport viewport{};
@@ -288,7 +243,6 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   viewport.height = (viewportMax.y - viewportMin.y) * height;
   viewport.minDepth = 0.0f;
   viewport.maxDepth = 1.0f;
-  vkCmdSetViewport(commandBuffer, 0, 1, &viewport);
   const auto clampTo = [](float value, float limit) { return std::clamp(value, 0.0f, limit); };
   const float x0 = clampTo(viewport.x, width);
   const float y0 = clampTo(viewport.y, height);
@@ -298,31 +252,100 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   scissor.offset = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)};
   scissor.extent = {static_cast<std::uint32_t>(std::max(0.0f, x1 - x0)),
                     static_cast<std::uint32_t>(std::max(0.0f, y1 - y0))};
-  vkCmdSetScissor(commandBuffer, 0, 1, &scissor);
 
-  // 8. Geometry and transforms.
-  const VkDeviceSize offset = 0;
-  vkCmdBindVertexBuffers(commandBuffer, 0, 1, &vertexBuffer, &offset);
-  const UniformBufferObject ubo{mvp.model, mvp.view, mvp.projection, subUV.uv0, subUV.uv1};
-  transformBuffer.copyFrom(&ubo, sizeof(ubo));
-  const std::array<VkDescriptorSet, 2> sets = {uboDescriptorSet, imageSet};
-  vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout, 0,
-                          static_cast<std::uint32_t>(sets.size()), sets.data(), 0, nullptr);
-
-  // 10. Draw.
-  vkCmdDraw(commandBuffer, vertexCount, 1, firstVertex, 0);
-  vkCmdEndRenderPass(commandBuffer);
-
-  // 11. The sources go back to their attachment layouts.
-  imageMemoryBarrier(commandBuffer, colorSwapchain->image(colorIndex), kMemoryReadWrite, kMemoryReadWrite,
-                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, colorRange);
-  if (depthInUse) {
-    imageMemoryBarrier(commandBuffer, depthSwapchain->image(depthIndex), kMemoryReadWrite, kMemoryReadWrite,
-                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, depthRange);
+  // 9. (ahead of recording) The set of the source images. A placed image
+  // drawn texel for pixel (same size, whole-pixel offset) is read at texel
+  // centres, where the nearest texel is what the linear filter gives.
+  const auto whole = [](float value) { return std::fabs(value - std::round(value)) < 1e-3f; };
+  const XrExtent2Di& rect = colorSubImage.imageRect.extent;
+  const bool texelForPixel = placed && std::fabs(std::fabs(viewport.width) - static_cast<float>(rect.width)) < 1e-3f &&
+                             std::fabs(std::fabs(viewport.height) - static_cast<float>(rect.height)) < 1e-3f &&
+                             whole(viewport.x) && whole(viewport.y);
+  const VkDescriptorSet imageSet = addImageDescriptorSet(colorView, depthView, texelForPixel);
+  if (imageSet == VK_NULL_HANDLE) {
+    return;
   }
-  endSingleTimeCommands(*bundle, commandBuffer);
+
+  // This draw's uniform blocks in the frame's slot.
+  VkCommandBuffer commandBuffer = frameCommands();
+  FrameSlot& frame = frames_[frameSlot_];
+  if (commandBuffer == VK_NULL_HANDLE || frame.uniformSet == VK_NULL_HANDLE || frame.uniforms.mapped() == nullptr) {
+    return;
+  }
+  if (frame.draws >= kMaxDrawsPerFrame) {
+    SIM_LOG_ONCE(Error, "Too many layer draws in one frame; the rest are skipped");
+    return;
+  }
+  const VkDeviceSize blockOffset = uniformStride_ * 3 * frame.draws;
+  ++frame.draws;
+  auto* blocks = static_cast<unsigned char*>(frame.uniforms.mapped()) + blockOffset;
+  const UniformBufferObject ubo{mvp.model, mvp.view, mvp.projection, subUV.uv0, subUV.uv1};
+  const DepthOverrideInfo depthOverride{depthOverride_[0], depthOverride_[1], depthOverride_[2], depthOverride_[3]};
+  std::memcpy(blocks, &ubo, sizeof(ubo));
+  std::memcpy(blocks + uniformStride_, &depthOverride, sizeof(depthOverride));
+  std::memcpy(blocks + 2 * uniformStride_, &alphaInfo, sizeof(alphaInfo));
+
+  // The sources are sampled during the frame's passes.
+  auto addSampled = [this](VkImage image, VkImageSubresourceRange range, VkImageLayout layout) {
+    for (std::size_t i = 0; i < sampledImages_.size(); ++i) {
+      const SampledImage& sampled = sampledImages_[i];
+      if (sampled.image == image && sampled.range.aspectMask == range.aspectMask &&
+          sampled.range.baseArrayLayer == range.baseArrayLayer) {
+        return static_cast<int>(i);
+      }
+    }
+    sampledImages_.push_back({image, range, layout});
+    return static_cast<int>(sampledImages_.size() - 1);
+  };
+  const int colorSource = addSampled(colorSwapchain->image(colorIndex), {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, colorLayer, 1},
+                                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  int depthSource = -1;
+  if (depthInUse) {
+    depthSource = addSampled(depthSwapchain->image(depthIndex),
+                             {vexa::pentol::rhi::vulkan::barrierAspect(depthSwapchain->imageLayout().format), 0, 1,
+                              depthSubImage->imageArrayIndex, 1},
+                             VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+  }
+
+  // The pipeline.
+  int slot = 0;
+  if (!passthrough) {
+    slot = depthInUse ? 6 : (depthEnabled ? 4 : 0);
+  }
+  const bool blend = (layerFlags & kBlendTextureSourceAlpha) != 0;
+  if (blend) {
+    slot += 1;
+  }
+  lastPipelineSlot_ = slot;
+
+  PendingDraw draw;
+  draw.eye = eye;
+  draw.slot = slot;
+  draw.vertexBuffer = vertexBuffer;
+  draw.vertexCount = vertexCount;
+  draw.firstVertex = firstVertex;
+  draw.viewport = viewport;
+  draw.scissor = scissor;
+  draw.imageSet = imageSet;
+  draw.offsets = {static_cast<std::uint32_t>(blockOffset), static_cast<std::uint32_t>(blockOffset + uniformStride_),
+                  static_cast<std::uint32_t>(blockOffset + 2 * uniformStride_)};
+  draw.coversEye = placed && !blend && scissor.offset.x == 0 && scissor.offset.y == 0 &&
+                   scissor.extent.width == static_cast<std::uint32_t>(size.width) &&
+                   scissor.extent.height == static_cast<std::uint32_t>(size.height);
+  draw.colorSource = colorSource;
+  draw.depthSource = depthSource;
+  // Texel for pixel from the image's corner to the eye's, not mirrored, in
+  // the eye images' own format: the draw's pixels are the texels themselves.
+  const XrOffset2Di& rectOffset = colorSubImage.imageRect.offset;
+  draw.copiable = draw.coversEye && texelForPixel && !passthrough && depthView == VK_NULL_HANDLE &&
+                  std::round(viewport.x) == 0.0f && std::round(viewport.y) == 0.0f && viewport.width > 0.0f &&
+                  viewport.height > 0.0f && rect.width == size.width && rect.height == size.height &&
+                  mvp.projection[0][0] == 1.0f && mvp.projection[1][1] == -1.0f && subUV.uv0.x < subUV.uv1.x &&
+                  subUV.uv0.y < subUV.uv1.y && rectOffset.x >= 0 && rectOffset.y >= 0 &&
+                  colorSwapchain->getFormat() == getDefaultColorSwapchainTextureFormat() &&
+                  colorSwapchain->imageLayout().samples == 1;
+  draw.sourceOffset = {rectOffset.x, rectOffset.y};
+  pendingDraws_.push_back(draw);
 }
 
 void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjection& layer, std::uint32_t eye) {
@@ -336,8 +359,7 @@ void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjecti
   if (depthEnabled) {
     if (const XrCompositionLayerDepthInfoKHR* depthInfo = depthInfoOf(view.next)) {
       depthSubImage = &depthInfo->subImage;
-      const DepthOverrideInfo info{depthInfo->nearZ, depthInfo->farZ, depthInfo->minDepth, depthInfo->maxDepth};
-      depthOverrideBuffer.copyFrom(&info, sizeof(info));
+      depthOverride_ = {depthInfo->nearZ, depthInfo->farZ, depthInfo->minDepth, depthInfo->maxDepth};
     }
   }
 
@@ -388,7 +410,7 @@ void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjecti
   // 6., 7.
   const SubUV subUV = getSubUV(view.subImage, verticalFlipOf(layer.next));
   drawLayer(view.subImage, depthSubImage, quadVertexBuffer, 4, 0, eye, mvp, subUV, minimum, maximum,
-            layer.layerFlags, false);
+            layer.layerFlags, false, true);
 }
 
 void CompositorVulkan::compositeQuadLayer(const XrCompositionLayerQuad& layer, XrTime displayTime,
@@ -403,7 +425,7 @@ void CompositorVulkan::compositeQuadLayer(const XrCompositionLayerQuad& layer, X
   }
   const SubUV subUV = getSubUV(layer.subImage, verticalFlipOf(layer.next));
   drawLayer(layer.subImage, nullptr, quadVertexBuffer, 4, 0, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
-            layer.layerFlags, false);
+            layer.layerFlags, false, false);
 }
 
 void CompositorVulkan::compositeCylinderLayer(const XrCompositionLayerCylinderKHR& layer, XrTime displayTime,
@@ -423,7 +445,7 @@ void CompositorVulkan::compositeCylinderLayer(const XrCompositionLayerCylinderKH
   subUV.uv1.x = (subUV.uv1.x - 0.5f) * widen + 0.5f;
   const auto [first, count] = cylinderVertexRange(layer.centralAngle);
   drawLayer(layer.subImage, nullptr, cylinderVertexBuffer, count, first, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
-            layer.layerFlags, false);
+            layer.layerFlags, false, false);
 }
 
 void CompositorVulkan::compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime /*displayTime*/,
@@ -448,7 +470,7 @@ void CompositorVulkan::compositePassthroughQVLayer(const XrCompositionLayerBaseH
   mvp.valid = true;
   const SubUV subUV = getSubUV(subImage, verticalFlipOf(layer.next));
   drawLayer(subImage, nullptr, quadVertexBuffer, 4, 0, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
-            layer.layerFlags | kUnpremultipliedAlpha, true);
+            layer.layerFlags | kUnpremultipliedAlpha, true, true);
 }
 
 VkDescriptorSet CompositorVulkan::gfxGetImguiRefCompTexture(std::uint32_t eye) {
@@ -462,12 +484,40 @@ VkDescriptorSet CompositorVulkan::gfxGetImguiRefCompTexture(std::uint32_t eye) {
   if (!color || index >= refCompTextures[eye].size()) {
     return VK_NULL_HANDLE;
   }
-  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
-  imageMemoryBarrier(commandBuffer, color->image(index), VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                     VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                     VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
-  endSingleTimeCommands(*bundle, commandBuffer);
+  // Both eye images of the last frame go to the sampling layout once, in a
+  // small submission behind the composition on the same queue: the window's
+  // own submission comes after it, and nothing here waits for the GPU.
+  FrameSlot& slot = frames_[submittedSlot_];
+  if (!handedOff_ && slot.handoff != VK_NULL_HANDLE) {
+    handedOff_ = true;
+    if (slot.handoffPending) {
+      vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
+      slot.handoffPending = false;
+    }
+    vkResetCommandBuffer(slot.handoff, 0);
+    VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(slot.handoff, &beginInfo);
+    for (std::uint32_t e = 0; e < 2; ++e) {
+      auto eyeColor = refCompColorSwapchain(e);
+      const std::uint32_t eyeIndex = refCompImageIndex[e];
+      if (!eyeColor || eyeIndex >= eyeColor->imageCount()) {
+        continue;
+      }
+      imageMemoryBarrier(slot.handoff, eyeColor->image(eyeIndex), VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                         VK_ACCESS_SHADER_READ_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
+    }
+    vkEndCommandBuffer(slot.handoff);
+    vkResetFences(bundle->device, 1, &slot.handoffDone);
+    VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submitInfo.commandBufferCount = 1;
+    submitInfo.pCommandBuffers = &slot.handoff;
+    if (vkQueueSubmit(bundle->queue, 1, &submitInfo, slot.handoffDone) == VK_SUCCESS) {
+      slot.handoffPending = true;
+    }
+  }
   return refCompTextures[eye][index].displayTexture;
 }
 
@@ -477,18 +527,27 @@ void CompositorVulkan::destroySwapchain(const std::shared_ptr<XrSwapchainData>& 
   if (!vkSwapchain) {
     return;
   }
+  std::unordered_set<VkImageView> views;
   for (std::uint32_t i = 0; i < vkSwapchain->imageCount(); ++i) {
     for (std::uint32_t layer = 0; layer < vkSwapchain->imageViews()[i].size(); ++layer) {
-      auto it = imageDescriptorSets.find(vkSwapchain->imageView(i, layer));
-      if (it == imageDescriptorSets.end()) {
-        continue;
-      }
-      if (descriptorPool != VK_NULL_HANDLE) {
-        vkFreeDescriptorSets(bundle->device, descriptorPool, 1, &it->second);
-      }
-      cachedWithoutDepth_.erase(it->second);
-      imageDescriptorSets.erase(it);
+      views.insert(vkSwapchain->imageView(i, layer));
     }
+  }
+  bool waited = false;
+  for (auto it = imageDescriptorSets.begin(); it != imageDescriptorSets.end();) {
+    if (views.count(it->first.color) == 0 && views.count(it->first.depth) == 0) {
+      ++it;
+      continue;
+    }
+    // A set may be freed only once no composition in flight reads it.
+    if (!waited) {
+      waitForFramesInFlight();
+      waited = true;
+    }
+    if (descriptorPool != VK_NULL_HANDLE) {
+      vkFreeDescriptorSets(bundle->device, descriptorPool, 1, &it->second);
+    }
+    it = imageDescriptorSets.erase(it);
   }
 }
 

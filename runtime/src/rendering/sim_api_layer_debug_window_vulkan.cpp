@@ -599,7 +599,6 @@ void XrApiLayerDebugWindowVulkan::gfxImGuiNewFrame() {
 }
 
 void XrApiLayerDebugWindowVulkan::gfxImGuiEndFrame() {
-  auto vkBundle = bundle_;
   for (const ImageInfo& pending : pendingImages_) {
     imageMemoryBarrier(commandBuffer_, pending.image, VK_ACCESS_TRANSFER_READ_BIT, 0, VK_IMAGE_LAYOUT_GENERAL,
                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -618,9 +617,8 @@ void XrApiLayerDebugWindowVulkan::gfxImGuiEndFrame() {
     ImGui_ImplVulkan_RenderDrawData(ImGui::GetDrawData(), commandBuffer_, VK_NULL_HANDLE);
   }
   pendingImages_.clear();
-  if (vkBundle && ::vkQueueWaitIdle(vkBundle->queue) != VK_SUCCESS) {
-    SIM_LOG(Error, "Unexpected Failure: vkQueueWaitIdle(vkBundle->queue) == VK_SUCCESS");
-  }
+  // The composition this window shows was submitted earlier on the same
+  // queue, with the barrier that hands its images over: no wait here.
   ::vkCmdEndRenderPass(commandBuffer_);
 }
 

@@ -5,6 +5,7 @@
 #include "vulkan_app.h"
 
 #include <cmath>
+#include <sstream>
 
 #include <openxr/tessaly_openxr.h>
 
@@ -191,6 +192,103 @@ INSTANTIATE_TEST_SUITE_P(
                       ProjectionCase{"a vertical flip turns the image over", 1.0, false, true, false},
                       ProjectionCase{"a mirrored field of view is drawn mirrored back", 1.0, true, false, false},
                       ProjectionCase{"a sub-image rectangle is what is shown", 1.0, false, false, true}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// ---- eye-sized views, texel for pixel ------------------------------------------
+
+struct TexelCase {
+  const char* name;
+  bool mirrored;                  // the view's field of view mirrored left to right
+  bool verticalFlip;              // the image-layout flip
+  XrCompositionLayerFlags flags;  // the layer's alpha flags
+  bool quadOnTop;                 // an opaque quad follows over the eye's middle
+};
+
+class TexelForPixel : public Composition, public ::testing::WithParamInterface<TexelCase> {};
+
+// A view exactly the size of the eye image, with the eye's own field of view,
+// lands texel for pixel, however the compositor gets it there (drawn, or
+// copied and made opaque): every pixel is the source's colour, alpha opaque.
+TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
+  const TexelCase& c = GetParam();
+  startSession({"XR_QV_composition_layer_image_layout"});
+  const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
+  ASSERT_EQ(size.width, compositor()->refCompLayerSizeOf(1).width);
+  ASSERT_EQ(size.height, compositor()->refCompLayerSizeOf(1).height);
+  const auto width = static_cast<std::uint32_t>(size.width);
+  const auto height = static_cast<std::uint32_t>(size.height);
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, size.width, size.height);
+  // Every texel different from its neighbours, and a translucent alpha.
+  Pixels source{width, height, std::vector<Rgba>(static_cast<std::size_t>(width) * height)};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      source.data[static_cast<std::size_t>(y) * width + x] = {
+          static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 5), static_cast<std::uint8_t>(x + y),
+          static_cast<std::uint8_t>(x * 3)};
+    }
+  }
+  fillColor(swapchain, source);
+  XrCompositionLayerProjection layer = projection(local, swapchain, size.width, size.height);
+  layer.layerFlags = c.flags;
+  if (c.mirrored) {
+    for (auto& view : views_) {
+      view.fov.angleLeft = -view.fov.angleLeft;
+      view.fov.angleRight = -view.fov.angleRight;
+    }
+  }
+  XrCompositionLayerImageLayoutQV flip{XR_TYPE_COMPOSITION_LAYER_IMAGE_LAYOUT_QV};
+  flip.flags = XR_COMPOSITION_LAYER_IMAGE_LAYOUT_VERTICAL_FLIP_BIT_QV;
+  if (c.verticalFlip) {
+    layer.next = &flip;
+  }
+  const XrSwapchain green = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(green, solid(64, 64, kGreen));
+  const XrCompositionLayerQuad over = quad(green, poseAt(0.0f, 0.0f, -1.0f), 0.2f, 0.2f);
+  std::vector<const XrCompositionLayerBaseHeader*> layers = {base(&layer)};
+  if (c.quadOnTop) {
+    layers.push_back(base(&over));
+  }
+  ASSERT_EQ(frame(layers), XR_SUCCESS);
+
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, height);
+    std::size_t wrong = 0;
+    std::string first;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const Rgba got = image.at(x, y);
+        if (c.quadOnTop && got == kGreen) {
+          continue;  // under the quad
+        }
+        Rgba want = source.at(c.mirrored ? width - 1 - x : x, c.verticalFlip ? height - 1 - y : y);
+        want.a = 255;
+        if (!near(got, want, 1) || got.a != 255) {
+          if (wrong++ == 0) {
+            std::ostringstream text;
+            text << "(" << x << ", " << y << "): " << got << " for " << want;
+            first = text.str();
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << c.name << ", eye " << eye << ", first at " << first;
+    if (c.quadOnTop) {
+      EXPECT_EQ(at(image, eye, {0.0f, 0.0f, -1.0f}), kGreen) << c.name << ", eye " << eye << ": the quad is over it";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TexelForPixel,
+    ::testing::Values(TexelCase{"an opaque view", false, false, 0, false},
+                      TexelCase{"an opaque view under a quad", false, false, 0, true},
+                      TexelCase{"a view blending over the cleared eye", false, false,
+                                XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT, false},
+                      TexelCase{"a mirrored view", true, false, 0, false},
+                      TexelCase{"a vertically flipped view", false, true, 0, false}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // ---- quads and cylinders ------------------------------------------------------
