@@ -301,8 +301,10 @@ void SyntheticEnvironmentServiceImpl::EyeViewWaits::run() {
       continue;
     }
     const auto next = due_.begin();
-    if (next->first > std::chrono::steady_clock::now()) {
-      wake_.wait_until(lock, next->first);
+    // A copy: the entry may be cancelled while this thread waits.
+    const std::chrono::steady_clock::time_point when = next->first;
+    if (when > std::chrono::steady_clock::now()) {
+      wake_.wait_until(lock, when);
       continue;
     }
     EyeViewsReader* reader = next->second;
