@@ -81,6 +81,8 @@ SyntheticEnvironmentServiceImpl::SyntheticEnvironmentServiceImpl(kavren::GetSpat
 }
 
 SyntheticEnvironmentServiceImpl::~SyntheticEnvironmentServiceImpl() {
+  // The timer thread goes first: nothing it wakes may look at the table below.
+  eyeViewWaits.stop();
   // Client states go before the GPU side they were made from.
   clientStates.clear();
   graphics.reset();
@@ -259,7 +261,9 @@ class SyntheticEnvironmentServiceImpl::EyeViewsReader final
   kavren::UpdateEyeViewRequest update_;
 };
 
-SyntheticEnvironmentServiceImpl::EyeViewWaits::~EyeViewWaits() {
+SyntheticEnvironmentServiceImpl::EyeViewWaits::~EyeViewWaits() { stop(); }
+
+void SyntheticEnvironmentServiceImpl::EyeViewWaits::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -274,6 +278,9 @@ void SyntheticEnvironmentServiceImpl::EyeViewWaits::schedule(EyeViewsReader* rea
                                                               std::chrono::steady_clock::time_point when) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) {
+      return;  // the service is going away
+    }
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { run(); });
     }

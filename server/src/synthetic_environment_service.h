@@ -59,6 +59,8 @@ class SyntheticEnvironmentServiceImpl final
     void schedule(EyeViewsReader* reader, std::chrono::steady_clock::time_point when);
     // Removes the reader's pending wake-up; false when it had none.
     bool cancel(EyeViewsReader* reader);
+    // Ends the thread; wake-ups still pending are dropped.
+    void stop();
 
    private:
     void run();
@@ -81,7 +83,6 @@ class SyntheticEnvironmentServiceImpl final
   std::unique_ptr<IPassthroughGraphics> graphics;
   bool vulkanInitialized = false;
   std::unordered_map<std::uint64_t, std::shared_ptr<IClientState>> clientStates;
-  // Last member: stopped before anything a waking stream could reach.
   EyeViewWaits eyeViewWaits;
 };
 
