@@ -1,5 +1,7 @@
 // Compression and decompression of arbitrary bytes give back those bytes, at
-// the level and in the mode (one shot or streamed) the first byte chooses.
+// the level and in the mode (one shot, or streamed with or without the size
+// announced) the first byte chooses. Levels stop at 12: higher ones clear
+// tables of tens of megabytes for every input and only slow the search.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   static ZSTD_CCtx* const cctx = ZSTD_createCCtx();
   static ZSTD_DCtx* const dctx = ZSTD_createDCtx();
-  const int level = (data[0] % 22) - 3;  // -3 .. 18
+  const int level = (data[0] % 16) - 3;  // -3 .. 12
   const bool streamed = (data[0] & 0x80) != 0;
+  const bool pledged = (data[0] & 0x40) != 0;
   ++data;
   --size;
 
@@ -35,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!ZSTD_isError(compressedSize));
   } else {
     // Input in pieces of up to 1000 bytes, then the end of the frame.
+    if (pledged) check(!ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, size)));
     std::size_t offered = 0;
     ZSTD_outBuffer out{compressed.data(), compressed.size(), 0};
     for (;;) {

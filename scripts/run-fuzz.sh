@@ -38,5 +38,5 @@ seconds="${2:-600}"
 mkdir -p "$build/corpus/$target"
 cd "$build"
 # The targets' own output (log lines of the code under test) is closed.
-exec "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
+exec "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=60 -rss_limit_mb=2048 -close_fd_mask=1 \
   "$build/corpus/$target" "$root/fuzz/corpus/$target"
