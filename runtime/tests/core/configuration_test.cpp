@@ -43,6 +43,17 @@ TEST(ConfigurationImplPaths, EmptyCorePathMeansConfigBesideTheLibrary) {
       << err;
 }
 
+// Log lines name their source file relative to the source tree, never by the
+// folders of the machine that built it.
+TEST(ConfigurationImplPaths, LogLinesNameTheSourceFileRelativeToTheTree) {
+  ConfigurationImpl storage("/nonexistent-tessaly-folder/core.json", "/x/y/persistent_data.json");
+  test::StderrCapture capture;
+  EXPECT_EQ(storage.loadConfigData("core.json"), nlohmann::json::object());
+  const std::string err = capture.take();
+  EXPECT_NE(err.find("[runtime/src/sim_configuration.cpp:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("/runtime/src/"), std::string::npos) << err;
+}
+
 TEST_F(ConfigurationImplTest, CoreConfigurationAllowsCommentsOnly) {
   test::writeFile(configFile("sim_core_configuration.json"),
                   "// shipped defaults\n{ \"a\": 1, /* block */ \"b\": [true, false] }\n");
