@@ -71,20 +71,30 @@ fi
 # ---- hello_xr on the runtime -------------------------------------------------
 # Debian's hello_xr renders with Vulkan (XR_KHR_vulkan_enable2) on the runtime
 # in its default windowed mode, through the real loader: the runtime opens its
-# desktop window "Tessaly" (on Xvfb when there is no display) and shows the
-# composited view beside its tool windows. Its input is
-# held open until the runtime has ended 300 frames (at most
-# ${HELLO_XR_SECONDS:-240} seconds); hello_xr leaves its frame loop when that
-# input ends. Output and the runtime's log: $build/hello_xr-main.log
+# desktop window "Tessaly" and shows the composited view beside its tool
+# windows. hello_xr leaves its frame loop when its input ends or when the
+# session ends (closing the window asks the session to exit).
+#  - With a display (DISPLAY set): it runs until the window is closed; its
+#    input is held open until then.
+#  - Without one: it runs on Xvfb and its input is held open until the runtime
+#    has ended 300 frames (at most ${HELLO_XR_SECONDS:-240} seconds), so that
+#    CI and scripts end by themselves.
+# Output and the runtime's log: $build/hello_xr-main.log
 hx_dir="$(mktemp -d)"
-trap 'stop_ambrel; rm -rf "$hx_dir"' EXIT
+hx_holder=""
+stop_holder() { if [ -n "$hx_holder" ]; then kill "$hx_holder" 2>/dev/null || true; wait "$hx_holder" 2>/dev/null || true; fi; }
+trap 'stop_holder; stop_ambrel; rm -rf "$hx_dir"' EXIT
 printf '{ "log_level": "verbose" }\n' >"$hx_dir/config.json"
 hx_log="$build/hello_xr-main.log"
 hx_cmd=(hello_xr -g Vulkan2)
-if [ -z "${DISPLAY:-}" ]; then
+if [ -n "${DISPLAY:-}" ]; then
+  hx_until_closed=1
+  echo "main: running ${hx_cmd[*]} on the runtime in its window on display $DISPLAY until you close the window \"Tessaly\" (or press Ctrl+C here)"
+else
+  hx_until_closed=0
   hx_cmd=(xvfb-run -a -s "-screen 0 1920x1440x24" "${hx_cmd[@]}")
+  echo "main: no display: running ${hx_cmd[*]} on the runtime on Xvfb for 300 frames; it stops by itself (Ctrl+C stops it sooner)"
 fi
-echo "main: running ${hx_cmd[*]} on the runtime (windowed)"
 hx_status=0
 hx_frames() { grep -oE 'frameIndex [0-9]+: creationTime' "$hx_log" 2>/dev/null | sort -u | wc -l; }
 hold_input() {
@@ -95,8 +105,19 @@ hold_input() {
   done
 }
 : >"$hx_log"
-hold_input | HOME="$hx_dir" XDG_DATA_HOME="$hx_dir" XDG_RUNTIME_DIR="$hx_dir" \
-  VEXA_TESSALY_CONFIG_JSON="$hx_dir/config.json" "${hx_cmd[@]}" >"$hx_log" 2>&1 || hx_status=$?
+# hello_xr reads its input from a pipe that a holder keeps open: for the
+# frames above, or (with a display) until hello_xr has ended.
+mkfifo "$hx_dir/input"
+if [ "$hx_until_closed" -eq 1 ]; then
+  (exec sleep infinity) >"$hx_dir/input" &
+else
+  hold_input >"$hx_dir/input" &
+fi
+hx_holder=$!
+HOME="$hx_dir" XDG_DATA_HOME="$hx_dir" XDG_RUNTIME_DIR="$hx_dir" \
+  VEXA_TESSALY_CONFIG_JSON="$hx_dir/config.json" "${hx_cmd[@]}" <"$hx_dir/input" >"$hx_log" 2>&1 || hx_status=$?
+stop_holder
+hx_holder=""
 hx_frame_count="$(hx_frames)"
 hx_errors="$(grep -cE '\]\[E\]\[|\[Error|Validation Error|VUID-' "$hx_log" || true)"
 grep -v '^\[Tessaly\]' "$hx_log" | grep -E 'Instance RuntimeName|System Properties|Using device|Creating swapchain' |
@@ -105,9 +126,15 @@ grep -m1 'Vulkan physical device' "$hx_log" | sed 's/^.*\] /main: runtime: /' ||
 grep -E 'Desktop window "Tessaly" created|\[XrApiLayerDebugWindowVulkan\] Swapchain created' "$hx_log" | head -2 |
   sed 's/^.*\] /main: runtime: /' || true
 echo "main: hello_xr exited with status $hx_status after $hx_frame_count frames composited, $hx_errors error lines"
-if [ "$hx_status" -ne 0 ] || [ "$hx_frame_count" -lt 300 ] || [ "$hx_errors" -ne 0 ]; then
+hx_frames_wanted=300
+if [ "$hx_until_closed" -eq 1 ]; then hx_frames_wanted=1; fi
+if [ "$hx_status" -ne 0 ] || [ "$hx_frame_count" -lt "$hx_frames_wanted" ] || [ "$hx_errors" -ne 0 ]; then
   grep -E '\]\[E\]\[|\[Error|Validation Error|VUID-' "$hx_log" | head -20 >&2 || true
   echo "main: hello_xr did not run cleanly on the runtime (log $hx_log)" >&2
   exit 1
 fi
-echo "main: hello_xr ran its frame loop on the runtime and stopped cleanly"
+if [ "$hx_until_closed" -eq 1 ]; then
+  echo "main: the window was closed; hello_xr ended its session and stopped cleanly"
+else
+  echo "main: hello_xr ran its frame loop on the runtime and stopped cleanly"
+fi

@@ -106,56 +106,108 @@ bool ConfigurationImpl::loadConfigData(const fs::path& name,
 }
 
 std::string ConfigurationImpl::filterTrailingCommas(std::istream& input, const std::string& path) {
+  // Strings follow JSON's rules (a backslash escapes the next character, so
+  // `\"` stays inside the string) and `//` and `/* */` comments are copied
+  // untouched: neither a quote nor a comma inside them changes what follows.
+  // A comment between a comma and a closing bracket counts as white space.
+  enum class Mode { Text, String, Escape, LineComment, BlockComment };
   std::string output;
+  Mode mode = Mode::Text;
   int line = 1;
   int column = 0;
-  bool inString = false;
   bool commaPending = false;
   int commaLine = 0;
   int commaColumn = 0;
   char c = 0;
+  // Moves past a character that was only peeked at (never a line feed).
+  auto takeNext = [&]() {
+    char next = 0;
+    input.get(next);
+    output.push_back(next);
+    ++column;
+  };
   while (input.get(c)) {
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\v':
-      case '\f':
-      case '\r':
+    switch (mode) {
+      case Mode::String:
         output.push_back(c);
-        if (c == '\n') {
-          ++line;
-          column = 0;
-        }
-        break;
-      default:
-        if (inString && c != '"') {
-          output.push_back(c);
+        if (c == '\\') {
+          mode = Mode::Escape;
         } else if (c == '"') {
-          if (commaPending) output.push_back(',');
-          output.push_back(c);
-          commaPending = false;
-          inString = !inString;
-        } else if (c == ',' && !commaPending) {
-          commaPending = true;
-          commaLine = line;
-          commaColumn = column;
-        } else if (c == ',') {
-          SIM_LOG(Error, "%s: double trailing commas at %d:%d", path.c_str(), commaLine, commaColumn);
-          output.push_back(',');
-          commaPending = false;
-        } else if (c == ']' || c == '}') {
-          if (commaPending) {
-            SIM_LOG(Warning, "%s: ignoring trailing comma at %d:%d", path.c_str(), commaLine, commaColumn);
-          }
-          output.push_back(c);
-          commaPending = false;
-        } else {
-          if (commaPending) output.push_back(',');
-          output.push_back(c);
-          commaPending = false;
+          mode = Mode::Text;
         }
         break;
+      case Mode::Escape:
+        output.push_back(c);
+        mode = Mode::String;
+        break;
+      case Mode::LineComment:
+        output.push_back(c);
+        if (c == '\n') mode = Mode::Text;
+        break;
+      case Mode::BlockComment:
+        output.push_back(c);
+        if (c == '*' && input.peek() == '/') {
+          takeNext();
+          mode = Mode::Text;
+        }
+        break;
+      case Mode::Text:
+        switch (c) {
+          case ' ':
+          case '\t':
+          case '\n':
+          case '\v':
+          case '\f':
+          case '\r':
+            output.push_back(c);
+            break;
+          case '/':
+            if (input.peek() == '/' || input.peek() == '*') {
+              mode = input.peek() == '/' ? Mode::LineComment : Mode::BlockComment;
+              output.push_back(c);
+              takeNext();
+              break;
+            }
+            if (commaPending) output.push_back(',');
+            output.push_back(c);
+            commaPending = false;
+            break;
+          case '"':
+            if (commaPending) output.push_back(',');
+            output.push_back(c);
+            commaPending = false;
+            mode = Mode::String;
+            break;
+          case ',':
+            if (!commaPending) {
+              commaPending = true;
+              commaLine = line;
+              commaColumn = column;
+            } else {
+              SIM_LOG(Error, "%s: double trailing commas at %d:%d", path.c_str(), commaLine, commaColumn);
+              output.push_back(',');
+              commaPending = false;
+            }
+            break;
+          case ']':
+          case '}':
+            if (commaPending) {
+              SIM_LOG(Warning, "%s: ignoring trailing comma at %d:%d", path.c_str(), commaLine, commaColumn);
+            }
+            output.push_back(c);
+            commaPending = false;
+            break;
+          default:
+            if (commaPending) output.push_back(',');
+            output.push_back(c);
+            commaPending = false;
+            break;
+        }
+        break;
+    }
+    if (c == '\n') {
+      ++line;
+      column = 0;
     }
     ++column;
   }

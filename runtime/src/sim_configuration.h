@@ -45,6 +45,7 @@ class ConfigurationImpl {
 
   // Removes commas directly before a closing bracket or brace (warning) and
   // merges two commas in a row into one (error); `path` names the file in messages.
+  // Strings (with their backslash escapes) and comments pass through unchanged.
   static std::string filterTrailingCommas(std::istream& input, const std::string& path);
 
  private:

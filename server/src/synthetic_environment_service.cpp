@@ -1,5 +1,6 @@
 #include "synthetic_environment_service.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -20,7 +21,7 @@ constexpr int kEyeViewLookupPauses = 20;
 constexpr auto kFramePause = std::chrono::milliseconds(10);
 
 // All calls of one client channel share its peer text ("ipv4:127.0.0.1:41234").
-std::uint64_t clientKey(const grpc::ServerContext& context) { return std::hash<std::string>{}(context.peer()); }
+std::uint64_t clientKey(const grpc::ServerContextBase& context) { return std::hash<std::string>{}(context.peer()); }
 
 std::uint64_t steadyNanoseconds() {
   return static_cast<std::uint64_t>(
@@ -80,6 +81,8 @@ SyntheticEnvironmentServiceImpl::SyntheticEnvironmentServiceImpl(kavren::GetSpat
 }
 
 SyntheticEnvironmentServiceImpl::~SyntheticEnvironmentServiceImpl() {
+  // The timer thread goes first: nothing it wakes may look at the table below.
+  eyeViewWaits.stop();
   // Client states go before the GPU side they were made from.
   clientStates.clear();
   graphics.reset();
@@ -192,31 +195,136 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
   return grpc::Status::OK;
 }
 
-grpc::Status SyntheticEnvironmentServiceImpl::SendEyeViews(grpc::ServerContext* context,
-                                                           grpc::ServerReader<kavren::UpdateEyeViewRequest>* reader,
-                                                           google::protobuf::Empty*) {
-  const std::uint64_t key = clientKey(*context);
-  std::shared_ptr<IClientState> state;
-  for (int pauses = 0;; ++pauses) {
-    {
-      std::lock_guard lock(serviceMutex);
-      auto found = clientStates.find(key);
-      if (found != clientStates.end()) {
-        state = found->second;
-        break;
-      }
-    }
-    if (pauses == kEyeViewLookupPauses) {
-      return grpc::Status::CANCELLED;
-    }
-    std::this_thread::sleep_for(kEyeViewLookupPause);
+std::shared_ptr<IClientState> SyntheticEnvironmentServiceImpl::findClientState(std::uint64_t key) {
+  std::lock_guard lock(serviceMutex);
+  auto found = clientStates.find(key);
+  return found != clientStates.end() ? found->second : nullptr;
+}
+
+// One SendEyeViews stream. It looks for the client's state now and after each
+// of the pauses (a wake-up from the service's one timer thread, so no thread
+// waits for it), ends CANCELLED when none appeared, and otherwise hands every
+// update to the state until the client ends its writes. The reactor deletes
+// itself when gRPC is done with the call.
+class SyntheticEnvironmentServiceImpl::EyeViewsReader final
+    : public grpc::ServerReadReactor<kavren::UpdateEyeViewRequest> {
+ public:
+  EyeViewsReader(SyntheticEnvironmentServiceImpl& service, std::uint64_t key) : service_(service), key_(key) {
+    lookUp();
   }
 
-  kavren::UpdateEyeViewRequest update;
-  while (reader->Read(&update)) {
-    state->setLatestEyeUpdateRequest(update);
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    state_->setLatestEyeUpdateRequest(update_);
+    StartRead(&update_);
   }
-  return grpc::Status::OK;
+
+  // A client that goes away while the stream waits ends the wait at once.
+  // When the wake-up is already under way, the look-up it makes sees the flag.
+  void OnCancel() override {
+    cancelled_ = true;
+    if (service_.eyeViewWaits.cancel(this)) {
+      Finish(grpc::Status::CANCELLED);
+    }
+  }
+
+  void OnDone() override { delete this; }
+
+  // Called by the timer thread when a pause is over.
+  void lookUp() {
+    if (!cancelled_) {
+      state_ = service_.findClientState(key_);
+      if (state_) {
+        StartRead(&update_);
+        return;
+      }
+    }
+    if (cancelled_ || pauses_ == kEyeViewLookupPauses) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    ++pauses_;
+    // The last use of this object here: once scheduled, it may be cancelled
+    // and deleted at any time.
+    service_.eyeViewWaits.schedule(this, std::chrono::steady_clock::now() + kEyeViewLookupPause);
+  }
+
+ private:
+  SyntheticEnvironmentServiceImpl& service_;
+  const std::uint64_t key_;
+  std::atomic<bool> cancelled_{false};
+  int pauses_ = 0;
+  std::shared_ptr<IClientState> state_;
+  kavren::UpdateEyeViewRequest update_;
+};
+
+SyntheticEnvironmentServiceImpl::EyeViewWaits::~EyeViewWaits() { stop(); }
+
+void SyntheticEnvironmentServiceImpl::EyeViewWaits::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void SyntheticEnvironmentServiceImpl::EyeViewWaits::schedule(EyeViewsReader* reader,
+                                                              std::chrono::steady_clock::time_point when) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      return;  // the service is going away
+    }
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+    }
+    due_.emplace(when, reader);
+  }
+  wake_.notify_one();
+}
+
+bool SyntheticEnvironmentServiceImpl::EyeViewWaits::cancel(EyeViewsReader* reader) {
+  std::lock_guard lock(mutex_);
+  for (auto it = due_.begin(); it != due_.end(); ++it) {
+    if (it->second == reader) {
+      due_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void SyntheticEnvironmentServiceImpl::EyeViewWaits::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto next = due_.begin();
+    // A copy: the entry may be cancelled while this thread waits.
+    const std::chrono::steady_clock::time_point when = next->first;
+    if (when > std::chrono::steady_clock::now()) {
+      wake_.wait_until(lock, when);
+      continue;
+    }
+    EyeViewsReader* reader = next->second;
+    due_.erase(next);
+    lock.unlock();
+    reader->lookUp();
+    lock.lock();
+  }
+}
+
+grpc::ServerReadReactor<kavren::UpdateEyeViewRequest>* SyntheticEnvironmentServiceImpl::SendEyeViews(
+    grpc::CallbackServerContext* context, google::protobuf::Empty*) {
+  return new EyeViewsReader(*this, clientKey(*context));
 }
 
 }  // namespace ambrel

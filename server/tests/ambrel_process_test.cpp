@@ -428,6 +428,56 @@ TEST(AmbrelServing, ConcurrentClientsAndAKilledClientLeaveItServing) {
   EXPECT_TRUE(ambrel.process->running());
 }
 
+// Threads of a running process.
+int threadCount(pid_t pid) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// Eye-view streams that wait for a ConnectPassthrough that never comes hold
+// no server thread each, and ordinary calls are answered meanwhile.
+TEST(AmbrelServing, WaitingEyeViewStreamsHoldNoThreadEach) {
+  ambrel_test::Ambrel ambrel = startAmbrel({ambrel_test::bundledScene()});
+  auto stub = stubFor(ambrel.port);
+  const int expected = entitiesFrom(ambrel.port).spatialentities_size();
+  std::this_thread::sleep_for(300ms);
+  const int idle = threadCount(ambrel.process->pid());
+
+  constexpr int kStreams = 200;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<google::protobuf::Empty> replies(kStreams);
+  std::vector<std::unique_ptr<grpc::ClientWriter<kavren::UpdateEyeViewRequest>>> writers;
+  for (int i = 0; i < kStreams; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    writers.push_back(stub->SendEyeViews(contexts.back().get(), &replies[i]));
+    writers.back()->Write(kavren::UpdateEyeViewRequest());
+  }
+  // Several pauses of every stream have passed; none has ended yet.
+  std::this_thread::sleep_for(1s);
+  const int waiting = threadCount(ambrel.process->pid());
+  EXPECT_LE(waiting, idle + 4) << "idle " << idle << " threads";
+
+  const auto start = std::chrono::steady_clock::now();
+  kavren::GetSpatialEntitiesResponse reply;
+  grpc::ClientContext context;
+  ASSERT_TRUE(stub->GetSpatialEntities(&context, google::protobuf::Empty(), &reply).ok());
+  const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(reply.spatialentities_size(), expected);
+  std::printf("%d threads idle, %d with %d waiting streams; an ordinary call answered in %lld ms\n", idle, waiting,
+              kStreams, static_cast<long long>(answered.count()));
+  // The old thread-per-stream server took over half a second here.
+  EXPECT_LT(answered, 300ms);
+
+  // Streams whose client gives up end at once.
+  for (auto& c : contexts) c->TryCancel();
+  for (auto& w : writers) EXPECT_EQ(w->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(ambrel.process->running());
+}
+
 // A loopback port that was free a moment ago: bound by the system, then released.
 std::string freeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

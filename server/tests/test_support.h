@@ -51,6 +51,7 @@ class ChildProcess {
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 10s);
   bool running();
   void kill(int signal);
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir dir_;

@@ -24,6 +24,27 @@ char severityLetter(std::uint64_t severity) {
   return '-';
 }
 
+// The source file of a log line relative to the source tree. The build names
+// files relative to the tree already; a file compiled without that (a build
+// through a compiler cache, a build folder elsewhere) may still carry the
+// build machine's folders or the build folder's "../" in front.
+const char* sourceRelativePath(const char* file) {
+  if (file == nullptr) return nullptr;
+  static constexpr const char* kThisFile = "runtime/src/logs/sim_log.cpp";
+  static const std::size_t rootLength = [] {
+    const std::size_t length = std::strlen(__FILE__);
+    const std::size_t suffix = std::strlen(kThisFile);
+    return length > suffix && std::strcmp(__FILE__ + length - suffix, kThisFile) == 0 ? length - suffix : 0;
+  }();
+  if (rootLength > 0 && std::strncmp(file, __FILE__, rootLength) == 0) {
+    file += rootLength;
+  }
+  while (std::strncmp(file, "../", 3) == 0 || std::strncmp(file, "./", 2) == 0) {
+    file += file[0] == '.' && file[1] == '/' ? 2 : 3;
+  }
+  return file;
+}
+
 // Appends at position n within `size`, adding whatever length the format reports.
 template <typename... Args>
 void appendAt(char* buffer, std::size_t size, std::int64_t& n, const char* format, Args... args) {
@@ -46,6 +67,7 @@ void HandleLog(LogLevel level, const char* file, std::int32_t line, const char* 
 
 XrResult logMessage(std::uint64_t messageSeverity, std::uint64_t messageTypes, const char* message, const char* file,
                     std::int32_t line) {
+  file = sourceRelativePath(file);
   ServiceManager& services = ServiceManager::getInstance();
 
   if (services.hasService<LogsService>()) {

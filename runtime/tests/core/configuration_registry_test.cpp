@@ -77,6 +77,38 @@ TEST_F(ConfigurationManagerTest, SetValueWritesAtOnceAndSkipsEqualValues) {
   EXPECT_EQ(persistentText(), "{\n  \"a\": {\n    \"b\": 2\n  },\n  \"z\": true,\n  \"m\": \"x\"\n}");
 }
 
+// Every text saved with setValue reads back unchanged after a restart, also
+// when it looks like a trailing comma, a comment or an escaped quote; all are
+// kept in one file so that one misread string would spoil those after it.
+TEST_F(ConfigurationManagerTest, SavedTextsReadBackIdenticalAfterARestart) {
+  const std::vector<std::string> texts = {
+      "x\",]",           "x\",}",          "\", ",          "\"",              "a\\\"b",
+      "back\\slash\\",   "\\\\\",]",       "trailing,]",    "trailing,}",      "comma, space",
+      ",,",              "// not a comment", "/* neither */", "/*",             "*/ \" ,]",
+      "line\nbreak\r\n", "tab\there",      "caf\u00e9 \u65e5\u672c \U0001F600", "{\"json\": [1,],}",
+      "",
+  };
+  writeCore("{}");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(manager_.setValue(utils::toJsonPtr("text" + std::to_string(i)), texts[i])) << i;
+  }
+  ASSERT_TRUE(manager_.setValue("a\", ]/b\\\"/,}"_jp, "nested key")) << "keys are strings too";
+
+  test::StderrCapture capture;
+  ConfigurationManager restarted(std::make_shared<ConfigurationImpl>(dir_ / "config/sim_core_configuration.json",
+                                                                     dir_ / "data/persistent_data.json"));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(restarted.getStringValue(utils::toJsonPtr("text" + std::to_string(i))), texts[i]) << i;
+  }
+  EXPECT_EQ(restarted.getStringValue("a\", ]/b\\\"/,}"_jp), "nested key");
+  const std::string err = capture.take();
+  EXPECT_EQ(err.find("comma"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Failed to parse"), std::string::npos) << err;
+  for (const auto& entry : fs::directory_iterator(dir_ / "data")) {
+    EXPECT_EQ(entry.path().filename(), "persistent_data.json") << "no backup is made";
+  }
+}
+
 TEST_F(ConfigurationManagerTest, WritingThroughAScalarIsRefusedNotThrown) {
   EXPECT_TRUE(manager_.setValue("scalar"_jp, 3));
   test::StderrCapture capture;

@@ -43,6 +43,17 @@ TEST(ConfigurationImplPaths, EmptyCorePathMeansConfigBesideTheLibrary) {
       << err;
 }
 
+// Log lines name their source file relative to the source tree, never by the
+// folders of the machine that built it.
+TEST(ConfigurationImplPaths, LogLinesNameTheSourceFileRelativeToTheTree) {
+  ConfigurationImpl storage("/nonexistent-tessaly-folder/core.json", "/x/y/persistent_data.json");
+  test::StderrCapture capture;
+  EXPECT_EQ(storage.loadConfigData("core.json"), nlohmann::json::object());
+  const std::string err = capture.take();
+  EXPECT_NE(err.find("[runtime/src/sim_configuration.cpp:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("/runtime/src/"), std::string::npos) << err;
+}
+
 TEST_F(ConfigurationImplTest, CoreConfigurationAllowsCommentsOnly) {
   test::writeFile(configFile("sim_core_configuration.json"),
                   "// shipped defaults\n{ \"a\": 1, /* block */ \"b\": [true, false] }\n");
@@ -151,6 +162,36 @@ TEST_F(ConfigurationImplTest, LenientReadingTable) {
     } else {
       EXPECT_EQ(err.find("comma"), std::string::npos) << err;
     }
+  }
+}
+
+// A hand-edited file: quotes and commas inside comments, escaped quotes in
+// strings and trailing commas everywhere. It loads whole, without a backup.
+TEST_F(ConfigurationImplTest, HandEditedFileWithQuotesInCommentsLoadsWhole) {
+  const std::string text =
+      "// my 27\" monitor, the \"big\" one,]\n"
+      "{\n"
+      "  \"device_profile\": \"lumo\", /* was \"quest\", } */\n"
+      "  \"say\": \"he said \\\"hi\\\",]\", // an odd \" quote\n"
+      "  \"path\": \"C:\\\\dir\\\\\",\n"
+      "  \"list\": [1, 2, /* \"three\", */ 4, // four,\n"
+      "  ],\n"
+      "  \"slash\": \"a/b//c/*d*/\",\n"
+      "  \"ratio\": 1 /* half */,\n"
+      "}\n";
+  test::writeFile(dataFile("persistent_data.json"), text);
+  test::StderrCapture capture;
+  const nlohmann::ordered_json loaded = storage_.loadPersistData("");
+  const std::string err = capture.take();
+  EXPECT_EQ(loaded, nlohmann::ordered_json::parse(
+                        R"({"device_profile":"lumo","say":"he said \"hi\",]","path":"C:\\dir\\",)"
+                        R"("list":[1,2,4],"slash":"a/b//c/*d*/","ratio":1})"))
+      << err;
+  EXPECT_NE(err.find(": ignoring trailing comma at 6:34"), std::string::npos) << err;
+  EXPECT_NE(err.find(": ignoring trailing comma at 9:24"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Failed to parse"), std::string::npos) << err;
+  for (const auto& entry : fs::directory_iterator(dir_ / "data")) {
+    EXPECT_EQ(entry.path().filename(), "persistent_data.json") << "no backup is made";
   }
 }
 

@@ -62,18 +62,22 @@ TEST(FpsCalculator, CalculatingUntilTheFirstIntervalEnds) {
 TEST(FpsCalculator, SixtyFramesInTwelveHundredMillisecondsIsFifty) {
   test::StderrCapture capture;
   using Seconds = std::chrono::duration<double>;
-  const auto before = std::chrono::steady_clock::now();
   FpsCalculator fps;
+  // The calculator times from inside its first update to inside the last:
+  // somewhere between `start` and `firstDone`, and between `lastBegins` and
+  // `after`. However long a loaded machine takes, the rate it reports lies
+  // between 60 frames over the longest and over the shortest such interval.
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 59; ++i) fps.updateFps();
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(1200));
+  fps.updateFps();
+  const auto firstDone = std::chrono::steady_clock::now();
+  for (int i = 1; i < 59; ++i) fps.updateFps();
+  std::this_thread::sleep_until(firstDone + std::chrono::milliseconds(1200));
+  const auto lastBegins = std::chrono::steady_clock::now();
   fps.updateFps();
   const auto after = std::chrono::steady_clock::now();
-  // A loaded machine can stretch the interval past 1.2 s: the rate must lie
-  // between 60 frames over the longest and over the shortest interval the
-  // calculator can have measured.
-  const double lowest = 60.0 / Seconds(after - before).count();
-  const double highest = 60.0 / (1.2 - Seconds(start - before).count());
+  const double lowest = 60.0 / Seconds(after - start).count();
+  const double highest = 60.0 / Seconds(lastBegins - firstDone).count();
+  EXPECT_LE(highest, 50.0 + 1e-9) << "at least 1.2 s between the first and the last update";
   float values[6] = {};
   const std::string text = fps.getFps();
   ASSERT_EQ(std::sscanf(text.c_str(), "FPS: Curr:%f Min:%f Avg:%f\n10s Window: Avg:%f Min:%f Max:%f", &values[0],
