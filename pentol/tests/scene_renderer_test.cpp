@@ -217,7 +217,8 @@ TEST(ForwardRendererValues, MainPassAttachmentsFollowTheConfiguration) {
 class OffscreenProvider : public gfx::IRenderSurfaceProvider {
  public:
   OffscreenProvider(Rhi& rhi, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
-                    std::uint32_t sets, bool depth)
+                    std::uint32_t sets, bool depth,
+                    ImageFormat depthFormat = ImageFormat::D32_SFLOAT_S8_UINT)
       : width_(width), height_(height) {
     Image::Usage usage;
     usage.attachment = true;
@@ -228,7 +229,7 @@ class OffscreenProvider : public gfx::IRenderSurfaceProvider {
       const auto l = static_cast<std::int32_t>(layers);
       images_.push_back({rhi.createImage({ImageFormat::R8G8B8A8_UNORM, w, h, 0, l, 1, 1}, usage, nullptr)});
       if (depth) {
-        depth_.push_back({rhi.createImage({ImageFormat::D32_SFLOAT_S8_UINT, w, h, 0, l, 1, 1}, usage, nullptr)});
+        depth_.push_back({rhi.createImage({depthFormat, w, h, 0, l, 1, 1}, usage, nullptr)});
       }
     }
   }
@@ -519,6 +520,330 @@ TEST_F(SceneRenderer, CreateDescriptorSetsWritesEachBindingIntoItsOwnSet) {
   ASSERT_TRUE(noSets);
   gfx::createDescriptorSets(*noSets, {}, sets);
   EXPECT_TRUE(sets.empty());
+}
+
+// --- the forward renderer ----------------------------------------------------------
+
+// A box face: a rectangle at depth z, one colour.
+std::shared_ptr<gfx::Mesh> boxMesh(Rhi& rhi, float x0, float x1, float y0, float y1, float z,
+                                   XrVector4f colour) {
+  const std::vector<XrVector3f> positions = {{x0, y0, z}, {x1, y0, z}, {x1, y1, z}, {x0, y1, z}};
+  const std::vector<XrVector4f> colours(4, colour);
+  // Counter-clockwise on the framebuffer, whose y runs downwards: front faces.
+  const std::vector<std::int64_t> indices = {0, 2, 1, 0, 3, 2};
+  auto result = gfx::createMesh(rhi, TriangleMesh::Primitive::TriangleList, 2, indices.size(),
+                                indices.data(), positions.size(), positions.data(), nullptr,
+                                colours.data(), nullptr, {x0, y0, z}, {x1, y1, z}, "box");
+  if (result.syncPoint) result.syncPoint->wait();
+  return result.value;
+}
+
+std::shared_ptr<gfx::Drawable> drawableOf(std::shared_ptr<gfx::Mesh> mesh,
+                                          std::vector<std::string> names = {"boxes"}) {
+  auto drawable = std::make_shared<gfx::Drawable>();
+  drawable->vertexInput = mesh->vertexInput;
+  drawable->mesh = std::move(mesh);
+  drawable->programNames = std::move(names);
+  drawable->material = gfx::Material::opaque;
+  return drawable;
+}
+
+// Writes one x translation per view into the per-frame block and commits it.
+void writeViews(gfx::PerFrameData& block, const std::vector<float>& shifts) {
+  const Buffer::Region segment = block.buffer->currentSegment();
+  auto* base = static_cast<std::uint8_t*>(block.mapping->address) + segment.bottom;
+  for (std::size_t v = 0; v < shifts.size(); ++v) {
+    float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, shifts[v], 0, 0, 1};
+    std::memcpy(base + 64 * v, matrix, sizeof matrix);
+  }
+  block.mapping->flush({segment.bottom, segment.top});
+  block.buffer->commitSegment();
+}
+
+class ForwardRendering : public SceneRenderer {
+ protected:
+  std::shared_ptr<ForwardRenderer> make(std::shared_ptr<OffscreenProvider> provider,
+                                        const ForwardRenderer::InitConfig& config) {
+    testing::internal::CaptureStdout();
+    auto renderer = ForwardRenderer::create(gpu_->rhi, loader_, std::move(provider), config);
+    output_ = testing::internal::GetCapturedStdout();
+    return renderer;
+  }
+
+  // Layer `layer` of the colour image of set `set`, as RGBA8 words.
+  std::vector<std::uint32_t> pixels(OffscreenProvider& provider, std::size_t set,
+                                    std::uint32_t layer) {
+    const std::uint32_t w = provider.width();
+    const std::uint32_t h = provider.height();
+    Buffer::Usage host;
+    host.hostAccess = true;
+    auto readBack = rhi().createBuffer(w * h * 4, host);
+    auto image = provider.images()[set][0];
+    rhi().recordCommands(
+        [&](Commands* commands) {
+          image->insertMemoryBarrier(commands, {nullptr, nullptr, GpuMemoryBarrier::Usage::attachment,
+                                                GpuMemoryBarrier::Usage::transferSrc, true});
+          BufferImageCopyRange range;
+          range.image.width = w;
+          range.image.height = h;
+          range.image.baseArrayLayer = layer;
+          image->copyToBuffer(commands, readBack, &range, 1);
+          image->insertMemoryBarrier(commands, {nullptr, nullptr, GpuMemoryBarrier::Usage::transferSrc,
+                                                GpuMemoryBarrier::Usage::attachment, true});
+        },
+        nullptr, 0);
+    rhi().flush()->wait();
+    const std::vector<std::uint8_t> bytes = bytesOf(*readBack);
+    std::vector<std::uint32_t> words(w * h);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+  }
+
+  std::shared_ptr<ShaderFileLoader> loader_ = std::make_shared<ShaderFileLoader>();
+  std::string output_;
+};
+
+// Runs first among the tests that make descriptor sets through a renderer,
+// so the process-wide set counter starts at 0 here.
+TEST_F(ForwardRendering, EqualDrawablesShareOneProgramPipelineAndDescriptorSet) {
+  auto provider = std::make_shared<OffscreenProvider>(rhi(), 16, 16, 2, 1, true);
+  auto renderer = make(provider, {});
+  ASSERT_TRUE(renderer);
+  auto left = boxMesh(rhi(), -1, 0, -1, 1, 0.5f, {1, 0, 0, 1});
+  auto right = boxMesh(rhi(), 0, 1, -1, 1, 0.5f, {0, 1, 0, 1});
+  auto first = drawableOf(left);
+  auto second = drawableOf(left);
+  // Differences that take no part in the pipeline or the sets.
+  auto third = drawableOf(right);
+  third->instanceCount = 3;
+  third->material.unused = 9;
+  third->vertexInput.patchControlPoints = 7;
+  spy_->reset();
+  testing::internal::CaptureStdout();
+  renderer->setDrawables({first, second, third});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "INFO: Successfully compiled a graphics pipeline. Cache size: 1\n");
+  EXPECT_EQ(loader_->requested(), (std::vector<std::string>{"boxes.vert.spv", "boxes.frag.spv"}));
+  EXPECT_EQ(renderer->programCache.size(), 1u);
+  EXPECT_EQ(renderer->pipelineCache.size(), 1u);
+  EXPECT_EQ(renderer->descriptorSetCache.size(), 1u);
+  EXPECT_EQ(spy_->pipelines().size(), 1u);
+  ASSERT_EQ(renderer->drawableData.size(), 3u);
+  ASSERT_EQ(renderer->drawableData[0].descriptorSets.size(), 1u);
+  for (const auto& record : renderer->drawableData) {
+    EXPECT_EQ(record.descriptorSets, renderer->drawableData[0].descriptorSets);
+    EXPECT_EQ(record.program, renderer->drawableData[0].program);
+  }
+  EXPECT_EQ(renderer->drawableData[2].instanceCount, 3u);
+  EXPECT_EQ(spy_->namesOf(VK_OBJECT_TYPE_DESCRIPTOR_SET),
+            std::vector<std::string>{"RendererForward_ds_boxes_0"});
+  EXPECT_TRUE(renderer->perDrawConstant);
+  // The pipeline is specialised for two views without multiview.
+  EXPECT_EQ(spy_->pipelines()[0].specializationData, (std::vector<std::uint32_t>{0, 2}));
+
+  // An empty list keeps the records; they are still drawn.
+  renderer->setDrawables({});
+  EXPECT_EQ(renderer->drawableData.size(), 3u);
+  writeViews(*renderer->perFrameData, {0, 0});
+  spy_->reset();
+  testing::internal::CaptureStdout();
+  renderer->render(Size{16, 16}, 0, 0.5);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  rhi().flush()->wait();
+  EXPECT_EQ(spy_->renderPassInstances(), 2u);
+  EXPECT_EQ(spy_->indexedDraws(), 6u);
+  // "PerDraw" once per view, before the first draw: time, then the view index.
+  const auto pushes = spy_->pushConstants();
+  ASSERT_EQ(pushes.size(), 2u);
+  for (std::int32_t view = 0; view < 2; ++view) {
+    ASSERT_EQ(pushes[view].bytes.size(), 8u);
+    float time = 0;
+    std::int32_t index = -1;
+    std::memcpy(&time, pushes[view].bytes.data(), 4);
+    std::memcpy(&index, pushes[view].bytes.data() + 4, 4);
+    EXPECT_EQ(time, 0.5f);
+    EXPECT_EQ(index, view);
+    EXPECT_EQ(pushes[view].stages, VkShaderStageFlags(VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT));
+  }
+}
+
+TEST_F(ForwardRendering, AProgramWithoutPerDrawGetsNoPushConstants) {
+  auto provider = std::make_shared<OffscreenProvider>(rhi(), 16, 16, 2, 1, true);
+  auto renderer = make(provider, {});
+  ASSERT_TRUE(renderer);
+  testing::internal::CaptureStdout();
+  renderer->setDrawables({drawableOf(boxMesh(rhi(), -1, 1, -1, 1, 0.5f, {1, 0, 0, 1}), {"plain", "basic"})});
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(renderer->perDrawConstant);
+  writeViews(*renderer->perFrameData, {0, 0});
+  spy_->reset();
+  renderer->render(std::nullopt, 0, 1.0);
+  rhi().flush()->wait();
+  EXPECT_EQ(spy_->indexedDraws(), 2u);
+  EXPECT_TRUE(spy_->pushConstants().empty());
+  for (std::uint32_t layer = 0; layer < 2; ++layer) {
+    for (std::uint32_t pixel : pixels(*provider, 0, layer)) ASSERT_EQ(pixel, 0xFF0000FFu);
+  }
+
+  // A program that cannot be loaded: the message, and its record is skipped.
+  testing::internal::CaptureStdout();
+  renderer->setDrawables({drawableOf(boxMesh(rhi(), -1, 1, -1, 1, 0.5f, {1, 0, 0, 1}), {"missing"})});
+  renderer->render(std::nullopt, 0, 1.0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: Failed to load program _missing\n"
+            "ERROR: failed to find graphics pipeline\n"
+            "ERROR: failed to find graphics pipeline\n");
+}
+
+TEST_F(ForwardRendering, ConfigurationsShapeFramebuffersAndViewRectangles) {
+  auto withDepth = std::make_shared<OffscreenProvider>(rhi(), 64, 32, 2, 2, true);
+  auto withoutDepth = std::make_shared<OffscreenProvider>(rhi(), 64, 32, 2, 2, false);
+  struct Case {
+    const char* name;
+    bool multiview;
+    bool providerDepth;
+    std::size_t perSet;
+    std::uint32_t viewMask;
+  };
+  const Case cases[] = {
+      {"two views", false, true, 2, 0},
+      {"two views, shared depth", false, false, 2, 0},
+      {"multiview", true, true, 1, 0b11},
+  };
+  for (const Case& c : cases) {
+    ForwardRenderer::InitConfig config;
+    config.multiview = c.multiview;
+    config.viewRects = {{40, 0, 20, 32}, {5, 0, 10, 32}};
+    auto renderer = make(c.providerDepth ? withDepth : withoutDepth, config);
+    ASSERT_TRUE(renderer) << c.name << ": " << output_;
+    EXPECT_EQ(output_, "") << c.name;
+    ASSERT_EQ(renderer->framebuffers.size(), 2u) << c.name;
+    for (const auto& entry : renderer->framebuffers) {
+      EXPECT_EQ(entry.size(), c.perSet) << c.name;
+    }
+    auto* pass = dynamic_cast<vexa::pentol::rhi::vulkan::VulkanRenderPass*>(renderer->mainPass.get());
+    ASSERT_TRUE(pass);
+    EXPECT_EQ(pass->subpassInfo().at(0).viewMask, c.viewMask) << c.name;
+    EXPECT_EQ(renderer->perFrameData->buffer->size(), 2u * 80 + 64);
+
+    const std::uint32_t g = renderer->framebuffers[0][0]->renderGranularity().width;
+    const std::vector<Rect> expected = ForwardRenderer::alignViewRects(config.viewRects, g, 64);
+    ASSERT_EQ(renderer->viewScissors.size(), 2u);
+    renderer->setSurfaceProvider(c.providerDepth ? withDepth : withoutDepth);  // the same again
+    ASSERT_EQ(renderer->viewScissors.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(renderer->viewScissors[i].x, expected[i].x);
+      EXPECT_EQ(renderer->viewScissors[i].width, expected[i].width);
+      EXPECT_LE(renderer->viewScissors[i].x + std::int64_t(renderer->viewScissors[i].width), 64);
+    }
+  }
+
+  // One view: the per-frame block holds one matrix and one eye position.
+  ForwardRenderer::InitConfig oneView;
+  oneView.numViews = 1;
+  auto single = make(std::make_shared<OffscreenProvider>(rhi(), 8, 8, 1, 1, true), oneView);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->perFrameData->buffer->size(), 144u);
+  EXPECT_EQ(single->framebuffers.at(0).size(), 1u);
+
+  struct Refusal {
+    void (*apply)(ForwardRenderer::InitConfig&);
+    const char* output;
+  };
+  const Refusal refusals[] = {
+      {[](ForwardRenderer::InitConfig& c) { c.hdr = c.normalization = true; },
+       "ERROR: HDR and normalization together is not supported\n"},
+      {[](ForwardRenderer::InitConfig& c) { c.hdr = true; },
+       "ERROR: the forward renderer does not support the option hdr yet\n"},
+      {[](ForwardRenderer::InitConfig& c) { c.normalization = true; },
+       "ERROR: the forward renderer does not support the option normalization yet\n"},
+      {[](ForwardRenderer::InitConfig& c) { c.skyboxPath = "sky"; },
+       "ERROR: the forward renderer does not support the option skyboxPath yet\n"},
+  };
+  for (const Refusal& r : refusals) {
+    ForwardRenderer::InitConfig config;
+    r.apply(config);
+    EXPECT_FALSE(make(withDepth, config));
+    EXPECT_EQ(output_, r.output);
+  }
+  ForwardRenderer::InitConfig dynamic;
+  dynamic.dynamicState = true;
+  rhi().vertexInputDynamicState = false;
+  EXPECT_FALSE(make(withDepth, dynamic));
+  rhi().vertexInputDynamicState = true;
+  EXPECT_EQ(output_, "ERROR: Dynamic vertex input state or extended dynamic state is not supported\n");
+  EXPECT_TRUE(make(withDepth, dynamic));
+}
+
+TEST_F(ForwardRendering, BoxesLandInEachEyeAndTheNearerBoxWins) {
+  constexpr std::uint32_t kSize = 16;
+  for (const bool multiview : {false, true}) {
+    // lavapipe, the test machine's device, crashes on multiview passes with a
+    // combined depth-stencil attachment; a depth-only format serves here.
+    const ImageFormat depthFormat =
+        multiview ? ImageFormat::D32_SFLOAT : ImageFormat::D32_SFLOAT_S8_UINT;
+    auto provider = std::make_shared<OffscreenProvider>(rhi(), kSize, kSize, 2, 2, true, depthFormat);
+    ForwardRenderer::InitConfig config;
+    config.multiview = multiview;
+    config.depthFormat = depthFormat;
+    auto renderer = make(provider, config);
+    ASSERT_TRUE(renderer) << output_;
+    // Green near (pixels 4 to 10 across), then red farther (8 to 14): the
+    // overlap stays green only through the depth test.
+    auto green = drawableOf(boxMesh(rhi(), -0.5f, 0.25f, -0.5f, 0.5f, 0.25f, {0, 1, 0, 1}));
+    auto red = drawableOf(boxMesh(rhi(), 0.0f, 0.75f, -0.5f, 0.5f, 0.5f, {1, 0, 0, 1}));
+    testing::internal::CaptureStdout();
+    renderer->setDrawables({green, red});
+    testing::internal::GetCapturedStdout();
+    spy_->reset();
+    // Eye 0 as it is; eye 1 (image set 1) moved half a unit to the left in
+    // its second view.
+    writeViews(*renderer->perFrameData, {0, -0.5f});
+    renderer->render(std::nullopt, 0, 0.0);
+    writeViews(*renderer->perFrameData, {-0.5f, 0});
+    renderer->render(Size{kSize, kSize}, 1, 0.0);
+    rhi().flush()->wait();
+    // One render-pass instance per view, or one for both views.
+    EXPECT_EQ(spy_->renderPassInstances(), multiview ? 2u : 4u);
+
+    // An image set past the last one records nothing.
+    spy_->reset();
+    writeViews(*renderer->perFrameData, {5, 5});
+    testing::internal::CaptureStdout();
+    renderer->render(std::nullopt, 2, 0.0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(spy_->renderPassInstances(), 0u);
+
+    constexpr std::uint32_t kClear = 0, kGreen = 0xFF00FF00u, kRed = 0xFF0000FFu;
+    // Blue carries the per-draw view index: the layer without multiview, 0 with it.
+    auto tint = [&](std::uint32_t colour, std::uint32_t layer) {
+      return colour == kClear || multiview || layer == 0 ? colour : colour | 0x00FF0000u;
+    };
+    struct Expect {
+      std::size_t set;
+      std::uint32_t layer;
+      std::vector<std::pair<int, std::uint32_t>> row;  // x on row 8, colour
+    };
+    const Expect expects[] = {
+        {0, 0, {{2, kClear}, {6, kGreen}, {9, kGreen}, {12, kRed}, {15, kClear}}},
+        {0, 1, {{1, kGreen}, {5, kGreen}, {8, kRed}, {12, kClear}}},
+        {1, 0, {{1, kGreen}, {5, kGreen}, {8, kRed}, {12, kClear}}},
+        {1, 1, {{2, kClear}, {6, kGreen}, {9, kGreen}, {12, kRed}, {15, kClear}}},
+    };
+    for (const Expect& e : expects) {
+      // lavapipe draws only the first view of indexed draws in a multiview
+      // pass; the second layer is checked without multiview only.
+      if (multiview && e.layer == 1) continue;
+      const std::vector<std::uint32_t> image = pixels(*provider, e.set, e.layer);
+      for (const auto& [x, colour] : e.row) {
+        EXPECT_EQ(image[8 * kSize + x], tint(colour, e.layer))
+            << (multiview ? "multiview" : "per view") << " set " << e.set << " layer " << e.layer
+            << " x " << x;
+      }
+      EXPECT_EQ(image[1 * kSize + 8], kClear);   // above the boxes
+      EXPECT_EQ(image[14 * kSize + 8], kClear);  // below them
+    }
+  }
 }
 
 }  // namespace

@@ -113,11 +113,15 @@ std::unique_ptr<TestDevice> TestDevice::create(const DeviceOptions& options) {
     // lavapipe sends each view to its layer only when the vertex stage
     // writes the layer itself; the tests' multiview shaders do.
     features12.shaderOutputLayer = VK_TRUE;
+    // Depth-only formats use the depth-only attachment layouts.
+    features12.separateDepthStencilLayouts = VK_TRUE;
     vertexInput.vertexInputDynamicState = VK_TRUE;
     // Topology and primitive restart are core dynamic state of Vulkan 1.3.
     features12.pNext = &features11;
     features11.pNext = &vertexInput;
     core.tessellationShader = VK_TRUE;
+    // Multiview passes may give one viewport per view.
+    core.multiViewport = VK_TRUE;
     deviceExtensions.push_back(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME);
   }
   VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};

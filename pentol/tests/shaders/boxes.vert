@@ -2,7 +2,8 @@
 #extension GL_EXT_multiview : require
 #extension GL_ARB_shader_viewport_layer_array : require
 // Boxes seen through the per-view matrix of the scene block; with multiview
-// the view comes from the pass, otherwise from the per-draw constants.
+// the view comes from the pass (the per-draw index is then 0), otherwise from
+// the per-draw constants (the pass's view index is then 0).
 layout(constant_id = 0) const bool kMultiview = false;
 layout(constant_id = 1) const int kNumViews = 2;
 layout(location = 0) in vec3 inPosition;
@@ -15,8 +16,8 @@ layout(set = 0, binding = 0) uniform SceneData {
 layout(push_constant) uniform PerDraw { float currentTime; int viewIndex; } perDraw;
 layout(location = 0) out vec4 outColor;
 void main() {
-  int view = min(kMultiview ? int(gl_ViewIndex) : perDraw.viewIndex, kNumViews - 1);
-  gl_Layer = kMultiview ? int(gl_ViewIndex) : 0;
+  int view = min(int(gl_ViewIndex) + perDraw.viewIndex, kNumViews - 1);
+  gl_Layer = int(gl_ViewIndex);  // 0 outside multiview passes
   gl_Position = scene.projection[view] * vec4(inPosition, 1.0);
   outColor = inColor;
 }
