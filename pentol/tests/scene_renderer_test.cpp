@@ -217,8 +217,7 @@ TEST(ForwardRendererValues, MainPassAttachmentsFollowTheConfiguration) {
 class OffscreenProvider : public gfx::IRenderSurfaceProvider {
  public:
   OffscreenProvider(Rhi& rhi, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
-                    std::uint32_t sets, bool depth,
-                    ImageFormat depthFormat = ImageFormat::D32_SFLOAT_S8_UINT)
+                    std::uint32_t sets, bool depth)
       : width_(width), height_(height) {
     Image::Usage usage;
     usage.attachment = true;
@@ -229,7 +228,7 @@ class OffscreenProvider : public gfx::IRenderSurfaceProvider {
       const auto l = static_cast<std::int32_t>(layers);
       images_.push_back({rhi.createImage({ImageFormat::R8G8B8A8_UNORM, w, h, 0, l, 1, 1}, usage, nullptr)});
       if (depth) {
-        depth_.push_back({rhi.createImage({depthFormat, w, h, 0, l, 1, 1}, usage, nullptr)});
+        depth_.push_back({rhi.createImage({ImageFormat::D32_SFLOAT_S8_UINT, w, h, 0, l, 1, 1}, usage, nullptr)});
       }
     }
   }
@@ -599,6 +598,8 @@ class ForwardRendering : public SceneRenderer {
     return words;
   }
 
+  void drawBoxesIntoTwoEyes(bool multiview);
+
   std::shared_ptr<ShaderFileLoader> loader_ = std::make_shared<ShaderFileLoader>();
   std::string output_;
 };
@@ -775,17 +776,14 @@ TEST_F(ForwardRendering, ConfigurationsShapeFramebuffersAndViewRectangles) {
   EXPECT_TRUE(make(withDepth, dynamic));
 }
 
-TEST_F(ForwardRendering, BoxesLandInEachEyeAndTheNearerBoxWins) {
+// Two boxes drawn into both image sets (eyes) of two layers (views) each,
+// read back layer by layer.
+void ForwardRendering::drawBoxesIntoTwoEyes(bool multiview) {
   constexpr std::uint32_t kSize = 16;
-  for (const bool multiview : {false, true}) {
-    // lavapipe, the test machine's device, crashes on multiview passes with a
-    // combined depth-stencil attachment; a depth-only format serves here.
-    const ImageFormat depthFormat =
-        multiview ? ImageFormat::D32_SFLOAT : ImageFormat::D32_SFLOAT_S8_UINT;
-    auto provider = std::make_shared<OffscreenProvider>(rhi(), kSize, kSize, 2, 2, true, depthFormat);
+  {
+    auto provider = std::make_shared<OffscreenProvider>(rhi(), kSize, kSize, 2, 2, true);
     ForwardRenderer::InitConfig config;
     config.multiview = multiview;
-    config.depthFormat = depthFormat;
     auto renderer = make(provider, config);
     ASSERT_TRUE(renderer) << output_;
     // Green near (pixels 4 to 10 across), then red farther (8 to 14): the
@@ -831,9 +829,6 @@ TEST_F(ForwardRendering, BoxesLandInEachEyeAndTheNearerBoxWins) {
         {1, 1, {{2, kClear}, {6, kGreen}, {9, kGreen}, {12, kRed}, {15, kClear}}},
     };
     for (const Expect& e : expects) {
-      // lavapipe draws only the first view of indexed draws in a multiview
-      // pass; the second layer is checked without multiview only.
-      if (multiview && e.layer == 1) continue;
       const std::vector<std::uint32_t> image = pixels(*provider, e.set, e.layer);
       for (const auto& [x, colour] : e.row) {
         EXPECT_EQ(image[8 * kSize + x], tint(colour, e.layer))
@@ -845,5 +840,9 @@ TEST_F(ForwardRendering, BoxesLandInEachEyeAndTheNearerBoxWins) {
     }
   }
 }
+
+TEST_F(ForwardRendering, BoxesLandInEachViewOfEachEyeAndTheNearerBoxWins) { drawBoxesIntoTwoEyes(false); }
+
+TEST_F(ForwardRendering, OneMultiviewPassCoversBothLayers) { drawBoxesIntoTwoEyes(true); }
 
 }  // namespace

@@ -113,8 +113,6 @@ std::unique_ptr<TestDevice> TestDevice::create(const DeviceOptions& options) {
     // lavapipe sends each view to its layer only when the vertex stage
     // writes the layer itself; the tests' multiview shaders do.
     features12.shaderOutputLayer = VK_TRUE;
-    // Depth-only formats use the depth-only attachment layouts.
-    features12.separateDepthStencilLayouts = VK_TRUE;
     vertexInput.vertexInputDynamicState = VK_TRUE;
     // Topology and primitive restart are core dynamic state of Vulkan 1.3.
     features12.pNext = &features11;

@@ -1,6 +1,5 @@
 #version 450
 #extension GL_EXT_multiview : require
-#extension GL_ARB_shader_viewport_layer_array : require
 // Boxes seen through the per-view matrix of the scene block; with multiview
 // the view comes from the pass (the per-draw index is then 0), otherwise from
 // the per-draw constants (the pass's view index is then 0).
@@ -17,7 +16,6 @@ layout(push_constant) uniform PerDraw { float currentTime; int viewIndex; } perD
 layout(location = 0) out vec4 outColor;
 void main() {
   int view = min(int(gl_ViewIndex) + perDraw.viewIndex, kNumViews - 1);
-  gl_Layer = int(gl_ViewIndex);  // 0 outside multiview passes
   gl_Position = scene.projection[view] * vec4(inPosition, 1.0);
   outColor = inColor;
 }
