@@ -118,6 +118,8 @@ std::unique_ptr<TestDevice> TestDevice::create(const DeviceOptions& options) {
     features12.pNext = &features11;
     features11.pNext = &vertexInput;
     core.tessellationShader = VK_TRUE;
+    // Multiview passes may give one viewport per view.
+    core.multiViewport = VK_TRUE;
     deviceExtensions.push_back(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME);
   }
   VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};

@@ -4,6 +4,18 @@
 
 namespace vexa::pentol {
 
+namespace {
+
+std::unique_ptr<TaskQueue> makeLoaderQueue() {
+  auto queue = std::make_unique<TaskQueue>();
+  queue->start(nullptr);
+  return queue;
+}
+
+}  // namespace
+
+std::unique_ptr<TaskQueue> loaderQueue = makeLoaderQueue();
+
 TaskQueue::~TaskQueue() { stop(); }
 
 void TaskQueue::start(std::shared_ptr<TaskQueue> self) {

@@ -3,9 +3,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace vexa::pentol {
 
@@ -33,6 +36,17 @@ class TaskQueue {
   // remaining tasks inline, in order, then detaches the worker.
   void stop();
 
+  // Queues `callable` and returns the future of its result. An exception of
+  // the callable is stored in the future; a task dropped by a stopped queue
+  // leaves the future with a broken promise.
+  template <class Callable, class R = std::invoke_result_t<std::decay_t<Callable>>>
+  std::future<R> enqueue(Callable&& callable) {
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<Callable>(callable));
+    std::future<R> future = task->get_future();
+    add([task] { (*task)(); });
+    return future;
+  }
+
  private:
   void work(std::shared_ptr<TaskQueue> self);
 
@@ -42,5 +56,9 @@ class TaskQueue {
   std::condition_variable condition_;
   std::deque<Task> tasks_;
 };
+
+// The rendering library's process-wide loader queue: started during static
+// initialisation, stopped (after its queued loads) at program exit.
+extern std::unique_ptr<TaskQueue> loaderQueue;
 
 }  // namespace vexa::pentol

@@ -1,0 +1,848 @@
+// The scene renderer: pipeline keys, view rectangles and the main pass as
+// plain values, then meshes, pipelines, descriptor sets and the forward
+// renderer on a real device with the validation layer on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pentol/src/rendering/forward_renderer.h"
+#include "pentol/src/rendering/mesh.h"
+#include "pentol/src/rendering/pipeline_helpers.h"
+#include "pentol/src/rhi/vulkan/vulkan_render_pass.h"
+#include "vk_spy.h"
+#include "vk_test_device.h"
+#include "vk_test_shaders.h"
+
+namespace {
+
+using namespace pentol_test;
+using namespace vexa::pentol::rhi;
+using vexa::pentol::geometry::TriangleMesh;
+namespace gfx = vexa::pentol::gfx;
+using gfx::ForwardRenderer;
+constexpr std::uint64_t kEnd = Buffer::Region::kEnd;
+
+// --- plain values --------------------------------------------------------------
+
+TEST(PipelineKey, EqualityAndHashFollowProgramLayoutAndMaterial) {
+  auto program = std::shared_ptr<Program>(reinterpret_cast<Program*>(0x1000), [](Program*) {});
+  auto other = std::shared_ptr<Program>(reinterpret_cast<Program*>(0x2000), [](Program*) {});
+  gfx::GraphicsPipelineKey base;
+  base.program = program;
+  base.vertexInput.bindingCount = 1;
+  base.vertexInput.bindings[0] = {0, 28, 0};
+  base.vertexInput.attributeCount = 2;
+  base.vertexInput.attributes[0] = {0, 0, ImageFormat::R32G32B32_SFLOAT, 0};
+  base.vertexInput.attributes[1] = {1, 0, ImageFormat::R32G32B32A32_SFLOAT, 12};
+  base.material = gfx::Material::opaque;
+
+  struct Case {
+    const char* change;
+    void (*apply)(gfx::GraphicsPipelineKey&);
+    bool equal;
+  };
+  const Case cases[] = {
+      {"nothing", [](gfx::GraphicsPipelineKey&) {}, true},
+      {"patch control points", [](gfx::GraphicsPipelineKey& k) { k.vertexInput.patchControlPoints = 9; }, true},
+      {"byte after stencilTest", [](gfx::GraphicsPipelineKey& k) { k.material.unused = 5; }, true},
+      {"unused binding slot", [](gfx::GraphicsPipelineKey& k) { k.vertexInput.bindings[1].stride = 4; }, true},
+      {"stride", [](gfx::GraphicsPipelineKey& k) { k.vertexInput.bindings[0].stride = 32; }, false},
+      {"attribute offset", [](gfx::GraphicsPipelineKey& k) { k.vertexInput.attributes[1].offset = 16; }, false},
+      {"topology", [](gfx::GraphicsPipelineKey& k) { k.vertexInput.topology = PrimitiveTopology::TriangleStrip; }, false},
+      {"primitive restart", [](gfx::GraphicsPipelineKey& k) { k.vertexInput.primitiveRestart = true; }, false},
+      {"blend mode", [](gfx::GraphicsPipelineKey& k) { k.material.blendMode = 1; }, false},
+      {"third material byte", [](gfx::GraphicsPipelineKey& k) { k.material.variant = 0; }, false},
+      {"depth write", [](gfx::GraphicsPipelineKey& k) { k.material.depthWrite = false; }, false},
+      {"stencil depth-fail op", [](gfx::GraphicsPipelineKey& k) { k.material.stencilDepthFailOp = 2; }, false},
+      {"first word", [](gfx::GraphicsPipelineKey& k) { k.kind = 1; }, false},
+  };
+  const gfx::GraphicsPipelineKey::Comparator equal;
+  const gfx::GraphicsPipelineKey::Hash hash;
+  for (const Case& c : cases) {
+    gfx::GraphicsPipelineKey changed = base;
+    c.apply(changed);
+    EXPECT_EQ(equal(base, changed), c.equal) << c.change;
+    if (c.equal) {
+      EXPECT_EQ(hash(base), hash(changed)) << c.change;
+    }
+  }
+  gfx::GraphicsPipelineKey otherProgram = base;
+  otherProgram.program = other;
+  EXPECT_FALSE(equal(base, otherProgram));
+  EXPECT_NE(hash(base), hash(otherProgram));
+
+  // The hash mixes the material from its last field to its first, then the
+  // layout's counts and the program; the first word last.
+  gfx::GraphicsPipelineKey zero;
+  zero.material = gfx::Material::Properties{0, 0, 0, 0, false, false, false, 0, 0, 0, 0, 0, 0, 0, 0};
+  zero.vertexInput.bindingCount = 0;
+  zero.vertexInput.attributeCount = 0;
+  auto rotl = [](std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); };
+  std::uint64_t h = 0;
+  for (int i = 0; i < 17; ++i) {
+    h = ((h ^ (h >> 32)) * 0xF04EEA4971D605C7ull);
+    h = (h ^ (h >> 32)) * 0x5555555555555555ull;
+  }
+  h = ((h ^ (h >> 32)) * 0xF04EEA4971D605C7ull) ^ rotl(std::hash<const void*>{}(nullptr), 21);
+  h = (h ^ (h >> 32)) * 0x5555555555555555ull;
+  h = ((h ^ (h >> 32)) * 0xF04EEA4971D605C7ull);
+  EXPECT_EQ(hash(zero), h);
+}
+
+TEST(ForwardRendererValues, ProgramKeysAndViewRectangles) {
+  EXPECT_EQ(ForwardRenderer::getProgramKey({"basic"}), "_basic");
+  EXPECT_EQ(ForwardRenderer::getProgramKey({"a", "b"}), "_a_b");
+
+  struct Case {
+    Rect in;
+    std::uint32_t granularity;
+    std::uint32_t width;
+    Rect out;
+  };
+  const Case cases[] = {
+      {{70, 10, 100, 50}, 32, 1024, {64, 10, 134, 50}},
+      {{64, 0, 64, 10}, 32, 1024, {64, 0, 64, 10}},
+      {{70, 10, 100, 50}, 1, 1024, {70, 10, 100, 50}},
+      {{70, 10, 100, 50}, 0, 1024, {70, 10, 100, 50}},  // no granularity: as 1
+      // Rounding up would pass the right edge at 1000: clamped to it.
+      {{950, 0, 40, 8}, 32, 1000, {928, 0, 72, 8}},
+      {{990, 0, 30, 8}, 1, 1000, {990, 0, 10, 8}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Rect> out = ForwardRenderer::alignViewRects({c.in}, c.granularity, c.width);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].x, c.out.x) << c.in.x << "," << c.in.width << " g" << c.granularity;
+    EXPECT_EQ(out[0].y, c.out.y);
+    EXPECT_EQ(out[0].width, c.out.width) << c.in.x << "," << c.in.width << " g" << c.granularity;
+    EXPECT_EQ(out[0].height, c.out.height);
+  }
+}
+
+// A builder that writes down what it is asked.
+class RecordingBuilder : public RenderPassBuilder {
+ public:
+  struct Attachment {
+    std::string kind;
+    LoadOp load;
+    StoreOp store;
+    std::int32_t samples;
+  };
+  std::uint32_t addColorAttachment(const ImageLayout& l, LoadOp load, StoreOp store) override {
+    return add({"colour", load, store, l.samples});
+  }
+  std::uint32_t addDepthStencilAttachment(const ImageLayout& l, LoadOp load, StoreOp store, LoadOp,
+                                          StoreOp) override {
+    return add({"depth", load, store, l.samples});
+  }
+  std::uint32_t addResolveAttachment(const ImageLayout& l) override {
+    return add({"resolve", LoadOp::DontCare, StoreOp::Store, l.samples});
+  }
+  std::uint32_t addFragmentDensityAttachment(const ImageLayout& l) override {
+    return add({"density", LoadOp::Load, StoreOp::DontCare, l.samples});
+  }
+  void setMultiview(bool enable, std::uint32_t views) override { multiview = {enable, views}; }
+  std::uint32_t nextSubpass() override { return subpasses++; }
+  void dependsOn(std::uint32_t) override {}
+  void addColorInput(std::uint32_t) override {}
+  void addColorOutput(std::uint32_t a) override { outputs.push_back("colour " + std::to_string(a)); }
+  void addResolveOutput(std::uint32_t a) override { outputs.push_back("resolve " + std::to_string(a)); }
+  void addDepthStencilOutput(std::uint32_t a) override { outputs.push_back("depth " + std::to_string(a)); }
+  void preserve(std::uint32_t) override {}
+  std::shared_ptr<RenderPass> build() override { return nullptr; }
+
+  std::vector<Attachment> attachments;
+  std::pair<bool, std::uint32_t> multiview{false, 0};
+  std::uint32_t subpasses = 0;
+  std::vector<std::string> outputs;
+
+ private:
+  std::uint32_t add(Attachment a) {
+    attachments.push_back(a);
+    return static_cast<std::uint32_t>(attachments.size() - 1);
+  }
+};
+
+TEST(ForwardRendererValues, MainPassAttachmentsFollowTheConfiguration) {
+  struct Case {
+    const char* name;
+    bool multiview;
+    std::uint32_t samples;
+    bool loadDepth;
+    bool providerDepth;
+    std::pair<bool, std::uint32_t> multiviewSetting;
+    std::vector<std::string> kinds;
+    LoadOp depthLoad;
+    StoreOp depthStore;
+    StoreOp colourStore;
+    std::vector<std::string> outputs;
+  };
+  const Case cases[] = {
+      {"default, provider depth", false, 1, false, true, {false, 1}, {"colour", "depth"},
+       LoadOp::Clear, StoreOp::Store, StoreOp::Store, {"colour 0", "depth 1"}},
+      {"shared depth", false, 1, false, false, {false, 1}, {"colour", "depth"},
+       LoadOp::Clear, StoreOp::DontCare, StoreOp::Store, {"colour 0", "depth 1"}},
+      {"multiview, loaded depth", true, 1, true, true, {true, 2}, {"colour", "depth"},
+       LoadOp::Load, StoreOp::Store, StoreOp::Store, {"colour 0", "depth 1"}},
+      {"four samples", false, 4, false, false, {false, 1}, {"colour", "resolve", "depth"},
+       LoadOp::Clear, StoreOp::DontCare, StoreOp::DontCare, {"colour 0", "resolve 1", "depth 2"}},
+  };
+  for (const Case& c : cases) {
+    ForwardRenderer::InitConfig config;
+    config.multiview = c.multiview;
+    config.samples = c.samples;
+    config.loadDepth = c.loadDepth;
+    RecordingBuilder builder;
+    const ImageLayout colour{ImageFormat::R8G8B8A8_UNORM, 8, 8, 0, 2, 1,
+                             static_cast<std::int32_t>(c.samples)};
+    const ImageLayout single{ImageFormat::R8G8B8A8_UNORM, 8, 8, 0, 2, 1, 1};
+    const ImageLayout depth{ImageFormat::D32_SFLOAT, 8, 8, 0, 2, 1,
+                            static_cast<std::int32_t>(c.samples)};
+    ForwardRenderer::buildMainPass(builder, config, colour, single, nullptr, depth, c.providerDepth);
+    EXPECT_EQ(builder.multiview, c.multiviewSetting) << c.name;
+    std::vector<std::string> kinds;
+    for (const auto& a : builder.attachments) kinds.push_back(a.kind);
+    EXPECT_EQ(kinds, c.kinds) << c.name;
+    EXPECT_EQ(builder.attachments.front().load, LoadOp::Clear) << c.name;
+    EXPECT_EQ(builder.attachments.front().store, c.colourStore) << c.name;
+    EXPECT_EQ(builder.attachments.back().load, c.depthLoad) << c.name;
+    EXPECT_EQ(builder.attachments.back().store, c.depthStore) << c.name;
+    EXPECT_EQ(builder.subpasses, 1u) << c.name;
+    EXPECT_EQ(builder.outputs, c.outputs) << c.name;
+  }
+}
+
+// --- on a device -----------------------------------------------------------------
+
+// Colour (and depth) image sets of one size, one set per eye.
+class OffscreenProvider : public gfx::IRenderSurfaceProvider {
+ public:
+  OffscreenProvider(Rhi& rhi, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
+                    std::uint32_t sets, bool depth)
+      : width_(width), height_(height) {
+    Image::Usage usage;
+    usage.attachment = true;
+    usage.transfer = true;
+    for (std::uint32_t s = 0; s < sets; ++s) {
+      const auto w = static_cast<std::int32_t>(width);
+      const auto h = static_cast<std::int32_t>(height);
+      const auto l = static_cast<std::int32_t>(layers);
+      images_.push_back({rhi.createImage({ImageFormat::R8G8B8A8_UNORM, w, h, 0, l, 1, 1}, usage, nullptr)});
+      if (depth) {
+        depth_.push_back({rhi.createImage({ImageFormat::D32_SFLOAT_S8_UINT, w, h, 0, l, 1, 1}, usage, nullptr)});
+      }
+    }
+  }
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  std::uint32_t msaaSamples() const override { return 1; }
+  std::uint32_t sliceCount() const override { return 1; }
+  bool requiresPresentLayout() const override { return false; }
+  const ImageSets& images() const override { return images_; }
+  const ImageSets& imagesDepth() const override { return depth_; }
+
+ private:
+  std::uint32_t width_;
+  std::uint32_t height_;
+  ImageSets images_;
+  ImageSets depth_;
+};
+
+class SceneRenderer : public testing::Test {
+ protected:
+  void SetUp() override {
+    testing::internal::CaptureStdout();
+    gpu_ = makeGpu({.timelineSemaphore = true, .validation = true, .rendering = true});
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(gpu_->rhi);
+    spy_ = std::make_unique<VulkanSpy>(rhi());
+  }
+  void TearDown() override {
+    if (gpu_->rhi) {
+      rhi().flush()->wait();
+    }
+    spy_.reset();
+    const std::vector<std::string> errors = gpu_->device->validationErrors();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
+  vexa::pentol::rhi::vulkan::VulkanRhi& rhi() { return *gpu_->rhi; }
+
+  std::vector<std::uint8_t> bytesOf(Buffer& buffer) {
+    auto mapping = buffer.map({0, kEnd});
+    EXPECT_TRUE(mapping);
+    if (!mapping) return {};
+    mapping->invalidate({0, kEnd});
+    const auto* first = static_cast<const std::uint8_t*>(mapping->address);
+    return std::vector<std::uint8_t>(first, first + buffer.size());
+  }
+
+  std::unique_ptr<Gpu> gpu_;
+  std::unique_ptr<VulkanSpy> spy_;
+};
+
+TEST_F(SceneRenderer, CreateMeshChoosesTheIndexWidthFromTheVertexCount) {
+  struct Case {
+    TriangleMesh::Primitive primitive;
+    std::uint64_t vertices;
+    bool uint8;
+    IndexType type;
+    PrimitiveTopology topology;
+  };
+  using P = TriangleMesh::Primitive;
+  const Case cases[] = {
+      {P::TriangleList, 256, true, IndexType::Uint8, PrimitiveTopology::TriangleList},
+      {P::TriangleStripRestart, 256, true, IndexType::Uint16, PrimitiveTopology::TriangleStrip},
+      {P::TriangleStripRestart, 255, true, IndexType::Uint8, PrimitiveTopology::TriangleStrip},
+      {P::TriangleList, 65536, true, IndexType::Uint16, PrimitiveTopology::TriangleList},
+      {P::TriangleStripRestart, 65536, true, IndexType::Uint32, PrimitiveTopology::TriangleStrip},
+      {P::TriangleList, 65537, false, IndexType::Uint32, PrimitiveTopology::TriangleList},
+      {P::TriangleList, 3, false, IndexType::Uint16, PrimitiveTopology::TriangleList},
+      {P::TriangleStrip, 3, true, IndexType::Uint8, PrimitiveTopology::TriangleStrip},
+  };
+  for (const Case& c : cases) {
+    rhi().indexTypeUint8 = c.uint8;
+    const std::vector<XrVector3f> positions(c.vertices, XrVector3f{1, 2, 3});
+    const std::vector<std::int64_t> indices = {0, 1, 2};
+    auto result = gfx::createMesh(rhi(), c.primitive, 1, indices.size(), indices.data(),
+                                  c.vertices, positions.data(), nullptr, nullptr, nullptr,
+                                  {0, 0, 0}, {1, 2, 3}, "width");
+    ASSERT_TRUE(result.value) << c.vertices;
+    ASSERT_TRUE(result.syncPoint);
+    result.syncPoint->wait();
+    const gfx::Mesh& mesh = *result.value;
+    EXPECT_EQ(mesh.indexType, c.type) << c.vertices << " vertices, primitive " << int(c.primitive);
+    EXPECT_EQ(mesh.vertexInput.topology, c.topology);
+    EXPECT_EQ(mesh.vertexInput.primitiveRestart, c.primitive == P::TriangleStripRestart);
+    EXPECT_EQ(mesh.indexBuffer->size(), 3u << static_cast<std::uint32_t>(c.type));
+    EXPECT_EQ(mesh.vertexBuffer->size(), c.vertices * 12);
+  }
+  rhi().indexTypeUint8 = false;
+}
+
+TEST_F(SceneRenderer, CreateMeshUploadsInterleavedVerticesAndNamesItsBuffers) {
+  const std::vector<XrVector3f> positions = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+  const std::vector<XrVector3f> normals = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}};
+  const std::vector<XrVector4f> colours = {{.1f, .2f, .3f, .4f}, {.5f, .6f, .7f, .8f}, {1, 1, 1, 1}};
+  const std::vector<XrVector2f> uvs = {{0, 1}, {2, 3}, {4, 5}};
+  const std::vector<std::int64_t> indices = {2, 1, 0};
+
+  struct Case {
+    bool normals, colours, uvs;
+    std::uint32_t stride;
+    std::vector<std::pair<ImageFormat, std::uint32_t>> attributes;  // format, offset
+  };
+  using F = ImageFormat;
+  const Case cases[] = {
+      {true, true, true, 48, {{F::R32G32B32_SFLOAT, 0}, {F::R32G32B32_SFLOAT, 12}, {F::R32G32B32A32_SFLOAT, 24}, {F::R32G32_SFLOAT, 40}}},
+      {false, true, false, 28, {{F::R32G32B32_SFLOAT, 0}, {F::R32G32B32A32_SFLOAT, 12}}},
+      {false, false, true, 20, {{F::R32G32B32_SFLOAT, 0}, {F::R32G32_SFLOAT, 12}}},
+  };
+  for (const Case& c : cases) {
+    auto result = gfx::createMesh(rhi(), TriangleMesh::Primitive::TriangleList, 1, 3,
+                                  indices.data(), 3, positions.data(),
+                                  c.normals ? normals.data() : nullptr,
+                                  c.colours ? colours.data() : nullptr, c.uvs ? uvs.data() : nullptr,
+                                  {1, 2, 3}, {7, 8, 9}, "");
+    ASSERT_TRUE(result.value);
+    result.syncPoint->wait();
+    const gfx::Mesh& mesh = *result.value;
+    EXPECT_EQ(mesh.vertexInput.bindingCount, 1u);
+    EXPECT_EQ(mesh.vertexInput.bindings[0].stride, c.stride);
+    EXPECT_EQ(mesh.vertexInput.patchControlPoints, 4u);
+    ASSERT_EQ(mesh.vertexInput.attributeCount, c.attributes.size());
+    for (std::uint32_t a = 0; a < c.attributes.size(); ++a) {
+      EXPECT_EQ(mesh.vertexInput.attributes[a].location, a);
+      EXPECT_EQ(mesh.vertexInput.attributes[a].binding, 0u);
+      EXPECT_EQ(mesh.vertexInput.attributes[a].format, c.attributes[a].first);
+      EXPECT_EQ(mesh.vertexInput.attributes[a].offset, c.attributes[a].second);
+    }
+    EXPECT_EQ(mesh.indexCount, 3u);
+    EXPECT_EQ(mesh.triangleCount, 1u);
+    EXPECT_EQ(mesh.extent.x, 6.0f);
+    EXPECT_EQ(mesh.extent.z, 6.0f);
+
+    // The device buffers hold vertex after vertex at the stride.
+    std::vector<std::uint8_t> expected;
+    auto append = [&expected](const void* p, std::size_t n) {
+      const auto* b = static_cast<const std::uint8_t*>(p);
+      expected.insert(expected.end(), b, b + n);
+    };
+    for (std::size_t v = 0; v < 3; ++v) {
+      append(&positions[v], 12);
+      if (c.normals) append(&normals[v], 12);
+      if (c.colours) append(&colours[v], 16);
+      if (c.uvs) append(&uvs[v], 8);
+    }
+    EXPECT_EQ(bytesOf(*mesh.vertexBuffer), expected);
+    const std::vector<std::uint8_t> indexBytes = bytesOf(*mesh.indexBuffer);
+    EXPECT_EQ(indexBytes, (std::vector<std::uint8_t>{2, 0, 1, 0, 0, 0}));
+  }
+  const std::vector<std::string> names = spy_->namesOf(VK_OBJECT_TYPE_BUFFER);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Gfx_NO_NAME_vertexBuffer"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Gfx_NO_NAME_indexBuffer"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Gfx_stagingVertexBuffer"), names.end());
+}
+
+TEST_F(SceneRenderer, StagingBuffersTruncateIndicesAndRefuseEmptyInput) {
+  const std::int64_t indices[] = {300, 70000, -1};
+  auto narrow = gfx::createStagingIndexBuffer(rhi(), 3, 1, indices);
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(bytesOf(*narrow), (std::vector<std::uint8_t>{44, 0x70, 0xFF}));
+  auto wide = gfx::createStagingIndexBuffer(rhi(), 3, 2, indices);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(bytesOf(*wide), (std::vector<std::uint8_t>{0x2C, 0x01, 0x70, 0x11, 0xFF, 0xFF}));
+
+  const XrVector3f position{0, 0, 0};
+  VertexInputState layout;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(gfx::createStagingIndexBuffer(rhi(), 0, 0, indices));
+  EXPECT_FALSE(gfx::createStagingIndexBuffer(rhi(), 3, 0, indices));
+  EXPECT_FALSE(gfx::createStagingVertexBuffer(rhi(), 0, &position, nullptr, nullptr, nullptr, layout));
+  const std::int64_t three[] = {0, 1, 2};
+  auto none = gfx::createMesh(rhi(), TriangleMesh::Primitive::TriangleList, 1, 3, three, 3,
+                              nullptr, nullptr, nullptr, nullptr, {}, {}, "none");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: Failed to create staging index buffer: index count is zero\n"
+            "ERROR: Failed to create staging index buffer: index size is zero\n"
+            "ERROR: Failed to create staging vertex buffer: vertex count is zero\n"
+            "ERROR: Failed to create staging vertex buffer: vertex size is zero\n");
+  EXPECT_FALSE(none.value);
+  EXPECT_FALSE(none.syncPoint);
+}
+
+// A render pass with `colours` colour attachments and a depth attachment.
+std::shared_ptr<RenderPass> passWith(Rhi& rhi, std::uint32_t colours) {
+  auto builder = rhi.createRenderPassBuilder();
+  const ImageLayout colour{ImageFormat::R8G8B8A8_UNORM, 8, 8, 0, 1, 1, 1};
+  const ImageLayout depth{ImageFormat::D32_SFLOAT_S8_UINT, 8, 8, 0, 1, 1, 1};
+  std::vector<std::uint32_t> outputs;
+  for (std::uint32_t i = 0; i < colours; ++i) {
+    outputs.push_back(builder->addColorAttachment(colour, LoadOp::Clear, StoreOp::Store));
+  }
+  const std::uint32_t d = builder->addDepthStencilAttachment(depth, LoadOp::Clear, StoreOp::Store,
+                                                             LoadOp::Clear, StoreOp::Store);
+  builder->nextSubpass();
+  for (std::uint32_t o : outputs) builder->addColorOutput(o);
+  builder->addDepthStencilOutput(d);
+  return builder->build();
+}
+
+TEST_F(SceneRenderer, CompileGfxPipelineTurnsMaterialsIntoBlendAndDepthState) {
+  auto program = loadProgram(rhi(), Program::Type::Graphics, {"mesh.vert.spv", "basic.frag.spv"});
+  ASSERT_TRUE(program);
+  VertexInputState input;
+  input.bindingCount = 1;
+  input.bindings[0] = {0, 24, 0};
+  input.attributeCount = 2;
+  input.attributes[0] = {0, 0, ImageFormat::R32G32_SFLOAT, 0};
+  input.attributes[1] = {1, 0, ImageFormat::R32G32B32A32_SFLOAT, 8};
+
+  struct Case {
+    std::int32_t blendMode;
+    std::uint32_t colours;
+    bool depth;
+    bool enable;
+    std::array<VkBlendFactor, 4> factors;  // src colour, dst colour, src alpha, dst alpha
+    const char* output;
+  };
+  constexpr VkBlendFactor Z = VK_BLEND_FACTOR_ZERO, O = VK_BLEND_FACTOR_ONE,
+                          D = VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA;
+  const Case cases[] = {
+      {0, 1, true, false, {O, Z, O, Z}, ""},
+      {0, 2, true, false, {O, Z, O, Z}, ""},
+      {1, 2, true, true, {O, O, O, O}, ""},
+      {2, 1, true, true, {D, O, O, Z}, ""},
+      {3, 2, true, true, {D, O, D, O}, ""},
+      {7, 1, true, false, {O, Z, O, Z}, "ERROR: Unsupported blend mode\n"},
+      {0, 0, true, false, {}, ""},
+      {0, 1, false, false, {O, Z, O, Z}, ""},
+  };
+  for (const Case& c : cases) {
+    gfx::Material::Properties material = gfx::Material::opaque;
+    material.blendMode = c.blendMode;
+    material.colorWriteMask = 0x7;
+    material.depthCompareOp = VK_COMPARE_OP_LESS_OR_EQUAL;
+    material.stencilTest = true;
+    material.stencilPassOp = VK_STENCIL_OP_REPLACE;
+    material.stencilReference = 3;
+    spy_->reset();
+    testing::internal::CaptureStdout();
+    auto pipeline = gfx::compileGfxPipeline(rhi(), program, passWith(rhi(), c.colours), 0, {},
+                                            material, input, RasterState{0, 2}, c.depth, false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    ASSERT_TRUE(pipeline) << c.blendMode << " on " << c.colours;
+    const std::vector<VulkanSpy::Pipeline> made = spy_->pipelines();
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(made[0].blends.size(), c.colours);
+    for (const VkPipelineColorBlendAttachmentState& blend : made[0].blends) {
+      EXPECT_EQ(blend.blendEnable, c.enable ? VK_TRUE : VK_FALSE) << c.blendMode;
+      EXPECT_EQ(blend.srcColorBlendFactor, c.factors[0]) << c.blendMode;
+      EXPECT_EQ(blend.dstColorBlendFactor, c.factors[1]) << c.blendMode;
+      EXPECT_EQ(blend.srcAlphaBlendFactor, c.factors[2]) << c.blendMode;
+      EXPECT_EQ(blend.dstAlphaBlendFactor, c.factors[3]) << c.blendMode;
+      EXPECT_EQ(blend.colorBlendOp, VK_BLEND_OP_ADD);
+      EXPECT_EQ(blend.colorWriteMask, 0x7u);
+    }
+    ASSERT_TRUE(made[0].hasDepthStencil);
+    const VkPipelineDepthStencilStateCreateInfo& ds = made[0].depthStencil;
+    EXPECT_EQ(ds.depthTestEnable, c.depth ? VK_TRUE : VK_FALSE);
+    EXPECT_EQ(ds.depthWriteEnable, c.depth ? VK_TRUE : VK_FALSE);
+    EXPECT_EQ(ds.depthCompareOp, VK_COMPARE_OP_LESS_OR_EQUAL);
+    EXPECT_EQ(ds.depthBoundsTestEnable, VK_FALSE);
+    EXPECT_EQ(ds.stencilTestEnable, VK_TRUE);
+    EXPECT_EQ(ds.front.passOp, VK_STENCIL_OP_REPLACE);
+    EXPECT_EQ(ds.back.passOp, VK_STENCIL_OP_REPLACE);
+    EXPECT_EQ(ds.front.reference, 3u);
+    EXPECT_EQ(ds.front.compareOp, VK_COMPARE_OP_ALWAYS);
+    EXPECT_EQ(made[0].cullMode, VK_CULL_MODE_BACK_BIT);
+  }
+}
+
+TEST_F(SceneRenderer, CreateDescriptorSetsWritesEachBindingIntoItsOwnSet) {
+  auto program = loadProgram(rhi(), Program::Type::Graphics, {"basic.vert.spv", "set1.frag.spv"});
+  ASSERT_TRUE(program);
+  ASSERT_EQ(program->numDescriptorSetLayouts(), 2u);
+  Image::Usage usage;
+  usage.sampled = true;
+  auto image = rhi().createImage({ImageFormat::R8G8B8A8_UNORM, 4, 4, 0, 1, 1, 1}, usage, nullptr);
+  auto texture = rhi().createTexture(image->createView(Image::View::Type2D, {0, 1}, {0, 1}), {});
+  ASSERT_TRUE(texture);
+  const Point_t* sampler = program->getBinding({Program::Fragment, Program::Binding, "image"});
+  ASSERT_TRUE(sampler);
+  std::vector<std::shared_ptr<DescriptorSet>> sets = {nullptr, nullptr, nullptr};
+  // An unknown point goes into no set.
+  gfx::createDescriptorSets(*program, {{nullptr, texture, 0}, {sampler, texture, 0}}, sets);
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_TRUE(sets[0]);
+  EXPECT_TRUE(sets[1]);
+
+  auto noSets = loadProgram(rhi(), Program::Type::Graphics, {"mesh.vert.spv", "basic.frag.spv"});
+  ASSERT_TRUE(noSets);
+  gfx::createDescriptorSets(*noSets, {}, sets);
+  EXPECT_TRUE(sets.empty());
+}
+
+// --- the forward renderer ----------------------------------------------------------
+
+// A box face: a rectangle at depth z, one colour.
+std::shared_ptr<gfx::Mesh> boxMesh(Rhi& rhi, float x0, float x1, float y0, float y1, float z,
+                                   XrVector4f colour) {
+  const std::vector<XrVector3f> positions = {{x0, y0, z}, {x1, y0, z}, {x1, y1, z}, {x0, y1, z}};
+  const std::vector<XrVector4f> colours(4, colour);
+  // Counter-clockwise on the framebuffer, whose y runs downwards: front faces.
+  const std::vector<std::int64_t> indices = {0, 2, 1, 0, 3, 2};
+  auto result = gfx::createMesh(rhi, TriangleMesh::Primitive::TriangleList, 2, indices.size(),
+                                indices.data(), positions.size(), positions.data(), nullptr,
+                                colours.data(), nullptr, {x0, y0, z}, {x1, y1, z}, "box");
+  if (result.syncPoint) result.syncPoint->wait();
+  return result.value;
+}
+
+std::shared_ptr<gfx::Drawable> drawableOf(std::shared_ptr<gfx::Mesh> mesh,
+                                          std::vector<std::string> names = {"boxes"}) {
+  auto drawable = std::make_shared<gfx::Drawable>();
+  drawable->vertexInput = mesh->vertexInput;
+  drawable->mesh = std::move(mesh);
+  drawable->programNames = std::move(names);
+  drawable->material = gfx::Material::opaque;
+  return drawable;
+}
+
+// Writes one x translation per view into the per-frame block and commits it.
+void writeViews(gfx::PerFrameData& block, const std::vector<float>& shifts) {
+  const Buffer::Region segment = block.buffer->currentSegment();
+  auto* base = static_cast<std::uint8_t*>(block.mapping->address) + segment.bottom;
+  for (std::size_t v = 0; v < shifts.size(); ++v) {
+    float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, shifts[v], 0, 0, 1};
+    std::memcpy(base + 64 * v, matrix, sizeof matrix);
+  }
+  block.mapping->flush({segment.bottom, segment.top});
+  block.buffer->commitSegment();
+}
+
+class ForwardRendering : public SceneRenderer {
+ protected:
+  std::shared_ptr<ForwardRenderer> make(std::shared_ptr<OffscreenProvider> provider,
+                                        const ForwardRenderer::InitConfig& config) {
+    testing::internal::CaptureStdout();
+    auto renderer = ForwardRenderer::create(gpu_->rhi, loader_, std::move(provider), config);
+    output_ = testing::internal::GetCapturedStdout();
+    return renderer;
+  }
+
+  // Layer `layer` of the colour image of set `set`, as RGBA8 words.
+  std::vector<std::uint32_t> pixels(OffscreenProvider& provider, std::size_t set,
+                                    std::uint32_t layer) {
+    const std::uint32_t w = provider.width();
+    const std::uint32_t h = provider.height();
+    Buffer::Usage host;
+    host.hostAccess = true;
+    auto readBack = rhi().createBuffer(w * h * 4, host);
+    auto image = provider.images()[set][0];
+    rhi().recordCommands(
+        [&](Commands* commands) {
+          image->insertMemoryBarrier(commands, {nullptr, nullptr, GpuMemoryBarrier::Usage::attachment,
+                                                GpuMemoryBarrier::Usage::transferSrc, true});
+          BufferImageCopyRange range;
+          range.image.width = w;
+          range.image.height = h;
+          range.image.baseArrayLayer = layer;
+          image->copyToBuffer(commands, readBack, &range, 1);
+          image->insertMemoryBarrier(commands, {nullptr, nullptr, GpuMemoryBarrier::Usage::transferSrc,
+                                                GpuMemoryBarrier::Usage::attachment, true});
+        },
+        nullptr, 0);
+    rhi().flush()->wait();
+    const std::vector<std::uint8_t> bytes = bytesOf(*readBack);
+    std::vector<std::uint32_t> words(w * h);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+  }
+
+  void drawBoxesIntoTwoEyes(bool multiview);
+
+  std::shared_ptr<ShaderFileLoader> loader_ = std::make_shared<ShaderFileLoader>();
+  std::string output_;
+};
+
+// Runs first among the tests that make descriptor sets through a renderer,
+// so the process-wide set counter starts at 0 here.
+TEST_F(ForwardRendering, EqualDrawablesShareOneProgramPipelineAndDescriptorSet) {
+  auto provider = std::make_shared<OffscreenProvider>(rhi(), 16, 16, 2, 1, true);
+  auto renderer = make(provider, {});
+  ASSERT_TRUE(renderer);
+  auto left = boxMesh(rhi(), -1, 0, -1, 1, 0.5f, {1, 0, 0, 1});
+  auto right = boxMesh(rhi(), 0, 1, -1, 1, 0.5f, {0, 1, 0, 1});
+  auto first = drawableOf(left);
+  auto second = drawableOf(left);
+  // Differences that take no part in the pipeline or the sets.
+  auto third = drawableOf(right);
+  third->instanceCount = 3;
+  third->material.unused = 9;
+  third->vertexInput.patchControlPoints = 7;
+  spy_->reset();
+  testing::internal::CaptureStdout();
+  renderer->setDrawables({first, second, third});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "INFO: Successfully compiled a graphics pipeline. Cache size: 1\n");
+  EXPECT_EQ(loader_->requested(), (std::vector<std::string>{"boxes.vert.spv", "boxes.frag.spv"}));
+  EXPECT_EQ(renderer->programCache.size(), 1u);
+  EXPECT_EQ(renderer->pipelineCache.size(), 1u);
+  EXPECT_EQ(renderer->descriptorSetCache.size(), 1u);
+  EXPECT_EQ(spy_->pipelines().size(), 1u);
+  ASSERT_EQ(renderer->drawableData.size(), 3u);
+  ASSERT_EQ(renderer->drawableData[0].descriptorSets.size(), 1u);
+  for (const auto& record : renderer->drawableData) {
+    EXPECT_EQ(record.descriptorSets, renderer->drawableData[0].descriptorSets);
+    EXPECT_EQ(record.program, renderer->drawableData[0].program);
+  }
+  EXPECT_EQ(renderer->drawableData[2].instanceCount, 3u);
+  EXPECT_EQ(spy_->namesOf(VK_OBJECT_TYPE_DESCRIPTOR_SET),
+            std::vector<std::string>{"RendererForward_ds_boxes_0"});
+  EXPECT_TRUE(renderer->perDrawConstant);
+  // The pipeline is specialised for two views without multiview.
+  EXPECT_EQ(spy_->pipelines()[0].specializationData, (std::vector<std::uint32_t>{0, 2}));
+
+  // An empty list keeps the records; they are still drawn.
+  renderer->setDrawables({});
+  EXPECT_EQ(renderer->drawableData.size(), 3u);
+  writeViews(*renderer->perFrameData, {0, 0});
+  spy_->reset();
+  testing::internal::CaptureStdout();
+  renderer->render(Size{16, 16}, 0, 0.5);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  rhi().flush()->wait();
+  EXPECT_EQ(spy_->renderPassInstances(), 2u);
+  EXPECT_EQ(spy_->indexedDraws(), 6u);
+  // "PerDraw" once per view, before the first draw: time, then the view index.
+  const auto pushes = spy_->pushConstants();
+  ASSERT_EQ(pushes.size(), 2u);
+  for (std::int32_t view = 0; view < 2; ++view) {
+    ASSERT_EQ(pushes[view].bytes.size(), 8u);
+    float time = 0;
+    std::int32_t index = -1;
+    std::memcpy(&time, pushes[view].bytes.data(), 4);
+    std::memcpy(&index, pushes[view].bytes.data() + 4, 4);
+    EXPECT_EQ(time, 0.5f);
+    EXPECT_EQ(index, view);
+    EXPECT_EQ(pushes[view].stages, VkShaderStageFlags(VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT));
+  }
+}
+
+TEST_F(ForwardRendering, AProgramWithoutPerDrawGetsNoPushConstants) {
+  auto provider = std::make_shared<OffscreenProvider>(rhi(), 16, 16, 2, 1, true);
+  auto renderer = make(provider, {});
+  ASSERT_TRUE(renderer);
+  testing::internal::CaptureStdout();
+  renderer->setDrawables({drawableOf(boxMesh(rhi(), -1, 1, -1, 1, 0.5f, {1, 0, 0, 1}), {"plain", "basic"})});
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(renderer->perDrawConstant);
+  writeViews(*renderer->perFrameData, {0, 0});
+  spy_->reset();
+  renderer->render(std::nullopt, 0, 1.0);
+  rhi().flush()->wait();
+  EXPECT_EQ(spy_->indexedDraws(), 2u);
+  EXPECT_TRUE(spy_->pushConstants().empty());
+  for (std::uint32_t layer = 0; layer < 2; ++layer) {
+    for (std::uint32_t pixel : pixels(*provider, 0, layer)) ASSERT_EQ(pixel, 0xFF0000FFu);
+  }
+
+  // A program that cannot be loaded: the message, and its record is skipped.
+  testing::internal::CaptureStdout();
+  renderer->setDrawables({drawableOf(boxMesh(rhi(), -1, 1, -1, 1, 0.5f, {1, 0, 0, 1}), {"missing"})});
+  renderer->render(std::nullopt, 0, 1.0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: Failed to load program _missing\n"
+            "ERROR: failed to find graphics pipeline\n"
+            "ERROR: failed to find graphics pipeline\n");
+}
+
+TEST_F(ForwardRendering, ConfigurationsShapeFramebuffersAndViewRectangles) {
+  auto withDepth = std::make_shared<OffscreenProvider>(rhi(), 64, 32, 2, 2, true);
+  auto withoutDepth = std::make_shared<OffscreenProvider>(rhi(), 64, 32, 2, 2, false);
+  struct Case {
+    const char* name;
+    bool multiview;
+    bool providerDepth;
+    std::size_t perSet;
+    std::uint32_t viewMask;
+  };
+  const Case cases[] = {
+      {"two views", false, true, 2, 0},
+      {"two views, shared depth", false, false, 2, 0},
+      {"multiview", true, true, 1, 0b11},
+  };
+  for (const Case& c : cases) {
+    ForwardRenderer::InitConfig config;
+    config.multiview = c.multiview;
+    config.viewRects = {{40, 0, 20, 32}, {5, 0, 10, 32}};
+    auto renderer = make(c.providerDepth ? withDepth : withoutDepth, config);
+    ASSERT_TRUE(renderer) << c.name << ": " << output_;
+    EXPECT_EQ(output_, "") << c.name;
+    ASSERT_EQ(renderer->framebuffers.size(), 2u) << c.name;
+    for (const auto& entry : renderer->framebuffers) {
+      EXPECT_EQ(entry.size(), c.perSet) << c.name;
+    }
+    auto* pass = dynamic_cast<vexa::pentol::rhi::vulkan::VulkanRenderPass*>(renderer->mainPass.get());
+    ASSERT_TRUE(pass);
+    EXPECT_EQ(pass->subpassInfo().at(0).viewMask, c.viewMask) << c.name;
+    EXPECT_EQ(renderer->perFrameData->buffer->size(), 2u * 80 + 64);
+
+    const std::uint32_t g = renderer->framebuffers[0][0]->renderGranularity().width;
+    const std::vector<Rect> expected = ForwardRenderer::alignViewRects(config.viewRects, g, 64);
+    ASSERT_EQ(renderer->viewScissors.size(), 2u);
+    renderer->setSurfaceProvider(c.providerDepth ? withDepth : withoutDepth);  // the same again
+    ASSERT_EQ(renderer->viewScissors.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(renderer->viewScissors[i].x, expected[i].x);
+      EXPECT_EQ(renderer->viewScissors[i].width, expected[i].width);
+      EXPECT_LE(renderer->viewScissors[i].x + std::int64_t(renderer->viewScissors[i].width), 64);
+    }
+  }
+
+  // One view: the per-frame block holds one matrix and one eye position.
+  ForwardRenderer::InitConfig oneView;
+  oneView.numViews = 1;
+  auto single = make(std::make_shared<OffscreenProvider>(rhi(), 8, 8, 1, 1, true), oneView);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->perFrameData->buffer->size(), 144u);
+  EXPECT_EQ(single->framebuffers.at(0).size(), 1u);
+
+  struct Refusal {
+    void (*apply)(ForwardRenderer::InitConfig&);
+    const char* output;
+  };
+  const Refusal refusals[] = {
+      {[](ForwardRenderer::InitConfig& c) { c.hdr = c.normalization = true; },
+       "ERROR: HDR and normalization together is not supported\n"},
+      {[](ForwardRenderer::InitConfig& c) { c.hdr = true; },
+       "ERROR: the forward renderer does not support the option hdr yet\n"},
+      {[](ForwardRenderer::InitConfig& c) { c.normalization = true; },
+       "ERROR: the forward renderer does not support the option normalization yet\n"},
+      {[](ForwardRenderer::InitConfig& c) { c.skyboxPath = "sky"; },
+       "ERROR: the forward renderer does not support the option skyboxPath yet\n"},
+  };
+  for (const Refusal& r : refusals) {
+    ForwardRenderer::InitConfig config;
+    r.apply(config);
+    EXPECT_FALSE(make(withDepth, config));
+    EXPECT_EQ(output_, r.output);
+  }
+  ForwardRenderer::InitConfig dynamic;
+  dynamic.dynamicState = true;
+  rhi().vertexInputDynamicState = false;
+  EXPECT_FALSE(make(withDepth, dynamic));
+  rhi().vertexInputDynamicState = true;
+  EXPECT_EQ(output_, "ERROR: Dynamic vertex input state or extended dynamic state is not supported\n");
+  EXPECT_TRUE(make(withDepth, dynamic));
+}
+
+// Two boxes drawn into both image sets (eyes) of two layers (views) each,
+// read back layer by layer.
+void ForwardRendering::drawBoxesIntoTwoEyes(bool multiview) {
+  constexpr std::uint32_t kSize = 16;
+  {
+    auto provider = std::make_shared<OffscreenProvider>(rhi(), kSize, kSize, 2, 2, true);
+    ForwardRenderer::InitConfig config;
+    config.multiview = multiview;
+    auto renderer = make(provider, config);
+    ASSERT_TRUE(renderer) << output_;
+    // Green near (pixels 4 to 10 across), then red farther (8 to 14): the
+    // overlap stays green only through the depth test.
+    auto green = drawableOf(boxMesh(rhi(), -0.5f, 0.25f, -0.5f, 0.5f, 0.25f, {0, 1, 0, 1}));
+    auto red = drawableOf(boxMesh(rhi(), 0.0f, 0.75f, -0.5f, 0.5f, 0.5f, {1, 0, 0, 1}));
+    testing::internal::CaptureStdout();
+    renderer->setDrawables({green, red});
+    testing::internal::GetCapturedStdout();
+    spy_->reset();
+    // Eye 0 as it is; eye 1 (image set 1) moved half a unit to the left in
+    // its second view.
+    writeViews(*renderer->perFrameData, {0, -0.5f});
+    renderer->render(std::nullopt, 0, 0.0);
+    writeViews(*renderer->perFrameData, {-0.5f, 0});
+    renderer->render(Size{kSize, kSize}, 1, 0.0);
+    rhi().flush()->wait();
+    // One render-pass instance per view, or one for both views.
+    EXPECT_EQ(spy_->renderPassInstances(), multiview ? 2u : 4u);
+
+    // An image set past the last one records nothing.
+    spy_->reset();
+    writeViews(*renderer->perFrameData, {5, 5});
+    testing::internal::CaptureStdout();
+    renderer->render(std::nullopt, 2, 0.0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(spy_->renderPassInstances(), 0u);
+
+    constexpr std::uint32_t kClear = 0, kGreen = 0xFF00FF00u, kRed = 0xFF0000FFu;
+    // Blue carries the per-draw view index: the layer without multiview, 0 with it.
+    auto tint = [&](std::uint32_t colour, std::uint32_t layer) {
+      return colour == kClear || multiview || layer == 0 ? colour : colour | 0x00FF0000u;
+    };
+    struct Expect {
+      std::size_t set;
+      std::uint32_t layer;
+      std::vector<std::pair<int, std::uint32_t>> row;  // x on row 8, colour
+    };
+    const Expect expects[] = {
+        {0, 0, {{2, kClear}, {6, kGreen}, {9, kGreen}, {12, kRed}, {15, kClear}}},
+        {0, 1, {{1, kGreen}, {5, kGreen}, {8, kRed}, {12, kClear}}},
+        {1, 0, {{1, kGreen}, {5, kGreen}, {8, kRed}, {12, kClear}}},
+        {1, 1, {{2, kClear}, {6, kGreen}, {9, kGreen}, {12, kRed}, {15, kClear}}},
+    };
+    for (const Expect& e : expects) {
+      const std::vector<std::uint32_t> image = pixels(*provider, e.set, e.layer);
+      for (const auto& [x, colour] : e.row) {
+        EXPECT_EQ(image[8 * kSize + x], tint(colour, e.layer))
+            << (multiview ? "multiview" : "per view") << " set " << e.set << " layer " << e.layer
+            << " x " << x;
+      }
+      EXPECT_EQ(image[1 * kSize + 8], kClear);   // above the boxes
+      EXPECT_EQ(image[14 * kSize + 8], kClear);  // below them
+    }
+  }
+}
+
+TEST_F(ForwardRendering, BoxesLandInEachViewOfEachEyeAndTheNearerBoxWins) { drawBoxesIntoTwoEyes(false); }
+
+TEST_F(ForwardRendering, OneMultiviewPassCoversBothLayers) { drawBoxesIntoTwoEyes(true); }
+
+}  // namespace
