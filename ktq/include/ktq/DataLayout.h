@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "ktq/RecordFormat.h"
+
 namespace ktq {
 
 class DataPiece;
@@ -112,6 +114,10 @@ class DataLayout {
   // A layout rebuilt from its JSON description: a ManualDataLayout owning a
   // piece for each described field whose type is known (warnings for the rest).
   static std::unique_ptr<DataLayout> makeFromJson(const std::string& json);
+
+  // The data layout block this layout fills: of its fixed size when it has
+  // no variable-size piece, else of unknown size.
+  ContentBlock getContentBlock() const;
 
   // The JSON description of the layout.
   std::string asJson(const JsonFormatProfileSpec& profile = {}) const;
