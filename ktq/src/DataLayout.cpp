@@ -188,6 +188,11 @@ bool DataLayout::mapLayout(DataLayout& target) {
   return requiredPiecesMapped_;
 }
 
+ContentBlock DataLayout::getContentBlock() const {
+  return ContentBlock(ContentType::DATA_LAYOUT,
+                      variablePieces_.empty() ? getFixedDataSizeNeeded() : ContentBlock::kSizeUnknown);
+}
+
 std::string DataLayout::asJson(const JsonFormatProfileSpec& profile) const {
   rapidjson::Document document;
   document.SetObject();

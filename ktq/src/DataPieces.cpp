@@ -19,6 +19,7 @@ namespace ktq {
     return name;                               \
   }
 KTQ_FOR_EACH_SCALAR(KTQ_DEFINE_TYPE_NAME)
+KTQ_FOR_EACH_GEOMETRY(KTQ_DEFINE_TYPE_NAME)
 #undef KTQ_DEFINE_TYPE_NAME
 
 template <>
@@ -104,6 +105,78 @@ bool getFromJValue(const rapidjson::Value& value, float& out) {
   return false;
 }
 
+namespace {
+
+// One coordinate of a point from a JSON number (see getFromJValue of points).
+template <typename T>
+bool getCoordinate(const rapidjson::Value& value, T& out) {
+  constexpr double kFloatBound = 3.4028234e38;
+  if (value.IsDouble()) {
+    const double d = value.GetDouble();
+    const bool inside = d >= -kFloatBound && d <= kFloatBound;
+    if constexpr (std::is_same_v<T, double>) {
+      out = inside ? static_cast<double>(static_cast<float>(d)) : d;
+    } else if constexpr (std::is_same_v<T, float>) {
+      float f = 0;
+      if (inside) {
+        f = static_cast<float>(d);
+      } else if (!getFromJValue(value, f)) {  // rounds, overflowing to an infinity
+        return false;
+      }
+      out = f;
+    } else {
+      if (std::isnan(d)) {
+        out = 0;
+      } else if (!inside) {
+        out = d < 0 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
+      } else {
+        const float f = static_cast<float>(d);
+        if (f >= 2147483647.0f) {
+          out = std::numeric_limits<int32_t>::max();
+        } else if (f <= -2147483648.0f) {
+          out = std::numeric_limits<int32_t>::min();
+        } else {
+          out = static_cast<int32_t>(f);  // truncates toward zero
+        }
+      }
+    }
+    return true;
+  }
+  if (value.IsInt()) {
+    out = static_cast<T>(value.GetInt());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+template <typename T, size_t N>
+bool getFromJValue(const rapidjson::Value& value, PointND<T, N>& out) {
+  if (!value.IsArray() || value.Size() != N) {
+    return true;
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (!getCoordinate(value[static_cast<rapidjson::SizeType>(i)], out.dim[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename T, size_t N>
+bool getFromJValue(const rapidjson::Value& value, MatrixND<T, N>& out) {
+  if (!value.IsArray() || value.Size() != N) {
+    return true;
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (!getFromJValue(value[static_cast<rapidjson::SizeType>(i)], out.dim[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 rapidjson::Value toJValue(Bool v) { return rapidjson::Value(static_cast<bool>(v)); }
 rapidjson::Value toJValue(char v) { return rapidjson::Value(static_cast<int32_t>(static_cast<signed char>(v))); }
 rapidjson::Value toJValue(double v) { return rapidjson::Value(v); }
@@ -158,7 +231,7 @@ void serializeVector(const std::vector<T>& values, JsonWrapper& rj, const char* 
   rapidjson::Value array(rapidjson::kArrayType);
   array.Reserve(static_cast<rapidjson::SizeType>(values.size()), rj.alloc);
   for (const T& value : values) {
-    array.PushBack(toJValue(value), rj.alloc);
+    array.PushBack(toJValue(value, rj.alloc), rj.alloc);
   }
   rj.addMember(name, array);
 }
@@ -171,7 +244,7 @@ void serializeMap(const std::map<std::string, T>& values, JsonWrapper& rj, const
   rapidjson::Value object(rapidjson::kObjectType);
   for (const auto& [key, value] : values) {
     object.AddMember(rapidjson::Value(key.c_str(), static_cast<rapidjson::SizeType>(key.size()), rj.alloc),
-                     toJValue(value), rj.alloc);
+                     toJValue(value, rj.alloc), rj.alloc);
   }
   rj.addMember(name, object);
 }
@@ -315,8 +388,10 @@ void DataPieceValue<T>::print(std::ostream& out, const std::string& indent) cons
   if (readFixed(&value, sizeof(T))) {
     out << " Value: ";
     printValue(out, value, label_);
+    out << "\n";
+  } else if (kValueLineEndsWhenUnavailable<T>) {
+    out << "\n";
   }
-  out << "\n";
   for (const auto& [name, property] : properties_) {
     out << helpers::make_printable(indent) << "  " << helpers::make_printable(name) << ": ";
     printElement(out, property);
@@ -391,7 +466,7 @@ bool DataPieceArray<T>::get(std::vector<T>& values) const {
   if (isAvailable()) {
     values.resize(count_);
     if (fixedSize_ > 0) {
-      std::memcpy(values.data(), layout_.getReadingLayout().getFixedData().data() + offset_, fixedSize_);
+      std::memcpy(static_cast<void*>(values.data()), layout_.getReadingLayout().getFixedData().data() + offset_, fixedSize_);
     }
     return true;
   }
@@ -500,7 +575,7 @@ bool DataPieceVector<T>::get(std::vector<T>& values) const {
   if (locateVarData(data, size) && size >= sizeof(T)) {
     const size_t count = size / sizeof(T);
     values.resize(count);
-    std::memcpy(values.data(), data, count * sizeof(T));
+    std::memcpy(static_cast<void*>(values.data()), data, count * sizeof(T));
     return true;
   }
   values = defaultValues_;
@@ -619,7 +694,7 @@ bool DataPieceStringMap<T>::get(std::map<std::string, T>& values) const {
         break;
       }
       T value;
-      std::memcpy(&value, data + p + 4 + keyLength, sizeof(T));
+      std::memcpy(static_cast<void*>(&value), data + p + 4 + keyLength, sizeof(T));
       values[std::string(reinterpret_cast<const char*>(data + p + 4), keyLength)] = value;
       p += 4 + keyLength + sizeof(T);
     }
@@ -730,6 +805,11 @@ bool DataPieceStringMap<T>::isSame(const DataPiece* other) const {
   template void serializeMap<T>(const std::map<std::string, T>&, JsonWrapper&, const char*);        \
   template size_t getCountPerLine<T>(const T&);
 KTQ_FOR_EACH_SCALAR(KTQ_INSTANTIATE_SCALAR_PIECES)
+KTQ_FOR_EACH_GEOMETRY(KTQ_INSTANTIATE_SCALAR_PIECES)
+
+#define KTQ_INSTANTIATE_GEOMETRY(T) template bool getFromJValue(const rapidjson::Value&, T&);
+KTQ_FOR_EACH_GEOMETRY(KTQ_INSTANTIATE_GEOMETRY)
+#undef KTQ_INSTANTIATE_GEOMETRY
 #undef KTQ_INSTANTIATE_SCALAR_PIECES
 
 }  // namespace ktq

@@ -23,9 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "ktq/RecordFormat.h"
+
 namespace ktq {
 
 class DataPiece;
+template <typename T, size_t N>
+struct MatrixND;
 namespace internal {
 class DataLayouter;
 }
@@ -72,6 +76,9 @@ struct JsonWrapper {
   // Appends the member `name` with the JSON value of one element.
   template <typename T>
   void addMember(const char* name, const T& element);
+  // The JSON value of a matrix: an array of its rows, each an array of numbers.
+  template <typename T, size_t N>
+  rapidjson::Value jValue(const MatrixND<T, N>& matrix);
 };
 
 class DataLayout {
@@ -103,6 +110,14 @@ class DataLayout {
   // Maps one list of pieces onto another; false when a required piece of
   // `pieces` found no match in `targetPieces`.
   static bool mapPieces(const std::vector<DataPiece*>& pieces, const std::vector<DataPiece*>& targetPieces);
+
+  // A layout rebuilt from its JSON description: a ManualDataLayout owning a
+  // piece for each described field whose type is known (warnings for the rest).
+  static std::unique_ptr<DataLayout> makeFromJson(const std::string& json);
+
+  // The data layout block this layout fills: of its fixed size when it has
+  // no variable-size piece, else of unknown size.
+  ContentBlock getContentBlock() const;
 
   // The JSON description of the layout.
   std::string asJson(const JsonFormatProfileSpec& profile = {}) const;
@@ -163,6 +178,10 @@ class AutoDataLayoutEnd {
 class ManualDataLayout : public DataLayout {
  public:
   ManualDataLayout();
+  // The layout of a JSON description (see DataLayout::makeFromJson). The
+  // offsets and index positions in the text are not read: the fields are laid
+  // out again in their listed order.
+  explicit ManualDataLayout(const std::string& json);
   ~ManualDataLayout() override;
 
   // Takes ownership of a piece declared into this layout.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ktq/DataLayout.h"
+#include "ktq/GeometryTypes.h"
 #include "ktq/RecordFormat.h"
 
 namespace ktq {
@@ -135,10 +136,55 @@ rapidjson::Value toJValue(uint16_t v);
 rapidjson::Value toJValue(int8_t v);
 rapidjson::Value toJValue(uint8_t v);
 
+// The JSON value of one element, made with `alloc` when it needs storage.
+template <typename T>
+rapidjson::Value toJValue(const T& v, rapidjson::Document::AllocatorType&) {
+  return toJValue(v);
+}
+// A point: an array of its N coordinates (float coordinates as the doubles
+// they widen to, int coordinates as integers).
+template <typename T, size_t N>
+rapidjson::Value toJValue(const PointND<T, N>& point, rapidjson::Document::AllocatorType& alloc) {
+  rapidjson::Value array(rapidjson::kArrayType);
+  array.Reserve(static_cast<rapidjson::SizeType>(N), alloc);
+  for (size_t i = 0; i < N; ++i) {
+    array.PushBack(toJValue(point.dim[i]), alloc);
+  }
+  return array;
+}
+// A matrix: an array of its N rows, each as a point.
+template <typename T, size_t N>
+rapidjson::Value toJValue(const MatrixND<T, N>& matrix, rapidjson::Document::AllocatorType& alloc) {
+  rapidjson::Value array(rapidjson::kArrayType);
+  array.Reserve(static_cast<rapidjson::SizeType>(N), alloc);
+  for (size_t i = 0; i < N; ++i) {
+    array.PushBack(toJValue(matrix.dim[i], alloc), alloc);
+  }
+  return array;
+}
+
 template <typename T>
 void JsonWrapper::addMember(const char* name, const T& element) {
-  value.AddMember(rapidjson::StringRef(name), toJValue(element), alloc);
+  value.AddMember(rapidjson::StringRef(name), toJValue(element, alloc), alloc);
 }
+
+template <typename T, size_t N>
+rapidjson::Value JsonWrapper::jValue(const MatrixND<T, N>& matrix) {
+  return toJValue(matrix, alloc);
+}
+
+// Reads a point from a JSON array of N numbers. A value that is not such an
+// array is answered true and leaves the point as it was. A number with a
+// fraction or exponent is first rounded to single precision (within the float
+// range), so double coordinates keep float precision; int coordinates are
+// truncated toward zero and clamped. An integer outside the 32-bit range, or
+// any other JSON value, stops the read with false, the coordinates before it
+// stored.
+template <typename T, size_t N>
+bool getFromJValue(const rapidjson::Value& value, PointND<T, N>& out);
+// Reads a matrix from a JSON array of N rows, each read as a point.
+template <typename T, size_t N>
+bool getFromJValue(const rapidjson::Value& value, MatrixND<T, N>& out);
 
 // Reads the array member `name` of `container`; false with no values when it
 // is missing or not an array. Values the type does not accept are skipped.
@@ -170,6 +216,49 @@ void printElement(std::ostream& out, uint16_t v);
 void printElement(std::ostream& out, int8_t v);
 void printElement(std::ostream& out, uint8_t v);
 
+// Text form of a point, "[", the coordinates separated by ", ", then "]", and
+// of a matrix, its rows in that form likewise, each coordinate in the stream's
+// own format for its type.
+template <typename T, size_t N>
+std::ostream& operator<<(std::ostream& out, const PointND<T, N>& point) {
+  out << '[';
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0) {
+      out << ", ";
+    }
+    out << point.dim[i];
+  }
+  return out << ']';
+}
+template <typename T, size_t N>
+std::ostream& operator<<(std::ostream& out, const MatrixND<T, N>& matrix) {
+  out << '[';
+  for (size_t i = 0; i < N; ++i) {
+    if (i > 0) {
+      out << ", ";
+    }
+    out << matrix.dim[i];
+  }
+  return out << ']';
+}
+template <typename T, size_t N>
+void printElement(std::ostream& out, const PointND<T, N>& v) {
+  out << v;
+}
+template <typename T, size_t N>
+void printElement(std::ostream& out, const MatrixND<T, N>& v) {
+  out << v;
+}
+
+// Whether a value field's full print ends its line when the value cannot be
+// read: the four-component int point and the matrices leave the line open.
+template <typename T>
+constexpr bool kValueLineEndsWhenUnavailable = true;
+template <>
+constexpr bool kValueLineEndsWhenUnavailable<Point4Di> = false;
+template <typename T, size_t N>
+constexpr bool kValueLineEndsWhenUnavailable<MatrixND<T, N>> = false;
+
 // Writes the value, by its format name when the label is "image_pixel_format",
 // "audio_format" or "audio_sample_format".
 void printValue(std::ostream& out, uint32_t value, const std::string& label);
@@ -191,6 +280,33 @@ bool isSameElement(const T& a, const T& b) {
 }
 bool isSameElement(const double& a, const double& b);
 bool isSameElement(const float& a, const float& b);
+// Points and matrices: every component the same, in storage order.
+template <typename T, size_t N>
+bool isSameElement(const PointND<T, N>& a, const PointND<T, N>& b) {
+  for (size_t i = 0; i < N; ++i) {
+    if (!isSameElement(a.dim[i], b.dim[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+template <typename T, size_t N>
+bool isSameElement(const MatrixND<T, N>& a, const MatrixND<T, N>& b) {
+  for (size_t i = 0; i < N; ++i) {
+    if (!isSameElement(a.dim[i], b.dim[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+template <typename T, size_t N>
+bool isSame(const MatrixND<T, N>& a, const MatrixND<T, N>& b) {
+  return isSameElement(a, b);
+}
+template <typename T, size_t N>
+bool isSame(const PointND<T, N>& a, const PointND<T, N>& b) {
+  return isSameElement(a, b);
+}
 
 template <typename T>
 bool isSameVector(const std::vector<T>& a, const std::vector<T>& b) {
@@ -217,6 +333,15 @@ bool isSameMap(const std::map<std::string, T>& a, const std::map<std::string, T>
     }
   }
   return true;
+}
+
+template <typename T>
+bool isSame(const std::map<std::string, T>& a, const std::map<std::string, T>& b) {
+  return isSameMap(a, b);
+}
+template <typename T>
+bool isSame(const std::vector<T>& a, const std::vector<T>& b) {
+  return isSameVector(a, b);
 }
 
 // ---------- kinds ----------
@@ -507,6 +632,7 @@ class DataPieceEnum : public DataPieceValue<T> {
   extern template class DataPieceVector<T>;  \
   extern template class DataPieceStringMap<T>;
 KTQ_FOR_EACH_SCALAR(KTQ_DECLARE_SCALAR_PIECES)
+KTQ_FOR_EACH_GEOMETRY(KTQ_DECLARE_SCALAR_PIECES)
 #undef KTQ_DECLARE_SCALAR_PIECES
 
 }  // namespace ktq
