@@ -484,6 +484,14 @@ TEST_F(MovementTest, SkeletonAndJointsNeedEnoughRecordedJoints) {
   joints(tracker, local_, result, 84);
   EXPECT_EQ(result, XR_ERROR_VALIDATION_FAILURE);
   EXPECT_TRUE(log.contains("Body Tracking Mock Data does not have the correct data for getBodyJointsData"));
+
+  // The player itself knows only the two joint counts.
+  XrBodyDataImpl player;
+  std::vector<XrBodySkeletonJointQV> odd(71);
+  XrBodySkeletonQV oddSkeleton{XR_TYPE_BODY_SKELETON_QV, nullptr, 71, odd.data()};
+  log.clear();
+  EXPECT_EQ(player.getSkeletonData(&oddSkeleton), XR_ERROR_VALIDATION_FAILURE);
+  EXPECT_TRUE(log.contains("Joint count invalid."));
 }
 
 TEST_F(MovementTest, CalibrationHeightIsKeptWithinItsRange) {
