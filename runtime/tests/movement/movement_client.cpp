@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,10 +76,16 @@ const std::vector<const char*> kAll = {
     XR_VEXA_BODY_TRACKING_CALIBRATION_EXTENSION_NAME, XR_QV_FACE_TRACKING_EXTENSION_NAME,
     XR_QV_FACE_TRACKING2_EXTENSION_NAME};
 
+// Whether the VEXA body extensions are enabled (the windowed run enables only XR_QV_body_tracking).
+bool allEnabled = true;
+
 template <class T>
 void proc(XrInstance instance, const char* name, T& function) {
   PFN_xrVoidFunction raw = nullptr;
-  check(std::string("proc ") + name, xrGetInstanceProcAddr(instance, name, &raw), XR_SUCCESS);
+  const XrResult result = xrGetInstanceProcAddr(instance, name, &raw);
+  if (allEnabled || std::string(name).find("VEXA") == std::string::npos) {
+    check(std::string("proc ") + name, result, XR_SUCCESS);
+  }
   function = reinterpret_cast<T>(raw);
 }
 
@@ -137,8 +144,8 @@ XrSpace viewSpace(VulkanSessionApp& app) {
   return view;
 }
 
-bool startSession(VulkanSessionApp& app) {
-  if (!app.start(kAll)) {
+bool startSession(VulkanSessionApp& app, const std::vector<const char*>& extensions = kAll) {
+  if (!app.start(extensions)) {
     return false;
   }
   return app.runUntil(XR_SESSION_STATE_FOCUSED);
@@ -484,27 +491,35 @@ int runNoPath() {
   return failures;
 }
 
-// Windowed: a body tracker whose joint 0 is printed whenever it changes.
-int runWindowedBody() {
+// Windowed: once the file `trigger` exists a body tracker is made, and then
+// joint 0 of the body is printed whenever it changes; "<trigger>.stop" ends the run.
+int runWindowedBody(const std::string& trigger) {
   VulkanSessionApp app;
-  if (!startSession(app)) {
+  allEnabled = false;
+  if (!startSession(app, {XR_QV_BODY_TRACKING_EXTENSION_NAME})) {
     return failures + 1;
   }
+  std::printf("ready\n");
+  std::fflush(stdout);
   const Body body(app.instance_);
   XrBodyTrackerQV tracker = XR_NULL_HANDLE;
-  check("body tracker", body.make(app.session_, XR_BODY_JOINT_SET_DEFAULT_QV, tracker), XR_SUCCESS);
   std::vector<XrBodyJointLocationQV> joints(70);
   float last = NAN;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (std::chrono::steady_clock::now() < end && !std::ifstream(trigger + ".stop").good()) {
     app.pollEvents();
     app.frame();
-    if (body.joints(tracker, app.local_, joints) == XR_SUCCESS && joints[0].pose.position.x != last) {
-      last = joints[0].pose.position.x;
-      std::printf("value joint-0-x %.5f\n", last);
+    if (tracker == XR_NULL_HANDLE && std::ifstream(trigger).good()) {
+      check("body tracker", body.make(app.session_, XR_BODY_JOINT_SET_DEFAULT_QV, tracker), XR_SUCCESS);
+      std::printf("tracker\n");
       std::fflush(stdout);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (tracker != XR_NULL_HANDLE && body.joints(tracker, app.local_, joints) == XR_SUCCESS &&
+        joints[0].pose.position.x != last) {
+      last = joints[0].pose.position.x;
+      std::printf("joint-0-x %.5f\n", last);
+      std::fflush(stdout);
+    }
   }
   return failures;
 }
@@ -521,7 +536,7 @@ int main(int argc, char** argv) {
   if (mode == "face") return runFace();
   if (mode == "nodata") return runNoData();
   if (mode == "nopath") return runNoPath();
-  if (mode == "windowed-body") return runWindowedBody();
+  if (mode == "windowed-body") return runWindowedBody(argc > 2 ? argv[2] : "");
   std::fprintf(stderr, "usage: %s system|eye|body|face|nodata|nopath|windowed-body\n", argv[0]);
   return 100;
 }
