@@ -36,6 +36,9 @@
 #include "sim_api_layer_fallback.h"
 #include "sim_api_layer_vexa_headset_id.h"
 #include "sim_api_stack.h"
+#include "tracking/body/sim_xrapilayer_ext_body_tracking.h"
+#include "tracking/eye/sim_xrapilayer_ext_eye_tracking.h"
+#include "tracking/face/sim_xrapilayer_ext_face_tracking.h"
 #include "tracking/hands/sim_api_layer_ext_hand_tracking.h"
 #include "tracking/hands/sim_hand_interaction_profile.h"
 #include "tracking/hands/sim_hand_mesh_service.h"
@@ -60,6 +63,13 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   }
   layers.push_back(std::make_shared<XrApiLayerOmbrixPalmo>(stack));
   layers.push_back(std::make_shared<XrApiConformanceAutomation>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTBodyTracking>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTBodyTrackingFidelity>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTBodyTrackingFullBody>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTBodyTrackingCalibration>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTEyeTracking>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTFaceTracking>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTFaceTracking2>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTHandInteraction>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTHandTracking>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTHandTrackingMesh>(stack));

@@ -56,8 +56,13 @@ bool ConfigurationManager::getProtoConfiguration(const Path& path,
       return true;
     }
   }
+  // Only a message that was read successfully is cached: a failed read must
+  // not hand its empty or partial message to every later caller.
+  if (!storage_->loadConfigData(path, message)) {
+    return false;
+  }
   messageCache_[name] = message;
-  return storage_->loadConfigData(path, message);
+  return true;
 }
 
 const nlohmann::json& ConfigurationManager::getCoreConfigJson() {

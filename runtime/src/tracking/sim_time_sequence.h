@@ -81,7 +81,7 @@ class TimeSequence {
 
   // The frame to present; std::out_of_range when the container has none there.
   const Frame& current() const {
-    if (currentIndex_ < 0 || static_cast<std::size_t>(currentIndex_) >= frames_->size()) {
+    if (currentIndex_ < 0 || static_cast<std::size_t>(currentIndex_) >= static_cast<std::size_t>(frames_->size())) {
       throw std::out_of_range("TimeSequence::current: no frame at the current index");
     }
     return (*frames_)[static_cast<std::size_t>(currentIndex_)];

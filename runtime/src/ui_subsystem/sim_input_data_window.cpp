@@ -18,6 +18,9 @@
 #include "sim_session_data.h"
 #include "sim_virtual_keyboard_data.h"
 #include "time/sim_time.h"
+#include "tracking/body/sim_xrbody_service.h"
+#include "tracking/eye/sim_xreye_service.h"
+#include "tracking/face/sim_xrface_service.h"
 #include "tracking/hands/sim_hand_data_service.h"
 #include "ui_subsystem/sim_ui_constants.h"
 #include "utils/sim_imgui_utils.h"
@@ -158,6 +161,22 @@ void InputDataWindow::render(const std::shared_ptr<XrSessionData>& session, cons
   // 8.
   if (ImGui::CollapsingHeader("Input Controls", ImGuiTreeNodeFlags_DefaultOpen)) {
     renderInputControlsConnectionState(session);
+  }
+  // 9. Recorded movement, once the session has a body, face or eye tracker.
+  XrBodyService* body = XrBodyService::instance();
+  if (body->isBodyTrackingActive(session) || XrFaceService::instance()->isFaceTrackingActive(session) ||
+      XrEyeService::instance()->isEyeTrackingActive(session)) {
+    if (ImGui::CollapsingHeader("Movement Tracking Controls")) {
+      bool sync = body->isSyncHeadsetPose();
+      if (ImGui::Checkbox(" Sync headset with movement tracking ", &sync)) {
+        body->syncHeadsetPose(sync);
+      }
+      if (ImGui::Button(" Play random movement ")) {
+        body->playRandomMovement();
+        XrFaceService::instance()->playRandomMovement();
+        XrEyeService::instance()->playRandomMovement();
+      }
+    }
   }
 }
 

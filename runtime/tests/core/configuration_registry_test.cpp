@@ -154,14 +154,23 @@ TEST_F(ConfigurationManagerTest, CachedUntilReloaded) {
   EXPECT_FALSE(manager_.checkJsonConfigurationExists("feet.json"));
 }
 
-TEST_F(ConfigurationManagerTest, MessageEntryIsCachedEvenWhenTheLoadFailed) {
+TEST_F(ConfigurationManagerTest, FailedMessageReadIsNotCachedAndAGoodOneIs) {
   test::StderrCapture capture;
   auto first = std::make_shared<google::protobuf::Api>();
-  EXPECT_FALSE(manager_.getProtoConfiguration("missing.bin", first));
+  EXPECT_FALSE(manager_.getProtoConfiguration("api.json", first));
+  // The failure left nothing behind: a later caller reads the file afresh.
+  auto stale = std::make_shared<google::protobuf::Api>();
+  stale->set_name("stale");
+  EXPECT_FALSE(manager_.getProtoConfiguration("api.json", stale));
+  test::writeFile(dir_ / "config/api.json", R"({"name": "fresh"})");
   auto second = std::make_shared<google::protobuf::Api>();
-  second->set_name("stale");
-  EXPECT_TRUE(manager_.getProtoConfiguration("missing.bin", second));
-  EXPECT_EQ(second->name(), "");
+  EXPECT_TRUE(manager_.getProtoConfiguration("api.json", second));
+  EXPECT_EQ(second->name(), "fresh");
+  // Once read, the path is answered from the cache without reading the file.
+  test::writeFile(dir_ / "config/api.json", R"({"name": "changed"})");
+  auto third = std::make_shared<google::protobuf::Api>();
+  EXPECT_TRUE(manager_.getProtoConfiguration("api.json", third));
+  EXPECT_EQ(third->name(), "fresh");
 }
 
 TEST_F(ConfigurationManagerTest, SaveJsonReplacesTheFileAndTheCache) {

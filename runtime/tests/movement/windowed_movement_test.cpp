@@ -1,0 +1,172 @@
+// The movement controls from the user's side: our client runs on the runtime
+// in its windowed mode through the real loader, on an X server of the test's
+// own. Once the client has a body tracker the Inputs window shows "Movement
+// Tracking Controls"; the test finds the new rows in screenshots, opens the
+// header and clicks " Play random movement " with xdotool, and the client's
+// joint queries then move through the shipped recording.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "../window/display_support.h"
+
+namespace tessaly::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The Inputs window's columns in the shipped layout, left of the tips popup.
+constexpr int kLeft = 450;
+constexpr int kRight = 620;
+constexpr int kBottom = 700;
+
+Environment applicationEnvironment(const XServer& x, const TempHome& home) {
+  return {{"DISPLAY", x.display()},
+          {"XR_RUNTIME_JSON", RUNTIME_MANIFEST},
+          {"HOME", home.path().string()},
+          {"XDG_DATA_HOME", ""},
+          {"XDG_STATE_HOME", ""},
+          {"XDG_RUNTIME_DIR", home.path().string()},
+          {"VEXA_TESSALY_CONFIG_JSON", ""},
+          {"XR_LOADER_DEBUG", ""}};
+}
+
+std::optional<WindowInfo> waitForWindow(const XServer& x, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto window = findWindow(x.display(), "Tessaly"); window && window->viewable) {
+      return window;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return std::nullopt;
+}
+
+// The lowest row of the Inputs column that differs between two screenshots, and
+// the top of the band of changed rows it ends; nullopt when nothing changed.
+std::optional<std::pair<int, int>> lowestChangedBand(const Screenshot& before, const Screenshot& after) {
+  auto changed = [&](int y) {
+    for (int x = kLeft; x < kRight; ++x) {
+      const auto a = before.at(x, y);
+      const auto b = after.at(x, y);
+      if (a.r != b.r || a.g != b.g || a.b != b.b) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const int bottom = std::min({kBottom, before.height, after.height});
+  for (int y = bottom - 1; y >= 0; --y) {
+    if (changed(y)) {
+      int top = y;
+      while (top > 0 && changed(top - 1)) {
+        --top;
+      }
+      return std::make_pair(top, y);
+    }
+  }
+  return std::nullopt;
+}
+
+// Screenshots until one differs from `before` in the Inputs column.
+std::optional<std::pair<int, int>> waitForChange(const XServer& x, const WindowInfo& window, const Screenshot& before,
+                                                 Screenshot& after) {
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1s);
+    auto shot = screenshot(x.display(), window.id);
+    if (!shot) {
+      continue;
+    }
+    if (auto band = lowestChangedBand(before, *shot)) {
+      // Let a frame or two more settle, then take the final picture.
+      std::this_thread::sleep_for(1s);
+      if (auto settled = screenshot(x.display(), window.id)) {
+        after = *settled;
+        return lowestChangedBand(before, after);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Writes a screenshot as a PPM file when TESSALY_MOVEMENT_SHOTS names a folder (for looking at failures).
+void keep(const Screenshot& shot, const char* name) {
+  const char* folder = std::getenv("TESSALY_MOVEMENT_SHOTS");
+  if (folder == nullptr) {
+    return;
+  }
+  std::ofstream out(std::string(folder) + "/" + name + ".ppm", std::ios::binary);
+  out << "P6\n" << shot.width << " " << shot.height << "\n255\n";
+  out.write(reinterpret_cast<const char*>(shot.rgb.data()), static_cast<std::streamsize>(shot.rgb.size()));
+}
+
+bool click(const XServer& x, const WindowInfo& window, int px, int py) {
+  return xdotool(x, {"mousemove", "--window", windowIdText(window.id), std::to_string(px), std::to_string(py)}) &&
+         xdotool(x, {"click", "1"});
+}
+
+TEST(WindowedMovement, PlayRandomMovementMovesTheClientsBody) {
+  XServer x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  TempHome home("tessaly_movement_window");
+  const std::string trigger = (home.path() / "make-tracker").string();
+  Process client(MOVEMENT_CLIENT_PATH, {"windowed-body", trigger}, applicationEnvironment(x, home));
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(client.waitForText("ready", 90s)) << client.output();
+  const auto window = waitForWindow(x, 30s);
+  ASSERT_TRUE(window) << client.output();
+  // The welcome popup of a first start covers the Inputs window and holds the
+  // input: its "Close" button sits at the bottom right of the popup.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(click(x, *window, 1170, 756));
+  // Park the pointer away from the tool windows so that hovering changes nothing.
+  ASSERT_TRUE(xdotool(x, {"mousemove", "--window", windowIdText(window->id), "1200", "600"}));
+  std::this_thread::sleep_for(3s);
+  auto before = screenshot(x.display(), window->id);
+  ASSERT_TRUE(before);
+
+  std::ofstream(trigger) << "go\n";
+  ASSERT_TRUE(client.waitForText("tracker", 90s)) << client.output();
+  ASSERT_TRUE(client.waitForText("joint-0-x", 90s)) << client.output();
+  Screenshot withHeader;
+  const auto header = waitForChange(x, *window, *before, withHeader);
+  keep(*before, "before");
+  keep(withHeader, "header");
+  if (!header) {
+    if (auto now = screenshot(x.display(), window->id)) {
+      keep(*now, "now");
+    }
+  }
+  ASSERT_TRUE(header) << "no \"Movement Tracking Controls\" appeared\n" << client.output();
+  ASSERT_TRUE(click(x, *window, kLeft + 60, (header->first + header->second) / 2));
+  ASSERT_TRUE(xdotool(x, {"mousemove", "--window", windowIdText(window->id), "1200", "600"}));
+  Screenshot opened;
+  const auto controls = waitForChange(x, *window, withHeader, opened);
+  ASSERT_TRUE(controls) << "the header did not open\n" << client.output();
+  ASSERT_GT(controls->second, header->second) << "the controls are below the header";
+
+  // The button is the lowest new row; the recording then plays forward.
+  const std::size_t mark = client.lines().size();
+  bool moved = false;
+  for (int attempt = 0; attempt < 5 && !moved; ++attempt) {
+    ASSERT_TRUE(click(x, *window, kLeft + 40, (controls->first + controls->second) / 2));
+    moved = client.waitForText("joint-0-x", 20s, mark).has_value();
+  }
+  EXPECT_TRUE(moved) << client.output();
+  std::ofstream(trigger + ".stop") << "stop\n";
+  const int status = client.wait(90s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << client.output();
+}
+
+}  // namespace
+}  // namespace tessaly::test
