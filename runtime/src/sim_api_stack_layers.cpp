@@ -36,6 +36,7 @@
 #include "sim_api_layer_fallback.h"
 #include "sim_api_layer_vexa_headset_id.h"
 #include "sim_api_stack.h"
+#include "spatial_anchors/sim_api_layer_ext_spatial_entity.h"
 #include "tracking/hands/sim_api_layer_ext_hand_tracking.h"
 #include "tracking/hands/sim_hand_interaction_profile.h"
 #include "tracking/hands/sim_hand_mesh_service.h"
@@ -63,6 +64,7 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerEXTHandInteraction>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTHandTracking>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTHandTrackingMesh>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntity>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTVirtualKeyboard>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVRenderModel>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVSpaceWarp>(stack));

@@ -22,9 +22,15 @@ AnchorSpacesService* AnchorSpacesService::instance() {
 
 XrSpace AnchorSpacesService::createSpaceForUUID(const std::shared_ptr<XrSessionData>& session, AnchorUuid uuid,
                                                 const XrPosef& pose) {
+  XrResult result = XR_SUCCESS;
+  return createSpaceForUUID(session, uuid, pose, result);
+}
+
+XrSpace AnchorSpacesService::createSpaceForUUID(const std::shared_ptr<XrSessionData>& session, AnchorUuid uuid,
+                                                const XrPosef& pose, XrResult& result) {
   XrSpace space = XR_NULL_HANDLE;
-  if (XR_FAILED((XrHandleImpl<XrSpace_T*, XrSpaceData>::createHandle(space, session, XR_REFERENCE_SPACE_TYPE_LOCAL,
-                                                                      pose)))) {
+  result = XrHandleImpl<XrSpace_T*, XrSpaceData>::createHandle(space, session, XR_REFERENCE_SPACE_TYPE_LOCAL, pose);
+  if (XR_FAILED(result)) {
     return XR_NULL_HANDLE;
   }
   {

@@ -30,6 +30,9 @@ class AnchorSpacesService : public IService, public IDestroyObserver<XrSpaceData
   // cannot be made (then nothing is recorded).
   virtual XrSpace createSpaceForUUID(const std::shared_ptr<XrSessionData>& session, AnchorUuid uuid,
                                      const XrPosef& pose);
+  // The same, with the space creation's result written to `result`.
+  XrSpace createSpaceForUUID(const std::shared_ptr<XrSessionData>& session, AnchorUuid uuid, const XrPosef& pose,
+                             XrResult& result);
   // Forgets the space and its uuid's space entry.
   virtual void removeSpace(XrSpace space);
   // A space is being destroyed: forget it and destroy its anchor.
