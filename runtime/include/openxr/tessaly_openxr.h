@@ -1016,6 +1016,7 @@ typedef enum XrSpaceComponentTypeQV {
     XR_SPACE_COMPONENT_TYPE_ROOM_LAYOUT_QV = 6,
     XR_SPACE_COMPONENT_TYPE_SPACE_CONTAINER_QV = 7,
     XR_SPACE_COMPONENT_TYPE_TRIANGLE_MESH_VEXA = 1000269000,
+    XR_SPACE_COMPONENT_TYPE_DYNAMIC_OBJECT_DATA_VEXA = 1000288007,
     XR_SPACE_COMPONENT_TYPE_MAX_ENUM_QV = 0x7FFFFFFF
 } XrSpaceComponentTypeQV;
 typedef enum XrSpaceStorageLocationQV {
@@ -1502,6 +1503,277 @@ typedef struct XrEventDataDynamicObjectTrackerResultVEXA {
 #define XR_OMBRIX_external_camera 1
 #define XR_OMBRIX_EXTERNAL_CAMERA_EXTENSION_NAME "XR_OMBRIX_external_camera"
 
+
+/* ===========================================================================
+ * Spatial entities: anchors, their components, scene data, meshes, dynamic
+ * objects, queries, storage, persistence, discovery, sharing, colocation.
+ * ========================================================================= */
+
+typedef uint64_t XrAsyncRequestIdQV;
+
+#define XR_QV_spatial_entity_SPEC_VERSION 3
+#define XR_QV_spatial_entity_container_SPEC_VERSION 3
+#define XR_QV_scene_SPEC_VERSION 4
+#define XR_VEXA_spatial_entity_mesh_SPEC_VERSION 1
+#define XR_VEXA_dynamic_object_tracker_SPEC_VERSION 1
+#define XR_QV_spatial_entity_sharing_SPEC_VERSION 1
+#define XR_QV_spatial_entity_user_SPEC_VERSION 1
+#define XR_VEXA_spatial_entity_sharing_SPEC_VERSION 1
+#define XR_VEXA_spatial_entity_group_sharing_SPEC_VERSION 1
+
+/* XR_QV_spatial_entity */
+#define XR_TYPE_SYSTEM_SPATIAL_ENTITY_PROPERTIES_QV TESSALY_XR_TYPE(1000113004)
+#define XR_TYPE_SPATIAL_ANCHOR_CREATE_INFO_QV TESSALY_XR_TYPE(1000113003)
+#define XR_TYPE_SPACE_COMPONENT_STATUS_SET_INFO_QV TESSALY_XR_TYPE(1000113007)
+#define XR_TYPE_SPACE_COMPONENT_STATUS_QV TESSALY_XR_TYPE(1000113001)
+#define XR_TYPE_EVENT_DATA_SPATIAL_ANCHOR_CREATE_COMPLETE_QV TESSALY_XR_TYPE(1000113005)
+#define XR_TYPE_EVENT_DATA_SPACE_SET_STATUS_COMPLETE_QV TESSALY_XR_TYPE(1000113006)
+typedef struct XrSystemSpatialEntityPropertiesQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrBool32 supportsSpatialEntity;
+} XrSystemSpatialEntityPropertiesQV;
+typedef struct XrSpatialAnchorCreateInfoQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrSpace space;
+    XrPosef poseInSpace;
+    XrTime time;
+} XrSpatialAnchorCreateInfoQV;
+typedef struct XrSpaceComponentStatusSetInfoQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrSpaceComponentTypeQV componentType;
+    XrBool32 enabled;
+    XrDuration timeout;
+} XrSpaceComponentStatusSetInfoQV;
+typedef struct XrSpaceComponentStatusQV {
+    XrStructureType type;
+    void* XR_MAY_ALIAS next;
+    XrBool32 enabled;
+    XrBool32 changePending;
+} XrSpaceComponentStatusQV;
+typedef struct XrEventDataSpatialAnchorCreateCompleteQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+    XrSpace space;
+    XrUuidEXT uuid;
+} XrEventDataSpatialAnchorCreateCompleteQV;
+typedef struct XrEventDataSpaceSetStatusCompleteQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+    XrSpace space;
+    XrUuidEXT uuid;
+    XrSpaceComponentTypeQV componentType;
+    XrBool32 enabled;
+} XrEventDataSpaceSetStatusCompleteQV;
+typedef XrResult(XRAPI_PTR* PFN_xrCreateSpatialAnchorQV)(XrSession session, const XrSpatialAnchorCreateInfoQV* info,
+                                                          XrAsyncRequestIdQV* requestId);
+typedef XrResult(XRAPI_PTR* PFN_xrSetSpaceComponentStatusQV)(XrSpace space, const XrSpaceComponentStatusSetInfoQV* info,
+                                                              XrAsyncRequestIdQV* requestId);
+typedef XrResult(XRAPI_PTR* PFN_xrGetSpaceComponentStatusQV)(XrSpace space, XrSpaceComponentTypeQV componentType,
+                                                              XrSpaceComponentStatusQV* status);
+typedef XrResult(XRAPI_PTR* PFN_xrEnumerateSpaceSupportedComponentsQV)(XrSpace space, uint32_t componentTypeCapacityInput,
+                                                                        uint32_t* componentTypeCountOutput,
+                                                                        XrSpaceComponentTypeQV* componentTypes);
+typedef XrResult(XRAPI_PTR* PFN_xrGetSpaceUuidQV)(XrSpace space, XrUuidEXT* uuid);
+
+/* XR_QV_spatial_entity_container */
+#define XR_TYPE_SPACE_CONTAINER_QV TESSALY_XR_TYPE(1000199000)
+typedef struct XrSpaceContainerQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t uuidCapacityInput;
+    uint32_t uuidCountOutput;
+    XrUuidEXT* uuids;
+} XrSpaceContainerQV;
+typedef XrResult(XRAPI_PTR* PFN_xrGetSpaceContainerQV)(XrSession session, XrSpace space,
+                                                        XrSpaceContainerQV* spaceContainerOutput);
+
+/* XR_QV_scene */
+#define XR_TYPE_SEMANTIC_LABELS_QV TESSALY_XR_TYPE(1000175000)
+#define XR_TYPE_ROOM_LAYOUT_QV TESSALY_XR_TYPE(1000175001)
+#define XR_TYPE_BOUNDARY_2D_QV TESSALY_XR_TYPE(1000175002)
+typedef struct XrSemanticLabelsQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t bufferCapacityInput;
+    uint32_t bufferCountOutput;
+    char* buffer;
+} XrSemanticLabelsQV;
+typedef struct XrRoomLayoutQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrUuidEXT floorUuid;
+    XrUuidEXT ceilingUuid;
+    uint32_t wallUuidCapacityInput;
+    uint32_t wallUuidCountOutput;
+    XrUuidEXT* wallUuids;
+} XrRoomLayoutQV;
+typedef struct XrBoundary2DQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t vertexCapacityInput;
+    uint32_t vertexCountOutput;
+    XrVector2f* vertices;
+} XrBoundary2DQV;
+typedef XrResult(XRAPI_PTR* PFN_xrGetSpaceBoundingBox2DQV)(XrSession session, XrSpace space, XrRect2Df* boundingBox2DOutput);
+typedef XrResult(XRAPI_PTR* PFN_xrGetSpaceBoundingBox3DQV)(XrSession session, XrSpace space, XrRect3DfQV* boundingBox3DOutput);
+typedef XrResult(XRAPI_PTR* PFN_xrGetSpaceSemanticLabelsQV)(XrSession session, XrSpace space,
+                                                             XrSemanticLabelsQV* semanticLabelsOutput);
+typedef XrResult(XRAPI_PTR* PFN_xrGetSpaceBoundary2DQV)(XrSession session, XrSpace space, XrBoundary2DQV* boundary2DOutput);
+typedef XrResult(XRAPI_PTR* PFN_xrGetSpaceRoomLayoutQV)(XrSession session, XrSpace space, XrRoomLayoutQV* roomLayoutOutput);
+
+/* XR_VEXA_spatial_entity_mesh */
+#define XR_TYPE_SPACE_TRIANGLE_MESH_GET_INFO_VEXA TESSALY_XR_TYPE(1000269001)
+#define XR_TYPE_SPACE_TRIANGLE_MESH_VEXA TESSALY_XR_TYPE(1000269002)
+typedef struct XrSpaceTriangleMeshGetInfoVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+} XrSpaceTriangleMeshGetInfoVEXA;
+typedef struct XrSpaceTriangleMeshVEXA {
+    XrStructureType type;
+    void* XR_MAY_ALIAS next;
+    uint32_t vertexCapacityInput;
+    uint32_t vertexCountOutput;
+    XrVector3f* vertices;
+    uint32_t indexCapacityInput;
+    uint32_t indexCountOutput;
+    uint32_t* indices;
+} XrSpaceTriangleMeshVEXA;
+typedef XrResult(XRAPI_PTR* PFN_xrGetSpaceTriangleMeshVEXA)(XrSpace space, const XrSpaceTriangleMeshGetInfoVEXA* getInfo,
+                                                             XrSpaceTriangleMeshVEXA* triangleMeshOutput);
+
+/* XR_VEXA_dynamic_object_tracker: commands and the class and data structures */
+#define XR_TYPE_DYNAMIC_OBJECT_TRACKED_CLASSES_SET_INFO_VEXA TESSALY_XR_TYPE(1000288002)
+#define XR_TYPE_DYNAMIC_OBJECT_DATA_VEXA TESSALY_XR_TYPE(1000288003)
+typedef struct XrDynamicObjectTrackedClassesSetInfoVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t trackedClassCount;
+    const XrDynamicObjectClassVEXA* trackedClasses;
+} XrDynamicObjectTrackedClassesSetInfoVEXA;
+typedef struct XrDynamicObjectDataVEXA {
+    XrStructureType type;
+    void* XR_MAY_ALIAS next;
+    XrDynamicObjectClassVEXA classType;
+} XrDynamicObjectDataVEXA;
+typedef XrResult(XRAPI_PTR* PFN_xrCreateDynamicObjectTrackerVEXA)(XrSession session,
+                                                                   const XrDynamicObjectTrackerCreateInfoVEXA* createInfo,
+                                                                   XrDynamicObjectTrackerVEXA* dynamicObjectTracker);
+typedef XrResult(XRAPI_PTR* PFN_xrDestroyDynamicObjectTrackerVEXA)(XrDynamicObjectTrackerVEXA dynamicObjectTracker);
+typedef XrResult(XRAPI_PTR* PFN_xrSetDynamicObjectTrackedClassesVEXA)(
+    XrDynamicObjectTrackerVEXA dynamicObjectTracker, const XrDynamicObjectTrackedClassesSetInfoVEXA* setInfo);
+typedef XrResult(XRAPI_PTR* PFN_xrGetSpaceDynamicObjectDataVEXA)(XrSpace space, XrDynamicObjectDataVEXA* data);
+
+/* XR_QV_spatial_entity_query */
+#define XR_TYPE_SPACE_QUERY_INFO_QV TESSALY_XR_TYPE(1000156001)
+#define XR_TYPE_SPACE_STORAGE_LOCATION_FILTER_INFO_QV TESSALY_XR_TYPE(1000156003)
+#define XR_TYPE_SPACE_UUID_FILTER_INFO_QV TESSALY_XR_TYPE(1000156054)
+#define XR_TYPE_SPACE_COMPONENT_FILTER_INFO_QV TESSALY_XR_TYPE(1000156052)
+#define XR_TYPE_SPACE_QUERY_RESULTS_QV TESSALY_XR_TYPE(1000156002)
+#define XR_TYPE_EVENT_DATA_SPACE_QUERY_RESULTS_AVAILABLE_QV TESSALY_XR_TYPE(1000156103)
+#define XR_TYPE_EVENT_DATA_SPACE_QUERY_COMPLETE_QV TESSALY_XR_TYPE(1000156104)
+typedef struct XrEventDataSpaceQueryResultsAvailableQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+} XrEventDataSpaceQueryResultsAvailableQV;
+typedef struct XrEventDataSpaceQueryCompleteQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+} XrEventDataSpaceQueryCompleteQV;
+
+/* XR_QV_spatial_entity_storage and XR_QV_spatial_entity_storage_batch */
+#define XR_TYPE_SPACE_SAVE_INFO_QV TESSALY_XR_TYPE(1000158000)
+#define XR_TYPE_SPACE_ERASE_INFO_QV TESSALY_XR_TYPE(1000158001)
+#define XR_TYPE_EVENT_DATA_SPACE_SAVE_COMPLETE_QV TESSALY_XR_TYPE(1000158106)
+#define XR_TYPE_EVENT_DATA_SPACE_ERASE_COMPLETE_QV TESSALY_XR_TYPE(1000158107)
+#define XR_TYPE_EVENT_DATA_SPACE_LIST_SAVE_COMPLETE_QV TESSALY_XR_TYPE(1000238001)
+
+/* XR_VEXA_spatial_entity_persistence */
+#define XR_TYPE_SPACES_SAVE_INFO_VEXA TESSALY_XR_TYPE(1000259001)
+#define XR_TYPE_EVENT_DATA_SPACES_SAVE_RESULT_VEXA TESSALY_XR_TYPE(1000259002)
+#define XR_TYPE_SPACES_ERASE_INFO_VEXA TESSALY_XR_TYPE(1000259003)
+#define XR_TYPE_EVENT_DATA_SPACES_ERASE_RESULT_VEXA TESSALY_XR_TYPE(1000259004)
+
+/* XR_VEXA_spatial_entity_discovery */
+#define XR_TYPE_SPACE_FILTER_UUID_VEXA TESSALY_XR_TYPE(1000247003)
+#define XR_TYPE_SPACE_FILTER_COMPONENT_VEXA TESSALY_XR_TYPE(1000247004)
+#define XR_TYPE_EVENT_DATA_SPACE_DISCOVERY_RESULTS_AVAILABLE_VEXA TESSALY_XR_TYPE(1000247007)
+#define XR_TYPE_EVENT_DATA_SPACE_DISCOVERY_COMPLETE_VEXA TESSALY_XR_TYPE(1000247008)
+typedef struct XrEventDataSpaceDiscoveryResultsAvailableVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+} XrEventDataSpaceDiscoveryResultsAvailableVEXA;
+typedef struct XrEventDataSpaceDiscoveryCompleteVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+} XrEventDataSpaceDiscoveryCompleteVEXA;
+
+/* XR_QV_spatial_entity_sharing */
+#define XR_TYPE_SPACE_SHARE_INFO_QV TESSALY_XR_TYPE(1000169001)
+#define XR_TYPE_EVENT_DATA_SPACE_SHARE_COMPLETE_QV TESSALY_XR_TYPE(1000169002)
+typedef struct XrEventDataSpaceShareCompleteQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+} XrEventDataSpaceShareCompleteQV;
+
+/* XR_VEXA_spatial_entity_sharing and XR_VEXA_spatial_entity_group_sharing */
+#define XR_TYPE_SHARE_SPACES_RECIPIENT_GROUPS_VEXA TESSALY_XR_TYPE(1000572000)
+#define XR_TYPE_SPACE_GROUP_UUID_FILTER_INFO_VEXA TESSALY_XR_TYPE(1000572001)
+#define XR_TYPE_EVENT_DATA_SHARE_SPACES_COMPLETE_VEXA TESSALY_XR_TYPE(1000290002)
+typedef struct XrShareSpacesRecipientGroupsVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t groupCount;
+    XrUuid* groups;
+} XrShareSpacesRecipientGroupsVEXA;
+
+/* XR_VEXA_colocation_discovery */
+#define XR_COLOCATION_DISCOVERY_ALREADY_ADVERTISING_VEXA TESSALY_XR_RESULT(1000571003)
+#define XR_COLOCATION_DISCOVERY_ALREADY_DISCOVERING_VEXA TESSALY_XR_RESULT(1000571004)
+#define XR_TYPE_EVENT_DATA_START_COLOCATION_ADVERTISEMENT_COMPLETE_VEXA TESSALY_XR_TYPE(1000571020)
+#define XR_TYPE_EVENT_DATA_STOP_COLOCATION_ADVERTISEMENT_COMPLETE_VEXA TESSALY_XR_TYPE(1000571021)
+#define XR_TYPE_EVENT_DATA_COLOCATION_ADVERTISEMENT_COMPLETE_VEXA TESSALY_XR_TYPE(1000571022)
+#define XR_TYPE_EVENT_DATA_START_COLOCATION_DISCOVERY_COMPLETE_VEXA TESSALY_XR_TYPE(1000571023)
+#define XR_TYPE_EVENT_DATA_COLOCATION_DISCOVERY_RESULT_VEXA TESSALY_XR_TYPE(1000571024)
+#define XR_TYPE_EVENT_DATA_COLOCATION_DISCOVERY_COMPLETE_VEXA TESSALY_XR_TYPE(1000571025)
+#define XR_TYPE_EVENT_DATA_STOP_COLOCATION_DISCOVERY_COMPLETE_VEXA TESSALY_XR_TYPE(1000571026)
+#define XR_MAX_COLOCATION_DISCOVERY_BUFFER_SIZE_VEXA 1024
+typedef struct XrEventDataColocationRequestCompleteVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+} XrEventDataColocationRequestCompleteVEXA;
+typedef struct XrEventDataColocationDiscoveryResultVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV discoveryRequestId;
+    XrUuid advertisementUuid;
+    uint32_t bufferSize;
+    uint8_t buffer[XR_MAX_COLOCATION_DISCOVERY_BUFFER_SIZE_VEXA];
+} XrEventDataColocationDiscoveryResultVEXA;
+typedef struct XrEventDataStartColocationAdvertisementCompleteVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV advertisementRequestId;
+    XrResult result;
+    XrUuid advertisementUuid;
+} XrEventDataStartColocationAdvertisementCompleteVEXA;
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -1513,6 +1785,13 @@ static_assert(sizeof(XrEventDataDisplayRefreshRateChangedQV) == 24, "refresh-rat
 static_assert(sizeof(XrEventDataUserPresenceChangedEXT) == 32, "user-presence event is 32 bytes");
 static_assert(sizeof(XrEventDataDynamicObjectTrackerResultVEXA) == 32, "tracker result events are 32 bytes");
 static_assert(offsetof(XrSystemHeadsetIdPropertiesVEXA, id) == 16, "headset id at byte 16");
+static_assert(sizeof(XrEventDataSpatialAnchorCreateCompleteQV) == 56, "anchor-created event is 56 bytes");
+static_assert(sizeof(XrEventDataSpaceSetStatusCompleteQV) == 64, "status-set event is 64 bytes");
+static_assert(sizeof(XrEventDataSpaceQueryResultsAvailableQV) == 24, "query results-available event is 24 bytes");
+static_assert(sizeof(XrEventDataSpaceQueryCompleteQV) == 32, "query complete event is 32 bytes");
+static_assert(sizeof(XrEventDataColocationRequestCompleteVEXA) == 32, "colocation completion events are 32 bytes");
+static_assert(sizeof(XrEventDataColocationDiscoveryResultVEXA) == 1072, "colocation discovery result is 1072 bytes");
+static_assert(sizeof(XrEventDataStartColocationAdvertisementCompleteVEXA) == 48, "advertisement start event is 48 bytes");
 #endif
 
 #endif /* TESSALY_OPENXR_H_ */

@@ -1,13 +1,15 @@
 #pragma once
 
-// The anchor service. So far it only contributes the Mixed Reality window's
-// sections when a session's tool UI is set up.
+// The anchor service: the runtime's one anchor registry, which also
+// contributes the Mixed Reality window's sections when a session's tool UI is
+// set up.
 
 #include "sim_service.h"
+#include "spatial_anchors/sim_anchor_manager.h"
 
 namespace tessaly {
 
-class AnchorService : public IService {
+class AnchorService : public IService, public AnchorManager {
  public:
   static AnchorService* instance();
   // Registers the "KQZ" section under "mixed_reality" unless one is there already.

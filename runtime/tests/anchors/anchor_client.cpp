@@ -1,0 +1,279 @@
+// An OpenXR application of ours that runs tables of anchor cases through the
+// OpenXR loader against whatever runtime XR_RUNTIME_JSON names. Each case
+// prints "case <name>: ... ok" or "... FAILED (...)"; the exit status is the
+// number of failed cases.
+//
+//   tessaly_anchor_client anchors    extensions, system properties, anchors, status, bad input
+#include <openxr/tessaly_openxr.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../input/input_client.h"
+#include "../input/input_client_app.h"
+
+namespace tessaly::input_client {
+
+int failures = 0;
+
+void check(const std::string& name, XrResult result, XrResult expected) {
+  const bool ok = result == expected;
+  failures += ok ? 0 : 1;
+  std::printf("case %s: %d %s", name.c_str(), static_cast<int>(result), ok ? "ok\n" : "FAILED");
+  if (!ok) std::printf(" (expected %d)\n", static_cast<int>(expected));
+  std::fflush(stdout);
+}
+
+void expect(const std::string& name, bool ok, const std::string& detail) {
+  failures += ok ? 0 : 1;
+  std::printf("case %s: %s\n", name.c_str(), ok ? "ok" : ("FAILED (" + detail + ")").c_str());
+  std::fflush(stdout);
+}
+
+XrInstance createInstance(const std::vector<const char*>& extensions) {
+  XrInstanceCreateInfo info{XR_TYPE_INSTANCE_CREATE_INFO};
+  std::strncpy(info.applicationInfo.applicationName, "tessaly-anchor-client", XR_MAX_APPLICATION_NAME_SIZE - 1);
+  std::strncpy(info.applicationInfo.engineName, "none", XR_MAX_ENGINE_NAME_SIZE - 1);
+  info.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
+  info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
+  info.enabledExtensionNames = extensions.data();
+  XrInstance instance = XR_NULL_HANDLE;
+  check("create instance", xrCreateInstance(&info, &instance), XR_SUCCESS);
+  return instance;
+}
+
+XrPath toPath(XrInstance instance, const char* text) {
+  XrPath path = XR_NULL_PATH;
+  xrStringToPath(instance, text, &path);
+  return path;
+}
+
+void copyName(char* field, std::size_t size, const std::string& name) {
+  std::memset(field, 0, size);
+  std::memcpy(field, name.data(), std::min(size, name.size()));
+}
+
+namespace {
+
+// The next queued event of `type`, its bytes in `buffer`; false when none is queued.
+bool nextEvent(XrInstance instance, XrStructureType type, XrEventDataBuffer& buffer) {
+  for (int i = 0; i < 64; ++i) {
+    buffer = {XR_TYPE_EVENT_DATA_BUFFER};
+    if (xrPollEvent(instance, &buffer) != XR_SUCCESS) return false;
+    if (buffer.type == type) return true;
+  }
+  return false;
+}
+
+void checkExtensions() {
+  uint32_t count = 0;
+  xrEnumerateInstanceExtensionProperties(nullptr, 0, &count, nullptr);
+  std::vector<XrExtensionProperties> properties(count, {XR_TYPE_EXTENSION_PROPERTIES});
+  xrEnumerateInstanceExtensionProperties(nullptr, count, &count, properties.data());
+  const std::vector<std::pair<std::string, uint32_t>> wanted = {{"XR_QV_spatial_entity", 3},
+                                                                {"XR_QV_spatial_entity_container", 3}};
+  for (const auto& [name, version] : wanted) {
+    uint32_t found = 0;
+    for (const auto& p : properties) {
+      if (name == p.extensionName) found = p.extensionVersion;
+    }
+    expect("extension " + name, found == version, "version " + std::to_string(found));
+  }
+}
+
+XrPosef pitched90() {
+  const float h = std::sqrt(0.5f);
+  return {{h, 0.0f, 0.0f, h}, {0.5f, 1.0f, -2.0f}};
+}
+
+}  // namespace
+
+int runAnchors() {
+  checkExtensions();
+  VulkanSessionApp app;
+  if (!app.start({XR_QV_SPATIAL_ENTITY_EXTENSION_NAME, XR_QV_SPATIAL_ENTITY_CONTAINER_EXTENSION_NAME}) ||
+      !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
+    expect("session", false, "no focused session");
+    return failures;
+  }
+  const XrInstance instance = app.instance_;
+  const auto create = proc<PFN_xrCreateSpatialAnchorQV>(instance, "xrCreateSpatialAnchorQV");
+  const auto setStatus = proc<PFN_xrSetSpaceComponentStatusQV>(instance, "xrSetSpaceComponentStatusQV");
+  const auto getStatus = proc<PFN_xrGetSpaceComponentStatusQV>(instance, "xrGetSpaceComponentStatusQV");
+  const auto enumerate = proc<PFN_xrEnumerateSpaceSupportedComponentsQV>(instance, "xrEnumerateSpaceSupportedComponentsQV");
+  const auto getUuid = proc<PFN_xrGetSpaceUuidQV>(instance, "xrGetSpaceUuidQV");
+  const auto getContainer = proc<PFN_xrGetSpaceContainerQV>(instance, "xrGetSpaceContainerQV");
+  expect("commands", create && setStatus && getStatus && enumerate && getUuid && getContainer, "a command is missing");
+  if (!(create && setStatus && getStatus && enumerate && getUuid && getContainer)) return failures;
+
+  // System properties: only the first chained spatial-entity structure is set.
+  {
+    XrSystemSpatialEntityPropertiesQV second{XR_TYPE_SYSTEM_SPATIAL_ENTITY_PROPERTIES_QV, nullptr, XR_FALSE};
+    XrSystemSpatialEntityPropertiesQV first{XR_TYPE_SYSTEM_SPATIAL_ENTITY_PROPERTIES_QV, &second, XR_FALSE};
+    XrSystemProperties properties{XR_TYPE_SYSTEM_PROPERTIES, &first};
+    check("system properties", xrGetSystemProperties(instance, app.system_, &properties), XR_SUCCESS);
+    expect("first spatial-entity properties set", first.supportsSpatialEntity == XR_TRUE, "");
+    expect("second spatial-entity properties untouched", second.supportsSpatialEntity == XR_FALSE, "");
+  }
+
+  XrSpace view = XR_NULL_HANDLE;
+  XrSpace pitched = XR_NULL_HANDLE;
+  XrReferenceSpaceCreateInfo viewInfo{XR_TYPE_REFERENCE_SPACE_CREATE_INFO, nullptr, XR_REFERENCE_SPACE_TYPE_VIEW,
+                                      {{0, 0, 0, 1}, {0, 0, 0}}};
+  xrCreateReferenceSpace(app.session_, &viewInfo, &view);
+  XrReferenceSpaceCreateInfo pitchedInfo{XR_TYPE_REFERENCE_SPACE_CREATE_INFO, nullptr, XR_REFERENCE_SPACE_TYPE_LOCAL,
+                                         pitched90()};
+  xrCreateReferenceSpace(app.session_, &pitchedInfo, &pitched);
+
+  struct Base {
+    const char* name;
+    XrSpace space;
+  };
+  const std::vector<Base> bases = {{"local", app.local_}, {"stage", app.stage_}, {"view", view}, {"pitched", pitched}};
+  const XrPosef wanted{{0.0f, std::sqrt(0.5f), 0.0f, std::sqrt(0.5f)}, {0.3f, -0.2f, -1.0f}};
+  uint64_t expectedCounter = 1;
+  std::vector<XrSpace> anchors;
+  for (const auto& base : bases) {
+    const std::string name = std::string("anchor in ") + base.name;
+    XrSpatialAnchorCreateInfoQV info{XR_TYPE_SPATIAL_ANCHOR_CREATE_INFO_QV, nullptr, base.space, wanted, 0};
+    XrAsyncRequestIdQV requestId = 0;
+    check(name, create(app.session_, &info, &requestId), XR_SUCCESS);
+    expect(name + " request id", requestId == ((1000113005ull << 32) + expectedCounter),
+           std::to_string(requestId));
+    ++expectedCounter;
+    XrEventDataBuffer buffer;
+    const bool got = nextEvent(instance, XR_TYPE_EVENT_DATA_SPATIAL_ANCHOR_CREATE_COMPLETE_QV, buffer);
+    expect(name + " event", got, "no event");
+    if (!got) continue;
+    // The 56-byte event byte for byte: type, padding, next, id, result, padding, space, uuid.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&buffer);
+    uint64_t id = 0, space = 0, next = 0;
+    int32_t result = 0;
+    std::memcpy(&next, bytes + 8, 8);
+    std::memcpy(&id, bytes + 16, 8);
+    std::memcpy(&result, bytes + 24, 4);
+    std::memcpy(&space, bytes + 32, 8);
+    expect(name + " event fields", next == 0 && id == requestId && result == 0 && space != 0,
+           "id " + std::to_string(id) + " result " + std::to_string(result));
+    expect(name + " uuid version 4", (bytes[40 + 6] >> 4) == 4 && (bytes[40 + 8] & 0xC0) == 0x80, "");
+    const auto& event = *reinterpret_cast<const XrEventDataSpatialAnchorCreateCompleteQV*>(&buffer);
+    XrUuidEXT uuid{};
+    check(name + " uuid", getUuid(event.space, &uuid), XR_SUCCESS);
+    expect(name + " uuid matches", std::memcmp(uuid.data, event.uuid.data, 16) == 0, "");
+    // The anchor space is where the application asked: P in its base space.
+    XrSpaceLocation location{XR_TYPE_SPACE_LOCATION};
+    check(name + " locate", xrLocateSpace(event.space, base.space, 1, &location), XR_SUCCESS);
+    expect(name + " located at P", near(location.pose, wanted), describe(location.pose));
+    anchors.push_back(event.space);
+  }
+  if (anchors.empty()) return failures;
+  const XrSpace anchor = anchors.front();
+
+  // Status: initial state, the three components, set with every result code.
+  {
+    XrSpaceComponentStatusQV status{XR_TYPE_SPACE_COMPONENT_STATUS_QV};
+    check("status locatable", getStatus(anchor, XR_SPACE_COMPONENT_TYPE_LOCATABLE_QV, &status), XR_SUCCESS);
+    expect("status starts disabled", status.enabled == XR_FALSE && status.changePending == XR_FALSE, "");
+    uint32_t count = 0;
+    check("enumerate count", enumerate(anchor, 0, &count, nullptr), XR_SUCCESS);
+    expect("three components", count == 3, std::to_string(count));
+    XrSpaceComponentTypeQV types[3] = {};
+    check("enumerate capacity 2", enumerate(anchor, 2, &count, types), XR_ERROR_SIZE_INSUFFICIENT);
+    check("enumerate capacity 1 null array", enumerate(anchor, 1, &count, nullptr), XR_ERROR_VALIDATION_FAILURE);
+    check("enumerate", enumerate(anchor, 3, &count, types), XR_SUCCESS);
+    expect("types 2 1 0", types[0] == 2 && types[1] == 1 && types[2] == 0, "");
+
+    struct SetCase {
+      const char* name;
+      int64_t type;
+      XrBool32 enabled;
+      XrResult expected;
+    };
+    const std::vector<SetCase> cases = {
+        {"enable locatable with 5", 0, 5, XR_SUCCESS},
+        {"enable locatable again", 0, 1, XR_ERROR_SPACE_COMPONENT_STATUS_ALREADY_SET_QV},
+        {"bounded 2d absent", 3, 1, XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV},
+        {"type 8", 8, 1, XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV},
+        {"disable storable already off", 1, 0, XR_ERROR_SPACE_COMPONENT_STATUS_ALREADY_SET_QV},
+        {"disable locatable", 0, 0, XR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+      XrSpaceComponentStatusSetInfoQV info{XR_TYPE_SPACE_COMPONENT_STATUS_SET_INFO_QV, nullptr,
+                                           XrSpaceComponentTypeQV(c.type), c.enabled, 0};
+      XrAsyncRequestIdQV requestId = 0;
+      check(std::string("set ") + c.name, setStatus(anchor, &info, &requestId), c.expected);
+      expect(std::string("set ") + c.name + " request id",
+             requestId == ((1000113006ull << 32) + expectedCounter), std::to_string(requestId));
+      ++expectedCounter;
+      XrEventDataBuffer buffer;
+      const bool got = nextEvent(instance, XR_TYPE_EVENT_DATA_SPACE_SET_STATUS_COMPLETE_QV, buffer);
+      expect(std::string("set ") + c.name + " event", got == (c.expected == XR_SUCCESS), "");
+      if (got) {
+        const auto& event = *reinterpret_cast<const XrEventDataSpaceSetStatusCompleteQV*>(&buffer);
+        expect(std::string("set ") + c.name + " event fields",
+               event.requestId == requestId && event.result == XR_SUCCESS && event.space == anchor &&
+                   event.componentType == c.type && event.enabled == c.enabled,
+               "enabled " + std::to_string(event.enabled));
+      }
+      if (std::string(c.name) == "enable locatable with 5") {
+        check("status after enabling", getStatus(anchor, XR_SPACE_COMPONENT_TYPE_LOCATABLE_QV, &status), XR_SUCCESS);
+        expect("status enabled", status.enabled == XR_TRUE, "");
+      }
+    }
+  }
+
+  // Bad input: exact codes, no crash.
+  {
+    XrSpatialAnchorCreateInfoQV info{XR_TYPE_SPATIAL_ANCHOR_CREATE_INFO_QV, nullptr, app.local_, wanted, 0};
+    check("create null request id", create(app.session_, &info, nullptr), XR_ERROR_VALIDATION_FAILURE);
+    XrAsyncRequestIdQV requestId = 0;
+    check("create unregistered session", create(reinterpret_cast<XrSession>(uintptr_t{0xdead}), &info, &requestId),
+          XR_ERROR_HANDLE_INVALID);
+    XrSpaceComponentStatusQV status{XR_TYPE_SPACE_COMPONENT_STATUS_QV};
+    check("status null output", getStatus(anchor, XR_SPACE_COMPONENT_TYPE_LOCATABLE_QV, nullptr),
+          XR_ERROR_VALIDATION_FAILURE);
+    check("status of a plain space", getStatus(app.local_, XR_SPACE_COMPONENT_TYPE_LOCATABLE_QV, &status),
+          XR_ERROR_HANDLE_INVALID);
+    check("status type 8", getStatus(anchor, XrSpaceComponentTypeQV(8), &status),
+          XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV);
+    XrUuidEXT uuid{};
+    check("uuid null output", getUuid(anchor, nullptr), XR_ERROR_VALIDATION_FAILURE);
+    check("uuid of null space", getUuid(XR_NULL_HANDLE, &uuid), XR_ERROR_HANDLE_INVALID);
+    XrSpaceContainerQV container{XR_TYPE_SPACE_CONTAINER_QV};
+    check("container without component", getContainer(app.session_, anchor, &container),
+          XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV);
+    check("container null session", getContainer(XR_NULL_HANDLE, anchor, &container), XR_ERROR_HANDLE_INVALID);
+    check("container null output", getContainer(app.session_, anchor, nullptr), XR_ERROR_VALIDATION_FAILURE);
+
+    // A non-unit orientation: the request is accepted, its event reports the failure with no space.
+    info.poseInSpace.orientation = {0.0f, 0.0f, 0.0f, 2.0f};
+    check("create non-unit orientation", create(app.session_, &info, &requestId), XR_SUCCESS);
+    XrEventDataBuffer buffer;
+    const bool got = nextEvent(instance, XR_TYPE_EVENT_DATA_SPATIAL_ANCHOR_CREATE_COMPLETE_QV, buffer);
+    const auto& event = *reinterpret_cast<const XrEventDataSpatialAnchorCreateCompleteQV*>(&buffer);
+    expect("non-unit orientation event", got && event.requestId == requestId && XR_FAILED(event.result) &&
+                                             event.space == XR_NULL_HANDLE,
+           got ? "result " + std::to_string(event.result) : "no event");
+  }
+
+  // Destroying an anchor space destroys its anchor.
+  {
+    check("destroy anchor space", xrDestroySpace(anchor), XR_SUCCESS);
+    XrUuidEXT uuid{};
+    check("uuid after destroy", getUuid(anchor, &uuid), XR_ERROR_HANDLE_INVALID);
+  }
+  app.stop();
+  return failures;
+}
+
+}  // namespace tessaly::input_client
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "anchors") return tessaly::input_client::runAnchors();
+  std::fprintf(stderr, "usage: tessaly_anchor_client anchors\n");
+  return 100;
+}
