@@ -56,7 +56,7 @@ class StandinAdb {
   }
   static std::string escaped(const std::string& s) {
     std::string out;
-    for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    for (char c : s) out += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
     return out;
   }
   // Adds an answer; later answers to the same vector are not read (first line wins).

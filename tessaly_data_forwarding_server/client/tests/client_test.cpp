@@ -31,13 +31,13 @@ dataforwarding::DeviceState stateWithFloat(float value) {
 TEST(ForwardingClient, ConnectOutcomes) {
   ForwardingTestServer server;
   ASSERT_TRUE(server.running());
-  server.setDescription("/interaction_profiles/vexa/palmo_controller",
+  server.setDescription("/interaction_profiles/ombrix/palmo_controller",
                         {"/user/hand/left/input/x/click", "/user/hand/right/input/aim/pose"});
   {
     Client client(server.target());
     DeviceDescription description;
     ASSERT_TRUE(client.connect(&description));
-    EXPECT_EQ(description.interactionProfilePath, "/interaction_profiles/vexa/palmo_controller");
+    EXPECT_EQ(description.interactionProfilePath, "/interaction_profiles/ombrix/palmo_controller");
     EXPECT_EQ(description.inputComponentPaths,
               (std::vector<std::string>{"/user/hand/left/input/x/click", "/user/hand/right/input/aim/pose"}));
     EXPECT_FALSE(client.hasConnection());
