@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../input/input_test_support.h"
+#include "data_forwarding/sim_adb_service.h"
 #include "data_forwarding/sim_api_layer_data_forwarding.h"
 #include "data_forwarding/sim_data_forwarding_service.h"
 #include "forwarding_test_server.h"
@@ -99,6 +100,12 @@ class ForwardingTest : public InputTest {
     input_ = input.get();
     forwarding_ = DataForwardingService::instance();
     session_ = makeSession();
+    // The ADB service that dropping a connection reaches: made now, its first
+    // refresh finished while the stand-in is on PATH.
+    adb_.answerAll("");
+    freshService<ADBService>();
+    for (int i = 0; i < 500 && adb_.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
   }
   void TearDown() override {
     forwarding_->destroyConnection(session_);

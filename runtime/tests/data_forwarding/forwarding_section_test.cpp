@@ -59,7 +59,6 @@ class ForwardingSectionTest : public ToolWindowTest {
   }
   void TearDown() override {
     DataForwardingService::instance()->destroyConnection(session_);
-    freshService<ADBService>();  // waits for the old one's background work
     ToolWindowTest::TearDown();
   }
   // A device SER1 answering as given; a new ADB service lists it.
@@ -72,6 +71,9 @@ class ForwardingSectionTest : public ToolWindowTest {
     adb_.answer({"-s", "SER1", "install", section_->apkPath().string()}, "Failure", 1, 400);
     adb_.answerAll("");
     freshService<ADBService>();
+    // The new service's first refresh runs while the stand-in is on PATH.
+    const std::size_t before = adb_.calls().size();
+    for (int i = 0; i < 500 && adb_.calls().size() < before + 3; ++i) std::this_thread::sleep_for(10ms);
   }
   std::string render() {
     return drawn([&] { section_->render(session_, nullptr); });
@@ -91,13 +93,18 @@ class ForwardingSectionTest : public ToolWindowTest {
   void update() {
     frame([&] { section_->update(session_, nullptr); });
   }
+  // The start and forward commands in order (they run on the UI thread), then
+  // the keep-awake broadcast if one was sent (it runs on its own thread).
   std::vector<Args> deviceCommandsSince(std::size_t from) const {
     std::vector<Args> calls = adb_.argVectors();
     std::vector<Args> out;
+    bool broadcast = false;
     for (std::size_t i = from; i < calls.size(); ++i) {
       const Args& a = calls[i];
-      if (a == kBroadcast || a == kStart || a == kForward) out.push_back(a);
+      if (a == kStart || a == kForward) out.push_back(a);
+      broadcast = broadcast || a == kBroadcast;
     }
+    if (broadcast) out.push_back(kBroadcast);
     return out;
   }
   bool connected() const { return DataForwardingService::instance()->hasConnection(session_); }
@@ -160,9 +167,11 @@ TEST_F(ForwardingSectionTest, ConnectWhileTheApplicationRuns) {
   device("package:" + kPackage, "4242");
   ASSERT_TRUE(renderUntil("Headset Server Running"));
   const std::size_t before = adb_.calls().size();
+  server_.repeat({}, 10ms);
   pressInSection("Connect Physical Controllers");
   EXPECT_TRUE(connected());
-  EXPECT_EQ(deviceCommandsSince(before), (std::vector<Args>{kBroadcast, kForward}));
+  std::this_thread::sleep_for(200ms);  // the keep-awake thread's first broadcast
+  EXPECT_EQ(deviceCommandsSince(before), (std::vector<Args>{kForward, kBroadcast}));
   EXPECT_EQ(server_.connectCalls(), 1);
   EXPECT_NE(render().find("Connected to Headset Server"), std::string::npos);
 }
@@ -175,8 +184,12 @@ TEST_F(ForwardingSectionTest, TheLaunchWarningAsksFirst) {
     const std::size_t before = adb_.calls().size();
     pressInSection("Connect Physical Controllers");
     EXPECT_FALSE(connected());
-    update();  // opens the popup
-    ASSERT_TRUE(ImGui::IsPopupOpen("###ServerLaunchWarning"));
+    bool open = false;
+    frame([&] {
+      section_->update(session_, nullptr);  // opens the popup
+      open = ImGui::IsPopupOpen("###ServerLaunchWarning");
+    });
+    ASSERT_TRUE(open);
     press(idIn("###ServerLaunchWarning", answer), [&] { section_->update(session_, nullptr); }, false);
     render();
     if (std::string(answer) == "No") {
@@ -184,7 +197,8 @@ TEST_F(ForwardingSectionTest, TheLaunchWarningAsksFirst) {
       EXPECT_TRUE(deviceCommandsSince(before).empty());
     } else {
       EXPECT_TRUE(connected());
-      EXPECT_EQ(deviceCommandsSince(before), (std::vector<Args>{kBroadcast, kStart, kForward}));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(deviceCommandsSince(before), (std::vector<Args>{kStart, kForward, kBroadcast}));
     }
   }
 }
