@@ -17,6 +17,7 @@
 //   VexaSimulatorHeadPose (56).
 // The Metal layers (10, 11, 18) are not offered until the Metal path exists.
 
+#include "data_forwarding/sim_api_layer_data_forwarding.h"
 #include "debug_utils/sim_api_layer_ext_debug_utils.h"
 #include "rendering/motion_vector/sim_api_layer_qv_space_warp.h"
 #include "rendering/sim_api_layer_debug_window_vulkan.h"
@@ -64,6 +65,7 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   }
   layers.push_back(std::make_shared<XrApiLayerOmbrixPalmo>(stack));
   layers.push_back(std::make_shared<XrApiConformanceAutomation>(stack));
+  layers.push_back(std::make_shared<XrApiLayerDataForwarding>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTBodyTracking>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTBodyTrackingFidelity>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTBodyTrackingFullBody>(stack));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "data_forwarding/sim_data_forwarding_window_section.h"
 #include "settings/sim_settings_service.h"
 #include "settings/sim_settings_window.h"
 #include "ui_subsystem/sections/sim_device_window_section.h"
@@ -32,6 +33,7 @@ void registerOnce() {
 
 void SettingsService::setupUI() {
   registerOnce<DeviceWindowSection>();
+  registerOnce<DataForwardingWindowSection>();
   registerOnce<ExperimentalWindowSection>();
   registerOnce<ThemeWindowSection>();
 }
