@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +24,21 @@ template <class T>
 class SemiFuture;
 template <class T>
 class Future;
+
+// The process-wide timer service behind time-outs.
+class Timekeeper {
+ public:
+  virtual ~Timekeeper() = default;
+  // Completes with a value once d has elapsed; with "No timekeeper
+  // available" when the timekeeper shuts down first; with the raised
+  // exception when the consumer interrupts it first.
+  virtual SemiFuture<Unit> after(std::chrono::microseconds d) = 0;
+};
+
+namespace detail {
+// The process-wide timekeeper, or null during shutdown.
+std::shared_ptr<Timekeeper> getTimekeeperSingleton();
+}  // namespace detail
 
 namespace futures::detail {
 
@@ -298,6 +315,11 @@ class SemiFuture : public futures::detail::FutureBase<T> {
         });
   }
 
+  // Completes with this future's result when it comes within d, else with
+  // e. tk defaults to the process-wide timekeeper.
+  template <class E = FutureTimeout>
+  SemiFuture<T> within(std::chrono::microseconds d, E e = E(), Timekeeper* tk = nullptr) &&;
+
   SemiFuture& wait(std::chrono::microseconds d) & {
     futures::detail::FutureAccess::wait(core_, d, false);
     return *this;
@@ -314,7 +336,14 @@ class SemiFuture : public futures::detail::FutureBase<T> {
   }
   void detach() noexcept {
     if (!core_) return;
-    if (auto deferred = core_->stealDeferredExecutor()) deferred->detach();
+    if (auto deferred = core_->stealDeferredExecutor()) {
+      // Work already handed to an executor (or dropped) stays as it is.
+      auto st = deferred->stateForTesting();
+      if (st == futures::detail::DeferredExecutor::State::Empty ||
+          st == futures::detail::DeferredExecutor::State::HasFunction) {
+        deferred->detach();
+      }
+    }
     std::exchange(core_, nullptr)->detachOne();
   }
 };
@@ -402,6 +431,69 @@ class Future : public futures::detail::FutureBase<T> {
     if (core_) std::exchange(core_, nullptr)->detachOne();
   }
 };
+
+template <class T>
+template <class E>
+SemiFuture<T> SemiFuture<T>::within(std::chrono::microseconds d, E e, Timekeeper* tk) && {
+  using namespace futures::detail;
+  if (!core_) throw FutureInvalid();
+  if (core_->hasResult()) return std::move(*this);
+  std::shared_ptr<Timekeeper> owned;
+  if (!tk) {
+    owned = veloxa::detail::getTimekeeperSingleton();
+    tk = owned.get();
+    if (!tk) {
+      Promise<T> p;
+      p.setException(FutureNoTimekeeper());
+      return p.getSemiFuture();
+    }
+  }
+  struct Context {
+    exception_wrapper error;
+    SemiFuture<Unit> thisFuture{nullptr};
+    SemiFuture<Unit> afterFuture{nullptr};
+    std::atomic<bool> token{false};
+    Promise<T> promise;
+  };
+  auto ctx = std::make_shared<Context>();
+  ctx->error = exception_wrapper(std::move(e));
+  SemiFuture<T> result = ctx->promise.getSemiFuture();
+
+  ctx->thisFuture = std::move(*this).deferTry([ctx](Try<T>&& t) {
+    if (!ctx->token.exchange(true)) {
+      ctx->promise.setTry(std::move(t));
+      ctx->afterFuture.raise(FutureCancellation());
+    }
+  });
+  std::weak_ptr<Context> weak = ctx;
+  ctx->afterFuture = tk->after(d).deferTry([weak](Try<Unit>&& t) {
+    if (t.hasException() && t.exception().template is_compatible_with<FutureCancellation>()) {
+      return;
+    }
+    auto c = weak.lock();
+    if (!c) return;
+    c->thisFuture.raise(FutureTimeout());
+    if (!c->token.exchange(true)) {
+      c->promise.setException(t.hasException() ? t.exception() : c->error);
+    }
+  });
+  ctx->promise.setInterruptHandler([weak](const exception_wrapper& x) {
+    if (auto c = weak.lock()) c->thisFuture.raise(x);
+  });
+
+  auto* resultCore = result.coreForTesting();
+  std::vector<DeferredWrapper> nested;
+  for (SemiFuture<Unit>* inner : {&ctx->thisFuture, &ctx->afterFuture}) {
+    auto* innerCore = inner->coreForTesting();
+    nested.push_back(innerCore->executor().getDeferredExecutor()->copy());
+    innerCore->setCallback_([](CoreBase&, Executor::KeepAlive<>&&, exception_wrapper*) {}, nullptr,
+                            InlineContinuation::forbid);
+  }
+  DeferredWrapper deferred = DeferredExecutor::create();
+  deferred->setNestedExecutors(std::move(nested));
+  resultCore->setExecutor(KeepAliveOrDeferred(std::move(deferred)));
+  return result;
+}
 
 template <class T>
 struct SemiPromiseContract {
