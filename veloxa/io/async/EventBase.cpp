@@ -9,6 +9,7 @@
 
 #include <glog/logging.h>
 
+#include <veloxa/io/async/HHWheelTimer.h>
 #include <veloxa/synchronization/Baton.h>
 
 namespace veloxa {
@@ -94,6 +95,7 @@ EventBase::~EventBase() {
   while (loopKeepAliveCount_.load() > 0) loopBody(true, false);
   runLoopCallbacks();
   while (!queue_.empty()) queue_.drive();
+  wheelTimer_.reset();
   if (queueEventAdded_) event_del(&queueEvent_);
   event_base_free(base_);
   ::close(pipe_[0]);
@@ -131,6 +133,11 @@ void EventBase::execute() {
     // Tasks remain: the next pass takes the next batch.
     runInLoop([this] { execute(); });
   }
+}
+
+HHWheelTimer& EventBase::timer() {
+  if (!wheelTimer_) wheelTimer_ = std::make_unique<HHWheelTimer>(this);
+  return *wheelTimer_;
 }
 
 bool EventBase::isInEventBaseThread() const {

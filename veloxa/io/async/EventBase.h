@@ -42,6 +42,8 @@ class AtomicNotificationQueue {
   std::deque<Node*> private_;
 };
 
+class HHWheelTimer;
+
 class EventBase : public virtual Executor {
  public:
   EventBase();
@@ -67,6 +69,8 @@ class EventBase : public virtual Executor {
 
   void add(Function<void()> f) override { runInEventBaseThread(std::move(f)); }
   event_base* getLibeventBase() const { return base_; }
+  // The wheel timer of this loop (1 ms ticks), made on first use.
+  HHWheelTimer& timer();
 
  protected:
   bool keepAliveAcquire() noexcept override;
@@ -90,6 +94,7 @@ class EventBase : public virtual Executor {
   std::atomic<std::thread::id> loopThread_{};
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> loopKeepAliveCount_{0};
+  std::unique_ptr<HHWheelTimer> wheelTimer_;
 };
 
 }  // namespace veloxa
