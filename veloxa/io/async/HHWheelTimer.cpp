@@ -73,7 +73,7 @@ void HHWheelTimer::scheduleTimeout(Callback* cb, std::chrono::milliseconds timeo
   std::int64_t due = c + ticks;
   place(cb, due, base, c);
   if (processingGuard_) return;
-  if (!isScheduled() && (due ^ (c - 1)) >= kSize) {
+  if (!isScheduled() && static_cast<std::uint64_t>(due ^ (c - 1)) >= kSize) {
     std::int64_t k = kSize - ((c - 1) & kMask);
     AsyncTimeout::scheduleTimeout(interval_ * k);
     expireTick_ = c - 1 + k;
