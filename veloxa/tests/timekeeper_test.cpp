@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,23 +98,39 @@ TEST(Within, ReadyFutureSkipsTheTimekeeper) {
 
 TEST(HeapTimekeeper, TimersFireInDeadlineOrder) {
   HeapTimekeeper tk;
+  // A first timer holds the worker (its continuation runs inline there)
+  // until every other timer is scheduled and due, so the worker pops them
+  // all in one go, in heap order.
+  std::promise<void> gate;
+  std::shared_future<void> released = gate.get_future().share();
+  auto holder = tk.after(0ms).via(&InlineExecutor::instance()).thenValue([&](Unit) { released.wait(); });
+  std::this_thread::sleep_for(20ms);
   std::mutex m;
   std::vector<int> order;
   std::vector<Future<Unit>> futures;
-  const int delaysMs[] = {90, 30, 60, 0};
+  const std::chrono::milliseconds delays[] = {300ms, 100ms, 200ms, 0ms};
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> windows;
   for (int i = 0; i < 4; ++i) {
-    futures.push_back(tk.after(std::chrono::milliseconds(delaysMs[i]))
-                          .via(&InlineExecutor::instance())
-                          .thenValue([&, i](Unit) {
-                            std::lock_guard<std::mutex> lock(m);
-                            order.push_back(i);
-                          }));
+    auto before = std::chrono::steady_clock::now();
+    futures.push_back(tk.after(delays[i]).via(&InlineExecutor::instance()).thenValue([&, i](Unit) {
+      std::lock_guard<std::mutex> lock(m);
+      order.push_back(i);
+    }));
+    windows.emplace_back(before + delays[i], std::chrono::steady_clock::now() + delays[i]);
   }
+  std::this_thread::sleep_for(350ms);
+  gate.set_value();
   for (auto& f : futures) {
     f.wait(kLong);
     ASSERT_TRUE(f.isReady());
   }
-  EXPECT_EQ(order, (std::vector<int>{3, 1, 2, 0}));
+  // Expected: by deadline. Under extreme load two deadline windows may
+  // overlap; then the order is not determined.
+  std::vector<int> expected{3, 1, 2, 0};
+  for (size_t k = 0; k + 1 < expected.size(); ++k) {
+    if (windows[expected[k]].second > windows[expected[k + 1]].first) GTEST_SKIP() << "machine too slow";
+  }
+  EXPECT_EQ(order, expected);
 }
 
 TEST(HeapTimekeeper, EarlierTimerWakesTheSleepingWorker) {
