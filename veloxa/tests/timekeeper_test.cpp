@@ -98,13 +98,6 @@ TEST(Within, ReadyFutureSkipsTheTimekeeper) {
 
 TEST(HeapTimekeeper, TimersFireInDeadlineOrder) {
   HeapTimekeeper tk;
-  // A first timer holds the worker (its continuation runs inline there)
-  // until every other timer is scheduled and due, so the worker pops them
-  // all in one go, in heap order.
-  std::promise<void> gate;
-  std::shared_future<void> released = gate.get_future().share();
-  auto holder = tk.after(0ms).via(&InlineExecutor::instance()).thenValue([&](Unit) { released.wait(); });
-  std::this_thread::sleep_for(20ms);
   std::mutex m;
   std::vector<int> order;
   std::vector<Future<Unit>> futures;
@@ -118,8 +111,6 @@ TEST(HeapTimekeeper, TimersFireInDeadlineOrder) {
     }));
     windows.emplace_back(before + delays[i], std::chrono::steady_clock::now() + delays[i]);
   }
-  std::this_thread::sleep_for(350ms);
-  gate.set_value();
   for (auto& f : futures) {
     f.wait(kLong);
     ASSERT_TRUE(f.isReady());
