@@ -1,0 +1,138 @@
+// Prints tasks, round trips and timer operations per second for veloxa and
+// its peers: Boost asio's thread pool, std::promise/std::future, libevent.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <event2/event.h>
+
+#include <veloxa/executors/CPUThreadPoolExecutor.h>
+#include <veloxa/futures/HeapTimekeeper.h>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+constexpr int kTasks = 1000000;
+constexpr int kProducers = 4;
+constexpr int kThreads = 4;
+constexpr int kRoundTrips = 100000;
+constexpr int kTimers = 100000;
+
+template <class Post>
+double producersInto(Post post) {
+  std::vector<std::thread> producers;
+  auto start = Clock::now();
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kTasks / kProducers; ++i) post();
+    });
+  }
+  for (auto& t : producers) t.join();
+  return start.time_since_epoch().count() ? seconds(start) : 0;
+}
+
+void poolTasks() {
+  double veloxaRate;
+  {
+    veloxa::CPUThreadPoolExecutor pool(kThreads);
+    auto start = Clock::now();
+    producersInto([&] { pool.add([] {}); });
+    pool.join();
+    veloxaRate = kTasks / seconds(start);
+  }
+  double asioRate;
+  {
+    boost::asio::thread_pool pool(kThreads);
+    auto start = Clock::now();
+    producersInto([&] { boost::asio::post(pool, [] {}); });
+    pool.join();
+    asioRate = kTasks / seconds(start);
+  }
+  std::printf("pool tasks/s (1M empty, 4 producers, 4 threads): veloxa %.0f  asio thread_pool %.0f\n",
+              veloxaRate, asioRate);
+}
+
+void roundTrips() {
+  double veloxaRate;
+  {
+    veloxa::CPUThreadPoolExecutor pool(1);
+    auto start = Clock::now();
+    for (int i = 0; i < kRoundTrips; ++i) {
+      veloxa::Promise<int> p;
+      auto f = p.getSemiFuture().via(&pool).thenValue([](int v) { return v + 1; });
+      p.setValue(i);
+      f.wait(std::chrono::seconds(10));
+    }
+    veloxaRate = kRoundTrips / seconds(start);
+    pool.join();
+  }
+  double stdRate;
+  {
+    veloxa::CPUThreadPoolExecutor pool(1);
+    auto start = Clock::now();
+    for (int i = 0; i < kRoundTrips; ++i) {
+      std::promise<int> p;
+      auto f = p.get_future();
+      pool.add([&p, i] { p.set_value(i + 1); });
+      f.get();
+    }
+    stdRate = kRoundTrips / seconds(start);
+    pool.join();
+  }
+  std::printf("promise->future->thenValue round trips/s on a pool: veloxa %.0f  std::future %.0f\n",
+              veloxaRate, stdRate);
+}
+
+void timers() {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> ms(1000, 60000);
+  std::vector<int> delays(kTimers);
+  for (auto& d : delays) d = ms(rng);
+  double veloxaRate;
+  {
+    veloxa::HeapTimekeeper tk;
+    std::vector<veloxa::SemiFuture<veloxa::Unit>> futures;
+    futures.reserve(kTimers);
+    auto start = Clock::now();
+    for (int i = 0; i < kTimers; ++i) futures.push_back(tk.after(std::chrono::milliseconds(delays[i])));
+    for (int i = 0; i < kTimers; i += 2) futures[i].raise(veloxa::FutureCancellation());
+    veloxaRate = (kTimers + kTimers / 2) / seconds(start);
+  }
+  double libeventRate;
+  {
+    event_base* base = event_base_new();
+    std::vector<event*> events(kTimers);
+    auto start = Clock::now();
+    for (int i = 0; i < kTimers; ++i) {
+      events[i] = evtimer_new(base, [](evutil_socket_t, short, void*) {}, nullptr);
+      timeval tv{delays[i] / 1000, (delays[i] % 1000) * 1000};
+      evtimer_add(events[i], &tv);
+    }
+    for (int i = 0; i < kTimers; i += 2) evtimer_del(events[i]);
+    libeventRate = (kTimers + kTimers / 2) / seconds(start);
+    for (auto* e : events) event_free(e);
+    event_base_free(base);
+  }
+  std::printf("timer ops/s (100k scheduled, half cancelled): veloxa heap timekeeper %.0f  libevent %.0f\n",
+              veloxaRate, libeventRate);
+}
+
+}  // namespace
+
+int main() {
+  poolTasks();
+  roundTrips();
+  timers();
+  return 0;
+}

@@ -1,0 +1,118 @@
+#include <veloxa/executors/CPUThreadPoolExecutor.h>
+
+#include <functional>
+
+#include <glog/logging.h>
+
+DEFINE_bool(dynamic_cputhreadpoolexecutor, true,
+            "CPUThreadPoolExecutor will dynamically create and destroy threads");
+
+namespace veloxa {
+
+CPUThreadPoolExecutor::CPUThreadPoolExecutor(std::size_t numThreads,
+                                             std::shared_ptr<ThreadFactory> factory)
+    : CPUThreadPoolExecutor(
+          std::make_pair(numThreads, FLAGS_dynamic_cputhreadpoolexecutor ? 0 : numThreads),
+          std::move(factory)) {}
+
+CPUThreadPoolExecutor::CPUThreadPoolExecutor(std::pair<std::size_t, std::size_t> maxAndMin,
+                                             std::shared_ptr<ThreadFactory> factory)
+    : ThreadPoolExecutor(maxAndMin.first, maxAndMin.second, std::move(factory)) {
+  setNumThreads(maxAndMin.first);
+  // The first thread started later never times out.
+  if (maxAndMin.second == 0) minThreadCount_.store(1);
+}
+
+CPUThreadPoolExecutor::~CPUThreadPoolExecutor() {
+  stop();
+  CHECK(threadsToStop_.load() == 0);
+}
+
+void CPUThreadPoolExecutor::add(Function<void()> func) {
+  addImpl(std::move(func), 0, std::chrono::milliseconds(0), nullptr);
+}
+
+void CPUThreadPoolExecutor::add(Function<void()> func, std::chrono::milliseconds expiration,
+                                Function<void()> expireCallback) {
+  addImpl(std::move(func), 0, expiration, std::move(expireCallback));
+}
+
+void CPUThreadPoolExecutor::addWithPriority(Function<void()> func, std::int8_t priority) {
+  addImpl(std::move(func), priority, std::chrono::milliseconds(0), nullptr);
+}
+
+void CPUThreadPoolExecutor::addImpl(Function<void()> func, std::int8_t priority,
+                                    std::chrono::milliseconds expiration,
+                                    Function<void()> expireCallback) {
+  if (!func) {
+    // An empty function would act as a poison task; it is reported instead.
+    try {
+      throw std::bad_function_call();
+    } catch (...) {
+      Executor::invokeCatchingExnsLog("ThreadPoolExecutor: func");
+    }
+    return;
+  }
+  Task task(std::move(func), expiration, std::move(expireCallback), priority);
+  bool mayNeedThread =
+      minThreadCount_.load() == 0 || activeThreadCount_.load() < maxThreadCount_.load();
+  Executor::KeepAlive<> ka;
+  if (mayNeedThread) ka = Executor::getKeepAliveToken(static_cast<Executor*>(this));
+  bool handed = enqueue(std::move(task));
+  if (mayNeedThread && !handed) ensureActiveThreads();
+}
+
+bool CPUThreadPoolExecutor::enqueue(Task&& task) {
+  queue_.enqueue(std::move(task));
+  return sem_.post();
+}
+
+std::size_t CPUThreadPoolExecutor::getPendingTaskCountImpl() const { return queue_.size(); }
+
+void CPUThreadPoolExecutor::stopThreads(std::size_t n) {
+  threadsToStop_.fetch_add(static_cast<std::int64_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    Task poison;
+    poison.priority = -128;
+    poison.context = RequestContext::saveContext();
+    enqueue(std::move(poison));
+  }
+}
+
+void CPUThreadPoolExecutor::threadRun(ThreadPtr thread) {
+  thread->startupBaton.post();
+  for (;;) {
+    bool got = sem_.try_wait_for(idleTimeout_.load());
+    if (got) {
+      Task task = queue_.dequeue();
+      if (task.func) {
+        runTask(thread, std::move(task));
+        if (threadsToStop_.load() > 0 && !joinMode_.load()) {
+          std::lock_guard<std::mutex> lock(listMutex_);
+          if (threadsToStop_.load() >= 1) {
+            threadsToStop_.fetch_sub(1);
+            removeThreadLocked(thread);
+            pushStoppedThread(thread);
+            return;
+          }
+        }
+        continue;
+      }
+    }
+    std::lock_guard<std::mutex> lock(listMutex_);
+    bool leave = false;
+    if (threadsToStop_.load() >= 1) {
+      threadsToStop_.fetch_sub(1);
+      leave = true;
+    } else if (!got) {
+      leave = tryTimeoutThread();
+    }
+    if (leave) {
+      removeThreadLocked(thread);
+      pushStoppedThread(thread);
+      return;
+    }
+  }
+}
+
+}  // namespace veloxa

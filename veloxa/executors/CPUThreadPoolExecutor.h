@@ -1,0 +1,47 @@
+#pragma once
+// The thread pool: workers take tasks from one unbounded queue and sleep on
+// a last-in-first-out semaphore, so long-idle workers are the ones that time
+// out. Workers are stopped by empty "poison" tasks in the same queue.
+#include <atomic>
+#include <utility>
+
+#include <veloxa/concurrency/UnboundedQueue.h>
+#include <veloxa/executors/ThreadPoolExecutor.h>
+
+DECLARE_bool(dynamic_cputhreadpoolexecutor);
+
+namespace veloxa {
+
+class CPUThreadPoolExecutor : public ThreadPoolExecutor {
+ public:
+  // With dynamic_cputhreadpoolexecutor (the default) threads start as tasks
+  // arrive; otherwise all start now and never time out.
+  explicit CPUThreadPoolExecutor(
+      std::size_t numThreads,
+      std::shared_ptr<ThreadFactory> factory = std::make_shared<NamedThreadFactory>("CPUThreadPool"));
+  CPUThreadPoolExecutor(std::pair<std::size_t, std::size_t> maxAndMinThreads,
+                        std::shared_ptr<ThreadFactory> factory);
+  ~CPUThreadPoolExecutor() override;
+
+  void add(Function<void()> func) override;
+  void add(Function<void()> func, std::chrono::milliseconds expiration,
+           Function<void()> expireCallback) override;
+  void addWithPriority(Function<void()> func, std::int8_t priority) override;
+
+ protected:
+  void threadRun(ThreadPtr thread) override;
+  void stopThreads(std::size_t n) override;
+  std::size_t getPendingTaskCountImpl() const override;
+
+ private:
+  void addImpl(Function<void()> func, std::int8_t priority, std::chrono::milliseconds expiration,
+               Function<void()> expireCallback);
+  // Answers whether a sleeping worker was handed the task.
+  bool enqueue(Task&& task);
+
+  LifoSem sem_;
+  UMPMCQueue<Task, false, 6, 7> queue_;
+  std::atomic<std::int64_t> threadsToStop_{0};
+};
+
+}  // namespace veloxa

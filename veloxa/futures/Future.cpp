@@ -1,0 +1,60 @@
+#include <veloxa/futures/Future.h>
+
+namespace veloxa::futures::detail {
+
+void WaitExecutor::add(Function<void()> task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (detached_) {
+    lock.unlock();
+    return;  // the waiter gave up; the task is dropped
+  }
+  queue_.push_back(std::move(task));
+  cv_.notify_one();
+}
+
+void WaitExecutor::markDone() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+  cv_.notify_one();
+}
+
+bool WaitExecutor::drive(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (done_) return true;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queue_.empty() && !done_) {
+      return false;
+    }
+  }
+}
+
+void WaitExecutor::detachAndRelease() {
+  std::deque<Function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    detached_ = true;
+    dropped.swap(queue_);
+  }
+  dropped.clear();
+  keepAliveRelease();
+}
+
+bool WaitExecutor::keepAliveAcquire() noexcept {
+  count_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void WaitExecutor::keepAliveRelease() noexcept {
+  if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+}  // namespace veloxa::futures::detail

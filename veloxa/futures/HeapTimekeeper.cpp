@@ -1,0 +1,266 @@
+#include <veloxa/futures/HeapTimekeeper.h>
+
+#include <system_error>
+#include <utility>
+
+#include <veloxa/Singleton.h>
+#include <veloxa/system/ThreadName.h>
+
+namespace veloxa {
+
+using Clock = std::chrono::steady_clock;
+
+class HeapTimekeeper::Timeout {
+ public:
+  struct DecRef {
+    void operator()(Timeout* t) const noexcept {
+      if (t) t->decRef();
+    }
+  };
+  using Ref = std::unique_ptr<Timeout, DecRef>;
+
+  static std::pair<Ref, SemiFuture<Unit>> create(const std::shared_ptr<State>& state,
+                                                   Clock::time_point expiration);
+
+  bool tryFulfill(Try<Unit> t) {
+    if (fulfilled_.exchange(true, std::memory_order_acq_rel)) return false;
+    Promise<Unit> p = std::move(promise_);
+    p.setTry(std::move(t));
+    return true;
+  }
+  void decRef() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  static Timeout* const kUnlinked;
+  Timeout* parent = kUnlinked;
+  Timeout* left = nullptr;
+  Timeout* right = nullptr;
+  Clock::time_point expiration;
+
+ private:
+  Timeout(Clock::time_point e, Promise<Unit> p) : expiration(e), promise_(std::move(p)) {}
+  std::atomic<std::uint8_t> refs_{2};
+  std::atomic<bool> fulfilled_{false};
+  Promise<Unit> promise_;
+};
+
+HeapTimekeeper::Timeout* const HeapTimekeeper::Timeout::kUnlinked =
+    reinterpret_cast<HeapTimekeeper::Timeout*>(1);
+
+struct HeapTimekeeper::State {
+  struct Op {
+    enum class Type : std::uint32_t { kSchedule = 0, kCancel = 1 };
+    Type type;
+    Timeout::Ref timeout;
+  };
+
+  State() { clearAndAdjustCapacity(queue); }
+  ~State() {
+    if (!queue.empty()) terminateCheck("queue_.size() == 0");
+    if (heap) terminateCheck("Check failed: heap_.empty() ");
+  }
+
+  [[noreturn]] static void terminateCheck(const char* text) noexcept {
+    futures::detail::terminateWithMessage(text);
+  }
+
+  static void clearAndAdjustCapacity(std::vector<Op>& ops) {
+    ops.clear();
+    if (ops.capacity() > 1024) std::vector<Op>().swap(ops);
+    if (ops.capacity() < 512) ops.reserve(512);
+  }
+
+  void enqueue(Op::Type type, Timeout::Ref timeout) {
+    SaturatingSemaphore<true>* toPost = nullptr;
+    Timeout::Ref refused;
+    mutex.lock_combine([&] {
+      if (stop) {
+        // Nothing will fire any more: a cancel has nothing to do, and a new
+        // timer gets the answer every pending timer gets at shutdown.
+        refused = std::move(timeout);
+        return;
+      }
+      Clock::time_point expiration = timeout->expiration;
+      queue.push_back(Op{type, std::move(timeout)});
+      if (wakeUp && (queue.size() == 256 ||
+                     (type == Op::Type::kSchedule && expiration < nextWakeUp))) {
+        toPost = std::exchange(wakeUp, nullptr);
+      }
+    });
+    if (toPost) toPost->post();
+    if (refused && type == Op::Type::kSchedule) {
+      refused->tryFulfill(Try<Unit>(exception_wrapper(FutureNoTimekeeper())));
+    }
+  }
+
+  void shutdown() {
+    SaturatingSemaphore<true>* toPost = nullptr;
+    mutex.lock_combine([&] {
+      stop = true;
+      toPost = std::exchange(wakeUp, nullptr);
+    });
+    if (toPost) toPost->post();
+  }
+
+  // Skew heap with parent links, earliest expiration at the root. x stays
+  // above y unless y is strictly earlier.
+  static Timeout* merge(Timeout* x, Timeout* y, Timeout* parent) {
+    Timeout* root = nullptr;
+    Timeout** slot = &root;
+    while (x && y) {
+      if (y->expiration < x->expiration) std::swap(x, y);
+      *slot = x;
+      x->parent = parent;
+      Timeout* next = x->right;
+      x->right = x->left;
+      x->left = nullptr;
+      parent = x;
+      slot = &x->left;
+      x = next;
+    }
+    Timeout* rest = x ? x : y;
+    *slot = rest;
+    if (rest) rest->parent = parent;
+    return root;
+  }
+  void push(Timeout* t) {
+    t->left = t->right = nullptr;
+    heap = merge(t, heap, nullptr);
+  }
+  void erase(Timeout* t) {
+    Timeout* parent = t->parent;
+    Timeout* merged = merge(t->left, t->right, parent);
+    if (!parent) {
+      heap = merged;
+    } else if (parent->left == t) {
+      parent->left = merged;
+    } else {
+      parent->right = merged;
+    }
+    t->parent = Timeout::kUnlinked;
+    t->left = t->right = nullptr;
+  }
+  Timeout* pop() {
+    Timeout* t = heap;
+    erase(t);
+    return t;
+  }
+
+  void worker() {
+    setThreadName("FutureTimekeepr");
+    std::vector<Op> local;
+    for (;;) {
+      clearAndAdjustCapacity(local);
+      SaturatingSemaphore<true> sem;
+      bool exit = false;
+      bool sleep = false;
+      Clock::time_point until;
+      mutex.lock_combine([&] {
+        if (!queue.empty()) {
+          queue.swap(local);
+        } else if (stop) {
+          exit = true;
+        } else {
+          wakeUp = &sem;
+          nextWakeUp = heap ? heap->expiration : Clock::time_point::max();
+          until = nextWakeUp;
+          sleep = true;
+        }
+      });
+      if (exit) {
+        while (heap) {
+          Timeout* t = pop();
+          t->tryFulfill(Try<Unit>(exception_wrapper(FutureNoTimekeeper())));
+          t->decRef();
+        }
+        return;
+      }
+      if (sleep && !sem.try_wait_until(until)) {
+        bool postComing = false;
+        mutex.lock_combine([&] {
+          if (wakeUp == nullptr) {
+            postComing = true;
+          } else {
+            wakeUp = nullptr;
+          }
+        });
+        if (postComing) sem.wait();
+      }
+      for (Op& op : local) {
+        if (op.type == Op::Type::kCancel) {
+          Timeout* t = op.timeout.get();
+          if (t->parent != Timeout::kUnlinked) {
+            erase(t);
+            t->decRef();
+          }
+        } else {
+          push(op.timeout.release());
+        }
+      }
+      Clock::time_point now = Clock::now();
+      while (heap && heap->expiration <= now) {
+        Timeout* t = pop();
+        t->tryFulfill(Try<Unit>(unit));
+        t->decRef();
+        if (!heap || heap->expiration > now) now = Clock::now();
+      }
+    }
+  }
+
+  detail::distributed_mutex::DistributedMutex mutex;
+  bool stop = false;
+  std::vector<Op> queue;
+  Clock::time_point nextWakeUp = Clock::time_point::max();
+  SaturatingSemaphore<true>* wakeUp = nullptr;
+  Timeout* heap = nullptr;
+};
+
+std::pair<HeapTimekeeper::Timeout::Ref, SemiFuture<Unit>> HeapTimekeeper::Timeout::create(
+    const std::shared_ptr<State>& state, Clock::time_point expiration) {
+  auto contract = makePromiseContract<Unit>();
+  auto* t = new Timeout(expiration, std::move(contract.promise));
+  Ref handlerRef(t);
+  t->promise_.setInterruptHandler(
+      [ref = std::move(handlerRef), state](const exception_wrapper& x) mutable {
+        if (ref->tryFulfill(Try<Unit>(exception_wrapper(x)))) {
+          state->enqueue(State::Op::Type::kCancel, std::move(ref));
+        }
+      });
+  return {Ref(t), std::move(contract.future)};
+}
+
+HeapTimekeeper::HeapTimekeeper() : state_(std::make_shared<State>()) {
+  try {
+    thread_ = std::thread([s = state_] { s->worker(); });
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "thread constructor failed");
+  }
+}
+
+HeapTimekeeper::~HeapTimekeeper() {
+  state_->shutdown();
+  thread_.join();
+  state_.reset();
+}
+
+SemiFuture<Unit> HeapTimekeeper::after(std::chrono::microseconds d) {
+  auto expiration = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  auto [ref, future] = Timeout::create(state_, expiration);
+  state_->enqueue(State::Op::Type::kSchedule, std::move(ref));
+  return std::move(future);
+}
+
+namespace {
+struct TimekeeperTag {};
+Singleton<Timekeeper, TimekeeperTag> timekeeperSingleton(
+    [] { return static_cast<Timekeeper*>(new HeapTimekeeper()); });
+}  // namespace
+
+namespace detail {
+std::shared_ptr<Timekeeper> getTimekeeperSingleton() {
+  return Singleton<Timekeeper, TimekeeperTag>::try_get();
+}
+}  // namespace detail
+
+}  // namespace veloxa

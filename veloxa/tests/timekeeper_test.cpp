@@ -1,0 +1,171 @@
+#include <veloxa/futures/HeapTimekeeper.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <veloxa/executors/InlineExecutor.h>
+
+namespace veloxa {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::chrono::microseconds kLong = 10s;
+
+template <class F>
+std::string errorText(F& f) {
+  if (!f.isReady() || !f.hasException()) return "<no error>";
+  return f.result().exception().get_exception()->what();
+}
+
+// Timers that fire only when the test says so; an interrupt completes the
+// timer with the raised exception, as every timekeeper does.
+class ManualTimekeeper : public Timekeeper {
+ public:
+  SemiFuture<Unit> after(std::chrono::microseconds) override {
+    auto p = std::make_shared<Promise<Unit>>();
+    p->setInterruptHandler([this, w = std::weak_ptr<Promise<Unit>>(p)](const exception_wrapper& x) {
+      interrupts.push_back(x.get_exception()->what());
+      if (auto q = w.lock()) q->setException(x);
+    });
+    auto f = p->getSemiFuture();
+    timers.push_back(p);
+    return f;
+  }
+  std::vector<std::shared_ptr<Promise<Unit>>> timers;
+  std::vector<std::string> interrupts;
+};
+
+TEST(Within, RacesTheSourceAgainstTheTimer) {
+  enum class First { Value, TimerFires, TimerFails };
+  struct Case {
+    const char* name;
+    First first;
+    const char* expectedError;  // null: the value 5
+    const char* timerInterrupt;
+    const char* sourceInterrupt;
+  };
+  const Case cases[] = {
+      {"value first", First::Value, nullptr, "Future was cancelled", ""},
+      {"timer first", First::TimerFires, "Timed out", "", "Timed out"},
+      {"timer fails first", First::TimerFails, "No timekeeper available", "", "Timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualTimekeeper tk;
+    Promise<int> source;
+    std::string sourceInterrupt;
+    source.setInterruptHandler(
+        [&](const exception_wrapper& x) { sourceInterrupt = x.get_exception()->what(); });
+    auto f = source.getSemiFuture().within(1s, FutureTimeout(), &tk).via(&InlineExecutor::instance());
+    ASSERT_EQ(tk.timers.size(), 1u);
+    EXPECT_FALSE(f.isReady());
+    switch (c.first) {
+      case First::Value:
+        source.setValue(5);
+        break;
+      case First::TimerFires:
+        tk.timers[0]->setValue();
+        break;
+      case First::TimerFails:
+        tk.timers[0]->setException(FutureNoTimekeeper());
+        break;
+    }
+    ASSERT_TRUE(f.isReady());
+    if (c.expectedError) {
+      EXPECT_EQ(errorText(f), c.expectedError);
+      if (!source.isFulfilled()) source.setValue(9);  // a late result is discarded
+    } else {
+      EXPECT_EQ(f.value(), 5);
+    }
+    EXPECT_EQ(tk.interrupts.empty() ? "" : tk.interrupts[0], std::string(c.timerInterrupt));
+    EXPECT_EQ(sourceInterrupt, c.sourceInterrupt);
+  }
+}
+
+TEST(Within, ReadyFutureSkipsTheTimekeeper) {
+  ManualTimekeeper tk;
+  Promise<int> p;
+  p.setValue(3);
+  auto f = p.getSemiFuture().within(1s, FutureTimeout(), &tk);
+  EXPECT_TRUE(tk.timers.empty());
+  EXPECT_EQ(f.value(), 3);
+}
+
+TEST(HeapTimekeeper, TimersFireInDeadlineOrder) {
+  HeapTimekeeper tk;
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<Future<Unit>> futures;
+  const std::chrono::milliseconds delays[] = {300ms, 100ms, 200ms, 0ms};
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> windows;
+  for (int i = 0; i < 4; ++i) {
+    auto before = std::chrono::steady_clock::now();
+    futures.push_back(tk.after(delays[i]).via(&InlineExecutor::instance()).thenValue([&, i](Unit) {
+      std::lock_guard<std::mutex> lock(m);
+      order.push_back(i);
+    }));
+    windows.emplace_back(before + delays[i], std::chrono::steady_clock::now() + delays[i]);
+  }
+  for (auto& f : futures) {
+    f.wait(kLong);
+    ASSERT_TRUE(f.isReady());
+  }
+  // Expected: by deadline. Under extreme load two deadline windows may
+  // overlap; then the order is not determined.
+  std::vector<int> expected{3, 1, 2, 0};
+  for (size_t k = 0; k + 1 < expected.size(); ++k) {
+    if (windows[expected[k]].second > windows[expected[k + 1]].first) GTEST_SKIP() << "machine too slow";
+  }
+  EXPECT_EQ(order, expected);
+}
+
+TEST(HeapTimekeeper, EarlierTimerWakesTheSleepingWorker) {
+  auto tk = std::make_unique<HeapTimekeeper>();
+  auto far = tk->after(std::chrono::hours(1));
+  std::this_thread::sleep_for(20ms);  // the worker now sleeps until the far timer
+  auto near = tk->after(10ms);
+  near.wait(kLong);
+  ASSERT_TRUE(near.isReady());
+  EXPECT_TRUE(near.hasValue());
+  EXPECT_FALSE(far.isReady());
+  tk.reset();
+  EXPECT_EQ(errorText(far), "No timekeeper available");
+}
+
+TEST(HeapTimekeeper, InterruptCancelsItsTimer) {
+  HeapTimekeeper tk;
+  auto f = tk.after(std::chrono::hours(1));
+  f.raise(FutureCancellation());
+  EXPECT_EQ(errorText(f), "Future was cancelled");
+  auto late = tk.after(std::chrono::hours(1));
+  auto fired = tk.after(1ms);
+  fired.wait(kLong);
+  fired.raise(FutureCancellation());  // after firing: ignored
+  EXPECT_TRUE(fired.hasValue());
+}
+
+TEST(HeapTimekeeper, DestructionFailsPendingAndLateTimers) {
+  auto tk = std::make_unique<HeapTimekeeper>();
+  std::vector<SemiFuture<Unit>> pending;
+  for (int i = 0; i < 3; ++i) pending.push_back(tk->after(std::chrono::hours(1 + i)));
+  // A callback run by the draining worker asks the dying timekeeper for one
+  // more timer: it fails at once instead of ending the process.
+  std::string lateText;
+  HeapTimekeeper* dying = tk.get();
+  auto chained = tk->after(std::chrono::hours(5)).via(&InlineExecutor::instance()).thenTry([&](Try<Unit>&&) {
+    auto late = dying->after(1ms);
+    lateText = errorText(late);
+  });
+  tk.reset();
+  for (auto& f : pending) EXPECT_EQ(errorText(f), "No timekeeper available");
+  EXPECT_TRUE(chained.isReady());
+  EXPECT_EQ(lateText, "No timekeeper available");
+}
+
+}  // namespace
+}  // namespace veloxa
