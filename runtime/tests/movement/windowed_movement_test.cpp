@@ -119,16 +119,14 @@ TEST(WindowedMovement, PlayRandomMovementMovesTheClientsBody) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   TempHome home("tessaly_movement_window");
+  // Someone who has seen this version: no greeting popup covers the Inputs window.
+  writeSettledUserData(home);
   const std::string trigger = (home.path() / "make-tracker").string();
   Process client(MOVEMENT_CLIENT_PATH, {"windowed-body", trigger}, applicationEnvironment(x, home));
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(client.waitForText("ready", 90s)) << client.output();
   const auto window = waitForWindow(x, 30s);
   ASSERT_TRUE(window) << client.output();
-  // The welcome popup of a first start covers the Inputs window and holds the
-  // input: its "Close" button sits at the bottom right of the popup.
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(click(x, *window, 1170, 756));
   // Park the pointer away from the tool windows so that hovering changes nothing.
   ASSERT_TRUE(xdotool(x, {"mousemove", "--window", windowIdText(window->id), "1200", "600"}));
   std::this_thread::sleep_for(3s);
