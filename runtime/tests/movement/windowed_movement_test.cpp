@@ -29,28 +29,6 @@ constexpr int kLeft = 450;
 constexpr int kRight = 620;
 constexpr int kBottom = 700;
 
-Environment applicationEnvironment(const XServer& x, const TempHome& home) {
-  return {{"DISPLAY", x.display()},
-          {"XR_RUNTIME_JSON", RUNTIME_MANIFEST},
-          {"HOME", home.path().string()},
-          {"XDG_DATA_HOME", ""},
-          {"XDG_STATE_HOME", ""},
-          {"XDG_RUNTIME_DIR", home.path().string()},
-          {"VEXA_TESSALY_CONFIG_JSON", ""},
-          {"XR_LOADER_DEBUG", ""}};
-}
-
-std::optional<WindowInfo> waitForWindow(const XServer& x, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto window = findWindow(x.display(), "Tessaly"); window && window->viewable) {
-      return window;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return std::nullopt;
-}
-
 // The lowest row of the Inputs column that differs between two screenshots, and
 // the top of the band of changed rows it ends; nullopt when nothing changed.
 std::optional<std::pair<int, int>> lowestChangedBand(const Screenshot& before, const Screenshot& after) {
@@ -110,11 +88,6 @@ void keep(const Screenshot& shot, const char* name) {
   out.write(reinterpret_cast<const char*>(shot.rgb.data()), static_cast<std::streamsize>(shot.rgb.size()));
 }
 
-bool click(const XServer& x, const WindowInfo& window, int px, int py) {
-  return xdotool(x, {"mousemove", "--window", windowIdText(window.id), std::to_string(px), std::to_string(py)}) &&
-         xdotool(x, {"click", "1"});
-}
-
 TEST(WindowedMovement, PlayRandomMovementMovesTheClientsBody) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
@@ -122,7 +95,7 @@ TEST(WindowedMovement, PlayRandomMovementMovesTheClientsBody) {
   // Someone who has seen this version: no greeting popup covers the Inputs window.
   writeSettledUserData(home);
   const std::string trigger = (home.path() / "make-tracker").string();
-  Process client(MOVEMENT_CLIENT_PATH, {"windowed-body", trigger}, applicationEnvironment(x, home));
+  Process client(MOVEMENT_CLIENT_PATH, {"windowed-body", trigger}, applicationEnvironment(x, home, RUNTIME_MANIFEST));
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(client.waitForText("ready", 90s)) << client.output();
   const auto window = waitForWindow(x, 30s);

@@ -22,42 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The display, the built manifest, the private home and the configuration
-// shipped beside the library (windowed, with the shipped hand gestures).
-Environment applicationEnvironment(const XServer& x, const TempHome& home) {
-  return {{"DISPLAY", x.display()},
-          {"XR_RUNTIME_JSON", RUNTIME_MANIFEST},
-          {"HOME", home.path().string()},
-          {"XDG_DATA_HOME", ""},
-          {"XDG_STATE_HOME", ""},
-          {"XDG_RUNTIME_DIR", home.path().string()},
-          {"VEXA_TESSALY_CONFIG_JSON", ""},
-          {"XR_LOADER_DEBUG", ""}};
-}
-
-std::optional<WindowInfo> waitForWindow(const XServer& x, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto window = findWindow(x.display(), "Tessaly"); window && window->viewable) {
-      return window;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return std::nullopt;
-}
-
-// Clicks at a point of the window (window coordinates).
-bool click(const XServer& x, const WindowInfo& window, int px, int py) {
-  return xdotool(x, {"mousemove", "--window", windowIdText(window.id), std::to_string(px), std::to_string(py)}) &&
-         xdotool(x, {"click", "1"});
-}
-
 TEST(WindowedKeyboard, TypedTextReachesTheClientAndCloseHidesTheKeyboard) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   TempHome home("tessaly_keyboard_window");
   writeSettledUserData(home);
-  Process client(HAND_CLIENT_PATH, {"windowed-keyboard"}, applicationEnvironment(x, home));
+  Process client(HAND_CLIENT_PATH, {"windowed-keyboard"}, applicationEnvironment(x, home, RUNTIME_MANIFEST));
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(client.waitForText("ready", 90s)) << client.output();
   const auto window = waitForWindow(x, 30s);
@@ -112,7 +82,7 @@ TEST(WindowedHands, NumberKeysSwitchTheLeftHandsGesture) {
   TempHome home("tessaly_hands_window");
   // The left hand on hand tracking; the number keys drive the active hand devices.
   writeSettledUserData(home, {{"tracking", {{"input", {{"left", 1}}}}}});
-  Process client(HAND_CLIENT_PATH, {"windowed-hands"}, applicationEnvironment(x, home));
+  Process client(HAND_CLIENT_PATH, {"windowed-hands"}, applicationEnvironment(x, home, RUNTIME_MANIFEST));
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(client.waitForText("ready", 90s)) << client.output();
   const auto window = waitForWindow(x, 30s);

@@ -346,4 +346,31 @@ void writeSettledUserData(const TempHome& home, nlohmann::json extra) {
   std::ofstream(home.persistDir() / "persistent_data.json") << extra.dump(4) << "\n";
 }
 
+Environment applicationEnvironment(const XServer& x, const TempHome& home, const std::string& manifest) {
+  return {{"DISPLAY", x.display()},
+          {"XR_RUNTIME_JSON", manifest},
+          {"HOME", home.path().string()},
+          {"XDG_DATA_HOME", ""},
+          {"XDG_STATE_HOME", ""},
+          {"XDG_RUNTIME_DIR", home.path().string()},
+          {"VEXA_TESSALY_CONFIG_JSON", ""},
+          {"XR_LOADER_DEBUG", ""}};
+}
+
+std::optional<WindowInfo> waitForWindow(const XServer& x, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto window = findWindow(x.display(), "Tessaly"); window && window->viewable) {
+      return window;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return std::nullopt;
+}
+
+bool click(const XServer& x, const WindowInfo& window, int px, int py) {
+  return xdotool(x, {"mousemove", "--window", windowIdText(window.id), std::to_string(px), std::to_string(py)}) &&
+         xdotool(x, {"click", "1"});
+}
+
 }  // namespace tessaly::test

@@ -121,4 +121,15 @@ std::optional<Screenshot> decodeXwd(const std::string& data);
 // greeting popup dims the view or takes the keyboard; `extra` adds settings.
 void writeSettledUserData(const TempHome& home, nlohmann::json extra = nlohmann::json::object());
 
+// The environment of an application on the runtime: the display, the built
+// manifest, the private home, and the configuration shipped beside the library
+// (windowed: no batch mode).
+Environment applicationEnvironment(const XServer& x, const TempHome& home, const std::string& manifest);
+
+// Waits for the runtime's window "Tessaly" to be shown.
+std::optional<WindowInfo> waitForWindow(const XServer& x, std::chrono::seconds timeout);
+
+// Clicks at a point of the window (window coordinates).
+bool click(const XServer& x, const WindowInfo& window, int px, int py);
+
 }  // namespace tessaly::test

@@ -27,32 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The environment of an application on the runtime: the display, the built
-// manifest, the private home, and the configuration shipped beside the library
-// (windowed: no batch mode).
-Environment applicationEnvironment(const XServer& x, const TempHome& home) {
-  return {{"DISPLAY", x.display()},
-          {"XR_RUNTIME_JSON", RUNTIME_MANIFEST},
-          {"HOME", home.path().string()},
-          {"XDG_DATA_HOME", ""},
-          {"XDG_STATE_HOME", ""},
-          {"XDG_RUNTIME_DIR", home.path().string()},
-          {"VEXA_TESSALY_CONFIG_JSON", ""},
-          {"XR_LOADER_DEBUG", ""}};
-}
-
-// Waits for the runtime's window to be shown.
-std::optional<WindowInfo> waitForWindow(const XServer& x, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto window = findWindow(x.display(), "Tessaly"); window && window->viewable) {
-      return window;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  return std::nullopt;
-}
-
 // sRGB encoding of a linear value, as the GPU stores it in an sRGB image.
 int srgb(double linear) {
   const double v = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
@@ -153,7 +127,7 @@ TEST(WindowedRuntime, HelloXrShowsItsViewInTheWindowAndLeavesOnClose) {
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   TempHome home("tessaly_window");
   writeSettledUserData(home);
-  Process hello(HELLO_XR_PATH, {"-g", "Vulkan2"}, applicationEnvironment(x, home));
+  Process hello(HELLO_XR_PATH, {"-g", "Vulkan2"}, applicationEnvironment(x, home, RUNTIME_MANIFEST));
   ASSERT_TRUE(hello.started());
 
   const auto window = waitForWindow(x, 90s);
@@ -211,7 +185,7 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
 
   // Vulkan's validation layer watches the application's device, on which the
   // window is drawn as well.
-  Environment environment = applicationEnvironment(x, home);
+  Environment environment = applicationEnvironment(x, home, RUNTIME_MANIFEST);
   if (validationLayerInstalled()) {
     environment.emplace_back("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation");
   }
@@ -330,7 +304,7 @@ TEST(WindowedRuntime, GraphicsWindowPreviewShowsHelloXrsView) {
   std::ofstream(home.persistDir() / "ui.json")
       << R"({ "visible": { "graphics_details": true, "settings": false, "device_input": false, "log": false,
               "about": false, "mixed_reality": false } })" << "\n";
-  Environment environment = applicationEnvironment(x, home);
+  Environment environment = applicationEnvironment(x, home, RUNTIME_MANIFEST);
   if (validationLayerInstalled()) {
     environment.emplace_back("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation");
   }
