@@ -90,7 +90,7 @@ TEST(FileHandlerFactory, OpensThroughTheNamedHandler) {
   EXPECT_TRUE(handler->isAvailableOrPrefetch(100));
   EXPECT_FALSE(handler->showProgress());
 
-  // A given delegate that can open the spec keeps it; without one the disk file opens it itself.
+  // A given delegate that can open the FileSpec keeps it; without one the disk file opens it itself.
   DiskFile disk;
   ASSERT_EQ(disk.delegateOpen(FileSpec(dir.file("a.ktq")), handler), SUCCESS);
   EXPECT_TRUE(handler);

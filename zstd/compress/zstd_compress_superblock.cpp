@@ -74,14 +74,11 @@ size_t compressSubBlockLiterals(const HUF_CElt* hufTable, const ZSTD_hufCTablesM
 size_t seqDecompressedSize(const SeqStore_t* seqStore, const SeqDef* sequences, size_t nbSeqs, size_t litSize,
                            bool lastSubBlock)
 {
+    // The literals of a sub-block are all its own, so only match lengths are summed.
     size_t matchLengthSum = 0;
-    size_t litLengthSum = 0;
     for (size_t n = 0; n < nbSeqs; n++) {
-        const ZSTD_SequenceLength seqLen = ZSTD_getSequenceLength(seqStore, sequences + n);
-        litLengthSum += seqLen.litLength;
-        matchLengthSum += seqLen.matchLength;
+        matchLengthSum += ZSTD_getSequenceLength(seqStore, sequences + n).matchLength;
     }
-    if (!lastSubBlock) (void)litSize;
     return matchLengthSum + litSize;
 }
 

@@ -85,10 +85,10 @@ class FileHandler : public FileDelegator {
 
 class WriteFileHandler : public FileHandler {
  public:
-  // Creates the first chunk of the spec with the spec's extras as options.
+  // Creates the first chunk named by the FileSpec, with its extras as options.
   virtual int create(const FileSpec& spec);
   virtual int create(const std::string& newFilePath, const std::map<std::string, std::string>& options = {}) = 0;
-  // The records of a split file: the spec's single chunk followed by "_1".
+  // The records of a split file: the FileSpec's single chunk followed by "_1".
   virtual int createSplitFile(const FileSpec& spec, const std::string& initialFilePath);
   virtual bool reopenForUpdatesSupported() const = 0;
   virtual int reopenForUpdates() = 0;

@@ -206,7 +206,7 @@ class ContentBlock {
   ContentType getContentType() const { return contentType_; }
   // The declared size, or kSizeUnknown.
   size_t getSize() const { return size_; }
-  // The size in a record, worked out from the spec when not declared.
+  // The size in a record, worked out from the block's image or audio format when not declared.
   size_t getBlockSize() const;
   const ImageContentBlockSpec& image() const;
   const AudioContentBlockSpec& audio() const;
