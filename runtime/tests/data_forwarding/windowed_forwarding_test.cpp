@@ -95,6 +95,15 @@ std::string lastReport(const Process& client) {
   return "(no report)";
 }
 
+// The client's lines (its runtime's log among them) that mention `text`.
+std::string linesAbout(const Process& client, const std::string& text) {
+  std::string out;
+  for (const std::string& line : client.lines()) {
+    if (line.find(text) != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
 bool isBlue(const Screenshot::Rgb& p) { return p.b > 150 && p.r < 90 && p.b - p.r > 80; }
 
 // Bands (top, bottom) of button or header colour down the settings window's left column.
@@ -301,7 +310,7 @@ TEST_F(WindowedForwarding, PhysicalControllersDriveTheApplicationUntilTheStreamE
   for (const Args& call : adb_.argVectors()) {
     forwarded = forwarded || call == Args{"-s", "SER1", "forward", "tcp:33796", "tcp:33796"};
   }
-  EXPECT_TRUE(forwarded);
+  EXPECT_TRUE(forwarded) << linesAbout(*client_, "adb");
   EXPECT_GT(adb_.calls().size(), callsBefore);
 
   // A pressed and both controllers where the headset sees them: the first
