@@ -338,9 +338,12 @@ TEST_F(WindowedForwarding, PhysicalControllersDriveTheApplicationUntilTheStreamE
       << lastReport(*client_);
 
   // "Move By Thumbsticks": the sticks move the user, the application reads 0.
-  headset.repeat(headsetState({.a = true}, 0.0f, {0.5f, -0.5f}, {0.0f, 0.75f}), 10ms);
-  ASSERT_TRUE(waitForReport(*client_, [](const Report& r) { return r.a == 1 && r.sticks[0] > 0.4; }, 60s,
-                            client_->lines().size()))
+  // The real left controller stays 10 cm up, which the simulated one is not.
+  headset.repeat(headsetState({.a = true}, 0.1f, {0.5f, -0.5f}, {0.0f, 0.0f}), 10ms);
+  ASSERT_TRUE(waitForReport(
+                  *client_,
+                  [](const Report& r) { return r.a == 1 && r.sticks[0] > 0.4 && std::fabs(r.left[1] - 1.5) < 2e-3; },
+                  60s, client_->lines().size()))
       << lastReport(*client_);
   const auto connectedButtons = buttonBelow(*header, 1, "connected");
   ASSERT_TRUE(connectedButtons) << "no \"Calibrate controllers\" button";
@@ -365,8 +368,14 @@ TEST_F(WindowedForwarding, PhysicalControllersDriveTheApplicationUntilTheStreamE
   // The stream ends: the simulated controllers answer again (nothing pressed).
   mark = client_->lines().size();
   headset.endStreams();
-  EXPECT_TRUE(waitForReport(*client_, [](const Report& r) { return r.a == 0 && r.leftValid && r.rightValid; }, 60s,
-                            mark))
+  // The user moved over the floor; both controllers are again at the simulated height, A is up.
+  EXPECT_TRUE(waitForReport(
+                  *client_,
+                  [](const Report& r) {
+                    return r.a == 0 && r.leftValid && r.rightValid && std::fabs(r.left[1] - 1.4) < 2e-3 &&
+                           std::fabs(r.right[1] - 1.4) < 2e-3 && std::fabs(r.right[0] - r.left[0] - 0.6) < 2e-3;
+                  },
+                  60s, mark))
       << lastReport(*client_);
 
   // No server behind the forwarded port: the section is back to "Connect",
