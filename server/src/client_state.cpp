@@ -311,6 +311,7 @@ bool ClientState::createSharedSurfaces() {
     onGpu = importSurfaceMemory(*sharedSurfaces_[i], surfaceTargets_[i]);
   }
   if (onGpu) {
+    AMBREL_LOG_INFO("Client {} frames are copied into its shared surfaces by the GPU", peer_);
     return true;
   }
   // The device cannot write into the segments: frames go through host buffers.
@@ -323,6 +324,7 @@ bool ClientState::createSharedSurfaces() {
       return false;
     }
   }
+  AMBREL_LOG_INFO("Client {} frames are copied into its shared surfaces through host buffers", peer_);
   return true;
 }
 

@@ -80,10 +80,6 @@ class ClientState final : public IClientState {
   std::optional<std::array<std::uint32_t, 4>> sharedSurfaceIds() const override;
   kavren::PassthroughFramesDataType dataType() const override { return dataType_; }
 
-  // Whether the frames reach the shared surfaces by a GPU copy straight into
-  // their memory (else through host buffers).
-  bool copiesIntoSurfacesOnGpu() const { return !hostTargets_[0].wrapper && surfaceTargets_[0].wrapper; }
-
  private:
   // A buffer the GPU copies one eye image into: a shared surface's own
   // memory, or a host buffer copied on by the CPU.
