@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -23,7 +24,47 @@ std::uint32_t randomId() {
   return pick(engine);
 }
 
+// The ids of the surfaces this process created and holds, for
+// unlinkAllCreated; a slot holds 0 when free.
+constexpr std::size_t kRegistrySlots = 4096;
+std::atomic<std::uint32_t> gCreated[kRegistrySlots];
+
+void remember(std::uint32_t id) {
+  for (auto& slot : gCreated) {
+    std::uint32_t expected = 0;
+    if (slot.compare_exchange_strong(expected, id)) {
+      return;
+    }
+  }
+}
+
+void forget(std::uint32_t id) {
+  for (auto& slot : gCreated) {
+    std::uint32_t expected = id;
+    if (slot.compare_exchange_strong(expected, 0)) {
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+void unlinkAllCreated() {
+  static const char kDigits[] = "0123456789abcdef";
+  for (auto& slot : gCreated) {
+    const std::uint32_t id = slot.load();
+    if (id == 0) {
+      continue;
+    }
+    // The name of objectName, built without allocation.
+    char name[] = "/tessaly_surface_00000000";
+    char* digits = name + sizeof name - 9;
+    for (int i = 0; i < 8; ++i) {
+      digits[i] = kDigits[(id >> (28 - 4 * i)) & 0xF];
+    }
+    shm_unlink(name);
+  }
+}
 
 std::string objectName(std::uint32_t id) {
   char name[40];
@@ -71,6 +112,7 @@ std::unique_ptr<Surface> Surface::create(std::uint32_t width, std::uint32_t heig
     header->height = height;
     header->format = format;
     header->bytesPerRow = bytesPerRow;
+    remember(id);
     return std::unique_ptr<Surface>(new Surface(id, base, size, true));
   }
   return nullptr;
@@ -110,6 +152,7 @@ Surface::~Surface() {
   munmap(base_, size_);
   if (owner_) {
     shm_unlink(objectName(id_).c_str());
+    forget(id_);
   }
 }
 

@@ -37,6 +37,11 @@ std::string objectName(std::uint32_t id);
 
 std::uint32_t bytesPerPixel(PixelFormat format);
 
+// Removes the names of every surface this process created and still holds,
+// for a process that is about to end on a signal; safe in a signal handler.
+// The mappings stay valid.
+void unlinkAllCreated();
+
 class Surface {
  public:
   // A new surface of a fresh id, header written, pixels zero. Empty when the

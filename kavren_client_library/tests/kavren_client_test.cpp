@@ -297,7 +297,8 @@ TEST(KavrenClient, SharedSurfacesAndAStreamThatEndsByItself) {
   }
 
   // The server goes away: the stream ends and no longer counts as running.
-  ambrel.process->kill(SIGKILL);
+  // Stopped by a signal, it leaves none of its surfaces behind.
+  ambrel.process->kill(SIGTERM);
   ambrel.process->waitForExit();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (client.isPassthroughRunning() && std::chrono::steady_clock::now() < deadline) {
@@ -307,6 +308,10 @@ TEST(KavrenClient, SharedSurfacesAndAStreamThatEndsByItself) {
   EXPECT_FALSE(client.connectPassthrough({40, 30, kavren::TextureFormat::Jpeg, false}));
   EXPECT_TRUE(client.stopPassthrough());
   EXPECT_FALSE(client.stopPassthrough());
+  for (const auto* list : {&textures.leftEyeTextures, &textures.rightEyeTextures, &textures.leftEyeDepthTextures,
+                           &textures.rightEyeDepthTextures}) {
+    EXPECT_FALSE(tessaly::shared_surface::Surface::open(static_cast<std::uint32_t>(list->front())));
+  }
 }
 
 }  // namespace

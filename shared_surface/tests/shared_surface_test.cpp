@@ -94,6 +94,22 @@ TEST(SharedSurface, RefusesEmptySizesUnknownIdsAndForeignObjects) {
   shm_unlink(name.c_str());
 }
 
+TEST(SharedSurface, UnlinkAllCreatedRemovesOnlyOwnNames) {
+  auto first = Surface::create(4, 4, PixelFormat::RGBA8);
+  auto second = Surface::create(4, 4, PixelFormat::R16);
+  ASSERT_TRUE(first && second);
+  auto opened = Surface::open(first->id());
+  ASSERT_TRUE(opened);
+  const std::uint32_t released = second->id();
+  second.reset();
+  unlinkAllCreated();
+  EXPECT_FALSE(std::filesystem::exists(devShmPath(first->id())));
+  EXPECT_FALSE(std::filesystem::exists(devShmPath(released)));
+  // The mappings stay usable.
+  first->pixels()[0] = 7;
+  EXPECT_EQ(opened->pixels()[0], 7);
+}
+
 TEST(SharedSurface, AnotherProcessReadsTheSurfaceById) {
   auto surface = Surface::create(2, 2, PixelFormat::R16);
   ASSERT_TRUE(surface);
