@@ -177,7 +177,7 @@ void printRun(const char* label, const RunResult& r) {
               ms - 10.0, r.lastMessageBytes);
 }
 
-// Rates in MB of RGBA input a second; the best of several alternating
+// Rates in MB of RGBA input a second; the best of many short alternating
 // rounds, so both sides see the same machine load.
 void jpegComparison(const std::vector<std::uint8_t>& pixels, int w, int h, double duration) {
   const double megabytes = static_cast<double>(w) * h * 4 / 1e6;
@@ -187,24 +187,35 @@ void jpegComparison(const std::vector<std::uint8_t>& pixels, int w, int h, doubl
   double oursRate = 0;
   double theirsRate = 0;
   std::size_t size = 0;
-  const int rounds = 6;
-  for (int round = 0; round < rounds; ++round) {
-    // Ours, as the server calls it.
+  // Many short rounds, the two sides taking turns to go first.
+  const int rounds = 24;
+  const double slice = duration / (2 * rounds);
+  auto timeOurs = [&] {
     int count = 0;
-    auto begin = Clock::now();
-    while (seconds(Clock::now() - begin) < duration / (2 * rounds)) {
+    const auto begin = Clock::now();
+    while (seconds(Clock::now() - begin) < slice) {
       size = ambrel::compressRGBAPixelsToJpeg(pixels, w, h).size();
       ++count;
     }
     oursRate = std::max(oursRate, count * megabytes / seconds(Clock::now() - begin));
-    // TurboJPEG with one handle (and its output buffer) kept across calls.
-    count = 0;
-    begin = Clock::now();
-    while (seconds(Clock::now() - begin) < duration / (2 * rounds)) {
+  };
+  auto timeTheirs = [&] {
+    int count = 0;
+    const auto begin = Clock::now();
+    while (seconds(Clock::now() - begin) < slice) {
       tjCompress2(handle, pixels.data(), w, w * 4, h, TJPF_RGBA, &out, &outSize, TJSAMP_444, 80, TJFLAG_FASTDCT);
       ++count;
     }
     theirsRate = std::max(theirsRate, count * megabytes / seconds(Clock::now() - begin));
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      timeOurs();
+      timeTheirs();
+    } else {
+      timeTheirs();
+      timeOurs();
+    }
   }
   tjFree(out);
   tjDestroy(handle);
