@@ -141,7 +141,12 @@ bool ClientState::setupGraphicsResources() {
     cleanupGraphicsResources_();
     return false;
   }
-  createRenderer();
+  if (!createRenderer()) {
+    // Without a renderer there is nothing to draw with: the state is refused.
+    AMBREL_LOG_ERROR("Failed to create the renderer for client {}", peer_);
+    cleanupGraphicsResources_();
+    return false;
+  }
   if (dataType_ == kavren::GpuHandleRGBA && !createSharedSurfaces()) {
     AMBREL_LOG_ERROR("Failed to create shared surfaces for client {}", peer_);
     cleanupGraphicsResources_();
@@ -221,7 +226,8 @@ bool ClientState::createRenderer() {
   config.samples = 1;
   config.colorFormat = rhi::ImageFormat::R8G8B8A8_UNORM;
   renderer_ = gfx::ForwardRenderer::create(rhi_, assetLoader_, surfaceProvider_, config);
-  if (!renderer_) {
+  if (!renderer_ || !renderer_->perFrameData) {
+    renderer_.reset();
     return false;
   }
   renderer_->setDrawables(drawables);

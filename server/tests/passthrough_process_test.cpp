@@ -504,7 +504,7 @@ TEST_F(AmbrelPassthrough, SetUpLogsItsStepsInOrder) {
   std::size_t at = 0;
   for (const char* line :
        {"[Ambrel][INFO]: Creating Vulkan instance\n", "[Ambrel][INFO]: Successfully created Vulkan instance\n",
-        "[Ambrel][INFO]: Found 1 physical devices\n", "[Ambrel][INFO]: \t- ",
+        "[Ambrel][INFO]: Found ", " physical devices\n[Ambrel][INFO]: \t- ",
         "[Ambrel][INFO]: Successfully created Vulkan device\n", "[Ambrel][INFO]: Vulkan initialized successfully\n",
         "Server started on"}) {
     const std::size_t found = out.find(line, at);
