@@ -377,6 +377,36 @@ TEST(Workers, EndFlushAndSizeRules)
     }
 }
 
+// One context across frames: the worker count grows and shrinks (the pool,
+// job table and context pool follow), a frame abandoned halfway is waited
+// for, and each frame decodes.
+TEST(Workers, ContextReusedAcrossFramesAndWorkerCounts)
+{
+    const Bytes src = makeCorpus(CorpusKind::mixed, 1800000, 61);
+    CCtxPtr cctx(ZSTD_createCCtx());
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, 524288);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+    for (int workers : {2, 5, 1, 3}) {
+        SCOPED_TRACE(workers);
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers);
+        {
+            // Started and abandoned: jobs are running when the session is reset.
+            Bytes buffer(100);
+            ZSTD_inBuffer input{src.data(), src.size(), 0};
+            ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+            ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_flush)));
+            ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_only);
+        }
+        Bytes frame(ZSTD_compressBound(src.size()));
+        const size_t n = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), src.data(), src.size());
+        ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+        frame.resize(n);
+        const Result back = decompressOneShot(frame, src.size());
+        ASSERT_TRUE(back.ok()) << ZSTD_getErrorName(back.error);
+        EXPECT_TRUE(back.bytes == src);
+    }
+}
+
 TEST(Workers, PoolQueueSizeZero)
 {
     using namespace zstd_pool;
