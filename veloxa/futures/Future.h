@@ -16,6 +16,10 @@
 #include <veloxa/futures/FutureException.h>
 #include <veloxa/futures/detail/Core.h>
 
+#include <gflags/gflags_declare.h>
+
+DECLARE_bool(veloxa_futures_use_thread_wheel_timekeeper);
+
 namespace veloxa {
 
 template <class T>

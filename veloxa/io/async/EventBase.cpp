@@ -11,6 +11,8 @@
 
 #include <veloxa/io/async/HHWheelTimer.h>
 #include <veloxa/synchronization/Baton.h>
+#include <veloxa/system/ThreadId.h>
+#include <veloxa/system/ThreadName.h>
 
 namespace veloxa {
 
@@ -155,6 +157,23 @@ void EventBase::runInEventBaseThread(Function<void()> f) {
   if (queue_.push(std::move(f))) notify();
 }
 
+void EventBase::runInEventBaseThreadAlwaysEnqueue(Function<void()> f) {
+  if (!f) {
+    LOG(ERROR) << "EventBase " << this << ": Scheduling nullptr callbacks is not allowed";
+    return;
+  }
+  if (queue_.push(std::move(f))) notify();
+}
+
+void EventBase::waitUntilRunning() {
+  while (loopTid_.load(std::memory_order_acquire) == -1) std::this_thread::yield();
+}
+
+void EventBase::setName(const std::string& name) {
+  name_ = name;
+  if (isInEventBaseThread()) setThreadName(name_);
+}
+
 void EventBase::runInEventBaseThreadAndWait(Function<void()> f) {
   if (isInEventBaseThread()) {
     LOG(ERROR) << "EventBase " << this << ": Waiting in the event loop is not allowed";
@@ -193,6 +212,10 @@ bool EventBase::loopBody(bool once, bool nonBlocking) {
   std::thread::id prev = loopThread_.exchange(self);
   CHECK(prev == none || prev == self)
       << "Driving an EventBase while it is already being driven is forbidden.";
+  if (prev == none) {
+    loopTid_.store(static_cast<std::int32_t>(getOSThreadID()), std::memory_order_release);
+    if (!name_.empty()) setThreadName(name_);
+  }
   bool ok = true;
   while (!stop_.load()) {
     applyLoopKeepAlive();
@@ -209,7 +232,10 @@ bool EventBase::loopBody(bool once, bool nonBlocking) {
     if (once || (res != 0 && !ran)) break;
   }
   stop_.store(false);
-  if (prev == none) loopThread_.store(none);
+  if (prev == none) {
+    loopTid_.store(-1, std::memory_order_release);
+    loopThread_.store(none);
+  }
   return ok;
 }
 

@@ -60,10 +60,18 @@ class EventBase : public virtual Executor {
   void terminateLoopSoon();
 
   bool isInEventBaseThread() const;
+  // Yields until some thread drives the loop.
+  void waitUntilRunning();
+  // Names the loop; the thread driving it takes the name (at once when
+  // called on the loop thread, otherwise when the next loop starts).
+  void setName(const std::string& name);
+  const std::string& getName() const { return name_; }
   // Next pass of the loop; call on the loop thread.
   void runInLoop(Function<void()> f);
   // From any thread; on the loop thread the function runs in the next pass.
   void runInEventBaseThread(Function<void()> f);
+  // Always through the notification queue, even on the loop thread.
+  void runInEventBaseThreadAlwaysEnqueue(Function<void()> f);
   // Runs f on the loop thread and waits for it; refused on the loop thread.
   void runInEventBaseThreadAndWait(Function<void()> f);
 
@@ -92,6 +100,8 @@ class EventBase : public virtual Executor {
   AtomicNotificationQueue queue_;
   std::deque<Function<void()>> loopCallbacks_;
   std::atomic<std::thread::id> loopThread_{};
+  std::atomic<std::int32_t> loopTid_{-1};
+  std::string name_;
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> loopKeepAliveCount_{0};
   std::unique_ptr<HHWheelTimer> wheelTimer_;
