@@ -1,8 +1,11 @@
 #include <veloxa/executors/CPUThreadPoolExecutor.h>
 
 #include <functional>
+#include <optional>
 
 #include <glog/logging.h>
+
+#include <veloxa/system/ThreadId.h>
 
 DEFINE_bool(dynamic_cputhreadpoolexecutor, true,
             "CPUThreadPoolExecutor will dynamically create and destroy threads");
@@ -10,22 +13,25 @@ DEFINE_bool(dynamic_cputhreadpoolexecutor, true,
 namespace veloxa {
 
 CPUThreadPoolExecutor::CPUThreadPoolExecutor(std::size_t numThreads,
-                                             std::shared_ptr<ThreadFactory> factory)
+                                             std::shared_ptr<ThreadFactory> factory, Options options)
     : CPUThreadPoolExecutor(
           std::make_pair(numThreads, FLAGS_dynamic_cputhreadpoolexecutor ? 0 : numThreads),
-          std::move(factory)) {}
+          std::move(factory), options) {}
 
 CPUThreadPoolExecutor::CPUThreadPoolExecutor(std::pair<std::size_t, std::size_t> maxAndMin,
-                                             std::shared_ptr<ThreadFactory> factory)
-    : ThreadPoolExecutor(maxAndMin.first, maxAndMin.second, std::move(factory)) {
+                                             std::shared_ptr<ThreadFactory> factory, Options options)
+    : ThreadPoolExecutor(maxAndMin.first, maxAndMin.second, std::move(factory)),
+      blockingPolicy_(options.blocking) {
   setNumThreads(maxAndMin.first);
   // The first thread started later never times out.
   if (maxAndMin.second == 0) minThreadCount_.store(1);
+  registerThreadPoolExecutor(this);
 }
 
 CPUThreadPoolExecutor::~CPUThreadPoolExecutor() {
+  deregisterThreadPoolExecutor(this);
   stop();
-  CHECK(threadsToStop_.load() == 0);
+  CHECK(threadsToStop_ == 0);
 }
 
 void CPUThreadPoolExecutor::add(Function<void()> func) {
@@ -38,7 +44,13 @@ void CPUThreadPoolExecutor::add(Function<void()> func, std::chrono::milliseconds
 }
 
 void CPUThreadPoolExecutor::addWithPriority(Function<void()> func, std::int8_t priority) {
-  addImpl(std::move(func), priority, std::chrono::milliseconds(0), nullptr);
+  add(std::move(func), priority, std::chrono::milliseconds(0), nullptr);
+}
+
+void CPUThreadPoolExecutor::add(Function<void()> func, std::int8_t priority, std::chrono::milliseconds expiration,
+                                Function<void()> expireCallback) {
+  CHECK(getNumPriorities() > 0);
+  addImpl(std::move(func), priority, expiration, std::move(expireCallback));
 }
 
 void CPUThreadPoolExecutor::addImpl(Function<void()> func, std::int8_t priority,
@@ -54,6 +66,7 @@ void CPUThreadPoolExecutor::addImpl(Function<void()> func, std::int8_t priority,
     return;
   }
   Task task(std::move(func), expiration, std::move(expireCallback), priority);
+  registerTaskEnqueue(task);
   bool mayNeedThread =
       minThreadCount_.load() == 0 || activeThreadCount_.load() < maxThreadCount_.load();
   Executor::KeepAlive<> ka;
@@ -74,13 +87,26 @@ void CPUThreadPoolExecutor::stopThreads(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     Task poison;
     poison.priority = -128;
-    poison.context = RequestContext::saveContext();
     enqueue(std::move(poison));
   }
 }
 
 void CPUThreadPoolExecutor::threadRun(ThreadPtr thread) {
+  poolListHook_.registerThread();
+  std::optional<ExecutorBlockingGuard> guard;
+  if (blockingPolicy_ == Options::Blocking::prohibit) {
+    guard.emplace(ExecutorBlockingGuard::ProhibitTag{}, this, getName());
+  } else {
+    guard.emplace(ExecutorBlockingGuard::TrackTag{}, this, getName());
+  }
   thread->startupBaton.post();
+  auto tid = static_cast<std::int32_t>(getOSThreadID());
+  tidCollector_.addTid(tid);
+  struct RemoveTid {
+    ThreadIdWorkerProvider& collector;
+    std::int32_t tid;
+    ~RemoveTid() { collector.removeTid(tid); }
+  } removeTid{tidCollector_, tid};
   for (;;) {
     bool got = sem_.try_wait_for(idleTimeout_.load());
     if (got) {
@@ -88,7 +114,7 @@ void CPUThreadPoolExecutor::threadRun(ThreadPtr thread) {
       if (task.func) {
         runTask(thread, std::move(task));
         if (threadsToStop_.load() > 0 && !joinMode_.load()) {
-          std::lock_guard<std::mutex> lock(listMutex_);
+          std::lock_guard<SharedMutex> lock(listMutex_);
           if (threadsToStop_.load() >= 1) {
             threadsToStop_.fetch_sub(1);
             removeThreadLocked(thread);
@@ -99,7 +125,7 @@ void CPUThreadPoolExecutor::threadRun(ThreadPtr thread) {
         continue;
       }
     }
-    std::lock_guard<std::mutex> lock(listMutex_);
+    std::lock_guard<SharedMutex> lock(listMutex_);
     bool leave = false;
     if (threadsToStop_.load() >= 1) {
       threadsToStop_.fetch_sub(1);
@@ -108,6 +134,7 @@ void CPUThreadPoolExecutor::threadRun(ThreadPtr thread) {
       leave = tryTimeoutThread();
     }
     if (leave) {
+      for (auto& o : observers_) o->noteThreadStop(thread);
       removeThreadLocked(thread);
       pushStoppedThread(thread);
       return;
