@@ -404,6 +404,12 @@ class SemiFuture : public futures::detail::FutureBase<T> {
   }
   void detach() noexcept {
     if (!core_) return;
+    // Once a callback is installed, the executor field belongs to the
+    // completing side; only a future without one drops its deferred work.
+    if (core_->hasCallback()) {
+      std::exchange(core_, nullptr)->detachOne();
+      return;
+    }
     if (auto deferred = core_->stealDeferredExecutor()) {
       // Work already handed to an executor (or dropped) stays as it is.
       auto st = deferred->stateForTesting();
