@@ -138,6 +138,16 @@ TEST(EventBase, HandlerSeesAPipeBecomeReadableOnTheLoopThread) {
     int fd = -1;
   } reader(&base, fds[0]);
   reader.fd = fds[0];
+  // Observers hear of each handler, loop callback and posted task.
+  struct Counting : ExecutionObserver {
+    int begun[3] = {0, 0, 0};
+    int ended[3] = {0, 0, 0};
+    void starting(std::uintptr_t, CallbackType t) noexcept override { ++begun[static_cast<int>(t)]; }
+    void stopped(std::uintptr_t, CallbackType t) noexcept override { ++ended[static_cast<int>(t)]; }
+  } observer;
+  base.addExecutionObserver(observer);
+  base.runInLoop([] {});
+  std::thread([&] { base.runInEventBaseThread([] {}); }).join();
   ASSERT_TRUE(reader.registerHandler(EventHandler::READ | EventHandler::PERSIST));
   EXPECT_TRUE(reader.isHandlerRegistered());
   std::thread writer([&] {
@@ -149,6 +159,11 @@ TEST(EventBase, HandlerSeesAPipeBecomeReadableOnTheLoopThread) {
   EXPECT_EQ(reader.seen, EventHandler::READ);
   EXPECT_TRUE(reader.onLoop);
   EXPECT_FALSE(reader.isHandlerRegistered());
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_GE(observer.begun[t], 1) << t;
+    EXPECT_EQ(observer.begun[t], observer.ended[t]) << t;
+  }
+  base.removeExecutionObserver(observer);
   ::close(fds[0]);
   ::close(fds[1]);
 }

@@ -379,10 +379,14 @@ bool EventBase::driveQueue() {
       queueDeadline_ = loopCallbacksTimeslice_.count() > 0 ? Clock::now() + loopCallbacksTimeslice_
                                                             : Clock::time_point{};
     }
-    try {
-      task();
-    } catch (...) {
-      Executor::invokeCatchingExnsLog("EventBase task");
+    {
+      ExecutionObserverScopeGuard guard(&executionObservers_, reinterpret_cast<std::uintptr_t>(&task),
+                                        ExecutionObserver::CallbackType::NotificationQueue);
+      try {
+        task();
+      } catch (...) {
+        Executor::invokeCatchingExnsLog("EventBase task");
+      }
     }
     return queueDeadline_ != Clock::time_point{} && Clock::now() >= queueDeadline_;
   });
@@ -574,6 +578,7 @@ void EventBase::applyLoopKeepAlive() {
 
 bool EventBase::loop() {
   // Blocking work on the loop thread is tracked under the loop's name.
+  ExecutorBlockingGuard guard(ExecutorBlockingGuard::TrackTag{}, this, name_);
   return loopBody(0);
 }
 
@@ -731,7 +736,11 @@ void EventBase::runLoopCallbackList(LoopCallbackList& list, Clock::time_point de
   RequestContextSaverScopeGuard saved;
   while (LoopCallback* cb = list.popFront()) {
     RequestContext::setContext(std::move(cb->context_));
-    cb->runLoopCallback();
+    {
+      ExecutionObserverScopeGuard guard(&executionObservers_, reinterpret_cast<std::uintptr_t>(cb),
+                                        ExecutionObserver::CallbackType::Loop);
+      cb->runLoopCallback();
+    }
     if (deadline != Clock::time_point{} && Clock::now() >= deadline) break;
   }
 }

@@ -20,6 +20,7 @@
 
 #include <veloxa/Executor.h>
 #include <veloxa/Function.h>
+#include <veloxa/executors/ExecutionObserver.h>
 #include <veloxa/executors/WorkerProvider.h>
 #include <veloxa/io/async/EventHandler.h>
 #include <veloxa/io/async/Request.h>
@@ -174,6 +175,11 @@ class EventBase : public TimeoutManager, public virtual Executor {
   // Average and latency loop times in microseconds.
   double getAvgLoopTime() const { return avgLoopTime_.get(); }
 
+  // Told before and after each handler, loop callback and posted task runs.
+  void addExecutionObserver(ExecutionObserver& observer) { executionObservers_.push_back(observer); }
+  void removeExecutionObserver(ExecutionObserver& observer) { executionObservers_.erase(observer); }
+  const ExecutionObserver::List& getExecutionObserverList() const { return executionObservers_; }
+
   // TimeoutManager.
   void attachTimeoutManager(AsyncTimeout* obj, InternalEnum internal) override;
   void detachTimeoutManager(AsyncTimeout* obj) override;
@@ -230,6 +236,7 @@ class EventBase : public TimeoutManager, public virtual Executor {
   std::int64_t nextLoopCnt_{-40};
   std::int64_t latestLoopCnt_{-40};
   Clock::time_point startWork_{};
+  ExecutionObserver::List executionObservers_;
   std::string name_;
   event_base* base_{nullptr};
 

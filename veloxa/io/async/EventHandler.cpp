@@ -74,7 +74,10 @@ void EventHandler::unregisterHandler() {
 
 void EventHandler::libeventCallback(evutil_socket_t, short events, void* arg) {
   auto* handler = static_cast<EventHandler*>(arg);
-  if (handler->eventBase_) handler->eventBase_->bumpHandlingTime();
+  EventBase* base = handler->eventBase_;
+  if (base) base->bumpHandlingTime();
+  ExecutionObserverScopeGuard guard(base ? &base->getExecutionObserverList() : nullptr,
+                                    reinterpret_cast<std::uintptr_t>(handler), ExecutionObserver::CallbackType::Event);
   handler->handlerReady(static_cast<std::uint16_t>(events));
 }
 
