@@ -21,6 +21,7 @@ CPUThreadPoolExecutor::CPUThreadPoolExecutor(std::size_t numThreads,
 CPUThreadPoolExecutor::CPUThreadPoolExecutor(std::pair<std::size_t, std::size_t> maxAndMin,
                                              std::shared_ptr<ThreadFactory> factory, Options options)
     : ThreadPoolExecutor(maxAndMin.first, maxAndMin.second, std::move(factory)),
+      taskQueue_(makeDefaultQueue()),
       blockingPolicy_(options.blocking) {
   setNumThreads(maxAndMin.first);
   // The first thread started later never times out.
@@ -65,29 +66,28 @@ void CPUThreadPoolExecutor::addImpl(Function<void()> func, std::int8_t priority,
     }
     return;
   }
-  Task task(std::move(func), expiration, std::move(expireCallback), priority);
+  CPUTask task(std::move(func), expiration, std::move(expireCallback), priority);
   registerTaskEnqueue(task);
   bool mayNeedThread =
       minThreadCount_.load() == 0 || activeThreadCount_.load() < maxThreadCount_.load();
   Executor::KeepAlive<> ka;
   if (mayNeedThread) ka = Executor::getKeepAliveToken(static_cast<Executor*>(this));
-  bool handed = enqueue(std::move(task));
+  bool handed = taskQueue_->addWithPriority(std::move(task), priority);
   if (mayNeedThread && !handed) ensureActiveThreads();
 }
 
-bool CPUThreadPoolExecutor::enqueue(Task&& task) {
-  queue_.enqueue(std::move(task));
-  return sem_.post();
+std::unique_ptr<BlockingQueue<CPUThreadPoolExecutor::CPUTask>> CPUThreadPoolExecutor::makeDefaultQueue() {
+  return std::make_unique<UnboundedBlockingQueue<CPUTask>>();
 }
 
-std::size_t CPUThreadPoolExecutor::getPendingTaskCountImpl() const { return queue_.size(); }
+std::size_t CPUThreadPoolExecutor::getPendingTaskCountImpl() const { return taskQueue_->size(); }
 
 void CPUThreadPoolExecutor::stopThreads(std::size_t n) {
   threadsToStop_.fetch_add(static_cast<std::int64_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
-    Task poison;
+    CPUTask poison;
     poison.priority = -128;
-    enqueue(std::move(poison));
+    taskQueue_->addWithPriority(std::move(poison), -128);
   }
 }
 
@@ -108,9 +108,10 @@ void CPUThreadPoolExecutor::threadRun(ThreadPtr thread) {
     ~RemoveTid() { collector.removeTid(tid); }
   } removeTid{tidCollector_, tid};
   for (;;) {
-    bool got = sem_.try_wait_for(idleTimeout_.load());
+    std::optional<CPUTask> taken = taskQueue_->try_take_for(idleTimeout_.load());
+    bool got = taken.has_value();
     if (got) {
-      Task task = queue_.dequeue();
+      CPUTask& task = *taken;
       if (task.func) {
         runTask(thread, std::move(task));
         if (threadsToStop_.load() > 0 && !joinMode_.load()) {

@@ -8,6 +8,7 @@
 #include <veloxa/concurrency/UnboundedQueue.h>
 #include <veloxa/executors/ThreadPoolExecutor.h>
 #include <veloxa/executors/WorkerProvider.h>
+#include <veloxa/executors/task_queue/BlockingQueue.h>
 
 DECLARE_bool(dynamic_cputhreadpoolexecutor);
 
@@ -15,6 +16,12 @@ namespace veloxa {
 
 class CPUThreadPoolExecutor : public ThreadPoolExecutor {
  public:
+  // A task and what a queue observer asked to carry with it (none here).
+  struct CPUTask : Task {
+    using Task::Task;
+    std::intptr_t queueObserverPayload{0};
+  };
+
   // Whether blocking calls on the pool's threads are forbidden or tracked.
   struct Options {
     enum class Blocking { prohibit = 0, allow = 1 };
@@ -51,12 +58,10 @@ class CPUThreadPoolExecutor : public ThreadPoolExecutor {
  private:
   void addImpl(Function<void()> func, std::int8_t priority, std::chrono::milliseconds expiration,
                Function<void()> expireCallback);
-  // Answers whether a sleeping worker was handed the task.
-  bool enqueue(Task&& task);
+  static std::unique_ptr<BlockingQueue<CPUTask>> makeDefaultQueue();
 
   ThreadIdWorkerProvider tidCollector_;
-  LifoSem sem_;
-  UMPMCQueue<Task, false, 6, 7> queue_;
+  std::unique_ptr<BlockingQueue<CPUTask>> taskQueue_;
   std::atomic<std::int64_t> threadsToStop_{0};
   Options::Blocking blockingPolicy_;
 };

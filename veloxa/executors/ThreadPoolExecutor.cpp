@@ -296,28 +296,50 @@ void ThreadPoolExecutor::ThreadList::remove(const ThreadPtr& thread) {
 
 void ThreadPoolExecutor::removeThreadLocked(const ThreadPtr& thread) { threadList_.remove(thread); }
 
-void ThreadPoolExecutor::pushStoppedThread(ThreadPtr thread) {
-  std::lock_guard<std::mutex> lock(stoppedMutex_);
-  stoppedThreads_.push_back(std::move(thread));
-  stoppedSem_.post();
+void ThreadPoolExecutor::pushStoppedThread(ThreadPtr thread) { stoppedThreads_.add(std::move(thread)); }
+
+bool ThreadPoolExecutor::StoppedThreadQueue::add(ThreadPtr item) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back(std::move(item));
+  return sem_.post();
+}
+
+ThreadPoolExecutor::ThreadPtr ThreadPoolExecutor::StoppedThreadQueue::take() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!queue_.empty()) {
+        ThreadPtr t = std::move(queue_.front());
+        queue_.pop_front();
+        return t;
+      }
+    }
+    sem_.wait();
+  }
+}
+
+std::optional<ThreadPoolExecutor::ThreadPtr> ThreadPoolExecutor::StoppedThreadQueue::try_take_for(
+    std::chrono::milliseconds time) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!queue_.empty()) {
+        ThreadPtr t = std::move(queue_.front());
+        queue_.pop_front();
+        return t;
+      }
+    }
+    if (!sem_.try_wait_for(time)) return std::nullopt;
+  }
+}
+
+std::size_t ThreadPoolExecutor::StoppedThreadQueue::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
 }
 
 void ThreadPoolExecutor::joinStoppedThreads(std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    ThreadPtr t;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(stoppedMutex_);
-        if (!stoppedThreads_.empty()) {
-          t = std::move(stoppedThreads_.front());
-          stoppedThreads_.pop_front();
-          break;
-        }
-      }
-      stoppedSem_.wait();
-    }
-    t->handle.join();
-  }
+  for (std::size_t i = 0; i < n; ++i) stoppedThreads_.take()->handle.join();
 }
 
 void ThreadPoolExecutor::stopAndJoinAllThreads(bool isJoin) {
@@ -334,7 +356,6 @@ void ThreadPoolExecutor::stopAndJoinAllThreads(bool isJoin) {
   }
   joinStoppedThreads(n + m);
   CHECK(0 == threadList_.get().size());
-  std::lock_guard<std::mutex> lock(stoppedMutex_);
   CHECK(0 == stoppedThreads_.size());
 }
 

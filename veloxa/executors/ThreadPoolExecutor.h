@@ -18,6 +18,7 @@
 #include <veloxa/Function.h>
 #include <veloxa/SharedMutex.h>
 #include <veloxa/ThreadLocal.h>
+#include <veloxa/executors/task_queue/BlockingQueue.h>
 #include <veloxa/synchronization/Baton.h>
 #include <veloxa/io/async/Request.h>
 #include <veloxa/synchronization/LifoSem.h>
@@ -259,9 +260,20 @@ class ThreadPoolExecutor : public DefaultKeepAliveExecutor {
   };
   ThreadList threadList_;
   SharedMutex listMutex_;  // always taken exclusively
-  std::mutex stoppedMutex_;
-  std::deque<ThreadPtr> stoppedThreads_;
-  LifoSem stoppedSem_;
+  // Threads that left their loop and wait to be joined.
+  class StoppedThreadQueue : public BlockingQueue<ThreadPtr> {
+   public:
+    bool add(ThreadPtr item) override;
+    ThreadPtr take() override;
+    std::optional<ThreadPtr> try_take_for(std::chrono::milliseconds time) override;
+    std::size_t size() override;
+
+   private:
+    LifoSem sem_;
+    std::mutex mutex_;
+    std::deque<ThreadPtr> queue_;
+  };
+  StoppedThreadQueue stoppedThreads_;
   std::atomic<bool> joinMode_{false};
   std::vector<std::shared_ptr<Observer>> observers_;
   ThreadPoolListHook poolListHook_{"veloxa::ThreadPoolExecutor"};
