@@ -754,12 +754,11 @@ TEST_F(ForwardRendering, ConfigurationsShapeFramebuffersAndViewRectangles) {
   const Refusal refusals[] = {
       {[](ForwardRenderer::InitConfig& c) { c.hdr = c.normalization = true; },
        "ERROR: HDR and normalization together is not supported\n"},
-      {[](ForwardRenderer::InitConfig& c) { c.hdr = true; },
-       "ERROR: the forward renderer does not support the option hdr yet\n"},
-      {[](ForwardRenderer::InitConfig& c) { c.normalization = true; },
-       "ERROR: the forward renderer does not support the option normalization yet\n"},
-      {[](ForwardRenderer::InitConfig& c) { c.skyboxPath = "sky"; },
-       "ERROR: the forward renderer does not support the option skyboxPath yet\n"},
+      {[](ForwardRenderer::InitConfig& c) {
+         c.normalization = true;
+         c.samples = 4;
+       },
+       "ERROR: multisampling together with normalization is not supported\n"},
   };
   for (const Refusal& r : refusals) {
     ForwardRenderer::InitConfig config;
