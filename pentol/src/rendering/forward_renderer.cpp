@@ -511,9 +511,13 @@ void ForwardRenderer::createFramebuffers(const IRenderSurfaceProvider& provider)
     hdrViews = groupViews(hdrImage);
     luminanceViews = groupViews(luminanceImage);
     bloomViews = groupViews(bloomImage);
+    // One single-layer view each: a barrier over a texture of several
+    // layers would be view-local, which only a render pass may record.
     for (const auto& image : {hdrImage, luminanceImage, bloomImage}) {
-      auto view = image->createView(rhi::Image::View::Type2DArray, {0, 1}, {0, 0});
-      postPassTargets.push_back(view ? rhi->createTexture(view, linearClamp()) : nullptr);
+      for (std::uint32_t layer = 0; layer < numViews; ++layer) {
+        auto view = image->createView(rhi::Image::View::Type2D, {0, 1}, {layer, 1});
+        postPassTargets.push_back(view ? rhi->createTexture(view, linearClamp()) : nullptr);
+      }
     }
   }
   if (config.normalization) {
