@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "image_io.h"
 #include "pentol/src/rendering/effects.h"
@@ -346,6 +347,37 @@ TEST_F(Effects, OneTexelIrradianceLooksAlongTheFaceCentres) {
       EXPECT_LT(side, facing) << k;
       EXPECT_GT(side, 0.01f) << k;
     }
+  }
+}
+
+TEST_F(Effects, EffectsWithoutTheirObjectsRecordNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<gfx::Effect>()> make;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"mips of no image",
+       [&] { return engine_->createGenerateMipmaps(nullptr, Texture::ReductionMode::weightedAverage); },
+       "ERROR: GenerateMipmaps: no image\n"},
+      {"irradiance of no texture",
+       [&] { return engine_->createDiffuseConvolution(nullptr, ImageFormat::R16G16B16A16_SFLOAT, 2); },
+       "ERROR: DiffuseConvolution: no input, program or full-screen triangle\n"},
+      {"irradiance of size 0",
+       [&] { return engine_->createDiffuseConvolution(nullptr, ImageFormat::R16G16B16A16_SFLOAT, 0); },
+       "ERROR: DiffuseConvolution: no output image\n"},
+      {"blur of no image", [&] { return engine_->createSeparableGaussian(nullptr, 0, 2.0f); },
+       "ERROR: SeparableGaussian: no input image\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    auto effect = c.make();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output) << c.name;
+    ASSERT_TRUE(effect) << c.name;
+    spy_->reset();
+    run(*effect);
+    EXPECT_EQ(spy_->renderPassInstances(), 0u) << c.name;
+    EXPECT_TRUE(spy_->pushConstants().empty()) << c.name;
   }
 }
 

@@ -1154,4 +1154,24 @@ TEST_F(PostPasses, ASkyboxCubeMapMakesTheIrradianceTexture) {
   EXPECT_FALSE(without->irradianceTexture);
 }
 
+TEST_F(PostPasses, AMissingPostPipelineSkipsOnlyItsPass) {
+  auto provider = std::make_shared<OffscreenProvider>(rhi(), 8, 8, 2, 1, true);
+  auto renderer = hdrRenderer(provider, {}, {0.6f, 0.3f, 0.15f, 1});
+  ASSERT_TRUE(renderer);
+  // Without the bloom-extraction pipeline the second subpass still runs
+  // (the pass must reach its end) but draws nothing; without the tone-map
+  // pipeline its render-pass instances are left out.
+  renderer->hdr2BloomPipeline.reset();
+  renderer->tonemapPipeline.reset();
+  spy_->reset();
+  frame(*renderer);
+  // Two scene draws; no bloom or tone-map draw. Mips (three levels of
+  // each image per layer) and the blur (two passes per layer) still run.
+  EXPECT_EQ(spy_->renderPassInstances(), 2u + 2u * (3 + 3) + 4u);
+  EXPECT_EQ(spy_->indexedDraws(), 2u + 2u * (3 + 3) + 4u);
+  // The scene still reached the HDR image.
+  const auto hdr = halfTexels(readBack(rhi(), renderer->hdrImage, 8, 8, 8, 0, 0));
+  EXPECT_NEAR(hdr[0], 0.6f, 1e-3f);
+}
+
 }  // namespace
