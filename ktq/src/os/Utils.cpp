@@ -84,9 +84,19 @@ bool getLinkedTarget(const std::string& path, std::string& outTarget) {
   }
   boost::filesystem::path target = boost::filesystem::canonical(path, error);
   if (error) {
-    // A dangling link or a loop: the caller tests the path it gets back.
-    outTarget = path;
-    return false;
+    // A dangling link: its target, made absolute, so that callers can name it.
+    boost::filesystem::path linked = boost::filesystem::read_symlink(path, error);
+    if (error) {
+      outTarget = path;
+      return false;
+    }
+    if (linked.is_relative()) {
+      linked = boost::filesystem::absolute(boost::filesystem::path(path)).parent_path() / linked;
+    }
+    target = boost::filesystem::weakly_canonical(linked, error);
+    if (error) {
+      target = linked.lexically_normal();
+    }
   }
   outTarget = target.string();
   return true;
