@@ -180,7 +180,7 @@ TEST(FileDetailsCache, RoundTripAndDamagedCounts) {
     putLe32(bad, c.offset, c.value);
     ktq_test::writeFile(path, bad);
     LogCapture log;
-    outIndex = {};
+    std::vector<IndexRecord::RecordInfo>().swap(outIndex);
     EXPECT_EQ(FileDetailsCache::read(path, outStreams, outFileTags, outTags, outIndex, hasIndex), MISC_ERROR);
     EXPECT_TRUE(log.contains("Verify '"));
     EXPECT_LE(outIndex.capacity(), FileDetailsCache::kEntriesPerFrame);
