@@ -183,7 +183,8 @@ TEST(FileDetailsCache, RoundTripAndDamagedCounts) {
     std::vector<IndexRecord::RecordInfo>().swap(outIndex);
     EXPECT_EQ(FileDetailsCache::read(path, outStreams, outFileTags, outTags, outIndex, hasIndex), MISC_ERROR);
     EXPECT_TRUE(log.contains("Verify '"));
-    EXPECT_LE(outIndex.capacity(), FileDetailsCache::kEntriesPerFrame);
+    // Memory follows what the frames hold, never the count the file claims.
+    EXPECT_LE(outIndex.capacity(), 2 * index.size());
   }
 }
 
