@@ -292,3 +292,78 @@ TEST(RecordFileWriter, WriteErrorOnAChunkReachesWaitForFileClosed) {
   ASSERT_LT(actual.size(), expected.size());
   expectSameRecords(std::vector<ExpectedRecord>(expected.begin(), expected.begin() + actual.size()), actual);
 }
+
+// Compression handed to worker threads (a setting nothing in the system
+// changes): same file content and order, at most the asked number of workers.
+TEST(RecordFileWriter, CompressionWorkersKeepTheRecordOrder) {
+  for (bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "sorted" : "unsorted");
+    TempDir dir;
+    const std::string path = dir.file("workers.ktq");
+    LayoutStream stream;
+    AudioStream audio;
+    RecordFileWriter writer;
+    writer.addRecordable(&stream);
+    writer.addRecordable(&audio);
+    writer.setCompressionThreadPoolSize(2);
+    std::mutex mutex;
+    std::vector<std::pair<ThreadRole, int>> threads;
+    writer.setThreadCreationCallback([&](std::thread&, ThreadRole role, int index) {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.emplace_back(role, index);
+    });
+    const std::string spec = R"({"storage":"diskfile","chunks":[")" + path + R"("],"sort_records":")" +
+                             (sorted ? "true" : "false") + R"("})";
+    ASSERT_EQ(writer.createFileAsync(spec), 0);
+    for (int i = 0; i < 200; ++i) {
+      stream.createData(1 + i * 0.01, i);
+      audio.createData(1 + i * 0.01, static_cast<uint32_t>(i));
+    }
+    ASSERT_EQ(writer.writeRecordsAsync(100), 0);
+    ASSERT_EQ(writer.waitForFileClosed(), 0);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_GE(threads.size(), 2u);
+      EXPECT_EQ(threads.front(), std::make_pair(ThreadRole::Writer, 0));
+      EXPECT_LE(threads.size(), 3u);
+      for (size_t i = 1; i < threads.size(); ++i) EXPECT_EQ(threads[i].first, ThreadRole::Compression);
+    }
+    RecordFileReader reader;
+    ASSERT_EQ(reader.openFile(path), 0);
+    std::vector<std::unique_ptr<RecordingPlayer>> players;
+    expectSameRecords(sortedExpected({&stream, &audio}), readBack(reader, players));
+    expectCompressionCodes(path, reader.getIndex());
+  }
+}
+
+TEST(RecordFileReader, IndexLookupsAndSortedOpen) {
+  TempDir dir;
+  const std::string path = dir.file("lookups.ktq");
+  LayoutStream stream;
+  RecordFileWriter writer;
+  writer.addRecordable(&stream);
+  ASSERT_EQ(writer.createFileAsync(path), 0);
+  for (int i = 0; i < 10; ++i) stream.createData(1 + i, i);
+  // A state record at the configuration record's timestamp, created after it.
+  stream.createRecord(0, RecordType::State, 1, DataSource());
+  ASSERT_EQ(writer.waitForFileClosed(), 0);
+  RecordFileReader reader;
+  ASSERT_EQ(reader.openFile(R"({"storage":"diskfile","chunks":[")" + path + R"("],"sort_records":"1"})"), 0);
+  const StreamId id = stream.getStreamId();
+  ASSERT_EQ(reader.getIndex().size(), 12u);
+  EXPECT_EQ(reader.getIndex()[0].recordType, RecordType::Configuration);
+  EXPECT_EQ(reader.getIndex()[1].recordType, RecordType::State);
+  EXPECT_EQ(reader.getRecordCount(id), 12u);
+  EXPECT_EQ(reader.getRecord(id, RecordType::Data, 2)->timestamp, 3);
+  EXPECT_EQ(reader.getRecord(id, RecordType::Data, 5)->timestamp, 6);
+  EXPECT_EQ(reader.getRecord(id, RecordType::Data, 1)->timestamp, 2);
+  EXPECT_EQ(reader.getRecord(id, RecordType::Data, 12), nullptr);
+  EXPECT_EQ(reader.getRecord(id, RecordType::Data, 10), nullptr);
+  EXPECT_EQ(reader.getLastRecord(id, RecordType::Data)->timestamp, 10);
+  EXPECT_EQ(reader.getRecordCount(StreamId(RecordableTypeId::KTQIndex, 9)), 0u);
+  RecordingPlayer player;
+  EXPECT_TRUE(reader.readFirstConfigurationRecord(id, &player));
+  ASSERT_EQ(player.records.size(), 1u);
+  EXPECT_EQ(player.records[0].recordType, RecordType::Configuration);
+  EXPECT_FALSE(reader.readFirstConfigurationRecord(StreamId(RecordableTypeId::KTQIndex, 9), &player));
+}
