@@ -363,7 +363,10 @@ int RecordFileWriter::createFile(const std::string& filePath, bool splitHead) {
   } else if (preliminaryIndex_ && !preliminaryIndex_->empty()) {
     std::unique_ptr<std::deque<IndexRecord::DiskRecordInfo>> index = std::move(preliminaryIndex_);
     const std::vector<IndexRecord::DiskRecordInfo> entries(index->begin(), index->end());
-    if ((status = indexRecordWriter_.preallocateClassicIndexRecord(*head, entries, lastRecordSize_)) != 0) {
+    std::unique_lock<std::mutex> lock(indexStreamsMutex_);
+    status = indexRecordWriter_.preallocateClassicIndexRecord(*head, entries, lastRecordSize_);
+    lock.unlock();
+    if (status != 0) {
       return failed("indexRecordWriter_.preallocateClassicIndexRecord(head, *index, lastRecordSize_)", status);
     }
   }
@@ -596,6 +599,8 @@ int RecordFileWriter::completeAndCloseFile() {
   }
   int indexStatus = 0;
   if (!indexDisabled_) {
+    // The index lists the streams that collection may still be adding.
+    std::lock_guard<std::mutex> lock(indexStreamsMutex_);
     if (indexRecordWriter_.getSplitHeadFile() != nullptr) {
       indexStatus = indexRecordWriter_.finalizeSplitIndexRecord(chunkHandler_.get());
     } else {
