@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../input/input_test_support.h"
+#include "sim_configuration_registry.h"
 #include "sim_handle_manager.h"
 #include "sim_space_user_data.h"
 #include "spatial_anchors/sim_anchor_service.h"
@@ -392,6 +393,38 @@ TEST(UserIdSource, OnlyGeneratedInAnyCaseSelectsTheGeneratedSource) {
                         Case{"", UserIdSourceType::Default}, Case{"default", UserIdSourceType::Default}}) {
     EXPECT_EQ(UserManager::getUserIdSourceTypeFromString(c.text), c.expected) << "'" << c.text << "'";
   }
+}
+
+// A configuration registry whose core configuration the test chooses.
+struct ChosenCoreConfiguration : ConfigurationRegistry {
+  const nlohmann::json& getCoreConfigJson() override { return core; }
+  std::string getPersistDir() override { return "/data/persist"; }
+  nlohmann::json core;
+};
+
+TEST(AnchorFilePath, JoinsTheConfiguredNameToThePersistentFolder) {
+  struct Made : ConfigurationRegistry {};
+  auto saved = ServiceManager::getInstance().getService<ConfigurationRegistry, Made>();
+  auto chosen = std::make_shared<ChosenCoreConfiguration>();
+  ServiceManager::getInstance().setService<ConfigurationRegistry>(chosen);
+  struct Case {
+    nlohmann::json core;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"app_anchor_data", "anchors.json"}}, "/data/persist/anchors.json"},
+      {{{"app_anchor_data", "sub/anchors.json"}}, "/data/persist/sub/anchors.json"},
+      {{{"app_anchor_data", "/elsewhere/anchors.json"}}, "/elsewhere/anchors.json"},
+      {{{"other", "x"}}, ""},
+      {nlohmann::json::array({"app_anchor_data"}), ""},
+  };
+  for (const auto& c : cases) {
+    chosen->core = c.core;
+    EXPECT_EQ(anchor_utils::GetFilePath("app_anchor_data").string(), c.expected) << c.core.dump();
+  }
+  chosen->core = {{"app_anchor_data", 3}};
+  EXPECT_THROW(anchor_utils::GetFilePath("app_anchor_data"), nlohmann::json::type_error);
+  ServiceManager::getInstance().setService<ConfigurationRegistry>(saved);
 }
 
 }  // namespace
