@@ -3,14 +3,20 @@
 // prints "case <name>: ... ok" or "... FAILED (...)"; the exit status is the
 // number of failed cases.
 //
-//   tessaly_anchor_client anchors    extensions, system properties, anchors, status, bad input
+//   tessaly_anchor_client anchors      extensions, system properties, anchors, status,
+//                                      scene reads, trackers, bad input
+//   tessaly_anchor_client twosessions  two sessions in turn on one instance (windowed runs)
 #include <openxr/tessaly_openxr.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../input/input_client.h"
@@ -447,11 +453,57 @@ int runAnchors() {
   return failures;
 }
 
+// Two sessions one after the other on one instance, for the desktop window:
+// the first runs until FOCUSED and ends, the second runs frames until the
+// standard input closes. Prints "SESSION <n> FOCUSED" for each.
+int runTwoSessions() {
+  std::atomic<bool> inputClosed{false};
+  std::thread([&inputClosed] {
+    char buffer[256];
+    while (read(0, buffer, sizeof(buffer)) > 0) {
+    }
+    inputClosed = true;
+  }).detach();
+  VulkanSessionApp app;
+  if (!app.start({}) || !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
+    expect("first session", false, "no focused session");
+    return failures;
+  }
+  std::printf("SESSION 1 FOCUSED\n");
+  std::fflush(stdout);
+  check("request exit", xrRequestExitSession(app.session_), XR_SUCCESS);
+  expect("first session stopping", app.runUntil(XR_SESSION_STATE_STOPPING), app.stateHistory());
+  check("end first session", xrEndSession(app.session_), XR_SUCCESS);
+  app.running_ = false;
+  check("destroy first session", app.destroySession(), XR_SUCCESS);
+  app.pollEvents();
+
+  const XrGraphicsBindingVulkan2KHR binding = app.vulkan_.binding();
+  XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
+  sessionInfo.next = &binding;
+  sessionInfo.systemId = app.system_;
+  check("create second session", xrCreateSession(app.instance_, &sessionInfo, &app.session_), XR_SUCCESS);
+  app.state_ = XR_SESSION_STATE_UNKNOWN;
+  if (app.session_ == XR_NULL_HANDLE || !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
+    expect("second session", false, "no focused session");
+    return failures;
+  }
+  std::printf("SESSION 2 FOCUSED\n");
+  std::fflush(stdout);
+  while (!inputClosed) {
+    app.pollEvents();
+    if (XR_FAILED(app.frame())) break;
+  }
+  app.stop();
+  return failures;
+}
+
 }  // namespace tessaly::input_client
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "anchors") return tessaly::input_client::runAnchors();
-  std::fprintf(stderr, "usage: tessaly_anchor_client anchors\n");
+  if (mode == "twosessions") return tessaly::input_client::runTwoSessions();
+  std::fprintf(stderr, "usage: tessaly_anchor_client anchors|twosessions\n");
   return 100;
 }
