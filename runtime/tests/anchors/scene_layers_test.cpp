@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../input/input_test_support.h"
@@ -321,6 +322,63 @@ TEST_F(SceneLayersTest, SessionTeardownDestroysItsTrackerAndSpaceUsers) {
   for (const auto& user : users) {
     EXPECT_EQ(ObjectRegistry::getInstance()->getPtr(user->getHandle()), nullptr) << user->getThisUserID();
   }
+}
+
+// Threads, each on a session of its own, make and drop trackers and space
+// users while others read and rewrite one anchor's labels; run under
+// ThreadSanitizer this shows the tracker map, the user tables and the
+// component reads are locked.
+TEST_F(SceneLayersTest, ThreadsUseTrackersUsersAndSceneReadsAtOnce) {
+  constexpr int kRounds = 100;
+  std::vector<std::shared_ptr<XrSessionData>> sessions = {session_, makeSession(), makeSession()};
+  const XrSpace labelled = anchorWith<SemanticLabelsComponent>([](auto& c) { c.labels = {"a"}; });
+  const AnchorUuid labelledUuid = uuidOf(labelled);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < sessions.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const auto& session = sessions[t];
+      XrDynamicObjectTrackerCreateInfoVEXA info{XR_TYPE_DYNAMIC_OBJECT_TRACKER_CREATE_INFO_VEXA};
+      const XrDynamicObjectClassVEXA keyboard = XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA;
+      XrDynamicObjectTrackedClassesSetInfoVEXA setInfo{XR_TYPE_DYNAMIC_OBJECT_TRACKED_CLASSES_SET_INFO_VEXA, nullptr,
+                                                       1, &keyboard};
+      for (int round = 0; round < kRounds; ++round) {
+        XrDynamicObjectTrackerVEXA tracker = XR_NULL_HANDLE;
+        EXPECT_EQ(Tracker::impl_xrCreateDynamicObjectTrackerVEXA(session->getHandle(), &info, &tracker), XR_SUCCESS);
+        EXPECT_EQ(Tracker::impl_xrSetDynamicObjectTrackedClassesVEXA(tracker, &setInfo), XR_SUCCESS);
+        EXPECT_EQ(Tracker::impl_xrDestroyDynamicObjectTrackerVEXA(tracker), XR_SUCCESS);
+
+        XrSpaceUserQV handle = XR_NULL_HANDLE;
+        XrSpaceUserCreateInfoQV userInfo{XR_TYPE_SPACE_USER_CREATE_INFO_QV, nullptr, XrSpaceUserIdQV(round % 3)};
+        ASSERT_EQ((XrHandleImpl<XrSpaceUserQV, XrSpaceUserQVData>::createHandle(handle, session, &userInfo)),
+                  XR_SUCCESS);
+        auto user = ObjectRegistry::getInstance()->getPtr(handle);
+        UserService::instance()->setUser(session, user);
+        EXPECT_TRUE(UserService::instance()->hasUser(session, user));
+        UserService::instance()->removeUser(session, user);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      AnchorService::instance()->updateComponent<SemanticLabelsComponent>(labelledUuid, [round](auto& c) {
+        c.labels.assign(1 + round % 4, "label");
+      });
+    }
+  });
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      char buffer[64];
+      XrSemanticLabelsQV labels{XR_TYPE_SEMANTIC_LABELS_QV, nullptr, sizeof(buffer), 0, buffer};
+      EXPECT_EQ(Scene::impl_xrGetSpaceSemanticLabelsQV(session(), labelled, &labels), XR_SUCCESS);
+      EXPECT_EQ(std::strlen(buffer) + 1, labels.bufferCountOutput);
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  for (const auto& session : sessions) {
+    XrDynamicObjectTrackerVEXA left = XR_NULL_HANDLE;
+    EXPECT_FALSE(XrDynamicObjectTrackerService::instance()->TryGetDynamicObjectTracker(session->getHandle(), &left));
+  }
+  for (std::size_t i = 1; i < sessions.size(); ++i) SessionHandles::destroyHandle(sessions[i]->getHandle());
 }
 
 // The space-user table on records of two sessions.
