@@ -276,11 +276,6 @@ constexpr CommandExtensionRow kCommandExtensionMap[] = {
     {"xrUpdatePassthroughColorLutVEXA", "XR_VEXA_passthrough_color_lut"},
     // XR_VEXA_spatial_entity_mesh
     {"xrGetSpaceTriangleMeshVEXA", "XR_VEXA_spatial_entity_mesh"},
-    // XR_VEXA_dynamic_object_tracker
-    {"xrCreateDynamicObjectTrackerVEXA", "XR_VEXA_dynamic_object_tracker"},
-    {"xrDestroyDynamicObjectTrackerVEXA", "XR_VEXA_dynamic_object_tracker"},
-    {"xrSetDynamicObjectTrackedClassesVEXA", "XR_VEXA_dynamic_object_tracker"},
-    {"xrGetSpaceDynamicObjectDataVEXA", "XR_VEXA_dynamic_object_tracker"},
     // XR_VEXA_body_tracking_calibration
     {"xrSuggestBodyTrackingCalibrationOverrideVEXA", "XR_VEXA_body_tracking_calibration"},
     {"xrResetBodyTrackingCalibrationVEXA", "XR_VEXA_body_tracking_calibration"},
