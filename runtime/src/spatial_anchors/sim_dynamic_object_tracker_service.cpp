@@ -56,6 +56,11 @@ XrResult XrDynamicObjectTrackerService::CreateTracker(XrSession session,
   if (sessionData == nullptr) {
     return XR_ERROR_HANDLE_INVALID;
   }
+  // Two threads asking at once for one session get one tracker between them.
+  std::lock_guard<std::mutex> creating(createMutex_);
+  if (TryGetDynamicObjectTracker(session, tracker)) {
+    return XR_ERROR_LIMIT_REACHED;
+  }
   XrDynamicObjectTrackerVEXA created = XR_NULL_HANDLE;
   const XrResult result = TrackerHandles::createHandle(created, sessionData, createInfo);
   if (XR_FAILED(result)) {

@@ -24,7 +24,8 @@ class XrDynamicObjectTrackerService : public IService, public IDestroyObserver<X
 
   // A new tracker for the session, recorded and announced by its creation
   // event. The create info's type is checked by the record; `tracker` is
-  // written only on success.
+  // written only on success, or with the session's existing tracker
+  // (XR_ERROR_LIMIT_REACHED).
   XrResult CreateTracker(XrSession session, const XrDynamicObjectTrackerCreateInfoVEXA* createInfo,
                          XrDynamicObjectTrackerVEXA* tracker);
   // Destroys the session's tracker, if it has one.
@@ -41,6 +42,8 @@ class XrDynamicObjectTrackerService : public IService, public IDestroyObserver<X
  private:
   std::unordered_map<XrSession, XrDynamicObjectTrackerVEXA> trackers_;
   mutable std::mutex mutex_;
+  // Held across the check for an existing tracker and the creation.
+  std::mutex createMutex_;
 };
 
 }  // namespace tessaly

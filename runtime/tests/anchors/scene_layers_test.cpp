@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -379,6 +380,23 @@ TEST_F(SceneLayersTest, ThreadsUseTrackersUsersAndSceneReadsAtOnce) {
     EXPECT_FALSE(XrDynamicObjectTrackerService::instance()->TryGetDynamicObjectTracker(session->getHandle(), &left));
   }
   for (std::size_t i = 1; i < sessions.size(); ++i) SessionHandles::destroyHandle(sessions[i]->getHandle());
+}
+
+TEST_F(SceneLayersTest, ThreadsCreatingOneSessionsTrackerAtOnceShareOne) {
+  constexpr int kThreads = 4;
+  std::vector<XrResult> results(kThreads, XR_ERROR_RUNTIME_FAILURE);
+  std::vector<XrDynamicObjectTrackerVEXA> trackers(kThreads, XR_NULL_HANDLE);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      XrDynamicObjectTrackerCreateInfoVEXA info{XR_TYPE_DYNAMIC_OBJECT_TRACKER_CREATE_INFO_VEXA};
+      results[t] = Tracker::impl_xrCreateDynamicObjectTrackerVEXA(session(), &info, &trackers[t]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::count(results.begin(), results.end(), XR_SUCCESS), 1);
+  EXPECT_EQ(std::count(results.begin(), results.end(), XR_ERROR_LIMIT_REACHED), kThreads - 1);
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(trackers[t], trackers[0]) << t;
 }
 
 // The space-user table on records of two sessions.
