@@ -222,3 +222,26 @@ inline long residentKiB() {
 }
 
 }  // namespace sarvo_test
+
+namespace sarvo_test {
+
+// A free loopback TCP port (bound, read and released).
+int freePort();
+// Waits until something accepts on the loopback port.
+bool waitForPort(int port, int seconds);
+
+// Debian's nghttpd echoing uploads over TLS; its verbose frame log goes to a file.
+class EchoH2Server {
+ public:
+  EchoH2Server(const std::string& cert, const std::string& key, const std::string& dir);
+  ~EchoH2Server();
+  int port() const { return port_; }
+  std::string log() const;
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string logPath_;
+};
+
+}  // namespace sarvo_test
