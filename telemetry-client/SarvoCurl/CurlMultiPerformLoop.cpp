@@ -23,7 +23,7 @@ CurlMultiPerformLoop::~CurlMultiPerformLoop() { teardown(); }
 
 void CurlMultiPerformLoop::enqueueLocked(Request&& r) {
   queue_.enqueue(std::move(r));
-  curl_multi_wakeup(multi_.get());
+  if (!wakePending_.exchange(true, std::memory_order_acq_rel)) curl_multi_wakeup(multi_.get());
 }
 
 veloxa::SemiFuture<CURLcode> CurlMultiPerformLoop::perform(CURL* easy) {
@@ -96,6 +96,9 @@ void CurlMultiPerformLoop::run() {
       std::shared_lock<std::shared_mutex> lock(promisesLock_);
       idle = promises_.empty();
     }
+    // Cleared before the queue is read: an entry enqueued after this point
+    // wakes the poll below again.
+    wakePending_.store(false, std::memory_order_release);
     if (idle && !handle(queue_.dequeue())) return;
     while (!queue_.empty()) {
       if (!handle(queue_.dequeue())) return;

@@ -107,6 +107,9 @@ class alignas(128) CurlMultiPerformLoop {
   // handle being cleaned up.
   std::shared_mutex enqueueLock_;
   veloxa::UnboundedQueue<Request, false, true, true, 8, 7> queue_;
+  // Set by the first enqueue after the loop last looked at its queue: later
+  // producers skip the wake-up, which that first one has already sent.
+  std::atomic<bool> wakePending_{false};
   mutable std::shared_mutex promisesLock_;
   std::unordered_map<CURL*, PromisePtr> promises_;
 };
