@@ -417,3 +417,32 @@ TEST_F(HttpsServer, BadPeersEndInOneTransientError) {
   }
   EXPECT_LT(residentKiB() - rssBefore, 64 * 1024);
 }
+
+TEST_F(HttpsServer, FileBodyUploadsAndReportsItsErrors) {
+  auto reader = std::make_shared<ThreadExecutor>();
+  std::string path = ca_->dir + "/upload.bin";
+  std::string content;
+  for (int i = 0; i < 50000; ++i) content += char('a' + i % 26);
+  std::ofstream(path, std::ios::binary) << content;
+  {
+    auto body = std::make_shared<SarvoFileBodyProvider>(path, reader, 0, ~0ull, 20480, 122880);
+    auto s = send(SarvoRequest("POST", url("/echo")), body);
+    ASSERT_TRUE(s.record->waitFinal());
+    std::lock_guard<std::mutex> l(s.record->m);
+    ASSERT_TRUE(s.record->eom) << s.record->error.description();
+    auto split = s.record->body.find("\n\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_EQ(s.record->body.substr(split + 2), content);
+  }
+  {
+    // The provider's error, not a cancellation, ends the request.
+    auto body = std::make_shared<SarvoFileBodyProvider>(ca_->dir + "/missing.bin", reader, 0, ~0ull, 20480, 122880);
+    auto s = send(SarvoRequest("POST", url("/echo")), body);
+    ASSERT_TRUE(s.record->waitFinal());
+    std::lock_guard<std::mutex> l(s.record->m);
+    EXPECT_EQ(s.record->finals, 1);
+    EXPECT_EQ(s.record->error.errorCode, SarvoErrorCode::InvalidRequest);
+    EXPECT_EQ(s.record->error.analytics.domain, "SarvoBodyProviderErrorDomain");
+    EXPECT_EQ(s.record->error.analytics.code, 2000);
+  }
+}

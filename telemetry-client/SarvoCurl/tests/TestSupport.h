@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the transport tests: a one-thread executor, callbacks that
+// Shared helpers of the transport tests: a one-thread executor, callbacks that
 // record what a request saw, a certificate authority made with openssl and
 // loopback servers started as child processes.
 #include <gtest/gtest.h>
