@@ -1,0 +1,264 @@
+#include <DispatchQueue/DispatchQueue.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <Logging/oqxlog.h>
+
+namespace ombrix {
+
+namespace {
+
+oqxlog::Channel errorChannel("UMZ ERROR");
+
+// Shared by every queue, so sequence numbers are unique process-wide.
+std::atomic<std::uint64_t> sequenceCounter{0};
+
+std::int64_t microsBetween(TimePoint from, TimePoint to) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
+
+}  // namespace
+
+void TaskHandle::cancel() {
+  if (auto task = task_.lock()) {
+    task->cancelled.store(true, std::memory_order_release);
+    task_.reset();
+  }
+}
+
+DispatchQueue::DispatchQueue() = default;
+
+DispatchQueue::~DispatchQueue() { stop(); }
+
+TaskHandle DispatchQueue::dispatch(veloxa::Function<void()> func, const char* file, std::int32_t line) {
+  return dispatchInternal(std::move(func), file, line, 0, false);
+}
+
+TaskHandle DispatchQueue::dispatchAfter(std::int64_t delay, veloxa::Function<void()> func, const char* file,
+                                        std::int32_t line) {
+  return dispatchInternal(std::move(func), file, line, delay, false);
+}
+
+TaskHandle DispatchQueue::dispatchRepeatedly(std::int64_t period, veloxa::Function<void()> func,
+                                             const char* file, std::int32_t line) {
+  return dispatchInternal(std::move(func), file, line, period, true);
+}
+
+TaskHandle DispatchQueue::dispatchInternal(veloxa::Function<void()> func, const char* file, std::int32_t line,
+                                           std::int64_t delay, bool repeating) {
+  if (!func) return TaskHandle();
+  auto task = std::make_shared<AsyncTask>();
+  task->func = std::move(func);
+  task->delay = delay;
+  task->dueTime = SteadyClock::now() + std::chrono::microseconds(delay);
+  task->repeating = repeating;
+  task->sequence = sequenceCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  task->file = file;
+  task->line = line;
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  if (!running_) {
+    lock.unlock();
+    return TaskHandle();  // the task and its callable go now
+  }
+  incoming_->push_back(task);
+  lock.unlock();
+  workCondition_.notify_all();
+  return TaskHandle(task);
+}
+
+void DispatchQueue::run() {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  while (running_) {
+    if (processing_->empty()) std::swap(incoming_, processing_);
+    lock.unlock();
+    bool took = false;
+    if (!processing_->empty()) {
+      std::shared_ptr<AsyncTask> task = std::move(processing_->front());
+      processing_->pop_front();
+      took = true;
+      if (task->delay != 0) {
+        delayedTasks_.push_back(std::move(task));
+        std::push_heap(delayedTasks_.begin(), delayedTasks_.end(), TaskEntryCompare());
+      } else if (!task->cancelled.load(std::memory_order_acquire)) {
+        execTask(task);
+      }
+    }
+    bool popped = maybeDoDelayedTask();
+    lock.lock();
+    if (took || popped || !incoming_->empty() || !processing_->empty()) continue;
+    if (delayedTasks_.empty()) {
+      workCondition_.wait(lock, [this] { return !running_ || !incoming_->empty(); });
+    } else {
+      TimePoint due = delayedTasks_.front()->dueTime;
+      workCondition_.wait_until(lock, due, [this, due] {
+        return !running_ || !incoming_->empty() || SteadyClock::now() >= due;
+      });
+    }
+  }
+  // Stopped: whatever is left is released without running.
+  TaskQueue left = std::move(*processing_);
+  processing_->clear();
+  std::vector<std::shared_ptr<AsyncTask>> delayed = std::move(delayedTasks_);
+  delayedTasks_.clear();
+  lock.unlock();
+}
+
+bool DispatchQueue::maybeDoDelayedTask() {
+  if (delayedTasks_.empty() || !(delayedTasks_.front()->dueTime < SteadyClock::now())) return false;
+  std::pop_heap(delayedTasks_.begin(), delayedTasks_.end(), TaskEntryCompare());
+  std::shared_ptr<AsyncTask> task = std::move(delayedTasks_.back());
+  delayedTasks_.pop_back();
+  if (!task->cancelled.load(std::memory_order_acquire)) {
+    execTask(task);
+    if (task->repeating && task->delay != 0 && !task->cancelled.load(std::memory_order_acquire)) {
+      task->sequence = sequenceCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+      task->dueTime = SteadyClock::now() + std::chrono::microseconds(task->delay);
+      delayedTasks_.push_back(std::move(task));
+      std::push_heap(delayedTasks_.begin(), delayedTasks_.end(), TaskEntryCompare());
+    }
+  }
+  return true;
+}
+
+void DispatchQueue::execTask(const std::shared_ptr<AsyncTask>& task) {
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    task->warned = false;
+    task->stalled = false;
+    task->warningChecks = 0;
+    task->errorChecks = 0;
+    TimePoint now = SteadyClock::now();
+    task->startTime = now;
+    task->lastErrorCheck = now;
+    task->lastWarningCheck = now;
+    currentTask_ = task;
+  }
+  watchCondition_.notify_all();
+  // An exception that escapes a task must not end the worker thread (and
+  // with it the host process): it is logged and the queue goes on.
+  try {
+    task->func();
+  } catch (const std::exception& e) {
+    errorChannel.log(oqxlog::Level::Error, "Exception escaped a queued task: file: ",
+                     task->file ? task->file : "(unknown)", ", line: ", task->line, ": ", e.what());
+  } catch (...) {
+    errorChannel.log(oqxlog::Level::Error, "Exception escaped a queued task: file: ",
+                     task->file ? task->file : "(unknown)", ", line: ", task->line, ": unknown exception");
+  }
+  bool stalled;
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    currentTask_.reset();
+    stalled = task->stalled;
+  }
+  if (stalled && stalledTaskFinishedCallback_) {
+    stalledTaskFinishedCallback_(task->file, task->line, microsBetween(task->startTime, SteadyClock::now()));
+  }
+}
+
+void DispatchQueue::stop() {
+  TaskQueue dropped;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    running_ = false;
+    dropped.swap(*incoming_);
+  }
+  workCondition_.notify_all();
+  {
+    // Taken so that a watcher between its checks cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(watchMutex_);
+  }
+  watchCondition_.notify_all();
+  dropped.clear();
+}
+
+void DispatchQueue::setWarningDuration(std::int64_t duration, WatchCallback callback) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  warningCallback_ = nullptr;
+  warningCallback_ = std::move(callback);
+  warningDuration_ = duration;
+  startWatcherThread();
+}
+
+void DispatchQueue::setErrorDuration(std::int64_t duration, WatchCallback callback) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  errorCallback_ = nullptr;
+  errorCallback_ = std::move(callback);
+  errorDuration_ = duration;
+  startWatcherThread();
+}
+
+void DispatchQueue::setOnStalledTaskFinished(WatchCallback callback) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  stalledTaskFinishedCallback_ = std::move(callback);
+}
+
+void DispatchQueue::startWatcherThread() {
+  if (watcherStarted_) return;
+  std::shared_ptr<DispatchQueue> self = shared_from_this();  // bad_weak_ptr when not shared-owned
+  watcherStarted_ = true;
+  std::thread(&DispatchQueue::watcherLoop, std::weak_ptr<DispatchQueue>(self)).detach();
+}
+
+void DispatchQueue::watcherLoop(std::weak_ptr<DispatchQueue> weak) {
+  for (;;) {
+    std::shared_ptr<DispatchQueue> q = weak.lock();
+    if (!q) return;
+    bool running;
+    {
+      std::lock_guard<std::mutex> lock(q->queueMutex_);
+      running = q->running_;
+    }
+    std::unique_lock<std::mutex> lock(q->watchMutex_);
+    if (!running || (q->warningDuration_ == kUnsetDuration && q->errorDuration_ == kUnsetDuration)) {
+      q->watcherStarted_ = false;
+      return;
+    }
+    if (!q->currentTask_) {
+      q->watchCondition_.wait(lock);
+      continue;
+    }
+    std::shared_ptr<AsyncTask> t = q->currentTask_;
+    TimePoint now = SteadyClock::now();
+    std::int64_t elapsed = microsBetween(t->startTime, now);
+    if (q->errorDuration_ != kUnsetDuration && !t->stalled &&
+        microsBetween(t->lastErrorCheck, now) >= q->errorDuration_ / 5) {
+      t->lastErrorCheck = now;
+      if (++t->errorChecks >= 5) {
+        t->stalled = true;
+        if (q->errorCallback_) q->errorCallback_(t->file, t->line, elapsed);
+      }
+    }
+    if (q->warningDuration_ != kUnsetDuration && !t->warned &&
+        microsBetween(t->lastWarningCheck, now) >= q->warningDuration_ / 5) {
+      t->lastWarningCheck = now;
+      if (++t->warningChecks >= 5) {
+        t->warned = true;
+        if (q->warningCallback_) q->warningCallback_(t->file, t->line, elapsed);
+      }
+    }
+    if (q->warningDuration_ != kUnsetDuration && !t->warned) {
+      q->watchCondition_.wait_until(lock, t->lastWarningCheck + std::chrono::microseconds(q->warningDuration_ / 5));
+    } else if (q->errorDuration_ != kUnsetDuration && !t->stalled) {
+      q->watchCondition_.wait_until(lock, t->lastErrorCheck + std::chrono::microseconds(q->errorDuration_ / 5));
+    } else {
+      q->watchCondition_.wait(lock);
+    }
+  }
+}
+
+void DispatchQueueExecutor::add(veloxa::Function<void()> func) { dispatch(std::move(func), nullptr, 0); }
+
+void DispatchQueueExecutor::addWithPriority(veloxa::Function<void()> func, std::int8_t) {
+  dispatch(std::move(func), nullptr, 0);
+}
+
+void DispatchQueueExecutor::scheduleAt(veloxa::Function<void()> func, TimePoint when) {
+  std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when - now()).count();
+  dispatchAfter(nanos / 1000, std::move(func), __FILE__, 19);
+}
+
+}  // namespace ombrix
