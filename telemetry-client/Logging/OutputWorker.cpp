@@ -209,6 +209,13 @@ void OutputWorker::AddPlugin(std::shared_ptr<OutputPlugin> plugin) {
     }
   }
   plugins_.insert(std::move(plugin));
+  countImmediatePlugins();
+}
+
+void OutputWorker::countImmediatePlugins() {
+  int n = 0;
+  for (const auto& p : plugins_) n += p->RequiresImmediateLogging();
+  immediatePlugins_.store(n, std::memory_order_release);
 }
 
 void OutputWorker::RemovePlugin(const std::shared_ptr<OutputPlugin>& plugin) {
@@ -218,6 +225,7 @@ void OutputWorker::RemovePlugin(const std::shared_ptr<OutputPlugin>& plugin) {
   for (auto it = plugins_.begin(); it != plugins_.end(); ++it) {
     if ((*it)->GetUniquePluginName() == name) {
       plugins_.erase(it);
+      countImmediatePlugins();
       return;
     }
   }
@@ -261,7 +269,7 @@ void OutputWorker::Write(const char* channelName, Level level, const char* messa
     }
   }
   if (queued) Wake();
-  if (!relogged) {
+  if (!relogged && immediatePlugins_.load(std::memory_order_acquire) > 0) {
     std::lock_guard<std::recursive_mutex> lock(pluginMutex_);
     std::string header;
     for (const auto& plugin : plugins_) {
@@ -316,13 +324,14 @@ void OutputWorker::ProcessQueuedMessages() {
 }
 
 void OutputWorker::WorkerThreadEntrypoint() {
+  // Linux keeps 15 characters of a thread's name. Named before Start
+  // returns, so the name is there once the first message is written.
+  pthread_setname_np(pthread_self(), std::string("LoggingOutputWorker").substr(0, 15).c_str());
   {
     std::lock_guard<std::mutex> lock(workerMutex_);
     threadSignalled_ = true;
   }
   workerCondition_.notify_all();
-  // Linux keeps 15 characters of a thread's name.
-  pthread_setname_np(pthread_self(), std::string("LoggingOutputWorker").substr(0, 15).c_str());
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(workerMutex_);

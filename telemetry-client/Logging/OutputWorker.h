@@ -117,9 +117,14 @@ class OutputWorker {
   void WorkerThreadEntrypoint();
   void ProcessQueuedMessages();
   void Wake();
+  void countImmediatePlugins();
 
   std::recursive_mutex pluginMutex_;
   std::set<std::shared_ptr<OutputPlugin>> plugins_;
+  // Plugins that want each message on the caller's thread; while there are
+  // none, callers never touch the plugin lock (a slow plugin cannot stall
+  // them).
+  std::atomic<int> immediatePlugins_{0};
 
   std::recursive_mutex queueMutex_;
   Entry* head_ = nullptr;

@@ -309,6 +309,7 @@ TEST_F(QueueFixture, WatcherNamesUnknownSourcePositions) {
   queue->dispatch([&] { capture->waitFor("Warning task duration"); }, nullptr, 0);
   std::string warning = capture->waitFor("Warning task duration");
   EXPECT_NE(warning.find("file: (unknown}, line: (unknown). Total time: 0 seconds"), std::string::npos) << warning;
+  drain();  // the task uses the capture
 }
 
 TEST_F(QueueFixture, EachRunOfARepeatingTaskIsJudgedAfresh) {

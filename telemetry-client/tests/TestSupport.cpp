@@ -57,6 +57,7 @@ ChildResult runInChild(const std::function<void()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    alarm(60);  // a child that hangs ends, and so does the test's read
     dup2(fds[1], STDERR_FILENO);
     close(fds[1]);
     body();
