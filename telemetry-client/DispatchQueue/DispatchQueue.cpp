@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include <DispatchQueue/TaskPool.h>
 #include <Logging/oqxlog.h>
 
 namespace ombrix {
@@ -50,23 +51,30 @@ TaskHandle DispatchQueue::dispatchRepeatedly(std::int64_t period, veloxa::Functi
 TaskHandle DispatchQueue::dispatchInternal(veloxa::Function<void()> func, const char* file, std::int32_t line,
                                            std::int64_t delay, bool repeating) {
   if (!func) return TaskHandle();
-  auto task = std::make_shared<AsyncTask>();
+  auto task = std::allocate_shared<AsyncTask>(detail::PoolAllocator<AsyncTask>());
   task->func = std::move(func);
   task->delay = delay;
-  task->dueTime = SteadyClock::now() + std::chrono::microseconds(delay);
   task->repeating = repeating;
-  task->sequence = sequenceCounter.fetch_add(1, std::memory_order_relaxed) + 1;
   task->file = file;
   task->line = line;
+  if (delay != 0) {
+    // Due time and sequence order the heap; an immediate task runs in FIFO
+    // order and never needs either, so producers skip the clock and the
+    // shared counter for it.
+    task->dueTime = SteadyClock::now() + std::chrono::microseconds(delay);
+    task->sequence = sequenceCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   std::unique_lock<std::mutex> lock(queueMutex_);
   if (!running_) {
     lock.unlock();
     return TaskHandle();  // the task and its callable go now
   }
-  incoming_->push_back(task);
+  TaskHandle handle(task);
+  incoming_->push_back(std::move(task));
+  bool wake = workerWaiting_;
   lock.unlock();
-  workCondition_.notify_all();
-  return TaskHandle(task);
+  if (wake) workCondition_.notify_all();
+  return handle;
 }
 
 void DispatchQueue::run() {
@@ -74,8 +82,11 @@ void DispatchQueue::run() {
   while (running_) {
     if (processing_->empty()) std::swap(incoming_, processing_);
     lock.unlock();
+    // Only the worker touches processing_, so the batch runs without the
+    // lock; stop is seen between tasks through the atomic copy of running_.
     bool took = false;
-    if (!processing_->empty()) {
+    bool popped = false;
+    while (!processing_->empty()) {
       std::shared_ptr<AsyncTask> task = std::move(processing_->front());
       processing_->pop_front();
       took = true;
@@ -85,10 +96,16 @@ void DispatchQueue::run() {
       } else if (!task->cancelled.load(std::memory_order_acquire)) {
         execTask(task);
       }
+      task.reset();
+      // Between two immediate tasks at most one due delayed task runs.
+      popped = maybeDoDelayedTask() || popped;
+      if (!runningFlag_.load(std::memory_order_acquire)) break;
     }
-    bool popped = maybeDoDelayedTask();
+    if (!took) popped = maybeDoDelayedTask();
     lock.lock();
+    if (!running_) break;
     if (took || popped || !incoming_->empty() || !processing_->empty()) continue;
+    workerWaiting_ = true;
     if (delayedTasks_.empty()) {
       workCondition_.wait(lock, [this] { return !running_ || !incoming_->empty(); });
     } else {
@@ -97,6 +114,7 @@ void DispatchQueue::run() {
         return !running_ || !incoming_->empty() || SteadyClock::now() >= due;
       });
     }
+    workerWaiting_ = false;
   }
   // Stopped: whatever is left is released without running.
   TaskQueue left = std::move(*processing_);
@@ -124,19 +142,22 @@ bool DispatchQueue::maybeDoDelayedTask() {
 }
 
 void DispatchQueue::execTask(const std::shared_ptr<AsyncTask>& task) {
+  bool watched;
   {
     std::lock_guard<std::mutex> lock(watchMutex_);
     task->warned = false;
     task->stalled = false;
     task->warningChecks = 0;
     task->errorChecks = 0;
-    TimePoint now = SteadyClock::now();
+    watched = watcherStarted_;
+    // Run times matter only to the watcher; without one the clock is not read.
+    TimePoint now = watched ? SteadyClock::now() : TimePoint();
     task->startTime = now;
     task->lastErrorCheck = now;
     task->lastWarningCheck = now;
-    currentTask_ = task;
+    currentTask_ = task.get();
   }
-  watchCondition_.notify_all();
+  if (watched) watchCondition_.notify_all();
   // An exception that escapes a task must not end the worker thread (and
   // with it the host process): it is logged and the queue goes on.
   try {
@@ -151,7 +172,7 @@ void DispatchQueue::execTask(const std::shared_ptr<AsyncTask>& task) {
   bool stalled;
   {
     std::lock_guard<std::mutex> lock(watchMutex_);
-    currentTask_.reset();
+    currentTask_ = nullptr;
     stalled = task->stalled;
   }
   if (stalled && stalledTaskFinishedCallback_) {
@@ -164,6 +185,7 @@ void DispatchQueue::stop() {
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     running_ = false;
+    runningFlag_.store(false, std::memory_order_release);
     dropped.swap(*incoming_);
   }
   workCondition_.notify_all();
@@ -217,11 +239,13 @@ void DispatchQueue::watcherLoop(std::weak_ptr<DispatchQueue> weak) {
       q->watcherStarted_ = false;
       return;
     }
-    if (!q->currentTask_) {
+    // No task, or one that started before the watcher was armed (its run
+    // was not timed): nothing to judge until the next task starts.
+    if (!q->currentTask_ || q->currentTask_->startTime == TimePoint()) {
       q->watchCondition_.wait(lock);
       continue;
     }
-    std::shared_ptr<AsyncTask> t = q->currentTask_;
+    AsyncTask* t = q->currentTask_;  // alive while current: the worker holds it
     TimePoint now = SteadyClock::now();
     std::int64_t elapsed = microsBetween(t->startTime, now);
     if (q->errorDuration_ != kUnsetDuration && !t->stalled &&

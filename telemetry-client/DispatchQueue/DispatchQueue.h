@@ -101,7 +101,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   void startWatcherThread();
   static void watcherLoop(std::weak_ptr<DispatchQueue> weak);
 
-  std::shared_ptr<AsyncTask> currentTask_;
+  // The running task, or null; guarded by watchMutex_. The worker holds the
+  // task for the whole run and clears this before letting it go.
+  AsyncTask* currentTask_ = nullptr;
   std::mutex queueMutex_;
   std::mutex watchMutex_;
   bool watcherStarted_ = false;
@@ -111,6 +113,8 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   TaskQueue* processing_ = &queueB_;
   std::vector<std::shared_ptr<AsyncTask>> delayedTasks_;
   bool running_ = true;
+  std::atomic<bool> runningFlag_{true};  // running_, readable without the lock
+  bool workerWaiting_ = false;           // the worker waits on workCondition_
   std::condition_variable workCondition_;
   std::condition_variable watchCondition_;
   std::int64_t warningDuration_ = kUnsetDuration;

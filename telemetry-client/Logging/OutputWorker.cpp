@@ -157,6 +157,11 @@ void RepeatedMessageManager::Poll(std::vector<Report>& reports) {
       auto it = recent_.begin();
       for (int i = 0; i < 120; ++i) it = recent_.erase(it);
     }
+    // A steady stream of distinct messages adds more than 120 entries per
+    // pass; past a bound the table is emptied so it cannot grow without
+    // limit. Forgetting an entry only delays the repeat count of a message
+    // by one occurrence.
+    if (recent_.size() > kRecentLimit) recent_.clear();
   }
   std::int64_t now = systemMicros() / 1000;
   auto report = [&](const RepeatedMessage& e) {

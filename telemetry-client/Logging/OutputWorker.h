@@ -80,6 +80,8 @@ class RepeatedMessageManager {
   void SetReporting(bool on);
 
   static std::uint32_t Key(const char* message) noexcept;
+  // Most entries the recent table keeps between two passes.
+  static constexpr std::size_t kRecentLimit = 4096;
 
  private:
   std::recursive_mutex mutex_;
