@@ -126,9 +126,10 @@ class FilePlugin : public oqxlog::OutputPlugin {
   std::string GetUniquePluginName() const override { return "BenchFile"; }
   bool RequiresImmediateLogging() const override { return false; }
   void Write(oqxlog::Level, const char*, const std::string& header, const std::string& message) override {
-    std::fwrite(header.data(), 1, header.size(), file_);
-    std::fwrite(message.data(), 1, message.size(), file_);
-    std::fputc('\n', file_);
+    // Only the worker thread writes: the stream's lock is not needed.
+    fwrite_unlocked(header.data(), 1, header.size(), file_);
+    fwrite_unlocked(message.data(), 1, message.size(), file_);
+    fputc_unlocked('\n', file_);
     written.fetch_add(1, std::memory_order_release);
   }
   std::atomic<std::uint64_t> written{0};

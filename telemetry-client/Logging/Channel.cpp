@@ -73,10 +73,15 @@ std::string Channel::prefix() const {
   return prefix_;
 }
 
-void Channel::emit(LogStringBuffer& buffer) {
-  std::string text = std::move(buffer.stream).str();
-  OutputWorkerOutputFunction(buffer.subsystemName, buffer.level, text.c_str(), buffer.relogged,
-                             WriteOption::Default);
+void Channel::emit(const char* name, Level level, std::string& text) {
+  if (OutputWorkerOutputFunction == &OutputWorkerOutputFunctionC) {
+    // The usual road: the worker takes the text over instead of copying it.
+    OutputWorker& worker = OutputWorkerSingleton::GetInstance();
+    if (!OutputWorkerSingleton::IsUsable()) return;
+    worker.Write(name, level, std::move(text), false, WriteOption::Default);
+    return;
+  }
+  OutputWorkerOutputFunction(name, level, text.c_str(), false, WriteOption::Default);
 }
 
 void OutputWorkerOutputFunctionC(const char* channelName, Level level, const char* message,

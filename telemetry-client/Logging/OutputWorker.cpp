@@ -120,11 +120,11 @@ void RepeatedMessageManager::SetReporting(bool on) {
   reporting_ = on;
 }
 
-bool RepeatedMessageManager::HandleMessage(const char* channelName, Level level, const char* message) {
+bool RepeatedMessageManager::HandleMessage(const char* channelName, Level level, const char* message,
+                                           std::int64_t now) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (reporting_) return true;
   std::uint32_t k = Key(message);
-  std::int64_t now = systemMicros() / 1000;
   auto repeated = repeated_.find(k);
   if (repeated != repeated_.end()) {
     RepeatedMessage& e = repeated->second;
@@ -188,6 +188,8 @@ void RepeatedMessageManager::Poll(std::vector<Report>& reports) {
 // ---------------------------------------------------------------------------
 // The worker
 
+RepeatedMessageManager::RepeatedMessageManager() { recent_.reserve(2 * kRecentLimit); }
+
 OutputWorker::OutputWorker() {
   InstallDefaultOutputPlugins();
   Start();
@@ -245,22 +247,33 @@ void OutputWorker::Wake() {
     pending_ = true;
     sleeping = sleeping_;
   }
+  pendingHint_.store(true, std::memory_order_release);
   if (sleeping) workerCondition_.notify_all();
 }
 
 void OutputWorker::Write(const char* channelName, Level level, const char* message, bool relogged,
                          WriteOption option) {
   if (!channelName || !message) return;
+  Write(channelName, level, std::string(message), relogged, option);
+}
+
+void OutputWorker::Write(const char* channelName, Level level, std::string&& message, bool relogged,
+                         WriteOption option) {
+  if (!channelName) return;
   bool queued = false;
+  std::int64_t now = systemMicros();
+  std::string immediateCopy;
+  bool immediate = !relogged && immediatePlugins_.load(std::memory_order_acquire) > 0;
+  if (immediate) immediateCopy = message;
   {
     std::lock_guard<std::recursive_mutex> lock(queueMutex_);
-    if (!repeated_.HandleMessage(channelName, level, message)) return;
+    if (!repeated_.HandleMessage(channelName, level, message.c_str(), now / 1000)) return;
     if (option == WriteOption::IgnoreQueueLimit || queued_ < kQueueLimit) {
       auto* e = new Entry;
       copyName(e->subsystemName, channelName);
       e->level = level;
-      e->message = message;
-      e->timeMicros = systemMicros();
+      e->message = std::move(message);
+      e->timeMicros = now;
       if (tail_) {
         tail_->next = e;
       } else {
@@ -274,13 +287,11 @@ void OutputWorker::Write(const char* channelName, Level level, const char* messa
     }
   }
   if (queued) Wake();
-  if (!relogged && immediatePlugins_.load(std::memory_order_acquire) > 0) {
+  if (immediate) {
     std::lock_guard<std::recursive_mutex> lock(pluginMutex_);
-    std::string header;
+    std::string header = FormatHeader(now, level, channelName);
     for (const auto& plugin : plugins_) {
-      if (!plugin->RequiresImmediateLogging()) continue;
-      if (header.empty()) header = FormatHeader(systemMicros(), level, channelName);
-      plugin->Write(level, channelName, header, message);
+      if (plugin->RequiresImmediateLogging()) plugin->Write(level, channelName, header, immediateCopy);
     }
   }
 }
@@ -338,8 +349,17 @@ void OutputWorker::WorkerThreadEntrypoint() {
   }
   workerCondition_.notify_all();
   for (;;) {
+    // Under a steady stream of messages the next one usually arrives within
+    // microseconds: look again a few times before sleeping, so that writers
+    // do not pay a wake-up call for each message.
+    for (int spin = 0; spin < 64 && !pendingHint_.load(std::memory_order_acquire) &&
+                       !terminated_.load(std::memory_order_acquire);
+         ++spin) {
+      std::this_thread::yield();
+    }
     {
       std::unique_lock<std::mutex> lock(workerMutex_);
+      pendingHint_.store(false, std::memory_order_release);
       while (!pending_ && !terminated_.load(std::memory_order_acquire)) {
         sleeping_ = true;
         workerCondition_.wait(lock);

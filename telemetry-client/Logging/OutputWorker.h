@@ -72,8 +72,9 @@ class RepeatedMessageManager {
     std::string text;
   };
 
-  // Whether a message is written now.
-  bool HandleMessage(const char* channelName, Level level, const char* message);
+  RepeatedMessageManager();
+  // Whether a message is written now; nowMs is the system clock in ms.
+  bool HandleMessage(const char* channelName, Level level, const char* message, std::int64_t nowMs);
   // Drops old entries and collects the reports that are due.
   void Poll(std::vector<Report>& reports);
   // While set, every message passes unexamined (the reports themselves).
@@ -100,6 +101,9 @@ class OutputWorker {
   OutputWorker& operator=(const OutputWorker&) = delete;
 
   void Write(const char* channelName, Level level, const char* message, bool relogged,
+             WriteOption option);
+  // The same, taking over an assembled message text instead of copying it.
+  void Write(const char* channelName, Level level, std::string&& message, bool relogged,
              WriteOption option);
   void Start();
   void Stop();
@@ -140,6 +144,7 @@ class OutputWorker {
   std::condition_variable workerCondition_;
   bool pending_ = false;      // a message waits; guarded by workerMutex_
   bool sleeping_ = false;     // the thread waits on workerCondition_
+  std::atomic<bool> pendingHint_{false};  // pending_, readable without the lock
   bool threadSignalled_ = false;
   std::thread thread_;
 

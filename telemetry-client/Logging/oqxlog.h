@@ -4,12 +4,15 @@
 // message ends in the output worker (OutputWorker.h), which writes it on its
 // own thread.
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace oqxlog {
@@ -98,14 +101,6 @@ class Configurator {
 using OutputFunction = void (*)(const char* channelName, Level level, const char* message,
                                 bool relogged, WriteOption option);
 
-// One message being assembled.
-struct LogStringBuffer {
-  char subsystemName[kNameSize];
-  Level level;
-  std::ostringstream stream;
-  bool relogged = false;
-};
-
 // A named log channel: one static object per source file.
 class Channel {
  public:
@@ -129,12 +124,9 @@ class Channel {
     std::uint32_t silence = ErrorSilencer::GetSilenceOptions();
     if (silence & ErrorSilencer::kSilenceAll) return;
     Level effective = effectiveLevel(level, silence);
-    LogStringBuffer buffer;
-    copyName(buffer.subsystemName, name_);
-    buffer.level = effective;
-    buffer.stream << prefix();
-    (buffer.stream << ... << args);
-    emit(buffer);
+    std::string text = prefix();
+    (appendArgument(text, args), ...);
+    emit(name_, effective, text);
   }
 
   // Where every channel's messages go; initially the output worker.
@@ -143,7 +135,27 @@ class Channel {
  private:
   static Level effectiveLevel(Level level, std::uint32_t silence) noexcept;
   std::string prefix() const;
-  static void emit(LogStringBuffer& buffer);
+  static void emit(const char* name, Level level, std::string& text);
+
+  // Appends one argument as the standard stream insertion writes it: texts
+  // and characters as they are, integers in decimal; other types go through
+  // a stream.
+  template <class T>
+  static void appendArgument(std::string& out, const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      out.append(std::string_view(value));
+    } else if constexpr (std::is_same_v<T, char>) {
+      out.push_back(value);
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) > 1) {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+      out.append(digits, static_cast<std::size_t>(end - digits));
+    } else {
+      std::ostringstream stream;
+      stream << value;
+      out.append(std::move(stream).str());
+    }
+  }
 
   std::int32_t reserved_ = 3;
   char name_[kNameSize];
