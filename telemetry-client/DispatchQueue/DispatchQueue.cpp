@@ -71,6 +71,7 @@ TaskHandle DispatchQueue::dispatchInternal(veloxa::Function<void()> func, const 
   }
   TaskHandle handle(task);
   incoming_->push_back(std::move(task));
+  incomingCount_.store(incoming_->size(), std::memory_order_release);
   bool wake = workerWaiting_;
   lock.unlock();
   if (wake) workCondition_.notify_all();
@@ -80,7 +81,10 @@ TaskHandle DispatchQueue::dispatchInternal(veloxa::Function<void()> func, const 
 void DispatchQueue::run() {
   std::unique_lock<std::mutex> lock(queueMutex_);
   while (running_) {
-    if (processing_->empty()) std::swap(incoming_, processing_);
+    if (processing_->empty()) {
+      std::swap(incoming_, processing_);
+      incomingCount_.store(0, std::memory_order_relaxed);
+    }
     lock.unlock();
     // Only the worker touches processing_, so the batch runs without the
     // lock; stop is seen between tasks through the atomic copy of running_.
@@ -102,6 +106,17 @@ void DispatchQueue::run() {
       if (!runningFlag_.load(std::memory_order_acquire)) break;
     }
     if (!took) popped = maybeDoDelayedTask();
+    if (!took && !popped) {
+      // Nothing came in during the last pass: under a steady stream of
+      // posts the next task is usually microseconds away, so look again a
+      // few times before sleeping rather than making a producer pay a
+      // wake-up call.
+      for (int spin = 0; spin < 32 && incomingCount_.load(std::memory_order_acquire) == 0 &&
+                         runningFlag_.load(std::memory_order_acquire);
+           ++spin) {
+        std::this_thread::yield();
+      }
+    }
     lock.lock();
     if (!running_) break;
     if (took || popped || !incoming_->empty() || !processing_->empty()) continue;
@@ -145,16 +160,10 @@ void DispatchQueue::execTask(const std::shared_ptr<AsyncTask>& task) {
   bool watched;
   {
     std::lock_guard<std::mutex> lock(watchMutex_);
-    task->warned = false;
-    task->stalled = false;
-    task->warningChecks = 0;
-    task->errorChecks = 0;
     watched = watcherStarted_;
     // Run times matter only to the watcher; without one the clock is not read.
     TimePoint now = watched ? SteadyClock::now() : TimePoint();
-    task->startTime = now;
-    task->lastErrorCheck = now;
-    task->lastWarningCheck = now;
+    currentRun_ = TaskRun{now, now, now, 0, 0, false, false};
     currentTask_ = task.get();
   }
   if (watched) watchCondition_.notify_all();
@@ -170,13 +179,15 @@ void DispatchQueue::execTask(const std::shared_ptr<AsyncTask>& task) {
                      task->file ? task->file : "(unknown)", ", line: ", task->line, ": unknown exception");
   }
   bool stalled;
+  TimePoint startTime;
   {
     std::lock_guard<std::mutex> lock(watchMutex_);
     currentTask_ = nullptr;
-    stalled = task->stalled;
+    stalled = currentRun_.stalled;
+    startTime = currentRun_.startTime;
   }
   if (stalled && stalledTaskFinishedCallback_) {
-    stalledTaskFinishedCallback_(task->file, task->line, microsBetween(task->startTime, SteadyClock::now()));
+    stalledTaskFinishedCallback_(task->file, task->line, microsBetween(startTime, SteadyClock::now()));
   }
 }
 
@@ -187,6 +198,7 @@ void DispatchQueue::stop() {
     running_ = false;
     runningFlag_.store(false, std::memory_order_release);
     dropped.swap(*incoming_);
+    incomingCount_.store(0, std::memory_order_relaxed);
   }
   workCondition_.notify_all();
   {
@@ -241,33 +253,34 @@ void DispatchQueue::watcherLoop(std::weak_ptr<DispatchQueue> weak) {
     }
     // No task, or one that started before the watcher was armed (its run
     // was not timed): nothing to judge until the next task starts.
-    if (!q->currentTask_ || q->currentTask_->startTime == TimePoint()) {
+    if (!q->currentTask_ || q->currentRun_.startTime == TimePoint()) {
       q->watchCondition_.wait(lock);
       continue;
     }
     AsyncTask* t = q->currentTask_;  // alive while current: the worker holds it
+    TaskRun& run = q->currentRun_;
     TimePoint now = SteadyClock::now();
-    std::int64_t elapsed = microsBetween(t->startTime, now);
-    if (q->errorDuration_ != kUnsetDuration && !t->stalled &&
-        microsBetween(t->lastErrorCheck, now) >= q->errorDuration_ / 5) {
-      t->lastErrorCheck = now;
-      if (++t->errorChecks >= 5) {
-        t->stalled = true;
+    std::int64_t elapsed = microsBetween(run.startTime, now);
+    if (q->errorDuration_ != kUnsetDuration && !run.stalled &&
+        microsBetween(run.lastErrorCheck, now) >= q->errorDuration_ / 5) {
+      run.lastErrorCheck = now;
+      if (++run.errorChecks >= 5) {
+        run.stalled = true;
         if (q->errorCallback_) q->errorCallback_(t->file, t->line, elapsed);
       }
     }
-    if (q->warningDuration_ != kUnsetDuration && !t->warned &&
-        microsBetween(t->lastWarningCheck, now) >= q->warningDuration_ / 5) {
-      t->lastWarningCheck = now;
-      if (++t->warningChecks >= 5) {
-        t->warned = true;
+    if (q->warningDuration_ != kUnsetDuration && !run.warned &&
+        microsBetween(run.lastWarningCheck, now) >= q->warningDuration_ / 5) {
+      run.lastWarningCheck = now;
+      if (++run.warningChecks >= 5) {
+        run.warned = true;
         if (q->warningCallback_) q->warningCallback_(t->file, t->line, elapsed);
       }
     }
-    if (q->warningDuration_ != kUnsetDuration && !t->warned) {
-      q->watchCondition_.wait_until(lock, t->lastWarningCheck + std::chrono::microseconds(q->warningDuration_ / 5));
-    } else if (q->errorDuration_ != kUnsetDuration && !t->stalled) {
-      q->watchCondition_.wait_until(lock, t->lastErrorCheck + std::chrono::microseconds(q->errorDuration_ / 5));
+    if (q->warningDuration_ != kUnsetDuration && !run.warned) {
+      q->watchCondition_.wait_until(lock, run.lastWarningCheck + std::chrono::microseconds(q->warningDuration_ / 5));
+    } else if (q->errorDuration_ != kUnsetDuration && !run.stalled) {
+      q->watchCondition_.wait_until(lock, run.lastErrorCheck + std::chrono::microseconds(q->errorDuration_ / 5));
     } else {
       q->watchCondition_.wait(lock);
     }

@@ -30,12 +30,18 @@ struct AsyncTask {
   veloxa::Function<void()> func;
   std::int64_t delay = 0;  // microseconds; the period of a repeating task
   TimePoint dueTime{};
-  TimePoint startTime = TimePoint::min();
-  bool repeating = false;
-  std::atomic<bool> cancelled{false};
   std::uint64_t sequence = 0;
   const char* file = nullptr;
   std::int32_t line = 0;
+  bool repeating = false;
+  std::atomic<bool> cancelled{false};
+};
+
+// The watcher's view of the run in progress. Only one task runs at a time,
+// so the bookkeeping of a run lives with the queue, not in every queued task;
+// it starts afresh with each run (a repeating task is judged per run).
+struct TaskRun {
+  TimePoint startTime{};  // unset: the run is not timed (no watcher when it began)
   TimePoint lastErrorCheck{};
   TimePoint lastWarningCheck{};
   std::int32_t errorChecks = 0;
@@ -101,9 +107,11 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   void startWatcherThread();
   static void watcherLoop(std::weak_ptr<DispatchQueue> weak);
 
-  // The running task, or null; guarded by watchMutex_. The worker holds the
-  // task for the whole run and clears this before letting it go.
+  // The running task, or null, and its run; guarded by watchMutex_. The
+  // worker holds the task for the whole run and clears this before letting
+  // it go.
   AsyncTask* currentTask_ = nullptr;
+  TaskRun currentRun_;
   std::mutex queueMutex_;
   std::mutex watchMutex_;
   bool watcherStarted_ = false;
@@ -115,6 +123,7 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   bool running_ = true;
   std::atomic<bool> runningFlag_{true};  // running_, readable without the lock
   bool workerWaiting_ = false;           // the worker waits on workCondition_
+  std::atomic<std::size_t> incomingCount_{0};  // size of incoming, readable without the lock
   std::condition_variable workCondition_;
   std::condition_variable watchCondition_;
   std::int64_t warningDuration_ = kUnsetDuration;
