@@ -69,6 +69,9 @@ bool decodeJpegInto(const std::string& jpeg, std::uint8_t* rows, std::uint32_t w
     return false;
   }
   info.out_color_space = JCS_EXT_RGBA;
+  // The server encodes with the fast integer DCT; decoding with it as well
+  // keeps a frame's decode short on the receive thread.
+  info.dct_method = JDCT_IFAST;
   jpeg_start_decompress(&info);
   const std::uint32_t outWidth = info.output_width;
   const std::size_t rowBytes = static_cast<std::size_t>(outWidth) * 4;
