@@ -19,7 +19,7 @@ PACKAGES=(
   libabsl-dev libre2-dev libc-ares-dev zlib1g-dev
   # other libraries
   libssl-dev libcurl4-openssl-dev libnghttp2-dev liblz4-dev libxxhash-dev liblzma-dev
-  libturbojpeg0-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev rapidjson-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev rapidjson-dev
   libboost-dev libboost-filesystem-dev libboost-context-dev libglm-dev
   libgoogle-glog-dev libgflags-dev libdouble-conversion-dev libevent-dev
   libiberty-dev

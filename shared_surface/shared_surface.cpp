@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
@@ -146,6 +147,60 @@ std::unique_ptr<Surface> Surface::open(std::uint32_t id) {
     return nullptr;
   }
   return std::unique_ptr<Surface>(new Surface(id, base, size, false));
+}
+
+std::unique_ptr<Surface> Surface::import(std::uint64_t id, std::uint32_t width, std::uint32_t height,
+                                         PixelFormat format, std::string& error) {
+  error.clear();
+  if (id == 0 || id > 0xFFFFFFFFull) {
+    error = "surface id " + std::to_string(id) + " is not a non-zero 32-bit value";
+    return nullptr;
+  }
+  const auto shortId = static_cast<std::uint32_t>(id);
+  const std::string name = objectName(shortId);
+  const int fd = shm_open(name.c_str(), O_RDWR | O_NOFOLLOW, 0);
+  if (fd < 0) {
+    error = "surface " + std::to_string(id) + " does not exist";
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    error = "surface " + std::to_string(id) + " cannot be examined";
+    return nullptr;
+  }
+  if (info.st_uid != geteuid() || (info.st_mode & 077) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    error = "surface " + std::to_string(id) + " is not private to this user";
+    return nullptr;
+  }
+  const std::uint64_t bytesPerRow = static_cast<std::uint64_t>(width) * bytesPerPixel(format);
+  // width and height are at most 2^32 - 1 and a pixel at most 4 bytes, so
+  // the products stay far below 2^64 - kPixelOffset.
+  const std::uint64_t needed = kPixelOffset + bytesPerRow * height;
+  if (width == 0 || height == 0 || info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) < needed ||
+      static_cast<std::uint64_t>(info.st_size) > SIZE_MAX) {
+    close(fd);
+    error = "surface " + std::to_string(id) + " is smaller than its image";
+    return nullptr;
+  }
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (base == MAP_FAILED) {
+    error = "surface " + std::to_string(id) + " cannot be mapped";
+    return nullptr;
+  }
+  // The name goes as soon as the mapping exists.
+  shm_unlink(name.c_str());
+  const Header* header = static_cast<const Header*>(base);
+  if (header->magic != kMagic || header->format != format || header->width != width || header->height != height ||
+      header->bytesPerRow != bytesPerRow) {
+    munmap(base, size);
+    error = "surface " + std::to_string(id) + " has a header other than announced";
+    return nullptr;
+  }
+  return std::unique_ptr<Surface>(new Surface(shortId, base, size, false));
 }
 
 Surface::~Surface() {

@@ -50,6 +50,17 @@ class Surface {
   // Maps the surface of another process. Empty for an unknown id, a header
   // without the magic, or an object smaller than its header claims.
   static std::unique_ptr<Surface> open(std::uint32_t id);
+  // Maps a surface announced by another process for an image of exactly
+  // `width` x `height` in `format`, checking everything the peer controls:
+  // the id is non-zero and fits 32 bits; the object belongs to this user and
+  // grants nothing to group or others; the header has the magic, the format
+  // and the size asked for, rows of exactly width times the pixel size; the
+  // object holds the whole pixel area (sizes computed without overflow).
+  // The name is removed once mapped, so nothing is left behind when the
+  // creator dies; the mapping stays valid. Empty with the reason in `error`
+  // when refused.
+  static std::unique_ptr<Surface> import(std::uint64_t id, std::uint32_t width, std::uint32_t height,
+                                         PixelFormat format, std::string& error);
 
   ~Surface();
   Surface(const Surface&) = delete;

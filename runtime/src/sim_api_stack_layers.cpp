@@ -26,6 +26,7 @@
 #include "rendering/sim_api_layer_rendering_vulkan.h"
 #include "input_device/sim_api_layer_simulator_head_pose.h"
 #include "input_device/sim_virtual_keyboard_service.h"
+#include "passthrough/sim_api_layer_qv_passthrough.h"
 #include "sim_api_layer_conformance_automation.h"
 #include "sim_api_layer_core.h"
 #include "sim_api_layer_input.h"
@@ -86,6 +87,7 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerQVSpaceWarp>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVCommonEvents>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVDisplayRefreshRate>(stack));
+  layers.push_back(std::make_shared<XrApiLayerQVPassthrough>(stack));
   layers.push_back(std::make_shared<XrApiLayerVEXAHeadsetId>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTUserPresence>(stack));
   layers.push_back(std::make_shared<XrApiLayerTemplate>(stack));

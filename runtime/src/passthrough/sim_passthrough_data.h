@@ -1,44 +1,91 @@
 #pragma once
 
-// The records behind XrPassthroughQV and XrPassthroughLayerQV handles, as far
-// as the session record uses them: a session's passthrough with its running
-// state, and the layers made for it.
+// The records behind XrPassthroughQV and XrPassthroughLayerQV handles. A
+// session's passthrough owns its environment-server client and its graphics
+// side, and keeps a counted connection to the server: the running passthrough
+// and environment depth hold it; the first holder connects and starts the
+// frame stream, the last one stops it. A layer shows its passthrough's latest
+// frame for each eye.
 
 #include <openxr/openxr.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "sim_handle_data.h"
 #include <openxr/tessaly_openxr.h>
 
+namespace kavren {
+class Client;
+}
+
 namespace tessaly {
 
 class XrSessionData;
+class XrSpaceData;
+class XrSwapchainData;
+class XrPassthroughQVDataImpl;
 
 class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroughQVData> {
  public:
-  explicit XrPassthroughQVData(XrPassthroughQV handle) : XrHandleData(handle) {}
+  explicit XrPassthroughQVData(XrPassthroughQV handle);
+  ~XrPassthroughQVData() override;
 
-  XrResult create(const std::shared_ptr<XrSessionData>& session);
-  void onHandleDestroy() override {}
+  XrResult create(const std::shared_ptr<XrSessionData>& session, const std::shared_ptr<kavren::Client>& client);
+  void onHandleDestroy() override;
+
+  void setGraphicsImpl(std::unique_ptr<XrPassthroughQVDataImpl> impl);
+  XrPassthroughQVDataImpl* graphicsImpl() const { return impl_.get(); }
 
   // Keeps the create flags; starts the passthrough when it runs at creation.
   XrResult configurePassthrough(const XrPassthroughCreateInfoQV* createInfo);
   XrResult setEnabled(bool enabled);
   bool isEnabled() const { return enabled_; }
   XrPassthroughFlagsQV flags() const { return flags_; }
+  // Takes (true) or gives up (false) one hold on the connection to the server.
+  virtual XrResult setConnected(bool connected);
+  std::int32_t connectionCount() const { return connectionCount_; }
   virtual std::shared_ptr<XrSessionData> sessionData() const { return sessionData_.lock(); }
-  // Whether frames for both eyes have arrived from the environment server
-  // (none arrive yet: the stream is not connected in this build).
-  virtual bool hasReceivedData() const { return false; }
-  // The starting poses the environment server returned for this stream.
-  virtual std::vector<XrPosef> getStartingPoints() const { return {}; }
+  XrResult checkStatus() const;
+  std::shared_ptr<XrSwapchainData> getColorSwapchain(std::uint8_t eye);
+  virtual XrResult acquireDepthSwapchain(std::uint32_t& imageIndex);
+  virtual std::shared_ptr<XrSwapchainData> getDepthSwapchain();
+  void destroyDepthSwapchain();
+  XrExtent2Di getSize() const;
+  // Whether frames for both eyes have arrived since the connection opened.
+  virtual bool hasReceivedData() const;
+  // The starting poses the environment server returned with the last connection.
+  virtual std::vector<XrPosef> getStartingPoints() const { return startingPoints_; }
+
+  // Arms the upload of the eye views for the new frame.
+  XrResult resetLocateViewsFlag();
+  // Sends the located views (in stage space) once per armed frame.
+  XrResult locateViews(const std::shared_ptr<XrSpaceData>& space, XrTime time, std::uint32_t viewCount,
+                       const XrView* views);
+  // Called once per frame: notices a stream that ended by itself (the server
+  // went away), releases the connection, and opens it again when the server
+  // answers, trying at most once a second.
+  void checkStream();
+  // True while a held connection has lost its stream.
+  bool streamLost() const { return streamLost_; }
 
  private:
+  XrResult openConnection();
+  void closeConnection();
+
   std::weak_ptr<XrSessionData> sessionData_;
-  XrPassthroughFlagsQV flags_ = 0;
   bool enabled_ = false;
+  std::int32_t connectionCount_ = 0;
+  std::shared_ptr<kavren::Client> client_;
+  std::unique_ptr<XrPassthroughQVDataImpl> impl_;
+  std::atomic<bool> uploadArmed_{false};
+  std::vector<XrPosef> startingPoints_;
+  XrPassthroughFlagsQV flags_ = 0;
+  bool streamLost_ = false;
+  std::chrono::steady_clock::time_point lastReconnect_{};
 };
 
 class XrPassthroughLayerQVData : public XrHandleData<XrPassthroughLayerQV_T*, XrPassthroughLayerQVData> {
@@ -53,16 +100,17 @@ class XrPassthroughLayerQVData : public XrHandleData<XrPassthroughLayerQV_T*, Xr
   XrPassthroughFlagsQV flags() const { return flags_; }
   XrPassthroughLayerPurposeQV purpose() const { return purpose_; }
   std::uint32_t getViewCount() const { return 2; }
+  // The passthrough this layer shows: the one its handle names, or the
+  // session's when the handle is null.
+  std::shared_ptr<XrPassthroughQVData> passthroughData();
   // The sub-image the compositor samples for one eye (0 or 1); its swapchain
   // is null while no passthrough frame is available for the eye.
-  XrSwapchainSubImage getSubImage(std::uint32_t viewIndex) const {
-    return viewIndex < 2 ? subImages_[viewIndex] : XrSwapchainSubImage{};
-  }
+  XrSwapchainSubImage getSubImage(std::uint32_t viewIndex);
 
  private:
-  XrSwapchainSubImage subImages_[2] = {};
   std::weak_ptr<XrSessionData> sessionData_;
   XrPassthroughQV passthrough_ = XR_NULL_HANDLE;
+  std::weak_ptr<XrPassthroughQVData> passthroughCache_;
   XrPassthroughFlagsQV flags_ = 0;
   XrPassthroughLayerPurposeQV purpose_ = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
 };

@@ -1,94 +1,158 @@
 #include "passthrough/sim_passthrough_manager.h"
 
+#include "kavren_client_library/kavren_client.h"
 #include "logs/sim_log.h"
+#include "passthrough/sim_passthrough_impl.h"
+#include "sim_configuration_registry.h"
 #include "sim_handle_impl.h"
 #include "sim_service_manager.h"
 
 namespace tessaly {
 
-XrResult XrPassthroughQVData::create(const std::shared_ptr<XrSessionData>& session) {
-  sessionData_ = session;
-  return XR_SUCCESS;
+using PassthroughHandles = XrHandleImpl<XrPassthroughQV_T*, XrPassthroughQVData>;
+using LayerHandles = XrHandleImpl<XrPassthroughLayerQV_T*, XrPassthroughLayerQVData>;
+
+std::string PassthroughManager::kqzTextureFormat() {
+  return ConfigurationRegistry::instance()->getStringValue("kqz_texture_format"_jp).value_or(std::string());
 }
 
-XrResult XrPassthroughQVData::configurePassthrough(const XrPassthroughCreateInfoQV* createInfo) {
-  flags_ = createInfo->flags;
-  if ((flags_ & XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV) == 0) {
-    return XR_SUCCESS;
+std::string PassthroughManager::kqzProtocolVersion() {
+  return ConfigurationRegistry::instance()->getStringValue("kqz_protocol_version"_jp).value_or(std::string("v2"));
+}
+
+std::pair<std::int32_t, std::int32_t> PassthroughManager::kqzPassthroughResolution() {
+  auto read = [](const JsonPointer& key) {
+    const std::int64_t value = ConfigurationRegistry::instance()->getIntValue(key).value_or(0);
+    if (value > INT32_MAX || value < INT32_MIN) {
+      return std::int32_t{0};
+    }
+    return static_cast<std::int32_t>(value);
+  };
+  return {read("kqz_passthrough_resolution/width"_jp), read("kqz_passthrough_resolution/height"_jp)};
+}
+
+std::shared_ptr<kavren::Client> PassthroughManager::createClient() {
+  return std::make_shared<kavren::Client>(kEnvironmentServerTarget);
+}
+
+std::unique_ptr<XrPassthroughQVDataImpl> PassthroughManager::createImplemention(
+    const std::shared_ptr<XrPassthroughQVData>& record) {
+  auto session = record ? record->sessionData() : nullptr;
+  if (!session || session->getCompositorApi() != GraphicsApi::Vulkan) {
+    return nullptr;
   }
-  return setEnabled(true);
-}
-
-XrResult XrPassthroughQVData::setEnabled(bool enabled) {
-  enabled_ = enabled;
-  return XR_SUCCESS;
-}
-
-XrResult XrPassthroughLayerQVData::create(const std::shared_ptr<XrSessionData>& session,
-                                          const XrPassthroughLayerCreateInfoQV* createInfo) {
-  sessionData_ = session;
-  passthrough_ = createInfo->passthrough;
-  flags_ = createInfo->flags;
-  purpose_ = createInfo->purpose;
-  return XR_SUCCESS;
+  return std::make_unique<XrPassthroughQVDataImplVulkan>(record);
 }
 
 std::shared_ptr<XrPassthroughQVData> PassthroughManager::getPassthrough(
     const std::shared_ptr<XrSessionData>& session) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = passthroughs_.find(OrderedWeakPtr<XrSessionData>(session));
   return it == passthroughs_.end() ? nullptr : it->second;
 }
 
 XrResult PassthroughManager::createPassthrough(const std::shared_ptr<XrSessionData>& session,
                                                XrPassthroughQV* passthrough) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const OrderedWeakPtr<XrSessionData> key(session);
   if (passthroughs_.find(key) != passthroughs_.end()) {
     SIM_LOG(Error, "Met Expectation: passthroughs_.find(session) != passthroughs_.end()");
     return XR_ERROR_LIMIT_REACHED;
   }
+  std::shared_ptr<kavren::Client> client = createClient();
   XrPassthroughQV handle = XR_NULL_HANDLE;
-  const XrResult result = XrHandleImpl<XrPassthroughQV_T*, XrPassthroughQVData>::createHandle(handle, session);
+  const XrResult result = PassthroughHandles::createHandle(handle, session, client);
   if (XR_FAILED(result)) {
     return result;
   }
-  passthroughs_[key] = ObjectRegistry::getInstance()->getPtr(handle);
+  auto record = ObjectRegistry::getInstance()->getPtr(handle);
+  if (auto impl = createImplemention(record)) {
+    impl->setTextureFormat(kavren::fromTextureFormatString(kqzTextureFormat()));
+    impl->setProtocolVersion(kqzProtocolVersion());
+    const auto [width, height] = kqzPassthroughResolution();
+    impl->setSize(width, height);
+    record->setGraphicsImpl(std::move(impl));
+  }
+  passthroughs_[key] = record;
   session->addDestroyObserver(this);
   *passthrough = handle;
   return XR_SUCCESS;
 }
 
+XrResult PassthroughManager::destroyPassthrough(const std::shared_ptr<XrPassthroughQVData>& passthrough) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = passthroughs_.begin();
+  for (; it != passthroughs_.end(); ++it) {
+    if (it->second == passthrough) {
+      break;
+    }
+  }
+  if (it == passthroughs_.end()) {
+    SIM_LOG(Error, "Met Expectation: it == passthroughs_.end()");
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  PassthroughHandles::destroyHandle(passthrough->getHandle());
+  passthroughs_.erase(it);
+  return XR_SUCCESS;
+}
+
 XrResult PassthroughManager::createLayer(const std::shared_ptr<XrSessionData>& session,
                                          const XrPassthroughLayerCreateInfoQV* createInfo, XrPassthroughLayerQV* layer) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   XrPassthroughLayerQV handle = XR_NULL_HANDLE;
-  const XrResult result =
-      XrHandleImpl<XrPassthroughLayerQV_T*, XrPassthroughLayerQVData>::createHandle(handle, session, createInfo);
+  const XrResult result = LayerHandles::createHandle(handle, session, createInfo);
   if (XR_FAILED(result)) {
     return result;
   }
-  layers_[OrderedWeakPtr<XrSessionData>(session)].push_back(handle);
+  layers_[OrderedWeakPtr<XrSessionData>(session)].push_back(ObjectRegistry::getInstance()->getPtr(handle));
   session->addDestroyObserver(this);
   *layer = handle;
   return XR_SUCCESS;
 }
 
+XrResult PassthroughManager::destroyLayer(const std::shared_ptr<XrPassthroughLayerQVData>& layer) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (auto& [session, list] : layers_) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (*it == layer) {
+        LayerHandles::destroyHandle(layer->getHandle());
+        list.erase(it);
+        return XR_SUCCESS;
+      }
+    }
+  }
+  SIM_LOG(Error, "Met Expectation: it == layers_.end()");
+  return XR_ERROR_HANDLE_INVALID;
+}
+
+std::vector<std::shared_ptr<XrPassthroughLayerQVData>> PassthroughManager::getLayers(
+    const std::shared_ptr<XrSessionData>& session) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = layers_.find(OrderedWeakPtr<XrSessionData>(session));
+  return it == layers_.end() ? std::vector<std::shared_ptr<XrPassthroughLayerQVData>>{} : it->second;
+}
+
 void PassthroughManager::onDestroyHandle(const std::shared_ptr<XrSessionData>& session) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const OrderedWeakPtr<XrSessionData> key(session);
   auto layers = layers_.find(key);
   if (layers != layers_.end()) {
-    for (XrPassthroughLayerQV layer : layers->second) {
-      if (ObjectRegistry::getInstance()->isHandleRegistered(layer)) {
-        XrHandleImpl<XrPassthroughLayerQV_T*, XrPassthroughLayerQVData>::destroyHandle(layer);
+    auto list = std::move(layers->second);
+    layers_.erase(layers);
+    for (const auto& layer : list) {
+      SIM_LOG(Warning, "Cleaning up XrPassthroughLayerQV: %x",
+              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(layer->getHandle())));
+      if (ObjectRegistry::getInstance()->isHandleRegistered(layer->getHandle())) {
+        LayerHandles::destroyHandle(layer->getHandle());
       }
     }
-    layers_.erase(layers);
   }
   auto passthrough = passthroughs_.find(key);
   if (passthrough != passthroughs_.end()) {
-    const XrPassthroughQV handle = passthrough->second->getHandle();
-    passthroughs_.erase(passthrough);
-    if (ObjectRegistry::getInstance()->isHandleRegistered(handle)) {
-      XrHandleImpl<XrPassthroughQV_T*, XrPassthroughQVData>::destroyHandle(handle);
-    }
+    auto record = passthrough->second;
+    SIM_LOG(Warning, "Cleaning up XrPassthroughQV: %x",
+            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(record->getHandle())));
+    destroyPassthrough(record);
   }
 }
 

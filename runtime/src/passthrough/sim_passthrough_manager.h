@@ -1,12 +1,17 @@
 #pragma once
 
 // Keeps at most one passthrough per session and the passthrough layers made
-// for it; drops them when the session is destroyed.
+// for it; drops them when the session is destroyed. Each passthrough gets its
+// own environment-server client and, on a Vulkan compositor, its graphics
+// side configured from the passthrough configuration keys.
 
 #include <openxr/openxr.h>
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "passthrough/sim_passthrough_data.h"
@@ -14,7 +19,15 @@
 #include "sim_service.h"
 #include "sim_session_data.h"
 
+namespace kavren {
+class Client;
+struct SpatialAnchor;
+}  // namespace kavren
+
 namespace tessaly {
+
+// Where the environment server listens.
+inline constexpr const char* kEnvironmentServerTarget = "127.0.0.1:33792";
 
 class PassthroughManager : public IDestroyObserver<XrSessionData> {
  public:
@@ -22,15 +35,30 @@ class PassthroughManager : public IDestroyObserver<XrSessionData> {
 
   void onDestroyHandle(const std::shared_ptr<XrSessionData>& session) override;
 
-  virtual std::shared_ptr<XrPassthroughQVData> getPassthrough(const std::shared_ptr<XrSessionData>& session) const;
   // XR_ERROR_LIMIT_REACHED when the session already has a passthrough.
   virtual XrResult createPassthrough(const std::shared_ptr<XrSessionData>& session, XrPassthroughQV* passthrough);
+  virtual std::shared_ptr<XrPassthroughQVData> getPassthrough(const std::shared_ptr<XrSessionData>& session) const;
+  // XR_ERROR_HANDLE_INVALID when the manager does not hold the record.
+  virtual XrResult destroyPassthrough(const std::shared_ptr<XrPassthroughQVData>& passthrough);
+  virtual std::shared_ptr<kavren::Client> createClient();
+  virtual std::unique_ptr<XrPassthroughQVDataImpl> createImplemention(const std::shared_ptr<XrPassthroughQVData>& record);
+
   virtual XrResult createLayer(const std::shared_ptr<XrSessionData>& session,
                                const XrPassthroughLayerCreateInfoQV* createInfo, XrPassthroughLayerQV* layer);
+  // XR_ERROR_HANDLE_INVALID when the manager does not hold the record.
+  XrResult destroyLayer(const std::shared_ptr<XrPassthroughLayerQVData>& layer);
+  std::vector<std::shared_ptr<XrPassthroughLayerQVData>> getLayers(const std::shared_ptr<XrSessionData>& session) const;
+
+  // The configuration keys, read at every call.
+  static std::string kqzTextureFormat();
+  static std::string kqzProtocolVersion();
+  static std::pair<std::int32_t, std::int32_t> kqzPassthroughResolution();
 
  private:
+  // Guards the tables: OpenXR commands may come from several threads.
+  mutable std::recursive_mutex mutex_;
   std::unordered_map<OrderedWeakPtr<XrSessionData>, std::shared_ptr<XrPassthroughQVData>> passthroughs_;
-  std::unordered_map<OrderedWeakPtr<XrSessionData>, std::vector<XrPassthroughLayerQV>> layers_;
+  std::unordered_map<OrderedWeakPtr<XrSessionData>, std::vector<std::shared_ptr<XrPassthroughLayerQVData>>> layers_;
 };
 
 class PassthroughService : public PassthroughManager, public IService {

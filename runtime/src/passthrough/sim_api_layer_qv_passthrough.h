@@ -1,0 +1,48 @@
+#pragma once
+
+// XR_QV_passthrough: one passthrough per session, started and paused by the
+// application, and passthrough layers that show the environment server's
+// room. The layer also wraps xrGetSystemProperties (passthrough support),
+// xrWaitFrame (arms the eye-view upload and watches the stream) and
+// xrLocateViews (sends the views to the server once per frame); the wrappers
+// run for every instance.
+
+#include <openxr/openxr.h>
+#include <openxr/tessaly_openxr.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "sim_api_layer_base.h"
+
+namespace tessaly {
+
+class XrApiLayerQVPassthrough : public XrApiLayerBase {
+ public:
+  explicit XrApiLayerQVPassthrough(XrApiStack* stack);
+  ~XrApiLayerQVPassthrough() override = default;
+
+  std::unordered_map<std::string, std::uint32_t> getSupportedExtensions() override;
+
+  static XrResult XRAPI_CALL impl_xrGetSystemProperties(XrInstance instance, XrSystemId systemId,
+                                                        XrSystemProperties* properties);
+  static XrResult XRAPI_CALL impl_xrWaitFrame(XrSession session, const XrFrameWaitInfo* frameWaitInfo,
+                                              XrFrameState* frameState);
+  static XrResult XRAPI_CALL impl_xrCreatePassthroughQV(XrSession session, const XrPassthroughCreateInfoQV* createInfo,
+                                                        XrPassthroughQV* outPassthrough);
+  static XrResult XRAPI_CALL impl_xrDestroyPassthroughQV(XrPassthroughQV passthrough);
+  static XrResult XRAPI_CALL impl_xrPassthroughStartQV(XrPassthroughQV passthrough);
+  static XrResult XRAPI_CALL impl_xrPassthroughPauseQV(XrPassthroughQV passthrough);
+  static XrResult XRAPI_CALL impl_xrCreatePassthroughLayerQV(XrSession session,
+                                                             const XrPassthroughLayerCreateInfoQV* createInfo,
+                                                             XrPassthroughLayerQV* outLayer);
+  static XrResult XRAPI_CALL impl_xrDestroyPassthroughLayerQV(XrPassthroughLayerQV layer);
+  static XrResult XRAPI_CALL impl_xrPassthroughLayerPauseQV(XrPassthroughLayerQV layer);
+  static XrResult XRAPI_CALL impl_xrPassthroughLayerResumeQV(XrPassthroughLayerQV layer);
+  static XrResult XRAPI_CALL impl_xrLocateViews(XrSession session, const XrViewLocateInfo* viewLocateInfo,
+                                                XrViewState* viewState, uint32_t viewCapacityInput,
+                                                uint32_t* viewCountOutput, XrView* views);
+};
+
+}  // namespace tessaly

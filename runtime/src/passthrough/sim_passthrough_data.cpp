@@ -1,0 +1,316 @@
+#include "passthrough/sim_passthrough_data.h"
+
+#include "kavren_client_library/kavren_client.h"
+#include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
+#include "passthrough/sim_passthrough_impl.h"
+#include "passthrough/sim_passthrough_manager.h"
+#include "sim_handle_impl.h"
+#include "sim_session_data.h"
+#include "sim_space_data.h"
+#include "sim_swapchain_data.h"
+
+namespace tessaly {
+
+namespace {
+
+XrQuaternionf multiply(const XrQuaternionf& a, const XrQuaternionf& b) {
+  return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+          a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+
+XrVector3f rotate(const XrQuaternionf& q, const XrVector3f& v) {
+  const XrQuaternionf p{v.x, v.y, v.z, 0.0f};
+  const XrQuaternionf conj{-q.x, -q.y, -q.z, q.w};
+  const XrQuaternionf r = multiply(multiply(q, p), conj);
+  return {r.x, r.y, r.z};
+}
+
+}  // namespace
+
+XrPassthroughQVData::XrPassthroughQVData(XrPassthroughQV handle) : XrHandleData(handle) {}
+
+XrPassthroughQVData::~XrPassthroughQVData() {
+  // The receive thread uses the graphics side: it ends before that goes.
+  if (client_ && connectionCount_ > 0) {
+    client_->stopPassthrough();
+  }
+}
+
+XrResult XrPassthroughQVData::create(const std::shared_ptr<XrSessionData>& session,
+                                     const std::shared_ptr<kavren::Client>& client) {
+  sessionData_ = session;
+  client_ = client;
+  return XR_SUCCESS;
+}
+
+void XrPassthroughQVData::setGraphicsImpl(std::unique_ptr<XrPassthroughQVDataImpl> impl) { impl_ = std::move(impl); }
+
+void XrPassthroughQVData::onHandleDestroy() {
+  if (!enabled_) {
+    SIM_LOG(Error, "Met Expectation: f == enabled_");
+    return;
+  }
+  setEnabled(false);
+}
+
+XrResult XrPassthroughQVData::configurePassthrough(const XrPassthroughCreateInfoQV* createInfo) {
+  flags_ = createInfo->flags;
+  if (impl_) {
+    impl_->setCreateFlags(createInfo->flags);
+  }
+  if ((flags_ & XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV) == 0) {
+    return XR_SUCCESS;
+  }
+  return setEnabled(true);
+}
+
+XrResult XrPassthroughQVData::setEnabled(bool enabled) {
+  if (enabled == enabled_) {
+    SIM_LOG(Error, "Met Expectation: f == enabled_");
+    return XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV;
+  }
+  const XrResult result = setConnected(enabled);
+  if (XR_SUCCEEDED(result)) {
+    enabled_ = enabled;
+  }
+  return result;
+}
+
+XrResult XrPassthroughQVData::openConnection() {
+  if (!impl_ || !client_) {
+    SIM_LOG(Error, "Failed Expectation: impl_");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  const kavren::TextureConfig config = impl_->createKavrenTextureConfig();
+  auto answer = client_->connectPassthrough(config);
+  if (!answer) {
+    SIM_LOG(Error, "Failed Expectation: ret");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  if (!impl_->setSharedTextures(std::move(answer->first))) {
+    SIM_LOG(Error, "Failed Expectation: ret");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  startingPoints_ = std::move(answer->second);
+  const XrResult result = impl_->initializeResources();
+  if (XR_FAILED(result)) {
+    SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
+    impl_->cleanupResources();
+    return result;
+  }
+  // The callback holds the record weakly: a frame arriving while the record
+  // goes is dropped, and the record's destructor stops the stream first.
+  std::weak_ptr<XrPassthroughQVData> weakSelf = getDataSharedPtr();
+  const bool started = client_->startPassthrough2([weakSelf](const kavren::Framebuffer& frame) {
+    auto self = weakSelf.lock();
+    if (!self || !self->impl_) {
+      SIM_LOG_ONCE(Error, "impl==nullptr");
+      return;
+    }
+    self->impl_->callback(frame);
+  });
+  if (!started) {
+    SIM_LOG(Error, "Failed Expectation: ret");
+    impl_->cleanupResources();
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  return XR_SUCCESS;
+}
+
+void XrPassthroughQVData::closeConnection() {
+  if (client_ && !client_->stopPassthrough()) {
+    SIM_LOG(Error, "Failed Expectation: client_->stopPassthrough()");
+  }
+  if (impl_) {
+    impl_->cleanupResources();
+  }
+}
+
+XrResult XrPassthroughQVData::setConnected(bool connected) {
+  if (connected) {
+    if (connectionCount_ >= 1) {
+      ++connectionCount_;
+      return XR_SUCCESS;
+    }
+    const XrResult result = openConnection();
+    if (XR_FAILED(result)) {
+      return result;
+    }
+    streamLost_ = false;
+    connectionCount_ = 1;
+    return XR_SUCCESS;
+  }
+  if (connectionCount_ >= 2) {
+    --connectionCount_;
+    return XR_SUCCESS;
+  }
+  if (!streamLost_) {
+    closeConnection();
+  }
+  streamLost_ = false;
+  connectionCount_ = 0;
+  return XR_SUCCESS;
+}
+
+void XrPassthroughQVData::checkStream() {
+  if (connectionCount_ <= 0 || !client_) {
+    return;
+  }
+  if (!streamLost_) {
+    if (client_->isPassthroughRunning()) {
+      return;
+    }
+    // The stream ended by itself: the server is gone. The layer shows
+    // nothing until the server answers again.
+    SIM_LOG(Warning, "The environment server's passthrough stream ended; reconnecting when it answers");
+    closeConnection();
+    streamLost_ = true;
+    lastReconnect_ = std::chrono::steady_clock::now();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastReconnect_ < std::chrono::seconds(1)) {
+    return;
+  }
+  lastReconnect_ = now;
+  if (XR_SUCCEEDED(openConnection())) {
+    SIM_LOG(Info, "The environment server's passthrough stream is back");
+    streamLost_ = false;
+  }
+}
+
+XrResult XrPassthroughQVData::checkStatus() const {
+  if (!impl_ || !impl_->isInitialized()) {
+    SIM_LOG_ONCE(Error, "pass through not running");
+    return XR_ERROR_INITIALIZATION_FAILED;
+  }
+  if (!sessionData()) {
+    SIM_LOG(Error, "Met Expectation: sessionData == nullptr");
+    return XR_ERROR_SESSION_NOT_RUNNING;
+  }
+  return XR_SUCCESS;
+}
+
+std::shared_ptr<XrSwapchainData> XrPassthroughQVData::getColorSwapchain(std::uint8_t eye) {
+  if (XR_FAILED(checkStatus())) {
+    SIM_LOG_ONCE(Error, "Checked: XR_FAILED(checkStatus())");
+    return nullptr;
+  }
+  return impl_->getColorSwapchain(eye);
+}
+
+XrResult XrPassthroughQVData::acquireDepthSwapchain(std::uint32_t& imageIndex) {
+  const XrResult res = checkStatus();
+  if (res != XR_SUCCESS) {
+    SIM_LOG(Error, "Met Expectation: res != XR_SUCCESS");
+    return res;
+  }
+  return impl_->acquireDepthSwapchain(imageIndex);
+}
+
+std::shared_ptr<XrSwapchainData> XrPassthroughQVData::getDepthSwapchain() {
+  if (checkStatus() != XR_SUCCESS) {
+    SIM_LOG(Error, "Met Expectation: checkStatus() != XR_SUCCESS");
+    return nullptr;
+  }
+  if (auto depth = impl_->getDepthSwapchain()) {
+    return depth;
+  }
+  if (XR_FAILED(impl_->intializeDepthSwapchain())) {
+    return nullptr;
+  }
+  return impl_->getDepthSwapchain();
+}
+
+void XrPassthroughQVData::destroyDepthSwapchain() {
+  SIM_LOG_ONCE(Error, "destroyDepthSwapchain() Not implemented yet for non-D3D11 graphics API");
+}
+
+XrExtent2Di XrPassthroughQVData::getSize() const { return impl_ ? impl_->resolution() : XrExtent2Di{0, 0}; }
+
+bool XrPassthroughQVData::hasReceivedData() const { return impl_ && impl_->hasValidTextures(); }
+
+XrResult XrPassthroughQVData::resetLocateViewsFlag() {
+  uploadArmed_ = true;
+  return XR_SUCCESS;
+}
+
+XrResult XrPassthroughQVData::locateViews(const std::shared_ptr<XrSpaceData>& space, XrTime time,
+                                          std::uint32_t viewCount, const XrView* views) {
+  if (!client_ || !client_->isPassthroughRunning() || !uploadArmed_.load()) {
+    return XR_SUCCESS;
+  }
+  uploadArmed_ = false;
+  XrSpaceData::SpaceLocation stage;
+  if (space) {
+    const XrResult result = space->getLocationInStage(time, stage);
+    if (XR_FAILED(result)) {
+      SIM_LOG_ONCE(Error, "getLocationInStage failed");
+      return result;
+    }
+  }
+  std::vector<XrView> stageViews(viewCount, XrView{XR_TYPE_VIEW});
+  for (std::uint32_t i = 0; i < viewCount; ++i) {
+    stageViews[i].fov = views[i].fov;
+    stageViews[i].pose.orientation = multiply(stage.pose.orientation, views[i].pose.orientation);
+    const XrVector3f rotated = rotate(stage.pose.orientation, views[i].pose.position);
+    stageViews[i].pose.position = {stage.pose.position.x + rotated.x, stage.pose.position.y + rotated.y,
+                                   stage.pose.position.z + rotated.z};
+  }
+  if (!client_->sendViews(stageViews)) {
+    SIM_LOG_ONCE(Error, "Failed to send the views");
+  }
+  return XR_SUCCESS;
+}
+
+XrResult XrPassthroughLayerQVData::create(const std::shared_ptr<XrSessionData>& session,
+                                          const XrPassthroughLayerCreateInfoQV* createInfo) {
+  sessionData_ = session;
+  passthrough_ = createInfo->passthrough;
+  flags_ = createInfo->flags;
+  purpose_ = createInfo->purpose;
+  return XR_SUCCESS;
+}
+
+std::shared_ptr<XrPassthroughQVData> XrPassthroughLayerQVData::passthroughData() {
+  if (auto cached = passthroughCache_.lock()) {
+    return cached;
+  }
+  std::shared_ptr<XrPassthroughQVData> resolved;
+  if (passthrough_ != XR_NULL_HANDLE) {
+    resolved = ObjectRegistry::getInstance()->getPtr(passthrough_);
+  } else {
+    SIM_LOG_ONCE(Warning,
+                 "OPENXR SPECIFICATION QUIRK: XrPassthroughQV is not set for XrPassthroughLayerQV. Falling back to "
+                 "the default passthrough");
+    auto session = sessionData();
+    resolved = session ? PassthroughService::instance()->getPassthrough(session) : nullptr;
+  }
+  passthroughCache_ = resolved;
+  return resolved;
+}
+
+XrSwapchainSubImage XrPassthroughLayerQVData::getSubImage(std::uint32_t viewIndex) {
+  XrSwapchainSubImage subImage{};
+  if (viewIndex > 1 || purpose_ == XR_PASSTHROUGH_LAYER_PURPOSE_PROJECTED_QV) {
+    return subImage;
+  }
+  auto passthrough = passthroughData();
+  auto swapchain = passthrough ? passthrough->getColorSwapchain(static_cast<std::uint8_t>(viewIndex)) : nullptr;
+  if (!swapchain) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+      SIM_LOG(Info, "The following function will be done only once: (Repeated invocations will be ignored)");
+      SIM_LOG(Warning, "Checked: ptSwapchain == nullptr");
+    }
+    return subImage;
+  }
+  const XrExtent2Di size = passthrough->getSize();
+  subImage.swapchain = swapchain->getHandle();
+  subImage.imageRect = {{0, 0}, size};
+  subImage.imageArrayIndex = 0;
+  return subImage;
+}
+
+}  // namespace tessaly

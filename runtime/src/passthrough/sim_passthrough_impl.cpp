@@ -1,0 +1,487 @@
+#include "passthrough/sim_passthrough_impl.h"
+
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
+#include "passthrough/sim_passthrough_data.h"
+#include "rendering/sim_vulkan_bundle.h"
+#include "rendering/sim_vulkan_helpers.h"
+#include "rendering/sim_vulkan_swapchain.h"
+#include "shared_surface/shared_surface.h"
+#include "sim_handle_impl.h"
+#include "sim_instance_data.h"
+#include "sim_session_data.h"
+#include "sim_swapchain_data.h"
+
+namespace tessaly {
+
+namespace {
+
+// libjpeg reports errors through this handler: it jumps back to the decoder
+// instead of ending the process, and keeps the message for the caller.
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpegErrorExit(j_common_ptr info) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  (*info->err->format_message)(info, error->message);
+  std::longjmp(error->jump, 1);
+}
+
+// Warnings (corrupt but decodable data) are not printed.
+void jpegOutputMessage(j_common_ptr /*info*/) {}
+
+}  // namespace
+
+bool decodeJpegInto(const std::string& jpeg, std::uint8_t* rows, std::uint32_t width, std::uint32_t height,
+                    std::size_t stride, std::string& error) {
+  jpeg_decompress_struct info{};
+  JpegError jpegError{};
+  info.err = jpeg_std_error(&jpegError.manager);
+  jpegError.manager.error_exit = jpegErrorExit;
+  jpegError.manager.output_message = jpegOutputMessage;
+  // Locals changed after setjmp and read after the jump are volatile.
+  volatile bool created = false;
+  if (setjmp(jpegError.jump) != 0) {
+    error = jpegError.message;
+    if (created) {
+      jpeg_destroy_decompress(&info);
+    }
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  created = true;
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&info, TRUE);
+  if (info.image_width > kMaxJpegSide || info.image_height > kMaxJpegSide) {
+    error = "image of " + std::to_string(info.image_width) + "x" + std::to_string(info.image_height) +
+            " is larger than " + std::to_string(kMaxJpegSide) + " on a side";
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  info.out_color_space = JCS_EXT_RGBA;
+  // The server encodes with the fast integer DCT; decoding with it as well
+  // keeps a frame's decode short on the receive thread.
+  info.dct_method = JDCT_IFAST;
+  jpeg_start_decompress(&info);
+  const std::uint32_t outWidth = info.output_width;
+  const std::size_t rowBytes = static_cast<std::size_t>(outWidth) * 4;
+  const std::uint32_t keep = outWidth < width ? outWidth : width;
+  // Rows wider than the buffer go through a row of their own; the stored
+  // part never passes the buffer's row.
+  std::vector<std::uint8_t> wideRow(outWidth > width ? rowBytes : 0);
+  while (info.output_scanline < info.output_height) {
+    const std::uint32_t r = info.output_scanline;
+    if (r < height && outWidth <= width) {
+      JSAMPROW row = rows + r * stride;
+      jpeg_read_scanlines(&info, &row, 1);
+    } else {
+      if (wideRow.size() < rowBytes) wideRow.resize(rowBytes);
+      JSAMPROW row = wideRow.data();
+      jpeg_read_scanlines(&info, &row, 1);
+      if (r < height) {
+        std::memcpy(rows + r * stride, wideRow.data(), static_cast<std::size_t>(keep) * 4);
+      }
+    }
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+XrPassthroughQVDataImpl::XrPassthroughQVDataImpl(const std::shared_ptr<XrPassthroughQVData>& record)
+    : passthroughData_(record) {
+  auto session = record ? record->sessionData() : nullptr;
+  auto instance = session ? session->instanceData() : nullptr;
+  if (instance && instance->deviceProfile()) {
+    const auto [width, height] = instance->deviceProfile()->passthroughResolution();
+    setSize(width, height);
+  }
+}
+
+void XrPassthroughQVDataImpl::setTextureFormat(kavren::TextureFormat format) {
+  textureFormat_ = format;
+  SIM_LOG(Info, "Setting passthrough texture format to %d", static_cast<int>(format));
+}
+
+void XrPassthroughQVDataImpl::setProtocolVersion(const std::string& version) {
+  if (version != "v2") {
+    SIM_LOG(Error, "Unknown protocol version %s for passthrough", version.c_str());
+  }
+}
+
+void XrPassthroughQVDataImpl::setSize(std::int32_t width, std::int32_t height) {
+  if (width < 0 || height < 0) {
+    SIM_LOG(Warning, "Attempting to set a negative size for passthrough images");
+  }
+  // The server renders at most this size; larger sizes would only fail there.
+  if (width > 0 && height > 0 && width <= static_cast<std::int32_t>(kMaxJpegSide) &&
+      height <= static_cast<std::int32_t>(kMaxJpegSide)) {
+    resolution_ = {width, height};
+  }
+}
+
+bool XrPassthroughQVDataImpl::setSharedTextures(kavren::SharedTextures textures) {
+  for (const auto* list : {&textures.leftEyeTextures, &textures.rightEyeTextures, &textures.leftEyeDepthTextures,
+                           &textures.rightEyeDepthTextures}) {
+    if (list->size() > kMaxSurfacesPerList) {
+      SIM_LOG(Error, "The environment server announced %d shared surfaces in one list; at most %d are taken",
+              static_cast<int>(list->size()), static_cast<int>(kMaxSurfacesPerList));
+      return false;
+    }
+  }
+  sharedTextures_ = std::move(textures);
+  return true;
+}
+
+XrResult XrPassthroughQVDataImpl::callback(const kavren::Framebuffer& frame) {
+  SIM_LOG(Verbose, "received new framebuffer: time=%lld, frameindex=%lld, lefteye size=%lld, righteye size=%lld",
+          static_cast<long long>(frame.timestamp), static_cast<long long>(frame.frameIndex),
+          static_cast<long long>(frame.leftEyeBuffer.size()), static_cast<long long>(frame.rightEyeBuffer.size()));
+  if (!initialized_.load()) {
+    SIM_LOG_ONCE(Error, "!initialized");
+    return XR_SUCCESS;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (textureFormat_ == kavren::TextureFormat::GpuHandle) {
+    const std::string* buffers[4] = {&frame.leftEyeBuffer, &frame.rightEyeBuffer, &frame.leftEyeDepthBuffer,
+                                     &frame.rightEyeDepthBuffer};
+    for (int i = 0; i < 4; ++i) {
+      textureIndices_[i] = buffers[i]->empty() ? 0 : static_cast<std::int32_t>(static_cast<std::int8_t>((*buffers[i])[0]));
+    }
+    received_[0] = true;
+    received_[1] = true;
+    return XR_SUCCESS;
+  }
+  auto record = passthroughData_.lock();
+  if (!record || !record->sessionData()) {
+    SIM_LOG(Error, "Met Expectation: sessionData == nullptr");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  const auto width = static_cast<std::uint32_t>(resolution_.width);
+  const auto height = static_cast<std::uint32_t>(resolution_.height);
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  const std::string* eyes[2] = {&frame.leftEyeBuffer, &frame.rightEyeBuffer};
+  for (int eye = 0; eye < 2; ++eye) {
+    if (eyes[eye]->empty()) {
+      received_[eye] = false;
+      continue;
+    }
+    std::vector<std::uint32_t>& spare = spareBuffers_[eye];
+    if (spare.size() != cpuBuffers_[eye].size()) {
+      spare = cpuBuffers_[eye];
+    }
+    std::string error;
+    if (decodeJpegInto(*eyes[eye], reinterpret_cast<std::uint8_t*>(spare.data()), width, height, stride, error)) {
+      cpuBuffers_[eye].swap(spare);
+      // The spare starts from the newest image, so a smaller image later
+      // leaves the uncovered pixels as they were.
+      std::memcpy(spare.data(), cpuBuffers_[eye].data(), spare.size() * sizeof(std::uint32_t));
+      received_[eye] = true;
+    } else if (!decodeErrorLogged_[eye].exchange(true)) {
+      // The eye keeps its last image.
+      SIM_LOG(Error, "Passthrough frame for the %s eye cannot be decoded: %s", eye == 0 ? "left" : "right",
+              error.c_str());
+    }
+  }
+  return XR_SUCCESS;
+}
+
+std::shared_ptr<XrSwapchainData> XrPassthroughQVDataImpl::getColorSwapchain(std::uint8_t eye) {
+  if (eye > 1) {
+    throw std::out_of_range("passthrough eye index out of range");
+  }
+  if (!received_[eye].load()) {
+    return nullptr;
+  }
+  auto swapchain = colorSwapchains_[eye].lock();
+  if (!swapchain) {
+    return nullptr;
+  }
+  XrSwapchainImageAcquireInfo acquireInfo{XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO};
+  std::uint32_t imageIndex = 0;
+  if (XR_FAILED(swapchain->acquireImage(&acquireInfo, &imageIndex, false))) {
+    SIM_LOG(Error, "Met Expectation: XR_FAILED(swapchainData->acquireImage(&acquireInfo, &imageIndex, false)) == true");
+    return nullptr;
+  }
+  XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+  waitInfo.timeout = 0;
+  if (XR_FAILED(swapchain->waitImage(&waitInfo))) {
+    SIM_LOG(Error, "Met Expectation: XR_FAILED(swapchainData->waitImage(&waitInfo)) == true");
+    return nullptr;
+  }
+  bool copied = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copied = copyColorBufferToSwapchainImage(*swapchain, eye, imageIndex);
+  }
+  // The image goes back to the swapchain whether or not it was filled.
+  XrSwapchainImageReleaseInfo releaseInfo{XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO};
+  if (XR_FAILED(swapchain->releaseImage(&releaseInfo, true))) {
+    SIM_LOG(Error, "Met Expectation: XR_FAILED(swapchainData->releaseImage(&releaseInfo, true)) == true");
+    return nullptr;
+  }
+  return copied ? swapchain : nullptr;
+}
+
+XrResult XrPassthroughQVDataImpl::acquireDepthSwapchain(std::uint32_t& imageIndex) {
+  auto swapchain = depthSwapchain_.lock();
+  if (!swapchain) {
+    SIM_LOG_ONCE(Error, "Trying to acquire depth swapchain before it's created");
+    return XR_ERROR_INITIALIZATION_FAILED;
+  }
+  if (textureIndices_[2].load() < 1 || textureIndices_[3].load() < 1) {
+    return XR_SUCCESS;
+  }
+  XrSwapchainImageAcquireInfo acquireInfo{XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO};
+  std::uint32_t index = 0;
+  if (XR_FAILED(swapchain->acquireImage(&acquireInfo, &index, false))) {
+    SIM_LOG(Error, "Met Expectation: XR_FAILED(swapchainData->acquireImage(&acquireInfo, &imageIndex, false)) == true");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+  if (XR_FAILED(swapchain->waitImage(&waitInfo))) {
+    SIM_LOG(Error, "Met Expectation: XR_FAILED(swapchainData->waitImage(&waitInfo)) == true");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  copyDepthBufferToSwapchainImage(*swapchain, index);
+  XrSwapchainImageReleaseInfo releaseInfo{XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO};
+  if (XR_FAILED(swapchain->releaseImage(&releaseInfo, true))) {
+    SIM_LOG(Error, "Met Expectation: XR_FAILED(swapchainData->releaseImage(&releaseInfo, true)) == true");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  imageIndex = index;
+  return XR_SUCCESS;
+}
+
+XrResult XrPassthroughQVDataImpl::initializeResources() {
+  if (initialized_.load()) {
+    return XR_SUCCESS;
+  }
+  const std::size_t pixels = static_cast<std::size_t>(resolution_.width) * static_cast<std::size_t>(resolution_.height);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int eye = 0; eye < 2; ++eye) {
+      cpuBuffers_[eye].assign(pixels, 0);
+      spareBuffers_[eye].clear();
+    }
+  }
+  const XrResult result = initializeGfxResources();
+  if (XR_SUCCEEDED(result)) {
+    initialized_ = true;
+  }
+  return result;
+}
+
+void XrPassthroughQVDataImpl::cleanupResources() {
+  initialized_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int eye = 0; eye < 2; ++eye) {
+      cpuBuffers_[eye].clear();
+      cpuBuffers_[eye].shrink_to_fit();
+      spareBuffers_[eye].clear();
+      spareBuffers_[eye].shrink_to_fit();
+    }
+  }
+  for (auto& weak : colorSwapchains_) {
+    if (auto swapchain = weak.lock()) {
+      const XrSwapchain handle = swapchain->getHandle();
+      swapchain.reset();
+      XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(handle);
+    }
+    weak.reset();
+  }
+  if (auto swapchain = depthSwapchain_.lock()) {
+    const XrSwapchain handle = swapchain->getHandle();
+    swapchain.reset();
+    XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(handle);
+  }
+  depthSwapchain_.reset();
+  cleanupGfxResources();
+  received_[0] = false;
+  received_[1] = false;
+  for (auto& index : textureIndices_) {
+    index = -1;
+  }
+}
+
+// Vulkan
+
+struct XrPassthroughQVDataImplVulkan::SharedTexture {
+  std::unique_ptr<shared_surface::Surface> surface;
+};
+
+XrPassthroughQVDataImplVulkan::~XrPassthroughQVDataImplVulkan() {
+  for (int eye = 0; eye < 2; ++eye) {
+    stagingBuffers_[eye].destroy();
+    colorTextures_[eye].clear();
+    depthTextures_[eye].clear();
+  }
+}
+
+std::shared_ptr<VulkanBundle> XrPassthroughQVDataImplVulkan::bundle() const {
+  auto record = passthroughData_.lock();
+  auto session = record ? record->sessionData() : nullptr;
+  return session ? session->getCompositorBundle<VulkanBundle>() : nullptr;
+}
+
+kavren::TextureConfig XrPassthroughQVDataImplVulkan::createKavrenTextureConfig() {
+  kavren::TextureConfig config;
+  config.width = static_cast<std::uint32_t>(resolution_.width);
+  config.height = static_cast<std::uint32_t>(resolution_.height);
+  config.format = textureFormat_;
+  config.grayscale = false;
+  return config;
+}
+
+XrResult XrPassthroughQVDataImplVulkan::initializeGfxResources() {
+  auto record = passthroughData_.lock();
+  auto session = record ? record->sessionData() : nullptr;
+  auto vulkan = bundle();
+  if (!session || !vulkan) {
+    SIM_LOG(Error, "Met Expectation: sessionData == nullptr");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+  info.createFlags = 0;
+  info.usageFlags = 0x31;
+  info.format = VK_FORMAT_R8G8B8A8_SRGB;
+  info.sampleCount = 1;
+  info.width = static_cast<std::uint32_t>(resolution_.width);
+  info.height = static_cast<std::uint32_t>(resolution_.height);
+  info.faceCount = 1;
+  info.arraySize = 1;
+  info.mipCount = 1;
+  for (int eye = 0; eye < 2; ++eye) {
+    const XrResult result = createXrVkSwapchain(session, info, colorSwapchains_[eye]);
+    if (XR_FAILED(result)) {
+      return result;
+    }
+  }
+  return textureFormat_ == kavren::TextureFormat::GpuHandle ? connectSharedTextures(vulkan)
+                                                            : initializeCpuStagingBuffer(vulkan);
+}
+
+XrResult XrPassthroughQVDataImplVulkan::connectSharedTextures(const std::shared_ptr<VulkanBundle>& vulkan) {
+  const auto width = static_cast<std::uint32_t>(resolution_.width);
+  const auto height = static_cast<std::uint32_t>(resolution_.height);
+  const std::vector<std::uint64_t>* colorLists[2] = {&sharedTextures_.leftEyeTextures, &sharedTextures_.rightEyeTextures};
+  const std::vector<std::uint64_t>* depthLists[2] = {&sharedTextures_.leftEyeDepthTextures,
+                                                     &sharedTextures_.rightEyeDepthTextures};
+  for (int eye = 0; eye < 2; ++eye) {
+    for (int kind = 0; kind < 2; ++kind) {
+      const auto* list = kind == 0 ? colorLists[eye] : depthLists[eye];
+      auto& textures = kind == 0 ? colorTextures_[eye] : depthTextures_[eye];
+      const auto format = kind == 0 ? shared_surface::PixelFormat::RGBA8 : shared_surface::PixelFormat::R16;
+      for (const std::uint64_t id : *list) {
+        std::string error;
+        auto surface = shared_surface::Surface::import(id, width, height, format, error);
+        if (!surface) {
+          SIM_LOG(Error, "Shared passthrough surface refused: %s", error.c_str());
+          SIM_LOG(Error, "Met Expectation: res != VK_SUCCESS");
+          return XR_ERROR_RUNTIME_FAILURE;
+        }
+        auto texture = std::make_shared<SharedTexture>();
+        texture->surface = std::move(surface);
+        textures.push_back(std::move(texture));
+      }
+    }
+  }
+  // The fills copy through one staging buffer per eye.
+  for (int eye = 0; eye < 2; ++eye) {
+    const VkResult res = stagingBuffers_[eye].create(vulkan, static_cast<VkDeviceSize>(width) * height * 4,
+                                                     VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    if (res != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to create staging buffer! res = %d", static_cast<int>(res));
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
+  }
+  return XR_SUCCESS;
+}
+
+XrResult XrPassthroughQVDataImplVulkan::initializeCpuStagingBuffer(const std::shared_ptr<VulkanBundle>& vulkan) {
+  const VkDeviceSize size = static_cast<VkDeviceSize>(resolution_.width) * resolution_.height * 4;
+  for (int eye = 0; eye < 2; ++eye) {
+    const VkResult res = stagingBuffers_[eye].create(vulkan, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    if (res != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to create staging buffer! res = %d", static_cast<int>(res));
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fill(cpuBuffers_[0].begin(), cpuBuffers_[0].end(), 0xff0000ffu);
+  std::fill(cpuBuffers_[1].begin(), cpuBuffers_[1].end(), 0xff00ff00u);
+  return XR_SUCCESS;
+}
+
+bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainData& swapchain, std::uint8_t eye,
+                                                                     std::uint32_t imageIndex) {
+  auto vulkan = bundle();
+  auto target = std::dynamic_pointer_cast<VulkanRhiSwapchain>(swapchain.compositorSwapchain());
+  if (!vulkan || !target) {
+    SIM_LOG(Error, "Unexpected Failure: swPtr");
+    return false;
+  }
+  const auto width = static_cast<std::uint32_t>(resolution_.width);
+  const auto height = static_cast<std::uint32_t>(resolution_.height);
+  const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+  StagingBuffer& staging = stagingBuffers_[eye];
+  if (staging.mapped() == nullptr || staging.size() < bytes) {
+    return false;
+  }
+  if (textureFormat_ == kavren::TextureFormat::GpuHandle) {
+    const std::int32_t index = textureIndices_[eye].load();
+    if (index < 0 || static_cast<std::size_t>(index) >= colorTextures_[eye].size()) {
+      SIM_LOG_ONCE(Error, "Passthrough frame names shared surface %d of %d; the image is not filled", index,
+                   static_cast<int>(colorTextures_[eye].size()));
+      return false;
+    }
+    // The size was checked at import; the mapping holds at least this much.
+    std::memcpy(staging.mapped(), colorTextures_[eye][static_cast<std::size_t>(index)]->surface->pixels(), bytes);
+  } else {
+    if (cpuBuffers_[eye].size() * sizeof(std::uint32_t) < bytes) {
+      return false;
+    }
+    std::memcpy(staging.mapped(), cpuBuffers_[eye].data(), bytes);
+  }
+  const VkImage image = target->image(imageIndex);
+  VkCommandBuffer commands = beginSingleTimeCommands(*vulkan);
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  // The whole image is written: its old content need not be kept.
+  imageMemoryBarrier(commands, image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                     VK_PIPELINE_STAGE_TRANSFER_BIT, range);
+  copyBufferToImage(commands, staging.buffer(), image, width, height);
+  // The compositor takes sampled images from the colour-attachment layout.
+  imageMemoryBarrier(commands, image, VK_ACCESS_TRANSFER_WRITE_BIT,
+                     VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                     VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, range);
+  endSingleTimeCommands(*vulkan, commands);
+  return true;
+}
+
+void XrPassthroughQVDataImplVulkan::copyDepthBufferToSwapchainImage(XrSwapchainData& /*swapchain*/,
+                                                                     std::uint32_t /*imageIndex*/) {}
+
+void XrPassthroughQVDataImplVulkan::cleanupGfxResources() {
+  for (int eye = 0; eye < 2; ++eye) {
+    colorTextures_[eye].clear();
+    depthTextures_[eye].clear();
+    stagingBuffers_[eye].destroy();
+  }
+}
+
+}  // namespace tessaly

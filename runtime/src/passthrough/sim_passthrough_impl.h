@@ -1,0 +1,132 @@
+#pragma once
+
+// The graphics side of one passthrough: takes the frames of the environment
+// server's stream (on the client's receive thread), keeps what the latest
+// frame delivered for each eye, and fills that eye's colour swapchain when the
+// compositor asks for it. Frames come as JPEG images decoded into CPU buffers,
+// or as indices into lists of shared surfaces announced at connection time.
+
+#include <openxr/openxr.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kavren_client_library/kavren_client.h"
+#include "rendering/sim_vulkan_staging_buffer.h"
+
+namespace tessaly {
+
+class XrPassthroughQVData;
+class XrSwapchainData;
+class VulkanBundle;
+
+namespace shared_surface_import {
+struct Imported;
+}
+
+// Largest JPEG side taken from the server.
+inline constexpr std::uint32_t kMaxJpegSide = 4096;
+// Most shared-surface ids taken per list.
+inline constexpr std::size_t kMaxSurfacesPerList = 8;
+
+// Decodes a JPEG image into RGBA rows of `stride` bytes, at most `width`
+// pixels of at most `height` rows. Never ends the process: bad data gives
+// false with the reason in `error` (the rows may then be partly written).
+bool decodeJpegInto(const std::string& jpeg, std::uint8_t* rows, std::uint32_t width, std::uint32_t height,
+                    std::size_t stride, std::string& error);
+
+class XrPassthroughQVDataImpl {
+ public:
+  explicit XrPassthroughQVDataImpl(const std::shared_ptr<XrPassthroughQVData>& record);
+  virtual ~XrPassthroughQVDataImpl() = default;
+  XrPassthroughQVDataImpl(const XrPassthroughQVDataImpl&) = delete;
+  XrPassthroughQVDataImpl& operator=(const XrPassthroughQVDataImpl&) = delete;
+
+  void setTextureFormat(kavren::TextureFormat format);
+  void setProtocolVersion(const std::string& version);
+  void setSize(std::int32_t width, std::int32_t height);
+  void setCreateFlags(XrPassthroughFlagsQV flags) { createFlags_ = flags; }
+  XrPassthroughFlagsQV createFlags() const { return createFlags_; }
+  kavren::TextureFormat textureFormat() const { return textureFormat_; }
+  XrExtent2Di resolution() const { return resolution_; }
+  // Moved in after a successful connect; refused (false) when a list is too long.
+  bool setSharedTextures(kavren::SharedTextures textures);
+
+  // One frame of the stream (receive thread).
+  XrResult callback(const kavren::Framebuffer& frame);
+  // Fills and returns the eye's colour swapchain; empty before a frame of
+  // that eye arrived. Throws std::out_of_range for an eye above 1.
+  std::shared_ptr<XrSwapchainData> getColorSwapchain(std::uint8_t eye);
+  virtual XrResult acquireDepthSwapchain(std::uint32_t& imageIndex);
+  virtual std::shared_ptr<XrSwapchainData> getDepthSwapchain() const { return depthSwapchain_.lock(); }
+
+  virtual bool isInitialized() const { return initialized_.load(); }
+  virtual XrResult initializeResources();
+  virtual void cleanupResources();
+  bool hasValidTextures() const { return received_[0].load() && received_[1].load(); }
+  bool received(std::uint8_t eye) const { return eye < 2 && received_[eye].load(); }
+  std::int32_t textureIndex(std::size_t list) const { return list < 4 ? textureIndices_[list].load() : -1; }
+
+  virtual kavren::TextureConfig createKavrenTextureConfig() = 0;
+  virtual XrResult intializeDepthSwapchain() = 0;
+
+ protected:
+  // Fills one swapchain image; false when nothing could be written.
+  virtual bool copyColorBufferToSwapchainImage(XrSwapchainData& swapchain, std::uint8_t eye,
+                                               std::uint32_t imageIndex) = 0;
+  virtual void copyDepthBufferToSwapchainImage(XrSwapchainData& swapchain, std::uint32_t imageIndex) = 0;
+  virtual XrResult initializeGfxResources() = 0;
+  virtual void cleanupGfxResources() = 0;
+
+  std::weak_ptr<XrPassthroughQVData> passthroughData_;
+  std::atomic<bool> initialized_{false};
+  XrPassthroughFlagsQV createFlags_ = 0;
+  kavren::TextureFormat textureFormat_ = kavren::TextureFormat::Jpeg;
+  XrExtent2Di resolution_{1024, 1024};
+  std::mutex mutex_;
+  // RGBA rows per eye; a frame is decoded into the spare buffer and takes
+  // the place of the current one only when it decoded whole.
+  std::vector<std::uint32_t> cpuBuffers_[2];
+  std::vector<std::uint32_t> spareBuffers_[2];
+  kavren::SharedTextures sharedTextures_;
+  std::atomic<bool> received_[2] = {false, false};
+  std::weak_ptr<XrSwapchainData> colorSwapchains_[2];
+  std::weak_ptr<XrSwapchainData> depthSwapchain_;
+  std::atomic<std::int32_t> textureIndices_[4] = {-1, -1, -1, -1};
+  std::atomic<bool> decodeErrorLogged_[2] = {false, false};
+};
+
+class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
+ public:
+  explicit XrPassthroughQVDataImplVulkan(const std::shared_ptr<XrPassthroughQVData>& record)
+      : XrPassthroughQVDataImpl(record) {}
+  ~XrPassthroughQVDataImplVulkan() override;
+
+  kavren::TextureConfig createKavrenTextureConfig() override;
+  XrResult intializeDepthSwapchain() override { return XR_ERROR_FEATURE_UNSUPPORTED; }
+
+  // One imported shared surface: its mapping and the buffer the GPU copies from.
+  struct SharedTexture;
+
+ protected:
+  bool copyColorBufferToSwapchainImage(XrSwapchainData& swapchain, std::uint8_t eye,
+                                       std::uint32_t imageIndex) override;
+  void copyDepthBufferToSwapchainImage(XrSwapchainData& swapchain, std::uint32_t imageIndex) override;
+  XrResult initializeGfxResources() override;
+  void cleanupGfxResources() override;
+
+ private:
+  XrResult connectSharedTextures(const std::shared_ptr<VulkanBundle>& bundle);
+  XrResult initializeCpuStagingBuffer(const std::shared_ptr<VulkanBundle>& bundle);
+  std::shared_ptr<VulkanBundle> bundle() const;
+
+  StagingBuffer stagingBuffers_[2];
+  std::vector<std::shared_ptr<SharedTexture>> colorTextures_[2];
+  std::vector<std::shared_ptr<SharedTexture>> depthTextures_[2];
+};
+
+}  // namespace tessaly

@@ -1,0 +1,34 @@
+#pragma once
+
+// The environment server as a child process on its fixed loopback port, its
+// output in a file; killed with the object.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace tessaly::test {
+
+class AmbrelChild {
+ public:
+  AmbrelChild() = default;
+  ~AmbrelChild() { stop(); }
+  AmbrelChild(const AmbrelChild&) = delete;
+  AmbrelChild& operator=(const AmbrelChild&) = delete;
+
+  // Starts ambrel on 127.0.0.1:33792 and waits until it serves; false (with
+  // its output in `error`) when it does not, for example on a busy port.
+  bool start(std::string& error);
+  // Sends `signal` and waits for the process to end.
+  void kill(int signal);
+  void stop();
+  bool running() const { return pid_ > 0; }
+  std::string output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path log_;
+};
+
+}  // namespace tessaly::test

@@ -1,0 +1,200 @@
+// Passthrough on the layer stack with the environment server ambrel as a
+// child on its fixed port: an application creates a running passthrough and a
+// reconstruction layer, ends frames with it under a projection of its own
+// (an opaque quad), and the composited eye images show the server's room
+// around the quad, in JPEG and in shared-surface mode. The server killed in
+// mid-session leaves the frames going and the layer empty; restarted, the
+// room comes back.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "../compositor/vulkan_app.h"
+#include "ambrel_child.h"
+#include "passthrough/sim_passthrough_manager.h"
+#include "sim_configuration_registry.h"
+
+namespace tessaly::test {
+namespace {
+
+constexpr Rgba kBlue{0, 0, 255, 255};
+constexpr Rgba kBlack{0, 0, 0, 255};
+
+const XrCompositionLayerBaseHeader* base(const void* layer) {
+  return reinterpret_cast<const XrCompositionLayerBaseHeader*>(layer);
+}
+
+// Pixels of the image outside a centred square of `quadFraction` of its side
+// that are neither black nor the quad's colour.
+struct RoomView {
+  int roomPixels = 0;
+  int total = 0;
+  int startPattern = 0;  // opaque pure red or pure green
+  int quadPixels = 0;
+};
+
+RoomView roomAround(const Pixels& image, double quadFraction) {
+  RoomView view;
+  for (std::uint32_t y = 0; y < image.height; y += 4) {
+    for (std::uint32_t x = 0; x < image.width; x += 4) {
+      const double fx = (x + 0.5) / image.width - 0.5;
+      const double fy = (y + 0.5) / image.height - 0.5;
+      if (std::abs(fx) < quadFraction && std::abs(fy) < quadFraction) continue;
+      const Rgba p = image.at(x, y);
+      ++view.total;
+      if (!near(p, kBlack, 3) && !near(p, kBlue, 3)) ++view.roomPixels;
+      if (p == kBlue) ++view.quadPixels;
+      if (p == Rgba{255, 0, 0, 255} || p == Rgba{0, 255, 0, 255}) ++view.startPattern;
+    }
+  }
+  return view;
+}
+
+// Names of our shared surfaces left in /dev/shm.
+int leftoverSurfaces() {
+  int count = 0;
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (dirent* entry = readdir(dir)) {
+      if (std::string(entry->d_name).rfind("tessaly_surface_", 0) == 0) ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+class PassthroughFrames : public VulkanAppTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    VulkanAppTest::SetUp();
+    setSetting("kqz_texture_format", GetParam());
+    ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/width"_jp, 256);
+    ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/height"_jp, 256);
+  }
+  void TearDown() override {
+    endSession();
+    ambrel_.stop();
+    setSetting("kqz_texture_format", "");
+    ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution"_jp, nlohmann::json());
+    VulkanAppTest::TearDown();
+  }
+
+  void startAmbrel() {
+    std::string error;
+    ASSERT_TRUE(ambrel_.start(error)) << error;
+  }
+
+  // The passthrough, running, and one reconstruction layer on it.
+  void createPassthrough() {
+    XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
+    info.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
+    ASSERT_EQ(command<PFN_xrCreatePassthroughQV>("xrCreatePassthroughQV", xrInstance_)(session_, &info, &passthrough_),
+              XR_SUCCESS);
+    XrPassthroughLayerCreateInfoQV layerInfo{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
+    layerInfo.passthrough = passthrough_;
+    layerInfo.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
+    ASSERT_EQ(command<PFN_xrCreatePassthroughLayerQV>("xrCreatePassthroughLayerQV", xrInstance_)(session_, &layerInfo,
+                                                                                                &layer_),
+              XR_SUCCESS);
+  }
+
+  // One frame: the views located (and so sent to the server), the
+  // passthrough layer, then a projection whose opaque blue fills the centre.
+  XrResult roomFrame() {
+    if (quadSwapchain_ == XR_NULL_HANDLE) {
+      quadSwapchain_ = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+      fillColor(quadSwapchain_, solid(64, 64, kBlue));
+      view_ = referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+    }
+    XrCompositionLayerPassthroughQV passthroughLayer{XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV};
+    passthroughLayer.flags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+    passthroughLayer.layerHandle = layer_;
+    XrCompositionLayerQuad quad{XR_TYPE_COMPOSITION_LAYER_QUAD};
+    quad.space = view_;
+    quad.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+    quad.subImage = subImage(quadSwapchain_, 64, 64);
+    quad.pose.orientation.w = 1.0f;
+    quad.pose.position = {0.0f, 0.0f, -1.0f};
+    quad.size = {0.3f, 0.3f};
+    const XrResult result = frame({base(&passthroughLayer), base(&quad)});
+    XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
+    info.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+    info.displayTime = lastDisplayTime();
+    info.space = view_;
+    XrViewState state{XR_TYPE_VIEW_STATE};
+    XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+    std::uint32_t count = 0;
+    EXPECT_EQ(command<PFN_xrLocateViews>("xrLocateViews")(session_, &info, &state, 2, &count, views), XR_SUCCESS);
+    return result;
+  }
+
+  // Frames until both eyes show the room around the quad, at most `seconds`.
+  bool roomShows(int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      EXPECT_EQ(roomFrame(), XR_SUCCESS);
+      const RoomView left = roomAround(readEye(0), 0.05);
+      const RoomView right = roomAround(readEye(1), 0.05);
+      if (left.roomPixels > left.total / 4 && right.roomPixels > right.total / 4) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  AmbrelChild ambrel_;
+  XrPassthroughQV passthrough_ = XR_NULL_HANDLE;
+  XrPassthroughLayerQV layer_ = XR_NULL_HANDLE;
+  XrSwapchain quadSwapchain_ = XR_NULL_HANDLE;
+  XrSpace view_ = XR_NULL_HANDLE;
+};
+
+TEST_P(PassthroughFrames, RoomShowsAroundAnOpaqueQuad) {
+  startAmbrel();
+  startSession({"XR_QV_passthrough"});
+  createPassthrough();
+  ASSERT_TRUE(roomShows(20)) << ambrel_.output();
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    if (getenv("PT_DUMP")) {
+      FILE* f = fopen(("/tmp/pt_eye" + std::to_string(eye) + ".ppm").c_str(), "wb");
+      fprintf(f, "P6 %u %u 255\n", image.width, image.height);
+      for (const Rgba& p : image.data) fwrite(&p, 1, 3, f);
+      fclose(f);
+    }
+    const RoomView whole = roomAround(image, 0.0);
+    EXPECT_GT(whole.quadPixels, whole.total / 200) << "the quad is drawn opaque over the room, eye " << eye;
+    EXPECT_GT(whole.roomPixels, whole.total / 2) << "the room fills the rest, eye " << eye;
+    EXPECT_EQ(whole.startPattern, 0) << "the start pattern never shows, eye " << eye;
+  }
+}
+
+TEST_P(PassthroughFrames, ServerKilledMidSessionThenBack) {
+  startAmbrel();
+  startSession({"XR_QV_passthrough"});
+  createPassthrough();
+  ASSERT_TRUE(roomShows(20)) << ambrel_.output();
+  ambrel_.kill(SIGKILL);
+  // The stream's end is noticed within a few frames; every frame goes on.
+  bool empty = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!empty && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(roomFrame(), XR_SUCCESS);
+    empty = roomAround(readEye(0), 0.05).roomPixels == 0;
+  }
+  EXPECT_TRUE(empty) << "the layer shows nothing while the server is gone";
+  EXPECT_EQ(leftoverSurfaces(), 0) << "no shared surface outlives the killed server";
+  startAmbrel();
+  EXPECT_TRUE(roomShows(20)) << "the room is back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PassthroughFrames, ::testing::Values("jpeg", "gpu_handle"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace tessaly::test
