@@ -253,11 +253,11 @@ void printElement(std::ostream& out, const MatrixND<T, N>& v) {
 // Whether a value field's full print ends its line when the value cannot be
 // read: the four-component int point and the matrices leave the line open.
 template <typename T>
-constexpr bool kValueLineEndsWhenUnavailable = true;
+inline constexpr bool kValueLineEndsWhenUnavailable = true;
 template <>
-constexpr bool kValueLineEndsWhenUnavailable<Point4Di> = false;
+inline constexpr bool kValueLineEndsWhenUnavailable<Point4Di> = false;
 template <typename T, size_t N>
-constexpr bool kValueLineEndsWhenUnavailable<MatrixND<T, N>> = false;
+inline constexpr bool kValueLineEndsWhenUnavailable<MatrixND<T, N>> = false;
 
 // Writes the value, by its format name when the label is "image_pixel_format",
 // "audio_format" or "audio_sample_format".
