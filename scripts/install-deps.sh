@@ -27,6 +27,8 @@ PACKAGES=(
   adb
   # the tool UI's file dialog
   zenity
+  # the HTTP transport's trust roots and its tests' HTTP/2 server, load tool and certificates
+  ca-certificates openssl nghttp2-server nghttp2-client
 )
 
 missing=()

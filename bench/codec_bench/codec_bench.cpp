@@ -4,7 +4,7 @@
 // decompression speed, next to memcpy's speed as the ceiling; then pass/fail
 // lines for the codec's goals and the worker-thread scaling at levels 3 and
 // 19. Every round trip is checked. Slow codecs (levels 16 and above, xz)
-// run once.
+// run once. Each codec keeps one compression context for all its runs.
 //
 // Usage: codec_bench [corpus MiB (default 64)] [repetitions (default 3)]
 #include "corpus.h"
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,14 @@ Codec zstdCodec(int level, int workers = 0)
     Codec c;
     c.name = "zstd level " + std::to_string(level) + (workers ? " (" + std::to_string(workers) + " workers)" : "");
     c.bound = [](size_t n) { return ZSTD_compressBound(n); };
-    c.compress = [level, workers](const Bytes& src, Bytes& dst) {
-        ZSTD_CCtx* cctx = ZSTD_createCCtx();
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers);
-        const size_t n = ZSTD_compress2(cctx, dst.data(), dst.size(), src.data(), src.size());
-        ZSTD_freeCCtx(cctx);
+    // One context per codec, reused from run to run as a compressing thread
+    // keeps its own: with workers it holds the pool, the shared input buffer
+    // and the jobs' buffers, which the first run allocates and touches.
+    std::shared_ptr<ZSTD_CCtx> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers);
+    c.compress = [cctx](const Bytes& src, Bytes& dst) {
+        const size_t n = ZSTD_compress2(cctx.get(), dst.data(), dst.size(), src.data(), src.size());
         if (ZSTD_isError(n)) fail(std::string("zstd compression: ") + ZSTD_getErrorName(n));
         return n;
     };
@@ -251,7 +254,8 @@ int main(int argc, char** argv)
     for (int level : {3, 19}) {
         double one = 0;
         for (int workers : {1, 2, 4, 8}) {
-            const Figures f = measure(zstdCodec(level, workers), 1);
+            // Best of several runs at level 3 (the first one warms the context); level 19 runs once.
+            const Figures f = measure(zstdCodec(level, workers), level >= 16 ? 1 : std::max(repetitions, 2));
             if (workers == 1) {
                 one = f.compressMBs;
                 continue;

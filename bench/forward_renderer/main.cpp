@@ -2,7 +2,8 @@
 // forward renderer into two 1024 x 1024 views, one render-pass instance per
 // view; then, as the bound, the same commands on the same pipeline, sets,
 // buffers and framebuffers recorded by hand. Prints frames per second and the
-// CPU time of setDrawables and of render beside the hand-recorded frame.
+// CPU time of setDrawables and of render beside the hand-recorded frame;
+// then the plain path beside the HDR and normalization paths.
 //
 // Usage: forward_renderer_bench [drawables (200)] [frames (30)]
 #include <vulkan/vulkan.h>
@@ -322,6 +323,68 @@ int main(int argc, char** argv) {
               cpu[0] / counted * 1e3, cpu[1] / counted * 1e3, cpu[0] / cpu[1]);
   std::printf("frames per second, submitted to completion: renderer %.1f, hand-recorded %.1f\n",
               counted / wall[0], counted / wall[1]);
+
+  // The post-processing paths beside the plain one: the same drawables drawn
+  // with HDR (bloom extraction, mip chains, blur, tone map) and with
+  // normalization, and each path once more without drawables, in turns of
+  // blocks like above. Wall time per frame, submitted to completion. The
+  // post passes' cost is a path's empty frame less the plain empty frame.
+  {
+    gfx::ForwardRenderer::InitConfig configs[3];
+    configs[1].hdr = true;
+    configs[2].normalization = true;
+    const char* names[6] = {"plain", "hdr", "normalization", "plain, empty", "hdr, empty",
+                            "normalization, empty"};
+    std::shared_ptr<gfx::ForwardRenderer> paths[6];
+    for (int p = 0; p < 6; ++p) {
+      paths[p] = p == 0 ? renderer
+                        : gfx::ForwardRenderer::create(gpu, std::make_shared<ShaderFiles>(),
+                                                       targets, configs[p % 3]);
+      if (!paths[p] || !paths[p]->perFrameData) {
+        std::printf("no %s renderer\n", names[p]);
+        return 1;
+      }
+      if (p > 0 && p < 3) paths[p]->setDrawables(drawables);
+      const Buffer::Region segment = paths[p]->perFrameData->buffer->currentSegment();
+      auto* block = static_cast<char*>(paths[p]->perFrameData->mapping->address) + segment.bottom;
+      const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+      std::memcpy(block, identity, 64);
+      std::memcpy(block + 64, identity, 64);
+      paths[p]->perFrameData->mapping->flush({segment.bottom, segment.top});
+      paths[p]->perFrameData->buffer->commitSegment();
+    }
+    double pathWall[6] = {0, 0, 0, 0, 0, 0};
+    double pathCpu[6] = {0, 0, 0, 0, 0, 0};
+    int pathCounted = 0;
+    for (int round = 0; pathCounted < frames; ++round) {
+      for (int p = 0; p < 6; ++p) {
+        for (int frame = 0; frame < kBlock; ++frame) {
+          const Clock::time_point begin = Clock::now();
+          paths[p]->render(std::nullopt, 0, 0.0);
+          const double spent = secondsSince(begin);
+          gpu->flush()->wait();
+          gpu->advanceFrame();
+          if (round > 0 && frame > 0) {
+            pathCpu[p] += spent;
+            pathWall[p] += secondsSince(begin);
+          }
+        }
+      }
+      if (round > 0) pathCounted += kBlock - 1;
+    }
+    auto ms = [&](int p) { return pathWall[p] / pathCounted * 1e3; };
+    std::printf("post-processing paths, ms per frame submitted to completion (CPU ms to record):\n");
+    for (int p = 0; p < 6; ++p) {
+      std::printf("  %-21s %8.3f ms (%.3f ms)", names[p], ms(p), pathCpu[p] / pathCounted * 1e3);
+      if (p == 1 || p == 2) {
+        const double post = ms(p + 3) - ms(3);
+        std::printf("  %.2fx the plain frame; post passes %.3f ms, %.0f %% of the frame", ms(p) / ms(0),
+                    post, 100.0 * post / ms(p));
+        if (p == 1) std::printf(" (target <= 3x)");
+      }
+      std::printf("\n");
+    }
+  }
 
   // Release everything, then wait until the device object's teardown (which
   // may run on its worker) is over before the Vulkan device goes.

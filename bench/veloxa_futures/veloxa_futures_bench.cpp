@@ -14,6 +14,7 @@
 
 #include <veloxa/executors/CPUThreadPoolExecutor.h>
 #include <veloxa/futures/HeapTimekeeper.h>
+#include <veloxa/futures/ThreadWheelTimekeeper.h>
 
 using Clock = std::chrono::steady_clock;
 
@@ -109,6 +110,16 @@ void timers() {
     for (int i = 0; i < kTimers; i += 2) futures[i].raise(veloxa::FutureCancellation());
     veloxaRate = (kTimers + kTimers / 2) / seconds(start);
   }
+  double wheelRate;
+  {
+    veloxa::ThreadWheelTimekeeper tk;
+    std::vector<veloxa::SemiFuture<veloxa::Unit>> futures;
+    futures.reserve(kTimers);
+    auto start = Clock::now();
+    for (int i = 0; i < kTimers; ++i) futures.push_back(tk.after(std::chrono::milliseconds(delays[i])));
+    for (int i = 0; i < kTimers; i += 2) futures[i].raise(veloxa::FutureCancellation());
+    wheelRate = (kTimers + kTimers / 2) / seconds(start);
+  }
   double libeventRate;
   {
     event_base* base = event_base_new();
@@ -124,8 +135,10 @@ void timers() {
     for (auto* e : events) event_free(e);
     event_base_free(base);
   }
-  std::printf("timer ops/s (100k scheduled, half cancelled): veloxa heap timekeeper %.0f  libevent %.0f\n",
-              veloxaRate, libeventRate);
+  std::printf(
+      "timer ops/s (100k scheduled, half cancelled): veloxa heap timekeeper %.0f  libevent %.0f"
+      "  (veloxa thread-wheel timekeeper %.0f)\n",
+      veloxaRate, libeventRate, wheelRate);
 }
 
 }  // namespace

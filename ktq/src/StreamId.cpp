@@ -2,26 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 namespace ktq {
 
-const char* toString(RecordableTypeId typeId) {
-  switch (typeId) {
-    case RecordableTypeId::KTQIndex:
-      return "KTQ Index";
-    case RecordableTypeId::KTQDescription:
-      return "KTQ Description";
-    case RecordableTypeId::Undefined:
-      return "Undefined";
-  }
-  return "Recordable";
+namespace {
+
+const std::unordered_map<uint16_t, const char*>& typeNames() {
+  static const std::unordered_map<uint16_t, const char*> names = {
+      {static_cast<uint16_t>(RecordableTypeId::KTQIndex), "KTQ Index"},
+      {static_cast<uint16_t>(RecordableTypeId::KTQDescription), "KTQ Description"},
+      {static_cast<uint16_t>(RecordableTypeId::InputDataRecordableClass), "Input Data Class"},
+      {static_cast<uint16_t>(RecordableTypeId::AnnotationRecordableClass), "Annotation Data Class"},
+      {static_cast<uint16_t>(RecordableTypeId::DeviceIndependentRgbImages),
+       "Device-independent RGB Images (hand & body)"},
+  };
+  return names;
 }
 
-std::string StreamId::getName() const {
-  if (typeId_ == RecordableTypeId::Undefined || typeId_ == RecordableTypeId::KTQIndex ||
-      typeId_ == RecordableTypeId::KTQDescription) {
-    return fmt::format("{} #{}", toString(typeId_), instanceId_);
+}  // namespace
+
+std::string toString(RecordableTypeId typeId) {
+  const auto& names = typeNames();
+  auto found = names.find(static_cast<uint16_t>(typeId));
+  if (found != names.end()) {
+    return found->second;
   }
-  return fmt::format("Recordable Type {} #{}", static_cast<unsigned>(typeId_), instanceId_);
+  return fmt::format("<Unknown device type '{}'>", static_cast<unsigned>(typeId));
+}
+
+std::string StreamId::getName() const { return fmt::format("{} #{}", toString(typeId_), instanceId_); }
+
+std::string StreamId::getNumericName() const {
+  return fmt::format("{}-{}", static_cast<unsigned>(typeId_), instanceId_);
 }
 
 }  // namespace ktq

@@ -3,9 +3,13 @@
 // renderer on a real device with the validation layer on.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <map>
 
+#include "image_io.h"
 #include "pentol/src/rendering/forward_renderer.h"
+#include "pentol/src/rhi/vulkan/vulkan_image.h"
 #include "pentol/src/rendering/mesh.h"
 #include "pentol/src/rendering/pipeline_helpers.h"
 #include "pentol/src/rhi/vulkan/vulkan_render_pass.h"
@@ -754,12 +758,11 @@ TEST_F(ForwardRendering, ConfigurationsShapeFramebuffersAndViewRectangles) {
   const Refusal refusals[] = {
       {[](ForwardRenderer::InitConfig& c) { c.hdr = c.normalization = true; },
        "ERROR: HDR and normalization together is not supported\n"},
-      {[](ForwardRenderer::InitConfig& c) { c.hdr = true; },
-       "ERROR: the forward renderer does not support the option hdr yet\n"},
-      {[](ForwardRenderer::InitConfig& c) { c.normalization = true; },
-       "ERROR: the forward renderer does not support the option normalization yet\n"},
-      {[](ForwardRenderer::InitConfig& c) { c.skyboxPath = "sky"; },
-       "ERROR: the forward renderer does not support the option skyboxPath yet\n"},
+      {[](ForwardRenderer::InitConfig& c) {
+         c.normalization = true;
+         c.samples = 4;
+       },
+       "ERROR: multisampling together with normalization is not supported\n"},
   };
   for (const Refusal& r : refusals) {
     ForwardRenderer::InitConfig config;
@@ -844,5 +847,331 @@ void ForwardRendering::drawBoxesIntoTwoEyes(bool multiview) {
 TEST_F(ForwardRendering, BoxesLandInEachViewOfEachEyeAndTheNearerBoxWins) { drawBoxesIntoTwoEyes(false); }
 
 TEST_F(ForwardRendering, OneMultiviewPassCoversBothLayers) { drawBoxesIntoTwoEyes(true); }
+
+// --- post passes -------------------------------------------------------------------
+
+struct Rgb {
+  float r, g, b;
+};
+
+// The colour maths the HDR passes apply, on the CPU.
+Rgb toXyY(Rgb c) {
+  const float X = 0.4124564f * c.r + 0.3575761f * c.g + 0.1804375f * c.b;
+  const float Y = 0.2126729f * c.r + 0.7151522f * c.g + 0.0721750f * c.b;
+  const float Z = 0.0193339f * c.r + 0.1191920f * c.g + 0.9503041f * c.b;
+  if (Y <= 0.0001f) return {0.31271f, 0.32902f, 0.0f};
+  const float S = X + Y + Z;
+  return {X / S, Y / S, Y};
+}
+Rgb fromXyY(Rgb v) {
+  const float X = v.r * v.b / v.g;
+  const float Y = v.b;
+  const float Z = (1 - v.r - v.g) * v.b / v.g;
+  return {3.2404542f * X - 1.5371385f * Y - 0.4985314f * Z,
+          -0.9692660f * X + 1.8760108f * Y + 0.0415560f * Z,
+          0.0556434f * X - 0.2040259f * Y + 1.0572252f * Z};
+}
+float aces(float t) {
+  return std::clamp(t * (2.51f * t + 0.03f) / (t * (2.43f * t + 0.59f) + 0.14f), 0.0f, 1.0f);
+}
+float bloomLuminance(float Y) {
+  const float knee = 1.2f * 0.9f;
+  float soft = std::clamp(Y - 1.2f + knee, 0.0f, 2 * knee);
+  soft = soft * soft / (4 * knee + 0.00001f);
+  return Y * (std::max(soft, Y - 1.2f) / std::max(Y, 0.00001f));
+}
+// The tone-mapped colour of a constant scene c under the average `average`.
+Rgb tonemapped(Rgb c, float average) {
+  const Rgb xyY = toXyY(c);
+  const float exposure = 1.0f / (9.6f * std::max(average, 0.001f));
+  const Rgb exposed = fromXyY({xyY.r, xyY.g, std::clamp(xyY.b * exposure, 0.0f, 1.0f)});
+  const Rgb bloom = fromXyY({xyY.r, xyY.g, bloomLuminance(xyY.b)});
+  return {aces(exposed.r) + bloom.r, aces(exposed.g) + bloom.g, aces(exposed.b) + bloom.b};
+}
+
+// Shaders from the tests' files, texture files from memory.
+class SceneAssets : public ShaderFileLoader {
+ public:
+  void put(const std::string& name, std::vector<std::uint8_t> bytes) { files_[name] = std::move(bytes); }
+  std::unique_ptr<vexa::pentol::Asset> loadAsset(const std::string& name) override {
+    auto found = files_.find(name);
+    if (found != files_.end()) {
+      return vexa::pentol::Asset::createFromMemory(found->second.data(), found->second.size());
+    }
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ktx") == 0) return nullptr;
+    return ShaderFileLoader::loadAsset(name);
+  }
+
+ private:
+  std::map<std::string, std::vector<std::uint8_t>> files_;
+};
+
+class PostPasses : public ForwardRendering {
+ protected:
+  std::shared_ptr<gfx::Drawable> plainBox(float x0, float x1, XrVector4f colour) {
+    return drawableOf(boxMesh(rhi(), x0, x1, -1, 1, 0.5f, colour), {"boxes", "vertex_colour"});
+  }
+  std::shared_ptr<ForwardRenderer> hdrRenderer(std::shared_ptr<OffscreenProvider> provider,
+                                               ForwardRenderer::InitConfig config, XrVector4f colour) {
+    config.hdr = true;
+    auto renderer = make(std::move(provider), config);
+    EXPECT_TRUE(renderer) << output_;
+    if (!renderer) return nullptr;
+    EXPECT_EQ(output_, "");
+    testing::internal::CaptureStdout();
+    renderer->setDrawables({plainBox(-1, 1, colour)});
+    testing::internal::GetCapturedStdout();
+    return renderer;
+  }
+  void frame(ForwardRenderer& renderer) {
+    writeViews(*renderer.perFrameData, {0, 0});
+    testing::internal::CaptureStdout();
+    renderer.render(std::nullopt, 0, 0.0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    rhi().flush()->wait();
+  }
+  float averageLuminance(ForwardRenderer& renderer, std::uint32_t layer) {
+    const auto& image = renderer.luminanceImage;
+    const std::uint32_t last = dynamic_cast<vulkan::VulkanImage&>(*image).layout().mipLevels - 1;
+    const auto bytes = readBack(rhi(), image, 1, 1, 2, last, layer);
+    std::uint16_t bits = 0;
+    std::memcpy(&bits, bytes.data(), 2);
+    return fromHalf(bits);
+  }
+};
+
+TEST_F(PostPasses, ToneMappedConstantSceneFollowsTheExposureCurveAndTheAdaptation) {
+  auto provider = std::make_shared<OffscreenProvider>(rhi(), 16, 16, 2, 1, true);
+  const Rgb c{0.6f, 0.3f, 0.15f};
+  auto renderer = hdrRenderer(provider, {}, {c.r, c.g, c.b, 1});
+  ASSERT_TRUE(renderer);
+  EXPECT_EQ(renderer->hdr2BloomData.size(), 2u);
+  ASSERT_EQ(renderer->framebuffers.at(0).size(), 4u);  // two main, two tone-map
+  EXPECT_EQ(dynamic_cast<vulkan::VulkanImage&>(*renderer->luminanceImage).layout().mipLevels, 5);
+  EXPECT_EQ(dynamic_cast<vulkan::VulkanImage&>(*renderer->bloomImage).layout().mipLevels, 4);
+  for (std::uint32_t layer = 0; layer < 2; ++layer) {
+    EXPECT_NEAR(averageLuminance(*renderer, layer), 0.18f, 1e-3f);
+  }
+  const float Y = toXyY(c).b;
+  float average = 0.18f;
+  for (int n = 1; n <= 3; ++n) {
+    spy_->reset();
+    frame(*renderer);
+    average += 0.1f * (Y - average);
+    for (std::uint32_t layer = 0; layer < 2; ++layer) {
+      EXPECT_NEAR(averageLuminance(*renderer, layer), average, 2e-3f) << "frame " << n;
+    }
+    // Two forward instances, 3 + 4 mip slices per layer (times two layers),
+    // two blur passes per layer, two tone-map instances.
+    EXPECT_EQ(spy_->renderPassInstances(), 2u + 14u + 4u + 2u);
+    const Rgb expected = tonemapped(c, average);
+    for (std::uint32_t layer = 0; layer < 2; ++layer) {
+      for (std::uint32_t pixel : pixels(*provider, 0, layer)) {
+        ASSERT_NEAR(red(pixel), std::min(expected.r, 1.0f) * 255, 2.0) << "frame " << n;
+        ASSERT_NEAR(green(pixel), std::min(expected.g, 1.0f) * 255, 2.0) << "frame " << n;
+        ASSERT_NEAR(blue(pixel), std::min(expected.b, 1.0f) * 255, 2.0) << "frame " << n;
+        ASSERT_EQ(alpha(pixel), 255u);
+      }
+    }
+  }
+}
+
+TEST_F(PostPasses, BloomKeepsWhatIsAboveTheSoftThreshold) {
+  struct Case {
+    float grey;
+    float bloom;
+  };
+  for (const Case c : {Case{1.2f, 0.27f}, Case{0.1f, 0.0f}, Case{3.0f, 1.8f}, Case{0.00005f, 0.0f}}) {
+    EXPECT_NEAR(bloomLuminance(c.grey), c.bloom, 1e-3f) << c.grey;
+    auto provider = std::make_shared<OffscreenProvider>(rhi(), 8, 8, 2, 1, true);
+    auto renderer = hdrRenderer(provider, {}, {c.grey, c.grey, c.grey, 1});
+    ASSERT_TRUE(renderer);
+    frame(*renderer);
+    const auto texels = halfTexels(readBack(rhi(), renderer->bloomImage, 8, 8, 8, 0, 1));
+    const float Y = 0.2126729f * texels[0] + 0.7151522f * texels[1] + 0.0721750f * texels[2];
+    EXPECT_NEAR(Y, c.bloom, 0.01f * c.bloom + 2e-3f) << c.grey;
+    EXPECT_FALSE(std::isnan(texels[0])) << c.grey;
+  }
+}
+
+TEST_F(PostPasses, MultisampledAndMultiviewHdrFrames) {
+  const Rgb c{0.6f, 0.3f, 0.15f};
+  // Four samples: the scene resolves into the HDR image the bloom pass reads.
+  // (The provider has no depth images: the shared depth image is
+  // multisampled like the colour.) One view: lavapipe leaves a resolve into
+  // a later layer of a single-layer render pass empty, in the plain path too.
+  {
+    auto provider = std::make_shared<OffscreenProvider>(rhi(), 16, 16, 1, 1, false);
+    ForwardRenderer::InitConfig config;
+    config.samples = 4;
+    config.numViews = 1;
+    auto renderer = hdrRenderer(provider, config, {c.r, c.g, c.b, 1});
+    ASSERT_TRUE(renderer);
+    EXPECT_TRUE(renderer->sharedColor);
+    frame(*renderer);
+    const auto hdr = halfTexels(readBack(rhi(), renderer->hdrImage, 16, 16, 8, 0, 0));
+    for (std::size_t i = 0; i < hdr.size(); i += 4) {
+      ASSERT_NEAR(hdr[i], c.r, 1e-3f);
+      ASSERT_NEAR(hdr[i + 1], c.g, 1e-3f);
+      ASSERT_NEAR(hdr[i + 2], c.b, 1e-3f);
+    }
+    const Rgb expected = tonemapped(c, 0.18f + 0.1f * (toXyY(c).b - 0.18f));
+    for (std::uint32_t pixel : pixels(*provider, 0, 0)) {
+      ASSERT_NEAR(red(pixel), expected.r * 255, 2.0);
+    }
+  }
+  // Multiview: one bloom record over both layers, one pass of each kind.
+  {
+    auto provider = std::make_shared<OffscreenProvider>(rhi(), 16, 16, 2, 1, true);
+    ForwardRenderer::InitConfig config;
+    config.multiview = true;
+    auto renderer = hdrRenderer(provider, config, {c.r, c.g, c.b, 1});
+    ASSERT_TRUE(renderer);
+    EXPECT_EQ(renderer->hdr2BloomData.size(), 1u);
+    ASSERT_EQ(renderer->framebuffers.at(0).size(), 2u);
+    frame(*renderer);
+    // Both views of the scene land in the HDR image. (lavapipe drops the
+    // layer of primitives it clips, so its multiview full-screen passes fill
+    // only layer 0; the values of those passes are checked without multiview.)
+    const auto hdr = halfTexels(readBack(rhi(), renderer->hdrImage, 16, 16, 8, 0, 1));
+    ASSERT_NEAR(hdr[0], c.r, 1e-3f);
+    ASSERT_NEAR(hdr[4 * 255 + 1], c.g, 1e-3f);
+    for (std::uint32_t pixel : pixels(*provider, 0, 0)) {
+      ASSERT_GT(green(pixel), 0u);
+      ASSERT_EQ(alpha(pixel), 255u);
+    }
+  }
+}
+
+TEST_F(PostPasses, NormalizationDividesByAlphaAndLeavesEmptyPixelsBlack) {
+  for (bool multiview : {false, true}) {
+    auto provider = std::make_shared<OffscreenProvider>(rhi(), 16, 16, 2, 1, true);
+    ForwardRenderer::InitConfig config;
+    config.normalization = true;
+    config.multiview = multiview;
+    auto renderer = make(provider, config);
+    ASSERT_TRUE(renderer) << output_;
+    EXPECT_EQ(output_, "");
+    EXPECT_EQ(renderer->normalizationData.size(), multiview ? 1u : 2u);
+    testing::internal::CaptureStdout();
+    renderer->setDrawables({plainBox(-1, 0, {0.2f, 0.1f, 0.3f, 0.5f})});
+    testing::internal::GetCapturedStdout();
+    // The box covers the left half of view 0 and, moved, the right half of view 1.
+    writeViews(*renderer->perFrameData, {0, 1});
+    renderer->render(std::nullopt, 0, 0.0);
+    rhi().flush()->wait();
+    // With multiview, lavapipe drops the layer of the clipped full-screen
+    // triangle, so only the first layer is checked there.
+    for (std::uint32_t layer = 0; layer < (multiview ? 1u : 2u); ++layer) {
+      const auto words = pixels(*provider, 0, layer);
+      for (std::uint32_t y = 0; y < 16; ++y) {
+        for (std::uint32_t x = 0; x < 16; ++x) {
+          const std::uint32_t pixel = words[y * 16 + x];
+          const bool covered = layer == 0 ? x < 8 : x >= 8;
+          if (covered) {
+            ASSERT_NEAR(red(pixel), 102, 1) << multiview << " " << layer << " " << x;
+            ASSERT_NEAR(green(pixel), 51, 1);
+            ASSERT_NEAR(blue(pixel), 153, 1);
+            ASSERT_EQ(alpha(pixel), 255u);
+          } else {
+            ASSERT_EQ(pixel, 0u) << multiview << " " << layer << " " << x;
+          }
+        }
+      }
+    }
+  }
+}
+
+std::vector<std::uint8_t> constantCubeKtx(std::uint32_t size, const float colour[4]) {
+  std::vector<std::uint8_t> out = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
+  auto put = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  for (std::uint32_t v : {0x04030201u, 0x140Bu, 2u, 0x1908u, 0x881Au, 0x1908u, size, size, 0u, 0u,
+                          6u, 1u, 0u}) {
+    put(v);
+  }
+  put(size * size * 8);
+  for (int face = 0; face < 6; ++face) {
+    for (std::uint32_t t = 0; t < size * size; ++t) {
+      for (int ch = 0; ch < 4; ++ch) {
+        const std::uint16_t h = toHalf(colour[ch]);
+        out.push_back(static_cast<std::uint8_t>(h));
+        out.push_back(static_cast<std::uint8_t>(h >> 8));
+      }
+    }
+  }
+  return out;
+}
+
+// One packed B10G11R11 texel as floats.
+Rgb unpackB10G11R11(std::uint32_t bits) {
+  auto decode = [](std::uint32_t v, int mantissaBits) {
+    const std::uint32_t e = v >> mantissaBits;
+    const std::uint32_t m = v & ((1u << mantissaBits) - 1);
+    if (e == 0) return std::ldexp(float(m), -14 - mantissaBits);
+    return std::ldexp(1.0f + float(m) / float(1u << mantissaBits), int(e) - 15);
+  };
+  return {decode(bits & 0x7FF, 6), decode((bits >> 11) & 0x7FF, 6), decode(bits >> 22, 5)};
+}
+
+TEST_F(PostPasses, ASkyboxCubeMapMakesTheIrradianceTexture) {
+  auto assets = std::make_shared<SceneAssets>();
+  const float colour[4] = {0.5f, 0.25f, 0.75f, 1.0f};
+  assets->put("sky.ktx", constantCubeKtx(4, colour));
+  loader_ = assets;
+  auto provider = std::make_shared<OffscreenProvider>(rhi(), 8, 8, 2, 1, true);
+  ForwardRenderer::InitConfig config;
+  config.skyboxPath = "sky";
+  auto renderer = make(provider, config);
+  ASSERT_TRUE(renderer) << output_;
+  EXPECT_EQ(output_, "");
+  ASSERT_TRUE(renderer->effects);
+  ASSERT_TRUE(renderer->skyboxTexture);
+  ASSERT_TRUE(renderer->irradianceTexture);
+  auto irradiance = renderer->irradianceTexture->image();
+  EXPECT_EQ(dynamic_cast<vulkan::VulkanImage&>(*irradiance).layout().width, 8);
+  EXPECT_EQ(dynamic_cast<vulkan::VulkanImage&>(*irradiance).layout().format,
+            ImageFormat::B10G11R11_UFLOAT_PACK32);
+  for (std::uint32_t face : {0u, 3u, 5u}) {
+    const auto bytes = readBack(rhi(), irradiance, 8, 8, 4, 0, face);
+    for (std::size_t t = 0; t < 64; t += 9) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, bytes.data() + 4 * t, 4);
+      const Rgb got = unpackB10G11R11(bits);
+      EXPECT_NEAR(got.r, 0.5f, 0.02f) << face;
+      EXPECT_NEAR(got.g, 0.25f, 0.01f) << face;
+      EXPECT_NEAR(got.b, 0.75f, 0.03f) << face;
+    }
+  }
+
+  // A missing file: the message, and a renderer without environment textures.
+  config.skyboxPath = "nosky";
+  auto without = make(provider, config);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(output_, "ERROR: Failed to load skybox texture 'nosky'\n");
+  EXPECT_FALSE(without->skyboxTexture);
+  EXPECT_FALSE(without->irradianceTexture);
+}
+
+TEST_F(PostPasses, AMissingPostPipelineSkipsOnlyItsPass) {
+  auto provider = std::make_shared<OffscreenProvider>(rhi(), 8, 8, 2, 1, true);
+  auto renderer = hdrRenderer(provider, {}, {0.6f, 0.3f, 0.15f, 1});
+  ASSERT_TRUE(renderer);
+  // Without the bloom-extraction pipeline the second subpass still runs
+  // (the pass must reach its end) but draws nothing; without the tone-map
+  // pipeline its render-pass instances are left out.
+  renderer->hdr2BloomPipeline.reset();
+  renderer->tonemapPipeline.reset();
+  spy_->reset();
+  frame(*renderer);
+  // Two scene draws; no bloom or tone-map draw. Mips (three levels of
+  // each image per layer) and the blur (two passes per layer) still run.
+  EXPECT_EQ(spy_->renderPassInstances(), 2u + 2u * (3 + 3) + 4u);
+  EXPECT_EQ(spy_->indexedDraws(), 2u + 2u * (3 + 3) + 4u);
+  // The scene still reached the HDR image.
+  const auto hdr = halfTexels(readBack(rhi(), renderer->hdrImage, 8, 8, 8, 0, 0));
+  EXPECT_NEAR(hdr[0], 0.6f, 1e-3f);
+}
 
 }  // namespace

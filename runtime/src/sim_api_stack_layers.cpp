@@ -37,6 +37,8 @@
 #include "sim_api_layer_fallback.h"
 #include "sim_api_layer_vexa_headset_id.h"
 #include "sim_api_stack.h"
+#include "spatial_anchors/sim_api_layer_ext_dynamic_object_tracker.h"
+#include "spatial_anchors/sim_api_layer_ext_scene.h"
 #include "spatial_anchors/sim_api_layer_ext_spatial_entity.h"
 #include "tracking/body/sim_xrapilayer_ext_body_tracking.h"
 #include "tracking/eye/sim_xrapilayer_ext_eye_tracking.h"
@@ -76,7 +78,9 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerEXTHandInteraction>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTHandTracking>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTHandTrackingMesh>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTScene>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntity>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntityMesh>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTVirtualKeyboard>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVRenderModel>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVSpaceWarp>(stack));
@@ -85,6 +89,7 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerVEXAHeadsetId>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTUserPresence>(stack));
   layers.push_back(std::make_shared<XrApiLayerTemplate>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTDynamicObjectTracker>(stack));
   layers.push_back(std::make_shared<XrApiLayerSimulatorHeadPose>(stack));
   return layers;
 }

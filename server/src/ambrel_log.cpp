@@ -6,11 +6,14 @@
 
 namespace {
 PINDLE_LOG_CHANNEL(kAmbrelChannel, "Ambrel");
+PINDLE_LOG_CHANNEL(kMeshChannel, "Mesh");
 }  // namespace
 
 namespace ambrel {
 
 pindle::logging::Channel& logChannel() { return kAmbrelChannel; }
+
+pindle::logging::Channel& meshLogChannel() { return kMeshChannel; }
 
 void logPrintf(pindle::logging::Level level, const char* format, ...) {
   if (!kAmbrelChannel.enabled(level)) {

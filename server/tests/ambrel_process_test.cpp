@@ -125,6 +125,8 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
     int status;
     std::string out;  // what follows the banner; a prefix when `prefixOnly`
     bool prefixOnly = false;
+    // Only the end: the GPU set-up's lines come first.
+    bool endOnly = false;
   };
   std::vector<Case> cases = {
       {{}, 0, "[Ambrel][ERROR]: Usage: ambrel.exe <json_file_path>\n[Ambrel][INFO]: Spatial Anchor Ambrel exiting\n"},
@@ -150,7 +152,8 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
        "[Ambrel][ERROR]: Failed to start server on 127.0.0.1:70000: the port must be a number from 0 to 65535\n"},
       {{scene, "--port", "-1"}, 1,
        "[Ambrel][ERROR]: Failed to start server on 127.0.0.1:-1: the port must be a number from 0 to 65535\n"},
-      {{scene, "--port", "0", "--address", "192.0.2.1"}, 1, "[Ambrel][ERROR]: Failed to start server on 192.0.2.1:0\n"},
+      {{scene, "--port", "0", "--address", "192.0.2.1"}, 1, "[Ambrel][ERROR]: Failed to start server on 192.0.2.1:0\n",
+       false, true},
   };
   // One entry of each kind with a wrong type ends start-up with the kind's message.
   const std::pair<const char*, const char*> badEntries[] = {
@@ -186,6 +189,8 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
     std::string rest = out.substr(kBanner.size());
     if (c.prefixOnly) {
       EXPECT_TRUE(rest.starts_with(c.out)) << rest;
+    } else if (c.endOnly) {
+      EXPECT_TRUE(rest.ends_with(c.out)) << rest;
     } else {
       EXPECT_EQ(rest, c.out);
     }
@@ -324,7 +329,18 @@ TEST(AmbrelServing, BundledSceneIsARoomWithLabelledFurniture) {
 }
 
 TEST(AmbrelServing, PassthroughCallsAnswerAsAServerThatCannotRender) {
+  // A Vulkan loader that finds no driver: the server still serves entities.
+  TempDir dir;
+  setenv("VK_ICD_FILENAMES", (dir.path() / "no_such_driver.json").c_str(), 1);
   ambrel_test::Ambrel ambrel = startAmbrel({ambrel_test::bundledScene()});
+  unsetenv("VK_ICD_FILENAMES");
+  // Depending on the loader's version, the instance or the device list is refused.
+  const std::string out = ambrel.process->out();
+  EXPECT_TRUE(out.find("[Ambrel][ERROR]: No physical devices found\n") != std::string::npos ||
+              out.find("[Ambrel][ERROR]: vkCreateInstance failed with error -9\n") != std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Vulkan initialized successfully"), std::string::npos);
+  EXPECT_GT(entitiesFrom(ambrel.port).spatialentities_size(), 0);
   auto stub = stubFor(ambrel.port);
 
   // Started before connecting: refused, no graphics.

@@ -122,6 +122,9 @@ void ChildProcess::kill(int signal) {
 }
 
 Ambrel startAmbrel(std::vector<std::string> args) {
+  // The servers under test keep the validation layer on (the program hides it
+  // unless the environment names the layers to hide; none here).
+  setenv("VK_LOADER_LAYERS_DISABLE", "", 1);
   args.push_back("--port");
   args.push_back("0");
   Ambrel ambrel;

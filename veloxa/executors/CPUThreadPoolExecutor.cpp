@@ -1,8 +1,11 @@
 #include <veloxa/executors/CPUThreadPoolExecutor.h>
 
 #include <functional>
+#include <optional>
 
 #include <glog/logging.h>
+
+#include <veloxa/system/ThreadId.h>
 
 DEFINE_bool(dynamic_cputhreadpoolexecutor, true,
             "CPUThreadPoolExecutor will dynamically create and destroy threads");
@@ -10,22 +13,26 @@ DEFINE_bool(dynamic_cputhreadpoolexecutor, true,
 namespace veloxa {
 
 CPUThreadPoolExecutor::CPUThreadPoolExecutor(std::size_t numThreads,
-                                             std::shared_ptr<ThreadFactory> factory)
+                                             std::shared_ptr<ThreadFactory> factory, Options options)
     : CPUThreadPoolExecutor(
           std::make_pair(numThreads, FLAGS_dynamic_cputhreadpoolexecutor ? 0 : numThreads),
-          std::move(factory)) {}
+          std::move(factory), options) {}
 
 CPUThreadPoolExecutor::CPUThreadPoolExecutor(std::pair<std::size_t, std::size_t> maxAndMin,
-                                             std::shared_ptr<ThreadFactory> factory)
-    : ThreadPoolExecutor(maxAndMin.first, maxAndMin.second, std::move(factory)) {
+                                             std::shared_ptr<ThreadFactory> factory, Options options)
+    : ThreadPoolExecutor(maxAndMin.first, maxAndMin.second, std::move(factory)),
+      taskQueue_(makeDefaultQueue()),
+      blockingPolicy_(options.blocking) {
   setNumThreads(maxAndMin.first);
   // The first thread started later never times out.
   if (maxAndMin.second == 0) minThreadCount_.store(1);
+  registerThreadPoolExecutor(this);
 }
 
 CPUThreadPoolExecutor::~CPUThreadPoolExecutor() {
+  deregisterThreadPoolExecutor(this);
   stop();
-  CHECK(threadsToStop_.load() == 0);
+  CHECK(threadsToStop_ == 0);
 }
 
 void CPUThreadPoolExecutor::add(Function<void()> func) {
@@ -38,7 +45,13 @@ void CPUThreadPoolExecutor::add(Function<void()> func, std::chrono::milliseconds
 }
 
 void CPUThreadPoolExecutor::addWithPriority(Function<void()> func, std::int8_t priority) {
-  addImpl(std::move(func), priority, std::chrono::milliseconds(0), nullptr);
+  add(std::move(func), priority, std::chrono::milliseconds(0), nullptr);
+}
+
+void CPUThreadPoolExecutor::add(Function<void()> func, std::int8_t priority, std::chrono::milliseconds expiration,
+                                Function<void()> expireCallback) {
+  CHECK(getNumPriorities() > 0);
+  addImpl(std::move(func), priority, expiration, std::move(expireCallback));
 }
 
 void CPUThreadPoolExecutor::addImpl(Function<void()> func, std::int8_t priority,
@@ -53,42 +66,56 @@ void CPUThreadPoolExecutor::addImpl(Function<void()> func, std::int8_t priority,
     }
     return;
   }
-  Task task(std::move(func), expiration, std::move(expireCallback), priority);
+  CPUTask task(std::move(func), expiration, std::move(expireCallback), priority);
+  registerTaskEnqueue(task);
   bool mayNeedThread =
       minThreadCount_.load() == 0 || activeThreadCount_.load() < maxThreadCount_.load();
   Executor::KeepAlive<> ka;
   if (mayNeedThread) ka = Executor::getKeepAliveToken(static_cast<Executor*>(this));
-  bool handed = enqueue(std::move(task));
+  bool handed = taskQueue_->addWithPriority(std::move(task), priority);
   if (mayNeedThread && !handed) ensureActiveThreads();
 }
 
-bool CPUThreadPoolExecutor::enqueue(Task&& task) {
-  queue_.enqueue(std::move(task));
-  return sem_.post();
+std::unique_ptr<BlockingQueue<CPUThreadPoolExecutor::CPUTask>> CPUThreadPoolExecutor::makeDefaultQueue() {
+  return std::make_unique<UnboundedBlockingQueue<CPUTask>>();
 }
 
-std::size_t CPUThreadPoolExecutor::getPendingTaskCountImpl() const { return queue_.size(); }
+std::size_t CPUThreadPoolExecutor::getPendingTaskCountImpl() const { return taskQueue_->size(); }
 
 void CPUThreadPoolExecutor::stopThreads(std::size_t n) {
   threadsToStop_.fetch_add(static_cast<std::int64_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
-    Task poison;
+    CPUTask poison;
     poison.priority = -128;
-    poison.context = RequestContext::saveContext();
-    enqueue(std::move(poison));
+    taskQueue_->addWithPriority(std::move(poison), -128);
   }
 }
 
 void CPUThreadPoolExecutor::threadRun(ThreadPtr thread) {
+  poolListHook_.registerThread();
+  std::optional<ExecutorBlockingGuard> guard;
+  if (blockingPolicy_ == Options::Blocking::prohibit) {
+    guard.emplace(ExecutorBlockingGuard::ProhibitTag{}, this, getName());
+  } else {
+    guard.emplace(ExecutorBlockingGuard::TrackTag{}, this, getName());
+  }
   thread->startupBaton.post();
+  auto tid = static_cast<std::int32_t>(getOSThreadID());
+  tidCollector_.addTid(tid);
+  struct RemoveTid {
+    ThreadIdWorkerProvider& collector;
+    std::int32_t tid;
+    ~RemoveTid() { collector.removeTid(tid); }
+  } removeTid{tidCollector_, tid};
   for (;;) {
-    bool got = sem_.try_wait_for(idleTimeout_.load());
+    std::optional<CPUTask> taken = taskQueue_->try_take_for(idleTimeout_.load());
+    bool got = taken.has_value();
     if (got) {
-      Task task = queue_.dequeue();
+      CPUTask& task = *taken;
       if (task.func) {
         runTask(thread, std::move(task));
         if (threadsToStop_.load() > 0 && !joinMode_.load()) {
-          std::lock_guard<std::mutex> lock(listMutex_);
+          std::lock_guard<SharedMutex> lock(listMutex_);
           if (threadsToStop_.load() >= 1) {
             threadsToStop_.fetch_sub(1);
             removeThreadLocked(thread);
@@ -99,7 +126,7 @@ void CPUThreadPoolExecutor::threadRun(ThreadPtr thread) {
         continue;
       }
     }
-    std::lock_guard<std::mutex> lock(listMutex_);
+    std::lock_guard<SharedMutex> lock(listMutex_);
     bool leave = false;
     if (threadsToStop_.load() >= 1) {
       threadsToStop_.fetch_sub(1);
@@ -108,6 +135,7 @@ void CPUThreadPoolExecutor::threadRun(ThreadPtr thread) {
       leave = tryTimeoutThread();
     }
     if (leave) {
+      for (auto& o : observers_) o->noteThreadStop(thread);
       removeThreadLocked(thread);
       pushStoppedThread(thread);
       return;

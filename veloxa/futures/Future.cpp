@@ -1,5 +1,31 @@
 #include <veloxa/futures/Future.h>
 
+#include <gflags/gflags.h>
+
+#include <veloxa/Singleton.h>
+#include <veloxa/futures/HeapTimekeeper.h>
+#include <veloxa/futures/ThreadWheelTimekeeper.h>
+
+DEFINE_bool(veloxa_futures_use_thread_wheel_timekeeper, false,
+            "Use ThreadWheelTimekeeper for the default Future timekeeper singleton");
+
+namespace veloxa {
+namespace {
+struct TimekeeperTag {};
+Singleton<Timekeeper, TimekeeperTag> timekeeperSingleton([]() -> Timekeeper* {
+  if (FLAGS_veloxa_futures_use_thread_wheel_timekeeper) return new ThreadWheelTimekeeper();
+  return new HeapTimekeeper();
+});
+}  // namespace
+
+namespace detail {
+// Each caller gets its own reference, read through the per-core cache.
+std::shared_ptr<Timekeeper> getTimekeeperSingleton() {
+  return Singleton<Timekeeper, TimekeeperTag>::try_get();
+}
+}  // namespace detail
+}  // namespace veloxa
+
 namespace veloxa::futures::detail {
 
 void WaitExecutor::add(Function<void()> task) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <type_traits>
 #include <utility>
@@ -14,7 +15,12 @@
 #include <veloxa/Try.h>
 #include <veloxa/Unit.h>
 #include <veloxa/futures/FutureException.h>
+#include <veloxa/executors/InlineExecutor.h>
 #include <veloxa/futures/detail/Core.h>
+
+#include <gflags/gflags_declare.h>
+
+DECLARE_bool(veloxa_futures_use_thread_wheel_timekeeper);
 
 namespace veloxa {
 
@@ -171,6 +177,68 @@ struct FutureAccess {
   // shared state that receives f's result. The parent is consumed.
   template <class T, class F>
   static auto then(Core<T>*& core, F&& f, InlineContinuation allowInline) {
+    using R0 = std::decay_t<std::invoke_result_t<F, Try<T>&&>>;
+    if constexpr (IsFuture<R0>::value) {
+      return thenFlattened(core, std::forward<F>(f), allowInline);
+    } else {
+      return thenPlain(core, std::forward<F>(f), allowInline);
+    }
+  }
+
+  template <class X>
+  struct IsFuture : std::false_type {};
+  template <class X>
+  struct IsFuture<Future<X>> : std::true_type {
+    using Inner = X;
+    static constexpr bool semi = false;
+  };
+  template <class X>
+  struct IsFuture<SemiFuture<X>> : std::true_type {
+    using Inner = X;
+    static constexpr bool semi = true;
+  };
+
+  // A continuation that returns a future completes the next future with
+  // that future's result once it has one. A semi-future continues on the
+  // executor the continuation ran on (inline when there is none).
+  template <class T, class F>
+  static auto thenFlattened(Core<T>*& core, F&& f, InlineContinuation allowInline) {
+    using R0 = std::decay_t<std::invoke_result_t<F, Try<T>&&>>;
+    using R = typename IsFuture<R0>::Inner;
+    if (!core || core->hasCallback()) throw FutureAlreadyContinued();
+    Promise<R> p;
+    p.retrieved_ = true;
+    Core<R>* next = p.core_;
+    next->initCopyInterruptHandlerFrom(*core);
+    next->setExecutor(core->executor().copy());
+    core->setCallback_(
+        [p = std::move(p), f = std::forward<F>(f)](CoreBase& base, Executor::KeepAlive<>&& ka,
+                                                   exception_wrapper* ew) mutable {
+          auto& c = static_cast<Core<T>&>(base);
+          Try<T> t = ew ? Try<T>(exception_wrapper(*ew)) : std::move(c.getTry());
+          std::optional<R0> inner;
+          try {
+            inner.emplace(f(std::move(t)));
+          } catch (...) {
+            p.setTryFrom(std::move(ka), Try<R>(exception_wrapper(std::current_exception())));
+            return;
+          }
+          auto complete = [p = std::move(p)](Try<R>&& r) mutable { p.setTry(std::move(r)); };
+          if constexpr (IsFuture<R0>::semi) {
+            Executor::KeepAlive<> on = ka ? Executor::KeepAlive<>(ka) : Executor::KeepAlive<>(&InlineExecutor::instance());
+            std::move(*inner).via(std::move(on)).thenTryInline(std::move(complete));
+          } else {
+            std::move(*inner).thenTryInline(std::move(complete));
+          }
+        },
+        RequestContext::saveContext(), allowInline);
+    core->detachOne();
+    core = nullptr;
+    return next;
+  }
+
+  template <class T, class F>
+  static auto thenPlain(Core<T>*& core, F&& f, InlineContinuation allowInline) {
     using R = lift_unit_t<std::invoke_result_t<F, Try<T>&&>>;
     if (!core || core->hasCallback()) throw FutureAlreadyContinued();
     Promise<R> p;
@@ -336,6 +404,12 @@ class SemiFuture : public futures::detail::FutureBase<T> {
   }
   void detach() noexcept {
     if (!core_) return;
+    // Once a callback is installed, the executor field belongs to the
+    // completing side; only a future without one drops its deferred work.
+    if (core_->hasCallback()) {
+      std::exchange(core_, nullptr)->detachOne();
+      return;
+    }
     if (auto deferred = core_->stealDeferredExecutor()) {
       // Work already handed to an executor (or dropped) stays as it is.
       auto st = deferred->stateForTesting();

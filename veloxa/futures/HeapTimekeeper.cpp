@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include <veloxa/Singleton.h>
 #include <veloxa/system/ThreadName.h>
 
 namespace veloxa {
@@ -251,16 +250,5 @@ SemiFuture<Unit> HeapTimekeeper::after(std::chrono::microseconds d) {
   return std::move(future);
 }
 
-namespace {
-struct TimekeeperTag {};
-Singleton<Timekeeper, TimekeeperTag> timekeeperSingleton(
-    [] { return static_cast<Timekeeper*>(new HeapTimekeeper()); });
-}  // namespace
-
-namespace detail {
-std::shared_ptr<Timekeeper> getTimekeeperSingleton() {
-  return Singleton<Timekeeper, TimekeeperTag>::try_get();
-}
-}  // namespace detail
 
 }  // namespace veloxa

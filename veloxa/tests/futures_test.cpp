@@ -299,5 +299,45 @@ TEST(FutureErrors, ContinuationErrorsFlowToThenError) {
   EXPECT_EQ(errorText(broken), "Timed out");
 }
 
+TEST(FutureChains, ContinuationsReturningFuturesAreFlattened) {
+  // The inner future completes later, from another promise.
+  Promise<int> outer;
+  Promise<int> inner;
+  Future<int> innerFuture = inner.getSemiFuture().via(&InlineExecutor::instance());
+  Future<std::string> f = outer.getSemiFuture()
+                              .via(&InlineExecutor::instance())
+                              .thenValue([&](int) { return std::move(innerFuture); })
+                              .thenValue([](int v) { return std::to_string(v); });
+  outer.setValue(1);
+  EXPECT_FALSE(f.isReady());
+  inner.setValue(7);
+  ASSERT_TRUE(f.isReady());
+  EXPECT_EQ(f.value(), "7");
+
+  // A semi-future result, an inner failure and a throwing continuation.
+  struct Case {
+    const char* name;
+    int mode;  // 0 semi value, 1 inner error, 2 throws
+    const char* error;
+  };
+  const Case cases[] = {{"semi value", 0, nullptr}, {"inner error", 1, "Timed out"}, {"throws", 2, "boom"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Promise<int> p;
+    auto g = p.getSemiFuture().via(&InlineExecutor::instance()).thenValue([&](int v) -> SemiFuture<int> {
+      if (c.mode == 2) throw std::runtime_error("boom");
+      if (c.mode == 1) return makeSemiFuture<int>(exception_wrapper(FutureTimeout()));
+      return makeSemiFuture(v * 2);
+    });
+    p.setValue(21);
+    ASSERT_TRUE(g.isReady());
+    if (c.error) {
+      EXPECT_EQ(errorText(g.result()), c.error);
+    } else {
+      EXPECT_EQ(g.value(), 42);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veloxa

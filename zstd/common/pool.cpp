@@ -1,14 +1,17 @@
-// The worker pool: threads wait on a ring of queued jobs; adding waits while
-// the ring is full (or, with queue size 0, while a job waits or every thread
-// is busy).
+// The worker pool: threads wait on a ring of queued jobs. Every structure
+// comes from the caller's allocator.
 #include "pool.h"
+
+#include "zstd_internal.h"
 
 #include <pthread.h>
 
-#include <cstdlib>
-#include <new>
+#include <cstring>
 
 namespace zstd_pool {
+
+using zstd_internal::customFree;
+using zstd_internal::customMalloc;
 
 struct POOL_job {
     POOL_function function;
@@ -16,8 +19,10 @@ struct POOL_job {
 };
 
 struct POOL_ctx {
+    ZSTD_customMem customMem;
     pthread_t* threads;
-    size_t threadCount;
+    size_t threadCapacity; // threads started
+    size_t threadLimit;    // threads allowed to run jobs
     POOL_job* queue;
     size_t queueHead;
     size_t queueTail;
@@ -32,15 +37,25 @@ struct POOL_ctx {
 
 namespace {
 
+void* callocWith(size_t size, ZSTD_customMem customMem)
+{
+    void* const p = customMalloc(size, customMem);
+    if (p != nullptr) std::memset(p, 0, size);
+    return p;
+}
+
 void* poolThread(void* opaque)
 {
     POOL_ctx* const ctx = static_cast<POOL_ctx*>(opaque);
     for (;;) {
         pthread_mutex_lock(&ctx->queueMutex);
-        while (ctx->queueEmpty && !ctx->shutdown) pthread_cond_wait(&ctx->queuePopCond, &ctx->queueMutex);
-        if (ctx->queueEmpty && ctx->shutdown) {
-            pthread_mutex_unlock(&ctx->queueMutex);
-            return opaque;
+        while (ctx->queueEmpty || ctx->numThreadsBusy >= ctx->threadLimit) {
+            if (ctx->shutdown) {
+                // Jobs still queued were taken by the threads within the limit.
+                pthread_mutex_unlock(&ctx->queueMutex);
+                return opaque;
+            }
+            pthread_cond_wait(&ctx->queuePopCond, &ctx->queueMutex);
         }
         const POOL_job job = ctx->queue[ctx->queueHead];
         ctx->queueHead = (ctx->queueHead + 1) % ctx->queueSize;
@@ -53,7 +68,7 @@ void* poolThread(void* opaque)
 
         pthread_mutex_lock(&ctx->queueMutex);
         ctx->numThreadsBusy--;
-        pthread_cond_broadcast(&ctx->queuePushCond);
+        pthread_cond_signal(&ctx->queuePushCond);
         pthread_mutex_unlock(&ctx->queueMutex);
     }
 }
@@ -61,51 +76,77 @@ void* poolThread(void* opaque)
 bool isQueueFull(const POOL_ctx* ctx)
 {
     if (ctx->queueSize > 1) return ctx->queueHead == ((ctx->queueTail + 1) % ctx->queueSize);
-    return ctx->numThreadsBusy == ctx->threadCount || !ctx->queueEmpty;
+    return ctx->numThreadsBusy == ctx->threadLimit || !ctx->queueEmpty;
 }
 
-void addInternal(POOL_ctx* ctx, POOL_function function, void* opaque)
+void freeThreadsAndQueue(POOL_ctx* ctx)
 {
-    ctx->queueEmpty = 0;
-    ctx->queue[ctx->queueTail] = POOL_job{function, opaque};
-    ctx->queueTail = (ctx->queueTail + 1) % ctx->queueSize;
-    pthread_cond_signal(&ctx->queuePopCond);
+    pthread_mutex_destroy(&ctx->queueMutex);
+    pthread_cond_destroy(&ctx->queuePushCond);
+    pthread_cond_destroy(&ctx->queuePopCond);
+    customFree(ctx->queue, ctx->customMem);
+    customFree(ctx->threads, ctx->customMem);
+    customFree(ctx, ctx->customMem);
+}
+
+// Called with the mutex held.
+int resizeInternal(POOL_ctx* ctx, size_t numThreads)
+{
+    if (numThreads <= ctx->threadCapacity) {
+        if (numThreads == 0) return 1;
+        ctx->threadLimit = numThreads;
+        return 0;
+    }
+    pthread_t* const threads = static_cast<pthread_t*>(callocWith(numThreads * sizeof(pthread_t), ctx->customMem));
+    if (threads == nullptr) return 1;
+    std::memcpy(threads, ctx->threads, ctx->threadCapacity * sizeof(pthread_t));
+    customFree(ctx->threads, ctx->customMem);
+    ctx->threads = threads;
+    for (size_t i = ctx->threadCapacity; i < numThreads; ++i) {
+        if (pthread_create(&threads[i], nullptr, poolThread, ctx) != 0) {
+            ctx->threadCapacity = i;
+            return 1;
+        }
+    }
+    ctx->threadCapacity = numThreads;
+    ctx->threadLimit = numThreads;
+    return 0;
 }
 
 } // namespace
 
-POOL_ctx* POOL_create(size_t numThreads, size_t queueSize)
+POOL_ctx* POOL_create_advanced(size_t numThreads, size_t queueSize, ZSTD_customMem customMem)
 {
     if (numThreads == 0) return nullptr;
-    POOL_ctx* const ctx = static_cast<POOL_ctx*>(std::calloc(1, sizeof(POOL_ctx)));
+    POOL_ctx* const ctx = static_cast<POOL_ctx*>(callocWith(sizeof(POOL_ctx), customMem));
     if (ctx == nullptr) return nullptr;
+    ctx->customMem = customMem;
     ctx->queueSize = queueSize + 1;
-    ctx->queue = static_cast<POOL_job*>(std::calloc(ctx->queueSize, sizeof(POOL_job)));
+    ctx->queue = static_cast<POOL_job*>(callocWith(ctx->queueSize * sizeof(POOL_job), customMem));
     ctx->queueEmpty = 1;
-    pthread_mutex_init(&ctx->queueMutex, nullptr);
-    pthread_cond_init(&ctx->queuePushCond, nullptr);
-    pthread_cond_init(&ctx->queuePopCond, nullptr);
-    ctx->threads = static_cast<pthread_t*>(std::calloc(numThreads, sizeof(pthread_t)));
-    if (ctx->queue == nullptr || ctx->threads == nullptr) {
+    const int initError = pthread_mutex_init(&ctx->queueMutex, nullptr) |
+                          pthread_cond_init(&ctx->queuePushCond, nullptr) |
+                          pthread_cond_init(&ctx->queuePopCond, nullptr);
+    ctx->threads = static_cast<pthread_t*>(callocWith(numThreads * sizeof(pthread_t), customMem));
+    if (initError != 0 || ctx->queue == nullptr || ctx->threads == nullptr) {
         POOL_free(ctx);
         return nullptr;
     }
+    ctx->threadLimit = numThreads;
     for (size_t i = 0; i < numThreads; ++i) {
         if (pthread_create(&ctx->threads[i], nullptr, poolThread, ctx) != 0) {
-            ctx->threadCount = i;
+            ctx->threadCapacity = i;
             POOL_free(ctx);
             return nullptr;
         }
     }
-    ctx->threadCount = numThreads;
+    ctx->threadCapacity = numThreads;
     return ctx;
 }
 
-void POOL_joinJobs(POOL_ctx* ctx)
+POOL_ctx* POOL_create(size_t numThreads, size_t queueSize)
 {
-    pthread_mutex_lock(&ctx->queueMutex);
-    while (!ctx->queueEmpty || ctx->numThreadsBusy > 0) pthread_cond_wait(&ctx->queuePushCond, &ctx->queueMutex);
-    pthread_mutex_unlock(&ctx->queueMutex);
+    return POOL_create_advanced(numThreads, queueSize, ZSTD_customMem{nullptr, nullptr, nullptr});
 }
 
 void POOL_free(POOL_ctx* ctx)
@@ -113,24 +154,21 @@ void POOL_free(POOL_ctx* ctx)
     if (ctx == nullptr) return;
     pthread_mutex_lock(&ctx->queueMutex);
     ctx->shutdown = 1;
-    pthread_mutex_unlock(&ctx->queueMutex);
     pthread_cond_broadcast(&ctx->queuePushCond);
     pthread_cond_broadcast(&ctx->queuePopCond);
-    for (size_t i = 0; i < ctx->threadCount; ++i) pthread_join(ctx->threads[i], nullptr);
-    pthread_mutex_destroy(&ctx->queueMutex);
-    pthread_cond_destroy(&ctx->queuePushCond);
-    pthread_cond_destroy(&ctx->queuePopCond);
-    std::free(ctx->queue);
-    std::free(ctx->threads);
-    std::free(ctx);
+    pthread_mutex_unlock(&ctx->queueMutex);
+    for (size_t i = 0; i < ctx->threadCapacity; ++i) pthread_join(ctx->threads[i], nullptr);
+    freeThreadsAndQueue(ctx);
 }
 
-void POOL_add(POOL_ctx* ctx, POOL_function function, void* opaque)
+int POOL_resize(POOL_ctx* ctx, size_t numThreads)
 {
+    if (ctx == nullptr) return 1;
     pthread_mutex_lock(&ctx->queueMutex);
-    while (isQueueFull(ctx) && !ctx->shutdown) pthread_cond_wait(&ctx->queuePushCond, &ctx->queueMutex);
-    if (!ctx->shutdown) addInternal(ctx, function, opaque);
+    const int result = resizeInternal(ctx, numThreads);
+    pthread_cond_broadcast(&ctx->queuePopCond);
     pthread_mutex_unlock(&ctx->queueMutex);
+    return result;
 }
 
 int POOL_tryAdd(POOL_ctx* ctx, POOL_function function, void* opaque)
@@ -140,7 +178,12 @@ int POOL_tryAdd(POOL_ctx* ctx, POOL_function function, void* opaque)
         pthread_mutex_unlock(&ctx->queueMutex);
         return 0;
     }
-    addInternal(ctx, function, opaque);
+    if (!ctx->shutdown) {
+        ctx->queueEmpty = 0;
+        ctx->queue[ctx->queueTail] = POOL_job{function, opaque};
+        ctx->queueTail = (ctx->queueTail + 1) % ctx->queueSize;
+        pthread_cond_signal(&ctx->queuePopCond);
+    }
     pthread_mutex_unlock(&ctx->queueMutex);
     return 1;
 }

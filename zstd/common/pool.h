@@ -1,6 +1,8 @@
 // A fixed pool of POSIX threads taking jobs from a bounded queue.
 #pragma once
 
+#include "zstd.h"
+
 #include <cstddef>
 
 namespace zstd_pool {
@@ -8,16 +10,17 @@ namespace zstd_pool {
 struct POOL_ctx;
 using POOL_function = void (*)(void* opaque);
 
-// threads >= 1; the queue holds queueSize + 1 jobs (with 0, a job is accepted
-// only when no job waits and a thread is free). Null on failure.
+// numThreads >= 1 (0 gives null); the queue holds queueSize + 1 jobs, so that
+// with queueSize 0 one job can wait, accepted only while no job waits and a
+// thread is free. Null on failure.
+POOL_ctx* POOL_create_advanced(size_t numThreads, size_t queueSize, ZSTD_customMem customMem);
 POOL_ctx* POOL_create(size_t numThreads, size_t queueSize);
-// Waits for the queued and running jobs, then stops the threads.
+// Stops the pool: the queued jobs still run, then every thread is joined. Null accepted.
 void POOL_free(POOL_ctx* ctx);
-// Blocks until the job can be queued.
-void POOL_add(POOL_ctx* ctx, POOL_function function, void* opaque);
-// Queues the job when possible at once; returns 1 when queued, 0 otherwise.
+// Changes the number of threads allowed to run jobs, starting threads when
+// more are asked for than were ever started. 0 on success, 1 on failure.
+int POOL_resize(POOL_ctx* ctx, size_t numThreads);
+// Queues the job when possible at once, never blocking: 1 when queued, 0 when full.
 int POOL_tryAdd(POOL_ctx* ctx, POOL_function function, void* opaque);
-// Blocks until every queued job has finished.
-void POOL_joinJobs(POOL_ctx* ctx);
 
 } // namespace zstd_pool

@@ -312,6 +312,7 @@ size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pl
             RETURN_ERROR_IF(zc->extSeqBuf == nullptr, memoryAllocation);
         }
     }
+    zc->externSeqStore = RawSeqStore_t{nullptr, 0, 0, 0, 0};
     zc->ldmState = nullptr;
     zc->ldmSequences = nullptr;
     zc->maxNbLdmSequences = 0;
@@ -554,8 +555,14 @@ size_t checkProducedSequences(ZSTD_CCtx* zc, size_t nbExternalSeqs, size_t srcSi
 size_t buildSeqStore(ZSTD_CCtx* zc, const void* src, size_t srcSize)
 {
     ZSTD_matchState_t* const ms = &zc->blockState.matchState;
-    // Too small for a compressed block to pay.
-    if (srcSize < MIN_CBLOCK_SIZE + ZSTD_BLOCKHEADERSIZE + 1 + 1) return ZSTDbss_noCompress;
+    // Too small for a compressed block to pay; raw sequences given for it are passed over.
+    if (srcSize < MIN_CBLOCK_SIZE + ZSTD_BLOCKHEADERSIZE + 1 + 1) {
+        if (zc->appliedParams.cParams.strategy >= ZSTD_btopt)
+            ZSTD_ldm_skipRawSeqStoreBytes(&zc->externSeqStore, srcSize);
+        else
+            ZSTD_ldm_skipSequences(&zc->externSeqStore, srcSize, zc->appliedParams.cParams.minMatch);
+        return ZSTDbss_noCompress;
+    }
     ZSTD_resetSeqStore(&zc->seqStore);
     {
         const BYTE* const base = ms->window.base;
@@ -570,7 +577,12 @@ size_t buildSeqStore(ZSTD_CCtx* zc, const void* src, size_t srcSize)
     const ZSTD_dictMode_e dictMode = ZSTD_matchState_dictMode(ms);
     for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) zc->blockState.nextCBlock->rep[i] = zc->blockState.prevCBlock->rep[i];
     size_t lastLLSize;
-    if (zc->extSeqProducer != nullptr) {
+    if (zc->externSeqStore.pos < zc->externSeqStore.size) {
+        // Raw sequences given for the frame; the regular finder covers the stretches between them.
+        RETURN_ERROR_IF(zc->extSeqProducer != nullptr, parameterCombinationUnsupported);
+        lastLLSize = ZSTD_ldm_blockCompress(&zc->externSeqStore, ms, &zc->seqStore, zc->blockState.nextCBlock->rep,
+                                            zc->appliedParams.useRowMatchFinder, src, srcSize);
+    } else if (zc->extSeqProducer != nullptr) {
         RETURN_ERROR_IF(zc->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable, parameterCombinationUnsupported);
         const size_t windowSize = size_t(1) << zc->appliedParams.cParams.windowLog;
         const size_t nbExternalSeqs =
@@ -1456,95 +1468,50 @@ size_t writeEpilogue(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity)
 ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, int dedicatedDictSearch);
 void freeCDict(ZSTD_CDict* cdict);
 
-// Parameters of a frame resolved for its size, as a frame begin applies them.
-ZSTD_CCtx_params resolvedParams(const ZSTD_CCtx* cctx, U64 pledgedSrcSize)
-{
-    ZSTD_CCtx_params params = cctx->requestedParams;
-    params.cParams = ZSTD_getCParamsFromCCtxParams(&cctx->requestedParams, pledgedSrcSize, 0, ZSTD_cpm_noAttachDict);
-    params.useBlockSplitter = ZSTD_resolveBlockSplitterMode(params.useBlockSplitter, &params.cParams);
-    params.ldmParams.enableLdm = ZSTD_resolveEnableLdm(params.ldmParams.enableLdm, &params.cParams);
-    params.useRowMatchFinder = ZSTD_resolveRowMatchFinderMode(params.useRowMatchFinder, &params.cParams);
-    params.maxBlockSize = resolveMaxBlockSize(params.maxBlockSize);
-    params.searchForExternalRepcodes =
-        resolveExternalRepcodeSearch(params.searchForExternalRepcodes, params.compressionLevel);
-    return params;
-}
+bool shouldAttachDict(const ZSTD_CDict* cdict, const ZSTD_CCtx_params* params, U64 pledgedSrcSize);
 
-// Worker threads: the input is gathered until the end directive, then the
-// whole frame is compressed by the jobs and flushed from the output held.
+// Worker threads: the multithreaded compressor takes the frame. The call
+// returns once some input was taken or output given (continue), or once the
+// flush is complete or the output full (flush, end).
 size_t compressStreamWorkers(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuffer* input, ZSTD_EndDirective endOp)
 {
-    ZSTDMT_streamState* const st = cctx->mtStream;
-    const U64 pledged = cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1 : ZSTD_CONTENTSIZE_UNKNOWN;
-    auto finish = [cctx]() {
-        cctx->mtActive = 0;
-        cctx->mtDone = 0;
-        cctx->streamStage = zcss_init;
-        cctx->pledgedSrcSizePlusOne = 0;
-    };
-    if (!cctx->mtDone) {
-        const BYTE* const src = static_cast<const BYTE*>(input->src);
-        const size_t inSize = input->size - input->pos;
-        cctx->mtConsumed += inSize;
-        if (endOp == ZSTD_e_end && !st->headerWritten && st->buffer.empty()) {
-            // All input at once with the end: compressed in place, its size known.
-            input->pos = input->size;
-            if (pledged != ZSTD_CONTENTSIZE_UNKNOWN && pledged != inSize) {
-                finish();
-                return ZSTD_ERROR(srcSizeWrong);
-            }
-            const ZSTD_CCtx_params params = resolvedParams(cctx, inSize);
-            bool inDst = false;
-            BYTE* const dst = output->dst ? static_cast<BYTE*>(output->dst) + output->pos : nullptr;
-            const size_t r = ZSTDMT_compressFrame(&params, src + (input->pos - inSize), inSize, inSize, dst,
-                                                  output->size - output->pos, &inDst, *cctx->mtOut);
-            if (ERR_isError(r)) {
-                finish();
-                return r;
-            }
-            if (inDst) {
-                output->pos += r;
-                finish();
-                return 0;
-            }
-            cctx->mtDone = 1;
+    if (cctx->cParamsChanged) {
+        ZSTDMT_updateCParams_whileCompressing(cctx->mtctx, &cctx->requestedParams);
+        cctx->cParamsChanged = 0;
+    }
+    if (cctx->stableIn_notConsumed) {
+        // Input held back before the frame started goes first.
+        input->pos -= cctx->stableIn_notConsumed;
+        cctx->stableIn_notConsumed = 0;
+    }
+    if (cctx->pledgedSrcSizePlusOne != 0) {
+        // A frame stating its size holds exactly that many bytes.
+        const U64 pledged = cctx->pledgedSrcSizePlusOne - 1;
+        const U64 total = cctx->consumedSrcSize + (input->size - input->pos);
+        if (total > pledged || (endOp == ZSTD_e_end && total != pledged)) {
+            ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+            return ZSTD_ERROR(srcSizeWrong);
+        }
+    }
+    size_t flushMin;
+    for (;;) {
+        const size_t ipos = input->pos;
+        const size_t opos = output->pos;
+        flushMin = ZSTDMT_compressStream_generic(cctx->mtctx, output, input, endOp);
+        cctx->consumedSrcSize += input->pos - ipos;
+        cctx->producedCSize += output->pos - opos;
+        if (ERR_isError(flushMin) || (endOp == ZSTD_e_end && flushMin == 0))
+            ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+        FORWARD_IF_ERROR(flushMin);
+        if (endOp == ZSTD_e_continue) {
+            if (input->pos != ipos || output->pos != opos || input->pos == input->size || output->pos == output->size)
+                break;
         } else {
-            if (inSize) st->buffer.insert(st->buffer.end(), src + input->pos, src + input->size);
-            input->pos = input->size;
-            const bool end = endOp == ZSTD_e_end;
-            const size_t pending = st->buffer.size() - st->prefixSize;
-            const size_t batch = ZSTDMT_targetJobSize(&cctx->mtParams) * size_t(std::max(cctx->mtParams.nbWorkers, 1));
-            if (end && pledged != ZSTD_CONTENTSIZE_UNKNOWN && pledged != cctx->mtConsumed) {
-                finish();
-                return ZSTD_ERROR(srcSizeWrong);
-            }
-            // Jobs run when enough input waits for every worker, on a flush, and at the end.
-            if (end || (endOp == ZSTD_e_flush && pending > 0) || pending >= batch) {
-                const size_t r = ZSTDMT_compressStreamChunk(st, &cctx->mtParams, end, pledged, *cctx->mtOut);
-                if (ERR_isError(r)) {
-                    finish();
-                    return r;
-                }
-                if (end) cctx->mtDone = 1;
-            }
+            if (flushMin == 0 || output->pos == output->size) break;
         }
     }
-    const size_t toFlush = std::min(cctx->mtOut->size() - cctx->mtFlushed, output->size - output->pos);
-    if (toFlush) std::memcpy(static_cast<BYTE*>(output->dst) + output->pos, cctx->mtOut->data() + cctx->mtFlushed, toFlush);
-    output->pos += toFlush;
-    cctx->mtFlushed += toFlush;
-    const size_t remaining = cctx->mtOut->size() - cctx->mtFlushed;
-    if (remaining == 0) {
-        cctx->mtOut->clear();
-        cctx->mtFlushed = 0;
-        if (cctx->mtDone) {
-            std::vector<BYTE>().swap(*cctx->mtOut);
-            finish();
-        }
-    }
-    return remaining;
+    return flushMin;
 }
-bool shouldAttachDict(const ZSTD_CDict* cdict, const ZSTD_CCtx_params* params, U64 pledgedSrcSize);
 
 size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSize)
 {
@@ -1576,11 +1543,25 @@ size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSi
     params.searchForExternalRepcodes =
         resolveExternalRepcodeSearch(params.searchForExternalRepcodes, params.compressionLevel);
 
-    // Worker threads come with the multithreaded compressor; until then
-    // every frame is compressed on the calling thread.
-    params.nbWorkers = 0;
-
     const U64 pledgedSrcSize = cctx->pledgedSrcSizePlusOne - 1;
+    RETURN_ERROR_IF(params.nbWorkers > 0 && cctx->extSeqProducer != nullptr, parameterCombinationUnsupported);
+    // Worker threads only for frames above 512 KiB (an unknown size counts as larger).
+    if (pledgedSrcSize != ZSTD_CONTENTSIZE_UNKNOWN && pledgedSrcSize <= 524288) params.nbWorkers = 0;
+    if (params.nbWorkers > 0) {
+        if (cctx->mtctx == nullptr) {
+            cctx->mtctx = ZSTDMT_createCCtx_advanced(unsigned(params.nbWorkers), cctx->customMem, nullptr);
+            RETURN_ERROR_IF(cctx->mtctx == nullptr, memoryAllocation);
+        }
+        FORWARD_IF_ERROR(ZSTDMT_initCStream_internal(cctx->mtctx, nullptr, 0, ZSTD_dct_auto, cdict, params,
+                                                     pledgedSrcSize));
+        cctx->dictID = cdict ? cdict->dictID : 0;
+        cctx->dictContentSize = cdict ? cdict->contentSize : 0;
+        cctx->consumedSrcSize = 0;
+        cctx->producedCSize = 0;
+        cctx->streamStage = zcss_load;
+        cctx->appliedParams = params;
+        return 0;
+    }
     FORWARD_IF_ERROR(ZSTD_compressBegin_internal(cctx, &params, pledgedSrcSize, ZSTDb_buffered, cdict));
     cctx->inToCompress = 0;
     cctx->inBuffPos = 0;
@@ -2328,25 +2309,33 @@ size_t ZSTD_compressEnd_public(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity, c
     return cSize + endResult;
 }
 
-size_t ZSTD_compressJob(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* frameParams, const void* prefix, size_t prefixSize,
-                        const void* src, size_t srcSize, bool firstJob, bool lastJob, void* dst, size_t dstCapacity)
+size_t ZSTD_compressBegin_usingPrefix(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* params, const void* prefix,
+                                      size_t prefixSize, U64 pledgedSrcSize)
 {
-    ZSTD_CCtx_params jobParams = *frameParams;
-    jobParams.nbWorkers = 0;
-    jobParams.fParams.checksumFlag = 0;
-    FORWARD_IF_ERROR(resetCCtxInternal(cctx, &jobParams, ZSTD_CONTENTSIZE_UNKNOWN, prefixSize, ZSTDcrp_makeClean,
+    FORWARD_IF_ERROR(resetCCtxInternal(cctx, params, pledgedSrcSize, prefixSize, ZSTDcrp_makeClean,
                                        ZSTDb_not_buffered));
-    if (prefixSize)
+    cctx->dictID = 0;
+    cctx->dictContentSize = 0;
+    if (prefix != nullptr && prefixSize > 0) {
+        ZSTD_reset_compressedBlockState(cctx->blockState.prevCBlock);
         FORWARD_IF_ERROR(loadDictionaryContent(&cctx->blockState.matchState, &cctx->appliedParams, prefix, prefixSize,
                                                ZSTD_dtlm_fast, ZSTD_tfp_forCCtx, cctx->ldmState));
-    // The decoder's repeat offsets at a job start are unknown here: none is used until set.
-    if (!firstJob)
-        for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) cctx->blockState.prevCBlock->rep[i] = 0;
-    cctx->stage = ZSTDcs_ongoing; // the frame header is written once, by the caller
-    const size_t cSize = compressContinueInternal(cctx, dst, dstCapacity, src, srcSize, lastJob);
-    FORWARD_IF_ERROR(cSize);
-    if (lastJob && srcSize == 0) return ZSTD_writeLastEmptyBlock(dst, dstCapacity);
-    return cSize;
+        cctx->dictContentSize = prefixSize;
+    }
+    return 0;
+}
+
+void ZSTD_invalidateRepCodes(ZSTD_CCtx* cctx)
+{
+    for (unsigned i = 0; i < ZSTD_REP_NUM; ++i) cctx->blockState.prevCBlock->rep[i] = 0;
+}
+
+size_t ZSTD_referenceExternalSequences(ZSTD_CCtx* cctx, rawSeq* seq, size_t nbSeq)
+{
+    RETURN_ERROR_IF(cctx->stage != ZSTDcs_init, stageWrong);
+    RETURN_ERROR_IF(cctx->appliedParams.ldmParams.enableLdm == ZSTD_ps_enable, parameterUnsupported);
+    cctx->externSeqStore = RawSeqStore_t{seq, 0, 0, nbSeq, nbSeq};
+    return 0;
 }
 
 } // namespace zstd_compress
@@ -2382,8 +2371,7 @@ size_t ZSTD_freeCCtx(ZSTD_CCtx* cctx)
     if (cctx == nullptr) return 0;
     const ZSTD_customMem customMem = cctx->customMem;
     clearDictionaries(cctx);
-    delete cctx->mtStream;
-    delete cctx->mtOut;
+    ZSTDMT_freeCCtx(cctx->mtctx);
     std::free(cctx->extSeqBuf);
     freeWorkspace(&cctx->workspace, customMem);
     cctx->~ZSTD_CCtx_s();
@@ -2395,8 +2383,6 @@ size_t ZSTD_CCtx_reset(ZSTD_CCtx* cctx, ZSTD_ResetDirective reset)
 {
     if (reset == ZSTD_reset_session_only || reset == ZSTD_reset_session_and_parameters) {
         cctx->streamStage = zcss_init;
-        cctx->mtActive = 0;
-        cctx->mtDone = 0;
         cctx->pledgedSrcSizePlusOne = 0;
         // Stable input held back by an abandoned frame must not leak into the next one.
         cctx->stableIn_notConsumed = 0;
@@ -2432,31 +2418,6 @@ size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuff
     RETURN_ERROR_IF(input->pos > input->size, srcSizeWrong);
     RETURN_ERROR_IF(unsigned(endOp) > unsigned(ZSTD_e_end), parameterOutOfBound);
 
-    RETURN_ERROR_IF(cctx->streamStage == zcss_init && cctx->requestedParams.nbWorkers >= 1 &&
-                        cctx->extSeqProducer != nullptr,
-                    parameterCombinationUnsupported);
-    if (cctx->streamStage == zcss_init && !cctx->mtActive && cctx->requestedParams.nbWorkers >= 1 &&
-        cctx->cdict == nullptr && cctx->dictBuffer == nullptr) {
-        // Worker threads only for frames above 512 KiB (an unknown size counts as larger).
-        const U64 known = endOp == ZSTD_e_end ? U64(input->size - input->pos)
-                                              : cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1
-                                                                            : ZSTD_CONTENTSIZE_UNKNOWN;
-        if (known == ZSTD_CONTENTSIZE_UNKNOWN || known > 524288) {
-            cctx->mtActive = 1;
-            cctx->mtDone = 0;
-            cctx->mtFlushed = 0;
-            cctx->mtConsumed = 0;
-            delete cctx->mtStream;
-            cctx->mtStream = new (std::nothrow) ZSTDMT_streamState();
-            if (cctx->mtOut == nullptr) cctx->mtOut = new (std::nothrow) std::vector<BYTE>();
-            RETURN_ERROR_IF(cctx->mtStream == nullptr || cctx->mtOut == nullptr, memoryAllocation);
-            cctx->mtOut->clear();
-            cctx->mtParams = resolvedParams(cctx, cctx->pledgedSrcSizePlusOne ? cctx->pledgedSrcSizePlusOne - 1
-                                                                              : ZSTD_CONTENTSIZE_UNKNOWN);
-        }
-    }
-    if (cctx->mtActive) return compressStreamWorkers(cctx, output, input, endOp);
-
     if (cctx->streamStage == zcss_init) {
         const size_t inputSize = input->size - input->pos;
         const size_t totalInputSize = inputSize + cctx->stableIn_notConsumed;
@@ -2476,6 +2437,11 @@ size_t ZSTD_compressStream2(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuff
         setBufferExpectations(cctx, output, input);
     }
     FORWARD_IF_ERROR(checkBufferStability(cctx, output, input));
+    if (cctx->appliedParams.nbWorkers > 0) {
+        const size_t flushMin = compressStreamWorkers(cctx, output, input, endOp);
+        setBufferExpectations(cctx, output, input);
+        return flushMin;
+    }
     FORWARD_IF_ERROR(compressStreamGeneric(cctx, output, input, endOp));
     setBufferExpectations(cctx, output, input);
     return cctx->outBuffContentSize - cctx->outBuffFlushedSize;

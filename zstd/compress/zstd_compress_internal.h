@@ -236,7 +236,7 @@ struct ZSTD_matchState_t {
 };
 
 struct ldmState_t;
-struct ZSTDMT_streamState;
+struct ZSTDMT_CCtx_s;
 
 enum ZSTD_dictMode_e { ZSTD_noDict = 0, ZSTD_extDict = 1, ZSTD_dictMatchState = 2, ZSTD_dedicatedDictSearch = 3 };
 
@@ -572,14 +572,10 @@ struct ZSTD_CCtx_s {
     ZSTD_CDict* localDict;
     const ZSTD_CDict* cdict;
 
-    // Worker threads: the frame's input gathered until its end, then its output.
-    int mtActive;
-    int mtDone;
-    zstd_compress::ZSTDMT_streamState* mtStream;
-    std::vector<zstd_mem::BYTE>* mtOut;
-    size_t mtFlushed;
-    unsigned long long mtConsumed;
-    zstd_compress::ZSTD_CCtx_params mtParams;
+    // Worker threads: the multithreaded compressor, made on first use.
+    zstd_compress::ZSTDMT_CCtx_s* mtctx;
+    // Raw sequences given for the frame (a worker's long-distance matches).
+    zstd_compress::RawSeqStore_t externSeqStore;
 
     // Stable buffer modes.
     ZSTD_inBuffer expectedInBuffer;
@@ -607,11 +603,14 @@ void ZSTD_seqStore_resolveOffCodes(Repcodes_t* dRepcodes, Repcodes_t* cRepcodes,
 // Sub-blocks of about the target compressed block size (0 = raw block).
 size_t ZSTD_compressSuperBlock(ZSTD_CCtx* zc, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                                unsigned lastBlock);
-// One job of a multithreaded frame: the blocks of src (no frame header, no
-// checksum), with the prefix bytes just before src as history. Jobs after the
-// first start without repeat offsets; the last job carries the last block.
-size_t ZSTD_compressJob(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* frameParams, const void* prefix, size_t prefixSize,
-                        const void* src, size_t srcSize, bool firstJob, bool lastJob, void* dst, size_t dstCapacity);
+// Begins a frame with raw content as history (fast table load), no dictionary id.
+size_t ZSTD_compressBegin_usingPrefix(ZSTD_CCtx* cctx, const ZSTD_CCtx_params* params, const void* prefix,
+                                      size_t prefixSize, U64 pledgedSrcSize);
+// The repeat offsets of the next block are unknown to the decoder: none is used until set.
+void ZSTD_invalidateRepCodes(ZSTD_CCtx* cctx);
+// Raw sequences the blocks of the frame take, in order, instead of searching
+// there (only before the first block, and without long-distance matching).
+size_t ZSTD_referenceExternalSequences(ZSTD_CCtx* cctx, rawSeq* seq, size_t nbSeq);
 int ZSTD_literalsCompressionIsDisabled(const ZSTD_CCtx_params* cctxParams);
 bool ZSTD_isRLE(const BYTE* src, size_t length);
 

@@ -1,41 +1,62 @@
-// The multithreaded compressor: one frame cut into jobs that worker threads
-// compress at once, each job seeing the end of the previous one as prefix.
+// The multithreaded compressor: the input of one frame is cut into jobs that
+// worker threads compress at once, each with its own context and output
+// buffer, seeing the end of the previous job as prefix; the outputs are
+// handed to the caller in job order as one ordinary frame.
 #pragma once
 
 #include "zstd_compress_internal.h"
 
-#include <vector>
+#include "../common/pool.h"
 
 namespace zstd_compress {
 
-// Compresses src into one frame with params->nbWorkers threads, written to
-// dst when it holds the frame, else appended to `out`. The frame states the
-// content size when `pledgedSrcSize` is known. Returns the frame size; *inDst
-// tells where it went.
-size_t ZSTDMT_compressFrame(const ZSTD_CCtx_params* params, const BYTE* src, size_t srcSize, U64 pledgedSrcSize,
-                            BYTE* dst, size_t dstCapacity, bool* inDst, std::vector<BYTE>& out);
+inline constexpr int ZSTDMT_NBWORKERS_MAX = 256;
+inline constexpr size_t ZSTDMT_JOBSIZE_MIN = 512 * 1024;
+inline constexpr size_t ZSTDMT_JOBSIZE_MAX = size_t(1) << 30;
 
-// Job boundaries (exposed for tests): the end offset of each job. At the end
-// of a frame a full last job is followed by an empty one.
-std::vector<size_t> ZSTDMT_jobEnds(const ZSTD_CCtx_params* params, const BYTE* src, size_t srcSize,
-                                   bool endOfFrame = true);
+// How dictionary bytes given to a frame are read: by their first bytes, or as
+// plain content whatever they start with.
+enum ZSTD_dictContentType_e { ZSTD_dct_auto = 0, ZSTD_dct_rawContent = 1, ZSTD_dct_fullDict = 2 };
 
-size_t ZSTDMT_targetJobSize(const ZSTD_CCtx_params* params);
+struct ZSTDMT_CCtx_s;
+using ZSTDMT_CCtx = ZSTDMT_CCtx_s;
 
-// A frame streamed in chunks: the input not yet compressed, after the
-// history kept for the next job.
-struct ZSTDMT_streamState {
-    std::vector<BYTE> buffer; // history (prefixSize bytes), then pending input
-    size_t prefixSize = 0;
-    bool headerWritten = false;
-    bool started = false;
-    XXH64_state_t xxh;
+// Null for a worker count of 0, an allocator with only one of its two
+// functions, or an allocation failure. A supplied pool is used as is and
+// never freed here.
+ZSTDMT_CCtx* ZSTDMT_createCCtx_advanced(unsigned nbWorkers, ZSTD_customMem cMem, zstd_pool::POOL_ctx* pool);
+size_t ZSTDMT_freeCCtx(ZSTDMT_CCtx* mtctx);
+
+// Starts a frame: dictionary bytes (copied into a prepared dictionary of the
+// context) or a prepared dictionary of the caller, the frame's parameters and
+// its pledged size (ZSTD_CONTENTSIZE_UNKNOWN when unknown).
+size_t ZSTDMT_initCStream_internal(ZSTDMT_CCtx* mtctx, const void* dict, size_t dictSize,
+                                   ZSTD_dictContentType_e dictContentType, const ZSTD_CDict* cdict,
+                                   ZSTD_CCtx_params params, unsigned long long pledgedSrcSize);
+
+// One streaming step: takes input, starts jobs, hands out finished output.
+// Returns the bytes still to flush (at least 1 while anything is pending), 0
+// when everything is out, or an error.
+size_t ZSTDMT_compressStream_generic(ZSTDMT_CCtx* mtctx, ZSTD_outBuffer* output, ZSTD_inBuffer* input,
+                                     ZSTD_EndDirective endOp);
+
+// A level changed during the frame: later jobs use it, with the frame's window.
+void ZSTDMT_updateCParams_whileCompressing(ZSTDMT_CCtx* mtctx, const ZSTD_CCtx_params* cctxParams);
+
+size_t ZSTDMT_CCtxParam_setNbWorkers(ZSTD_CCtx_params* params, unsigned nbWorkers);
+
+// Rolling hash of the rsync-friendly cuts.
+U64 ZSTD_rollingHash_append(U64 hash, const void* buf, size_t size);
+U64 ZSTD_rollingHash_compute(const void* buf, size_t size);
+
+// What the jobs of the running (or last) frame were given, for tests: the
+// source size of each job posted, in order, and the target job and prefix sizes.
+struct ZSTDMT_frameShape {
+    const size_t* jobSizes;
+    size_t nbJobs;
+    size_t targetJobSize;
+    size_t targetPrefixSize;
 };
-
-// Compresses the pending input as jobs (the frame's last ones with
-// endOfFrame), appending the header first when not yet written and the
-// checksum at the end of the frame.
-size_t ZSTDMT_compressStreamChunk(ZSTDMT_streamState* st, const ZSTD_CCtx_params* params, bool endOfFrame,
-                                  U64 pledgedSrcSize, std::vector<BYTE>& out);
+ZSTDMT_frameShape ZSTDMT_getFrameShape(const ZSTDMT_CCtx* mtctx);
 
 } // namespace zstd_compress

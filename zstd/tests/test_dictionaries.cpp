@@ -10,6 +10,8 @@
 #include "common/huf.h"
 #include "common/zstd_internal.h"
 #include "compress/hist.h"
+#include "compress/zstd_compress_internal.h"
+#include "decompress/zstd_decompress_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,58 @@ TEST(Dictionaries, StreamedInputWithDictionary)
         ASSERT_TRUE(back.ok()) << ZSTD_getErrorName(back.error);
         ASSERT_TRUE(back.bytes == src);
     }
+}
+
+// A frame large enough for worker threads: the first job begins with the
+// dictionary (its id in the frame header for a formatted one), later jobs
+// with the previous job's end; the frame needs the dictionary to decode.
+TEST(Dictionaries, WorkersBeginTheFrameWithTheDictionary)
+{
+    const Bytes content = recordsBytes(5000, 200);
+    const Bytes formatted = formattedDictionary(4242, content);
+    Bytes src = content;
+    const Bytes more = recordsBytes(0, 12000);
+    src.insert(src.end(), more.begin(), more.end());
+    ZSTD_CDict* const cdict = ZSTD_createCDict(formatted.data(), formatted.size(), 3);
+    ASSERT_NE(cdict, nullptr);
+    struct Case {
+        const char* name;
+        const Bytes* dict;
+        bool prepared;
+        uint32_t id;
+    };
+    const Case cases[] = {
+        {"raw content, loaded", &content, false, 0},
+        {"formatted, loaded", &formatted, false, 4242},
+        {"formatted, prepared", &formatted, true, 4242},
+    };
+    for (const Case& c : cases) {
+        for (int workers : {1, 3}) {
+            SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+            CCtxPtr cctx(ZSTD_createCCtx());
+            ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers);
+            ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, 524288);
+            ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+            ASSERT_FALSE(ZSTD_isError(c.prepared ? ZSTD_CCtx_refCDict(cctx.get(), cdict)
+                                                 : ZSTD_CCtx_loadDictionary(cctx.get(), c.dict->data(),
+                                                                            c.dict->size())));
+            Bytes frame(ZSTD_compressBound(src.size()));
+            const size_t n = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), src.data(), src.size());
+            ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+            frame.resize(n);
+            ASSERT_NE(cctx->mtctx, nullptr); // the workers made it
+            zstd_decompress::ZSTD_frameHeader header{};
+            ASSERT_EQ(zstd_decompress::ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+            EXPECT_EQ(header.dictID, c.id);
+            const Result back = decompressWith(frame, c.dict, src.size());
+            ASSERT_TRUE(back.ok()) << ZSTD_getErrorName(back.error);
+            EXPECT_TRUE(back.bytes == src);
+            const Result without = decompressWith(frame, nullptr, src.size());
+            EXPECT_FALSE(without.ok());
+            if (c.id != 0) EXPECT_EQ(codeOf(without.error), ZSTD_ErrorCode::dictionaryWrong);
+        }
+    }
+    ZSTD_freeCDict(cdict);
 }
 
 TEST(Dictionaries, FramesNeedTheirDictionary)

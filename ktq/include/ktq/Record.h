@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
+#include <vector>
 #include <mutex>
 
 #include "ktq/Compressor.h"
@@ -41,6 +42,8 @@ class Record {
   size_t getSize() const { return dataSize_; }
   uint64_t getCreationOrder() const { return creationOrder_; }
   const uint8_t* getData() const { return buffer_.data() + kHeaderSpace; }
+  size_t getBufferCapacity() const { return buffer_.capacity(); }
+  RecordManager& getRecordManager() const { return recordManager_; }
 
  private:
   double timestamp_ = 0;
@@ -50,13 +53,17 @@ class Record {
   size_t dataSize_ = 0;
   uint64_t creationOrder_ = 0;
   RecordManager& recordManager_;
+  // True while the record sits in its manager's queue; guarded by the manager's mutex.
+  bool queued_ = false;
+  friend class RecordManager;
 };
 
-// The least of a stream's record manager that records need: the stream's
-// compression preset and a pool of recycled records.
+// A stream's record queue and buffer pool: records are created into a queue
+// kept in timestamp order, collected by the writer, and recycled into a small
+// cache whose buffers later records reuse.
 class RecordManager {
  public:
-  static constexpr size_t kMaxRecycledRecords = 16;
+  static constexpr size_t kDefaultMaxCacheSize = 50;
 
   RecordManager() = default;
   ~RecordManager();
@@ -65,16 +72,34 @@ class RecordManager {
 
   void setCompression(CompressionPreset preset) { compression_ = preset; }
   CompressionPreset getCompression() const { return compression_; }
+  void setMaxCacheSize(size_t maxCacheSize) { maxCacheSize_ = maxCacheSize; }
 
-  // Takes a recycled record or makes one, numbered in creation order.
+  // A new record, queued in timestamp order (equal timestamps in creation order).
   Record* createRecord(double timestamp, Record::Type type, uint32_t formatVersion, const DataSource& data);
+  // Takes a written record back into the cache (or deletes it when full).
   void recycle(Record* record);
+  // Drops queued records older than `oldestTimestamp`, except tags records and
+  // the newest configuration and state records. Returns the count dropped.
+  uint32_t purgeOldRecords(double oldestTimestamp, bool recycleBuffers = true);
+  // Moves every queued record older than `maxTimestamp` into `outRecords`.
+  void collectOldRecords(double maxTimestamp, std::list<Record*>& outRecords);
+  // Deletes every cached record.
+  void purgeCache();
+
+  // For inspection.
+  size_t getActiveRecordCount();
+  size_t getCacheSize();
 
  private:
+  void insertActive(Record* record);
+  void dropRecord(Record* record, bool recycleBuffers, std::vector<Record*>& toDelete);
+
   std::mutex mutex_;
-  CompressionPreset compression_ = CompressionPreset::None;
+  std::list<Record*> activeRecords_;
+  std::list<Record*> cache_;
+  CompressionPreset compression_ = CompressionPreset::ZstdFaster;
+  size_t maxCacheSize_ = kDefaultMaxCacheSize;
   uint64_t creationOrder_ = 0;
-  std::deque<Record*> spares_;
 };
 
 }  // namespace ktq

@@ -10,11 +10,19 @@ namespace ktq {
 enum class RecordableTypeId : uint16_t {
   KTQIndex = 1,        // the index record
   KTQDescription = 2,  // the description record
+  InputDataRecordableClass = 300,
+  AnnotationRecordableClass = 400,
+  DeviceIndependentRgbImages = 8003,
   Undefined = 65535,
 };
 
-// Display name of a recordable type id.
-const char* toString(RecordableTypeId typeId);
+// First and last recordable class ids: streams of these types need a flavor.
+inline constexpr uint16_t kFirstRecordableClassId = 200;
+inline constexpr uint16_t kLastRecordableClassId = 999;
+
+// Display name of a recordable type id; "<Unknown device type '{}'>" for an id
+// without one.
+std::string toString(RecordableTypeId typeId);
 
 class StreamId {
  public:
@@ -25,6 +33,8 @@ class StreamId {
   uint16_t getInstanceId() const { return instanceId_; }
   // "<type name> #<instance>".
   std::string getName() const;
+  // "<type id>-<instance>".
+  std::string getNumericName() const;
 
   bool operator<(const StreamId& rhs) const {
     return typeId_ < rhs.typeId_ || (typeId_ == rhs.typeId_ && instanceId_ < rhs.instanceId_);

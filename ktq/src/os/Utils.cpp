@@ -1,7 +1,12 @@
 #include "ktq/os/Utils.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -40,6 +45,8 @@ int fileSetSize(std::FILE* file, int64_t length) {
   return ::ftruncate(::fileno(file), length) == 0 ? 0 : -1;
 }
 
+int getLastFileError() { return errno; }
+
 int remove(const std::string& path) { return std::remove(path.c_str()); }
 
 int rename(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()); }
@@ -47,7 +54,7 @@ int rename(const std::string& from, const std::string& to) { return std::rename(
 std::string randomName(size_t count) {
   static constexpr char kCharacters[] = "0123456789_abcdefghijklmnopqrstuvwxyz";
   std::random_device device("/dev/urandom");
-  std::mt19937 engine(device());
+  std::minstd_rand engine(device() % 2147483647u);
   std::uniform_int_distribution<int> pick(0, 36);
   std::string name(count, '0');
   for (char& c : name) {
@@ -63,11 +70,49 @@ std::string getUniquePath(const std::string& basePath, size_t count) {
   }
   while (true) {
     std::string candidate = prefix + randomName(count);
-    struct stat info;
-    if (::lstat(candidate.c_str(), &info) != 0 && errno == ENOENT) {
+    if (!pindle::system_utils::os::pathExists(candidate)) {
       return candidate;
     }
   }
+}
+
+bool getLinkedTarget(const std::string& path, std::string& outTarget) {
+  boost::system::error_code error;
+  if (!boost::filesystem::is_symlink(boost::filesystem::symlink_status(path, error))) {
+    outTarget = path;
+    return false;
+  }
+  boost::filesystem::path target = boost::filesystem::canonical(path, error);
+  if (error) {
+    // A dangling link: its target, made absolute, so that callers can name it.
+    boost::filesystem::path linked = boost::filesystem::read_symlink(path, error);
+    if (error) {
+      outTarget = path;
+      return false;
+    }
+    if (linked.is_relative()) {
+      linked = boost::filesystem::absolute(boost::filesystem::path(path)).parent_path() / linked;
+    }
+    target = boost::filesystem::weakly_canonical(linked, error);
+    if (error) {
+      target = linked.lexically_normal();
+    }
+  }
+  outTarget = target.string();
+  return true;
+}
+
+std::string getOsFingerPrint() {
+  struct utsname name;
+  if (::uname(&name) != 0) {
+    return "<Unknown>";
+  }
+  return std::string("Linux ") + name.release;
+}
+
+std::string getUniqueSessionId() {
+  boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
 }
 
 double getTimestampSec() {
@@ -88,20 +133,38 @@ int64_t getCurrentTimeSecSinceEpoch() {
 namespace pindle::system_utils::os {
 
 bool isFile(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
+  boost::system::error_code error;
+  return boost::filesystem::is_regular_file(path, error);
+}
+
+bool pathExists(const std::string& path) {
+  boost::system::error_code error;
+  return boost::filesystem::exists(path, error);
 }
 
 int64_t getFileSize(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+  boost::system::error_code error;
+  if (!boost::filesystem::is_regular_file(path, error)) {
     return -1;
   }
-  return static_cast<int64_t>(info.st_size);
+  const auto size = boost::filesystem::file_size(path, error);
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
+std::string getCleanedPath(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) {
+    --end;
+  }
+  return path.substr(0, end);
 }
 
 std::string getFilename(const std::string& path) {
-  return std::filesystem::path(path).lexically_normal().filename().string();
+  const std::string cleaned = getCleanedPath(path);
+  if (cleaned.empty()) {
+    return {};
+  }
+  return boost::filesystem::path(cleaned).filename().string();
 }
 
 }  // namespace pindle::system_utils::os

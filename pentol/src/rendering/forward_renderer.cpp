@@ -1,12 +1,15 @@
 #include "pentol/src/rendering/forward_renderer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <utility>
 
+#include "pentol/src/rendering/embedded_shaders.h"
+#include "pentol/src/rendering/ktx_loader.h"
 #include "pentol/src/rhi/vulkan/vulkan_image.h"
 
 namespace vexa::pentol::gfx {
@@ -42,6 +45,17 @@ rhi::Image::Usage attachmentUsage() {
   usage.transient = true;
   return usage;
 }
+
+// Linear filtering and mip selection, clamped to the edge.
+rhi::Texture::Parameters linearClamp() {
+  rhi::Texture::Parameters parameters;
+  parameters.magFilter = 1;
+  parameters.minFilter = 1;
+  parameters.mipmapMode = 1;
+  return parameters;
+}
+
+constexpr std::int32_t kHdrFormatValue = 7;
 
 }  // namespace
 
@@ -181,17 +195,10 @@ std::shared_ptr<ForwardRenderer> ForwardRenderer::create(
     std::printf("ERROR: HDR and normalization together is not supported\n");
     return nullptr;
   }
-  // The post-processing passes and the environment map are not available yet.
-  if (config.hdr) {
-    std::printf("ERROR: the forward renderer does not support the option hdr yet\n");
-    return nullptr;
-  }
-  if (config.normalization) {
-    std::printf("ERROR: the forward renderer does not support the option normalization yet\n");
-    return nullptr;
-  }
-  if (!config.skyboxPath.empty()) {
-    std::printf("ERROR: the forward renderer does not support the option skyboxPath yet\n");
+  // The normalization subpass reads its input as a single-sample subpass
+  // input, which a multisampled accumulation image cannot be.
+  if (config.normalization && config.samples >= 2) {
+    std::printf("ERROR: multisampling together with normalization is not supported\n");
     return nullptr;
   }
   std::shared_ptr<ForwardRenderer> renderer(new ForwardRenderer());
@@ -201,12 +208,35 @@ std::shared_ptr<ForwardRenderer> ForwardRenderer::create(
   // One matrix and one eye position per configured view, so that a shader
   // made for fewer views finds its eye and light positions where it reads them.
   renderer->perFrameData = PerFrameData::create(*renderer->rhi, config.numViews);
+  if (config.hdr || !config.skyboxPath.empty()) {
+    renderer->effects = IEffectsEngine::createInstance(renderer->rhi);
+  }
+  if (!config.skyboxPath.empty()) {
+    renderer->loadSkybox();
+  }
   renderer->setSurfaceProvider(std::move(provider));
   return renderer;
 }
 
 ForwardRenderer::~ForwardRenderer() {
   // Records hold pipelines and sets the caches hold too; release in reverse order.
+  postPassTargets.clear();
+  accumImage.reset();
+  bloomImage.reset();
+  luminanceImage.reset();
+  hdrImage.reset();
+  bloomBlur.reset();
+  bloomMips.reset();
+  luminanceMips.reset();
+  effects.reset();
+  irradianceTexture.reset();
+  skyboxTexture.reset();
+  normalizationPipeline.reset();
+  normalizationData.clear();
+  tonemapPipeline.reset();
+  tonemapData = {};
+  hdr2BloomPipeline.reset();
+  hdr2BloomData.clear();
   sharedColor.reset();
   sharedDepth.reset();
   descriptorSetCache.clear();
@@ -215,7 +245,39 @@ ForwardRenderer::~ForwardRenderer() {
   drawableData.clear();
   perFrameData.reset();
   framebuffers.clear();
+  tonemapPass.reset();
   mainPass.reset();
+}
+
+void ForwardRenderer::loadSkybox() {
+  std::shared_ptr<rhi::Image> image = loadKtxFile(rhi, assetLoader, config.skyboxPath).get();
+  std::shared_ptr<rhi::Image::View> view =
+      image ? image->createView(rhi::Image::View::TypeCube, {0, 0}, {0, 0}) : nullptr;
+  skyboxTexture = view ? rhi->createTexture(view, linearClamp()) : nullptr;
+  if (!skyboxTexture) {
+    std::printf("ERROR: Failed to load skybox texture '%s'\n", config.skyboxPath.c_str());
+    return;
+  }
+  if (!effects) {
+    return;
+  }
+  std::unique_ptr<Effect> convolution =
+      effects->createDiffuseConvolution(skyboxTexture, rhi::ImageFormat::B10G11R11_UFLOAT_PACK32, 8);
+  rhi::CommandRecorder* recorder = rhi->beginRecording(nullptr, 0);
+  if (recorder == nullptr) {
+    return;
+  }
+  convolution->apply(rhi, recorder);
+  rhi->endRecording(recorder);
+  rhi->flush();
+  if (!rhi->layeredRendering) {
+    std::printf("WARNING: Layered rendering not supported, cannot use irradiance cubemap\n");
+    return;
+  }
+  std::shared_ptr<rhi::Image::View> irradianceView =
+      convolution->image ? convolution->image->createView(rhi::Image::View::TypeCube, {0, 0}, {0, 0})
+                         : nullptr;
+  irradianceTexture = irradianceView ? rhi->createTexture(irradianceView, linearClamp()) : nullptr;
 }
 
 void ForwardRenderer::setSurfaceProvider(std::shared_ptr<IRenderSurfaceProvider> provider) {
@@ -223,8 +285,54 @@ void ForwardRenderer::setSurfaceProvider(std::shared_ptr<IRenderSurfaceProvider>
     surfaceProvider = std::move(provider);
     framebuffers.clear();
     viewScissors.clear();
+    mainPass.reset();
+    tonemapPass.reset();
+    hdr2BloomData.clear();
+    hdr2BloomPipeline.reset();
+    tonemapData = {};
+    tonemapPipeline.reset();
+    tonemapPerDraw = nullptr;
+    normalizationData.clear();
+    normalizationPipeline.reset();
+    luminanceMips.reset();
+    bloomMips.reset();
+    bloomBlur.reset();
+    postPassTargets.clear();
+    hdrImage.reset();
+    luminanceImage.reset();
+    bloomImage.reset();
+    accumImage.reset();
     if (surfaceProvider) {
       createFramebuffers(*surfaceProvider);
+    }
+    // The post passes are built only over a complete surface; without one
+    // `render` records nothing.
+    if (config.hdr && !framebuffers.empty() && hdrImage && luminanceImage && bloomImage &&
+        effects) {
+      luminanceMips =
+          effects->createGenerateMipmaps(luminanceImage, rhi::Texture::ReductionMode::weightedAverage);
+      bloomMips =
+          effects->createGenerateMipmaps(bloomImage, rhi::Texture::ReductionMode::weightedAverage);
+      const std::int32_t bloomLevels = layoutOf(*bloomImage).mipLevels;
+      bloomBlur = effects->createSeparableGaussian(
+          bloomImage, static_cast<std::uint64_t>(std::max(bloomLevels - 1, 0)), 2.0f);
+      createHdr2Bloom(hdrImage, luminanceMips->image);
+      createTonemap(hdrImage, luminanceMips->image, bloomBlur->image);
+      rhi::CommandRecorder* recorder = rhi->beginRecording(nullptr, 0);
+      if (recorder != nullptr) {
+        recorder->record([this](rhi::Commands* commands) {
+          rhi->beginDebugMarker(commands, "RendererForward_InitLuminance");
+          rhi::ClearValues start{};
+          start.color[0] = 0.18f;
+          luminanceImage->clear(commands, start);
+          rhi->endDebugMarker(commands);
+        });
+        rhi->endRecording(recorder);
+        rhi->flush();
+      }
+    }
+    if (config.normalization && !framebuffers.empty() && accumImage) {
+      createNormalization(accumImage);
     }
   }
   std::uint32_t granularity = 1;
@@ -260,6 +368,15 @@ std::shared_ptr<rhi::RenderPass> ForwardRenderer::buildMainPass(
     rhi::RenderPassBuilder& builder, const InitConfig& config, const rhi::ImageLayout& colour,
     const rhi::ImageLayout& resolve, const rhi::ImageLayout* density,
     const rhi::ImageLayout& depth, bool providerDepth) {
+  return buildMainPass(builder, config, colour, resolve, density, depth, providerDepth, nullptr,
+                       nullptr, nullptr);
+}
+
+std::shared_ptr<rhi::RenderPass> ForwardRenderer::buildMainPass(
+    rhi::RenderPassBuilder& builder, const InitConfig& config, const rhi::ImageLayout& colour,
+    const rhi::ImageLayout& resolve, const rhi::ImageLayout* density,
+    const rhi::ImageLayout& depth, bool providerDepth, const rhi::ImageLayout* luminance,
+    const rhi::ImageLayout* bloom, const rhi::ImageLayout* finalColour) {
   builder.setMultiview(config.multiview, config.multiview ? config.numViews : 1);
   const bool multisampled = config.samples >= 2;
   const std::uint32_t colourAttachment =
@@ -276,12 +393,35 @@ std::shared_ptr<rhi::RenderPass> ForwardRenderer::buildMainPass(
   const rhi::StoreOp depthStore = providerDepth ? rhi::StoreOp::Store : rhi::StoreOp::DontCare;
   const std::uint32_t depthAttachment =
       builder.addDepthStencilAttachment(depth, depthLoad, depthStore, depthLoad, depthStore);
-  builder.nextSubpass();
+  const bool hdr = config.hdr && luminance != nullptr && bloom != nullptr;
+  const bool normalization = config.normalization && finalColour != nullptr;
+  std::uint32_t luminanceAttachment = 0;
+  std::uint32_t bloomAttachment = 0;
+  std::uint32_t finalAttachment = 0;
+  if (hdr) {
+    luminanceAttachment = builder.addColorAttachment(*luminance, rhi::LoadOp::Clear, rhi::StoreOp::Store);
+    bloomAttachment = builder.addColorAttachment(*bloom, rhi::LoadOp::Clear, rhi::StoreOp::Store);
+  } else if (normalization) {
+    finalAttachment = builder.addColorAttachment(*finalColour, rhi::LoadOp::Clear, rhi::StoreOp::Store);
+  }
+  const std::uint32_t scene = builder.nextSubpass();
   builder.addColorOutput(colourAttachment);
   if (resolveAttachment) {
     builder.addResolveOutput(*resolveAttachment);
   }
   builder.addDepthStencilOutput(depthAttachment);
+  if (hdr) {
+    builder.nextSubpass();
+    builder.dependsOn(scene);
+    builder.addColorInput(resolveAttachment ? *resolveAttachment : colourAttachment);
+    builder.addColorOutput(luminanceAttachment);
+    builder.addColorOutput(bloomAttachment);
+  } else if (normalization) {
+    builder.nextSubpass();
+    builder.dependsOn(scene);
+    builder.addColorInput(colourAttachment);
+    builder.addColorOutput(finalAttachment);
+  }
   return builder.build();
 }
 
@@ -299,6 +439,10 @@ void ForwardRenderer::createFramebuffers(const IRenderSurfaceProvider& provider)
       multiview ? rhi::Image::View::Type2DArray : rhi::Image::View::Type2D;
   const std::uint32_t groupLayers = multiview ? numViews : 1;
   const std::uint32_t step = multiview ? numViews : 1;
+  const auto w = static_cast<std::int32_t>(width);
+  const auto h = static_cast<std::int32_t>(height);
+  const auto layers = static_cast<std::int32_t>(numViews);
+  const auto hdrFormat = static_cast<rhi::ImageFormat>(kHdrFormatValue);
 
   auto groupViews = [&](const std::shared_ptr<rhi::Image>& image) {
     std::vector<std::shared_ptr<rhi::Image::View>> views;
@@ -311,10 +455,9 @@ void ForwardRenderer::createFramebuffers(const IRenderSurfaceProvider& provider)
   const rhi::ImageLayout providerColour = layoutOf(*imageSets[0][0]);
   std::vector<std::shared_ptr<rhi::Image::View>> sharedColourViews;
   if (samples >= 2) {
-    const rhi::ImageLayout layout{config.colorFormat, static_cast<std::int32_t>(width),
-                                  static_cast<std::int32_t>(height), 0,
-                                  static_cast<std::int32_t>(numViews), 1,
-                                  static_cast<std::int32_t>(samples)};
+    const rhi::ImageFormat format =
+        config.hdr || config.normalization ? hdrFormat : config.colorFormat;
+    const rhi::ImageLayout layout{format, w, h, 0, layers, 1, static_cast<std::int32_t>(samples)};
     sharedColor = rhi->createImage(layout, attachmentUsage(), nullptr);
     if (!sharedColor) {
       std::printf("ERROR: failed to create temporary color surface for layer\n");
@@ -323,9 +466,7 @@ void ForwardRenderer::createFramebuffers(const IRenderSurfaceProvider& provider)
     sharedColor->setDebugName("RendererForward_sharedColor");
     sharedColourViews = groupViews(sharedColor);
   }
-  const rhi::ImageLayout depthLayout{config.depthFormat, static_cast<std::int32_t>(width),
-                                     static_cast<std::int32_t>(height), 0,
-                                     static_cast<std::int32_t>(numViews), 1,
+  const rhi::ImageLayout depthLayout{config.depthFormat, w, h, 0, layers, 1,
                                      static_cast<std::int32_t>(samples)};
   sharedDepth = rhi->createImage(depthLayout, attachmentUsage(), nullptr);
   if (!sharedDepth) {
@@ -335,20 +476,103 @@ void ForwardRenderer::createFramebuffers(const IRenderSurfaceProvider& provider)
   sharedDepth->setDebugName("RendererForward_sharedDepth");
   const std::vector<std::shared_ptr<rhi::Image::View>> sharedDepthViews = groupViews(sharedDepth);
 
+  rhi::Image::Usage readAttachment;
+  readAttachment.sampled = true;
+  readAttachment.attachment = true;
+  rhi::Image::Usage inputAttachment = readAttachment;
+  inputAttachment.inputAttachment = true;
+  std::vector<std::shared_ptr<rhi::Image::View>> hdrViews;
+  std::vector<std::shared_ptr<rhi::Image::View>> luminanceViews;
+  std::vector<std::shared_ptr<rhi::Image::View>> bloomViews;
+  std::vector<std::shared_ptr<rhi::Image::View>> accumViews;
+  if (config.hdr) {
+    hdrImage = rhi->createImage({hdrFormat, w, h, 0, layers, 1, 1}, inputAttachment, nullptr);
+    if (!hdrImage) {
+      std::printf("ERROR: failed to create resolved HDR surface\n");
+      return;
+    }
+    hdrImage->setDebugName("RendererForward_hdr");
+    const std::int32_t levels =
+        static_cast<std::int32_t>(std::floor(std::log2(static_cast<double>(std::max({width, height, 1u}))))) + 1;
+    luminanceImage = rhi->createImage({rhi::ImageFormat::R16_SFLOAT, w, h, 0, layers, levels, 1},
+                                      readAttachment, nullptr);
+    if (!luminanceImage) {
+      std::printf("ERROR: failed to create luminance surface\n");
+      return;
+    }
+    luminanceImage->setDebugName("RendererForward_luminance");
+    bloomImage = rhi->createImage({hdrFormat, w, h, 0, layers, std::min(levels, 4), 1},
+                                  readAttachment, nullptr);
+    if (!bloomImage) {
+      std::printf("ERROR: failed to create bloom surface\n");
+      return;
+    }
+    bloomImage->setDebugName("RendererForward_bloom");
+    hdrViews = groupViews(hdrImage);
+    luminanceViews = groupViews(luminanceImage);
+    bloomViews = groupViews(bloomImage);
+    // One single-layer view each: a barrier over a texture of several
+    // layers would be view-local, which only a render pass may record.
+    for (const auto& image : {hdrImage, luminanceImage, bloomImage}) {
+      for (std::uint32_t layer = 0; layer < numViews; ++layer) {
+        auto view = image->createView(rhi::Image::View::Type2D, {0, 1}, {layer, 1});
+        postPassTargets.push_back(view ? rhi->createTexture(view, linearClamp()) : nullptr);
+      }
+    }
+  }
+  if (config.normalization) {
+    accumImage = rhi->createImage({hdrFormat, w, h, 0, layers, 1, 1}, inputAttachment, nullptr);
+    if (!accumImage) {
+      std::printf("ERROR: failed to create accumColor surface\n");
+      return;
+    }
+    accumImage->setDebugName("RendererForward_accumColor");
+    accumViews = groupViews(accumImage);
+  }
+
   const auto& depthSets = provider.imagesDepth();
   const bool providerDepth = !depthSets.empty() && !depthSets[0].empty() && depthSets[0][0];
-  const rhi::ImageLayout colourLayout =
-      samples >= 2 ? layoutOf(*sharedColor) : providerColour;
+  rhi::ImageLayout colourLayout = providerColour;
+  if (samples >= 2) {
+    colourLayout = layoutOf(*sharedColor);
+  } else if (hdrImage) {
+    colourLayout = layoutOf(*hdrImage);
+  } else if (accumImage) {
+    colourLayout = layoutOf(*accumImage);
+  }
+  const rhi::ImageLayout resolveLayout = hdrImage ? layoutOf(*hdrImage) : providerColour;
   std::optional<rhi::ImageLayout> densityLayout;
   if (config.fragmentDensityMap && imageSets[0].size() > 1 && imageSets[0][1]) {
     densityLayout = layoutOf(*imageSets[0][1]);
   }
+  std::optional<rhi::ImageLayout> luminanceLayout;
+  std::optional<rhi::ImageLayout> bloomLayout;
+  if (luminanceImage && bloomImage) {
+    luminanceLayout = layoutOf(*luminanceImage);
+    bloomLayout = layoutOf(*bloomImage);
+  }
   auto builder = rhi->createRenderPassBuilder();
-  mainPass = buildMainPass(*builder, config, colourLayout, providerColour,
+  mainPass = buildMainPass(*builder, config, colourLayout, resolveLayout,
                            densityLayout ? &*densityLayout : nullptr,
-                           providerDepth ? layoutOf(*depthSets[0][0]) : depthLayout, providerDepth);
+                           providerDepth ? layoutOf(*depthSets[0][0]) : depthLayout, providerDepth,
+                           luminanceLayout ? &*luminanceLayout : nullptr,
+                           bloomLayout ? &*bloomLayout : nullptr,
+                           accumImage ? &providerColour : nullptr);
   if (!mainPass) {
     return;
+  }
+  if (config.hdr) {
+    auto tonemapBuilder = rhi->createRenderPassBuilder();
+    tonemapBuilder->setMultiview(multiview, multiview ? numViews : 1);
+    const std::uint32_t target =
+        tonemapBuilder->addColorAttachment(providerColour, rhi::LoadOp::Clear, rhi::StoreOp::Store);
+    tonemapBuilder->nextSubpass();
+    tonemapBuilder->addColorOutput(target);
+    tonemapPass = tonemapBuilder->build();
+    if (!tonemapPass) {
+      mainPass.reset();
+      return;
+    }
   }
 
   for (std::size_t set = 0; set < imageSets.size(); ++set) {
@@ -359,28 +583,224 @@ void ForwardRenderer::createFramebuffers(const IRenderSurfaceProvider& provider)
         config.fragmentDensityMap && images.size() > 1 ? images[1] : nullptr;
     const std::shared_ptr<rhi::Image> depth =
         set < depthSets.size() && !depthSets[set].empty() ? depthSets[set][0] : nullptr;
+    if (!colour) {
+      framebuffers.push_back(std::move(entry));
+      continue;
+    }
     std::uint32_t group = 0;
     for (std::uint32_t layer = 0; layer < numViews; layer += step, ++group) {
-      if (!colour) {
-        break;
-      }
       std::vector<std::shared_ptr<rhi::Image::View>> views;
-      const auto colourView = colour->createView(viewType, {0, 1}, {layer, groupLayers});
+      auto providerView = [&] { return colour->createView(viewType, {0, 1}, {layer, groupLayers}); };
+      std::shared_ptr<rhi::Image::View> mainColour =
+          hdrImage ? hdrViews[group] : accumImage ? accumViews[group] : nullptr;
       if (samples >= 2) {
         views.push_back(sharedColourViews[group]);
-        views.push_back(colourView);
+        views.push_back(hdrImage ? hdrViews[group] : providerView());
       } else {
-        views.push_back(colourView);
+        views.push_back(mainColour ? mainColour : providerView());
       }
       if (density) {
         views.push_back(density->createView(viewType, {0, 1}, {0, groupLayers}));
       }
       views.push_back(depth ? depth->createView(viewType, {0, 1}, {layer, groupLayers})
                             : sharedDepthViews[group]);
+      if (hdrImage) {
+        views.push_back(luminanceViews[group]);
+        views.push_back(bloomViews[group]);
+      }
+      if (accumImage) {
+        views.push_back(providerView());
+      }
       entry.push_back(rhi->createFramebuffer(mainPass, views, width, height));
+    }
+    if (tonemapPass) {
+      for (std::uint32_t layer = 0; layer < numViews; layer += step) {
+        entry.push_back(rhi->createFramebuffer(
+            tonemapPass, {colour->createView(viewType, {0, 1}, {layer, groupLayers})}, width, height));
+      }
     }
     framebuffers.push_back(std::move(entry));
   }
+}
+
+std::shared_ptr<rhi::Program> ForwardRenderer::loadPostProgram(const char* name,
+                                                               const unsigned char* vert,
+                                                               std::size_t vertSize,
+                                                               const unsigned char* frag,
+                                                               std::size_t fragSize) {
+  std::shared_ptr<rhi::Program> program =
+      rhi->loadProgram(rhi::Program::Type::Graphics, {vert, frag}, {vertSize, fragSize}, {}).get();
+  if (!program) {
+    std::printf("ERROR: failed to load the %s program; its pass is skipped\n", name);
+  }
+  return program;
+}
+
+namespace {
+
+// A full-screen draw record of `program`.
+ForwardRenderer::DrawableRenderData fullscreenRecord(const std::shared_ptr<Mesh>& mesh,
+                                                     const std::shared_ptr<rhi::Program>& program) {
+  ForwardRenderer::DrawableRenderData record;
+  record.mesh = mesh;
+  record.instanceCount = 1;
+  record.vertexInput = mesh->vertexInput;
+  record.program = program;
+  return record;
+}
+
+bool complete(const std::vector<std::shared_ptr<rhi::DescriptorSet>>& sets) {
+  return std::all_of(sets.begin(), sets.end(), [](const auto& set) { return set != nullptr; });
+}
+
+void nameSets(const std::vector<std::shared_ptr<rhi::DescriptorSet>>& sets,
+              const std::string& prefix) {
+  for (std::size_t j = 0; j < sets.size(); ++j) {
+    if (sets[j]) sets[j]->setDebugName(prefix + std::to_string(j));
+  }
+}
+
+}  // namespace
+
+void ForwardRenderer::createHdr2Bloom(const std::shared_ptr<rhi::Image>& hdr,
+                                      const std::shared_ptr<rhi::Image>& luminance) {
+  namespace s = shaders::hdr2bloom;
+  std::shared_ptr<rhi::Program> program =
+      loadPostProgram("hdr2bloom", s::vert::kData, s::vert::kSize, s::frag::kData, s::frag::kSize);
+  std::shared_ptr<Mesh> mesh = loadFullscreenMesh(rhi);
+  if (!program || !mesh || !hdr || !luminance) {
+    return;
+  }
+  const rhi::ImageLayout layout = layoutOf(*luminance);
+  const std::uint32_t lastLevel = static_cast<std::uint32_t>(std::max(layout.mipLevels - 1, 0));
+  auto luminanceView = luminance->createView(rhi::Image::View::Type2DArray, {lastLevel, 1}, {0, 0});
+  auto luminanceTexture = luminanceView ? rhi->createTexture(luminanceView, linearClamp()) : nullptr;
+  if (!luminanceTexture) {
+    std::printf("ERROR: no texture of the adapted luminance; bloom extraction is skipped\n");
+    return;
+  }
+  const std::uint32_t layers = static_cast<std::uint32_t>(std::max(layout.layers, 1));
+  const std::uint32_t group = config.multiview ? layers : 1;
+  const rhi::Point_t* prev =
+      program->getBinding({rhi::Program::Fragment, rhi::Program::Binding, "prevLuminance"});
+  const rhi::Point_t* input =
+      program->getBinding({rhi::Program::Fragment, rhi::Program::Binding, "inputColor"});
+  std::vector<DrawableRenderData> records;
+  for (std::uint32_t start = 0; start < layers; start += group) {
+    auto view = hdr->createView(group == 1 ? rhi::Image::View::Type2D : rhi::Image::View::Type2DArray,
+                                {0, 1}, {start, group});
+    DrawableRenderData record = fullscreenRecord(mesh, program);
+    createDescriptorSets(*program, {{prev, luminanceTexture, 0}, {input, view, 0}},
+                         record.descriptorSets);
+    if (!view || !complete(record.descriptorSets)) {
+      std::printf("ERROR: no descriptor set for bloom extraction; it is skipped\n");
+      return;
+    }
+    nameSets(record.descriptorSets, "RendererForward_hr2bloom_ds_");
+    records.push_back(std::move(record));
+  }
+  std::vector<rhi::Program::Specialization> values;
+  if (const rhi::Point_t* numViews = program->getBinding(
+          {rhi::Program::Fragment, rhi::Program::SpecializationConstant, "kNumViews"})) {
+    values.push_back({numViews, layers});
+  }
+  auto pipeline = compileGfxPipeline(*rhi, program, mainPass, 1, values, Material::overwrite,
+                                     records.front().vertexInput, rhi::RasterState{0, 2}, false,
+                                     false);
+  if (!pipeline) {
+    std::printf("ERROR: no bloom-extraction pipeline; the pass is skipped\n");
+    return;
+  }
+  hdr2BloomData = std::move(records);
+  hdr2BloomPipeline = std::move(pipeline);
+}
+
+void ForwardRenderer::createTonemap(const std::shared_ptr<rhi::Image>& hdr,
+                                    const std::shared_ptr<rhi::Image>& luminance,
+                                    const std::shared_ptr<rhi::Image>& bloom) {
+  namespace s = shaders::tonemap;
+  std::shared_ptr<rhi::Program> program =
+      loadPostProgram("tonemap", s::vert::kData, s::vert::kSize, s::frag::kData, s::frag::kSize);
+  std::shared_ptr<Mesh> mesh = loadFullscreenMesh(rhi);
+  if (!program || !mesh || !hdr || !luminance || !bloom || !tonemapPass) {
+    return;
+  }
+  const auto values = specializeMultiview(*program, config.numViews, config.multiview);
+  DrawableRenderData record = fullscreenRecord(mesh, program);
+  auto pipeline = compileGfxPipeline(*rhi, program, tonemapPass, 0, values, Material::overwrite,
+                                     record.vertexInput, rhi::RasterState{0, 2}, false, false);
+  const std::uint32_t lastLevel =
+      static_cast<std::uint32_t>(std::max(layoutOf(*luminance).mipLevels - 1, 0));
+  auto texture = [&](const std::shared_ptr<rhi::Image>& image, std::uint32_t level) {
+    auto view = image->createView(rhi::Image::View::Type2DArray, {level, 1}, {0, 0});
+    return view ? rhi->createTexture(view, linearClamp()) : nullptr;
+  };
+  auto hdrTexture = texture(hdr, 0);
+  auto luminanceTexture = texture(luminance, lastLevel);
+  auto bloomTexture = texture(bloom, 0);
+  const rhi::Point_t* perDraw =
+      program->getBinding({rhi::Program::Vertex, rhi::Program::PushConstant, "PerDraw"});
+  if (!pipeline || !hdrTexture || !luminanceTexture || !bloomTexture || perDraw == nullptr) {
+    std::printf("ERROR: no tone-map pipeline or textures; the pass is skipped\n");
+    return;
+  }
+  auto point = [&](const char* name) {
+    return program->getBinding({rhi::Program::Fragment, rhi::Program::Binding, name});
+  };
+  createDescriptorSets(*program,
+                       {{point("hdrColor"), hdrTexture, 0},
+                        {point("luminance"), luminanceTexture, 0},
+                        {point("bloom"), bloomTexture, 0}},
+                       record.descriptorSets);
+  if (!complete(record.descriptorSets)) {
+    std::printf("ERROR: no tone-map descriptor set; the pass is skipped\n");
+    return;
+  }
+  nameSets(record.descriptorSets, "RendererForward_toneMap_ds_");
+  tonemapData = std::move(record);
+  tonemapPipeline = std::move(pipeline);
+  tonemapPerDraw = perDraw;
+}
+
+void ForwardRenderer::createNormalization(const std::shared_ptr<rhi::Image>& accumulation) {
+  namespace s = shaders::blendedNormalization;
+  std::shared_ptr<rhi::Program> program = loadPostProgram(
+      "blendedNormalization", s::vert::kData, s::vert::kSize, s::frag::kData, s::frag::kSize);
+  std::shared_ptr<Mesh> mesh = loadFullscreenMesh(rhi);
+  if (!program || !mesh || !accumulation) {
+    return;
+  }
+  const auto values = specializeMultiview(*program, config.numViews, config.multiview);
+  const rhi::VertexInputState vertexInput = mesh->vertexInput;
+  auto pipeline = compileGfxPipeline(*rhi, program, mainPass, 1, values, Material::normalization,
+                                     config.dynamicState ? defaultVertexInput() : vertexInput,
+                                     rhi::RasterState{0, 2}, false, config.dynamicState);
+  if (!pipeline) {
+    std::printf("ERROR: no normalization pipeline; the pass is skipped\n");
+    return;
+  }
+  const rhi::Point_t* input =
+      program->getBinding({rhi::Program::Fragment, rhi::Program::Binding, "inColor"});
+  // Each render-pass instance reads the layers it draws: one record per
+  // view group (all layers with multiview, one layer each without).
+  const std::uint32_t layers =
+      static_cast<std::uint32_t>(std::max(layoutOf(*accumulation).layers, 1));
+  const std::uint32_t group = config.multiview ? layers : 1;
+  std::vector<DrawableRenderData> records;
+  for (std::uint32_t start = 0; start < layers; start += group) {
+    auto view = accumulation->createView(
+        group == 1 ? rhi::Image::View::Type2D : rhi::Image::View::Type2DArray, {0, 1}, {start, group});
+    DrawableRenderData record = fullscreenRecord(mesh, program);
+    createDescriptorSets(*program, {{input, view, 0}}, record.descriptorSets);
+    if (!view || !complete(record.descriptorSets)) {
+      std::printf("ERROR: no normalization descriptor set; the pass is skipped\n");
+      return;
+    }
+    nameSets(record.descriptorSets, "RendererForward_normalization_ds_");
+    records.push_back(std::move(record));
+  }
+  normalizationData = std::move(records);
+  normalizationPipeline = std::move(pipeline);
 }
 
 // --- drawables -------------------------------------------------------------------
@@ -532,6 +952,15 @@ void ForwardRenderer::render(std::optional<rhi::Size> size, std::uint32_t imageS
   recorder->record([&](rhi::Commands* commands) {
     recordForwardPass(commands, viewports, imageSet, perDraw);
   });
+  if (config.hdr && tonemapPass) {
+    for (Effect* effect : {bloomMips.get(), luminanceMips.get(), bloomBlur.get()}) {
+      if (effect != nullptr) {
+        effect->apply(rhi, recorder);
+      }
+    }
+    perDraw.viewIndex = 0;
+    recorder->record([&](rhi::Commands* commands) { recordTonemapPass(commands, imageSet, perDraw); });
+  }
   rhi->endRecording(recorder);
   rhi->flush();
 }
@@ -560,7 +989,8 @@ void ForwardRenderer::recordForwardPass(rhi::Commands* commands,
 
   const auto& entry = framebuffers[imageSet];
   const std::uint32_t step = config.multiview ? config.numViews : 1;
-  for (std::uint32_t view = 0; view < config.numViews && view < entry.size() * step;
+  const std::size_t mainCount = tonemapPass ? entry.size() / 2 : entry.size();
+  for (std::uint32_t view = 0; view < config.numViews && view < mainCount * step;
        view += step) {
     rhi::Framebuffer& framebuffer = *entry[view / step];
     perDraw.viewIndex = static_cast<std::int32_t>(view);
@@ -598,6 +1028,76 @@ void ForwardRenderer::recordForwardPass(rhi::Commands* commands,
     }
     rhi->endDebugMarker(commands);
 
+    // The second subpass runs even when its pipeline is missing (the pass
+    // has to reach its end); only its draw is skipped.
+    if (config.hdr && mainPass && framebuffer.subpassCount > 1) {
+      rhi->beginDebugMarker(commands, "RendererForward_Hdr2Bloom");
+      framebuffer.nextSubpass(pass, {}, {});
+      const std::size_t record = view / step;
+      if (hdr2BloomPipeline && record < hdr2BloomData.size()) {
+        const DrawableRenderData& data = hdr2BloomData[record];
+        drawSingleObject(commands, *hdr2BloomPipeline, data.program->pipelineLayout(), data);
+      }
+      rhi->endDebugMarker(commands);
+    } else if (config.normalization && framebuffer.subpassCount > 1) {
+      rhi->beginDebugMarker(commands, "RendererForward_Normalization");
+      framebuffer.nextSubpass(pass, {}, {});
+      const std::size_t record = view / step;
+      if (normalizationPipeline && record < normalizationData.size()) {
+        const DrawableRenderData& data = normalizationData[record];
+        drawSingleObject(commands, *normalizationPipeline, data.program->pipelineLayout(), data);
+      }
+      rhi->endDebugMarker(commands);
+    }
+
+    framebuffer.endRendering(pass);
+    if (!config.hdr && surfaceProvider->requiresPresentLayout()) {
+      framebuffer.insertMemoryBarrier(commands, {nullptr, nullptr,
+                                                 rhi::GpuMemoryBarrier::Usage::attachment,
+                                                 rhi::GpuMemoryBarrier::Usage::present, true});
+    }
+  }
+  // The HDR colour and mip 0 of the luminance and bloom images are read by
+  // the effects and the tone map; the depth image is not, so it stays put.
+  for (const auto& target : postPassTargets) {
+    if (target) {
+      target->insertMemoryBarrier(commands, {nullptr, nullptr, rhi::GpuMemoryBarrier::Usage::attachment,
+                                             rhi::GpuMemoryBarrier::Usage::graphics, true});
+    }
+  }
+  rhi->endDebugMarker(commands);
+}
+
+void ForwardRenderer::recordTonemapPass(rhi::Commands* commands, std::uint32_t imageSet,
+                                        PerDraw& perDraw) {
+  if (!tonemapPipeline || !tonemapData.program) {
+    return;
+  }
+  rhi->beginDebugMarker(commands, "RendererForward_Tonemap");
+  const auto& entry = framebuffers[imageSet];
+  const std::uint32_t step = config.multiview ? config.numViews : 1;
+  const std::size_t groups = (config.numViews + step - 1) / step;
+  rhi::ClearValues black{};
+  black.color[3] = 1.0f;
+  for (std::uint32_t view = 0; view < config.numViews; view += step) {
+    const std::size_t index = groups + view / step;
+    if (index >= entry.size() || !entry[index]) {
+      break;
+    }
+    rhi::Framebuffer& framebuffer = *entry[index];
+    perDraw.viewIndex = static_cast<std::int32_t>(view);
+    std::vector<rhi::Rect> viewports = viewScissors;
+    if (!config.multiview && !viewports.empty()) {
+      viewports = view < viewports.size() ? std::vector<rhi::Rect>{viewports[view]}
+                                          : std::vector<rhi::Rect>{};
+    }
+    rhi::RenderPass_t* pass = framebuffer.beginRendering(commands, viewports, {});
+    framebuffer.nextSubpass(pass, {}, {black});
+    framebuffer.setViewport(pass);
+    framebuffer.setScissor(pass);
+    const auto& layout = tonemapData.program->pipelineLayout();
+    rhi->setPushConstants(commands, layout, tonemapPerDraw, &perDraw);
+    drawSingleObject(commands, *tonemapPipeline, layout, tonemapData);
     framebuffer.endRendering(pass);
     if (surfaceProvider->requiresPresentLayout()) {
       framebuffer.insertMemoryBarrier(commands, {nullptr, nullptr,

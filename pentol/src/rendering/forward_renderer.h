@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pentol/src/common/asset.h"
+#include "pentol/src/rendering/effects.h"
 #include "pentol/src/rendering/material.h"
 #include "pentol/src/rendering/mesh.h"
 #include "pentol/src/rendering/pipeline_helpers.h"
@@ -160,6 +161,25 @@ class ForwardRenderer : public Renderer {
       rhi::RenderPassBuilder& builder, const InitConfig& config, const rhi::ImageLayout& colour,
       const rhi::ImageLayout& resolve, const rhi::ImageLayout* density,
       const rhi::ImageLayout& depth, bool providerDepth);
+  // The same with the post-processing subpass: with `hdr` the luminance and
+  // bloom attachments written by a second subpass that reads the resolved
+  // (or only) colour; with `normalization` the final colour written by a
+  // second subpass that reads the accumulated colour.
+  static std::shared_ptr<rhi::RenderPass> buildMainPass(
+      rhi::RenderPassBuilder& builder, const InitConfig& config, const rhi::ImageLayout& colour,
+      const rhi::ImageLayout& resolve, const rhi::ImageLayout* density,
+      const rhi::ImageLayout& depth, bool providerDepth, const rhi::ImageLayout* luminance,
+      const rhi::ImageLayout* bloom, const rhi::ImageLayout* finalColour);
+
+  // The post passes, built for the current surface: bloom extraction (one
+  // record per view group), tone map, and normalization (one record per
+  // view group, each reading its own layers).
+  void createHdr2Bloom(const std::shared_ptr<rhi::Image>& hdr,
+                       const std::shared_ptr<rhi::Image>& luminance);
+  void createTonemap(const std::shared_ptr<rhi::Image>& hdr,
+                     const std::shared_ptr<rhi::Image>& luminance,
+                     const std::shared_ptr<rhi::Image>& bloom);
+  void createNormalization(const std::shared_ptr<rhi::Image>& accumulation);
 
   // The per-view rectangles aligned to a horizontal granularity and kept
   // inside `width`.
@@ -171,6 +191,8 @@ class ForwardRenderer : public Renderer {
                         const DrawableRenderData& record);
 
   std::shared_ptr<rhi::RenderPass> mainPass;
+  // The tone-map pass into the provider's image (HDR only).
+  std::shared_ptr<rhi::RenderPass> tonemapPass;
   std::vector<std::vector<std::shared_ptr<rhi::Framebuffer>>> framebuffers;
   std::vector<rhi::Rect> viewScissors;
   std::shared_ptr<rhi::Rhi> rhi;
@@ -179,6 +201,16 @@ class ForwardRenderer : public Renderer {
   InitConfig config;
   std::unique_ptr<PerFrameData> perFrameData;
   const rhi::Point_t* perDrawConstant = nullptr;
+  std::vector<DrawableRenderData> hdr2BloomData;
+  std::shared_ptr<rhi::GraphicsPipeline> hdr2BloomPipeline;
+  DrawableRenderData tonemapData;
+  std::shared_ptr<rhi::GraphicsPipeline> tonemapPipeline;
+  const rhi::Point_t* tonemapPerDraw = nullptr;
+  std::vector<DrawableRenderData> normalizationData;
+  std::shared_ptr<rhi::GraphicsPipeline> normalizationPipeline;
+  // The environment cube map and its diffuse irradiance (skyboxPath only).
+  std::shared_ptr<rhi::Texture> skyboxTexture;
+  std::shared_ptr<rhi::Texture> irradianceTexture;
   std::vector<DrawableRenderData> drawableData;
   std::unordered_map<GraphicsPipelineKey, std::shared_ptr<rhi::GraphicsPipeline>,
                      GraphicsPipelineKey::Hash, GraphicsPipelineKey::Comparator>
@@ -186,11 +218,23 @@ class ForwardRenderer : public Renderer {
   std::unordered_map<std::string, std::shared_ptr<rhi::Program>> programCache;
   std::unordered_map<DescriptorSetKey, std::shared_ptr<rhi::DescriptorSet>, DescriptorSetKey::Hash>
       descriptorSetCache;
+  std::shared_ptr<IEffectsEngine> effects;
+  std::unique_ptr<Effect> luminanceMips;
+  std::unique_ptr<Effect> bloomMips;
+  std::unique_ptr<Effect> bloomBlur;
   VisibilityMaskRenderer visibilityMask;
   // The renderer's own depth image, when a provider image set has none.
   std::shared_ptr<rhi::Image> sharedDepth;
   // The multisampled colour image, with two or more samples.
   std::shared_ptr<rhi::Image> sharedColor;
+  // The intermediate images of the post passes.
+  std::shared_ptr<rhi::Image> hdrImage;
+  std::shared_ptr<rhi::Image> luminanceImage;
+  std::shared_ptr<rhi::Image> bloomImage;
+  std::shared_ptr<rhi::Image> accumImage;
+  // What the passes after the forward pass read, as mip-0 textures whose
+  // barriers move them from attachment to shader-read use.
+  std::vector<std::shared_ptr<rhi::Texture>> postPassTargets;
 
  private:
   ForwardRenderer() = default;
@@ -198,6 +242,11 @@ class ForwardRenderer : public Renderer {
   GraphicsPipelineKey pipelineKey(const DrawableRenderData& record) const;
   void recordForwardPass(rhi::Commands* commands, const std::vector<rhi::Rect>& viewports,
                          std::uint32_t imageSet, PerDraw& perDraw);
+  void recordTonemapPass(rhi::Commands* commands, std::uint32_t imageSet, PerDraw& perDraw);
+  void loadSkybox();
+  std::shared_ptr<rhi::Program> loadPostProgram(const char* name, const unsigned char* vert,
+                                                std::size_t vertSize, const unsigned char* frag,
+                                                std::size_t fragSize);
 };
 
 }  // namespace vexa::pentol::gfx

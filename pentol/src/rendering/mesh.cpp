@@ -1,5 +1,10 @@
 #include "pentol/src/rendering/mesh.h"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -206,9 +211,26 @@ Loader<Mesh>::Result createMesh(rhi::Rhi& rhi, geometry::TriangleMesh::Primitive
 }
 
 std::shared_ptr<Mesh> loadFullscreenMesh(const std::shared_ptr<rhi::Rhi>& rhi) {
-  static std::shared_ptr<Mesh> fullscreen;
-  if (fullscreen) {
-    return fullscreen;
+  // One triangle per device object: a mesh made on one device cannot be
+  // drawn on another, and a triangle kept for good would keep its device
+  // object alive for good. Each entry lives as long as its users.
+  static std::mutex lock;
+  static std::vector<std::pair<std::weak_ptr<rhi::Rhi>, std::weak_ptr<Mesh>>> triangles;
+  if (!rhi) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  triangles.erase(std::remove_if(triangles.begin(), triangles.end(),
+                                 [](const auto& entry) {
+                                   return entry.first.expired() || entry.second.expired();
+                                 }),
+                  triangles.end());
+  for (const auto& entry : triangles) {
+    if (entry.first.lock() == rhi) {
+      if (auto mesh = entry.second.lock()) {
+        return mesh;
+      }
+    }
   }
   Loader<Mesh> loader(loaderQueue->enqueue([rhi]() -> Loader<Mesh>::Result {
     auto triangle = geometry::TriangleMesh::fullscreenTriangle(
@@ -218,8 +240,11 @@ std::shared_ptr<Mesh> loadFullscreenMesh(const std::shared_ptr<rhi::Rhi>& rhi) {
                       triangle->positions.data(), nullptr, nullptr, triangle->texCoords.data(),
                       triangle->boundsMin, triangle->boundsMax, "fullscreenTriangle");
   }));
-  fullscreen = loader.get();
-  return fullscreen;
+  std::shared_ptr<Mesh> mesh = loader.get();
+  if (mesh) {
+    triangles.emplace_back(rhi, mesh);
+  }
+  return mesh;
 }
 
 }  // namespace vexa::pentol::gfx

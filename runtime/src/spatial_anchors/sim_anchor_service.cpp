@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim_service_manager.h"
+#include "spatial_anchors/sim_anchor_settings_section.h"
 #include "ui_subsystem/sim_mr_window.h"
 #include "ui_subsystem/sim_window_manager.h"
 
@@ -14,14 +15,24 @@ AnchorService* AnchorService::instance() {
 }
 
 void AnchorService::setupUI() {
+  // Every session's tool UI calls this; the window keeps one section of each kind.
   WindowManager* windows = WindowService::instance();
+  bool hasSettings = false;
+  bool hasKqz = false;
   if (auto sections = windows->getSectionsByWindowId(MrWindow::WINDOW_ID)) {
-    if (std::any_of(sections->begin(), sections->end(),
-                    [](const auto& section) { return std::dynamic_pointer_cast<KqzWindowSection>(section) != nullptr; })) {
-      return;
-    }
+    hasSettings = std::any_of(sections->begin(), sections->end(), [](const auto& section) {
+      return std::dynamic_pointer_cast<AnchorSettingsSection>(section) != nullptr;
+    });
+    hasKqz = std::any_of(sections->begin(), sections->end(), [](const auto& section) {
+      return std::dynamic_pointer_cast<KqzWindowSection>(section) != nullptr;
+    });
   }
-  windows->registerSectionToWindow(MrWindow::WINDOW_ID, std::make_shared<KqzWindowSection>());
+  if (!hasSettings) {
+    windows->registerSectionToWindow(MrWindow::WINDOW_ID, std::make_shared<AnchorSettingsSection>());
+  }
+  if (!hasKqz) {
+    windows->registerSectionToWindow(MrWindow::WINDOW_ID, std::make_shared<KqzWindowSection>());
+  }
 }
 
 }  // namespace tessaly

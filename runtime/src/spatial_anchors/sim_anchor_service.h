@@ -12,7 +12,8 @@ namespace tessaly {
 class AnchorService : public IService, public AnchorManager {
  public:
   static AnchorService* instance();
-  // Registers the "KQZ" section under "mixed_reality" unless one is there already.
+  // Registers the "SpatialEntities" and "KQZ" sections under "mixed_reality",
+  // each unless one is there already.
   void setupUI() override;
 
  protected:

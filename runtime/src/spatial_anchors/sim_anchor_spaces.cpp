@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "sim_configuration_registry.h"
 #include "sim_handle_impl.h"
 #include "sim_handle_manager.h"
 #include "sim_service_manager.h"
@@ -139,8 +140,10 @@ XrResult validateComponentType(XrSpaceComponentTypeQV type) {
                                                                      : XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV;
 }
 
+bool isRegisteredSpace(XrSpace space) { return ObjectRegistry::getInstance()->isHandleRegistered(space); }
+
 XrResult validateSpaceComponent(XrSpace space, XrSpaceComponentTypeQV type) {
-  if (space == XR_NULL_HANDLE) {
+  if (space == XR_NULL_HANDLE || !isRegisteredSpace(space)) {
     return XR_ERROR_HANDLE_INVALID;
   }
   const AnchorUuid uuid = AnchorSpacesService::instance()->getUUIDFromSpace(space);
@@ -161,6 +164,15 @@ XrResult validateSpaceComponent(XrSpace space, XrSpaceComponentTypeQV type) {
     return XR_ERROR_SPACE_COMPONENT_NOT_ENABLED_QV;
   }
   return XR_SUCCESS;
+}
+
+std::filesystem::path GetFilePath(const std::string& key) {
+  const nlohmann::json config = ConfigurationRegistry::instance()->getCoreConfigJson();
+  if (!config.is_object() || !config.contains(key)) {
+    return {};
+  }
+  return std::filesystem::path(ConfigurationRegistry::instance()->getPersistDir()) /
+         config.at(key).get<std::string>();
 }
 
 }  // namespace anchor_utils

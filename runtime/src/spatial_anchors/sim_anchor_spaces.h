@@ -6,6 +6,7 @@
 // is the anchor's pose; destroying it destroys the anchor. The nil uuid
 // stands for "no anchor" and XR_NULL_HANDLE for "no space" in every lookup.
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,10 +66,18 @@ void uuidToXRExtUuid(const AnchorUuid& uuid, XrUuid& out);
 void xrUuidToAnchorUuid(const XrUuid& uuid, AnchorUuid& out);
 std::string to_string(const AnchorUuid& uuid);
 AnchorUuid to_uuid(const std::string& text);
-// Whether the space is an anchor space whose component of `type` is enabled and settled.
+// Whether the handle is a live space of the object registry.
+bool isRegisteredSpace(XrSpace space);
+// Whether the space is an anchor space whose component of `type` is enabled
+// and settled: XR_ERROR_HANDLE_INVALID for a null or unknown handle,
+// XR_ERROR_VALIDATION_FAILURE for a space that is no anchor space.
 XrResult validateSpaceComponent(XrSpace space, XrSpaceComponentTypeQV type);
 // XR_SUCCESS for the ten component types, otherwise XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV.
 XrResult validateComponentType(XrSpaceComponentTypeQV type);
+// The persistent data directory joined with the core configuration's string
+// value under `key` (an absolute value stands alone); empty when the key is
+// absent. A value that is no string throws the JSON library's type error.
+std::filesystem::path GetFilePath(const std::string& key);
 }  // namespace anchor_utils
 
 }  // namespace tessaly

@@ -3,13 +3,20 @@
 // prints "case <name>: ... ok" or "... FAILED (...)"; the exit status is the
 // number of failed cases.
 //
-//   tessaly_anchor_client anchors    extensions, system properties, anchors, status, bad input
+//   tessaly_anchor_client anchors      extensions, system properties, anchors, status,
+//                                      scene reads, trackers, bad input
+//   tessaly_anchor_client twosessions  two sessions in turn on one instance (windowed runs)
 #include <openxr/tessaly_openxr.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../input/input_client.h"
@@ -74,7 +81,10 @@ void checkExtensions() {
   std::vector<XrExtensionProperties> properties(count, {XR_TYPE_EXTENSION_PROPERTIES});
   xrEnumerateInstanceExtensionProperties(nullptr, count, &count, properties.data());
   const std::vector<std::pair<std::string, uint32_t>> wanted = {{"XR_QV_spatial_entity", 3},
-                                                                {"XR_QV_spatial_entity_container", 3}};
+                                                                {"XR_QV_spatial_entity_container", 3},
+                                                                {"XR_QV_scene", 4},
+                                                                {"XR_VEXA_spatial_entity_mesh", 1},
+                                                                {"XR_VEXA_dynamic_object_tracker", 1}};
   for (const auto& [name, version] : wanted) {
     uint32_t found = 0;
     for (const auto& p : properties) {
@@ -82,6 +92,28 @@ void checkExtensions() {
     }
     expect("extension " + name, found == version, "version " + std::to_string(found));
   }
+}
+
+// Little-endian bytes of a value, appended.
+template <class T>
+void put(std::vector<uint8_t>& bytes, T value) {
+  const auto* raw = reinterpret_cast<const uint8_t*>(&value);
+  bytes.insert(bytes.end(), raw, raw + sizeof(T));
+}
+void zeros(std::vector<uint8_t>& bytes, size_t n) { bytes.insert(bytes.end(), n, 0); }
+
+// The first bytes of the polled event against the expected ones; the rest of
+// the application's buffer is left as the application set it (zero).
+void expectBytes(const std::string& name, const XrEventDataBuffer& buffer, const std::vector<uint8_t>& expected) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&buffer);
+  size_t firstDifference = expected.size();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (bytes[i] != expected[i]) {
+      firstDifference = i;
+      break;
+    }
+  }
+  expect(name, firstDifference == expected.size(), "byte " + std::to_string(firstDifference) + " differs");
 }
 
 XrPosef pitched90() {
@@ -94,7 +126,9 @@ XrPosef pitched90() {
 int runAnchors() {
   checkExtensions();
   VulkanSessionApp app;
-  if (!app.start({XR_QV_SPATIAL_ENTITY_EXTENSION_NAME, XR_QV_SPATIAL_ENTITY_CONTAINER_EXTENSION_NAME}) ||
+  if (!app.start({XR_QV_SPATIAL_ENTITY_EXTENSION_NAME, XR_QV_SPATIAL_ENTITY_CONTAINER_EXTENSION_NAME,
+                  XR_QV_SCENE_EXTENSION_NAME, XR_VEXA_SPATIAL_ENTITY_MESH_EXTENSION_NAME,
+                  XR_VEXA_DYNAMIC_OBJECT_TRACKER_EXTENSION_NAME}) ||
       !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
     expect("session", false, "no focused session");
     return failures;
@@ -160,6 +194,18 @@ int runAnchors() {
            "id " + std::to_string(id) + " result " + std::to_string(result));
     expect(name + " uuid version 4", (bytes[40 + 6] >> 4) == 4 && (bytes[40 + 8] & 0xC0) == 0x80, "");
     const auto& event = *reinterpret_cast<const XrEventDataSpatialAnchorCreateCompleteQV*>(&buffer);
+    {
+      std::vector<uint8_t> expected;
+      put<int32_t>(expected, 1000113005);
+      zeros(expected, 4 + 8);
+      put<uint64_t>(expected, requestId);
+      put<int32_t>(expected, 0);
+      zeros(expected, 4);
+      put<uint64_t>(expected, space);
+      expected.insert(expected.end(), event.uuid.data, event.uuid.data + 16);
+      expect(name + " event is 56 bytes", expected.size() == 56 && sizeof(event) == 56, "");
+      expectBytes(name + " event bytes", buffer, expected);
+    }
     XrUuidEXT uuid{};
     check(name + " uuid", getUuid(event.space, &uuid), XR_SUCCESS);
     expect(name + " uuid matches", std::memcmp(uuid.data, event.uuid.data, 16) == 0, "");
@@ -213,6 +259,20 @@ int runAnchors() {
       expect(std::string("set ") + c.name + " event", got == (c.expected == XR_SUCCESS), "");
       if (got) {
         const auto& event = *reinterpret_cast<const XrEventDataSpaceSetStatusCompleteQV*>(&buffer);
+        std::vector<uint8_t> expected;
+        put<int32_t>(expected, 1000113006);
+        zeros(expected, 4 + 8);
+        put<uint64_t>(expected, requestId);
+        put<int32_t>(expected, 0);
+        zeros(expected, 4);
+        put<uint64_t>(expected, reinterpret_cast<uint64_t>(anchor));
+        XrUuidEXT anchorUuid{};
+        getUuid(anchor, &anchorUuid);
+        expected.insert(expected.end(), anchorUuid.data, anchorUuid.data + 16);
+        put<int32_t>(expected, static_cast<int32_t>(c.type));
+        put<uint32_t>(expected, c.enabled);
+        expect(std::string("set ") + c.name + " event is 64 bytes", expected.size() == 64 && sizeof(event) == 64, "");
+        expectBytes(std::string("set ") + c.name + " event bytes", buffer, expected);
         expect(std::string("set ") + c.name + " event fields",
                event.requestId == requestId && event.result == XR_SUCCESS && event.space == anchor &&
                    event.componentType == c.type && event.enabled == c.enabled,
@@ -259,6 +319,130 @@ int runAnchors() {
            got ? "result " + std::to_string(event.result) : "no event");
   }
 
+  // Scene, mesh and dynamic-object reads of an anchor that has none of those
+  // components, of a space that is no anchor and of handles that are no spaces.
+  {
+    const auto box2 = proc<PFN_xrGetSpaceBoundingBox2DQV>(instance, "xrGetSpaceBoundingBox2DQV");
+    const auto box3 = proc<PFN_xrGetSpaceBoundingBox3DQV>(instance, "xrGetSpaceBoundingBox3DQV");
+    const auto labels = proc<PFN_xrGetSpaceSemanticLabelsQV>(instance, "xrGetSpaceSemanticLabelsQV");
+    const auto boundary = proc<PFN_xrGetSpaceBoundary2DQV>(instance, "xrGetSpaceBoundary2DQV");
+    const auto room = proc<PFN_xrGetSpaceRoomLayoutQV>(instance, "xrGetSpaceRoomLayoutQV");
+    const auto mesh = proc<PFN_xrGetSpaceTriangleMeshVEXA>(instance, "xrGetSpaceTriangleMeshVEXA");
+    const auto objectData = proc<PFN_xrGetSpaceDynamicObjectDataVEXA>(instance, "xrGetSpaceDynamicObjectDataVEXA");
+    expect("scene commands", box2 && box3 && labels && boundary && room && mesh && objectData, "a command is missing");
+    if (!(box2 && box3 && labels && boundary && room && mesh && objectData)) return failures;
+    const XrSpace unregistered = reinterpret_cast<XrSpace>(uintptr_t{0xbad0});
+    XrRect2Df rect{};
+    XrRect3DfQV box{};
+    XrSemanticLabelsQV text{XR_TYPE_SEMANTIC_LABELS_QV};
+    XrBoundary2DQV polygon{XR_TYPE_BOUNDARY_2D_QV};
+    XrRoomLayoutQV layout{XR_TYPE_ROOM_LAYOUT_QV};
+    XrSpaceTriangleMeshGetInfoVEXA meshInfo{XR_TYPE_SPACE_TRIANGLE_MESH_GET_INFO_VEXA};
+    XrSpaceTriangleMeshVEXA triangles{XR_TYPE_SPACE_TRIANGLE_MESH_VEXA};
+    XrDynamicObjectDataVEXA data{XR_TYPE_DYNAMIC_OBJECT_DATA_VEXA};
+    struct ReadCase {
+      const char* name;
+      std::function<XrResult(XrSpace)> call;
+    };
+    const std::vector<ReadCase> reads = {
+        {"bounding box 2d", [&](XrSpace s) { return box2(app.session_, s, &rect); }},
+        {"bounding box 3d", [&](XrSpace s) { return box3(app.session_, s, &box); }},
+        {"semantic labels", [&](XrSpace s) { return labels(app.session_, s, &text); }},
+        {"boundary 2d", [&](XrSpace s) { return boundary(app.session_, s, &polygon); }},
+        {"triangle mesh", [&](XrSpace s) { return mesh(s, &meshInfo, &triangles); }},
+        {"dynamic object data", [&](XrSpace s) { return objectData(s, &data); }},
+    };
+    for (const auto& read : reads) {
+      check(std::string(read.name) + " of an anchor without it", read.call(anchor),
+            XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV);
+      check(std::string(read.name) + " of a plain space", read.call(app.local_), XR_ERROR_VALIDATION_FAILURE);
+      check(std::string(read.name) + " of an unregistered handle", read.call(unregistered), XR_ERROR_HANDLE_INVALID);
+      check(std::string(read.name) + " of a null space", read.call(XR_NULL_HANDLE), XR_ERROR_HANDLE_INVALID);
+    }
+    check("room layout of an anchor without it", room(app.session_, anchor, &layout), XR_ERROR_VALIDATION_FAILURE);
+    check("room layout null output", room(app.session_, anchor, nullptr), XR_ERROR_VALIDATION_FAILURE);
+    check("room layout of an unregistered handle", room(app.session_, unregistered, &layout), XR_ERROR_HANDLE_INVALID);
+    check("mesh of an anchor without it, null output", mesh(anchor, &meshInfo, nullptr),
+          XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV);
+  }
+
+  // Dynamic-object trackers: one per session, two result events, destroyed once.
+  {
+    const auto createTracker = proc<PFN_xrCreateDynamicObjectTrackerVEXA>(instance, "xrCreateDynamicObjectTrackerVEXA");
+    const auto destroyTracker =
+        proc<PFN_xrDestroyDynamicObjectTrackerVEXA>(instance, "xrDestroyDynamicObjectTrackerVEXA");
+    const auto setClasses =
+        proc<PFN_xrSetDynamicObjectTrackedClassesVEXA>(instance, "xrSetDynamicObjectTrackedClassesVEXA");
+    expect("tracker commands", createTracker && destroyTracker && setClasses, "a command is missing");
+    if (!(createTracker && destroyTracker && setClasses)) return failures;
+    auto trackerEvent = [](int32_t type, XrDynamicObjectTrackerVEXA tracker) {
+      std::vector<uint8_t> bytes;
+      put<int32_t>(bytes, type);
+      zeros(bytes, 4 + 8);
+      put<uint64_t>(bytes, reinterpret_cast<uint64_t>(tracker));
+      put<int32_t>(bytes, 0);
+      zeros(bytes, 4);
+      return bytes;
+    };
+    XrDynamicObjectTrackerCreateInfoVEXA wrongType{XR_TYPE_SPACE_QUERY_INFO_QV};
+    XrDynamicObjectTrackerVEXA tracker = XR_NULL_HANDLE;
+    check("tracker wrong create info type", createTracker(app.session_, &wrongType, &tracker),
+          XR_ERROR_VALIDATION_FAILURE);
+    expect("tracker not written on failure", tracker == XR_NULL_HANDLE, "");
+    check("tracker null create info", createTracker(app.session_, nullptr, &tracker), XR_ERROR_VALIDATION_FAILURE);
+    XrDynamicObjectTrackerCreateInfoVEXA info{XR_TYPE_DYNAMIC_OBJECT_TRACKER_CREATE_INFO_VEXA};
+    check("tracker null session", createTracker(XR_NULL_HANDLE, &info, &tracker), XR_ERROR_HANDLE_INVALID);
+    check("tracker unregistered session",
+          createTracker(reinterpret_cast<XrSession>(uintptr_t{0xdead}), &info, &tracker), XR_ERROR_HANDLE_INVALID);
+    XrEventDataBuffer buffer;
+    expect("no tracker event after failures",
+           !nextEvent(instance, XR_TYPE_EVENT_DATA_DYNAMIC_OBJECT_TRACKER_CREATE_RESULT_VEXA, buffer), "");
+
+    check("tracker create", createTracker(app.session_, &info, &tracker), XR_SUCCESS);
+    bool got = nextEvent(instance, XR_TYPE_EVENT_DATA_DYNAMIC_OBJECT_TRACKER_CREATE_RESULT_VEXA, buffer);
+    expect("tracker create event", got, "no event");
+    if (got) expectBytes("tracker create event bytes", buffer, trackerEvent(1000288004, tracker));
+    XrDynamicObjectTrackerVEXA second = XR_NULL_HANDLE;
+    check("second tracker", createTracker(app.session_, &info, &second), XR_ERROR_LIMIT_REACHED);
+    expect("second tracker is the first", second == tracker, "");
+    expect("no second create event",
+           !nextEvent(instance, XR_TYPE_EVENT_DATA_DYNAMIC_OBJECT_TRACKER_CREATE_RESULT_VEXA, buffer), "");
+
+    const XrDynamicObjectClassVEXA classes[3] = {XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA,
+                                                 XrDynamicObjectClassVEXA(7), XrDynamicObjectClassVEXA(8)};
+    struct SetCase {
+      const char* name;
+      XrDynamicObjectTrackerVEXA tracker;
+      bool withInfo;
+      uint32_t count;
+      XrResult expected;
+    };
+    const std::vector<SetCase> sets = {
+        {"set classes null info", tracker, false, 3, XR_ERROR_VALIDATION_FAILURE},
+        {"set classes count 0", tracker, true, 0, XR_ERROR_VALIDATION_FAILURE},
+        {"set classes unregistered tracker", reinterpret_cast<XrDynamicObjectTrackerVEXA>(uintptr_t{0xbeef}), true, 3,
+         XR_ERROR_HANDLE_INVALID},
+        {"set three classes", tracker, true, 3, XR_SUCCESS},
+    };
+    for (const auto& c : sets) {
+      XrDynamicObjectTrackedClassesSetInfoVEXA setInfo{XR_TYPE_DYNAMIC_OBJECT_TRACKED_CLASSES_SET_INFO_VEXA, nullptr,
+                                                       c.count, classes};
+      check(c.name, setClasses(c.tracker, c.withInfo ? &setInfo : nullptr), c.expected);
+    }
+    got = nextEvent(instance, XR_TYPE_EVENT_DATA_DYNAMIC_OBJECT_SET_TRACKED_CLASSES_RESULT_VEXA, buffer);
+    expect("classes event", got, "no event");
+    if (got) expectBytes("classes event bytes", buffer, trackerEvent(1000288005, tracker));
+    expect("one classes event",
+           !nextEvent(instance, XR_TYPE_EVENT_DATA_DYNAMIC_OBJECT_SET_TRACKED_CLASSES_RESULT_VEXA, buffer), "");
+
+    check("tracker destroy", destroyTracker(tracker), XR_SUCCESS);
+    check("tracker destroy again", destroyTracker(tracker), XR_ERROR_RUNTIME_FAILURE);
+    XrDynamicObjectTrackerVEXA again = XR_NULL_HANDLE;
+    check("tracker after destroy", createTracker(app.session_, &info, &again), XR_SUCCESS);
+    expect("new tracker handle", again != XR_NULL_HANDLE && again != tracker, "");
+    // Left to the session's end, which destroys it.
+  }
+
   // Destroying an anchor space destroys its anchor.
   {
     check("destroy anchor space", xrDestroySpace(anchor), XR_SUCCESS);
@@ -269,11 +453,57 @@ int runAnchors() {
   return failures;
 }
 
+// Two sessions one after the other on one instance, for the desktop window:
+// the first runs until FOCUSED and ends, the second runs frames until the
+// standard input closes. Prints "SESSION <n> FOCUSED" for each.
+int runTwoSessions() {
+  std::atomic<bool> inputClosed{false};
+  std::thread([&inputClosed] {
+    char buffer[256];
+    while (read(0, buffer, sizeof(buffer)) > 0) {
+    }
+    inputClosed = true;
+  }).detach();
+  VulkanSessionApp app;
+  if (!app.start({}) || !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
+    expect("first session", false, "no focused session");
+    return failures;
+  }
+  std::printf("SESSION 1 FOCUSED\n");
+  std::fflush(stdout);
+  check("request exit", xrRequestExitSession(app.session_), XR_SUCCESS);
+  expect("first session stopping", app.runUntil(XR_SESSION_STATE_STOPPING), app.stateHistory());
+  check("end first session", xrEndSession(app.session_), XR_SUCCESS);
+  app.running_ = false;
+  check("destroy first session", app.destroySession(), XR_SUCCESS);
+  app.pollEvents();
+
+  const XrGraphicsBindingVulkan2KHR binding = app.vulkan_.binding();
+  XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
+  sessionInfo.next = &binding;
+  sessionInfo.systemId = app.system_;
+  check("create second session", xrCreateSession(app.instance_, &sessionInfo, &app.session_), XR_SUCCESS);
+  app.state_ = XR_SESSION_STATE_UNKNOWN;
+  if (app.session_ == XR_NULL_HANDLE || !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
+    expect("second session", false, "no focused session");
+    return failures;
+  }
+  std::printf("SESSION 2 FOCUSED\n");
+  std::fflush(stdout);
+  while (!inputClosed) {
+    app.pollEvents();
+    if (XR_FAILED(app.frame())) break;
+  }
+  app.stop();
+  return failures;
+}
+
 }  // namespace tessaly::input_client
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "anchors") return tessaly::input_client::runAnchors();
-  std::fprintf(stderr, "usage: tessaly_anchor_client anchors\n");
+  if (mode == "twosessions") return tessaly::input_client::runTwoSessions();
+  std::fprintf(stderr, "usage: tessaly_anchor_client anchors|twosessions\n");
   return 100;
 }

@@ -53,10 +53,11 @@ TEST(AnchorSpaceValidation, ComponentTypesAndSpacesWithoutAnchors) {
   }
   EXPECT_EQ(anchor_utils::validateSpaceComponent(XR_NULL_HANDLE, XR_SPACE_COMPONENT_TYPE_LOCATABLE_QV),
             XR_ERROR_HANDLE_INVALID);
-  // A handle that maps to no anchor is no anchor space.
+  // A handle that is no live space at all is an invalid handle (a live space
+  // without an anchor is refused as no anchor space; the loader tests show it).
   EXPECT_EQ(anchor_utils::validateSpaceComponent(reinterpret_cast<XrSpace>(uintptr_t{0x1234}),
                                                  XR_SPACE_COMPONENT_TYPE_LOCATABLE_QV),
-            XR_ERROR_VALIDATION_FAILURE);
+            XR_ERROR_HANDLE_INVALID);
 }
 
 TEST(AnchorSpaceLookups, UnknownSpacesAndUuidsGiveNilAndNull) {

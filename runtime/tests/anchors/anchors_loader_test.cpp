@@ -22,7 +22,14 @@ TEST(AnchorsThroughLoader, ClientTablesPass) {
   ASSERT_TRUE(WIFEXITED(child.status)) << child.out << child.err;
   EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
   EXPECT_EQ(child.out.find("FAILED"), std::string::npos) << child.out;
-  EXPECT_NE(child.out.find("case anchor in pitched located at P: ok"), std::string::npos) << child.out;
+  // The tables ran to their ends.
+  for (const char* line : {"case anchor in pitched located at P: ok", "case anchor in view event bytes: ok",
+                           "case set enable locatable with 5 event bytes: ok", "case extension XR_QV_scene: ok",
+                           "case dynamic object data of an unregistered handle: -12 ok",
+                           "case classes event bytes: ok", "case tracker destroy again: -2 ok",
+                           "case uuid after destroy: -12 ok"}) {
+    EXPECT_NE(child.out.find(line), std::string::npos) << line << "\n" << child.out;
+  }
 }
 
 }  // namespace

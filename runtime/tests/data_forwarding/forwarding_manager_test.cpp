@@ -5,8 +5,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "../input/input_test_support.h"
 #include "data_forwarding/sim_adb_service.h"
@@ -286,7 +291,29 @@ struct GestureCase {
   const char* gesture;
 };
 
+// The shipped gestures configured for the life of the object, in a hand-data
+// service made afresh; the quiet configuration and a fresh service afterwards.
+class ShippedGestures {
+ public:
+  ShippedGestures() : config_(std::getenv("VEXA_TESSALY_CONFIG_JSON")) {
+    nlohmann::json files = nlohmann::json::object();
+    for (const char* name : {"default", "poke", "pinch", "grab"}) {
+      files[name] = (std::filesystem::path(HAND_ASSET_DIR) / (std::string(name) + ".json")).string();
+    }
+    write({{"log_level", "none"}, {"tracking", {{"hand", {{"joints_path", files}}}}}});
+  }
+  ~ShippedGestures() { write({{"log_level", "none"}}); }
+
+ private:
+  void write(const nlohmann::json& configuration) {
+    std::ofstream(config_) << configuration.dump(1) << "\n";
+    freshService<HandDataService>();
+  }
+  std::string config_;
+};
+
 TEST_F(ForwardingTest, WristsAndGesturesFollowTheForwardedControllers) {
+  const ShippedGestures shipped;
   // squeeze, trigger value, trigger curl, thumbrest touch, thumbstick touch, aim pose
   ASSERT_TRUE(connect({kRight + "/squeeze/value", kRight + "/trigger/value", kRight + "/trigger/curl_qv",
                        kRight + "/thumbrest/touch", kRight + "/thumbstick/touch", kRight + "/aim/pose"}));
@@ -309,7 +336,8 @@ TEST_F(ForwardingTest, WristsAndGesturesFollowTheForwardedControllers) {
     states.push_back(poseState({{0, 0, 0, 1}, {0.1f, 0.2f, 0.3f}}));
     forwarding_->processIncomingData(message(states));
     forwarding_->updateHandPose(tracker);
-    if (hands->hasGesture(c.gesture)) EXPECT_EQ(hands->getHandGesture(XR_HAND_RIGHT_EXT), c.gesture) << c.name;
+    ASSERT_TRUE(hands->hasGesture(c.gesture)) << c.gesture;
+    EXPECT_EQ(hands->getHandGesture(XR_HAND_RIGHT_EXT), c.gesture) << c.name;
     const XrPosef wrist = hands->getWristPose(XR_HAND_RIGHT_EXT);
     expectPosition(wrist, controllerState(1).location.pose.position, c.name);
   }

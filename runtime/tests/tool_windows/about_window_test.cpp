@@ -216,18 +216,21 @@ TEST_F(MixedRealityWindowTest, KqzLinesFollowThePassthroughRecord) {
   ServiceManager::getInstance().setService<PassthroughService>(original);
 }
 
-TEST_F(MixedRealityWindowTest, AnchorServiceRegistersKqzOnceAndTheWindowDrawsItFlat) {
+TEST_F(MixedRealityWindowTest, AnchorServiceRegistersEachSectionOnceAndTheWindowDrawsThemFlat) {
   AnchorService::instance()->setupUI();
   AnchorService::instance()->setupUI();
   auto sections = WindowService::instance()->getSectionsByWindowId(MrWindow::WINDOW_ID);
   ASSERT_TRUE(sections);
-  ASSERT_EQ(sections->size(), 1u);
+  ASSERT_EQ(sections->size(), 2u);
   EXPECT_EQ(sections->front()->name(), "KQZ");
   EXPECT_EQ(sections->front()->priority(), 20);
+  EXPECT_EQ(sections->back()->name(), "SpatialEntities");
   auto window = std::make_shared<MrWindow>();
   EXPECT_EQ(window->priority(), 6000);
   const std::string text = drawn([&] { window->render(nullptr, nullptr); });
-  EXPECT_EQ(text, "Not connected to KQZ") << "no header: the flat layout";
+  EXPECT_EQ(text.rfind("Not connected to KQZ", 0), 0u) << "no header: the flat layout; " << text;
+  EXPECT_NE(text.find("Load"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SpatialEntities"), std::string::npos) << text;
 }
 
 }  // namespace

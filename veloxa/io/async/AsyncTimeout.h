@@ -1,5 +1,5 @@
 #pragma once
-// A one-shot time-out on an event base's loop.
+// A one-shot time-out on a time-out manager (an event base's loop).
 #include <chrono>
 #include <memory>
 
@@ -7,29 +7,40 @@
 #include <event2/event_struct.h>
 
 #include <veloxa/io/async/Request.h>
+#include <veloxa/io/async/TimeoutManager.h>
 
 namespace veloxa {
 
-class EventBase;
-
 class AsyncTimeout {
  public:
-  explicit AsyncTimeout(EventBase* eventBase);
+  using InternalEnum = TimeoutManager::InternalEnum;
+
+  explicit AsyncTimeout(TimeoutManager* manager = nullptr, InternalEnum internal = InternalEnum::NORMAL);
   virtual ~AsyncTimeout();
   AsyncTimeout(const AsyncTimeout&) = delete;
   AsyncTimeout& operator=(const AsyncTimeout&) = delete;
 
   virtual void timeoutExpired() noexcept = 0;
 
-  // Fires once after ms on the loop thread, with the caller's request
-  // context; scheduling again replaces the earlier deadline.
-  bool scheduleTimeout(std::chrono::milliseconds ms);
+  // Fires once after ms on the loop thread, under the given request context
+  // (the caller's by default); scheduling again replaces the deadline.
+  bool scheduleTimeout(std::chrono::milliseconds ms,
+                       std::shared_ptr<RequestContext> context = RequestContext::saveContext());
+  bool scheduleTimeoutHighRes(std::chrono::microseconds us,
+                              std::shared_ptr<RequestContext> context = RequestContext::saveContext());
   void cancelTimeout();
   bool isScheduled() const;
 
+  void attachTimeoutManager(TimeoutManager* manager, InternalEnum internal = InternalEnum::NORMAL);
+  void detachTimeoutManager();
+
+  // For the time-out manager.
+  struct event* getEvent() { return &event_; }
+
  private:
-  static void onTimeout(evutil_socket_t, short, void* self);
+  static void libeventCallback(evutil_socket_t, short, void* self);
   struct event event_;
+  TimeoutManager* timeoutManager_{nullptr};
   std::shared_ptr<RequestContext> context_;
 };
 

@@ -9,30 +9,36 @@
 
 namespace veloxa {
 
-HHWheelTimer::Callback::~Callback() {
+HHWheelTimerBase::Callback::~Callback() {
   if (isScheduled()) cancelTimeout();
 }
 
-void HHWheelTimer::Callback::cancelTimeout() {
+void HHWheelTimerBase::Callback::cancelTimeout() {
   if (wheel_) wheel_->cancelImpl(this);
 }
 
-HHWheelTimer::HHWheelTimer(EventBase* eventBase, std::chrono::milliseconds interval)
-    : AsyncTimeout(eventBase), interval_(interval), startTime_(Clock::now()) {}
+HHWheelTimerBase::HHWheelTimerBase(TimeoutManager* manager, std::chrono::milliseconds interval,
+                                   InternalEnum internal, std::chrono::milliseconds defaultTimeout)
+    : AsyncTimeout(manager, internal),
+      divMs_(reciprocal(static_cast<std::uint64_t>(interval.count()))),
+      divNs_(reciprocal(static_cast<std::uint64_t>(interval.count()) * 1000000)),
+      interval_(interval),
+      defaultTimeout_(defaultTimeout),
+      startTime_(Clock::now()) {}
 
-HHWheelTimer::~HHWheelTimer() {
+HHWheelTimerBase::~HHWheelTimerBase() {
   cancelAll();
   if (processingGuard_) *processingGuard_ = true;
   for (Callback* cb : runNow_) cb->wheel_ = nullptr;
   runNow_.clear();
 }
 
-std::int64_t HHWheelTimer::tickOf(Clock::time_point t) const {
+std::int64_t HHWheelTimerBase::tickOf(Clock::time_point t) const {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - startTime_).count();
-  return ns / (interval_.count() * 1000000);
+  return static_cast<std::int64_t>(divide(static_cast<std::uint64_t>(ns), divNs_));
 }
 
-void HHWheelTimer::place(Callback* cb, std::int64_t due, std::int64_t base, std::int64_t current) {
+void HHWheelTimerBase::place(Callback* cb, std::int64_t due, std::int64_t base, std::int64_t current) {
   std::int64_t diff = due - base;
   Bucket* list;
   cb->bucket_ = -1;
@@ -58,7 +64,7 @@ void HHWheelTimer::place(Callback* cb, std::int64_t due, std::int64_t base, std:
   cb->list_ = list;
 }
 
-void HHWheelTimer::scheduleTimeout(Callback* cb, std::chrono::milliseconds timeout) {
+void HHWheelTimerBase::scheduleTimeout(Callback* cb, std::chrono::milliseconds timeout) {
   if (cb->isScheduled()) cancelImpl(cb);
   cb->context_ = RequestContext::saveContext();
   if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
@@ -69,22 +75,22 @@ void HHWheelTimer::scheduleTimeout(Callback* cb, std::chrono::milliseconds timeo
   cb->expiration_ = now + timeout;
   std::int64_t base = c;
   if (processingGuard_ || isScheduled()) base = std::min(c, expireTick_);
-  std::int64_t ticks = timeout.count() / interval_.count();
+  std::int64_t ticks = static_cast<std::int64_t>(divide(static_cast<std::uint64_t>(timeout.count()), divMs_));
   std::int64_t due = c + ticks;
   place(cb, due, base, c);
   if (processingGuard_) return;
   if (!isScheduled() && static_cast<std::uint64_t>(due ^ (c - 1)) >= kSize) {
     std::int64_t k = kSize - ((c - 1) & kMask);
-    AsyncTimeout::scheduleTimeout(interval_ * k);
+    AsyncTimeout::scheduleTimeout(interval_ * k, nullptr);
     expireTick_ = c - 1 + k;
   } else if (!isScheduled() || due < expireTick_) {
-    AsyncTimeout::scheduleTimeout(interval_ * (ticks + 1));
+    AsyncTimeout::scheduleTimeout(interval_ * (ticks + 1), nullptr);
     expireTick_ = due;
   }
 }
 
 namespace {
-class FnWrapper : public HHWheelTimer::Callback {
+class FnWrapper : public HHWheelTimerBase::Callback {
  public:
   explicit FnWrapper(Function<void()> fn) : fn_(std::move(fn)) {}
   void timeoutExpired() noexcept override {
@@ -102,11 +108,11 @@ class FnWrapper : public HHWheelTimer::Callback {
 };
 }  // namespace
 
-void HHWheelTimer::scheduleTimeoutFn(Function<void()> fn, std::chrono::milliseconds timeout) {
+void HHWheelTimerBase::scheduleTimeoutFn(Function<void()> fn, std::chrono::milliseconds timeout) {
   scheduleTimeout(new FnWrapper(std::move(fn)), timeout);
 }
 
-void HHWheelTimer::cancelImpl(Callback* cb) {
+void HHWheelTimerBase::cancelImpl(Callback* cb) {
   if (--count_ == 0) AsyncTimeout::cancelTimeout();
   cb->list_->erase(cb->pos_);
   if (cb->bucket_ != -1 && cb->list_ == &buckets_[0][cb->bucket_] && cb->list_->empty()) {
@@ -117,18 +123,19 @@ void HHWheelTimer::cancelImpl(Callback* cb) {
   cb->expiration_ = {};
 }
 
-bool HHWheelTimer::cascade(int wheel, int bucket, Clock::time_point now, std::int64_t nowTick) {
+bool HHWheelTimerBase::cascade(int wheel, int bucket, Clock::time_point now, std::int64_t nowTick) {
   Bucket taken;
   taken.swap(buckets_[wheel][bucket]);
   for (Callback* cb : taken) {
     auto remaining = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(cb->expiration_ - now).count());
-    place(cb, nowTick + remaining / interval_.count(), expireTick_, nowTick);
+    place(cb, nowTick + static_cast<std::int64_t>(divide(static_cast<std::uint64_t>(remaining), divMs_)),
+          expireTick_, nowTick);
   }
   return bucket == 0;
 }
 
-void HHWheelTimer::timeoutExpired() noexcept {
+void HHWheelTimerBase::timeoutExpired() noexcept {
   Clock::time_point now = Clock::now();
   std::int64_t c = tickOf(now);
   CHECK(!processingGuard_) << "Check failed: !processingCallbacksGuard_ ";
@@ -162,7 +169,7 @@ void HHWheelTimer::timeoutExpired() noexcept {
   processingGuard_ = nullptr;
 }
 
-void HHWheelTimer::scheduleNextWakeUp(std::int64_t t) {
+void HHWheelTimerBase::scheduleNextWakeUp(std::int64_t t) {
   std::int64_t k;
   int start = static_cast<int>(t & kMask);
   if (start == 0) {
@@ -176,12 +183,11 @@ void HHWheelTimer::scheduleNextWakeUp(std::int64_t t) {
     }
     k = p >= 0 ? p - start + 1 : kSize - ((t - 1) & kMask);
   }
-  RequestContextSaverScopeGuard empty(std::shared_ptr<RequestContext>{});
-  AsyncTimeout::scheduleTimeout(interval_ * k);
+  AsyncTimeout::scheduleTimeout(interval_ * k, nullptr);
   expireTick_ = t + k - 1;
 }
 
-std::size_t HHWheelTimer::cancelAll() {
+std::size_t HHWheelTimerBase::cancelAll() {
   if (count_ == 0) return 0;
   std::vector<Bucket> moved;
   moved.reserve(std::min<std::size_t>(count_, kWheels * kSize));

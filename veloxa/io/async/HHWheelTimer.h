@@ -10,10 +10,11 @@
 
 #include <veloxa/Function.h>
 #include <veloxa/io/async/AsyncTimeout.h>
+#include <veloxa/io/async/DelayedDestruction.h>
 
 namespace veloxa {
 
-class HHWheelTimer : private AsyncTimeout {
+class HHWheelTimerBase : private AsyncTimeout, public DelayedDestruction {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -26,8 +27,8 @@ class HHWheelTimer : private AsyncTimeout {
     bool isScheduled() const { return wheel_ != nullptr; }
 
    private:
-    friend class HHWheelTimer;
-    HHWheelTimer* wheel_{nullptr};
+    friend class HHWheelTimerBase;
+    HHWheelTimerBase* wheel_{nullptr};
     Clock::time_point expiration_{};
     int bucket_{-1};
     std::shared_ptr<RequestContext> context_;
@@ -35,8 +36,22 @@ class HHWheelTimer : private AsyncTimeout {
     std::list<Callback*>::iterator pos_;
   };
 
-  HHWheelTimer(EventBase* eventBase, std::chrono::milliseconds interval = std::chrono::milliseconds(1));
-  ~HHWheelTimer() override;
+  // Destroyed through destroy() (an owning pointer with Destructor).
+  using UniquePtr = std::unique_ptr<HHWheelTimerBase, DelayedDestruction::Destructor>;
+  HHWheelTimerBase(TimeoutManager* manager, std::chrono::milliseconds interval = std::chrono::milliseconds(1),
+                   InternalEnum internal = InternalEnum::NORMAL,
+                   std::chrono::milliseconds defaultTimeout = std::chrono::milliseconds(-1));
+  static UniquePtr newTimer(TimeoutManager* manager,
+                            std::chrono::milliseconds interval = std::chrono::milliseconds(1)) {
+    return UniquePtr(new HHWheelTimerBase(manager, interval));
+  }
+  std::chrono::milliseconds getTickInterval() const { return interval_; }
+  std::chrono::milliseconds getDefaultTimeout() const { return defaultTimeout_; }
+
+ protected:
+  ~HHWheelTimerBase() override;
+
+ public:
 
   void scheduleTimeout(Callback* callback, std::chrono::milliseconds timeout);
   // The function runs once when due (or when cancelled), then is freed.
@@ -59,7 +74,17 @@ class HHWheelTimer : private AsyncTimeout {
   bool cascade(int wheel, int bucket, Clock::time_point now, std::int64_t nowTick);
   void scheduleNextWakeUp(std::int64_t tick);
 
+  // Division by a constant through its reciprocal: (2^64 - 1) / d + 1,
+  // the quotient being the high half of the 128-bit product; 0 for d = 1.
+  static std::uint64_t reciprocal(std::uint64_t d) { return ~std::uint64_t{0} / d + 1; }
+  static std::uint64_t divide(std::uint64_t x, std::uint64_t r) {
+    return r == 0 ? x : static_cast<std::uint64_t>((static_cast<unsigned __int128>(x) * r) >> 64);
+  }
+
+  std::uint64_t divMs_;
+  std::uint64_t divNs_;
   std::chrono::milliseconds interval_;
+  std::chrono::milliseconds defaultTimeout_;
   std::array<std::array<Bucket, kSize>, kWheels> buckets_;
   std::array<std::uint64_t, 4> bitmap_{};
   std::int64_t expireTick_{1};
@@ -68,5 +93,7 @@ class HHWheelTimer : private AsyncTimeout {
   bool* processingGuard_{nullptr};
   Bucket runNow_;
 };
+
+using HHWheelTimer = HHWheelTimerBase;
 
 }  // namespace veloxa

@@ -23,6 +23,9 @@ int fileSeek(std::FILE* file, int64_t offset, int origin);
 // Cuts or extends the stream's file to `length` bytes. 0, or -1 with errno set.
 int fileSetSize(std::FILE* file, int64_t length);
 
+// The calling thread's last error number (errno).
+int getLastFileError();
+
 int remove(const std::string& path);
 int rename(const std::string& from, const std::string& to);
 
@@ -31,6 +34,15 @@ int rename(const std::string& from, const std::string& to);
 std::string getUniquePath(const std::string& basePath, size_t count);
 // `count` characters drawn from "0123456789_abcdefghijklmnopqrstuvwxyz".
 std::string randomName(size_t count);
+
+// True when `path` itself is a symbolic link: `outTarget` then receives its
+// canonical absolute target. Otherwise (also when the link cannot be
+// resolved) false, with `outTarget` = `path`.
+bool getLinkedTarget(const std::string& path, std::string& outTarget);
+// "Linux " and the kernel release, or "<Unknown>" when it cannot be read.
+std::string getOsFingerPrint();
+// A new random (version 4) UUID, 36 lowercase characters with dashes.
+std::string getUniqueSessionId();
 
 // Seconds of the processing clock (monotonic), the library's time base.
 double getTimestampSec();
@@ -43,8 +55,13 @@ int64_t getCurrentTimeSecSinceEpoch();
 
 namespace pindle::system_utils::os {
 
+// Path tests: they follow symbolic links and never throw.
 // True when `path` names an existing regular file.
 bool isFile(const std::string& path);
+// True when something exists at `path`.
+bool pathExists(const std::string& path);
+// `path` without trailing slash or backslash characters.
+std::string getCleanedPath(const std::string& path);
 // The file's size in bytes, or -1 when it cannot be read.
 int64_t getFileSize(const std::string& path);
 // The last component of the cleaned path.

@@ -1,0 +1,334 @@
+// POSTs per second (1 KiB JSON, 64 in flight) to Debian's nghttpd echoing
+// uploads over TLS and HTTP/2 on loopback:
+//   1. through the curl service, its multi-perform loop and request adapters;
+//   2. through a bare libcurl multi loop with the same transfer options;
+//   3. nghttp2's h2load against the same server (the ceiling).
+// HTTP_BENCH_REQUESTS sets the number of POSTs per run (default 20000).
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SarvoCurl/SarvoCurlService.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ThreadExecutor : public veloxa::SequencedExecutor {
+ public:
+  ThreadExecutor() : thread_([this] { run(); }) {}
+  ~ThreadExecutor() override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void add(veloxa::Function<void()> f) override {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      q_.push_back(std::move(f));
+      wake = sleeping_;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> l(m_);
+    while (true) {
+      sleeping_ = true;
+      cv_.wait(l, [&] { return stop_ || !q_.empty(); });
+      sleeping_ = false;
+      if (q_.empty()) return;
+      std::deque<veloxa::Function<void()>> batch;
+      batch.swap(q_);
+      l.unlock();
+      for (auto& f : batch) f();
+      l.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<veloxa::Function<void()>> q_;
+  bool stop_ = false;
+  bool sleeping_ = false;
+  std::thread thread_;
+};
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool waitForPort(int port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string jsonBody() {
+  std::string s = "{\"events\":[";
+  int i = 0;
+  while (s.size() < 1000) s += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i++) + ",\"k\":\"v\"}";
+  s += "]}";
+  s.resize(1023);
+  s += "}";
+  return s;  // 1024 bytes
+}
+
+struct Counter {
+  std::mutex m;
+  std::condition_variable cv;
+  long done = 0, failed = 0;
+};
+
+class BenchCallbacks : public orsolo::sarvo::SarvoCallbacks {
+ public:
+  BenchCallbacks(Counter* c, std::function<void()> next) : c_(c), next_(std::move(next)) {}
+  void onStarted(const orsolo::sarvo::SarvoRequest&) override {}
+  void onUploadProgress(std::int64_t, std::int64_t) override {}
+  void onResponse(orsolo::sarvo::SarvoResponse&&) override {}
+  void onBody(std::unique_ptr<veloxa::IOBuf> b) override { bytes_ += b->length(); }
+  void onEOM(orsolo::sarvo::SarvoSummary&&) override { end(bytes_ == 1024); }
+  void onError(const orsolo::sarvo::SarvoError&, orsolo::sarvo::SarvoSummary&&) override { end(false); }
+  void onWillRetry(const orsolo::sarvo::SarvoError&, orsolo::sarvo::SarvoSummary&&) override {}
+
+ private:
+  void end(bool ok) {
+    {
+      std::lock_guard<std::mutex> l(c_->m);
+      ++c_->done;
+      if (!ok) ++c_->failed;
+    }
+    c_->cv.notify_all();
+    next_();
+  }
+  Counter* c_;
+  std::function<void()> next_;
+  std::size_t bytes_ = 0;
+};
+
+double runService(const std::string& url, const std::string& caFile, long total, int inFlight, long* failed) {
+  auto executor = std::make_shared<ThreadExecutor>();
+  auto service = std::make_shared<ombrix::SarvoCurlService>("bench-token", executor, caFile);
+  service->setUserAgent("http_transfers_bench");
+  const std::string body = jsonBody();
+  Counter counter;
+  std::atomic<long> issued{0};
+  std::function<void()> issue;
+  issue = [&] {
+    if (issued.fetch_add(1) >= total) return;
+    orsolo::sarvo::SarvoRequest r("POST", url);
+    r.addHeader("Content-Type", "application/json");
+    service->sendRequest(r, orsolo::sarvo::SarvoBodyProvider::fromString(std::string(body)),
+                         std::make_unique<BenchCallbacks>(&counter, [&] { issue(); }), executor);
+  };
+  auto start = Clock::now();
+  for (int i = 0; i < inFlight; ++i) issue();
+  {
+    std::unique_lock<std::mutex> l(counter.m);
+    counter.cv.wait(l, [&] { return counter.done >= total; });
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  *failed = counter.failed;
+  service->teardown();
+  service.reset();
+  return double(total) / secs;
+}
+
+struct BareTransfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::size_t read = 0;
+  std::size_t received = 0;
+};
+
+size_t bareRead(char* out, size_t size, size_t n, void* user) {
+  static const std::string body = jsonBody();
+  auto* t = static_cast<BareTransfer*>(user);
+  std::size_t k = std::min(size * n, body.size() - t->read);
+  std::memcpy(out, body.data() + t->read, k);
+  t->read += k;
+  return k;
+}
+size_t bareWrite(char*, size_t size, size_t n, void* user) {
+  static_cast<BareTransfer*>(user)->received += size * n;
+  return size * n;
+}
+size_t bareHeader(char*, size_t size, size_t n, void*) { return size * n; }
+int bareProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; }
+
+double runBare(const std::string& url, const std::string& ca, long total, int inFlight, long* failed) {
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  long issued = 0, done = 0;
+  *failed = 0;
+  auto add = [&] {
+    auto* t = new BareTransfer();
+    t->easy = curl_easy_init();
+    CURL* h = t->easy;
+    curl_easy_setopt(h, CURLOPT_PRIVATE, t);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 4L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 60000L);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    t->headers = curl_slist_append(t->headers, "Transfer-Encoding: chunked");
+    t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
+    t->headers = curl_slist_append(t->headers, "Authorization: OAuth bench-token");
+    t->headers = curl_slist_append(t->headers, "User-Agent: http_transfers_bench");
+    t->headers = curl_slist_append(t->headers, "X-QV-Server-Cluster: True");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, bareProgress);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, bareRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, t);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 262144L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, bareHeader);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, bareWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+    curl_multi_add_handle(multi, h);
+    ++issued;
+  };
+  auto start = Clock::now();
+  for (int i = 0; i < inFlight && issued < total; ++i) add();
+  while (done < total) {
+    int running = 0;
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      BareTransfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      if (msg->data.result != CURLE_OK || t->received != 1024) ++*failed;
+      curl_multi_remove_handle(multi, msg->easy_handle);
+      curl_easy_cleanup(msg->easy_handle);
+      curl_slist_free_all(t->headers);
+      delete t;
+      ++done;
+      if (issued < total) add();
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  curl_multi_cleanup(multi);
+  return double(total) / secs;
+}
+
+double runH2load(const std::string& url, const std::string& bodyFile, long total, int inFlight) {
+  std::string cmd = "h2load -n " + std::to_string(total) + " -c 1 -m " + std::to_string(inFlight) + " -d " +
+                    bodyFile + " -H 'Content-Type: application/json' " + url + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  auto pos = out.find("req/s");
+  if (pos == std::string::npos) return 0;
+  auto start = out.rfind(", ", pos);
+  return std::atof(out.c_str() + start + 2);
+}
+
+}  // namespace
+
+int main() {
+  long total = 20000;
+  if (const char* e = std::getenv("HTTP_BENCH_REQUESTS")) total = std::max(64L, std::atol(e));
+  const int inFlight = 64;
+  char tmpl[] = "/tmp/http_bench_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string key = dir + "/key.pem", cert = dir + "/cert.pem", bodyFile = dir + "/body.json";
+  std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
+                    " -out " + cert + " -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+  if (std::system(gen.c_str()) != 0) {
+    std::cerr << "openssl failed\n";
+    return 1;
+  }
+  std::ofstream(bodyFile) << jsonBody();
+  std::filesystem::create_directories(dir + "/docroot");
+  int port = freePort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::string p = std::to_string(port), doc = dir + "/docroot";
+    execlp("nghttpd", "nghttpd", "--echo-upload", "-d", doc.c_str(), p.c_str(), key.c_str(), cert.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (!waitForPort(port)) {
+    std::cerr << "nghttpd did not start\n";
+    return 1;
+  }
+  std::ifstream caIn(cert);
+  std::string ca((std::istreambuf_iterator<char>(caIn)), std::istreambuf_iterator<char>());
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/upload";
+
+  long failedService = 0, failedBare = 0;
+  // One short warm-up of each, then the measured runs.
+  runService(url, cert, 512, inFlight, &failedService);
+  runBare(url, ca, 512, inFlight, &failedBare);
+  double service = runService(url, cert, total, inFlight, &failedService);
+  double bare = runBare(url, ca, total, inFlight, &failedBare);
+  double h2load = runH2load(url, bodyFile, total, inFlight);
+
+  std::printf("http_transfers: %ld POSTs of 1 KiB JSON, %d in flight, TLS + HTTP/2 to nghttpd --echo-upload on loopback\n",
+              total, inFlight);
+  std::printf("  curl service + loop : %10.0f POSTs/s (%ld failed)\n", service, failedService);
+  std::printf("  bare libcurl multi  : %10.0f POSTs/s (%ld failed)\n", bare, failedBare);
+  std::printf("  h2load (ceiling)    : %10.0f POSTs/s\n", h2load);
+  std::printf("  service / bare      : %10.2f (target >= 0.90)\n", bare > 0 ? service / bare : 0.0);
+
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

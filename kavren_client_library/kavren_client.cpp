@@ -1,0 +1,306 @@
+#include "kavren_client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace kavren {
+
+TextureFormat fromTextureFormatString(const std::string& text) {
+  return text == "gpu_handle" ? TextureFormat::GpuHandle : TextureFormat::Jpeg;
+}
+
+const std::map<SpatialEntitySaveLocation, const char*>& SaveLocationMap() {
+  static const std::map<SpatialEntitySaveLocation, const char*> map = {{local, "Local"}};
+  return map;
+}
+
+namespace convert {
+
+Pose toPose(const XrPosef& pose) {
+  Pose result;
+  result.mutable_orientation()->set_x(pose.orientation.x);
+  result.mutable_orientation()->set_y(pose.orientation.y);
+  result.mutable_orientation()->set_z(pose.orientation.z);
+  result.mutable_orientation()->set_w(pose.orientation.w);
+  result.mutable_position()->set_x(pose.position.x);
+  result.mutable_position()->set_y(pose.position.y);
+  result.mutable_position()->set_z(pose.position.z);
+  return result;
+}
+
+XrPosef toXrPosef(const Pose& pose) {
+  return XrPosef{{pose.orientation().x(), pose.orientation().y(), pose.orientation().z(), pose.orientation().w()},
+                 {pose.position().x(), pose.position().y(), pose.position().z()}};
+}
+
+SpatialAnchor::RoomLayout toRoomLayout(const RoomLayout& layout) {
+  SpatialAnchor::RoomLayout result{layout.flooruuid().value(), layout.ceilinguuid().value(), {}};
+  for (const Uuid& wall : layout.walluuids()) {
+    result.wallUuids.push_back(wall.value());
+  }
+  return result;
+}
+
+SpatialAnchor::SpaceContainer toSpaceContainer(const SpaceContainer& container) {
+  SpatialAnchor::SpaceContainer result;
+  for (const Uuid& uuid : container.uuids()) {
+    result.uuids.push_back(uuid.value());
+  }
+  return result;
+}
+
+SpatialAnchor::TriangleMesh toTriangleMesh(const TriangleMesh& mesh) {
+  SpatialAnchor::TriangleMesh result;
+  for (const Vector3& v : mesh.vertices()) {
+    result.vertices.push_back(XrVector3f{v.x(), v.y(), v.z()});
+  }
+  result.indices.assign(mesh.indices().begin(), mesh.indices().end());
+  return result;
+}
+
+std::vector<std::string> splitLabels(const std::string& labels) {
+  std::vector<std::string> pieces;
+  if (labels.empty()) {
+    return pieces;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = labels.find(',', start);
+    if (comma == std::string::npos) {
+      if (start < labels.size()) {
+        pieces.push_back(labels.substr(start));
+      }
+      break;
+    }
+    pieces.push_back(labels.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+std::optional<SpatialAnchor::Component> toComponent(const SpatialEntityComponent& component) {
+  SpatialAnchor::Component result;
+  switch (component.componentType_case()) {
+    case SpatialEntityComponent::kLocatable:
+      result.type = XR_SPACE_COMPONENT_TYPE_LOCATABLE_QV;
+      result.value = toXrPosef(component.locatable());
+      break;
+    case SpatialEntityComponent::kStorable: {
+      result.type = XR_SPACE_COMPONENT_TYPE_STORABLE_QV;
+      // A location without a text of its own is kept with an empty text.
+      const auto& map = SaveLocationMap();
+      auto found = map.find(component.storable());
+      result.value = std::string(found != map.end() ? found->second : "");
+      break;
+    }
+    case SpatialEntityComponent::kSharable:
+      result.type = XR_SPACE_COMPONENT_TYPE_SHARABLE_QV;
+      result.value = true;
+      break;
+    case SpatialEntityComponent::kBounded2D: {
+      const Rect2D& rect = component.bounded2d();
+      result.type = XR_SPACE_COMPONENT_TYPE_BOUNDED_2D_QV;
+      result.value = XrRect2Df{{rect.offset().x(), rect.offset().y()}, {rect.extent().width(), rect.extent().height()}};
+      break;
+    }
+    case SpatialEntityComponent::kBounded3D: {
+      const Rect3D& rect = component.bounded3d();
+      result.type = XR_SPACE_COMPONENT_TYPE_BOUNDED_3D_QV;
+      XrRect3DfQV box{};
+      box.offset = {rect.offset().x(), rect.offset().y(), rect.offset().z()};
+      box.extent = {rect.extent().width(), rect.extent().height(), rect.extent().depth()};
+      result.value = box;
+      break;
+    }
+    case SpatialEntityComponent::kSemanticLabels:
+      result.type = XR_SPACE_COMPONENT_TYPE_SEMANTIC_LABELS_QV;
+      result.value = splitLabels(component.semanticlabels());
+      break;
+    case SpatialEntityComponent::kRoomLayout:
+      result.type = XR_SPACE_COMPONENT_TYPE_ROOM_LAYOUT_QV;
+      result.value = toRoomLayout(component.roomlayout());
+      break;
+    case SpatialEntityComponent::kSpaceContainer:
+      result.type = XR_SPACE_COMPONENT_TYPE_SPACE_CONTAINER_QV;
+      result.value = toSpaceContainer(component.spacecontainer());
+      break;
+    case SpatialEntityComponent::kTriangleMesh:
+      result.type = XR_SPACE_COMPONENT_TYPE_TRIANGLE_MESH_VEXA;
+      result.value = toTriangleMesh(component.trianglemesh());
+      break;
+    case SpatialEntityComponent::kDynamicObject:
+      result.type = XR_SPACE_COMPONENT_TYPE_DYNAMIC_OBJECT_DATA_VEXA;
+      result.value = SpatialAnchor::DynamicObject{component.dynamicobject().classtype() == Keyboard ? "keyboard" : "empty"};
+      break;
+    default:
+      return std::nullopt;
+  }
+  return result;
+}
+
+}  // namespace convert
+
+namespace {
+
+std::shared_ptr<grpc::Channel> makeChannel(const std::string& target) {
+  grpc::ChannelArguments arguments;
+  // A connection of its own: the server tells clients apart by their connection.
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A server that comes up later is found within about a second.
+  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  arguments.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
+}
+
+std::unique_ptr<grpc::ClientContext> unaryContext() {
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+  return context;
+}
+
+}  // namespace
+
+Client::Client(const std::string& target)
+    : channel_(makeChannel(target)), stub_(SyntheticEnvironment::NewStub(channel_)) {}
+
+Client::~Client() {
+  stopPassthrough();
+  closeViews();
+}
+
+std::optional<std::pair<SharedTextures, std::vector<XrPosef>>> Client::connectPassthrough(TextureConfig config) {
+  ConnectPassthroughRequest request;
+  request.set_datatype(config.format == TextureFormat::GpuHandle ? GpuHandleRGBA : JpgRGB);
+  request.set_colormode(config.grayscale ? Grayscale : Color);
+  request.mutable_resolution()->set_width(config.width);
+  request.mutable_resolution()->set_height(config.height);
+  std::unique_ptr<grpc::ClientContext> context = unaryContext();
+  ConnectPassthroughResponse response;
+  if (!stub_->ConnectPassthrough(context.get(), request, &response).ok()) {
+    return std::nullopt;
+  }
+  SharedTextures textures;
+  for (const TextureHandle& handle : response.lefteyetextures()) textures.leftEyeTextures.push_back(handle.value());
+  for (const TextureHandle& handle : response.righteyetextures()) textures.rightEyeTextures.push_back(handle.value());
+  for (const TextureHandle& handle : response.lefteyedepthtextures()) {
+    textures.leftEyeDepthTextures.push_back(handle.value());
+  }
+  for (const TextureHandle& handle : response.righteyedepthtextures()) {
+    textures.rightEyeDepthTextures.push_back(handle.value());
+  }
+  std::vector<XrPosef> starts;
+  for (const Pose& pose : response.clientstartingpoints()) {
+    starts.push_back(convert::toXrPosef(pose));
+  }
+  return std::make_pair(std::move(textures), std::move(starts));
+}
+
+void Client::closeViews() {
+  if (viewsWriter_) {
+    // The stream is given up, not finished: nothing waits for the server.
+    viewsContext_->TryCancel();
+    viewsWriter_->Finish();
+    viewsWriter_.reset();
+  }
+  viewsContext_.reset();
+}
+
+bool Client::startPassthrough2(std::function<void(const Framebuffer&)> callback) {
+  if (running_.load()) {
+    return false;
+  }
+  // A stream that ended by itself left its thread to be joined here.
+  if (receiveThread_.joinable()) {
+    receiveThread_.join();
+  }
+  callback_ = std::move(callback);
+  framesContext_ = std::make_unique<grpc::ClientContext>();
+  closeViews();
+  viewsContext_ = std::make_unique<grpc::ClientContext>();
+  viewsWriter_ = stub_->SendEyeViews(viewsContext_.get(), &viewsResponse_);
+  running_.store(true);
+  receiveThread_ = std::thread([this] { receiveFrames2(); });
+  return true;
+}
+
+void Client::receiveFrames2() {
+  std::unique_ptr<grpc::ClientReader<PassthroughFrame>> reader =
+      stub_->StartPassthrough(framesContext_.get(), google::protobuf::Empty());
+  PassthroughFrame frame;
+  while (reader->Read(&frame)) {
+    if (!running_.load()) {
+      break;
+    }
+    const Framebuffer buffer{frame.timestamp(),          frame.frameindex(),         frame.lefteyebuffer(),
+                             frame.righteyebuffer(),     frame.lefteyedepthbuffer(), frame.righteyedepthbuffer()};
+    callback_(buffer);
+  }
+  // Ended by itself (or by a stop, which stores false itself).
+  running_.store(false);
+  framesContext_->TryCancel();
+  reader->Finish();
+}
+
+bool Client::stopPassthrough() {
+  if (!receiveThread_.joinable()) {
+    return false;
+  }
+  running_.store(false);
+  framesContext_->TryCancel();
+  receiveThread_.join();
+  callback_ = nullptr;
+  return true;
+}
+
+bool Client::isPassthroughRunning() { return running_.load(); }
+
+bool Client::sendViews(const std::vector<XrView>& views) {
+  UpdateEyeViewRequest request;
+  auto fill = [](View* out, const XrView& view) {
+    *out->mutable_pose() = convert::toPose(view.pose);
+    out->mutable_fov()->set_angleleft(view.fov.angleLeft);
+    out->mutable_fov()->set_angleright(view.fov.angleRight);
+    out->mutable_fov()->set_angleup(view.fov.angleUp);
+    out->mutable_fov()->set_angledown(view.fov.angleDown);
+  };
+  if (!views.empty()) {
+    fill(request.mutable_lefteyeview(), views[0]);
+  }
+  if (views.size() >= 2) {
+    fill(request.mutable_righteyeview(), views[1]);
+  }
+  if (!viewsWriter_) {
+    return false;
+  }
+  return viewsWriter_->Write(request);
+}
+
+std::optional<std::vector<SpatialAnchor>> Client::getSpatialAnchors() {
+  std::unique_ptr<grpc::ClientContext> context = unaryContext();
+  GetSpatialEntitiesResponse response;
+  const grpc::Status status = stub_->GetSpatialEntities(context.get(), google::protobuf::Empty(), &response);
+  if (!status.ok()) {
+    std::cout << "RPC failed: " << status.error_message() << ", " << status.error_details() << std::endl;
+    return std::nullopt;
+  }
+  std::vector<SpatialAnchor> anchors;
+  for (const SpatialEntity& entity : response.spatialentities()) {
+    SpatialAnchor anchor;
+    anchor.uuid = entity.uuid().value();
+    for (const SpatialEntityComponent& component : entity.components()) {
+      if (std::optional<SpatialAnchor::Component> converted = convert::toComponent(component)) {
+        anchor.components.push_back(std::move(*converted));
+      } else {
+        std::cout << "Not handling type " << static_cast<int>(component.componentType_case()) << std::endl;
+      }
+    }
+    anchors.push_back(std::move(anchor));
+  }
+  return anchors;
+}
+
+}  // namespace kavren

@@ -1,0 +1,136 @@
+#pragma once
+
+// The runtime's connection to the environment server: passthrough set-up,
+// the frame stream on a receive thread, the eye-view stream, and the scene's
+// spatial entities as runtime records.
+#include <openxr/tessaly_openxr.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "protocol/synthetic_environment.grpc.pb.h"
+
+namespace kavren {
+
+enum class TextureFormat : std::uint8_t { Jpeg = 0, GpuHandle = 1 };
+
+// "gpu_handle" is GpuHandle; every other text is Jpeg.
+TextureFormat fromTextureFormatString(const std::string& text);
+
+struct TextureConfig {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  TextureFormat format = TextureFormat::Jpeg;
+  bool grayscale = false;
+};
+
+// Shared-surface ids announced by the server, per list.
+struct SharedTextures {
+  std::vector<std::uint64_t> leftEyeTextures;
+  std::vector<std::uint64_t> rightEyeTextures;
+  std::vector<std::uint64_t> leftEyeDepthTextures;
+  std::vector<std::uint64_t> rightEyeDepthTextures;
+};
+
+// One received frame; its buffers are valid only while the callback runs.
+struct Framebuffer {
+  std::uint64_t timestamp;
+  std::uint64_t frameIndex;
+  const std::string& leftEyeBuffer;
+  const std::string& rightEyeBuffer;
+  const std::string& leftEyeDepthBuffer;
+  const std::string& rightEyeDepthBuffer;
+};
+
+struct SpatialAnchor {
+  struct TriangleMesh {
+    std::vector<XrVector3f> vertices;
+    std::vector<std::uint32_t> indices;
+  };
+  struct RoomLayout {
+    std::string floorUuid;
+    std::string ceilingUuid;
+    std::vector<std::string> wallUuids;
+  };
+  struct DynamicObject {
+    std::string classType;
+  };
+  struct SpaceContainer {
+    std::vector<std::string> uuids;
+  };
+  struct Component {
+    std::int32_t type = 0;  // an XrSpaceComponentTypeQV value
+    std::variant<XrPosef, std::vector<std::string>, bool, XrRect2Df, XrRect3DfQV, TriangleMesh, RoomLayout,
+                 DynamicObject, SpaceContainer, std::string>
+        value;
+  };
+  std::string uuid;
+  std::vector<Component> components;
+};
+
+// The text of each save location.
+const std::map<SpatialEntitySaveLocation, const char*>& SaveLocationMap();
+
+namespace convert {
+Pose toPose(const XrPosef& pose);
+XrPosef toXrPosef(const Pose& pose);
+SpatialAnchor::RoomLayout toRoomLayout(const RoomLayout& layout);
+SpatialAnchor::SpaceContainer toSpaceContainer(const SpaceContainer& container);
+SpatialAnchor::TriangleMesh toTriangleMesh(const TriangleMesh& mesh);
+// The label text split at commas; no empty last piece, none for an empty text.
+std::vector<std::string> splitLabels(const std::string& labels);
+// One component as the runtime keeps it; empty for a component of no kind.
+std::optional<SpatialAnchor::Component> toComponent(const SpatialEntityComponent& component);
+}  // namespace convert
+
+// How long a single call to the server may take.
+inline constexpr std::chrono::seconds kCallDeadline{5};
+// Largest frame message taken from the server: two 4096 x 4096 JPEG images.
+inline constexpr int kMaxReceiveMessageBytes = 64 * 1024 * 1024;
+
+class Client {
+ public:
+  // A channel of its own to `target` ("host:port"); no call is made here.
+  explicit Client(const std::string& target);
+  virtual ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  virtual std::optional<std::pair<SharedTextures, std::vector<XrPosef>>> connectPassthrough(TextureConfig config);
+  // Opens the eye-view stream and starts receiving frames into `callback`
+  // on a thread of its own. False while a stream runs.
+  virtual bool startPassthrough2(std::function<void(const Framebuffer&)> callback);
+  // Ends the frame stream and joins the receive thread; false when no
+  // stream was started since the last stop.
+  virtual bool stopPassthrough();
+  // True while the frame stream runs: from start until stop, or until the
+  // stream ends by itself.
+  virtual bool isPassthroughRunning();
+  virtual bool sendViews(const std::vector<XrView>& views);
+  virtual std::optional<std::vector<SpatialAnchor>> getSpatialAnchors();
+
+ private:
+  void receiveFrames2();
+  void closeViews();
+
+  std::function<void(const Framebuffer&)> callback_;
+  std::thread receiveThread_;
+  std::atomic<bool> running_{false};
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<SyntheticEnvironment::Stub> stub_;
+  std::unique_ptr<grpc::ClientContext> framesContext_;
+  std::unique_ptr<grpc::ClientContext> viewsContext_;
+  google::protobuf::Empty viewsResponse_;
+  std::unique_ptr<grpc::ClientWriter<UpdateEyeViewRequest>> viewsWriter_;
+};
+
+}  // namespace kavren

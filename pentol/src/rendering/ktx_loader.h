@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pentol/src/common/asset.h"
+#include "pentol/src/rendering/loader.h"
+#include "pentol/src/rhi/rhi.h"
+
+namespace vexa::pentol::rhi {
+
+// The interface's format for an OpenGL internal format of a texture file
+// (8-bit RGB/RGBA, sRGB, half-float RGBA and the ASTC block sizes Vulkan
+// has); none for every other value.
+std::optional<ImageFormat> openGlFormatToImageFormat(std::uint32_t glInternalFormat);
+
+}  // namespace vexa::pentol::rhi
+
+namespace vexa::pentol::gfx {
+
+// What a KTX 1.1 file asks for: the image's shape and, per copied block,
+// where its bytes lie in the file and where they go in the staging buffer.
+struct KtxUpload {
+  struct Copy {
+    std::uint64_t source = 0;  // file offset
+    std::uint64_t size = 0;    // bytes
+  };
+  std::uint32_t glInternalFormat = 0;
+  rhi::ImageLayout layout;
+  bool cubeMap = false;
+  std::vector<Copy> copies;                     // one per range, same order
+  std::vector<rhi::BufferImageCopyRange> ranges;
+};
+
+// Reads the header and the level table of a KTX 1.1 file of `size` bytes.
+// Empty, after one "ERROR: " line, for a wrong identifier, a big-endian
+// file, a format without an interface format, or counts, sizes or a
+// key/value block that run past the end of the file; no byte past `size` is
+// read and every copy fits a staging buffer of `size` bytes.
+std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t size);
+
+// Loads "<name>.ktx" from `assetLoader` on the loader queue into a sampled
+// image with all its levels, layers and faces. The loader's `get` answers
+// the image once its upload has executed, or empty when the file is missing
+// (no message) or refused (one "ERROR: " line).
+Loader<rhi::Image> loadKtxFile(std::shared_ptr<rhi::Rhi> rhi,
+                               std::shared_ptr<IAssetLoader> assetLoader, std::string name);
+
+}  // namespace vexa::pentol::gfx

@@ -1,0 +1,438 @@
+// Texture files: the format table, the upload plan of files written here
+// (plain, cube map, layered, truncated, refused) and real loads on a device
+// with their texels read back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "image_io.h"
+#include "pentol/src/rendering/ktx_loader.h"
+#include "pentol/src/rhi/vulkan/vulkan_image.h"
+#include "vk_spy.h"
+#include "vk_test_device.h"
+
+namespace {
+
+using namespace pentol_test;
+using namespace vexa::pentol::rhi;
+namespace gfx = vexa::pentol::gfx;
+
+// The fields of a KTX 1.1 file this test writes.
+struct KtxSpec {
+  std::uint32_t glInternalFormat = 0x8058;
+  std::uint32_t bytesPerTexel = 4;
+  std::uint32_t width = 4;
+  std::uint32_t height = 4;
+  std::uint32_t depth = 0;
+  std::uint32_t arrayElements = 0;
+  std::uint32_t faces = 1;
+  std::uint32_t mipLevels = 1;
+  std::uint32_t keyValueBytes = 0;
+  bool bigEndian = false;
+};
+
+void putWord(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// Texel bytes are a function of (level, layer, byte index), so every copied
+// block can be told apart.
+std::uint8_t texelByte(std::uint32_t level, std::uint32_t layer, std::size_t index) {
+  return static_cast<std::uint8_t>(level * 37 + layer * 11 + index * 3 + 1);
+}
+
+std::vector<std::uint8_t> writeKtx(const KtxSpec& spec) {
+  std::vector<std::uint8_t> out = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
+  if (spec.bigEndian) {
+    out.insert(out.end(), {0x04, 0x03, 0x02, 0x01});
+  } else {
+    putWord(out, 0x04030201u);
+  }
+  putWord(out, 0x1401);  // glType
+  putWord(out, 1);       // glTypeSize
+  putWord(out, 0x1908);  // glFormat
+  putWord(out, spec.glInternalFormat);
+  putWord(out, 0x1908);  // glBaseInternalFormat
+  putWord(out, spec.width);
+  putWord(out, spec.height);
+  putWord(out, spec.depth);
+  putWord(out, spec.arrayElements);
+  putWord(out, spec.faces);
+  putWord(out, spec.mipLevels);
+  putWord(out, spec.keyValueBytes);
+  for (std::uint32_t i = 0; i < spec.keyValueBytes; ++i) out.push_back(0xEE);
+  const bool cube = spec.faces == 6 && spec.arrayElements == 0;
+  const std::uint32_t layers = spec.faces * std::max(spec.arrayElements, 1u);
+  for (std::uint32_t m = 0; m < std::max(spec.mipLevels, 1u); ++m) {
+    const std::uint32_t w = std::max(spec.width >> m, 1u);
+    const std::uint32_t h = std::max(spec.height >> m, 1u);
+    const std::uint32_t d = std::max(spec.depth >> m, 1u);
+    const std::uint32_t face = w * h * d * spec.bytesPerTexel;
+    const std::uint32_t imageSize = cube ? face : face * layers;
+    putWord(out, imageSize);
+    auto pad = [&] {
+      while (out.size() % 4 != 0) out.push_back(0);
+    };
+    if (cube) {
+      for (std::uint32_t f = 0; f < 6; ++f) {
+        for (std::uint32_t i = 0; i < face; ++i) out.push_back(texelByte(m, f, i));
+        pad();
+      }
+    } else {
+      for (std::uint32_t l = 0; l < layers; ++l) {
+        for (std::uint32_t i = 0; i < face; ++i) out.push_back(texelByte(m, l, i));
+      }
+      pad();
+    }
+  }
+  return out;
+}
+
+// Plans `bytes` from a heap block of exactly their size, so that a read past
+// the end is caught by AddressSanitizer; the output is captured.
+std::optional<gfx::KtxUpload> plan(const std::vector<std::uint8_t>& bytes, std::size_t size,
+                                   std::string* output = nullptr) {
+  std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[size == 0 ? 1 : size]);
+  if (size > 0) std::memcpy(exact.get(), bytes.data(), size);
+  testing::internal::CaptureStdout();
+  auto result = gfx::planKtxUpload(exact.get(), size);
+  const std::string text = testing::internal::GetCapturedStdout();
+  if (output) *output = text;
+  return result;
+}
+
+TEST(KtxFormats, OpenGlInternalFormatsMapToInterfaceFormats) {
+  const std::pair<std::uint32_t, ImageFormat> rows[] = {
+      {0x8051, ImageFormat::R8G8B8_UNORM},      {0x8058, ImageFormat::R8G8B8A8_UNORM},
+      {0x881A, ImageFormat::R16G16B16A16_SFLOAT}, {0x8C41, ImageFormat::R8G8B8_SRGB},
+      {0x8C43, ImageFormat::R8G8B8A8_SRGB},     {0x93B0, ImageFormat::ASTC_4x4_UNORM},
+      {0x93B1, ImageFormat::ASTC_5x4_UNORM},    {0x93B2, ImageFormat::ASTC_5x5_UNORM},
+      {0x93B3, ImageFormat::ASTC_6x5_UNORM},    {0x93B4, ImageFormat::ASTC_6x6_UNORM},
+      {0x93B5, ImageFormat::ASTC_8x5_UNORM},    {0x93B6, ImageFormat::ASTC_8x6_UNORM},
+      {0x93B7, ImageFormat::ASTC_8x8_UNORM},    {0x93B8, ImageFormat::ASTC_10x5_UNORM},
+      {0x93BB, ImageFormat::ASTC_10x10_UNORM},  {0x93BC, ImageFormat::ASTC_12x10_UNORM},
+      {0x93BD, ImageFormat::ASTC_12x12_UNORM},  {0x93D0, ImageFormat::ASTC_4x4_SRGB},
+      {0x93D1, ImageFormat::ASTC_5x4_SRGB},     {0x93D2, ImageFormat::ASTC_5x5_SRGB},
+      {0x93D3, ImageFormat::ASTC_6x5_SRGB},     {0x93D4, ImageFormat::ASTC_6x6_SRGB},
+      {0x93D5, ImageFormat::ASTC_8x5_SRGB},     {0x93D6, ImageFormat::ASTC_8x6_SRGB},
+      {0x93D7, ImageFormat::ASTC_8x8_SRGB},     {0x93D8, ImageFormat::ASTC_10x5_SRGB},
+      {0x93DB, ImageFormat::ASTC_10x10_SRGB},   {0x93DC, ImageFormat::ASTC_12x10_SRGB},
+      {0x93DD, ImageFormat::ASTC_12x12_SRGB},
+  };
+  for (const auto& [gl, format] : rows) {
+    EXPECT_EQ(openGlFormatToImageFormat(gl), format) << std::hex << gl;
+  }
+  // The 10x6 and 10x8 blocks, and formats outside the table, have none.
+  for (std::uint32_t gl : {0x93B9u, 0x93BAu, 0x93D9u, 0x93DAu, 0u, 0x1908u, 0x8C40u, 0x93BEu}) {
+    EXPECT_FALSE(openGlFormatToImageFormat(gl)) << std::hex << gl;
+  }
+}
+
+TEST(KtxPlan, LevelsGetOneRangeEachWithStagingOffsetsRoundedUpToFour) {
+  // 256 × 128 RGBA8, nine levels, with a key/value block to skip.
+  KtxSpec spec;
+  spec.width = 256;
+  spec.height = 128;
+  spec.mipLevels = 9;
+  spec.keyValueBytes = 24;
+  const auto bytes = writeKtx(spec);
+  auto upload = plan(bytes, bytes.size());
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->layout.format, ImageFormat::R8G8B8A8_UNORM);
+  EXPECT_EQ(upload->layout.width, 256);
+  EXPECT_EQ(upload->layout.height, 128);
+  EXPECT_EQ(upload->layout.depth, 0);
+  EXPECT_EQ(upload->layout.layers, 1);
+  EXPECT_EQ(upload->layout.mipLevels, 9);
+  EXPECT_FALSE(upload->cubeMap);
+  ASSERT_EQ(upload->ranges.size(), 9u);
+  std::uint64_t offset = 0;
+  std::uint64_t source = 64 + 24;
+  for (std::uint32_t m = 0; m < 9; ++m) {
+    const auto& r = upload->ranges[m];
+    EXPECT_EQ(r.bufferOffset, offset) << m;
+    EXPECT_EQ(r.image.mipLevel, m);
+    EXPECT_EQ(r.image.width, std::max(256u >> m, 1u));
+    EXPECT_EQ(r.image.height, std::max(128u >> m, 1u));
+    EXPECT_EQ(r.image.depth, 1u);
+    EXPECT_EQ(r.image.baseArrayLayer, 0u);
+    EXPECT_EQ(r.image.layerCount, 1u);
+    EXPECT_EQ(upload->copies[m].source, source + 4);
+    const std::uint64_t size = r.image.width * r.image.height * 4;
+    EXPECT_EQ(upload->copies[m].size, size);
+    offset += (size + 3) / 4 * 4;
+    source += 4 + (size + 3) / 4 * 4;
+  }
+  EXPECT_EQ(upload->ranges[8].image.width, 1u);
+  EXPECT_EQ(upload->ranges[8].image.height, 1u);
+
+  // Three-byte texels: 5 × 3 × 3 = 45 bytes, padded to 48 in file and staging.
+  KtxSpec rgb;
+  rgb.glInternalFormat = 0x8051;
+  rgb.bytesPerTexel = 3;
+  rgb.width = 5;
+  rgb.height = 3;
+  rgb.mipLevels = 2;
+  const auto rgbBytes = writeKtx(rgb);
+  auto rgbUpload = plan(rgbBytes, rgbBytes.size());
+  ASSERT_TRUE(rgbUpload);
+  ASSERT_EQ(rgbUpload->ranges.size(), 2u);
+  EXPECT_EQ(rgbUpload->copies[0].size, 45u);
+  EXPECT_EQ(rgbUpload->ranges[1].bufferOffset, 48u);
+  EXPECT_EQ(rgbUpload->copies[1].source, 64u + 4 + 48 + 4);
+  EXPECT_EQ(rgbUpload->copies[1].size, 6u);
+}
+
+TEST(KtxPlan, CubeMapsArraysAndMipCounts) {
+  // Six faces and no array elements: a cube map, one range per face.
+  KtxSpec cube;
+  cube.width = cube.height = 8;
+  cube.faces = 6;
+  cube.mipLevels = 4;
+  const auto cubeBytes = writeKtx(cube);
+  auto cubeUpload = plan(cubeBytes, cubeBytes.size());
+  ASSERT_TRUE(cubeUpload);
+  EXPECT_TRUE(cubeUpload->cubeMap);
+  EXPECT_EQ(cubeUpload->layout.layers, 6);
+  ASSERT_EQ(cubeUpload->ranges.size(), 24u);
+  for (std::uint32_t m = 0; m < 4; ++m) {
+    for (std::uint32_t f = 0; f < 6; ++f) {
+      const auto& r = cubeUpload->ranges[m * 6 + f];
+      EXPECT_EQ(r.image.mipLevel, m);
+      EXPECT_EQ(r.image.baseArrayLayer, f);
+      EXPECT_EQ(r.image.layerCount, 1u);
+      EXPECT_EQ(r.bufferOffset % 4, 0u);
+      // Each face's own bytes.
+      EXPECT_EQ(cubeBytes[cubeUpload->copies[m * 6 + f].source], texelByte(m, f, 0));
+    }
+  }
+
+  // Six faces of two array elements: twelve layers, one range per level.
+  KtxSpec layered = cube;
+  layered.arrayElements = 2;
+  layered.mipLevels = 2;
+  const auto layeredBytes = writeKtx(layered);
+  auto layeredUpload = plan(layeredBytes, layeredBytes.size());
+  ASSERT_TRUE(layeredUpload);
+  EXPECT_FALSE(layeredUpload->cubeMap);
+  EXPECT_EQ(layeredUpload->layout.layers, 12);
+  ASSERT_EQ(layeredUpload->ranges.size(), 2u);
+  EXPECT_EQ(layeredUpload->ranges[0].image.layerCount, 12u);
+  EXPECT_EQ(layeredUpload->copies[0].size, 8u * 8 * 4 * 12);
+
+  // A mip count of 0 counts as one level.
+  KtxSpec none;
+  none.mipLevels = 0;
+  const auto noneBytes = writeKtx(none);
+  auto noneUpload = plan(noneBytes, noneBytes.size());
+  ASSERT_TRUE(noneUpload);
+  EXPECT_EQ(noneUpload->layout.mipLevels, 1);
+  EXPECT_EQ(noneUpload->ranges.size(), 1u);
+}
+
+TEST(KtxPlan, RefusedFilesPrintTheirMessage) {
+  std::string output;
+  KtxSpec astc;
+  astc.glInternalFormat = 0x93B9;
+  astc.bytesPerTexel = 4;
+  const auto astcBytes = writeKtx(astc);
+  EXPECT_FALSE(plan(astcBytes, astcBytes.size(), &output));
+  EXPECT_EQ(output, "ERROR: unable to find suitable format for 93b9\n");
+
+  KtxSpec big;
+  big.bigEndian = true;
+  const auto bigBytes = writeKtx(big);
+  EXPECT_FALSE(plan(bigBytes, bigBytes.size(), &output));
+  EXPECT_EQ(output, "ERROR: big-endian KTX files not supported\n");
+
+  auto wrong = writeKtx({});
+  wrong[5] = '2';
+  EXPECT_FALSE(plan(wrong, wrong.size(), &output));
+  EXPECT_EQ(output, "ERROR: invalid identifier on KTX file\n");
+
+  // A level size that would run far past the file, and a key/value block
+  // larger than the file: refused, not read.
+  auto huge = writeKtx({});
+  const std::uint32_t big32 = 0xFFFFFFF0u;
+  std::memcpy(huge.data() + 64, &big32, 4);
+  EXPECT_FALSE(plan(huge, huge.size(), &output));
+  EXPECT_EQ(output.rfind("ERROR: ", 0), 0u) << output;
+  auto keyValue = writeKtx({});
+  std::memcpy(keyValue.data() + 60, &big32, 4);
+  EXPECT_FALSE(plan(keyValue, keyValue.size(), &output));
+  EXPECT_EQ(output.rfind("ERROR: ", 0), 0u) << output;
+}
+
+TEST(KtxPlan, EveryTruncationIsRefusedWithoutReadingPastTheEnd) {
+  KtxSpec flat;
+  flat.width = 8;
+  flat.height = 4;
+  flat.mipLevels = 4;
+  flat.keyValueBytes = 12;
+  KtxSpec cube;
+  cube.glInternalFormat = 0x8051;
+  cube.bytesPerTexel = 3;
+  cube.width = cube.height = 2;
+  cube.faces = 6;
+  cube.mipLevels = 2;
+  cube.keyValueBytes = 8;
+  for (const KtxSpec& spec : {flat, cube}) {
+    const auto bytes = writeKtx(spec);
+    ASSERT_TRUE(plan(bytes, bytes.size()));
+    // The last level's own bytes must be there; only its trailing padding
+    // may be missing.
+    const auto full = plan(bytes, bytes.size());
+    const std::uint64_t needed = full->copies.back().source + full->copies.back().size;
+    for (std::size_t size = 0; size < needed; ++size) {
+      std::string output;
+      EXPECT_FALSE(plan(bytes, size, &output)) << size;
+      EXPECT_EQ(output.rfind("ERROR: ", 0), 0u) << size << ": " << output;
+      EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << size;
+    }
+    for (std::size_t size = needed; size <= bytes.size(); ++size) {
+      auto upload = plan(bytes, size);
+      ASSERT_TRUE(upload) << size;
+      for (std::size_t i = 0; i < upload->copies.size(); ++i) {
+        EXPECT_LE(upload->copies[i].source + upload->copies[i].size, size);
+        EXPECT_LE(upload->ranges[i].bufferOffset + upload->copies[i].size, size);
+      }
+    }
+  }
+}
+
+// --- on a device -----------------------------------------------------------------
+
+// Files by name, each held in a block of exactly its size.
+class MemoryAssets : public vexa::pentol::IAssetLoader {
+ public:
+  void put(const std::string& name, const std::vector<std::uint8_t>& bytes, std::size_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto& block = files_[name];
+    block.first.reset(new std::uint8_t[size == 0 ? 1 : size]);
+    std::memcpy(block.first.get(), bytes.data(), size);
+    block.second = size;
+  }
+  std::unique_ptr<vexa::pentol::Asset> loadAsset(const std::string& name) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = files_.find(name);
+    if (found == files_.end() || found->second.second == 0) return nullptr;
+    return vexa::pentol::Asset::createFromMemory(found->second.first.get(), found->second.second);
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> files_;
+};
+
+class KtxLoading : public testing::Test {
+ protected:
+  void SetUp() override {
+    testing::internal::CaptureStdout();
+    gpu_ = makeGpu({.timelineSemaphore = true, .validation = true, .rendering = true});
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(gpu_->rhi);
+  }
+  void TearDown() override {
+    if (gpu_->rhi) gpu_->rhi->flush()->wait();
+    const auto errors = gpu_->device->validationErrors();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
+  std::shared_ptr<Image> load(const std::string& name, std::string* output = nullptr) {
+    testing::internal::CaptureStdout();
+    auto image = gfx::loadKtxFile(gpu_->rhi, assets_, name).get();
+    const std::string text = testing::internal::GetCapturedStdout();
+    if (output) *output = text;
+    return image;
+  }
+  ImageLayout layoutOf(const std::shared_ptr<Image>& image) {
+    return dynamic_cast<vulkan::VulkanImage&>(*image).layout();
+  }
+
+  std::unique_ptr<Gpu> gpu_;
+  std::shared_ptr<MemoryAssets> assets_ = std::make_shared<MemoryAssets>();
+};
+
+TEST_F(KtxLoading, TwoDimensionalLevelsAreUploadedAndNamed) {
+  KtxSpec spec;
+  spec.width = 256;
+  spec.height = 128;
+  spec.mipLevels = 9;
+  spec.keyValueBytes = 16;
+  const auto bytes = writeKtx(spec);
+  assets_->put("wall.ktx", bytes, bytes.size());
+  VulkanSpy spy(*gpu_->rhi);
+  std::string output;
+  auto image = load("wall", &output);
+  ASSERT_TRUE(image) << output;
+  EXPECT_EQ(output, "");
+  const ImageLayout layout = layoutOf(image);
+  EXPECT_EQ(layout.mipLevels, 9);
+  EXPECT_EQ(layout.layers, 1);
+  EXPECT_EQ(layout.depth, 0);
+  const auto names = spy.namesOf(VK_OBJECT_TYPE_IMAGE);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Texture_wall"), names.end());
+  const auto buffers = spy.namesOf(VK_OBJECT_TYPE_BUFFER);
+  EXPECT_NE(std::find(buffers.begin(), buffers.end(), "Gfx_ktxStagingBuffer"), buffers.end());
+  for (std::uint32_t level : {0u, 3u, 8u}) {
+    const std::uint32_t w = std::max(256u >> level, 1u);
+    const std::uint32_t h = std::max(128u >> level, 1u);
+    const auto texels = readBack(*gpu_->rhi, image, w, h, 4, level, 0);
+    ASSERT_EQ(texels.size(), w * h * 4);
+    for (std::size_t i = 0; i < texels.size(); i += 97) {
+      ASSERT_EQ(texels[i], texelByte(level, 0, i)) << level << " " << i;
+    }
+  }
+}
+
+TEST_F(KtxLoading, CubeMapFacesLandInTheirLayers) {
+  KtxSpec spec;
+  spec.width = spec.height = 4;
+  spec.faces = 6;
+  spec.mipLevels = 3;
+  const auto bytes = writeKtx(spec);
+  assets_->put("sky.ktx", bytes, bytes.size());
+  auto image = load("sky");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(layoutOf(image).layers, 6);
+  for (std::uint32_t face = 0; face < 6; ++face) {
+    const auto texels = readBack(*gpu_->rhi, image, 2, 2, 4, 1, face);
+    for (std::size_t i = 0; i < texels.size(); ++i) {
+      ASSERT_EQ(texels[i], texelByte(1, face, i)) << face << " " << i;
+    }
+  }
+}
+
+TEST_F(KtxLoading, MissingRefusedAndTruncatedFilesGiveNoImage) {
+  std::string output;
+  EXPECT_FALSE(load("absent", &output));
+  EXPECT_EQ(output, "");
+
+  KtxSpec astc;
+  astc.glInternalFormat = 0x93B9;
+  const auto astcBytes = writeKtx(astc);
+  assets_->put("astc.ktx", astcBytes, astcBytes.size());
+  EXPECT_FALSE(load("astc", &output));
+  EXPECT_EQ(output, "ERROR: unable to find suitable format for 93b9\n");
+
+  KtxSpec big;
+  big.bigEndian = true;
+  const auto bigBytes = writeKtx(big);
+  assets_->put("big.ktx", bigBytes, bigBytes.size());
+  EXPECT_FALSE(load("big", &output));
+  EXPECT_EQ(output, "ERROR: big-endian KTX files not supported\n");
+
+  KtxSpec spec;
+  spec.mipLevels = 3;
+  const auto bytes = writeKtx(spec);
+  for (std::size_t size : {std::size_t{1}, std::size_t{40}, std::size_t{64}, std::size_t{70},
+                           bytes.size() - 8}) {
+    assets_->put("cut.ktx", bytes, size);
+    EXPECT_FALSE(load("cut", &output)) << size;
+    EXPECT_EQ(output.rfind("ERROR: ", 0), 0u) << size << ": " << output;
+  }
+}
+
+}  // namespace

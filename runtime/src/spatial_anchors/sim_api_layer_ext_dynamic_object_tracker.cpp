@@ -1,0 +1,74 @@
+#include "spatial_anchors/sim_api_layer_ext_dynamic_object_tracker.h"
+
+#include "sim_handle_manager.h"
+#include "sim_xr_checks.h"
+#include "spatial_anchors/sim_anchor_service.h"
+#include "spatial_anchors/sim_anchor_spaces.h"
+#include "spatial_anchors/sim_dynamic_object_tracker_data.h"
+#include "spatial_anchors/sim_dynamic_object_tracker_service.h"
+
+namespace tessaly {
+
+XrApiLayerEXTDynamicObjectTracker::XrApiLayerEXTDynamicObjectTracker(XrApiStack* stack)
+    : XrApiLayerBase(stack, XrApiLayerType::EXTDynamicObjectTracker) {
+  registerXrApiFunction("xrCreateDynamicObjectTrackerVEXA", &impl_xrCreateDynamicObjectTrackerVEXA, 2);
+  registerXrApiFunction("xrDestroyDynamicObjectTrackerVEXA", &impl_xrDestroyDynamicObjectTrackerVEXA, 2);
+  registerXrApiFunction("xrSetDynamicObjectTrackedClassesVEXA", &impl_xrSetDynamicObjectTrackedClassesVEXA, 2);
+  registerXrApiFunction("xrGetSpaceDynamicObjectDataVEXA", &impl_xrGetSpaceDynamicObjectDataVEXA, 2);
+}
+
+std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTDynamicObjectTracker::getSupportedExtensions() {
+  return {{XR_VEXA_DYNAMIC_OBJECT_TRACKER_EXTENSION_NAME, 1}};
+}
+
+XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrCreateDynamicObjectTrackerVEXA(
+    XrSession session, const XrDynamicObjectTrackerCreateInfoVEXA* createInfo, XrDynamicObjectTrackerVEXA* tracker) {
+  SIM_CHECK(checks::handle(session, "session"));
+  SIM_CHECK(checks::notNull(createInfo, "createInfo"));
+  if (tracker == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  XrDynamicObjectTrackerService* service = XrDynamicObjectTrackerService::instance();
+  // One tracker per session: a second request gets the first one back.
+  if (service->TryGetDynamicObjectTracker(session, tracker)) {
+    return XR_ERROR_LIMIT_REACHED;
+  }
+  return service->CreateTracker(session, createInfo, tracker);
+}
+
+XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrDestroyDynamicObjectTrackerVEXA(
+    XrDynamicObjectTrackerVEXA tracker) {
+  return XrDynamicObjectTrackerService::instance()->DestroyTracker(tracker);
+}
+
+XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrSetDynamicObjectTrackedClassesVEXA(
+    XrDynamicObjectTrackerVEXA tracker, const XrDynamicObjectTrackedClassesSetInfoVEXA* setInfo) {
+  if (setInfo == nullptr || setInfo->trackedClassCount == 0 || setInfo->trackedClasses == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  auto record = ObjectRegistry::getInstance()->getPtr(tracker);
+  if (record == nullptr) {
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  // Only the first class is kept.
+  SIM_CHECK(XrDynamicObjectTrackerService::instance()->SetDynamicObjectTrackerData(tracker, setInfo->trackedClasses[0]));
+  record->sendDynamicObjectTrackerSetClassCompleteEvent();
+  return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrGetSpaceDynamicObjectDataVEXA(
+    XrSpace space, XrDynamicObjectDataVEXA* data) {
+  SIM_CHECK(anchor_utils::validateSpaceComponent(space, XR_SPACE_COMPONENT_TYPE_DYNAMIC_OBJECT_DATA_VEXA));
+  if (data == nullptr) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  const AnchorUuid uuid = AnchorSpacesService::instance()->getUUIDFromSpace(space);
+  const auto component = AnchorService::instance()->copyComponent<DynamicObjectComponent>(uuid);
+  if (!component) {
+    return XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV;
+  }
+  data->classType = component->classType;
+  return XR_SUCCESS;
+}
+
+}  // namespace tessaly

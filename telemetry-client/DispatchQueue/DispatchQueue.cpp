@@ -1,0 +1,301 @@
+#include <DispatchQueue/DispatchQueue.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <DispatchQueue/TaskPool.h>
+#include <Logging/oqxlog.h>
+
+namespace ombrix {
+
+namespace {
+
+oqxlog::Channel errorChannel("UMZ ERROR");
+
+// Shared by every queue, so sequence numbers are unique process-wide.
+std::atomic<std::uint64_t> sequenceCounter{0};
+
+std::int64_t microsBetween(TimePoint from, TimePoint to) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
+
+}  // namespace
+
+void TaskHandle::cancel() {
+  if (auto task = task_.lock()) {
+    task->cancelled.store(true, std::memory_order_release);
+    task_.reset();
+  }
+}
+
+DispatchQueue::DispatchQueue() = default;
+
+DispatchQueue::~DispatchQueue() { stop(); }
+
+TaskHandle DispatchQueue::dispatch(veloxa::Function<void()> func, const char* file, std::int32_t line) {
+  return dispatchInternal(std::move(func), file, line, 0, false);
+}
+
+TaskHandle DispatchQueue::dispatchAfter(std::int64_t delay, veloxa::Function<void()> func, const char* file,
+                                        std::int32_t line) {
+  return dispatchInternal(std::move(func), file, line, delay, false);
+}
+
+TaskHandle DispatchQueue::dispatchRepeatedly(std::int64_t period, veloxa::Function<void()> func,
+                                             const char* file, std::int32_t line) {
+  return dispatchInternal(std::move(func), file, line, period, true);
+}
+
+TaskHandle DispatchQueue::dispatchInternal(veloxa::Function<void()> func, const char* file, std::int32_t line,
+                                           std::int64_t delay, bool repeating) {
+  if (!func) return TaskHandle();
+  auto task = std::allocate_shared<AsyncTask>(detail::PoolAllocator<AsyncTask>());
+  task->func = std::move(func);
+  task->delay = delay;
+  task->repeating = repeating;
+  task->file = file;
+  task->line = line;
+  if (delay != 0) {
+    // Due time and sequence order the heap; an immediate task runs in FIFO
+    // order and never needs either, so producers skip the clock and the
+    // shared counter for it.
+    task->dueTime = SteadyClock::now() + std::chrono::microseconds(delay);
+    task->sequence = sequenceCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  if (!running_) {
+    lock.unlock();
+    return TaskHandle();  // the task and its callable go now
+  }
+  TaskHandle handle(task);
+  incoming_->push_back(std::move(task));
+  incomingCount_.store(incoming_->size(), std::memory_order_release);
+  bool wake = workerWaiting_;
+  lock.unlock();
+  if (wake) workCondition_.notify_all();
+  return handle;
+}
+
+void DispatchQueue::run() {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  while (running_) {
+    if (processing_->empty()) {
+      std::swap(incoming_, processing_);
+      incomingCount_.store(0, std::memory_order_relaxed);
+    }
+    lock.unlock();
+    // Only the worker touches processing_, so the batch runs without the
+    // lock; stop is seen between tasks through the atomic copy of running_.
+    bool took = false;
+    bool popped = false;
+    while (!processing_->empty()) {
+      std::shared_ptr<AsyncTask> task = std::move(processing_->front());
+      processing_->pop_front();
+      took = true;
+      if (task->delay != 0) {
+        delayedTasks_.push_back(std::move(task));
+        std::push_heap(delayedTasks_.begin(), delayedTasks_.end(), TaskEntryCompare());
+      } else if (!task->cancelled.load(std::memory_order_acquire)) {
+        execTask(task);
+      }
+      task.reset();
+      // Between two immediate tasks at most one due delayed task runs.
+      popped = maybeDoDelayedTask() || popped;
+      if (!runningFlag_.load(std::memory_order_acquire)) break;
+    }
+    if (!took) popped = maybeDoDelayedTask();
+    if (!took && !popped) {
+      // Nothing came in during the last pass: under a steady stream of
+      // posts the next task is usually microseconds away, so look again a
+      // few times before sleeping rather than making a producer pay a
+      // wake-up call.
+      for (int spin = 0; spin < 32 && incomingCount_.load(std::memory_order_acquire) == 0 &&
+                         runningFlag_.load(std::memory_order_acquire);
+           ++spin) {
+        std::this_thread::yield();
+      }
+    }
+    lock.lock();
+    if (!running_) break;
+    if (took || popped || !incoming_->empty() || !processing_->empty()) continue;
+    workerWaiting_ = true;
+    if (delayedTasks_.empty()) {
+      workCondition_.wait(lock, [this] { return !running_ || !incoming_->empty(); });
+    } else {
+      TimePoint due = delayedTasks_.front()->dueTime;
+      workCondition_.wait_until(lock, due, [this, due] {
+        return !running_ || !incoming_->empty() || SteadyClock::now() >= due;
+      });
+    }
+    workerWaiting_ = false;
+  }
+  // Stopped: whatever is left is released without running.
+  TaskQueue left = std::move(*processing_);
+  processing_->clear();
+  std::vector<std::shared_ptr<AsyncTask>> delayed = std::move(delayedTasks_);
+  delayedTasks_.clear();
+  lock.unlock();
+}
+
+bool DispatchQueue::maybeDoDelayedTask() {
+  if (delayedTasks_.empty() || !(delayedTasks_.front()->dueTime < SteadyClock::now())) return false;
+  std::pop_heap(delayedTasks_.begin(), delayedTasks_.end(), TaskEntryCompare());
+  std::shared_ptr<AsyncTask> task = std::move(delayedTasks_.back());
+  delayedTasks_.pop_back();
+  if (!task->cancelled.load(std::memory_order_acquire)) {
+    execTask(task);
+    if (task->repeating && task->delay != 0 && !task->cancelled.load(std::memory_order_acquire)) {
+      task->sequence = sequenceCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+      task->dueTime = SteadyClock::now() + std::chrono::microseconds(task->delay);
+      delayedTasks_.push_back(std::move(task));
+      std::push_heap(delayedTasks_.begin(), delayedTasks_.end(), TaskEntryCompare());
+    }
+  }
+  return true;
+}
+
+void DispatchQueue::execTask(const std::shared_ptr<AsyncTask>& task) {
+  bool watched;
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    watched = watcherStarted_;
+    // Run times matter only to the watcher; without one the clock is not read.
+    TimePoint now = watched ? SteadyClock::now() : TimePoint();
+    currentRun_ = TaskRun{now, now, now, 0, 0, false, false};
+    currentTask_ = task.get();
+  }
+  if (watched) watchCondition_.notify_all();
+  // An exception that escapes a task must not end the worker thread (and
+  // with it the host process): it is logged and the queue goes on.
+  try {
+    task->func();
+  } catch (const std::exception& e) {
+    errorChannel.log(oqxlog::Level::Error, "Exception escaped a queued task: file: ",
+                     task->file ? task->file : "(unknown)", ", line: ", task->line, ": ", e.what());
+  } catch (...) {
+    errorChannel.log(oqxlog::Level::Error, "Exception escaped a queued task: file: ",
+                     task->file ? task->file : "(unknown)", ", line: ", task->line, ": unknown exception");
+  }
+  bool stalled;
+  TimePoint startTime;
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    currentTask_ = nullptr;
+    stalled = currentRun_.stalled;
+    startTime = currentRun_.startTime;
+  }
+  if (stalled && stalledTaskFinishedCallback_) {
+    stalledTaskFinishedCallback_(task->file, task->line, microsBetween(startTime, SteadyClock::now()));
+  }
+}
+
+void DispatchQueue::stop() {
+  TaskQueue dropped;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    running_ = false;
+    runningFlag_.store(false, std::memory_order_release);
+    dropped.swap(*incoming_);
+    incomingCount_.store(0, std::memory_order_relaxed);
+  }
+  workCondition_.notify_all();
+  {
+    // Taken so that a watcher between its checks cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(watchMutex_);
+  }
+  watchCondition_.notify_all();
+  dropped.clear();
+}
+
+void DispatchQueue::setWarningDuration(std::int64_t duration, WatchCallback callback) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  warningCallback_ = nullptr;
+  warningCallback_ = std::move(callback);
+  warningDuration_ = duration;
+  startWatcherThread();
+}
+
+void DispatchQueue::setErrorDuration(std::int64_t duration, WatchCallback callback) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  errorCallback_ = nullptr;
+  errorCallback_ = std::move(callback);
+  errorDuration_ = duration;
+  startWatcherThread();
+}
+
+void DispatchQueue::setOnStalledTaskFinished(WatchCallback callback) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  stalledTaskFinishedCallback_ = std::move(callback);
+}
+
+void DispatchQueue::startWatcherThread() {
+  if (watcherStarted_) return;
+  std::shared_ptr<DispatchQueue> self = shared_from_this();  // bad_weak_ptr when not shared-owned
+  watcherStarted_ = true;
+  std::thread(&DispatchQueue::watcherLoop, std::weak_ptr<DispatchQueue>(self)).detach();
+}
+
+void DispatchQueue::watcherLoop(std::weak_ptr<DispatchQueue> weak) {
+  for (;;) {
+    std::shared_ptr<DispatchQueue> q = weak.lock();
+    if (!q) return;
+    bool running;
+    {
+      std::lock_guard<std::mutex> lock(q->queueMutex_);
+      running = q->running_;
+    }
+    std::unique_lock<std::mutex> lock(q->watchMutex_);
+    if (!running || (q->warningDuration_ == kUnsetDuration && q->errorDuration_ == kUnsetDuration)) {
+      q->watcherStarted_ = false;
+      return;
+    }
+    // No task, or one that started before the watcher was armed (its run
+    // was not timed): nothing to judge until the next task starts.
+    if (!q->currentTask_ || q->currentRun_.startTime == TimePoint()) {
+      q->watchCondition_.wait(lock);
+      continue;
+    }
+    AsyncTask* t = q->currentTask_;  // alive while current: the worker holds it
+    TaskRun& run = q->currentRun_;
+    TimePoint now = SteadyClock::now();
+    std::int64_t elapsed = microsBetween(run.startTime, now);
+    if (q->errorDuration_ != kUnsetDuration && !run.stalled &&
+        microsBetween(run.lastErrorCheck, now) >= q->errorDuration_ / 5) {
+      run.lastErrorCheck = now;
+      if (++run.errorChecks >= 5) {
+        run.stalled = true;
+        if (q->errorCallback_) q->errorCallback_(t->file, t->line, elapsed);
+      }
+    }
+    if (q->warningDuration_ != kUnsetDuration && !run.warned &&
+        microsBetween(run.lastWarningCheck, now) >= q->warningDuration_ / 5) {
+      run.lastWarningCheck = now;
+      if (++run.warningChecks >= 5) {
+        run.warned = true;
+        if (q->warningCallback_) q->warningCallback_(t->file, t->line, elapsed);
+      }
+    }
+    if (q->warningDuration_ != kUnsetDuration && !run.warned) {
+      q->watchCondition_.wait_until(lock, run.lastWarningCheck + std::chrono::microseconds(q->warningDuration_ / 5));
+    } else if (q->errorDuration_ != kUnsetDuration && !run.stalled) {
+      q->watchCondition_.wait_until(lock, run.lastErrorCheck + std::chrono::microseconds(q->errorDuration_ / 5));
+    } else {
+      q->watchCondition_.wait(lock);
+    }
+  }
+}
+
+void DispatchQueueExecutor::add(veloxa::Function<void()> func) { dispatch(std::move(func), nullptr, 0); }
+
+void DispatchQueueExecutor::addWithPriority(veloxa::Function<void()> func, std::int8_t) {
+  dispatch(std::move(func), nullptr, 0);
+}
+
+void DispatchQueueExecutor::scheduleAt(veloxa::Function<void()> func, TimePoint when) {
+  std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when - now()).count();
+  dispatchAfter(nanos / 1000, std::move(func), __FILE__, 19);
+}
+
+}  // namespace ombrix

@@ -1,0 +1,168 @@
+#pragma once
+// A serial task queue: one worker thread (whichever thread calls run) runs
+// immediate tasks in order, plus delayed and repeating tasks from a heap; a
+// watcher thread reports tasks that run too long. DispatchQueueExecutor
+// makes it an executor of veloxa so futures can continue on it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <veloxa/Executor.h>
+#include <veloxa/Function.h>
+
+namespace ombrix {
+
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+
+// Called with (source file, line, elapsed microseconds).
+using WatchCallback = veloxa::Function<void(const char*, std::int32_t, std::int64_t)>;
+
+constexpr std::int64_t kUnsetDuration = std::numeric_limits<std::int64_t>::min();
+
+struct AsyncTask {
+  veloxa::Function<void()> func;
+  std::int64_t delay = 0;  // microseconds; the period of a repeating task
+  TimePoint dueTime{};
+  std::uint64_t sequence = 0;
+  const char* file = nullptr;
+  std::int32_t line = 0;
+  bool repeating = false;
+  std::atomic<bool> cancelled{false};
+};
+
+// The watcher's view of the run in progress. Only one task runs at a time,
+// so the bookkeeping of a run lives with the queue, not in every queued task;
+// it starts afresh with each run (a repeating task is judged per run).
+struct TaskRun {
+  TimePoint startTime{};  // unset: the run is not timed (no watcher when it began)
+  TimePoint lastErrorCheck{};
+  TimePoint lastWarningCheck{};
+  std::int32_t errorChecks = 0;
+  std::int32_t warningChecks = 0;
+  bool warned = false;
+  bool stalled = false;
+};
+
+// A weak handle to a queued task; never keeps it alive.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::weak_ptr<AsyncTask> task) : task_(std::move(task)) {}
+  // Stops the task from running (again); a run in progress finishes.
+  void cancel();
+  // True when the handle refers to no live task.
+  bool empty() const noexcept { return task_.expired(); }
+
+ private:
+  std::weak_ptr<AsyncTask> task_;
+};
+
+class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+ public:
+  DispatchQueue();
+  virtual ~DispatchQueue();
+  DispatchQueue(const DispatchQueue&) = delete;
+  DispatchQueue& operator=(const DispatchQueue&) = delete;
+
+  TaskHandle dispatch(veloxa::Function<void()> func, const char* file = nullptr, std::int32_t line = 0);
+  TaskHandle dispatchAfter(std::int64_t delay, veloxa::Function<void()> func, const char* file = nullptr,
+                           std::int32_t line = 0);
+  TaskHandle dispatchRepeatedly(std::int64_t period, veloxa::Function<void()> func,
+                                const char* file = nullptr, std::int32_t line = 0);
+  TaskHandle dispatchInternal(veloxa::Function<void()> func, const char* file, std::int32_t line,
+                              std::int64_t delay, bool repeating);
+
+  // Runs the worker loop on the calling thread until stop.
+  void run();
+  // Stops the queue for good; returns at once.
+  void stop();
+
+  void setWarningDuration(std::int64_t duration, WatchCallback callback);
+  void setErrorDuration(std::int64_t duration, WatchCallback callback);
+  void setOnStalledTaskFinished(WatchCallback callback);
+
+  // The queue must be owned by a shared pointer: the watcher thread holds a
+  // weak reference to it.
+  static std::shared_ptr<DispatchQueue> create() { return std::make_shared<DispatchQueue>(); }
+
+  struct TaskEntryCompare {
+    bool operator()(const std::shared_ptr<AsyncTask>& a, const std::shared_ptr<AsyncTask>& b) const {
+      if (a->dueTime != b->dueTime) return a->dueTime > b->dueTime;
+      return a->sequence > b->sequence;
+    }
+  };
+
+ private:
+  using TaskQueue = std::deque<std::shared_ptr<AsyncTask>>;
+
+  bool maybeDoDelayedTask();
+  void execTask(const std::shared_ptr<AsyncTask>& task);
+  void startWatcherThread();
+  static void watcherLoop(std::weak_ptr<DispatchQueue> weak);
+
+  // The running task, or null, and its run; guarded by watchMutex_. The
+  // worker holds the task for the whole run and clears this before letting
+  // it go.
+  AsyncTask* currentTask_ = nullptr;
+  TaskRun currentRun_;
+  std::mutex queueMutex_;
+  std::mutex watchMutex_;
+  bool watcherStarted_ = false;
+  TaskQueue queueA_;
+  TaskQueue queueB_;
+  TaskQueue* incoming_ = &queueA_;
+  TaskQueue* processing_ = &queueB_;
+  std::vector<std::shared_ptr<AsyncTask>> delayedTasks_;
+  bool running_ = true;
+  std::atomic<bool> runningFlag_{true};  // running_, readable without the lock
+  bool workerWaiting_ = false;           // the worker waits on workCondition_
+  std::atomic<std::size_t> incomingCount_{0};  // size of incoming, readable without the lock
+  std::condition_variable workCondition_;
+  std::condition_variable watchCondition_;
+  std::int64_t warningDuration_ = kUnsetDuration;
+  WatchCallback warningCallback_;
+  std::int64_t errorDuration_ = kUnsetDuration;
+  WatchCallback errorCallback_;
+  WatchCallback stalledTaskFinishedCallback_;
+};
+
+// Executors that schedule work at a steady-clock time point.
+class ScheduledExecutor : public virtual veloxa::Executor {
+ public:
+  virtual void scheduleAt(veloxa::Function<void()> func, TimePoint when) = 0;
+  virtual TimePoint now() { return SteadyClock::now(); }
+};
+
+}  // namespace ombrix
+
+namespace orsolo::mobile::polyb::executor {
+// Executors that run one task at a time, in the order received.
+class SerialExecutor : public virtual veloxa::SequencedExecutor {};
+}  // namespace orsolo::mobile::polyb::executor
+
+namespace ombrix {
+
+class DispatchQueueExecutor : public DispatchQueue,
+                              public ScheduledExecutor,
+                              public virtual orsolo::mobile::polyb::executor::SerialExecutor {
+ public:
+  DispatchQueueExecutor() = default;
+  ~DispatchQueueExecutor() override = default;
+
+  void add(veloxa::Function<void()> func) override;
+  void addWithPriority(veloxa::Function<void()> func, std::int8_t priority) override;
+  void scheduleAt(veloxa::Function<void()> func, TimePoint when) override;
+
+  static std::shared_ptr<DispatchQueueExecutor> create() {
+    return std::make_shared<DispatchQueueExecutor>();
+  }
+};
+
+}  // namespace ombrix

@@ -1,0 +1,129 @@
+#pragma once
+// Recycles the memory of queued tasks. Tasks are made on the posting
+// threads and released on the worker, so plain malloc pays for cross-thread
+// frees and for growing and trimming its per-thread heaps. Each thread keeps
+// a small cache of free blocks; full caches move between threads as whole
+// batches through one shared stack, so the shared lock is taken once per
+// batch, not once per task.
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace ombrix::detail {
+
+template <std::size_t Size, std::size_t Align>
+class BlockPool {
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static constexpr std::size_t kBatch = 256;
+  static constexpr std::size_t kMaxSharedBatches = 64;
+
+  struct Batch {
+    FreeBlock* head = nullptr;
+    std::size_t count = 0;
+  };
+
+  struct Shared {
+    std::mutex mutex;
+    std::vector<Batch> batches;
+  };
+  static Shared& shared() {
+    static auto* s = new Shared();  // outlives every thread's cache
+    return *s;
+  }
+
+  struct Cache {
+    Batch allocating;  // blocks handed out first
+    Batch freed;       // blocks given back on this thread
+    ~Cache() {
+      releaseBatch(allocating);
+      releaseBatch(freed);
+    }
+  };
+  static Cache& cache() {
+    thread_local Cache c;
+    return c;
+  }
+
+  static void releaseBatch(Batch& b) {
+    while (b.head) {
+      FreeBlock* next = b.head->next;
+      ::operator delete(static_cast<void*>(b.head), std::align_val_t(Align));
+      b.head = next;
+    }
+    b.count = 0;
+  }
+
+ public:
+  static_assert(Size >= sizeof(FreeBlock));
+
+  static void* allocate() {
+    Cache& c = cache();
+    if (!c.allocating.head) {
+      if (c.freed.head) {
+        std::swap(c.allocating, c.freed);
+      } else {
+        Shared& s = shared();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.batches.empty()) {
+          c.allocating = s.batches.back();
+          s.batches.pop_back();
+        }
+      }
+    }
+    if (FreeBlock* b = c.allocating.head) {
+      c.allocating.head = b->next;
+      --c.allocating.count;
+      return b;
+    }
+    return ::operator new(Size, std::align_val_t(Align));
+  }
+
+  static void deallocate(void* p) {
+    Cache& c = cache();
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = c.freed.head;
+    c.freed.head = b;
+    if (++c.freed.count < kBatch) return;
+    Batch full = c.freed;
+    c.freed = Batch();
+    {
+      Shared& s = shared();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.batches.size() < kMaxSharedBatches) {
+        s.batches.push_back(full);
+        return;
+      }
+    }
+    releaseBatch(full);
+  }
+};
+
+// An allocator for std::allocate_shared that takes single objects from the
+// pool of their size.
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() noexcept = default;
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}  // NOLINT
+  T* allocate(std::size_t n) {
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
+    return static_cast<T*>(BlockPool<sizeof(T), alignof(T)>::allocate());
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1) {
+      ::operator delete(static_cast<void*>(p), std::align_val_t(alignof(T)));
+      return;
+    }
+    BlockPool<sizeof(T), alignof(T)>::deallocate(p);
+  }
+  template <class U>
+  bool operator==(const PoolAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace ombrix::detail

@@ -1,0 +1,197 @@
+// The logging library seen from outside: what a child process writes to its
+// standard error. The parent process never logs, so each child starts its
+// own output worker.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <Logging/OutputWorker.h>
+#include <Logging/oqxlog.h>
+
+#include "TestSupport.h"
+
+using namespace std::chrono_literals;
+using telemetry_test::countContaining;
+using telemetry_test::runInChild;
+
+namespace {
+
+oqxlog::Channel testChannel("TestChannel");
+oqxlog::Channel otherChannel("OtherChannel");
+
+TEST(LogOutput, LinesCarryTimeLabelChannelAndText) {
+  auto child = runInChild([] {
+    OQXLOG_TRACE(testChannel, "trace is dropped");
+    OQXLOG_DEBUG(testChannel, "debug text");
+    OQXLOG_INFO(testChannel, "info text");
+    OQXLOG_WARNING(testChannel, "warning text");
+    OQXLOG_ERROR(testChannel, "error text");
+  });
+  ASSERT_EQ(child.exitCode, 0);
+  auto lines = child.lines();
+  ASSERT_EQ(lines.size(), 4u) << child.stderrText;
+  const char* expected[] = {R"( \{DEBUG\}   \[TestChannel\] debug text$)", R"( \{INFO\}    \[TestChannel\] info text$)",
+                            R"( \{WARNING\} \[TestChannel\] warning text$)", R"( \{!ERROR!\} \[TestChannel\] error text$)"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex(std::string(R"(^\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d)") + expected[i])))
+        << lines[i];
+  }
+}
+
+TEST(LogOutput, ArgumentsAreJoinedWithoutSeparators) {
+  auto child = runInChild([] { OQXLOG_INFO(testChannel, "count is ", 3, " items", -12, 'x'); });
+  auto lines = child.lines();
+  ASSERT_EQ(lines.size(), 1u) << child.stderrText;
+  EXPECT_TRUE(lines[0].size() > 0 && lines[0].find("[TestChannel] count is 3 items-12x") != std::string::npos)
+      << lines[0];
+}
+
+TEST(LogOutput, LongChannelNamesKeep63Characters) {
+  auto child = runInChild([] {
+    static oqxlog::Channel longChannel(std::string(70, 'c').c_str());
+    OQXLOG_INFO(longChannel, "long name");
+  });
+  auto lines = child.lines();
+  ASSERT_EQ(lines.size(), 1u) << child.stderrText;
+  EXPECT_NE(lines[0].find("[" + std::string(63, 'c') + "] long name"), std::string::npos) << lines[0];
+}
+
+TEST(LogOutput, LabelsOfEveryLevel) {
+  struct Case {
+    int level;
+    const char* label;
+  } cases[] = {{0, " {DISABLED}["}, {1, " {TRACE}   ["}, {2, " {DEBUG}   ["}, {3, " {INFO}    ["},
+               {4, " {WARNING} ["}, {5, " {!ERROR!} ["}, {7, " {???}     ["}};
+  for (const auto& c : cases) {
+    std::string label = oqxlog::LevelLabel(static_cast<oqxlog::Level>(c.level));
+    EXPECT_EQ(label, c.label);
+    EXPECT_EQ(label.size(), 12u);
+  }
+  std::string header = oqxlog::FormatHeader(1'000'042'000, static_cast<oqxlog::Level>(7), "Chan");
+  EXPECT_TRUE(std::regex_match(header, std::regex(R"(\d\d/\d\d \d\d:\d\d:\d\d\.042 \{\?\?\?\}     \[Chan\] )")))
+      << header;
+}
+
+TEST(LogOutput, SilenceWordOfTheCallingThread) {
+  auto child = runInChild([] {
+    oqxlog::ErrorSilencer::SetSilenceOptions(2);
+    OQXLOG_ERROR(testChannel, "silenced entirely");
+    oqxlog::ErrorSilencer::SetSilenceOptions(8);
+    OQXLOG_ERROR(testChannel, "demoted to debug");
+    oqxlog::ErrorSilencer::SetSilenceOptions(1);
+    OQXLOG_ERROR(testChannel, "error as warning");
+    // Another thread keeps its own word (zero).
+    std::thread([] { OQXLOG_ERROR(testChannel, "other thread error"); }).join();
+  });
+  auto lines = child.lines();
+  ASSERT_EQ(lines.size(), 3u) << child.stderrText;
+  EXPECT_NE(lines[0].find(" {DEBUG}   [TestChannel] demoted to debug"), std::string::npos);
+  EXPECT_NE(lines[1].find(" {WARNING} [TestChannel] error as warning"), std::string::npos);
+  EXPECT_NE(lines[2].find(" {!ERROR!} [TestChannel] other thread error"), std::string::npos);
+}
+
+TEST(LogOutput, RepeatedMessagesAreAggregated) {
+  auto child = runInChild([] {
+    for (int i = 0; i < 20; ++i) OQXLOG_WARNING(testChannel, "the same message logged again and again");
+    std::this_thread::sleep_for(1200ms);
+    OQXLOG_INFO(otherChannel, "a different message after the burst");
+  });
+  auto lines = child.lines();
+  EXPECT_EQ(countContaining(lines, "[TestChannel] the same message logged again and again"), 10) << child.stderrText;
+  EXPECT_EQ(countContaining(lines, " {WARNING} [TestChannel] [Aggregated 10 times] the same message logged again and again"), 1)
+      << child.stderrText;
+  EXPECT_EQ(countContaining(lines, "a different message after the burst"), 1);
+}
+
+TEST(LogOutput, RepeatsAreKeyedOnTheFirst36CharactersOnAnyChannel) {
+  auto child = runInChild([] {
+    for (int i = 0; i < 20; ++i) {
+      // Equal in the first 36 characters, different after them.
+      std::string text = "abcdefghijklmnopqrstuvwxyz0123456789 tail " + std::to_string(i);
+      if (i % 2) {
+        OQXLOG_INFO(otherChannel, text);
+      } else {
+        OQXLOG_INFO(testChannel, text);
+      }
+    }
+    std::this_thread::sleep_for(1200ms);
+    OQXLOG_INFO(testChannel, "flush the report");
+  });
+  auto lines = child.lines();
+  EXPECT_EQ(countContaining(lines, "abcdefghijklmnopqrstuvwxyz0123456789 tail"), 11) << child.stderrText;
+  EXPECT_EQ(countContaining(lines, "[Aggregated 10 times] abcdefghijklmnopqrstuvwxyz0123456789 tail"), 1)
+      << child.stderrText;
+}
+
+// Holds the worker inside its first write until released.
+class BlockingPlugin : public oqxlog::OutputPlugin {
+ public:
+  std::string GetUniquePluginName() const override { return "Blocking"; }
+  bool RequiresImmediateLogging() const override { return false; }
+  void Write(oqxlog::Level, const char*, const std::string&, const std::string&) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (blockedOnce) return;
+    blockedOnce = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool blockedOnce = false;
+  bool released = false;
+};
+
+TEST(LogOutput, OverrunBehindABlockedWorkerCountsTheLostMessages) {
+  auto child = runInChild([] {
+    auto blocker = std::make_shared<BlockingPlugin>();
+    oqxlog::OutputWorkerSingleton::GetInstance().AddPlugin(blocker);
+    OQXLOG_INFO(testChannel, "holds the worker");
+    {
+      std::unique_lock<std::mutex> lock(blocker->mutex);
+      if (!blocker->cv.wait_for(lock, 30s, [&] { return blocker->blockedOnce; })) std::exit(3);
+    }
+    for (int i = 0; i < 1500; ++i) OQXLOG_INFO(testChannel, "message ", 10000 + i, " of the flood");
+    {
+      std::lock_guard<std::mutex> lock(blocker->mutex);
+      blocker->released = true;
+    }
+    blocker->cv.notify_all();
+  });
+  ASSERT_EQ(child.exitCode, 0);
+  auto lines = child.lines();
+  EXPECT_EQ(countContaining(lines, " {!ERROR!} [Logging] Lost 500 log messages due to queue overrun; try to reduce "
+                                   "the amount of logging"),
+            1);
+  EXPECT_EQ(countContaining(lines, " of the flood"), 1000);
+  EXPECT_EQ(countContaining(lines, "message 10999 of the flood"), 1);
+  EXPECT_EQ(countContaining(lines, "message 11000 of the flood"), 0);
+}
+
+TEST(LogOutput, WorkerThreadIsNamed) {
+  auto child = runInChild([] {
+    OQXLOG_INFO(testChannel, "starts the worker");
+    bool found = false;
+    if (DIR* dir = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(dir)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "LoggingOutputWo") found = true;
+      }
+      closedir(dir);
+    }
+    std::exit(found ? 0 : 4);
+  });
+  EXPECT_EQ(child.exitCode, 0) << "no thread named LoggingOutputWo";
+}
+
+TEST(LogOutput, NoDebuggerTracesTheTests) { EXPECT_FALSE(oqxlog::IsDebuggerAttached()); }
+
+}  // namespace
