@@ -26,6 +26,9 @@ endif()
 
 if(TESSALY_SANITIZER_FLAGS)
   add_compile_options(${TESSALY_SANITIZER_FLAGS} -fno-omit-frame-pointer)
+  if(TESSALY_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitizers/ubsan_ignorelist.txt)
+  endif()
   add_link_options(${TESSALY_SANITIZER_FLAGS})
   if(TESSALY_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -35,3 +38,33 @@ if(TESSALY_SANITIZER_FLAGS)
     add_compile_options(-fsanitize=fuzzer-no-link)
   endif()
 endif()
+
+# The system's own OpenXR programs (hello_xr, openxr_runtime_list) are not
+# built with the sanitizer, yet in a sanitized build they load our sanitized
+# runtime, which needs the sanitizer's shared runtime loaded first. Tests start
+# them through a small wrapper that preloads it. Sets VAR (a program's path) to
+# the wrapper's path in the caller's scope; does nothing in ordinary builds.
+function(tessaly_sanitizer_wrapper var)
+  if(NOT TESSALY_SANITIZE OR NOT ${var})
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(name libclang_rt.asan-x86_64.so)
+    if(TESSALY_SANITIZE STREQUAL "thread")
+      set(name libclang_rt.tsan-x86_64.so)
+    endif()
+  else()
+    set(name libasan.so)
+    if(TESSALY_SANITIZE STREQUAL "thread")
+      set(name libtsan.so)
+    endif()
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
+                  OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(program ${${var}} NAME)
+  set(dir ${CMAKE_BINARY_DIR}/sanitizer-wrappers)
+  file(WRITE ${dir}/${program}
+       "#!/bin/sh\nLD_PRELOAD=\"${runtime}\${LD_PRELOAD:+ \$LD_PRELOAD}\" exec \"${${var}}\" \"$@\"\n")
+  file(CHMOD ${dir}/${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+  set(${var} ${dir}/${program} PARENT_SCOPE)
+endfunction()

@@ -63,8 +63,11 @@ void FormatArg::initSlow() {
   auto readInt = [&]() {
     const char* start = p;
     int value = 0;
-    while (p != e && isDigitChar(*p)) value = value * 10 + (*p++ - '0');
     // Up to nine digits cannot overflow; longer runs take the checked path.
+    while (p != e && isDigitChar(*p)) {
+      if (p - start < 9) value = value * 10 + (*p - '0');
+      ++p;
+    }
     return p - start <= 9 ? value : to<int>(StringPiece(start, p));
   };
 

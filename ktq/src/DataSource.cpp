@@ -11,7 +11,9 @@ void DataLayoutChunk::fillAndAdvanceBuffer(uint8_t*& buffer) const {
   // The variable data goes first: collecting it updates the index that lives
   // in the fixed area, which is copied afterwards.
   dataLayout_->collectVariableDataAndUpdateIndex(buffer + fixedSize_);
-  std::memcpy(buffer, dataLayout_->getFixedData().data(), fixedSize_);
+  if (fixedSize_ > 0) {
+    std::memcpy(buffer, dataLayout_->getFixedData().data(), fixedSize_);
+  }
   buffer += fixedSize_ + varSize_;
 }
 

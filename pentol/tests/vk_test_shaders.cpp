@@ -14,7 +14,7 @@ std::vector<std::uint32_t> shaderCode(const std::string& fileName) {
   std::ifstream file(std::string(PENTOL_TEST_SHADER_DIR) + "/" + fileName, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::vector<std::uint32_t> words(bytes.size() / 4);
-  std::memcpy(words.data(), bytes.data(), words.size() * 4);
+  if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
   return words;
 }
 

@@ -160,6 +160,8 @@ void SpookyHashV2::Init(u64 seed1, u64 seed2) {
 }
 
 void SpookyHashV2::Update(const void* message, std::size_t length) {
+  // Nothing to add (the message may then be null, which memcpy must not see).
+  if (length == 0) return;
   auto* in = static_cast<const std::uint8_t*>(message);
   auto* buf = reinterpret_cast<std::uint8_t*>(data_);
   std::size_t newLength = length + remainder_;

@@ -46,7 +46,7 @@ TEST(AnchorSpaceValidation, ComponentTypesAndSpacesWithoutAnchors) {
   const std::vector<Case> cases = {{0, XR_SUCCESS},          {1, XR_SUCCESS},
                                    {7, XR_SUCCESS},          {1000269000, XR_SUCCESS},
                                    {1000288007, XR_SUCCESS}, {8, XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV},
-                                   {-1, XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV},
+                                   {0x7ffffffe, XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV},
                                    {1000269001, XR_ERROR_SPACE_COMPONENT_NOT_SUPPORTED_QV}};
   for (const auto& c : cases) {
     EXPECT_EQ(anchor_utils::validateComponentType(XrSpaceComponentTypeQV(c.type)), c.expected) << c.type;
