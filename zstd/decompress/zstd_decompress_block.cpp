@@ -631,7 +631,7 @@ OffsetInfo getOffsetInfo(const ZSTD_seqSymbol* offTable, int nbSeq)
         const U32 max = 1u << tableLog;
         for (U32 u = 0; u < max; u++) {
             info.maxNbAdditionalBits = std::max<unsigned>(info.maxNbAdditionalBits, table[u].nbAdditionalBits);
-            if (table[u].nbAdditionalBits > 22) info.longOffsetShare += 1;
+            if (table[u].nbAdditionalBits >= 20) info.longOffsetShare += 1;
         }
         info.longOffsetShare <<= (OffFSELog - tableLog); // scaled to a 256-cell table
     }
@@ -906,9 +906,11 @@ size_t ZSTD_decompressBlock_internal(ZSTD_DCtx* dctx, void* dst, size_t dstCapac
     RETURN_ERROR_IF(reinterpret_cast<uintptr_t>(dst) > uintptr_t(-1) - (uintptr_t(1) << 20), dstSizeTooSmall);
     RETURN_ERROR_IF((dst == nullptr || dstCapacity == 0) && nbSeq > 0, dstSizeTooSmall);
 
-    // The prefetching decoder pays off only for far matches in a large history.
+    // The prefetching decoder pays off for matches that reach past the
+    // caches: a history above 1 MiB and an offset table whose far codes
+    // (offsets of 1 MiB and more) take a fair share of the cells.
     bool usePrefetchDecoder = dctx->ddictIsCold != 0;
-    if (!usePrefetchDecoder && totalHistorySize > (size_t(1) << 24) && nbSeq > 8) {
+    if (!usePrefetchDecoder && totalHistorySize > (size_t(1) << 20) && nbSeq > 8) {
         const OffsetInfo info = getOffsetInfo(dctx->OFTptr, nbSeq);
         usePrefetchDecoder = info.longOffsetShare >= 7;
     }
