@@ -361,8 +361,8 @@ inline size_t matchFromHistory(BYTE*& op, const BYTE*& match, size_t& matchLengt
 
 // Careful execution of a sequence that ends near the output limit or reads
 // near the end of the literals.
-size_t execSequenceEnd(BYTE* op, BYTE* const oend, seq_t sequence, const BYTE** litPtr, const BYTE* const litLimit,
-                       const History& h)
+[[gnu::noinline]] size_t execSequenceEnd(BYTE* op, BYTE* const oend, seq_t sequence, const BYTE** litPtr,
+                                         const BYTE* const litLimit, const History& h)
 {
     const size_t sequenceLength = sequence.litLength + sequence.matchLength;
     RETURN_ERROR_IF(sequenceLength > size_t(oend - op), dstSizeTooSmall);
@@ -407,8 +407,8 @@ inline void copyLiteralsFast(BYTE* op, const BYTE* lit, size_t litLength)
 }
 
 // Executes one sequence at op with output limit oend; returns its length.
-inline size_t execSequence(BYTE* op, BYTE* const oend, seq_t sequence, const BYTE** litPtr,
-                           const BYTE* const litLimit, const History& h)
+[[gnu::always_inline]] inline size_t execSequence(BYTE* op, BYTE* const oend, seq_t sequence, const BYTE** litPtr,
+                                                  const BYTE* const litLimit, const History& h)
 {
     const size_t sequenceLength = sequence.litLength + sequence.matchLength;
     const bool fast = sequence.litLength <= size_t(litLimit - *litPtr) && oend - op >= ptrdiff_t(WILDCOPY_OVERLENGTH) &&
@@ -464,27 +464,38 @@ struct LiteralCursor {
 // Executes one sequence with the split handling: while the literals come from
 // the destination part, then, when a sequence's literals cross the split,
 // the leftover destination literals first and the rest from the extra buffer.
-size_t execSequenceAnyLocation(ZSTD_DCtx* dctx, BYTE*& op, BYTE* const oend, seq_t seq, LiteralCursor& lit,
-                               const History& h)
+// Kept out of line: the decoding loops inline only the common case below.
+[[gnu::noinline]] size_t execSequenceSplitLocation(ZSTD_DCtx* dctx, BYTE*& op, BYTE* const oend, seq_t seq,
+                                                   LiteralCursor& lit, const History& h)
 {
-    if (lit.location == ZSTD_split) {
-        if (seq.litLength <= size_t(lit.end - lit.ptr)) {
-            const size_t size = execSequenceSplitLitBuffer(op, oend, seq, &lit.ptr, lit.end, h);
-            FORWARD_IF_ERROR(size);
-            op += size;
-            return 0;
-        }
-        const size_t leftover = size_t(lit.end - lit.ptr);
-        if (leftover) {
-            RETURN_ERROR_IF(leftover > size_t(oend - op), dstSizeTooSmall);
-            std::memmove(op, lit.ptr, leftover);
-            op += leftover;
-            seq.litLength -= leftover;
-        }
-        lit.ptr = dctx->litExtraBuffer;
-        lit.end = dctx->litExtraBuffer + ZSTD_LITBUFFEREXTRASIZE;
-        lit.location = ZSTD_not_in_dst;
+    if (seq.litLength <= size_t(lit.end - lit.ptr)) {
+        const size_t size = execSequenceSplitLitBuffer(op, oend, seq, &lit.ptr, lit.end, h);
+        FORWARD_IF_ERROR(size);
+        op += size;
+        return 0;
     }
+    const size_t leftover = size_t(lit.end - lit.ptr);
+    if (leftover) {
+        RETURN_ERROR_IF(leftover > size_t(oend - op), dstSizeTooSmall);
+        std::memmove(op, lit.ptr, leftover);
+        op += leftover;
+        seq.litLength -= leftover;
+    }
+    lit.ptr = dctx->litExtraBuffer;
+    lit.end = dctx->litExtraBuffer + ZSTD_LITBUFFEREXTRASIZE;
+    lit.location = ZSTD_not_in_dst;
+    const size_t size = execSequence(op, oend, seq, &lit.ptr, lit.end, h);
+    FORWARD_IF_ERROR(size);
+    op += size;
+    return 0;
+}
+
+// Executes one sequence wherever the literals are; the common case (literals
+// outside the destination's split part) is inlined into the decoding loops.
+[[gnu::always_inline]] inline size_t execSequenceAnyLocation(ZSTD_DCtx* dctx, BYTE*& op, BYTE* const oend,
+                                                             seq_t seq, LiteralCursor& lit, const History& h)
+{
+    if (lit.location == ZSTD_split) return execSequenceSplitLocation(dctx, op, oend, seq, lit, h);
     const size_t size = execSequence(op, oend, seq, &lit.ptr, lit.end, h);
     FORWARD_IF_ERROR(size);
     op += size;
