@@ -4,7 +4,9 @@
 // decompression speed, next to memcpy's speed as the ceiling; then pass/fail
 // lines for the codec's goals and the worker-thread scaling at levels 3 and
 // 19. Every round trip is checked. Slow codecs (levels 16 and above, xz)
-// run once. Each codec keeps one compression context for all its runs.
+// compress once; decompression, quick for every codec, always takes the best
+// of at least five runs so that one run slowed by a busy machine does not
+// stand for a level. Each codec keeps one compression context for all its runs.
 //
 // Usage: codec_bench [corpus MiB (default 64)] [repetitions (default 3)]
 #include "corpus.h"
@@ -178,6 +180,9 @@ Codec xzCodec(uint32_t preset)
     return c;
 }
 
+// Decompression runs per codec at the least (see the top of the file).
+constexpr int kMinDecompressRuns = 5;
+
 struct Figures {
     double ratio;
     double compressMBs;
@@ -208,7 +213,8 @@ int main(int argc, char** argv)
         Bytes restored(corpus.size(), 1);
         size_t cSize = 0;
         const double tc = bestOf(reps, [&] { cSize = codec.compress(corpus, compressed); });
-        const double td = bestOf(reps, [&] { codec.decompress(compressed.data(), cSize, restored); });
+        const double td = bestOf(std::max(reps, kMinDecompressRuns),
+                                 [&] { codec.decompress(compressed.data(), cSize, restored); });
         if (restored != corpus) fail(codec.name + ": round trip differs");
         const Figures f{double(corpus.size()) / double(cSize), mb / tc, mb / td};
         std::printf("%-36s %8.3f %14.1f %16.1f\n", codec.name.c_str(), f.ratio, f.compressMBs, f.decompressMBs);

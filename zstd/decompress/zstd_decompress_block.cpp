@@ -7,6 +7,7 @@
 #include "../common/fse.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zstd_decompress {
 
@@ -181,24 +182,26 @@ struct seqState_t {
     ZSTD_fseState stateLL;
     ZSTD_fseState stateOffb;
     ZSTD_fseState stateML;
-    size_t prevOffset[ZSTD_REP_NUM];
+    // The repeat offsets as three scalars, so that the decoding loops keep
+    // them (and the whole state) in registers.
+    size_t rep0, rep1, rep2;
 };
 
-void initFseState(ZSTD_fseState* state, BIT_DStream_t* bitD, const ZSTD_seqSymbol* dt)
+[[gnu::always_inline]] inline void initFseState(ZSTD_fseState* state, BIT_DStream_t* bitD, const ZSTD_seqSymbol* dt)
 {
     state->state = BIT_readBits(bitD, seqTableLog(dt));
     BIT_reloadDStream(bitD);
     state->table = dt + 1;
 }
 
-inline void updateFseState(ZSTD_fseState* state, BIT_DStream_t* bitD, U16 nextState, U32 nbBits)
+[[gnu::always_inline]] inline void updateFseState(ZSTD_fseState* state, BIT_DStream_t* bitD, U16 nextState, U32 nbBits)
 {
     state->state = nextState + BIT_readBits(bitD, nbBits);
 }
 
 // The states are not advanced after the last sequence: the encoder wrote
 // no transition bits for it.
-inline seq_t decodeSequence(seqState_t* seqState, bool isLastSeq)
+[[gnu::always_inline]] inline seq_t decodeSequence(seqState_t* seqState, bool isLastSeq)
 {
     seq_t seq;
     const ZSTD_seqSymbol* const llDInfo = seqState->stateLL.table + seqState->stateLL.state;
@@ -211,27 +214,29 @@ inline seq_t decodeSequence(seqState_t* seqState, bool isLastSeq)
     const BYTE mlBits = mlDInfo->nbAdditionalBits;
     const BYTE ofBits = ofDInfo->nbAdditionalBits;
     const U32 totalBits = U32(llBits) + mlBits + ofBits;
-    size_t* const rep = seqState->prevOffset;
+    size_t& rep0 = seqState->rep0;
+    size_t& rep1 = seqState->rep1;
+    size_t& rep2 = seqState->rep2;
 
     size_t offset;
     if (ofBits > 1) {
         offset = ofBase + BIT_readBitsFast(&seqState->DStream, ofBits);
-        rep[2] = rep[1];
-        rep[1] = rep[0];
-        rep[0] = offset;
+        rep2 = rep1;
+        rep1 = rep0;
+        rep0 = offset;
     } else {
         const U32 ll0 = llDInfo->baseValue == 0;
         if (ofBits == 0) {
-            offset = rep[ll0];
-            rep[1] = rep[!ll0];
-            rep[0] = offset;
+            // Repeat 1, or repeat 2 (the first two swap) after no literals.
+            if (ll0) std::swap(rep0, rep1);
+            offset = rep0;
         } else {
-            const size_t v = ofBase + ll0 + BIT_readBitsFast(&seqState->DStream, 1);
-            size_t value = v == 3 ? rep[0] - 1 : rep[v];
+            const size_t v = ofBase + ll0 + BIT_readBitsFast(&seqState->DStream, 1); // 1 to 3
+            size_t value = v == 1 ? rep1 : v == 2 ? rep2 : rep0 - 1;
             value += !value; // 0 only comes from corrupt input
-            if (v != 1) rep[2] = rep[1];
-            rep[1] = rep[0];
-            rep[0] = offset = value;
+            if (v != 1) rep2 = rep1;
+            rep1 = rep0;
+            rep0 = offset = value;
         }
     }
     seq.offset = offset;
@@ -361,9 +366,12 @@ inline size_t matchFromHistory(BYTE*& op, const BYTE*& match, size_t& matchLengt
 
 // Careful execution of a sequence that ends near the output limit or reads
 // near the end of the literals.
-size_t execSequenceEnd(BYTE* op, BYTE* const oend, seq_t sequence, const BYTE** litPtr, const BYTE* const litLimit,
-                       const History& h)
+// The sequence comes as three scalars: the inlined callers keep it in registers.
+[[gnu::noinline]] size_t execSequenceEnd(BYTE* op, BYTE* const oend, size_t litLength, size_t matchLength,
+                                         size_t offset, const BYTE** litPtr, const BYTE* const litLimit,
+                                         const History& h)
 {
+    const seq_t sequence{litLength, matchLength, offset};
     const size_t sequenceLength = sequence.litLength + sequence.matchLength;
     RETURN_ERROR_IF(sequenceLength > size_t(oend - op), dstSizeTooSmall);
     RETURN_ERROR_IF(sequence.litLength > size_t(litLimit - *litPtr), corruptionDetected);
@@ -374,10 +382,10 @@ size_t execSequenceEnd(BYTE* op, BYTE* const oend, seq_t sequence, const BYTE** 
     *litPtr += sequence.litLength;
 
     const BYTE* match = nullptr;
-    size_t matchLength = sequence.matchLength;
+    size_t remaining = sequence.matchLength;
     bool done = false;
-    FORWARD_IF_ERROR(matchFromHistory(op, match, matchLength, sequence.offset, h, done));
-    if (!done) safecopy(op, oend_w, match, matchLength, Overlap::srcBeforeDst);
+    FORWARD_IF_ERROR(matchFromHistory(op, match, remaining, sequence.offset, h, done));
+    if (!done) safecopy(op, oend_w, match, remaining, Overlap::srcBeforeDst);
     return sequenceLength;
 }
 
@@ -407,13 +415,15 @@ inline void copyLiteralsFast(BYTE* op, const BYTE* lit, size_t litLength)
 }
 
 // Executes one sequence at op with output limit oend; returns its length.
-inline size_t execSequence(BYTE* op, BYTE* const oend, seq_t sequence, const BYTE** litPtr,
-                           const BYTE* const litLimit, const History& h)
+[[gnu::always_inline]] inline size_t execSequence(BYTE* op, BYTE* const oend, seq_t sequence, const BYTE** litPtr,
+                                                  const BYTE* const litLimit, const History& h)
 {
     const size_t sequenceLength = sequence.litLength + sequence.matchLength;
     const bool fast = sequence.litLength <= size_t(litLimit - *litPtr) && oend - op >= ptrdiff_t(WILDCOPY_OVERLENGTH) &&
                       sequenceLength <= size_t(oend - WILDCOPY_OVERLENGTH - op);
-    if (!fast) return execSequenceEnd(op, oend, sequence, litPtr, litLimit, h);
+    if (!fast)
+        return execSequenceEnd(op, oend, sequence.litLength, sequence.matchLength, sequence.offset, litPtr,
+                               litLimit, h);
 
     copyLiteralsFast(op, *litPtr, sequence.litLength);
     *litPtr += sequence.litLength;
@@ -464,27 +474,41 @@ struct LiteralCursor {
 // Executes one sequence with the split handling: while the literals come from
 // the destination part, then, when a sequence's literals cross the split,
 // the leftover destination literals first and the rest from the extra buffer.
-size_t execSequenceAnyLocation(ZSTD_DCtx* dctx, BYTE*& op, BYTE* const oend, seq_t seq, LiteralCursor& lit,
-                               const History& h)
+// Kept out of line: the decoding loops inline only the common case below.
+[[gnu::noinline]] size_t execSequenceSplitLocation(ZSTD_DCtx* dctx, BYTE*& op, BYTE* const oend, size_t litLength,
+                                                   size_t matchLength, size_t offset, LiteralCursor& lit,
+                                                   const History& h)
 {
-    if (lit.location == ZSTD_split) {
-        if (seq.litLength <= size_t(lit.end - lit.ptr)) {
-            const size_t size = execSequenceSplitLitBuffer(op, oend, seq, &lit.ptr, lit.end, h);
-            FORWARD_IF_ERROR(size);
-            op += size;
-            return 0;
-        }
-        const size_t leftover = size_t(lit.end - lit.ptr);
-        if (leftover) {
-            RETURN_ERROR_IF(leftover > size_t(oend - op), dstSizeTooSmall);
-            std::memmove(op, lit.ptr, leftover);
-            op += leftover;
-            seq.litLength -= leftover;
-        }
-        lit.ptr = dctx->litExtraBuffer;
-        lit.end = dctx->litExtraBuffer + ZSTD_LITBUFFEREXTRASIZE;
-        lit.location = ZSTD_not_in_dst;
+    seq_t seq{litLength, matchLength, offset};
+    if (seq.litLength <= size_t(lit.end - lit.ptr)) {
+        const size_t size = execSequenceSplitLitBuffer(op, oend, seq, &lit.ptr, lit.end, h);
+        FORWARD_IF_ERROR(size);
+        op += size;
+        return 0;
     }
+    const size_t leftover = size_t(lit.end - lit.ptr);
+    if (leftover) {
+        RETURN_ERROR_IF(leftover > size_t(oend - op), dstSizeTooSmall);
+        std::memmove(op, lit.ptr, leftover);
+        op += leftover;
+        seq.litLength -= leftover;
+    }
+    lit.ptr = dctx->litExtraBuffer;
+    lit.end = dctx->litExtraBuffer + ZSTD_LITBUFFEREXTRASIZE;
+    lit.location = ZSTD_not_in_dst;
+    const size_t size = execSequence(op, oend, seq, &lit.ptr, lit.end, h);
+    FORWARD_IF_ERROR(size);
+    op += size;
+    return 0;
+}
+
+// Executes one sequence wherever the literals are; the common case (literals
+// outside the destination's split part) is inlined into the decoding loops.
+[[gnu::always_inline]] inline size_t execSequenceAnyLocation(ZSTD_DCtx* dctx, BYTE*& op, BYTE* const oend,
+                                                             seq_t seq, LiteralCursor& lit, const History& h)
+{
+    if (lit.location == ZSTD_split)
+        return execSequenceSplitLocation(dctx, op, oend, seq.litLength, seq.matchLength, seq.offset, lit, h);
     const size_t size = execSequence(op, oend, seq, &lit.ptr, lit.end, h);
     FORWARD_IF_ERROR(size);
     op += size;
@@ -512,10 +536,12 @@ size_t copyLastLiterals(ZSTD_DCtx* dctx, BYTE*& op, BYTE* const oend, LiteralCur
     return 0;
 }
 
-size_t initSeqState(ZSTD_DCtx* dctx, seqState_t* seqState, const void* seqStart, size_t seqSize)
+[[gnu::always_inline]] inline size_t initSeqState(ZSTD_DCtx* dctx, seqState_t* seqState, const void* seqStart, size_t seqSize)
 {
     dctx->fseEntropy = 1;
-    for (unsigned i = 0; i < ZSTD_REP_NUM; i++) seqState->prevOffset[i] = dctx->entropy.rep[i];
+    seqState->rep0 = dctx->entropy.rep[0];
+    seqState->rep1 = dctx->entropy.rep[1];
+    seqState->rep2 = dctx->entropy.rep[2];
     RETURN_ERROR_IF(ERR_isError(BIT_initDStream(&seqState->DStream, seqStart, seqSize)), corruptionDetected);
     initFseState(&seqState->stateLL, &seqState->DStream, dctx->LLTptr);
     initFseState(&seqState->stateOffb, &seqState->DStream, dctx->OFTptr);
@@ -523,9 +549,11 @@ size_t initSeqState(ZSTD_DCtx* dctx, seqState_t* seqState, const void* seqStart,
     return 0;
 }
 
-void saveRepeatOffsets(ZSTD_DCtx* dctx, const seqState_t* seqState)
+[[gnu::always_inline]] inline void saveRepeatOffsets(ZSTD_DCtx* dctx, const seqState_t* seqState)
 {
-    for (unsigned i = 0; i < ZSTD_REP_NUM; i++) dctx->entropy.rep[i] = U32(seqState->prevOffset[i]);
+    dctx->entropy.rep[0] = U32(seqState->rep0);
+    dctx->entropy.rep[1] = U32(seqState->rep1);
+    dctx->entropy.rep[2] = U32(seqState->rep2);
 }
 
 History historyOf(const ZSTD_DCtx* dctx)
@@ -631,7 +659,7 @@ OffsetInfo getOffsetInfo(const ZSTD_seqSymbol* offTable, int nbSeq)
         const U32 max = 1u << tableLog;
         for (U32 u = 0; u < max; u++) {
             info.maxNbAdditionalBits = std::max<unsigned>(info.maxNbAdditionalBits, table[u].nbAdditionalBits);
-            if (table[u].nbAdditionalBits > 22) info.longOffsetShare += 1;
+            if (table[u].nbAdditionalBits >= 20) info.longOffsetShare += 1;
         }
         info.longOffsetShare <<= (OffFSELog - tableLog); // scaled to a 256-cell table
     }
@@ -906,9 +934,11 @@ size_t ZSTD_decompressBlock_internal(ZSTD_DCtx* dctx, void* dst, size_t dstCapac
     RETURN_ERROR_IF(reinterpret_cast<uintptr_t>(dst) > uintptr_t(-1) - (uintptr_t(1) << 20), dstSizeTooSmall);
     RETURN_ERROR_IF((dst == nullptr || dstCapacity == 0) && nbSeq > 0, dstSizeTooSmall);
 
-    // The prefetching decoder pays off only for far matches in a large history.
+    // The prefetching decoder pays off for matches that reach past the
+    // caches: a history above 1 MiB and an offset table whose far codes
+    // (offsets of 1 MiB and more) take a fair share of the cells.
     bool usePrefetchDecoder = dctx->ddictIsCold != 0;
-    if (!usePrefetchDecoder && totalHistorySize > (size_t(1) << 24) && nbSeq > 8) {
+    if (!usePrefetchDecoder && totalHistorySize > (size_t(1) << 20) && nbSeq > 8) {
         const OffsetInfo info = getOffsetInfo(dctx->OFTptr, nbSeq);
         usePrefetchDecoder = info.longOffsetShare >= 7;
     }
