@@ -15,6 +15,9 @@ namespace tessaly::input_client {
 
 extern int failures;
 
+// The application name each client program gives its instance.
+extern const char kApplicationName[];
+
 // A case on a command's result.
 void check(const std::string& name, XrResult result, XrResult expected);
 // A case on a value: `detail` says what was found when it is not as expected.
