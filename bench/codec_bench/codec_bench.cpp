@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/best_of.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -38,17 +40,7 @@ using Clock = std::chrono::steady_clock;
     std::exit(1);
 }
 
-// Best time of `repetitions` runs, in seconds.
-double bestOf(int repetitions, const std::function<void()>& run)
-{
-    double best = 1e30;
-    for (int i = 0; i < repetitions; i++) {
-        const auto t0 = Clock::now();
-        run();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
+using bench::bestOf;
 
 // Buffers are allocated (and touched) by the caller outside the timed
 // region: the figures are the codecs' own work, not page faults.

@@ -32,6 +32,8 @@
 #include "ktq/RecordFormatStreamPlayer.h"
 #include "ktq/Recordable.h"
 
+#include "../support/best_of.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -46,15 +48,7 @@ void check(int status, const char* what) {
   if (status != ktq::SUCCESS) fail(std::string(what) + ": " + ktq::errorCodeToMessageWithCode(status));
 }
 
-double bestOf(int repetitions, const std::function<void()>& run) {
-  double best = 1e30;
-  for (int i = 0; i < repetitions; i++) {
-    const auto t0 = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::bestOf;
 
 struct BenchLayout : public ktq::AutoDataLayout {
   ktq::DataPieceValue<uint64_t> counter{"counter"};
