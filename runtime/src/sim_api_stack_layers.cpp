@@ -37,6 +37,7 @@
 #include "sim_api_layer_fallback.h"
 #include "sim_api_layer_vexa_headset_id.h"
 #include "sim_api_stack.h"
+#include "session_capture/sim_api_layer_ext_session_capture.h"
 #include "spatial_anchors/sim_api_layer_ext_spatial_entity.h"
 #include "tracking/body/sim_xrapilayer_ext_body_tracking.h"
 #include "tracking/eye/sim_xrapilayer_ext_eye_tracking.h"
@@ -76,6 +77,7 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerEXTHandInteraction>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTHandTracking>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTHandTrackingMesh>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTSessionCapture>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntity>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTVirtualKeyboard>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVRenderModel>(stack));
