@@ -70,6 +70,10 @@ class SessionCaptureRecorderVulkan : public SessionCaptureRecorderGfx {
                              const std::shared_ptr<XrSwapchainData>& swapchain) override;
   bool captureGfxFrame(const std::shared_ptr<XrSessionData>& session, const std::shared_ptr<XrSwapchainData>& swapchain,
                        uint32_t imageIndex, double time, const XrSessionData::FrameDesc& frame) override;
+
+ private:
+  struct Staging;
+  std::unique_ptr<Staging> stagingBuffer_;
 };
 
 }  // namespace tessaly

@@ -21,6 +21,9 @@
 
 #include "child_process.h"
 #include "ktq/RecordFileReader.h"
+#include "ktq/RecordFileWriter.h"
+#include "ktq/RecordFormatStreamPlayer.h"
+#include "session_capture/ktq_session_capture_streams.h"
 #include "ktq/StreamId.h"
 
 namespace {
@@ -175,6 +178,90 @@ TEST(SessionCaptureLoader, RecordsHelloXrAndReplaysTheRecording) {
   EXPECT_NE(replay.output.find("Playback is complete! Quitting"), std::string::npos);
   EXPECT_NE(replay.output.find("XR_SESSION_STATE_STOPPING"), std::string::npos);
   EXPECT_EQ(errorLines(replay.output), std::vector<std::string>{}) << tail(replay.output);
+}
+
+// Keeps the image blocks of the colour stream: size and bytes.
+class ImageCollector : public ktq::RecordFormatStreamPlayer {
+ public:
+  bool onImageRead(const ktq::CurrentRecord& record, size_t, const ktq::ContentBlock& block) override {
+    Image image{block.image().getWidth(), block.image().getHeight(), {}};
+    image.bytes.resize(block.getBlockSize());
+    ktq::DataReference reference(image.bytes.data(), static_cast<uint32_t>(image.bytes.size()));
+    uint32_t readSize = 0;
+    record.reader->read(reference, readSize);
+    images.push_back(std::move(image));
+    return true;
+  }
+  struct Image {
+    uint32_t width, height;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Image> images;
+};
+
+// A recording with one snapshot group of 3 frames, 0.5 s after its start,
+// written through the capture streams; a replay into a replay file captures
+// 3 composited frames of the first eye at the same offset.
+TEST(SessionCaptureLoader, ReplayCapturesTheRecordedSnapshotGroups) {
+  if (!fs::exists(HELLO_XR_PATH)) {
+    GTEST_SKIP() << "hello_xr is not installed";
+  }
+  const tessaly::test::TempHome home("tessaly_capture_snapshots");
+  ASSERT_FALSE(home.path().empty());
+  const fs::path recording = fs::path(home.path()) / "groups.ktq";
+  const fs::path replayFile = fs::path(home.path()) / "replayed.ktq";
+  {
+    ktq::RecordFileWriter writer;
+    ktq::session_capture::SnapshotStream snapshots(1.0);
+    writer.addRecordable(&snapshots);
+    ASSERT_EQ(writer.createFileAsync(recording.string()), 0);
+    snapshots.createDataRecord(1.5, 3);
+    ASSERT_EQ(writer.writeRecordsAsync(100.0), 0);
+    ASSERT_EQ(writer.waitForFileClosed(), 0);
+  }
+  const AppRun replay = runHelloXr(fs::path(home.path()) / "replay",
+                                   R"({"exec_state": "replay", "record_path": ")" + recording.string() +
+                                       R"(", "replay_path": ")" + replayFile.string() + R"(", "quit_buffer_ms": 5000})");
+  ASSERT_FALSE(replay.timedOut) << tail(replay.output);
+  EXPECT_TRUE(WIFEXITED(replay.status) && WEXITSTATUS(replay.status) == 0) << tail(replay.output);
+  EXPECT_NE(replay.output.find("num groups = 1"), std::string::npos) << tail(replay.output);
+  EXPECT_NE(replay.output.find("Group 0: timestamp=0.500000, numFrames=3"), std::string::npos);
+  EXPECT_NE(replay.output.find("Playback is complete! Quitting"), std::string::npos);
+  // The recording holds no action streams: each bound action is reported unmatched.
+  std::vector<std::string> errors;
+  for (const auto& line : errorLines(replay.output)) {
+    if (line.find("Cannot find stream to match action ") == std::string::npos) {
+      errors.push_back(line);
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{}) << tail(replay.output);
+
+  ktq::RecordFileReader reader;
+  ASSERT_EQ(reader.openFile(replayFile.string()), 0);
+  ImageCollector collector;
+  uint32_t snapshotRecords = 0;
+  for (const ktq::StreamId& id : reader.getStreams()) {
+    if (id.getTypeId() == ktq::RecordableTypeId::AnnotationRecordableClass) {
+      snapshotRecords += reader.getRecordCount(id, ktq::RecordType::Data);
+    }
+    if (id.getTypeId() == ktq::RecordableTypeId::DeviceIndependentRgbImages) {
+      reader.setStreamPlayer(id, &collector);
+    }
+  }
+  EXPECT_EQ(snapshotRecords, 1u);
+  ASSERT_EQ(reader.readAllRecords(), 0);
+  ASSERT_EQ(collector.images.size(), 3u);
+  for (const auto& image : collector.images) {
+    ASSERT_GT(image.width, 0u);
+    ASSERT_GT(image.height, 0u);
+    ASSERT_EQ(image.bytes.size(), static_cast<size_t>(image.width) * image.height * 4);
+    // hello_xr clears to dark slate grey (sRGB about 119, 151, 151); the
+    // top-left corner is background.
+    EXPECT_NEAR(image.bytes[0], 119, 3);
+    EXPECT_NEAR(image.bytes[1], 151, 3);
+    EXPECT_NEAR(image.bytes[2], 151, 3);
+    EXPECT_EQ(image.bytes[3], 255);
+  }
 }
 
 }  // namespace
