@@ -11,6 +11,9 @@
 #include "sim_session_capture_recorder.h"
 #include "sim_session_data.h"
 #include "telemetry/sim_telemetry_service.h"
+#include "ui_subsystem/sim_window_manager.h"
+#include "sim_session_capture_window.h"
+#include <algorithm>
 
 namespace tessaly {
 
@@ -91,6 +94,22 @@ AutoSessionCapturer::Config parseConfig(const nlohmann::json& value) {
   return config;
 }
 
+void SessionCaptureManager::removeSection(XrSession session) {
+  std::shared_ptr<IWindowSection> section;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = sections_.find(session);
+    if (it == sections_.end()) {
+      return;
+    }
+    section = std::move(it->second);
+    sections_.erase(it);
+  }
+  if (auto list = WindowService::instance()->getSectionsByWindowId(SessionCaptureWindow::WINDOW_ID)) {
+    list->erase(std::remove(list->begin(), list->end(), section), list->end());
+  }
+}
+
 SessionCaptureManager::~SessionCaptureManager() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   capturers_.clear();
@@ -117,6 +136,12 @@ std::shared_ptr<ISessionCapturer> SessionCaptureManager::createCapturer(
                                                      config.quitBufferMs, config.quitWhenComplete);
   } else {
     capturer = std::make_shared<SessionCapturer>(recorder, player, reader, writer, std::move(factory));
+    auto* windows = WindowService::instance();
+    auto section = IWindowSection::create<SessionCaptureWindowSection>();
+    windows->registerSectionToWindow(SessionCaptureWindow::WINDOW_ID, section);
+    windows->addWindow(std::make_shared<SessionCaptureWindow>());  // refused once the id is present
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sections_[sessionData->getHandle()] = section;
   }
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -168,6 +193,7 @@ void SessionCaptureManager::onDestroyHandle(const std::shared_ptr<XrSessionData>
     released = std::move(it->second);
     capturers_.erase(it);
   }
+  removeSection(sessionData->getHandle());
   // `released` goes here, outside the lock: a recording still open is completed.
 }
 

@@ -14,6 +14,7 @@
 #include "sim_handle_data.h"
 #include "sim_service.h"
 #include "sim_session_capturer.h"
+#include "ui_subsystem/sim_window.h"
 
 namespace tessaly {
 
@@ -33,9 +34,13 @@ class SessionCaptureManager : public IDestroyObserver<XrSessionData> {
   XrResult pollEvent(XrEventDataBuffer* event);
 
  private:
+  void removeSection(XrSession session);
   // Guarded: the window section and the application's threads may both reach it.
   mutable std::recursive_mutex mutex_;
   std::unordered_map<XrSession, std::shared_ptr<ISessionCapturer>> capturers_;
+  // The Record & Replay section of each interactive session; it leaves the
+  // window together with its capturer.
+  std::unordered_map<XrSession, std::shared_ptr<IWindowSection>> sections_;
 };
 
 class SessionCaptureService : public SessionCaptureManager, public IService {

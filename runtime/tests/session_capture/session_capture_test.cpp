@@ -22,6 +22,10 @@
 #include "session_capture/sim_session_capture_recorder.h"
 #include "session_capture/sim_session_capture_service.h"
 #include "session_capture/sim_session_capturer.h"
+#include "session_capture/sim_session_capture_window.h"
+#include "platform/sim_file_dialog_service.h"
+#include "platform/sim_platform_utils.h"
+#include "ui_subsystem/sim_window_manager.h"
 
 namespace tessaly::test {
 namespace {
@@ -291,6 +295,99 @@ TEST_F(CapturerTest, BadPathsAndRecordingsFallBackToIdle) {
     }
     EXPECT_FALSE(fs::exists(c.path) && c.asked == State::RECORD) << c.path;
   }
+}
+
+// A file dialog that answers with a preset path, or cancels.
+class FakeDialog : public FileDialogService {
+ public:
+  void chooseFile(const std::string& title, bool, bool, const std::vector<ExtensionInfo>& extensions,
+                  std::shared_ptr<Callback> callback) const override {
+    titles.push_back(title);
+    EXPECT_EQ(extensions.size(), 1u);
+    (*callback)(answer);
+  }
+  std::optional<std::string> answer;
+  mutable std::vector<std::string> titles;
+};
+
+TEST_F(CapturerTest, SectionButtonsAskForStatesThroughTheFileDialogs) {
+  auto dialog = std::make_shared<FakeDialog>();
+  ServiceManager::getInstance().setService<FileDialogService>(dialog);
+  const fs::path existing = tempDir() / "existing.ktq";
+  std::ofstream(existing) << "x";
+  const std::string fresh = (tempDir() / "fresh.ktq").string();
+  struct Case {
+    const char* button;
+    std::string recordPath;
+    std::optional<std::string> answer;
+    std::optional<State> pending;  // the state applied at the next poll
+    std::string error;
+    bool sameFilePopup;
+    std::vector<std::string> dialogs;
+  };
+  const std::vector<Case> cases{
+      {"Record", "", fresh, State::RECORD, "", false, {"Save Recording"}},
+      {"Record", "", std::nullopt, std::nullopt, SessionCaptureWindowSection::NO_RECORD_FILE_SUPPLIED_TO_RECORD, false,
+       {"Save Recording"}},
+      {"Replay", "", std::nullopt, std::nullopt, SessionCaptureWindowSection::NO_RECORD_FILE_PICKED_TO_REPLY, false,
+       {"Open Recording"}},
+      {"Replay", (tempDir() / "gone.ktq").string(), std::nullopt, std::nullopt,
+       SessionCaptureWindowSection::RECORD_FILE_DOES_NOT_EXIST, false, {}},
+      {"Replay", existing.string(), existing.string(), std::nullopt, "", true, {"Save Replaying"}},
+      {"Replay", existing.string(), std::nullopt, std::nullopt,
+       SessionCaptureWindowSection::NO_REPLAY_FILE_PICKED_TO_REPLY, false, {"Save Replaying"}},
+      {"Replay", existing.string(), fresh, State::REPLAY, "", false, {"Save Replaying"}},
+  };
+  for (const Case& c : cases) {
+    auto section = IWindowSection::create<SessionCaptureWindowSection>();
+    auto capturer = std::make_shared<SessionCapturer>(
+        std::make_shared<SessionCaptureRecorder>(session_), std::make_shared<SessionCapturePlayer>(session_),
+        std::make_shared<KtqReader>(), std::make_shared<KtqWriter>(), FrameRecorderFactory());
+    capturer->setRecordPath(c.recordPath);
+    dialog->answer = c.answer;
+    dialog->titles.clear();
+    const std::string label = std::string(c.button) + " " + c.recordPath;
+    if (std::string(c.button) == "Record") {
+      section->pressRecord(capturer);
+    } else {
+      section->pressReplay(capturer);
+    }
+    EXPECT_EQ(dialog->titles, c.dialogs) << label;
+    EXPECT_EQ(capturer->hasPendingState(), c.pending.has_value()) << label;
+    EXPECT_EQ(section->showError, !c.error.empty()) << label;
+    if (!c.error.empty()) {
+      EXPECT_EQ(section->errorMessage, c.error) << label;
+    }
+    EXPECT_EQ(section->showFileMatchError, c.sameFilePopup) << label;
+    if (c.pending == State::RECORD) {
+      EXPECT_EQ(capturer->getRecordPath(), fresh);
+      XrEventDataBuffer event{XR_TYPE_EVENT_DATA_BUFFER};
+      capturer->pollEvent(&event);
+      EXPECT_EQ(capturer->getState(), State::RECORD);
+      capturer->setPendingState(State::IDLE);
+      capturer->pollEvent(&event);
+    }
+  }
+}
+
+// Without "session_capture" a session gets the interactive capturer and a
+// Record & Replay section, which leaves the window with the session.
+TEST_F(CapturerTest, InteractiveCapturerAddsItsSectionUntilTheSessionIsDestroyed) {
+  auto sections = [] {
+    auto list = WindowService::instance()->getSectionsByWindowId(SessionCaptureWindow::WINDOW_ID);
+    return list ? list->size() : 0u;
+  };
+  const size_t before = sections();
+  auto capturer = SessionCaptureService::instance().createCapturer(session_, FrameRecorderFactory());
+  ASSERT_TRUE(capturer);
+  EXPECT_TRUE(capturer->isUserInteractable());
+  EXPECT_EQ(SessionCaptureService::instance().getCapturer(session_), capturer);
+  EXPECT_EQ(sections(), before + 1);
+  EXPECT_TRUE(WindowService::instance()->getWindowById(SessionCaptureWindow::WINDOW_ID));
+  capturer.reset();
+  destroyInstanceRecord(instance_);  // destroys the session with it
+  EXPECT_EQ(sections(), before);
+  EXPECT_FALSE(SessionCaptureService::instance().getCapturer(session_));
 }
 
 }  // namespace
