@@ -40,6 +40,7 @@
 #include "sim_api_stack.h"
 #include "spatial_anchors/sim_api_layer_ext_dynamic_object_tracker.h"
 #include "spatial_anchors/sim_api_layer_ext_scene.h"
+#include "session_capture/sim_api_layer_ext_session_capture.h"
 #include "spatial_anchors/sim_api_layer_ext_spatial_entity.h"
 #include "tracking/body/sim_xrapilayer_ext_body_tracking.h"
 #include "tracking/eye/sim_xrapilayer_ext_eye_tracking.h"
@@ -80,6 +81,7 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerEXTHandTracking>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTHandTrackingMesh>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTScene>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTSessionCapture>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntity>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntityMesh>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTVirtualKeyboard>(stack));

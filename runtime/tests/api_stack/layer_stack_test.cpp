@@ -161,9 +161,10 @@ TEST_F(LayerStack, CombinedLookupRules) {
 
   // A null function counts as absent: the lookup continues below.
   layer.registerXrApiFunction("xrPollEvent", nullptr, 2);
+  // The highest layer below that serves it is the session-capture layer, which wraps (0).
   EXPECT_EQ(layer.getXrApiFunctionEntryCombined("xrPollEvent").function,
-            stack()->getXrApiLayer(XrApiLayerType::Core)->getOwnXrApiFunctionEntry("xrPollEvent").function);
-  EXPECT_EQ(layer.getXrApiFunctionEntryCombined("xrPollEvent").kind, 2u);
+            stack()->getXrApiLayer(XrApiLayerType::EXTSessionCapture)->getOwnXrApiFunctionEntry("xrPollEvent").function);
+  EXPECT_EQ(layer.getXrApiFunctionEntryCombined("xrPollEvent").kind, 0u);
   // Kinds are handed back unchanged: the template layer wraps (0), the core implements (2).
   EXPECT_EQ(stack()->getXrApiFunctionEntry("xrEnumerateInstanceExtensionProperties").kind, 0u);
   EXPECT_EQ(layer.getXrApiFunctionEntryCombined("xrLocateSpaces").kind, 0u) << "the fallback layer's stub";

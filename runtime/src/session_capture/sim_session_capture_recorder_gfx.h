@@ -1,0 +1,79 @@
+#pragma once
+
+// Captures composited frames of a session into the colour and snapshot streams
+// of a recording, in snapshot groups: groups the user asks for while
+// recording, or the recorded groups again while replaying into a replay file.
+
+#include <openxr/openxr.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ktq_session_capture_streams.h"
+#include "sim_session_data.h"
+
+namespace ktq {
+class RecordFileWriter;
+}
+
+namespace tessaly {
+
+class ISessionCapturer;
+class XrSwapchainData;
+
+class SessionCaptureRecorderGfx {
+ public:
+  explicit SessionCaptureRecorderGfx(const std::shared_ptr<ISessionCapturer>& capturer) : capturer_(capturer) {}
+  virtual ~SessionCaptureRecorderGfx();
+
+  virtual void addStreams(ktq::RecordFileWriter& writer, double startTime, bool shiftTimeDomain);
+  virtual void captureNextFrames(uint32_t count);
+  virtual void setCaptureGroups(const std::vector<double>& timestamps, const std::vector<int32_t>& frameCounts);
+  virtual void beginFrame(const std::shared_ptr<XrSessionData>& session,
+                          const std::shared_ptr<XrSwapchainData>& swapchain);
+  virtual void endFrame(const std::shared_ptr<XrSessionData>& session, const std::shared_ptr<XrSwapchainData>& swapchain,
+                        const XrFrameEndInfo* frameEndInfo);
+  // Bit 0: the frame is captured; bit 1: a group starts with it.
+  virtual uint32_t updateCaptureState(double time);
+  virtual bool initSourceTextureOnce(const std::shared_ptr<XrSessionData>& session,
+                                     const std::shared_ptr<XrSwapchainData>& swapchain) = 0;
+  virtual bool captureGfxFrame(const std::shared_ptr<XrSessionData>& session,
+                               const std::shared_ptr<XrSwapchainData>& swapchain, uint32_t imageIndex, double time,
+                               const XrSessionData::FrameDesc& frame) = 0;
+
+  uint32_t getNumFramesToCapture() const { return numFramesToCapture_; }
+  // The frame count of the handed-over group started last, 0 when none.
+  uint32_t getTotalFramesToCapture() const;
+
+ protected:
+  bool needsSourceInit_ = false;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  std::unique_ptr<ktq::session_capture::ColorStream> colorStream_;
+  std::unique_ptr<ktq::session_capture::SnapshotStream> snapshotStream_;
+  std::weak_ptr<ISessionCapturer> capturer_;
+  double timeDomainShift_ = 0;
+  uint32_t numFramesToCapture_ = 0;
+  bool capturePending_ = false;
+  std::vector<double> groupTimestamps_;
+  std::vector<int32_t> groupNumFrames_;
+  uint64_t nextGroup_ = 0;
+};
+
+// Copies the first eye's composited image of a Vulkan compositor.
+class SessionCaptureRecorderVulkan : public SessionCaptureRecorderGfx {
+ public:
+  explicit SessionCaptureRecorderVulkan(const std::shared_ptr<ISessionCapturer>& capturer);
+  ~SessionCaptureRecorderVulkan() override;
+  bool initSourceTextureOnce(const std::shared_ptr<XrSessionData>& session,
+                             const std::shared_ptr<XrSwapchainData>& swapchain) override;
+  bool captureGfxFrame(const std::shared_ptr<XrSessionData>& session, const std::shared_ptr<XrSwapchainData>& swapchain,
+                       uint32_t imageIndex, double time, const XrSessionData::FrameDesc& frame) override;
+
+ private:
+  struct Staging;
+  std::unique_ptr<Staging> stagingBuffer_;
+};
+
+}  // namespace tessaly

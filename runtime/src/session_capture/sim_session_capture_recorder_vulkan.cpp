@@ -1,0 +1,83 @@
+#include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
+#include "rendering/sim_vulkan_bundle.h"
+#include "rendering/sim_vulkan_helpers.h"
+#include "rendering/sim_vulkan_staging_buffer.h"
+#include "rendering/sim_vulkan_swapchain.h"
+#include "sim_session_capture_recorder_gfx.h"
+#include "sim_swapchain_data.h"
+
+namespace tessaly {
+
+struct SessionCaptureRecorderVulkan::Staging {
+  StagingBuffer buffer;
+};
+
+SessionCaptureRecorderVulkan::SessionCaptureRecorderVulkan(const std::shared_ptr<ISessionCapturer>& capturer)
+    : SessionCaptureRecorderGfx(capturer), stagingBuffer_(std::make_unique<Staging>()) {}
+
+SessionCaptureRecorderVulkan::~SessionCaptureRecorderVulkan() = default;
+
+// Makes the host-visible buffer the composited image is copied into. It is
+// made again when the image has grown beyond it, so a copy never exceeds it.
+bool SessionCaptureRecorderVulkan::initSourceTextureOnce(const std::shared_ptr<XrSessionData>& session,
+                                                         const std::shared_ptr<XrSwapchainData>& swapchain) {
+  const VkDeviceSize needed = static_cast<VkDeviceSize>(swapchain->width()) * swapchain->height() * 4;
+  if (stagingBuffer_->buffer.mapped() && stagingBuffer_->buffer.size() >= needed) {
+    return true;
+  }
+  auto bundle = session->getCompositorBundle<VulkanBundle>();
+  if (!bundle || needed == 0) {
+    return false;
+  }
+  const VkResult ret = stagingBuffer_->buffer.create(bundle, needed, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                         VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  if (ret != VK_SUCCESS) {
+    SIM_LOG(Error, "Met Expectation: ret != VK_SUCCESS");
+    return false;
+  }
+  return true;
+}
+
+bool SessionCaptureRecorderVulkan::captureGfxFrame(const std::shared_ptr<XrSessionData>& session,
+                                                   const std::shared_ptr<XrSwapchainData>& swapchain,
+                                                   uint32_t imageIndex, double time,
+                                                   const XrSessionData::FrameDesc& frame) {
+  auto bundle = session->getCompositorBundle<VulkanBundle>();
+  auto swPtr = std::dynamic_pointer_cast<VulkanRhiSwapchain>(swapchain->compositorSwapchain());
+  if (!swPtr || !bundle) {
+    SIM_LOG(Error, "Unexpected Failure: swPtr");
+    return false;
+  }
+  const VkImage image = swPtr->image(imageIndex);
+  if (image == VK_NULL_HANDLE) {
+    return false;
+  }
+  const uint32_t width = swapchain->width();
+  const uint32_t height = swapchain->height();
+  // The staging buffer must hold the whole image, and the colour stream's rows
+  // must lie inside it: otherwise the frame is not captured.
+  if (!initSourceTextureOnce(session, swapchain) || !colorStream_ || colorStream_->width() > width ||
+      colorStream_->height() > height) {
+    SIM_LOG_ONCE(Warning, "frame %u not captured: the image does not match the recording's image size",
+                 frame.frameIndex);
+    return false;
+  }
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+  // The compositor leaves its images as colour attachments once a frame is composited.
+  imageMemoryBarrier(commandBuffer, image, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                     VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, range);
+  copyImageToBuffer(commandBuffer, image, stagingBuffer_->buffer.buffer(), width, height);
+  imageMemoryBarrier(commandBuffer, image, VK_ACCESS_TRANSFER_READ_BIT, 0, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                     VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, range);
+  endSingleTimeCommands(*bundle, commandBuffer);
+  colorStream_->createDataRecord(frame.frameIndex, time, stagingBuffer_->buffer.mapped(),
+                                 static_cast<uint64_t>(width) * 4);
+  return true;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,267 @@
+// hello_xr with a configured session capture, through the real OpenXR loader
+// in batch mode: a "record" run writes the recording file and the runtime ends
+// the session after the delay and the quit buffer; the file is read back with
+// the recording library; a "replay" run loads it and ends after its length.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "ktq/RecordFileReader.h"
+#include "ktq/RecordFileWriter.h"
+#include "ktq/RecordFormatStreamPlayer.h"
+#include "session_capture/ktq_session_capture_streams.h"
+#include "ktq/StreamId.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct AppRun {
+  int status = -1;
+  bool timedOut = false;
+  double seconds = 0;
+  std::string output;
+};
+
+AppRun runHelloXr(const fs::path& home, const std::string& sessionCapture) {
+  fs::create_directories(home);
+  const fs::path config = home / "config.json";
+  std::ofstream(config) << R"({ "use_batch_mode": true, "log_level": "info", "session_capture": )" << sessionCapture
+                        << " }\n";
+  const tessaly::test::Environment environment{{"XR_RUNTIME_JSON", RUNTIME_MANIFEST},
+                                               {"VEXA_TESSALY_CONFIG_JSON", config.string()},
+                                               {"HOME", home.string()},
+                                               {"XDG_DATA_HOME", home.string()},
+                                               {"XDG_RUNTIME_DIR", home.string()}};
+  int input[2];
+  int output[2];
+  if (pipe(input) != 0 || pipe(output) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    close(input[0]);
+    close(input[1]);
+    close(output[0]);
+    close(output[1]);
+    tessaly::test::applyEnvironment(environment);
+    execl(HELLO_XR_PATH, "hello_xr", "-g", "Vulkan2", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  close(output[1]);
+  AppRun run;
+  const auto deadline = start + std::chrono::seconds(150);
+  char buffer[65536];
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      run.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fd{output[0], POLLIN, 0};
+    if (poll(&fd, 1, 200) <= 0) {
+      continue;
+    }
+    const ssize_t n = read(output[0], buffer, sizeof(buffer));
+    if (n <= 0) {
+      break;
+    }
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(input[1]);
+  close(output[0]);
+  waitpid(pid, &run.status, 0);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return run;
+}
+
+std::vector<std::string> errorLines(const std::string& output) {
+  std::vector<std::string> errors;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("][E][") != std::string::npos || line.find("[Error") != std::string::npos ||
+        line.find("Validation Error") != std::string::npos || line.find("Segmentation") != std::string::npos) {
+      errors.push_back(line);
+    }
+  }
+  return errors;
+}
+
+std::string tail(const std::string& output) {
+  return output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
+}
+
+const std::string kPrefix = "tech/openxr_ext_session_capture/";
+
+TEST(SessionCaptureLoader, RecordsHelloXrAndReplaysTheRecording) {
+  if (!fs::exists(HELLO_XR_PATH)) {
+    GTEST_SKIP() << "hello_xr is not installed";
+  }
+  const tessaly::test::TempHome home("tessaly_capture_loader");
+  ASSERT_FALSE(home.path().empty());
+  const fs::path recording = fs::path(home.path()) / "session.ktq";
+
+  // Record.
+  const AppRun record = runHelloXr(fs::path(home.path()) / "record",
+                                R"({"exec_state": "record", "record_path": ")" + recording.string() +
+                                    R"(", "delay_start_ms": 1000, "quit_buffer_ms": 5000})");
+  ASSERT_FALSE(record.timedOut) << tail(record.output);
+  EXPECT_TRUE(WIFEXITED(record.status) && WEXITSTATUS(record.status) == 0) << tail(record.output);
+  EXPECT_NE(record.output.find("XR_SESSION_STATE_STOPPING"), std::string::npos) << tail(record.output);
+  EXPECT_NE(record.output.find("Playback is complete! Quitting"), std::string::npos);
+  EXPECT_GE(record.seconds, 5.0);
+  EXPECT_EQ(errorLines(record.output), std::vector<std::string>{}) << tail(record.output);
+
+  // The recording reads back without a rebuild of its index.
+  ktq::RecordFileReader reader;
+  ASSERT_EQ(reader.openFile(recording.string()), 0);
+  EXPECT_TRUE(reader.hasIndex());
+  EXPECT_EQ(reader.getTag("device_id"), "Tessaly");
+  EXPECT_FALSE(reader.getTag("capture_time_epoch").empty());
+  EXPECT_FALSE(reader.getTag("os_fingerprint").empty());
+  std::map<std::string, int> flavors;
+  std::set<uint16_t> typeIds;
+  uint32_t viewRecords = 0;
+  uint32_t referenceRecords = 0;
+  for (const ktq::StreamId& id : reader.getStreams()) {
+    const std::string& flavor = reader.getFlavor(id);
+    EXPECT_EQ(flavor.rfind(kPrefix, 0), 0u) << flavor;
+    ++flavors[flavor.substr(kPrefix.size())];
+    typeIds.insert(static_cast<uint16_t>(id.getTypeId()));
+    EXPECT_EQ(reader.getRecordCount(id, ktq::RecordType::Configuration), 1u) << flavor;
+    if (flavor == kPrefix + "ViewStream") {
+      viewRecords += reader.getRecordCount(id, ktq::RecordType::Data);
+      EXPECT_GE(reader.getRecordCount(id, ktq::RecordType::Data), 1u);
+    }
+    if (flavor.find("Reference") != std::string::npos) {
+      referenceRecords += reader.getRecordCount(id, ktq::RecordType::Data);
+    }
+  }
+  EXPECT_EQ(typeIds, (std::set<uint16_t>{300, 400, 8003}));
+  EXPECT_EQ(flavors["ViewStream"], 2);
+  EXPECT_EQ(flavors["color"], 1);
+  EXPECT_EQ(flavors["snapshot"], 1);
+  EXPECT_GE(flavors["StageReference"] + flavors["LocalReference"] + flavors["ViewReference"], 1);
+  EXPECT_GE(viewRecords, 2u);
+  EXPECT_GE(referenceRecords, 1u);
+  reader.closeFile();
+
+  // Replay.
+  const AppRun replay =
+      runHelloXr(fs::path(home.path()) / "replay",
+                 R"({"exec_state": "replay", "record_path": ")" + recording.string() + R"(", "quit_buffer_ms": 5000})");
+  ASSERT_FALSE(replay.timedOut) << tail(replay.output);
+  EXPECT_TRUE(WIFEXITED(replay.status) && WEXITSTATUS(replay.status) == 0) << tail(replay.output);
+  EXPECT_NE(replay.output.find("Opened '" + recording.string() + "'"), std::string::npos) << tail(replay.output);
+  EXPECT_NE(replay.output.find("View Stream "), std::string::npos);
+  EXPECT_NE(replay.output.find("Snapshot Stream "), std::string::npos);
+  EXPECT_NE(replay.output.find("Playback is complete! Quitting"), std::string::npos);
+  EXPECT_NE(replay.output.find("XR_SESSION_STATE_STOPPING"), std::string::npos);
+  EXPECT_EQ(errorLines(replay.output), std::vector<std::string>{}) << tail(replay.output);
+}
+
+// Keeps the image blocks of the colour stream: size and bytes.
+class ImageCollector : public ktq::RecordFormatStreamPlayer {
+ public:
+  bool onImageRead(const ktq::CurrentRecord& record, size_t, const ktq::ContentBlock& block) override {
+    Image image{block.image().getWidth(), block.image().getHeight(), {}};
+    image.bytes.resize(block.getBlockSize());
+    ktq::DataReference reference(image.bytes.data(), static_cast<uint32_t>(image.bytes.size()));
+    uint32_t readSize = 0;
+    record.reader->read(reference, readSize);
+    images.push_back(std::move(image));
+    return true;
+  }
+  struct Image {
+    uint32_t width, height;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Image> images;
+};
+
+// A recording with one snapshot group of 3 frames, 0.5 s after its start,
+// written through the capture streams; a replay into a replay file captures
+// 3 composited frames of the first eye at the same offset.
+TEST(SessionCaptureLoader, ReplayCapturesTheRecordedSnapshotGroups) {
+  if (!fs::exists(HELLO_XR_PATH)) {
+    GTEST_SKIP() << "hello_xr is not installed";
+  }
+  const tessaly::test::TempHome home("tessaly_capture_snapshots");
+  ASSERT_FALSE(home.path().empty());
+  const fs::path recording = fs::path(home.path()) / "groups.ktq";
+  const fs::path replayFile = fs::path(home.path()) / "replayed.ktq";
+  {
+    ktq::RecordFileWriter writer;
+    ktq::session_capture::SnapshotStream snapshots(1.0);
+    writer.addRecordable(&snapshots);
+    ASSERT_EQ(writer.createFileAsync(recording.string()), 0);
+    snapshots.createDataRecord(1.5, 3);
+    ASSERT_EQ(writer.writeRecordsAsync(100.0), 0);
+    ASSERT_EQ(writer.waitForFileClosed(), 0);
+  }
+  const AppRun replay = runHelloXr(fs::path(home.path()) / "replay",
+                                   R"({"exec_state": "replay", "record_path": ")" + recording.string() +
+                                       R"(", "replay_path": ")" + replayFile.string() + R"(", "quit_buffer_ms": 5000})");
+  ASSERT_FALSE(replay.timedOut) << tail(replay.output);
+  EXPECT_TRUE(WIFEXITED(replay.status) && WEXITSTATUS(replay.status) == 0) << tail(replay.output);
+  EXPECT_NE(replay.output.find("num groups = 1"), std::string::npos) << tail(replay.output);
+  EXPECT_NE(replay.output.find("Group 0: timestamp=0.500000, numFrames=3"), std::string::npos);
+  EXPECT_NE(replay.output.find("Playback is complete! Quitting"), std::string::npos);
+  // The recording holds no action streams: each bound action is reported unmatched.
+  std::vector<std::string> errors;
+  for (const auto& line : errorLines(replay.output)) {
+    if (line.find("Cannot find stream to match action ") == std::string::npos) {
+      errors.push_back(line);
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{}) << tail(replay.output);
+
+  ktq::RecordFileReader reader;
+  ASSERT_EQ(reader.openFile(replayFile.string()), 0);
+  ImageCollector collector;
+  uint32_t snapshotRecords = 0;
+  for (const ktq::StreamId& id : reader.getStreams()) {
+    if (id.getTypeId() == ktq::RecordableTypeId::AnnotationRecordableClass) {
+      snapshotRecords += reader.getRecordCount(id, ktq::RecordType::Data);
+    }
+    if (id.getTypeId() == ktq::RecordableTypeId::DeviceIndependentRgbImages) {
+      reader.setStreamPlayer(id, &collector);
+    }
+  }
+  EXPECT_EQ(snapshotRecords, 1u);
+  ASSERT_EQ(reader.readAllRecords(), 0);
+  ASSERT_EQ(collector.images.size(), 3u);
+  for (const auto& image : collector.images) {
+    ASSERT_GT(image.width, 0u);
+    ASSERT_GT(image.height, 0u);
+    ASSERT_EQ(image.bytes.size(), static_cast<size_t>(image.width) * image.height * 4);
+    // hello_xr clears to dark slate grey (sRGB about 119, 151, 151); the
+    // top-left corner is background.
+    EXPECT_NEAR(image.bytes[0], 119, 3);
+    EXPECT_NEAR(image.bytes[1], 151, 3);
+    EXPECT_NEAR(image.bytes[2], 151, 3);
+    EXPECT_EQ(image.bytes[3], 255);
+  }
+}
+
+}  // namespace
