@@ -8,8 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
+
+#include <veloxa/io/IOBuf.h>
 
 #include <veloxa/Executor.h>
 
@@ -85,6 +90,29 @@ class SarvoBufferBodyProvider : public SarvoBodyProvider {
 
  private:
   std::shared_ptr<const SarvoBuffer> buffer_;
+};
+
+// A multipart form body. The transport builds the form from the parts itself
+// (it does not read the parts through a body stream); a body stream handed to
+// beginStream only gets the end mark.
+class SarvoMultipartBodyProvider : public SarvoBodyProvider {
+ public:
+  struct Part {
+    std::string name;
+    // Text and byte vectors are copied by the transport; a buffer chain is
+    // copied when it is a single buffer and read in place otherwise.
+    std::variant<std::string, std::vector<std::uint8_t>, std::shared_ptr<const veloxa::IOBuf>> data;
+    std::optional<std::string> fileName;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+
+  explicit SarvoMultipartBodyProvider(std::vector<Part> parts) : parts_(std::move(parts)) {}
+  void beginStream(const std::shared_ptr<SarvoBodyStream>& stream) override { stream->writeEOM(); }
+  std::string getName() const override { return "Multipart"; }
+  const std::vector<Part>& parts() const { return parts_; }
+
+ private:
+  std::vector<Part> parts_;
 };
 
 struct SarvoFileBodyProviderInfo {

@@ -93,7 +93,7 @@ std::unique_ptr<orsolo::sarvo::SarvoRequestToken> SarvoCurlService::sendRequest(
     std::shared_lock<std::shared_mutex> s(sslLock_);
     adapter = std::make_shared<detail::SarvoCurlRequestAdapter>(
         request, authorization_, std::move(body), std::move(callbacks), executor, weak_from_this(),
-        veloxa::Logger(getLogCategory()), httpVersion_, userAgent_, proxy_, ssl_, verbose_);
+        veloxa::Logger(getLogCategory()), httpVersion_, userAgent_, proxy_, ssl_, verbose_.load());
   }
   bool accepted;
   {

@@ -1,6 +1,7 @@
 #pragma once
 // The bottom request layer: one curl request adapter per request, every
 // transfer on the service's own multi-perform loop thread.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ class SarvoCurlService : public orsolo::sarvo::SarvoService, public std::enable_
   static veloxa::LogCategory* getLogCategory();
 
   void setUserAgent(const std::string& userAgent);
+  // Requests sent after this call attach transfer statistics to the summary
+  // of a finished transfer.
+  void setVerbose(bool verbose) { verbose_.store(verbose); }
   std::unique_ptr<orsolo::sarvo::SarvoRequestToken> sendRequest(
       const orsolo::sarvo::SarvoRequest& request, std::shared_ptr<orsolo::sarvo::SarvoBodyProvider> body,
       std::unique_ptr<orsolo::sarvo::SarvoCallbacks> callbacks,
@@ -76,7 +80,7 @@ class SarvoCurlService : public orsolo::sarvo::SarvoService, public std::enable_
   mutable std::shared_mutex proxyLock_;
   std::shared_ptr<const SslConfiguration> ssl_;
   mutable std::shared_mutex sslLock_;
-  bool verbose_ = false;
+  std::atomic<bool> verbose_{false};
   mutable std::mutex stateLock_;
   State state_;
 };

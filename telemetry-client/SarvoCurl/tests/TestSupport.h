@@ -83,6 +83,7 @@ struct Record {
   int finals = 0;
   bool eom = false;
   orsolo::sarvo::SarvoError error;
+  orsolo::sarvo::SarvoSummary summary;
   std::thread::id callbackThread;
   bool wrongThread = false;
 
@@ -112,14 +113,16 @@ class RecordingCallbacks : public orsolo::sarvo::SarvoCallbacks {
     std::lock_guard<std::mutex> l(r_->m);
     check();
     r_->events.push_back("eom " + s.transportName);
+    r_->summary = std::move(s);
     r_->eom = true;
     ++r_->finals;
     r_->cv.notify_all();
   }
-  void onError(const orsolo::sarvo::SarvoError& e, orsolo::sarvo::SarvoSummary&&) override {
+  void onError(const orsolo::sarvo::SarvoError& e, orsolo::sarvo::SarvoSummary&& s) override {
     std::lock_guard<std::mutex> l(r_->m);
     check();
     r_->events.push_back("error");
+    r_->summary = std::move(s);
     r_->error = e;
     ++r_->finals;
     r_->cv.notify_all();

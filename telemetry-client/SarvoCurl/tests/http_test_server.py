@@ -52,6 +52,10 @@ class Handler(BaseHTTPRequestHandler):
             lines = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
             out = ("%s %s\n" % (self.command, path) + lines + "\n").encode() + body
             self.reply(200, out, [("Set-Cookie", "a=1"), ("Set-Cookie", "b=2"), ("Vary", "a"), ("vary", "b")])
+        elif path == "/quality":
+            self.reply(200, b"ok", [("X-QV-Connection-Quality", "edge1; rtt=50, tp=abc, q=0.75"),
+                                    ("X-QV-Server-Cluster-Forwarded", "c1"),
+                                    ("X-QV-Client-IP-Forwarded", "10.0.0.1")])
         elif path.startswith("/status/"):
             self.reply(int(path.split("/")[2]), b"status body")
         elif path.startswith("/redirect/"):

@@ -1,11 +1,18 @@
 #include "networking/SarvoCurl/SarvoCurlRequestAdapter.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
 #include <veloxa/executors/InlineExecutor.h>
 
 #include "networking/SarvoCurl/CABundle.h"
+#include "networking/SarvoCurl/SarvoCurlFlowStats.h"
 
 namespace ombrix::detail {
 
@@ -50,6 +57,74 @@ std::string makeLogTag(const std::string& url, const void* body) {
   tag += "] ";
   return tag;
 }
+
+// Streams a chain of buffers into a mime part without copying it first.
+struct ChainCursor {
+  std::shared_ptr<const veloxa::IOBuf> head;
+  const veloxa::IOBuf* current = nullptr;
+  std::size_t offset = 0;  // within current
+
+  void rewind() {
+    current = head.get();
+    offset = 0;
+  }
+  std::size_t read(char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size && current != nullptr) {
+      std::size_t avail = current->length() - offset;
+      std::size_t n = std::min(avail, size - done);
+      if (n > 0) std::memcpy(out + done, current->data() + offset, n);
+      done += n;
+      offset += n;
+      if (offset == current->length()) {
+        current = current->next() == head.get() ? nullptr : current->next();
+        offset = 0;
+      }
+    }
+    return done;
+  }
+};
+
+size_t chainRead(char* out, size_t size, size_t count, void* arg) {
+  return static_cast<ChainCursor*>(arg)->read(out, size * count);
+}
+int chainSeek(void* arg, curl_off_t offset, int origin) {
+  auto* c = static_cast<ChainCursor*>(arg);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  c->rewind();
+  std::uint64_t left = std::uint64_t(offset);
+  while (left > 0 && c->current != nullptr) {
+    std::uint64_t step = std::min<std::uint64_t>(left, c->current->length());
+    left -= step;
+    c->offset = std::size_t(step);
+    if (c->offset == c->current->length()) {
+      c->current = c->current->next() == c->head.get() ? nullptr : c->current->next();
+      c->offset = 0;
+    }
+  }
+  return left == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+void chainFree(void* arg) { delete static_cast<ChainCursor*>(arg); }
+
+bool boolLayer(const orsolo::sarvo::SarvoLayeredInformation& info, const char* key) {
+  auto layer = info.getLayer(key);
+  return layer && *static_cast<const bool*>(layer.get());
+}
+
+// Probe count of a kept-alive stream for curl versions without its own
+// option. Linux caps the count (at 127); the cap is used when the kernel
+// refuses the full count.
+int keepCountSockopt(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  int count = 2147483647;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+    count = 127;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+std::int64_t usToMs(curl_off_t us) { return std::int64_t(us / 1000); }
 
 }  // namespace
 
@@ -102,7 +177,51 @@ SarvoCurlRequestAdapter::SarvoCurlRequestAdapter(
 }
 
 SarvoCurlRequestAdapter::~SarvoCurlRequestAdapter() {
+  headers_.reset();
+  if (mime_) curl_mime_free(mime_);
   if (easy_) curl_easy_cleanup(easy_);
+}
+
+bool SarvoCurlRequestAdapter::buildMimeBody(const orsolo::sarvo::SarvoMultipartBodyProvider& body) {
+  mime_ = curl_mime_init(easy_);
+  if (mime_ == nullptr) {
+    VLOG_TO(logger_, ERR, logTag_, "Failed to init mime handle.");
+    sendError(SarvoError(SarvoErrorCode::TransientError, "", 0, "Failed to init mime handle."));
+    return false;
+  }
+  for (const auto& part : body.parts()) {
+    curl_mimepart* mp = curl_mime_addpart(mime_);
+    if (mp == nullptr) {
+      VLOG_TO(logger_, ERR, logTag_, "Failed to add part to mime structure");
+      sendError(SarvoError(SarvoErrorCode::TransientError, "", 0, "Failed to add part to mime structure"));
+      return false;
+    }
+    curl_mime_name(mp, part.name.c_str());
+    if (auto* text = std::get_if<std::string>(&part.data)) {
+      curl_mime_data(mp, text->data(), text->size());
+    } else if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&part.data)) {
+      curl_mime_data(mp, reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    } else if (auto* chain = std::get_if<std::shared_ptr<const veloxa::IOBuf>>(&part.data); chain && *chain) {
+      if (!(*chain)->isChained()) {
+        curl_mime_data(mp, reinterpret_cast<const char*>((*chain)->data()), (*chain)->length());
+      } else {
+        auto* cursor = new ChainCursor{*chain};
+        cursor->rewind();
+        curl_mime_data_cb(mp, curl_off_t((*chain)->computeChainDataLength()), chainRead, chainSeek, chainFree,
+                          cursor);
+      }
+    } else {
+      curl_mime_data(mp, "", 0);
+    }
+    if (part.fileName) curl_mime_filename(mp, part.fileName->c_str());
+    if (!part.headers.empty()) {
+      curl_slist* lines = nullptr;
+      for (const auto& [name, value] : part.headers) lines = curl_slist_append(lines, (name + ": " + value).c_str());
+      curl_mime_headers(mp, lines, 1);
+    }
+  }
+  curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
+  return true;
 }
 
 void SarvoCurlRequestAdapter::perform(const std::shared_ptr<CurlMultiPerformLoop>& loop) {
@@ -137,7 +256,12 @@ void SarvoCurlRequestAdapter::perform(const std::shared_ptr<CurlMultiPerformLoop
   if (request_.requestTimeout().count() != 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request_.requestTimeout().count()));
   }
-  if (request_.method() == "POST") {
+  auto* multipart = dynamic_cast<const orsolo::sarvo::SarvoMultipartBodyProvider*>(bodyProvider_.get());
+  if (request_.method() == "POST" && multipart) {
+    // The form sets its own method, type and length; the body goes out
+    // through curl's mime reader, not the body stream.
+    if (!buildMimeBody(*multipart)) return;
+  } else if (request_.method() == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     if (bodyProvider_) {
       headers_.append("Transfer-Encoding: chunked");
@@ -147,7 +271,13 @@ void SarvoCurlRequestAdapter::perform(const std::shared_ptr<CurlMultiPerformLoop
   } else if (request_.method() == "DELETE") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
   }
-  for (const auto& [name, value] : request_.headers()) headers_.append(name + ": " + value);
+  for (const auto& [name, value] : request_.headers()) {
+    if (multipart && (orsolo::sarvo::CaseInsensitiveEqual()(name, "Content-Type") ||
+                      orsolo::sarvo::CaseInsensitiveEqual()(name, "Content-Length"))) {
+      continue;
+    }
+    headers_.append(name + ": " + value);
+  }
   if (authorization_ && !request_.findHeader("Authorization")) headers_.append(*authorization_);
   if (userAgent_) headers_.append(*userAgent_);
   headers_.append("X-QV-Server-Cluster: True");
@@ -173,7 +303,19 @@ void SarvoCurlRequestAdapter::perform(const std::shared_ptr<CurlMultiPerformLoop
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressTrampoline);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-  if (bodyProvider_) {
+  if (!multipart && boolLayer(request_, "bidirectional_streaming")) {
+    // Long-lived streams: probe an idle connection every 30 s and never give
+    // up on unanswered probes.
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+#if LIBCURL_VERSION_NUM >= 0x080900
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPCNT, 2147483647L);
+#else
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, keepCountSockopt);
+#endif
+  }
+  if (bodyProvider_ && !multipart) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, readTrampoline);
     curl_easy_setopt(h, CURLOPT_READDATA, this);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 262144L);
@@ -209,10 +351,116 @@ void SarvoCurlRequestAdapter::sendError(SarvoError&& error) {
   });
 }
 
-orsolo::sarvo::SarvoSummary SarvoCurlRequestAdapter::makeSummary(std::optional<bool>) const {
+orsolo::sarvo::SarvoSummary SarvoCurlRequestAdapter::makeSummary(std::optional<bool> withStats) const {
   orsolo::sarvo::SarvoSummary summary;
   summary.transportName = "Curl";
+  if (withStats.value_or(statistics_) && easy_ != nullptr) addStatistics(summary);
   return summary;
+}
+
+void SarvoCurlRequestAdapter::addStatistics(orsolo::sarvo::SarvoSummary& summary) const {
+  CURL* h = easy_;
+  SarvoCurlFlowStats stats;
+  orsolo::sarvo::SarvoFlowTimeDataInfo timeData;
+
+  char* effectiveUrl = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK && effectiveUrl) {
+    if (CURLU* u = curl_url()) {
+      char* host = nullptr;
+      if (curl_url_set(u, CURLUPART_URL, effectiveUrl, 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        stats.host = host;
+        curl_free(host);
+      }
+      curl_url_cleanup(u);
+    }
+  }
+  long value = 0;
+  if (curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &value) == CURLE_OK) stats.localPort = std::uint16_t(value);
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &value) == CURLE_OK) stats.newConnection = value > 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &value) == CURLE_OK) stats.responseCode = std::uint16_t(value);
+
+  std::uint32_t headerSize = 2;
+  for (curl_slist* line = headers_.get(); line != nullptr; line = line->next) {
+    headerSize += std::uint32_t(std::strlen(line->data) + 2);
+  }
+  stats.requestHeaderSize = headerSize;
+  curl_off_t size = 0;
+  if (curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &size) == CURLE_OK) stats.requestBodySize = std::uint64_t(size);
+  if (curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &value) == CURLE_OK) stats.responseHeaderSize = std::uint32_t(value);
+  if (curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &size) == CURLE_OK) stats.responseBodySize = std::uint64_t(size);
+
+  curl_off_t total = 0, dns = 0, connect = 0, tls = 0, pre = 0, firstByte = 0, redirect = 0;
+  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
+  curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &dns);
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls);
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_TIME_T, &redirect);
+  // curl's timings are cumulative from the start; the phase durations are
+  // the differences between consecutive marks (0 for a reused connection).
+  stats.totalTime = usToMs(total);
+#if LIBCURL_VERSION_NUM >= 0x080600
+  curl_off_t queue = 0;
+  if (curl_easy_getinfo(h, CURLINFO_QUEUE_TIME_T, &queue) == CURLE_OK) stats.queueTime = usToMs(queue);
+#endif
+  stats.dnsTime = usToMs(dns);
+  stats.connectTime = connect > dns ? usToMs(connect - dns) : 0;
+  stats.tlsTime = tls > connect ? usToMs(tls - connect) : 0;
+  stats.preTransferTime = usToMs(pre);
+  stats.timeToFirstByte = usToMs(firstByte);
+  stats.postTransferTime = total > firstByte ? usToMs(total - firstByte) : 0;
+  stats.totalTimeAgain = stats.totalTime;
+
+  if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &value) == CURLE_OK) {
+    switch (value) {
+      case CURL_HTTP_VERSION_1_0: stats.httpVersion = "1.0"; break;
+      case CURL_HTTP_VERSION_1_1: stats.httpVersion = "1.1"; break;
+      case CURL_HTTP_VERSION_2_0: stats.httpVersion = "2.0"; break;
+      case CURL_HTTP_VERSION_3: stats.httpVersion = "3.0"; break;
+      default: break;
+    }
+  }
+#if LIBCURL_VERSION_NUM >= 0x080200
+  curl_off_t connId = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONN_ID, &connId) == CURLE_OK && connId >= 0) stats.connectionId = std::uint64_t(connId);
+#endif
+  char* ip = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) stats.primaryIp = ip;
+
+  auto header = [h](const char* name) -> std::string {
+    curl_header* hd = nullptr;
+    if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hd) == CURLHE_OK && hd) return hd->value;
+    return std::string();
+  };
+  stats.serverClusterForwarded = header("X-QV-Server-Cluster-Forwarded");
+  stats.clientIpForwarded = header("X-QV-Client-IP-Forwarded");
+  stats.date = header("Date");
+  stats.connQuality = SarvoCurlFlowStats::ConnQuality(header("X-QV-Connection-Quality"));
+
+  timeData.data["request_header_size"] = std::to_string(stats.requestHeaderSize);
+  timeData.data["request_body_size"] = std::to_string(stats.requestBodySize);
+  timeData.data["response_header_size"] = std::to_string(stats.responseHeaderSize);
+  timeData.data["response_body_size"] = std::to_string(stats.responseBodySize);
+#if LIBCURL_VERSION_NUM >= 0x080200
+  curl_off_t xferId = -1;
+  if (curl_easy_getinfo(h, CURLINFO_XFER_ID, &xferId) == CURLE_OK && xferId >= 0) {
+    timeData.data["transfer_id"] = std::to_string(xferId);
+  }
+#endif
+  char* method = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method) {
+    timeData.data["http_method"] = method;
+  }
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &value) == CURLE_OK && value > 0) {
+    timeData.data["redirect_count"] = std::to_string(value);
+  }
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_TIME_T, &redirect) == CURLE_OK) {
+    timeData.data["redirect_time_ms"] = std::to_string(usToMs(redirect));
+  }
+  summary.layeredInfo.addLayeredInfo(std::move(stats));
+  summary.layeredInfo.addLayeredInfo(std::move(timeData));
 }
 
 void SarvoCurlRequestAdapter::finish(CURLcode code) {

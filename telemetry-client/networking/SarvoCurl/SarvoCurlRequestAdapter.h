@@ -33,6 +33,10 @@ class SarvoCurlHeaders {
   SarvoCurlHeaders(const SarvoCurlHeaders&) = delete;
   SarvoCurlHeaders& operator=(const SarvoCurlHeaders&) = delete;
   void append(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+  void reset() {
+    if (list_) curl_slist_free_all(list_);
+    list_ = nullptr;
+  }
   curl_slist* get() const { return list_; }
 
  private:
@@ -68,6 +72,9 @@ class SarvoCurlRequestAdapter : public std::enable_shared_from_this<SarvoCurlReq
   int debugCallback(curl_infotype type, const char* data, std::size_t size);
 
  private:
+  bool buildMimeBody(const orsolo::sarvo::SarvoMultipartBodyProvider& body);
+  void addStatistics(orsolo::sarvo::SarvoSummary& summary) const;
+
   veloxa::Logger logger_;
   orsolo::sarvo::SarvoRequest request_;
   std::shared_ptr<const std::string> authorization_;
@@ -87,6 +94,7 @@ class SarvoCurlRequestAdapter : public std::enable_shared_from_this<SarvoCurlReq
   std::size_t headerLineCount_ = 0;
   std::uint64_t highestUpload_ = 0;
   CURL* easy_ = nullptr;
+  curl_mime* mime_ = nullptr;
   bool paused_ = false;
   std::atomic<bool> cancelRequested_{false};
   SarvoCurlHeaders headers_;
