@@ -131,6 +131,15 @@ class Promise {
     if (!core_) throw PromiseInvalid();
     core_->setInterruptHandler(std::move(f));
   }
+  // The same with a handler object the caller made (it passes its one
+  // reference to the shared state).
+  void setInterruptHandlerObject(futures::detail::InterruptHandler* handler) {
+    if (!core_) {
+      handler->release();
+      throw PromiseInvalid();
+    }
+    core_->setInterruptHandlerObject(handler);
+  }
 
  private:
   friend struct futures::detail::FutureAccess;
