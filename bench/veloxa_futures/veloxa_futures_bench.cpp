@@ -107,7 +107,7 @@ void timers() {
     futures.reserve(kTimers);
     auto start = Clock::now();
     for (int i = 0; i < kTimers; ++i) futures.push_back(tk.after(std::chrono::milliseconds(delays[i])));
-    for (int i = 0; i < kTimers; i += 2) futures[i].raise(veloxa::FutureCancellation());
+    for (int i = 0; i < kTimers; i += 2) futures[i].cancel();
     veloxaRate = (kTimers + kTimers / 2) / seconds(start);
   }
   double wheelRate;
@@ -117,7 +117,7 @@ void timers() {
     futures.reserve(kTimers);
     auto start = Clock::now();
     for (int i = 0; i < kTimers; ++i) futures.push_back(tk.after(std::chrono::milliseconds(delays[i])));
-    for (int i = 0; i < kTimers; i += 2) futures[i].raise(veloxa::FutureCancellation());
+    for (int i = 0; i < kTimers; i += 2) futures[i].cancel();
     wheelRate = (kTimers + kTimers / 2) / seconds(start);
   }
   double libeventRate;

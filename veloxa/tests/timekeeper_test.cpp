@@ -142,6 +142,15 @@ TEST(HeapTimekeeper, InterruptCancelsItsTimer) {
   auto f = tk.after(std::chrono::hours(1));
   f.raise(FutureCancellation());
   EXPECT_EQ(errorText(f), "Future was cancelled");
+  // cancel() raises one shared cancellation error; each timer still ends
+  // with it on its own.
+  auto c1 = tk.after(std::chrono::hours(1));
+  auto c2 = tk.after(std::chrono::hours(1));
+  c1.cancel();
+  EXPECT_EQ(errorText(c1), "Future was cancelled");
+  EXPECT_FALSE(c2.isReady());
+  c2.cancel();
+  EXPECT_EQ(errorText(c2), "Future was cancelled");
   auto late = tk.after(std::chrono::hours(1));
   auto fired = tk.after(1ms);
   fired.wait(kLong);
