@@ -95,46 +95,56 @@ void roundTrips() {
               veloxaRate, stdRate);
 }
 
+// One round of each: 100k timers scheduled, every other one cancelled.
+double heapTimekeeperRound(const std::vector<int>& delays) {
+  veloxa::HeapTimekeeper tk;
+  std::vector<veloxa::SemiFuture<veloxa::Unit>> futures;
+  futures.reserve(kTimers);
+  auto start = Clock::now();
+  for (int i = 0; i < kTimers; ++i) futures.push_back(tk.after(std::chrono::milliseconds(delays[i])));
+  for (int i = 0; i < kTimers; i += 2) futures[i].cancel();
+  return (kTimers + kTimers / 2) / seconds(start);
+}
+
+double wheelTimekeeperRound(const std::vector<int>& delays) {
+  veloxa::ThreadWheelTimekeeper tk;
+  std::vector<veloxa::SemiFuture<veloxa::Unit>> futures;
+  futures.reserve(kTimers);
+  auto start = Clock::now();
+  for (int i = 0; i < kTimers; ++i) futures.push_back(tk.after(std::chrono::milliseconds(delays[i])));
+  for (int i = 0; i < kTimers; i += 2) futures[i].cancel();
+  return (kTimers + kTimers / 2) / seconds(start);
+}
+
+double libeventRound(const std::vector<int>& delays) {
+  event_base* base = event_base_new();
+  std::vector<event*> events(kTimers);
+  auto start = Clock::now();
+  for (int i = 0; i < kTimers; ++i) {
+    events[i] = evtimer_new(base, [](evutil_socket_t, short, void*) {}, nullptr);
+    timeval tv{delays[i] / 1000, (delays[i] % 1000) * 1000};
+    evtimer_add(events[i], &tv);
+  }
+  for (int i = 0; i < kTimers; i += 2) evtimer_del(events[i]);
+  double rate = (kTimers + kTimers / 2) / seconds(start);
+  for (auto* e : events) event_free(e);
+  event_base_free(base);
+  return rate;
+}
+
 void timers() {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> ms(1000, 60000);
   std::vector<int> delays(kTimers);
   for (auto& d : delays) d = ms(rng);
-  double veloxaRate;
-  {
-    veloxa::HeapTimekeeper tk;
-    std::vector<veloxa::SemiFuture<veloxa::Unit>> futures;
-    futures.reserve(kTimers);
-    auto start = Clock::now();
-    for (int i = 0; i < kTimers; ++i) futures.push_back(tk.after(std::chrono::milliseconds(delays[i])));
-    for (int i = 0; i < kTimers; i += 2) futures[i].raise(veloxa::FutureCancellation());
-    veloxaRate = (kTimers + kTimers / 2) / seconds(start);
-  }
-  double wheelRate;
-  {
-    veloxa::ThreadWheelTimekeeper tk;
-    std::vector<veloxa::SemiFuture<veloxa::Unit>> futures;
-    futures.reserve(kTimers);
-    auto start = Clock::now();
-    for (int i = 0; i < kTimers; ++i) futures.push_back(tk.after(std::chrono::milliseconds(delays[i])));
-    for (int i = 0; i < kTimers; i += 2) futures[i].raise(veloxa::FutureCancellation());
-    wheelRate = (kTimers + kTimers / 2) / seconds(start);
-  }
-  double libeventRate;
-  {
-    event_base* base = event_base_new();
-    std::vector<event*> events(kTimers);
-    auto start = Clock::now();
-    for (int i = 0; i < kTimers; ++i) {
-      events[i] = evtimer_new(base, [](evutil_socket_t, short, void*) {}, nullptr);
-      timeval tv{delays[i] / 1000, (delays[i] % 1000) * 1000};
-      evtimer_add(events[i], &tv);
-    }
-    for (int i = 0; i < kTimers; i += 2) evtimer_del(events[i]);
-    libeventRate = (kTimers + kTimers / 2) / seconds(start);
-    for (auto* e : events) event_free(e);
-    event_base_free(base);
-  }
+  // Each contender runs one untimed round first, so none of them pays for
+  // the process's first touch of its heap pages in the timed round.
+  heapTimekeeperRound(delays);
+  double veloxaRate = heapTimekeeperRound(delays);
+  wheelTimekeeperRound(delays);
+  double wheelRate = wheelTimekeeperRound(delays);
+  libeventRound(delays);
+  double libeventRate = libeventRound(delays);
   std::printf(
       "timer ops/s (100k scheduled, half cancelled): veloxa heap timekeeper %.0f  libevent %.0f"
       "  (veloxa thread-wheel timekeeper %.0f)\n",

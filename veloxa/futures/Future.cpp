@@ -28,6 +28,11 @@ std::shared_ptr<Timekeeper> getTimekeeperSingleton() {
 
 namespace veloxa::futures::detail {
 
+const exception_wrapper& cancellationError() {
+  static const exception_wrapper error{FutureCancellation()};
+  return error;
+}
+
 void WaitExecutor::add(Function<void()> task) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (detached_) {

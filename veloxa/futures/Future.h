@@ -47,6 +47,9 @@ std::shared_ptr<Timekeeper> getTimekeeperSingleton();
 }  // namespace detail
 
 namespace futures::detail {
+// One cancellation error shared by every cancel: raising it copies a
+// reference instead of making a new exception each time.
+const exception_wrapper& cancellationError();
 
 // The executor a blocking wait drives on the waiting thread. Reference
 // counted: every keep-alive holds it, so late tasks never reach freed memory.
@@ -130,6 +133,15 @@ class Promise {
   void setInterruptHandler(F f) {
     if (!core_) throw PromiseInvalid();
     core_->setInterruptHandler(std::move(f));
+  }
+  // The same with a handler object the caller made (it passes its one
+  // reference to the shared state).
+  void setInterruptHandlerObject(futures::detail::InterruptHandler* handler) {
+    if (!core_) {
+      handler->release();
+      throw PromiseInvalid();
+    }
+    core_->setInterruptHandlerObject(handler);
   }
 
  private:
@@ -319,7 +331,7 @@ class FutureBase {
   void raise(E&& e) {
     raise(exception_wrapper(std::forward<E>(e)));
   }
-  void cancel() { raise(FutureCancellation()); }
+  void cancel() { raise(futures::detail::cancellationError()); }
 
   Core<T>* coreForTesting() const noexcept { return core_; }
 
@@ -536,7 +548,7 @@ SemiFuture<T> SemiFuture<T>::within(std::chrono::microseconds d, E e, Timekeeper
   ctx->thisFuture = std::move(*this).deferTry([ctx](Try<T>&& t) {
     if (!ctx->token.exchange(true)) {
       ctx->promise.setTry(std::move(t));
-      ctx->afterFuture.raise(FutureCancellation());
+      ctx->afterFuture.cancel();
     }
   });
   std::weak_ptr<Context> weak = ctx;

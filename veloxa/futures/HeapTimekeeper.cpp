@@ -1,5 +1,7 @@
 #include <veloxa/futures/HeapTimekeeper.h>
 
+#include <cstddef>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -27,8 +29,14 @@ class HeapTimekeeper::Timeout {
     p.setTry(std::move(t));
     return true;
   }
+  void addRef() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void decRef() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The timer and its interrupt handler share one allocation; the
+      // handler has gone already, since it held a reference.
+      this->~Timeout();
+      ::operator delete(static_cast<void*>(this));
+    }
   }
 
   static Timeout* const kUnlinked;
@@ -215,17 +223,59 @@ struct HeapTimekeeper::State {
   Timeout* heap = nullptr;
 };
 
+namespace {
+
+// The timer's interrupt handler: one reference to the timer and the state.
+// An interrupt completes the timer at once and asks the worker to unlink it.
+template <class Timeout, class State>
+class TimeoutInterruptHandler final : public futures::detail::InterruptHandler {
+ public:
+  TimeoutInterruptHandler(typename Timeout::Ref ref, std::shared_ptr<State> state)
+      : ref_(std::move(ref)), state_(std::move(state)) {}
+
+  void handle(const exception_wrapper& x) override {
+    if (ref_ && ref_->tryFulfill(Try<Unit>(exception_wrapper(x)))) {
+      // The cancel request carries the handler's reference. This object
+      // lives inside the timer's block until the shared state releases it,
+      // so the block stays pinned by a reference of its own until then.
+      Timeout* t = ref_.get();
+      t->addRef();
+      state_->enqueue(State::Op::Type::kCancel, std::move(ref_));
+      ref_.reset(t);
+    }
+  }
+
+ protected:
+  void destroy() noexcept override {
+    // The memory belongs to the timer: destroy this object, then drop the
+    // timer reference, which may free the whole block.
+    typename Timeout::Ref ref = std::move(ref_);
+    std::shared_ptr<State> state = std::move(state_);
+    this->~TimeoutInterruptHandler();
+  }
+
+ private:
+  typename Timeout::Ref ref_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
 std::pair<HeapTimekeeper::Timeout::Ref, SemiFuture<Unit>> HeapTimekeeper::Timeout::create(
     const std::shared_ptr<State>& state, Clock::time_point expiration) {
+  using Handler = TimeoutInterruptHandler<Timeout, State>;
+  // One allocation holds the timer and its interrupt handler.
+  struct Block {
+    alignas(Timeout) unsigned char timeout[sizeof(Timeout)];
+    alignas(Handler) unsigned char handler[sizeof(Handler)];
+  };
+  static_assert(offsetof(Block, timeout) == 0);
   auto contract = makePromiseContract<Unit>();
-  auto* t = new Timeout(expiration, std::move(contract.promise));
-  Ref handlerRef(t);
-  t->promise_.setInterruptHandler(
-      [ref = std::move(handlerRef), state](const exception_wrapper& x) mutable {
-        if (ref->tryFulfill(Try<Unit>(exception_wrapper(x)))) {
-          state->enqueue(State::Op::Type::kCancel, std::move(ref));
-        }
-      });
+  void* mem = ::operator new(sizeof(Block));
+  auto* block = static_cast<Block*>(mem);
+  auto* t = new (block->timeout) Timeout(expiration, std::move(contract.promise));
+  auto* handler = new (block->handler) Handler(Ref(t), state);
+  t->promise_.setInterruptHandlerObject(handler);
   return {Ref(t), std::move(contract.future)};
 }
 

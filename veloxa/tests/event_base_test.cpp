@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <veloxa/io/async/AsyncTimeout.h>
+#include <veloxa/io/async/EventBaseBackendBase.h>
+#include <veloxa/io/async/EventHandler.h>
 #include <veloxa/synchronization/Baton.h>
 #include <veloxa/system/ThreadId.h>
 #include <veloxa/system/ThreadName.h>
@@ -272,6 +274,179 @@ TEST(EventBase, NameThreadIdsScheduleAtAndAlwaysEnqueue) {
   base.terminateLoopSoon();
   loopThread.join();
   EXPECT_FALSE(base.isRunning());
+}
+
+// A backend over the default libevent one that records what the event base
+// asks of it, and can be told to refuse additions or activations.
+class RecordingBackend : public EventBaseBackendBase {
+ public:
+  struct Add {
+    int fd;
+    short events;
+    bool internal;
+    bool hasTimeout;
+    timeval timeout;
+    EventBaseEvent* event;
+  };
+  struct Log {
+    std::vector<Add> adds;
+    std::vector<EventBaseEvent*> dels;
+    int actives = 0;
+    int loops = 0;
+    bool destroyed = false;
+    bool refuseAdds = false;
+    bool refuseActives = false;
+  };
+
+  explicit RecordingBackend(Log& log) : inner_(detail::makeDefaultEventBaseBackend()), log_(log) {}
+  ~RecordingBackend() override { log_.destroyed = true; }
+
+  event_base* getEventBase() override { return inner_->getEventBase(); }
+  int eb_event_base_loop(int flags) override {
+    ++log_.loops;
+    return inner_->eb_event_base_loop(flags);
+  }
+  int eb_event_base_loopbreak() override { return inner_->eb_event_base_loopbreak(); }
+  int eb_event_add(Event& event, const timeval* timeout) override {
+    log_.adds.push_back(Add{event.eb_ev_fd(), event.eb_ev_events(), event.isInternal(), timeout != nullptr,
+                            timeout ? *timeout : timeval{}, &event});
+    if (log_.refuseAdds) {
+      errno = EINVAL;
+      return -1;
+    }
+    return inner_->eb_event_add(event, timeout);
+  }
+  int eb_event_del(Event& event) override {
+    log_.dels.push_back(&event);
+    return inner_->eb_event_del(event);
+  }
+  bool eb_event_active(Event& event, int res) override {
+    ++log_.actives;
+    if (log_.refuseActives) return false;
+    return inner_->eb_event_active(event, res);
+  }
+
+ private:
+  std::unique_ptr<EventBaseBackendBase> inner_;
+  Log& log_;
+};
+
+TEST(EventBaseBackend, FactoryBackendSeesRegistrationsLoopsAndActivations) {
+  // Refused activations fall back to a pipe notification: both ways, every
+  // posted task runs.
+  for (bool refuseActives : {false, true}) {
+    SCOPED_TRACE(refuseActives);
+    RecordingBackend::Log log;
+    log.refuseActives = refuseActives;
+    RecordingBackend* made = nullptr;
+    {
+      EventBase::Options options;
+      options.backendFactory = [&] {
+        auto b = std::make_unique<RecordingBackend>(log);
+        made = b.get();
+        return std::unique_ptr<EventBaseBackendBase>(std::move(b));
+      };
+      EventBase base(options);
+      ASSERT_NE(made, nullptr);
+      EXPECT_EQ(base.getBackend(), made);
+      EXPECT_EQ(base.getLibeventBase(), made->getEventBase());
+      EXPECT_NE(base.getLibeventBase(), nullptr);
+      // The notification queue's pipe reader: readable, persistent, internal.
+      ASSERT_EQ(log.adds.size(), 1u);
+      EXPECT_EQ(log.adds[0].events, EV_READ | EV_PERSIST);
+      EXPECT_TRUE(log.adds[0].internal);
+      EXPECT_FALSE(log.adds[0].hasTimeout);
+
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      struct Reader : EventHandler {
+        using EventHandler::EventHandler;
+        void handlerReady(std::uint16_t) noexcept override {}
+      } reader(&base, fds[0]);
+      ASSERT_TRUE(reader.registerHandler(EventHandler::READ));
+      ASSERT_EQ(log.adds.size(), 2u);
+      EXPECT_EQ(log.adds[1].fd, fds[0]);
+      EXPECT_EQ(log.adds[1].events, EV_READ);
+      EXPECT_FALSE(log.adds[1].internal);
+      reader.unregisterHandler();
+      ASSERT_FALSE(log.dels.empty());
+      EXPECT_EQ(log.dels.back(), log.adds[1].event);
+
+      struct Timeout : AsyncTimeout {
+        using AsyncTimeout::AsyncTimeout;
+        void timeoutExpired() noexcept override {}
+      } timeout(&base);
+      ASSERT_TRUE(timeout.scheduleTimeout(1500ms));
+      ASSERT_EQ(log.adds.size(), 3u);
+      EXPECT_TRUE(log.adds[2].hasTimeout);
+      EXPECT_EQ(log.adds[2].timeout.tv_sec, 1);
+      EXPECT_EQ(log.adds[2].timeout.tv_usec, 500000);
+      EXPECT_TRUE(timeout.isScheduled());
+      timeout.cancelTimeout();
+      EXPECT_EQ(log.dels.back(), log.adds[2].event);
+      EXPECT_FALSE(timeout.isScheduled());
+
+      // More tasks than one drive runs: the leftovers wake the next pass.
+      constexpr int kTasks = 3 * AtomicNotificationQueue::kMaxTasksPerDrive + 5;
+      int ran = 0;
+      std::thread([&] {
+        for (int i = 0; i < kTasks; ++i) base.runInEventBaseThread([&] { ++ran; });
+      }).join();
+      EXPECT_TRUE(base.loop());
+      EXPECT_EQ(ran, kTasks);
+      EXPECT_GT(log.loops, 0);
+      EXPECT_GE(log.actives, 1);
+      EXPECT_FALSE(log.destroyed);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    EXPECT_TRUE(log.destroyed);
+  }
+}
+
+TEST(EventBaseBackend, RefusedRegistrationsAreReportedAsFailures) {
+  RecordingBackend::Log log;
+  EventBase::Options options;
+  options.backendFactory = [&] { return std::unique_ptr<EventBaseBackendBase>(new RecordingBackend(log)); };
+  EventBase base(options);
+  log.refuseAdds = true;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct Reader : EventHandler {
+    using EventHandler::EventHandler;
+    void handlerReady(std::uint16_t) noexcept override {}
+  } reader(&base, fds[0]);
+  EXPECT_FALSE(reader.registerHandler(EventHandler::READ));
+  EXPECT_FALSE(reader.isHandlerRegistered());
+  struct Timeout : AsyncTimeout {
+    using AsyncTimeout::AsyncTimeout;
+    void timeoutExpired() noexcept override {}
+  } timeout(&base);
+  EXPECT_FALSE(timeout.scheduleTimeout(10ms));
+  EXPECT_FALSE(timeout.isScheduled());
+  log.refuseAdds = false;
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(EventBaseBackend, DefaultBackendIsLibevent) {
+  EventBase base;
+  ASSERT_NE(base.getBackend(), nullptr);
+  EXPECT_NE(base.getLibeventBase(), nullptr);
+  EXPECT_EQ(base.getBackend()->getEventBase(), base.getLibeventBase());
+  EXPECT_EQ(base.getBackend()->getPollableFd(), -1);
+  // An empty loop ends at once: only the internal queue reader is registered.
+  EXPECT_TRUE(base.loop());
+  // A time-out fires through libevent's own timer.
+  struct Timeout : AsyncTimeout {
+    using AsyncTimeout::AsyncTimeout;
+    bool fired = false;
+    void timeoutExpired() noexcept override { fired = true; }
+  } timeout(&base);
+  ASSERT_TRUE(timeout.scheduleTimeout(1ms));
+  EXPECT_TRUE(base.loop());
+  EXPECT_TRUE(timeout.fired);
+  EXPECT_FALSE(timeout.isScheduled());
 }
 
 TEST(EventBaseDeathTest, SecondThreadDrivingARunningLoopIsFatal) {

@@ -142,11 +142,63 @@ TEST(HeapTimekeeper, InterruptCancelsItsTimer) {
   auto f = tk.after(std::chrono::hours(1));
   f.raise(FutureCancellation());
   EXPECT_EQ(errorText(f), "Future was cancelled");
+  // cancel() raises one shared cancellation error; each timer still ends
+  // with it on its own.
+  auto c1 = tk.after(std::chrono::hours(1));
+  auto c2 = tk.after(std::chrono::hours(1));
+  c1.cancel();
+  EXPECT_EQ(errorText(c1), "Future was cancelled");
+  EXPECT_FALSE(c2.isReady());
+  c2.cancel();
+  EXPECT_EQ(errorText(c2), "Future was cancelled");
   auto late = tk.after(std::chrono::hours(1));
   auto fired = tk.after(1ms);
   fired.wait(kLong);
   fired.raise(FutureCancellation());  // after firing: ignored
   EXPECT_TRUE(fired.hasValue());
+}
+
+TEST(HeapTimekeeper, ManyTimersCancelledFiredDroppedAndDrainedFromSeveralThreads) {
+  // Each timer is completed exactly once whichever way it ends, and its
+  // memory outlives both the worker's and the interrupt's use of it.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  auto tk = std::make_unique<HeapTimekeeper>();
+  std::vector<std::vector<SemiFuture<Unit>>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Kinds: 0 fires at once, 1 is cancelled at once, 2 is dropped,
+        // 3 waits for the shutdown.
+        int kind = i % 4;
+        auto f = tk->after(kind == 0 ? 0ms : std::chrono::hours(1));
+        if (kind == 1) f.raise(FutureCancellation());
+        if (kind != 2) kept[t].push_back(std::move(f));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& v : kept) {
+    for (size_t i = 0; i < v.size(); i += 3) v[i].wait(kLong);  // the ones firing at once
+  }
+  // Cancels raised after firing, while the worker still runs.
+  for (auto& v : kept) {
+    for (size_t i = 0; i < v.size(); i += 3) v[i].raise(FutureCancellation());
+  }
+  tk.reset();
+  for (auto& v : kept) {
+    ASSERT_EQ(v.size(), size_t(kPerThread / 4 * 3));
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i % 3 == 0) {
+        EXPECT_TRUE(v[i].isReady() && v[i].hasValue()) << i;
+      } else if (i % 3 == 1) {
+        EXPECT_EQ(errorText(v[i]), "Future was cancelled") << i;
+      } else {
+        EXPECT_EQ(errorText(v[i]), "No timekeeper available") << i;
+      }
+    }
+  }
 }
 
 TEST(HeapTimekeeper, DestructionFailsPendingAndLateTimers) {

@@ -104,8 +104,13 @@ class InterruptHandler {
   virtual void handle(const exception_wrapper& ew) = 0;
   void acquire() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
   void release() noexcept {
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
   }
+
+ protected:
+  // Runs when the last reference goes; a handler that shares another
+  // object's allocation frees itself its own way.
+  virtual void destroy() noexcept { delete this; }
 
  private:
   std::atomic<std::uint64_t> count_{1};
@@ -160,6 +165,8 @@ class CoreBase {
   void setInterruptHandler(F f) {
     setInterruptHandlerNoInline(new InterruptHandlerImpl<F>(std::move(f)));
   }
+  // Installs a handler object the caller made; the core takes its reference.
+  void setInterruptHandlerObject(InterruptHandler* handler) { setInterruptHandlerNoInline(handler); }
   void initCopyInterruptHandlerFrom(const CoreBase& other) noexcept;
 
  protected:

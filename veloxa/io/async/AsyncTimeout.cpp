@@ -5,8 +5,7 @@
 namespace veloxa {
 
 AsyncTimeout::AsyncTimeout(TimeoutManager* manager, InternalEnum internal) {
-  event_assign(&event_, nullptr, -1, EV_TIMEOUT, &AsyncTimeout::libeventCallback, this);
-  event_.ev_base = nullptr;
+  event_.eb_event_set(-1, EV_TIMEOUT, &AsyncTimeout::libeventCallback, this);
   if (manager) attachTimeoutManager(manager, internal);
 }
 
@@ -14,6 +13,7 @@ AsyncTimeout::~AsyncTimeout() {
   cancelTimeout();
   if (timeoutManager_) detachTimeoutManager();
   context_.reset();
+  event_.freeUserData();
 }
 
 void AsyncTimeout::libeventCallback(evutil_socket_t, short, void* self) {
@@ -44,7 +44,7 @@ void AsyncTimeout::cancelTimeout() {
 }
 
 bool AsyncTimeout::isScheduled() const {
-  return (event_.ev_evcallback.evcb_flags & (EVLIST_INSERTED | EVLIST_ACTIVE | EVLIST_TIMEOUT | EVLIST_SIGNAL)) != 0;
+  return event_.isEventRegistered();
 }
 
 void AsyncTimeout::attachTimeoutManager(TimeoutManager* manager, InternalEnum internal) {

@@ -4,7 +4,8 @@
 #include <memory>
 
 #include <event2/event.h>
-#include <event2/event_struct.h>
+
+#include <veloxa/io/async/EventBaseBackendBase.h>
 
 #include <veloxa/io/async/Request.h>
 #include <veloxa/io/async/TimeoutManager.h>
@@ -35,11 +36,11 @@ class AsyncTimeout {
   void detachTimeoutManager();
 
   // For the time-out manager.
-  struct event* getEvent() { return &event_; }
+  EventBaseEvent* getEvent() { return &event_; }
 
  private:
   static void libeventCallback(evutil_socket_t, short, void* self);
-  struct event event_;
+  EventBaseEvent event_;
   TimeoutManager* timeoutManager_{nullptr};
   std::shared_ptr<RequestContext> context_;
 };

@@ -266,12 +266,12 @@ EventBase::EventBase(Options options)
       loopCallbacksTimeslice_(options.loopCallbacksTimeslice),
       avgLoopTime_(microseconds(2000000)),
       maxLatencyLoopTime_(microseconds(2000000)),
-      base_(event_base_new()),
+      backend_(options.backendFactory ? options.backendFactory() : detail::makeDefaultEventBaseBackend()),
       pid_(::getpid()) {
-  if (!base_) throw std::runtime_error("EventBase(): Failed to init event base.");
+  if (!backend_) throw std::runtime_error("EventBase(): Failed to init event base.");
   threadIdCollector_ = std::make_unique<ThreadIdCollector>(this);
   if (::pipe(pipe_) != 0) {
-    event_base_free(base_);
+    backend_.reset();
     throwQueueError("Failed to create pipe for AtomicNotificationQueue");
   }
   const char* which = nullptr;
@@ -284,7 +284,7 @@ EventBase::EventBase(Options options)
     int err = errno;
     ::close(pipe_[0]);
     ::close(pipe_[1]);
-    event_base_free(base_);
+    backend_.reset();
     errno = err;
     throwQueueError(which);
   }
@@ -311,7 +311,7 @@ EventBase::~EventBase() {
     while (LoopCallback* cb = l->popFront()) (void)cb;
   }
   queueHandler_.reset();
-  event_base_free(base_);
+  backend_.reset();
   VLOG(5) << "EventBase(): Destroyed.";
   if (::getpid() == pid_) drainNotifications();
   ::close(pipe_[0]);
@@ -409,7 +409,10 @@ void EventBase::armQueue() {
     return;
   }
   // Tasks remain: the next pass runs the handler without blocking.
-  event_active(&queueHandler_->event_, EV_READ, 1);
+  if (!queueHandler_->event_.eb_event_active(EV_READ)) {
+    notificationWrites_.fetch_add(1, std::memory_order_relaxed);
+    writeNotification();
+  }
 }
 
 // ---- submission --------------------------------------------------------
@@ -505,20 +508,20 @@ void EventBase::WheelTimerDestroyer::operator()(HHWheelTimer* t) const { t->dest
 // ---- time-out manager ----------------------------------------------------
 
 void EventBase::attachTimeoutManager(AsyncTimeout* obj, InternalEnum internal) {
-  struct event* ev = obj->getEvent();
-  event_base_set(base_, ev);
-  if (internal == InternalEnum::INTERNAL) ev->ev_evcallback.evcb_flags |= EVLIST_INTERNAL;
+  EventBaseEvent* ev = obj->getEvent();
+  ev->eb_event_base_set(this);
+  if (internal == InternalEnum::INTERNAL) ev->setInternal();
 }
 
 void EventBase::detachTimeoutManager(AsyncTimeout* obj) {
   cancelTimeout(obj);
-  obj->getEvent()->ev_base = nullptr;
+  obj->getEvent()->eb_event_base_set(nullptr);
 }
 
 bool EventBase::scheduleTimeout(AsyncTimeout* obj, milliseconds timeout) {
   timeval tv{static_cast<time_t>(timeout.count() / 1000),
              static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  if (event_add(obj->getEvent(), &tv) < 0) {
+  if (obj->getEvent()->eb_event_add(&tv) < 0) {
     LOG(ERROR) << "EventBase: failed to schedule timeout: " << errnoStr(errno);
     return false;
   }
@@ -526,7 +529,7 @@ bool EventBase::scheduleTimeout(AsyncTimeout* obj, milliseconds timeout) {
 }
 
 void EventBase::cancelTimeout(AsyncTimeout* obj) {
-  if (obj->isScheduled()) event_del(obj->getEvent());
+  if (obj->isScheduled()) obj->getEvent()->eb_event_del();
 }
 
 bool EventBase::nothingHandledYet() const {
@@ -665,9 +668,9 @@ bool EventBase::loopMain(int flags) {
     runLoopCallbackList(before, Clock::time_point{});
 
     if (!blocking || !loopCallbacks_.empty()) {
-      res = event_base_loop(base_, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+      res = backend_->eb_event_base_loop(EVLOOP_ONCE | EVLOOP_NONBLOCK);
     } else {
-      res = event_base_loop(base_, EVLOOP_ONCE);
+      res = backend_->eb_event_base_loop(EVLOOP_ONCE);
     }
     if (res != 0 && !queue_.empty()) executeQueue();
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include <veloxa/Function.h>
 #include <veloxa/executors/ExecutionObserver.h>
 #include <veloxa/executors/WorkerProvider.h>
+#include <veloxa/io/async/EventBaseBackendBase.h>
 #include <veloxa/io/async/EventHandler.h>
 #include <veloxa/io/async/Request.h>
 #include <veloxa/io/async/TimeoutManager.h>
@@ -70,6 +72,8 @@ class EventBase : public TimeoutManager, public virtual Executor {
 
   struct Options {
     bool skipTimeMeasurement = false;
+    // Makes the backend over the event library; empty: the libevent default.
+    std::function<std::unique_ptr<EventBaseBackendBase>()> backendFactory;
     std::chrono::milliseconds timerTickInterval{1};
     // 0: loop callbacks and posted tasks run without a deadline per pass.
     std::chrono::milliseconds loopCallbacksTimeslice{0};
@@ -165,7 +169,9 @@ class EventBase : public TimeoutManager, public virtual Executor {
   Clock::time_point now() const { return Clock::now(); }
 
   EventBase* getEventBase() { return this; }
-  event_base* getLibeventBase() const { return base_; }
+  // The backend's libevent base, or null.
+  event_base* getLibeventBase() const { return backend_ ? backend_->getEventBase() : nullptr; }
+  EventBaseBackendBase* getBackend() const { return backend_.get(); }
   // The wheel timer of this loop, made on first use.
   HHWheelTimer& timer();
 
@@ -238,7 +244,7 @@ class EventBase : public TimeoutManager, public virtual Executor {
   Clock::time_point startWork_{};
   ExecutionObserver::List executionObservers_;
   std::string name_;
-  event_base* base_{nullptr};
+  std::unique_ptr<EventBaseBackendBase> backend_;
 
   // The notification queue: its tasks, its pipe and the handler reading it.
   AtomicNotificationQueue queue_;

@@ -10,19 +10,18 @@
 namespace veloxa {
 
 EventHandler::EventHandler(EventBase* eventBase, int fd) {
-  event_assign(&event_, nullptr, fd, 0, &EventHandler::libeventCallback, this);
-  event_.ev_base = nullptr;
+  event_.eb_event_set(fd, 0, &EventHandler::libeventCallback, this);
   if (eventBase) attachEventBase(eventBase);
 }
 
 EventHandler::~EventHandler() { unregisterHandler(); }
 
 bool EventHandler::isHandlerRegistered() const {
-  return (event_.ev_evcallback.evcb_flags & (EVLIST_INSERTED | EVLIST_ACTIVE | EVLIST_TIMEOUT | EVLIST_SIGNAL)) != 0;
+  return event_.isEventRegistered();
 }
 
 std::uint16_t EventHandler::getRegisteredEvents() const {
-  return isHandlerRegistered() ? static_cast<std::uint16_t>(event_.ev_events) : 0;
+  return isHandlerRegistered() ? static_cast<std::uint16_t>(event_.eb_ev_events()) : 0;
 }
 
 void EventHandler::ensureNotRegistered(const char* fn) const {
@@ -34,42 +33,40 @@ void EventHandler::ensureNotRegistered(const char* fn) const {
 
 void EventHandler::initHandler(EventBase* eventBase, int fd) {
   ensureNotRegistered(__func__);
-  event_assign(&event_, nullptr, fd, 0, &EventHandler::libeventCallback, this);
-  event_.ev_base = nullptr;
+  event_.eb_event_set(fd, 0, &EventHandler::libeventCallback, this);
   attachEventBase(eventBase);
 }
 
 void EventHandler::attachEventBase(EventBase* eventBase) {
   eventBase_ = eventBase;
-  if (eventBase && eventBase->getLibeventBase()) event_base_set(eventBase->getLibeventBase(), &event_);
+  event_.eb_event_base_set(eventBase);
 }
 
 void EventHandler::detachEventBase() {
   ensureNotRegistered(__func__);
   eventBase_ = nullptr;
-  event_.ev_base = nullptr;
+  event_.eb_event_base_set(nullptr);
 }
 
 bool EventHandler::registerImpl(std::uint16_t events, bool internal) {
-  bool wasInternal = (event_.ev_evcallback.evcb_flags & EVLIST_INTERNAL) != 0;
   if (isHandlerRegistered()) {
-    if (events == event_.ev_events && internal == wasInternal) return true;
-    event_del(&event_);
+    if (events == static_cast<std::uint16_t>(event_.eb_ev_events()) && internal == event_.isInternal()) return true;
+    event_.eb_event_del();
   }
-  int fd = event_.ev_fd;
-  event_assign(&event_, eventBase_->getLibeventBase(), fd, static_cast<short>(events),
-               &EventHandler::libeventCallback, this);
-  if (internal) event_.ev_evcallback.evcb_flags |= EVLIST_INTERNAL;
-  if (event_add(&event_, nullptr) < 0) {
+  int fd = event_.eb_ev_fd();
+  event_.eb_event_set(fd, static_cast<short>(events), &EventHandler::libeventCallback, this);
+  event_.eb_event_base_set(eventBase_);
+  if (internal) event_.setInternal();
+  if (event_.eb_event_add(nullptr) < 0) {
     LOG(ERROR) << "EventBase: failed to register event handler for fd " << fd << ": " << errnoStr(errno);
-    event_del(&event_);
+    event_.eb_event_del();
     return false;
   }
   return true;
 }
 
 void EventHandler::unregisterHandler() {
-  if (isHandlerRegistered()) event_del(&event_);
+  if (isHandlerRegistered()) event_.eb_event_del();
 }
 
 void EventHandler::libeventCallback(evutil_socket_t, short events, void* arg) {

@@ -3,7 +3,8 @@
 #include <cstdint>
 
 #include <event2/event.h>
-#include <event2/event_struct.h>
+
+#include <veloxa/io/async/EventBaseBackendBase.h>
 
 namespace veloxa {
 
@@ -45,7 +46,7 @@ class EventHandler {
   void ensureNotRegistered(const char* fn) const;
   static void libeventCallback(evutil_socket_t fd, short events, void* arg);
 
-  struct event event_;
+  EventBaseEvent event_;
   EventBase* eventBase_{nullptr};
 };
 
