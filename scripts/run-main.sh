@@ -73,8 +73,9 @@ fi
 # in its default windowed mode, through the real loader: the runtime opens its
 # desktop window "Tessaly" and shows the composited view beside its tool
 # windows. hello_xr asks for the alpha-blend environment mode (-bm AlphaBlend,
-# offered with composition/alpha_blend_enabled), so the window shows its cubes
-# over the room that ambrel streams, where hello_xr's background is transparent. hello_xr leaves its frame loop when its input ends or when the
+# offered with composition/alpha_blend_enabled): the runtime connects to ambrel
+# and composites the streamed room behind hello_xr's layer, visible wherever
+# that layer is transparent (Debian's hello_xr 1.0.20 clears to opaque grey). hello_xr leaves its frame loop when its input ends or when the
 # session ends (closing the window asks the session to exit).
 #  - With a display (DISPLAY set): it runs until the window is closed; its
 #    input is held open until then.
