@@ -72,7 +72,10 @@ fi
 # Debian's hello_xr renders with Vulkan (XR_KHR_vulkan_enable2) on the runtime
 # in its default windowed mode, through the real loader: the runtime opens its
 # desktop window "Tessaly" and shows the composited view beside its tool
-# windows. hello_xr leaves its frame loop when its input ends or when the
+# windows. hello_xr asks for the alpha-blend environment mode (-bm AlphaBlend,
+# offered with composition/alpha_blend_enabled): the runtime connects to ambrel
+# and composites the streamed room behind hello_xr's layer, visible wherever
+# that layer is transparent (Debian's hello_xr 1.0.20 clears to opaque grey). hello_xr leaves its frame loop when its input ends or when the
 # session ends (closing the window asks the session to exit).
 #  - With a display (DISPLAY set): it runs until the window is closed; its
 #    input is held open until then.
@@ -84,9 +87,9 @@ hx_dir="$(mktemp -d)"
 hx_holder=""
 stop_holder() { if [ -n "$hx_holder" ]; then kill "$hx_holder" 2>/dev/null || true; wait "$hx_holder" 2>/dev/null || true; fi; }
 trap 'stop_holder; stop_ambrel; rm -rf "$hx_dir"' EXIT
-printf '{ "log_level": "verbose" }\n' >"$hx_dir/config.json"
+printf '{ "log_level": "verbose", "composition": { "alpha_blend_enabled": true } }\n' >"$hx_dir/config.json"
 hx_log="$build/hello_xr-main.log"
-hx_cmd=(hello_xr -g Vulkan2)
+hx_cmd=(hello_xr -g Vulkan2 -bm AlphaBlend)
 if [ -n "${DISPLAY:-}" ]; then
   hx_until_closed=1
   echo "main: running ${hx_cmd[*]} on the runtime in its window on display $DISPLAY until you close the window \"Tessaly\" (or press Ctrl+C here)"
@@ -119,17 +122,26 @@ HOME="$hx_dir" XDG_DATA_HOME="$hx_dir" XDG_RUNTIME_DIR="$hx_dir" \
 stop_holder
 hx_holder=""
 hx_frame_count="$(hx_frames)"
-hx_errors="$(grep -cE '\]\[E\]\[|\[Error|Validation Error|VUID-' "$hx_log" || true)"
+# Until the room's first frame has arrived the passthrough layer has no image
+# yet; the compositor says so once, and that line is not a failure.
+hx_error_lines() {
+  grep -E '\]\[E\]\[|\[Error|Validation Error|VUID-' "$hx_log" |
+    grep -v 'Checked: subImage.swapchain == XR_NULL_HANDLE' || true
+}
+hx_errors="$(hx_error_lines | wc -l)"
 grep -v '^\[Tessaly\]' "$hx_log" | grep -E 'Instance RuntimeName|System Properties|Using device|Creating swapchain' |
   sed 's/^/main: hello_xr: /' || true
 grep -m1 'Vulkan physical device' "$hx_log" | sed 's/^.*\] /main: runtime: /' || true
 grep -E 'Desktop window "Tessaly" created|\[XrApiLayerDebugWindowVulkan\] Swapchain created' "$hx_log" | head -2 |
   sed 's/^.*\] /main: runtime: /' || true
+grep -E 'Environment Blend Mode \(XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND\) : \(Selected\)' "$hx_log" | head -1 |
+  sed 's/^.*\] */main: hello_xr: /' || true
+grep -m1 'connected to passthrough' "$ambrel_log" | sed 's/^/main: ambrel: /' || true
 echo "main: hello_xr exited with status $hx_status after $hx_frame_count frames composited, $hx_errors error lines"
 hx_frames_wanted=300
 if [ "$hx_until_closed" -eq 1 ]; then hx_frames_wanted=1; fi
 if [ "$hx_status" -ne 0 ] || [ "$hx_frame_count" -lt "$hx_frames_wanted" ] || [ "$hx_errors" -ne 0 ]; then
-  grep -E '\]\[E\]\[|\[Error|Validation Error|VUID-' "$hx_log" | head -20 >&2 || true
+  hx_error_lines | head -20 >&2
   echo "main: hello_xr did not run cleanly on the runtime (log $hx_log)" >&2
   exit 1
 fi

@@ -26,6 +26,7 @@
 #include "rendering/sim_api_layer_rendering_vulkan.h"
 #include "input_device/sim_api_layer_simulator_head_pose.h"
 #include "input_device/sim_virtual_keyboard_service.h"
+#include "passthrough/sim_api_layer_ext_environment_depth.h"
 #include "passthrough/sim_api_layer_qv_passthrough.h"
 #include "sim_api_layer_conformance_automation.h"
 #include "sim_api_layer_core.h"
@@ -84,6 +85,7 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerEXTSessionCapture>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntity>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntityMesh>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTEnvironmentDepth>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTVirtualKeyboard>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVRenderModel>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVSpaceWarp>(stack));

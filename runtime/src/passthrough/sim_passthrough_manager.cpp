@@ -11,6 +11,7 @@ namespace tessaly {
 
 using PassthroughHandles = XrHandleImpl<XrPassthroughQV_T*, XrPassthroughQVData>;
 using LayerHandles = XrHandleImpl<XrPassthroughLayerQV_T*, XrPassthroughLayerQVData>;
+using DepthProviderHandles = XrHandleImpl<XrEnvironmentDepthProviderVEXA_T*, XrEnvironmentDepthProviderVEXAData>;
 
 std::string PassthroughManager::kqzTextureFormat() {
   return ConfigurationRegistry::instance()->getStringValue("kqz_texture_format"_jp).value_or(std::string());
@@ -132,6 +133,71 @@ std::vector<std::shared_ptr<XrPassthroughLayerQVData>> PassthroughManager::getLa
   return it == layers_.end() ? std::vector<std::shared_ptr<XrPassthroughLayerQVData>>{} : it->second;
 }
 
+XrResult PassthroughManager::createEnvironmentDepth(const std::shared_ptr<XrSessionData>& session,
+                                                   XrEnvironmentDepthProviderVEXA* provider) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const OrderedWeakPtr<XrSessionData> key(session);
+  if (auto it = depthProviders_.find(key); it != depthProviders_.end()) {
+    *provider = it->second->getHandle();
+    return XR_SUCCESS;
+  }
+  auto passthrough = getPassthrough(session);
+  if (!passthrough) {
+    XrPassthroughQV created = XR_NULL_HANDLE;
+    XrResult result = createPassthrough(session, &created);
+    if (XR_FAILED(result)) {
+      SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
+      return result;
+    }
+    passthrough = getPassthrough(session);
+    // Depth needs the stream: the new passthrough runs at once.
+    XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
+    info.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
+    result = passthrough->configurePassthrough(&info);
+    if (XR_FAILED(result)) {
+      SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
+      return result;
+    }
+  }
+  if (depthProviders_.find(key) != depthProviders_.end()) {
+    SIM_LOG(Error, "Met Expectation: depthProviders_.find(session) != depthProviders_.end()");
+    return XR_ERROR_LIMIT_REACHED;
+  }
+  XrEnvironmentDepthProviderVEXA handle = XR_NULL_HANDLE;
+  const XrResult result = DepthProviderHandles::createHandle(handle, session, passthrough);
+  if (XR_FAILED(result)) {
+    return result;
+  }
+  depthProviders_[key] = ObjectRegistry::getInstance()->getPtr(handle);
+  *provider = handle;
+  return XR_SUCCESS;
+}
+
+std::shared_ptr<XrEnvironmentDepthProviderVEXAData> PassthroughManager::getEnvironmentDepth(
+    const std::shared_ptr<XrSessionData>& session) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = depthProviders_.find(OrderedWeakPtr<XrSessionData>(session));
+  return it == depthProviders_.end() ? nullptr : it->second;
+}
+
+XrResult PassthroughManager::destroyEnvironmentDepth(
+    const std::shared_ptr<XrEnvironmentDepthProviderVEXAData>& provider) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = depthProviders_.begin();
+  for (; it != depthProviders_.end(); ++it) {
+    if (it->second == provider) {
+      break;
+    }
+  }
+  if (it == depthProviders_.end()) {
+    SIM_LOG(Error, "Met Expectation: it == depthProviders_.end()");
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  DepthProviderHandles::destroyHandle(provider->getHandle());
+  depthProviders_.erase(it);
+  return XR_SUCCESS;
+}
+
 void PassthroughManager::onDestroyHandle(const std::shared_ptr<XrSessionData>& session) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const OrderedWeakPtr<XrSessionData> key(session);
@@ -146,6 +212,13 @@ void PassthroughManager::onDestroyHandle(const std::shared_ptr<XrSessionData>& s
         LayerHandles::destroyHandle(layer->getHandle());
       }
     }
+  }
+  auto depth = depthProviders_.find(key);
+  if (depth != depthProviders_.end()) {
+    auto record = depth->second;
+    SIM_LOG(Warning, "Cleaning up XrEnvironmentDepthProviderVEXA: %x",
+            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(record->getHandle())));
+    destroyEnvironmentDepth(record);
   }
   auto passthrough = passthroughs_.find(key);
   if (passthrough != passthroughs_.end()) {

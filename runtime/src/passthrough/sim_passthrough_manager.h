@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "passthrough/sim_environment_depth.h"
 #include "passthrough/sim_passthrough_data.h"
 #include "sim_ordered_weak_ptr.h"
 #include "sim_service.h"
@@ -49,6 +50,16 @@ class PassthroughManager : public IDestroyObserver<XrSessionData> {
   XrResult destroyLayer(const std::shared_ptr<XrPassthroughLayerQVData>& layer);
   std::vector<std::shared_ptr<XrPassthroughLayerQVData>> getLayers(const std::shared_ptr<XrSessionData>& session) const;
 
+  // The session's one environment-depth provider. Creating it makes a
+  // running passthrough when the session has none; a second create hands back
+  // the same provider.
+  XrResult createEnvironmentDepth(const std::shared_ptr<XrSessionData>& session,
+                                  XrEnvironmentDepthProviderVEXA* provider);
+  std::shared_ptr<XrEnvironmentDepthProviderVEXAData> getEnvironmentDepth(
+      const std::shared_ptr<XrSessionData>& session) const;
+  // XR_ERROR_HANDLE_INVALID when the manager does not hold the record.
+  XrResult destroyEnvironmentDepth(const std::shared_ptr<XrEnvironmentDepthProviderVEXAData>& provider);
+
   // The configuration keys, read at every call.
   static std::string kqzTextureFormat();
   static std::string kqzProtocolVersion();
@@ -59,6 +70,8 @@ class PassthroughManager : public IDestroyObserver<XrSessionData> {
   mutable std::recursive_mutex mutex_;
   std::unordered_map<OrderedWeakPtr<XrSessionData>, std::shared_ptr<XrPassthroughQVData>> passthroughs_;
   std::unordered_map<OrderedWeakPtr<XrSessionData>, std::vector<std::shared_ptr<XrPassthroughLayerQVData>>> layers_;
+  std::unordered_map<OrderedWeakPtr<XrSessionData>, std::shared_ptr<XrEnvironmentDepthProviderVEXAData>>
+      depthProviders_;
 };
 
 class PassthroughService : public PassthroughManager, public IService {

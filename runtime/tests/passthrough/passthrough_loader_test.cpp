@@ -1,0 +1,123 @@
+// Passthrough and environment depth through Debian's OpenXR loader: our
+// client application runs its tables against the built runtime
+// (XR_RUNTIME_JSON names our manifest) in batch mode, with the environment
+// server ambrel as a child on its fixed port where a table needs it.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ambrel_child.h"
+#include "child_process.h"
+
+namespace tessaly {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class PassthroughThroughLoader : public ::testing::Test {
+ protected:
+  test::ChildResult runClient(const std::string& mode, json settings = json::object()) {
+    json config = {{"use_batch_mode", true}, {"log_level", "warning"}};
+    config.update(settings);
+    const fs::path configFile = home_.path() / "sim_core_configuration.json";
+    std::ofstream(configFile) << config.dump(1);
+    return test::runChild(PASSTHROUGH_CLIENT_PATH, {mode},
+                          test::loaderEnvironment(RUNTIME_MANIFEST, home_.path(), configFile.string()));
+  }
+
+  // The messages the runtime logged at `level` ('E', 'W', 'I'), in order.
+  static std::vector<std::string> logged(const std::string& log, char level) {
+    const std::regex line(std::string(R"(\]\[)") + level + R"(\]\[[^\]]*\] (.*))");
+    std::vector<std::string> messages;
+    std::istringstream lines(log);
+    for (std::string text; std::getline(lines, text);) {
+      std::smatch match;
+      if (std::regex_search(text, match, line)) messages.push_back(match[1]);
+    }
+    return messages;
+  }
+
+  static std::string printed(const std::string& out, const std::string& label) {
+    const std::string key = "value " + label + " ";
+    const std::size_t at = out.find(key);
+    return at == std::string::npos ? "?" : out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+  }
+
+  static void expectClean(const test::ChildResult& child) {
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.out << child.err;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
+    EXPECT_EQ(child.out.find("FAILED"), std::string::npos) << child.out;
+  }
+
+  test::TempHome home_{"tessaly_passthrough_loader"};
+};
+
+TEST_F(PassthroughThroughLoader, SystemPropertiesWithoutTheExtensions) {
+  const auto child = runClient("system");
+  expectClean(child);
+  EXPECT_EQ(printed(child.out, "flags"), "1 1 0") << "passthrough and depth supported, hand removal untouched";
+}
+
+TEST_F(PassthroughThroughLoader, WithoutServerNothingConnectsAndFramesGoOn) {
+  const auto child = runClient("noserver");
+  expectClean(child);
+}
+
+TEST_F(PassthroughThroughLoader, TablesWithServerInBothModes) {
+  struct Case {
+    const char* format;
+    json resolution;
+    const char* depthSize;
+  };
+  const Case cases[] = {{"jpeg", json::object(), "1024 1024"},
+                        {"gpu_handle", {{"width", 640}, {"height", 480}}, "640 480"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    test::AmbrelChild ambrel;
+    std::string error;
+    ASSERT_TRUE(ambrel.start(error)) << error;
+    json settings = {{"kqz_texture_format", c.format}};
+    if (!c.resolution.empty()) settings["kqz_passthrough_resolution"] = c.resolution;
+    const auto child = runClient("server", settings);
+    expectClean(child);
+    EXPECT_EQ(printed(child.out, "depth-range"), "0.100 inf");
+    EXPECT_EQ(printed(child.out, "depth-size"), c.depthSize);
+
+    const auto warnings = logged(child.err, 'W');
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "xrSetEnvironmentDepthHandRemovalVEXA() returns success, although the functionality is not "
+                         "simulated"),
+              1)
+        << child.err;
+    // The session's end: layers first, the passthrough last.
+    auto at = [&](const std::string& prefix) {
+      return std::find_if(warnings.begin(), warnings.end(),
+                          [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }) -
+             warnings.begin();
+    };
+    const auto layerLine = at("Cleaning up XrPassthroughLayerQV: ");
+    const auto depthLine = at("Cleaning up XrEnvironmentDepthProviderVEXA: ");
+    const auto passthroughLine = at("Cleaning up XrPassthroughQV: ");
+    ASSERT_LT(passthroughLine, static_cast<std::ptrdiff_t>(warnings.size())) << child.err;
+    EXPECT_LT(layerLine, depthLine) << child.err;
+    EXPECT_LT(depthLine, passthroughLine) << child.err;
+    // The stream went on while depth held it: no loss was noticed.
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "The environment server's passthrough stream ended; reconnecting when it answers"),
+              0);
+  }
+}
+
+}  // namespace
+}  // namespace tessaly
