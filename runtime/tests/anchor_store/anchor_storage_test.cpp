@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "spatial_anchors/query/sim_anchor_query_results.h"
+#include "spatial_anchors/sharing/sim_local_sharing_client.h"
 #include "spatial_anchors/serializer/sim_anchor_parser.h"
 #include "spatial_anchors/sim_anchor_service.h"
 #include "spatial_anchors/sim_anchor_spaces.h"
@@ -331,6 +332,42 @@ TEST(AnchorQueryResults, KeyedBySessionAndRequest) {
   EXPECT_FALSE(results->removeQuery(s2, 1));
   results->onDestroyHandle(s1);  // what the session's destroy sequence calls
   EXPECT_FALSE(results->hasQuery(s1, 1));
+}
+
+TEST(LocalSharingClient, FixedAnswersAndBinding) {
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  LocalSharingClientService* client = LocalSharingClientService::instance(nullptr);
+  const bool boundByEmpty = client->isBound();
+  auto session = std::make_shared<XrSessionData>(XR_NULL_HANDLE);
+  auto other = std::make_shared<XrSessionData>(XR_NULL_HANDLE);
+  LocalSharingClientService::instance(session);
+  LocalSharingClientService::instance(session);
+  LocalSharingClientService::instance(other);
+  const XrResult saved = client->saveSpaces({uuidOf(1), uuidOf(2)});
+  const auto group = client->getAnchorsSharedWithGroup(uuidOf(3));
+  const auto sessions = client->getColocationSessions();
+  std::vector<LocalSharingClientService::QueryResultAnchor> found;
+  const XrResult queried = client->querySpaces({}, found);
+  const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(boundByEmpty);
+  EXPECT_TRUE(client->isBound());
+  EXPECT_EQ(count(log, "Local Sharing Client Library is not available. SessionState: 0"), 1u) << log;
+  EXPECT_EQ(saved, XR_ERROR_SPACE_CLOUD_STORAGE_DISABLED_QV);
+  EXPECT_NE(log.find("AnchorIDs:  " + text(uuidOf(1)) + " " + text(uuidOf(2)) + ". "), std::string::npos) << log;
+  ASSERT_FALSE(group);
+  EXPECT_EQ(group.error(), XR_ERROR_SPACE_CLOUD_STORAGE_DISABLED_QV);
+  ASSERT_FALSE(sessions);
+  EXPECT_EQ(sessions.error(), XR_ERROR_FUNCTION_UNSUPPORTED);
+  EXPECT_EQ(queried, XR_ERROR_SPACE_CLOUD_STORAGE_DISABLED_QV);
+  EXPECT_TRUE(found.empty());
+  session.reset();
+  EXPECT_FALSE(client->isBound());
 }
 
 }  // namespace

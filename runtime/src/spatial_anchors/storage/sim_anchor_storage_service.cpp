@@ -12,6 +12,8 @@
 #include "sim_configuration.h"
 #include "sim_service_manager.h"
 #include "spatial_anchors/serializer/sim_anchor_parser.h"
+#include "spatial_anchors/sharing/sim_local_sharing_client.h"
+#include "tasks/sim_task_queue.h"
 #include "spatial_anchors/sim_anchor_service.h"
 #include "spatial_anchors/sim_anchor_spaces.h"
 #include "spatial_anchors/storage/sim_anchor_file_io.h"
@@ -41,11 +43,6 @@ std::shared_ptr<std::function<void(const Record&)>> once(std::function<void(cons
       });
 }
 
-std::string uuidListText(const std::vector<AnchorUuid>& uuids) {
-  std::string out;
-  for (const auto& uuid : uuids) out += " " + utils::to_string(uuid);
-  return out;
-}
 }  // namespace
 
 AnchorStorageService* AnchorStorageService::instance() {
@@ -79,7 +76,7 @@ void AnchorStorageService::runWorker(std::function<void()> work, std::function<v
     std::lock_guard<std::mutex> lock(workerMutex);
     ++workers;
   }
-  auto body = [this, work = std::move(work), fail]() {
+  auto body = [this, work = std::move(work), fail]() mutable {
     try {
       work();
     } catch (const std::exception& e) {
@@ -89,6 +86,9 @@ void AnchorStorageService::runWorker(std::function<void()> work, std::function<v
       SIM_LOG(Error, "Anchor request failed");
       fail();
     }
+    // The request's captures go before the count drops.
+    work = nullptr;
+    fail = nullptr;
     std::lock_guard<std::mutex> lock(workerMutex);
     --workers;
     workersDone.notify_all();
@@ -278,66 +278,104 @@ void AnchorStorageService::queryAnchorsLocally(const std::shared_ptr<XrSessionDa
       });
 }
 
-// No sharing backend: cloud requests complete with the cloud-storage failure.
-void AnchorStorageService::saveAnchorsToCloud(const std::shared_ptr<XrSessionData>&, std::uint64_t requestId,
+namespace {
+// Anchors returned by a cloud or group query enter the live registry through
+// its locked operations.
+void importSharedAnchors(const std::vector<LocalSharingClientService::QueryResultAnchor>& found,
+                         std::vector<AnchorUuid>& answer) {
+  AnchorService* live = AnchorService::instance();
+  for (const auto& anchor : found) {
+    live->createAnchorWithId(anchor.uuid);
+    live->addComponentByType(anchor.uuid, XR_SPACE_COMPONENT_TYPE_LOCATABLE_QV);
+    live->updateComponent<LocatableComponent>(anchor.uuid, [&](LocatableComponent& c) { c.pose = anchor.pose; });
+    live->addComponentByType(anchor.uuid, XR_SPACE_COMPONENT_TYPE_SHARABLE_QV);
+    live->addComponentByType(anchor.uuid, XR_SPACE_COMPONENT_TYPE_STORABLE_QV);
+    answer.push_back(anchor.uuid);
+  }
+}
+}  // namespace
+
+void AnchorStorageService::saveAnchorsToCloud(const std::shared_ptr<XrSessionData>& session, std::uint64_t requestId,
                                               std::vector<AnchorUuid> uuids, SaveCallback callback) {
   auto done = once<SaveAnchorsResult>(std::move(callback));
   auto list = std::make_shared<std::vector<AnchorUuid>>(std::move(uuids));
-  auto complete = [requestId, done, list] {
-    SaveAnchorsResult result;
-    result.requestId = requestId;
-    result.result = XR_ERROR_SPACE_CLOUD_STORAGE_DISABLED_QV;
-    result.uuids = *list;
-    (*done)(result);
-  };
   runWorker(
-      [complete, list] {
-        SIM_LOG(Info, "Local Sharing Client Library cannot be reached. AnchorIDs: %s. ", uuidListText(*list).c_str());
-        complete();
+      [session, requestId, done, list] {
+        SaveAnchorsResult result;
+        result.requestId = requestId;
+        result.result = LocalSharingClientService::instance(session)->saveSpaces(*list);
+        result.uuids = *list;
+        (*done)(result);
       },
-      complete);
+      [requestId, done, list] {
+        SaveAnchorsResult result;
+        result.requestId = requestId;
+        result.result = XR_ERROR_RUNTIME_FAILURE;
+        result.uuids = *list;
+        (*done)(result);
+      });
 }
 
-void AnchorStorageService::eraseAnchorsFromCloud(const std::shared_ptr<XrSessionData>&, std::uint64_t requestId,
+void AnchorStorageService::eraseAnchorsFromCloud(const std::shared_ptr<XrSessionData>& session, std::uint64_t requestId,
                                                  std::vector<AnchorUuid> uuids, EraseCallback callback) {
   auto done = once<EraseAnchorsResult>(std::move(callback));
   auto list = std::make_shared<std::vector<AnchorUuid>>(std::move(uuids));
-  auto complete = [requestId, done, list] {
-    EraseAnchorsResult result;
-    result.requestId = requestId;
-    result.result = XR_ERROR_SPACE_CLOUD_STORAGE_DISABLED_QV;
-    result.uuids = *list;
-    (*done)(result);
-  };
   runWorker(
-      [complete, list] {
-        SIM_LOG(Info, "Local Sharing Client Library cannot be reached. AnchorIDs: %s. ", uuidListText(*list).c_str());
-        complete();
+      [session, requestId, done, list] {
+        EraseAnchorsResult result;
+        result.requestId = requestId;
+        result.result = LocalSharingClientService::instance(session)->eraseSpaces(*list);
+        result.uuids = *list;
+        (*done)(result);
       },
-      complete);
+      [requestId, done, list] {
+        EraseAnchorsResult result;
+        result.requestId = requestId;
+        result.result = XR_ERROR_RUNTIME_FAILURE;
+        result.uuids = *list;
+        (*done)(result);
+      });
 }
 
-void AnchorStorageService::queryAnchorsFromCloud(const std::shared_ptr<XrSessionData>&, std::uint64_t requestId,
+void AnchorStorageService::queryAnchorsFromCloud(const std::shared_ptr<XrSessionData>& session, std::uint64_t requestId,
                                                  std::shared_ptr<AnchorQueryFilter> filter, QueryCallback callback) {
   auto done = once<QueryAnchorsResult>(std::move(callback));
-  auto complete = [requestId, done] {
+  auto work = [session, requestId, done, filter] {
     QueryAnchorsResult result;
     result.requestId = requestId;
-    result.result = XR_ERROR_SPACE_CLOUD_STORAGE_DISABLED_QV;
+    try {
+      LocalSharingClientService* client = LocalSharingClientService::instance(session);
+      if (filter && filter->getInclusionFilter().groupUuid) {
+        auto shared = client->getAnchorsSharedWithGroup(*filter->getInclusionFilter().groupUuid);
+        if (shared) {
+          importSharedAnchors(*shared, result.uuids);
+          result.result = XR_SUCCESS;
+        } else {
+          result.result = shared.error();
+        }
+      } else {
+        std::vector<AnchorUuid> named;
+        if (filter) named.assign(filter->getInclusionFilter().uuids.begin(), filter->getInclusionFilter().uuids.end());
+        std::vector<LocalSharingClientService::QueryResultAnchor> found;
+        result.result = client->querySpaces(named, found);
+        importSharedAnchors(found, result.uuids);
+      }
+    } catch (const std::exception& e) {
+      SIM_LOG(Error, "Anchor request failed: %s", e.what());
+      result.result = XR_ERROR_RUNTIME_FAILURE;
+      result.uuids.clear();
+    }
     (*done)(result);
   };
-  runWorker(
-      [complete, filter] {
-        if (filter && filter->getInclusionFilter().groupUuid) {
-          SIM_LOG(Info, "Local Sharing Client Library is not enabled.");
-        } else {
-          std::vector<AnchorUuid> named;
-          if (filter) named.assign(filter->getInclusionFilter().uuids.begin(), filter->getInclusionFilter().uuids.end());
-          SIM_LOG(Info, "Local Sharing Client Library cannot be reached. AnchorIDs: %s. ", uuidListText(named).c_str());
-        }
-        complete();
-      },
-      complete);
+  try {
+    TaskService::instance()->addTask(std::move(work));
+  } catch (const std::exception& e) {
+    SIM_LOG(Error, "Cannot queue an anchor request: %s", e.what());
+    QueryAnchorsResult result;
+    result.requestId = requestId;
+    result.result = XR_ERROR_RUNTIME_FAILURE;
+    (*done)(result);
+  }
 }
 
 }  // namespace tessaly
