@@ -248,7 +248,9 @@ nlohmann::ordered_json ConfigurationImpl::loadPersistData(const fs::path& name) 
   return nlohmann::ordered_json::object();
 }
 
-void ConfigurationImpl::backupUnparsableFile(const fs::path& fullPath) const {
+void ConfigurationImpl::backupUnparsableFile(const fs::path& fullPath) const { keepUnparsableFileAside(fullPath); }
+
+void keepUnparsableFileAside(const fs::path& fullPath) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

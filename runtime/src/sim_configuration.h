@@ -19,6 +19,11 @@ namespace tessaly {
 // files are JSON (comments allowed) or protobuf messages (".json" or ".bin");
 // persistent files are read leniently: comments, stray trailing commas, and a
 // backup copy of a file that cannot be parsed.
+// Copies a file that could not be read as JSON beside itself under a
+// "<stem>_backup_<yymmddHHMMSS>_<n><ext>" name (the first free n), logging
+// "Saving a backup of the data to %s" for each name tried.
+void keepUnparsableFileAside(const std::filesystem::path& fullPath);
+
 class ConfigurationImpl {
  public:
   // The empty object a file that cannot be read yields.

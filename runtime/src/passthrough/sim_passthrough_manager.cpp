@@ -36,6 +36,10 @@ std::shared_ptr<kavren::Client> PassthroughManager::createClient() {
   return std::make_shared<kavren::Client>(kEnvironmentServerTarget);
 }
 
+std::optional<std::vector<kavren::SpatialAnchor>> PassthroughManager::getKavrenSpatialAnchors() {
+  return createClient()->getSpatialAnchors();
+}
+
 std::unique_ptr<XrPassthroughQVDataImpl> PassthroughManager::createImplemention(
     const std::shared_ptr<XrPassthroughQVData>& record) {
   auto session = record ? record->sessionData() : nullptr;

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -42,6 +43,9 @@ class PassthroughManager : public IDestroyObserver<XrSessionData> {
   // XR_ERROR_HANDLE_INVALID when the manager does not hold the record.
   virtual XrResult destroyPassthrough(const std::shared_ptr<XrPassthroughQVData>& passthrough);
   virtual std::shared_ptr<kavren::Client> createClient();
+  // The environment server's spatial entities through a client of this call's
+  // own (so any thread may call it); no list when the call fails.
+  virtual std::optional<std::vector<kavren::SpatialAnchor>> getKavrenSpatialAnchors();
   virtual std::unique_ptr<XrPassthroughQVDataImpl> createImplemention(const std::shared_ptr<XrPassthroughQVData>& record);
 
   virtual XrResult createLayer(const std::shared_ptr<XrSessionData>& session,
