@@ -18,59 +18,7 @@ using ombrix::SarvoCurlService;
 
 namespace {
 
-class HttpsServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCA();
-    const char* script = std::getenv("SARVO_TEST_SERVER");
-    ASSERT_NE(script, nullptr);
-    server_ = new ServerProcess({"python3", script, ca_->serverCert, ca_->serverKey}, {"PORT", "SILENT"});
-    ASSERT_NE(server_->port(0), 0);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete ca_;
-  }
-  void SetUp() override {
-    executor_ = std::make_shared<ThreadExecutor>();
-    service_ = std::make_shared<SarvoCurlService>("secret-token-42", executor_, ca_->caCert);
-    service_->setUserAgent("TessalyTest/1.0");
-  }
-  void TearDown() override {
-    service_->teardown();
-    service_.reset();
-    // Requests hold the executor; the last of them must not be released on
-    // the executor's own thread, or the executor would join itself.
-    for (int i = 0; i < 500 && executor_.use_count() > 1; ++i) {
-      executor_->drain();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(executor_.use_count(), 1);
-  }
-
-  static std::string url(const std::string& path) {
-    return "https://127.0.0.1:" + std::to_string(server_->port(0)) + path;
-  }
-
-  struct Sent {
-    std::shared_ptr<Record> record = std::make_shared<Record>();
-    std::unique_ptr<SarvoRequestToken> token;
-  };
-  Sent send(const SarvoRequest& r, std::shared_ptr<SarvoBodyProvider> body = nullptr,
-            std::shared_ptr<SarvoCurlService> service = nullptr) {
-    Sent s;
-    auto& svc = service ? service : service_;
-    s.token = svc->sendRequest(r, std::move(body), std::make_unique<RecordingCallbacks>(s.record), executor_);
-    return s;
-  }
-
-  static TestCA* ca_;
-  static ServerProcess* server_;
-  std::shared_ptr<ThreadExecutor> executor_;
-  std::shared_ptr<SarvoCurlService> service_;
-};
-TestCA* HttpsServer::ca_ = nullptr;
-ServerProcess* HttpsServer::server_ = nullptr;
+class HttpsServer : public HttpsServiceFixture {};
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;

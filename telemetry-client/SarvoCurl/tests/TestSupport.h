@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "Sarvo/SarvoCallbacks.h"
 #include "Sarvo/SarvoService.h"
+#include "SarvoCurl/SarvoCurlService.h"
 
 namespace sarvo_test {
 
@@ -245,6 +248,61 @@ class EchoH2Server {
   int port_ = 0;
   pid_t pid_ = -1;
   std::string logPath_;
+};
+
+// A fixture with a loopback HTTPS server (python's ssl, certificate from a CA
+// made for the test suite) and, per test, a curl service on a one-thread
+// executor.
+class HttpsServiceFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCA();
+    const char* script = std::getenv("SARVO_TEST_SERVER");
+    ASSERT_NE(script, nullptr);
+    server_ = new ServerProcess({"python3", script, ca_->serverCert, ca_->serverKey}, {"PORT", "SILENT"});
+    ASSERT_NE(server_->port(0), 0);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete ca_;
+  }
+  void SetUp() override {
+    executor_ = std::make_shared<ThreadExecutor>();
+    service_ = std::make_shared<ombrix::SarvoCurlService>("secret-token-42", executor_, ca_->caCert);
+    service_->setUserAgent("TessalyTest/1.0");
+  }
+  void TearDown() override {
+    service_->teardown();
+    service_.reset();
+    // Requests hold the executor; the last of them must not be released on
+    // the executor's own thread, or the executor would join itself.
+    for (int i = 0; i < 500 && executor_.use_count() > 1; ++i) {
+      executor_->drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(executor_.use_count(), 1);
+  }
+
+  static int port() { return server_->port(0); }
+  static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port()) + path; }
+
+  struct Sent {
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    std::unique_ptr<orsolo::sarvo::SarvoRequestToken> token;
+  };
+  // Sends through the fixture's service, or through `service` when given.
+  Sent send(const orsolo::sarvo::SarvoRequest& r, std::shared_ptr<orsolo::sarvo::SarvoBodyProvider> body = nullptr,
+            std::shared_ptr<ombrix::SarvoCurlService> service = nullptr) {
+    Sent s;
+    auto& svc = service ? service : service_;
+    s.token = svc->sendRequest(r, std::move(body), std::make_unique<RecordingCallbacks>(s.record), executor_);
+    return s;
+  }
+
+  static inline TestCA* ca_ = nullptr;
+  static inline ServerProcess* server_ = nullptr;
+  std::shared_ptr<ThreadExecutor> executor_;
+  std::shared_ptr<ombrix::SarvoCurlService> service_;
 };
 
 }  // namespace sarvo_test
