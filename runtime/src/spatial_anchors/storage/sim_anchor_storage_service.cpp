@@ -218,46 +218,40 @@ std::vector<AnchorUuid> AnchorStorageService::queryLocal(const std::shared_ptr<A
   return queryLocalJson(filter, scene, anchorFilePath());
 }
 
+namespace {
+// A save or an erase of the anchor file on the worker: `change` runs there and
+// its result completes the request; a worker that cannot take the request
+// completes it with XR_ERROR_RUNTIME_FAILURE. Both answers carry the uuids.
+template <typename Result, typename Callback, typename Run>
+void changeAnchorFile(Run&& runWorker, std::uint64_t requestId, std::vector<AnchorUuid> uuids, Callback callback,
+                      std::function<XrResult(const std::vector<AnchorUuid>&)> change) {
+  auto done = once<Result>(std::move(callback));
+  auto list = std::make_shared<std::vector<AnchorUuid>>(std::move(uuids));
+  auto answer = [requestId, done, list](XrResult outcome) {
+    Result result;
+    result.requestId = requestId;
+    result.result = outcome;
+    result.uuids = *list;
+    (*done)(result);
+  };
+  runWorker([answer, list, change] { answer(change(*list)); },
+            [answer] { answer(XR_ERROR_RUNTIME_FAILURE); });
+}
+}  // namespace
+
 void AnchorStorageService::saveAnchorsToDisk(const std::shared_ptr<XrSessionData>&, std::uint64_t requestId,
                                              std::vector<AnchorUuid> uuids, SaveCallback callback) {
-  auto done = once<SaveAnchorsResult>(std::move(callback));
-  auto list = std::make_shared<std::vector<AnchorUuid>>(std::move(uuids));
-  runWorker(
-      [this, requestId, done, list] {
-        SaveAnchorsResult result;
-        result.requestId = requestId;
-        result.result = saveToLocalJson(anchorFilePath(), *list);
-        result.uuids = *list;
-        (*done)(result);
-      },
-      [requestId, done, list] {
-        SaveAnchorsResult result;
-        result.requestId = requestId;
-        result.result = XR_ERROR_RUNTIME_FAILURE;
-        result.uuids = *list;
-        (*done)(result);
-      });
+  changeAnchorFile<SaveAnchorsResult>(
+      [this](auto work, auto fail) { runWorker(std::move(work), std::move(fail)); }, requestId, std::move(uuids),
+      std::move(callback), [this](const std::vector<AnchorUuid>& list) { return saveToLocalJson(anchorFilePath(), list); });
 }
 
 void AnchorStorageService::eraseAnchorsFromDisk(const std::shared_ptr<XrSessionData>&, std::uint64_t requestId,
                                                 std::vector<AnchorUuid> uuids, EraseCallback callback) {
-  auto done = once<EraseAnchorsResult>(std::move(callback));
-  auto list = std::make_shared<std::vector<AnchorUuid>>(std::move(uuids));
-  runWorker(
-      [this, requestId, done, list] {
-        EraseAnchorsResult result;
-        result.requestId = requestId;
-        result.result = eraseFromLocalJson(anchorFilePath(), *list);
-        result.uuids = *list;
-        (*done)(result);
-      },
-      [requestId, done, list] {
-        EraseAnchorsResult result;
-        result.requestId = requestId;
-        result.result = XR_ERROR_RUNTIME_FAILURE;
-        result.uuids = *list;
-        (*done)(result);
-      });
+  changeAnchorFile<EraseAnchorsResult>(
+      [this](auto work, auto fail) { runWorker(std::move(work), std::move(fail)); }, requestId, std::move(uuids),
+      std::move(callback),
+      [this](const std::vector<AnchorUuid>& list) { return eraseFromLocalJson(anchorFilePath(), list); });
 }
 
 void AnchorStorageService::queryAnchorsLocally(const std::shared_ptr<XrSessionData>&, std::uint64_t requestId,
