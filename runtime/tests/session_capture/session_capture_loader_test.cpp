@@ -111,6 +111,50 @@ std::string tail(const std::string& output) {
   return output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
 }
 
+// Every record of a stream as stored: type, time, whether it was compressed,
+// and its payload.
+class RawRecords : public ktq::StreamPlayer {
+ public:
+  struct Raw {
+    ktq::RecordType type;
+    double timestamp;
+    bool compressed;
+    std::vector<uint8_t> bytes;
+  };
+  bool processRecordHeader(const ktq::CurrentRecord& record, ktq::DataReference& out) override {
+    records.push_back({record.recordType, record.timestamp, record.reader->isCompressed(),
+                       std::vector<uint8_t>(record.recordSize)});
+    out = ktq::DataReference(records.back().bytes.data(), record.recordSize);
+    return true;
+  }
+  void processRecord(const ktq::CurrentRecord&, uint32_t) override {}
+  std::vector<Raw> data() const {
+    std::vector<Raw> out;
+    for (const Raw& r : records) {
+      if (r.type == ktq::RecordType::Data) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+  std::vector<Raw> records;
+};
+
+// The record-format and data-layout tags of a capture stream: one data-layout
+// block for configuration records and one for data records, format version 1.
+void expectFormatTags(const ktq::StreamTags& tags, const std::string& flavor, const std::string& dataFormatPart) {
+  const std::string config = ktq::toString(ktq::RecordType::Configuration);
+  const std::string data = ktq::toString(ktq::RecordType::Data);
+  for (const std::string& name : {"RF:" + config + ":1", "DL:" + config + ":1:0", "RF:" + data + ":1",
+                                  "DL:" + data + ":1:0"}) {
+    EXPECT_EQ(tags.ktq.count(name), 1u) << flavor << " " << name;
+  }
+  if (tags.ktq.count("RF:" + data + ":1") != 0) {
+    EXPECT_NE(tags.ktq.at("RF:" + data + ":1").find(dataFormatPart), std::string::npos)
+        << flavor << " " << tags.ktq.at("RF:" + data + ":1");
+  }
+}
+
 const std::string kPrefix = "tech/openxr_ext_session_capture/";
 
 TEST(SessionCaptureLoader, RecordsHelloXrAndReplaysTheRecording) {
@@ -158,6 +202,47 @@ TEST(SessionCaptureLoader, RecordsHelloXrAndReplaysTheRecording) {
     }
   }
   EXPECT_EQ(typeIds, (std::set<uint16_t>{300, 400, 8003}));
+
+  // Format tags, presets ("none" for every stream but colour, whose records
+  // here are all small) and the 28-byte pose records: the first locate of a
+  // space or view, then only changes.
+  std::map<ktq::StreamId, RawRecords> raw;
+  for (const ktq::StreamId& id : reader.getStreams()) {
+    reader.setStreamPlayer(id, &raw[id]);
+  }
+  ASSERT_EQ(reader.readAllRecords(), 0);
+  uint32_t spacesLocated = 0;
+  for (const ktq::StreamId& id : reader.getStreams()) {
+    const std::string flavor = reader.getFlavor(id).substr(kPrefix.size());
+    const bool poses = flavor == "ViewStream" || flavor.find("Reference") != std::string::npos;
+    if (id.getTypeId() == ktq::RecordableTypeId::DeviceIndependentRgbImages) {
+      expectFormatTags(reader.getTags(id), flavor, "+image/raw");
+    } else if (id.getTypeId() == ktq::RecordableTypeId::AnnotationRecordableClass) {
+      expectFormatTags(reader.getTags(id), flavor, "size=4");
+    } else if (poses) {
+      expectFormatTags(reader.getTags(id), flavor, "size=28");
+    }
+    const auto& records = raw[id].records;
+    ASSERT_FALSE(records.empty()) << flavor;
+    const double start = records.front().timestamp;  // the configuration record
+    for (const auto& record : records) {
+      EXPECT_FALSE(record.compressed) << flavor;
+    }
+    const auto data = raw[id].data();
+    if (!poses) {
+      continue;
+    }
+    spacesLocated += data.empty() ? 0 : 1;
+    for (size_t i = 0; i < data.size(); ++i) {
+      ASSERT_EQ(data[i].bytes.size(), 28u) << flavor;
+      EXPECT_GE(data[i].timestamp, start) << flavor;
+      if (i > 0) {
+        EXPECT_NE(data[i].bytes, data[i - 1].bytes) << flavor << " record " << i << " repeats the one before";
+        EXPECT_GE(data[i].timestamp, data[i - 1].timestamp) << flavor;
+      }
+    }
+  }
+  EXPECT_GE(spacesLocated, 3u);  // both views and at least one reference space
   EXPECT_EQ(flavors["ViewStream"], 2);
   EXPECT_EQ(flavors["color"], 1);
   EXPECT_EQ(flavors["snapshot"], 1);
@@ -251,6 +336,19 @@ TEST(SessionCaptureLoader, ReplayCapturesTheRecordedSnapshotGroups) {
   EXPECT_EQ(snapshotRecords, 1u);
   ASSERT_EQ(reader.readAllRecords(), 0);
   ASSERT_EQ(collector.images.size(), 3u);
+  // Colour records are written with "zstd-medium": a mostly uniform image compresses.
+  RawRecords colourRecords;
+  for (const ktq::StreamId& id : reader.getStreams()) {
+    reader.setStreamPlayer(id, id.getTypeId() == ktq::RecordableTypeId::DeviceIndependentRgbImages
+                                   ? static_cast<ktq::StreamPlayer*>(&colourRecords)
+                                   : nullptr);
+  }
+  ASSERT_EQ(reader.readAllRecords(), 0);
+  const auto colourData = colourRecords.data();
+  ASSERT_EQ(colourData.size(), 3u);
+  for (const auto& record : colourData) {
+    EXPECT_TRUE(record.compressed);
+  }
   for (const auto& image : collector.images) {
     ASSERT_GT(image.width, 0u);
     ASSERT_GT(image.height, 0u);
@@ -262,6 +360,64 @@ TEST(SessionCaptureLoader, ReplayCapturesTheRecordedSnapshotGroups) {
     EXPECT_NEAR(image.bytes[2], 151, 3);
     EXPECT_EQ(image.bytes[3], 255);
   }
+}
+
+// Our client drives a boolean, a float, a 2D-vector and a pose action through
+// conformance automation while its session is recorded, then replays the
+// recording into a second run with other live values (its cases say what
+// they check); the recording holds one action stream per action.
+TEST(SessionCaptureLoader, ClientActionsAreRecordedAndReplayedOverLiveValues) {
+  const tessaly::test::TempHome home("tessaly_capture_actions");
+  ASSERT_FALSE(home.path().empty());
+  const fs::path recording = home.path() / "actions.ktq";
+  const fs::path seen = home.path() / "seen.txt";
+  auto run = [&](const std::string& mode) {
+    const fs::path config = home.path() / (mode + ".json");
+    std::ofstream(config) << R"({"use_batch_mode": true, "log_level": "info", "session_capture": {"exec_state": ")"
+                          << mode << R"(", "record_path": ")" << recording.string()
+                          << R"(", "quit_when_complete": false}})" << '\n';
+    return tessaly::test::runChild(CAPTURE_CLIENT_PATH, {mode, seen.string()},
+                                   tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string()));
+  };
+  auto failedCases = [](const std::string& out) {
+    std::vector<std::string> failed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("case ", 0) == 0 && line.find("FAILED") != std::string::npos) {
+        failed.push_back(line);
+      }
+    }
+    return failed;
+  };
+
+  const auto record = run("record");
+  EXPECT_TRUE(WIFEXITED(record.status) && WEXITSTATUS(record.status) == 0) << record.out << tail(record.err);
+  EXPECT_EQ(failedCases(record.out), std::vector<std::string>{});
+  EXPECT_EQ(errorLines(record.out + record.err), std::vector<std::string>{}) << tail(record.err);
+
+  ktq::RecordFileReader reader;
+  ASSERT_EQ(reader.openFile(recording.string()), 0);
+  std::map<std::string, uint32_t> actionRecords;
+  for (const ktq::StreamId& id : reader.getStreams()) {
+    const std::string flavor = reader.getFlavor(id);
+    if (flavor.find("Input") != std::string::npos) {
+      const std::string kind = flavor.substr(kPrefix.size());
+      actionRecords[kind] += reader.getRecordCount(id, ktq::RecordType::Data);
+      const std::map<std::string, std::string> dataSizes{
+          {"BoolInput", "/size=4"}, {"FloatInput", "/size=4"}, {"Vector2fInput", "/size=8"}, {"PosefInput", "/size=28"}};
+      expectFormatTags(reader.getTags(id), flavor, dataSizes.count(kind) ? dataSizes.at(kind) : "?");
+    }
+  }
+  EXPECT_EQ(actionRecords, (std::map<std::string, uint32_t>{
+                               {"BoolInput", 2}, {"FloatInput", 2}, {"Vector2fInput", 2}, {"PosefInput", 2}}));
+  reader.closeFile();
+
+  const auto replay = run("replay");
+  EXPECT_TRUE(WIFEXITED(replay.status) && WEXITSTATUS(replay.status) == 0) << replay.out << tail(replay.err);
+  EXPECT_EQ(failedCases(replay.out), std::vector<std::string>{});
+  EXPECT_NE((replay.out + replay.err).find("Opened '" + recording.string() + "'"), std::string::npos)
+      << tail(replay.err);
+  EXPECT_EQ(errorLines(replay.out + replay.err), std::vector<std::string>{}) << tail(replay.err);
 }
 
 }  // namespace
