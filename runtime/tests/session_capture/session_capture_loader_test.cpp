@@ -16,10 +16,12 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "../window/display_support.h"
 #include "ktq/RecordFileReader.h"
 #include "ktq/RecordFileWriter.h"
 #include "ktq/RecordFormatStreamPlayer.h"
@@ -418,6 +420,70 @@ TEST(SessionCaptureLoader, ClientActionsAreRecordedAndReplayedOverLiveValues) {
   EXPECT_NE((replay.out + replay.err).find("Opened '" + recording.string() + "'"), std::string::npos)
       << tail(replay.err);
   EXPECT_EQ(errorLines(replay.out + replay.err), std::vector<std::string>{}) << tail(replay.err);
+}
+
+// In the default windowed mode, hello_xr's session adds its section to the
+// Record & Replay window, the only tool window shown: the window's place in
+// the default layout changes as its "Current Time" runs, the rest of the tool
+// column stays as it was, and no error line is logged.
+TEST(SessionCaptureWindowed, RecordAndReplayWindowIsDrawnForTheSession) {
+  if (!fs::exists(HELLO_XR_PATH)) {
+    GTEST_SKIP() << "hello_xr is not installed";
+  }
+  using namespace std::chrono_literals;
+  tessaly::test::XServer x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  const tessaly::test::TempHome home("tessaly_capture_window");
+  ASSERT_FALSE(home.path().empty());
+  tessaly::test::writeSettledUserData(home);
+  std::ofstream(home.persistDir() / "ui.json")
+      << R"({ "visible": { "session_capture": true, "graphics_details": false, "settings": false,
+              "device_input": false, "device": false, "data_forwarding": false, "log": false, "about": false,
+              "mixed_reality": false } })" << "\n";
+  tessaly::test::Process hello(HELLO_XR_PATH, {"-g", "Vulkan2"},
+                               tessaly::test::applicationEnvironment(x, home, RUNTIME_MANIFEST));
+  ASSERT_TRUE(hello.started());
+  const auto window = tessaly::test::waitForWindow(x, 90s);
+  ASSERT_TRUE(window) << hello.output();
+  ASSERT_TRUE(hello.waitForText("from XR_SESSION_STATE_VISIBLE to XR_SESSION_STATE_FOCUSED", 60s)) << hello.output();
+
+  // The window's rectangle in the default layout, and the tool column above it.
+  struct Rect {
+    int x0, y0, x1, y1;
+  };
+  const Rect captureWindow{150, 880, 440, 1190};
+  const Rect above{150, 100, 440, 800};
+  auto changedPixels = [](const tessaly::test::Screenshot& a, const tessaly::test::Screenshot& b, const Rect& r) {
+    int changed = 0;
+    for (int py = r.y0; py < r.y1; ++py) {
+      for (int px = r.x0; px < r.x1; ++px) {
+        const auto p = a.at(px, py);
+        const auto q = b.at(px, py);
+        changed += (p.r != q.r || p.g != q.g || p.b != q.b) ? 1 : 0;
+      }
+    }
+    return changed;
+  };
+  std::this_thread::sleep_for(2s);  // the first frames of the window have settled
+  int changed = 0;
+  int changedAbove = 0;
+  for (int attempt = 0; attempt < 5 && changed == 0; ++attempt) {
+    const auto first = tessaly::test::screenshot(x.display(), window->id);
+    std::this_thread::sleep_for(1500ms);
+    const auto second = tessaly::test::screenshot(x.display(), window->id);
+    ASSERT_TRUE(first && second);
+    ASSERT_GE(first->width, captureWindow.x1);
+    ASSERT_GE(first->height, captureWindow.y1);
+    changed = changedPixels(*first, *second, captureWindow);
+    changedAbove = changedPixels(*first, *second, above);
+  }
+  EXPECT_GT(changed, 0) << "the Record & Replay window's time did not run";
+  EXPECT_EQ(changedAbove, 0) << "the tool column above it changed as well";
+
+  hello.closeInput();
+  const int status = hello.wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tail(hello.output());
+  EXPECT_EQ(errorLines(hello.output()), std::vector<std::string>{}) << tail(hello.output());
 }
 
 }  // namespace
