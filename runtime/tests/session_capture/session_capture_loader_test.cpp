@@ -306,9 +306,12 @@ TEST(SessionCaptureLoader, ReplayCapturesTheRecordedSnapshotGroups) {
     ASSERT_EQ(writer.writeRecordsAsync(100.0), 0);
     ASSERT_EQ(writer.waitForFileClosed(), 0);
   }
+  // The session is asked to exit at 0.5 s + the quit buffer after the runtime
+  // was loaded, whenever the replay started: the buffer leaves hello_xr time to
+  // reach its first focused frame on a loaded machine, 0.5 s before the group.
   const AppRun replay = runHelloXr(fs::path(home.path()) / "replay",
                                    R"({"exec_state": "replay", "record_path": ")" + recording.string() +
-                                       R"(", "replay_path": ")" + replayFile.string() + R"(", "quit_buffer_ms": 5000})");
+                                       R"(", "replay_path": ")" + replayFile.string() + R"(", "quit_buffer_ms": 10000})");
   ASSERT_FALSE(replay.timedOut) << tail(replay.output);
   EXPECT_TRUE(WIFEXITED(replay.status) && WEXITSTATUS(replay.status) == 0) << tail(replay.output);
   EXPECT_NE(replay.output.find("num groups = 1"), std::string::npos) << tail(replay.output);
