@@ -72,6 +72,29 @@ TEST(CaptureLayouts, ActionConfigPayloadHoldsTypeIndexAndTexts) {
   EXPECT_EQ(ktq::DataSource(poseData).getDataSize(), 28u);
 }
 
+// Colour records carry whole images and are compressed; every other record is
+// a few bytes, written as it is.
+TEST(CaptureStreams, EachKindHasItsCompressionPreset) {
+  ColorStream color(0.0);
+  SnapshotStream snapshots(0.0);
+  BoolActionStream boolean("b", "/user/hand/left", 0.0);
+  FloatActionStream floating("f", "/user/hand/left", 0.0);
+  Vector2fActionStream vector("v", "/user/hand/left", 0.0);
+  PosefActionStream posef("p", "/user/hand/left", 0.0);
+  ReferenceSpaceStream stage(XR_REFERENCE_SPACE_TYPE_STAGE, 1, 0.0);
+  ViewStream view(0, 0.0);
+  struct Case {
+    ktq::Recordable* stream;
+    const char* preset;
+  };
+  for (const Case& c : {Case{&color, "zstd-medium"}, Case{&snapshots, "none"}, Case{&boolean, "none"},
+                        Case{&floating, "none"}, Case{&vector, "none"}, Case{&posef, "none"}, Case{&stage, "none"},
+                        Case{&view, "none"}}) {
+    EXPECT_STREQ(ktq::toString(c.stream->getRecordManager().getCompression()), c.preset)
+        << c.stream->getStreamId().getNumericName();
+  }
+}
+
 TEST(CaptureStreams, ReferenceSpaceWithoutFlavorIsRefused) {
   EXPECT_THROW(ReferenceSpaceStream(XR_REFERENCE_SPACE_TYPE_LOCAL_FLOOR, 1, 0.0), std::out_of_range);
   EXPECT_THROW(ReferenceSpaceStream(XR_REFERENCE_SPACE_TYPE_UNBOUNDED_MSFT, 1, 0.0), std::out_of_range);
