@@ -7,6 +7,11 @@
 // compress once; decompression, quick for every codec, always takes the best
 // of at least five runs so that one run slowed by a busy machine does not
 // stand for a level. Each codec keeps one compression context for all its runs.
+// The worker rows also print the process CPU time of their fastest run and
+// the cores it kept busy on average (CPU time / wall time), and the machine's
+// load average is printed beside them: on a loaded machine the workers get
+// fewer cores than they ask for, which the wall-clock goal cannot tell from
+// a fault of their own.
 //
 // Usage: codec_bench [corpus MiB (default 64)] [repetitions (default 3)]
 #include "corpus.h"
@@ -22,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -172,6 +179,23 @@ Codec xzCodec(uint32_t preset)
     return c;
 }
 
+// Process CPU time in seconds (all threads).
+double processCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The first field of /proc/loadavg (runnable threads over the last minute).
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first.empty() ? "?" : first;
+}
+
 // Decompression runs per codec at the least (see the top of the file).
 constexpr int kMinDecompressRuns = 5;
 
@@ -248,21 +272,43 @@ int main(int argc, char** argv)
                 allFast ? "PASS" : "FAIL", slowest, zlib6.decompressMBs);
 
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::printf("\nworkers (cores: %u):\n", cores);
+    std::printf("\nworkers (cores: %u, load average %s):\n", cores, loadAverage().c_str());
+    std::printf("%-36s %8s %14s %10s %12s\n", "codec", "ratio", "compress MB/s", "CPU s", "cores busy");
     for (int level : {3, 19}) {
-        double one = 0;
+        double one = 0, oneCpu = 0;
         for (int workers : {1, 2, 4, 8}) {
             // Best of several runs at level 3 (the first one warms the context); level 19 runs once.
-            const Figures f = measure(zstdCodec(level, workers), level >= 16 ? 1 : std::max(repetitions, 2));
+            const Codec codec = zstdCodec(level, workers);
+            const int reps = level >= 16 ? 1 : std::max(repetitions, 2);
+            Bytes compressed(codec.bound(corpus.size()), 1);
+            size_t cSize = 0;
+            double bestWall = 1e30, bestCpu = 0;
+            for (int r = 0; r < reps; r++) {
+                const double c0 = processCpuSeconds();
+                const double wall = bestOf(1, [&] { cSize = codec.compress(corpus, compressed); });
+                const double cpu = processCpuSeconds() - c0;
+                if (wall < bestWall) bestWall = wall, bestCpu = cpu;
+            }
+            Bytes restored(corpus.size(), 1);
+            codec.decompress(compressed.data(), cSize, restored);
+            if (restored != corpus) fail(codec.name + ": round trip differs");
+            const double mbs = mb / bestWall;
+            std::printf("%-36s %8.3f %14.1f %10.2f %12.2f\n", codec.name.c_str(), double(corpus.size()) / double(cSize),
+                        mbs, bestCpu, bestCpu / bestWall);
+            std::fflush(stdout);
             if (workers == 1) {
-                one = f.compressMBs;
+                one = mbs;
+                oneCpu = bestCpu;
                 continue;
             }
             const int counted = std::min<int>(workers, int(cores));
-            const bool ok = f.compressMBs >= 0.7 * counted * one;
-            std::printf("%s level %d, %d workers: %.1f MB/s vs %.1f MB/s with one (goal >= %.1f)\n",
-                        ok ? "PASS" : "FAIL", level, workers, f.compressMBs, one, 0.7 * counted * one);
+            const bool ok = mbs >= 0.7 * counted * one;
+            std::printf("%s level %d, %d workers: %.1f MB/s vs %.1f MB/s with one (goal >= %.1f); "
+                        "CPU time %.2f s vs %.2f s with one, %.2f cores busy\n",
+                        ok ? "PASS" : "FAIL", level, workers, mbs, one, 0.7 * counted * one, bestCpu, oneCpu,
+                        bestCpu / bestWall);
         }
     }
+    std::printf("load average at the end: %s\n", loadAverage().c_str());
     return 0;
 }
