@@ -46,11 +46,17 @@ class ThreadExecutor : public veloxa::SequencedExecutor {
     cv_.notify_all();
     thread_.join();
   }
+  // Tasks handed to the executor so far.
+  long added() {
+    std::lock_guard<std::mutex> l(m_);
+    return added_;
+  }
   void add(veloxa::Function<void()> f) override {
     bool wake;
     {
       std::lock_guard<std::mutex> l(m_);
       q_.push_back(std::move(f));
+      ++added_;
       wake = sleeping_;
     }
     if (wake) cv_.notify_one();
@@ -79,6 +85,7 @@ class ThreadExecutor : public veloxa::SequencedExecutor {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<veloxa::Function<void()>> q_;
+  long added_ = 0;
   bool stop_ = false;
   bool sleeping_ = false;
   std::thread thread_;
@@ -153,6 +160,9 @@ class BenchCallbacks : public orsolo::sarvo::SarvoCallbacks {
   std::size_t bytes_ = 0;
 };
 
+// Executor tasks per request in the last service run.
+double lastTasksPerRequest = 0;
+
 double runService(const std::string& url, const std::string& caFile, long total, int inFlight, long* failed) {
   auto executor = std::make_shared<ThreadExecutor>();
   auto service = std::make_shared<ombrix::SarvoCurlService>("bench-token", executor, caFile);
@@ -186,6 +196,7 @@ double runService(const std::string& url, const std::string& caFile, long total,
     f.wait();
   };
   barrier();
+  lastTasksPerRequest = double(executor->added() - 1) / double(total);
   service->teardown();
   barrier();
   service.reset();
@@ -366,6 +377,7 @@ int main() {
   std::printf("  bare libcurl multi  : %10.0f POSTs/s (%ld failed)\n", bare, failedBare);
   std::printf("  h2load (ceiling)    : %10.0f POSTs/s\n", h2load);
   std::printf("  service / bare      : %10.2f (target >= 0.90)\n", bare > 0 ? service / bare : 0.0);
+  std::printf("  executor tasks/POST : %10.2f (service, last round)\n", lastTasksPerRequest);
   std::printf("  per-round ratios    :");
   for (double x : ratios) std::printf(" %.2f", x);
   std::printf("\n");
