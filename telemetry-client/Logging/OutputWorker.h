@@ -142,13 +142,13 @@ class OutputWorker {
   std::atomic<bool> terminated_{true};
   std::mutex workerMutex_;
   std::condition_variable workerCondition_;
-  bool pending_ = false;      // a message waits; guarded by workerMutex_
-  bool sleeping_ = false;     // the thread waits on workerCondition_
-  std::atomic<bool> pendingHint_{false};  // pending_, readable without the lock
+  std::atomic<bool> sleeping_{false};     // the thread is about to wait or waits on workerCondition_
+  std::atomic<bool> pendingHint_{false};  // a message was queued since the worker last took the queue
   bool threadSignalled_ = false;
   std::thread thread_;
 
   RepeatedMessageManager repeated_;
+  std::string headerBuffer_;  // the worker's line header, reused line after line
 };
 
 using OutputWorkerSingleton = StaticSingleton<OutputWorker>;
