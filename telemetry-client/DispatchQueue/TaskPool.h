@@ -47,10 +47,25 @@ class BlockPool {
     return c;
   }
 
+  // Blocks whose alignment plain new already gives come from plain new:
+  // the aligned form takes a slower path through malloc.
+  static constexpr bool kPlain = Align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  static void* newBlock() {
+    if constexpr (kPlain) return ::operator new(Size);
+    return newBlock();
+  }
+  static void deleteBlock(void* p) {
+    if constexpr (kPlain) {
+      ::operator delete(p);
+    } else {
+      ::operator delete(p, std::align_val_t(Align));
+    }
+  }
+
   static void releaseBatch(Batch& b) {
     while (b.head) {
       FreeBlock* next = b.head->next;
-      ::operator delete(static_cast<void*>(b.head), std::align_val_t(Align));
+      deleteBlock(b.head);
       b.head = next;
     }
     b.count = 0;
@@ -78,7 +93,7 @@ class BlockPool {
       --c.allocating.count;
       return b;
     }
-    return ::operator new(Size, std::align_val_t(Align));
+    return newBlock();
   }
 
   static void deallocate(void* p) {
