@@ -37,14 +37,21 @@ class BlockPool {
   struct Cache {
     Batch allocating;  // blocks handed out first
     Batch freed;       // blocks given back on this thread
+    bool* gone;
     ~Cache() {
       releaseBatch(allocating);
       releaseBatch(freed);
+      *gone = true;
     }
   };
-  static Cache& cache() {
-    thread_local Cache c;
-    return c;
+  // The calling thread's cache, or null once it has been destroyed: objects
+  // released by exit handlers, after the thread's own destructors ran, go
+  // straight back to the heap.
+  static Cache* cache() {
+    thread_local bool gone = false;  // trivially destructible: readable to the end
+    if (gone) return nullptr;
+    thread_local Cache c{Batch(), Batch(), &gone};
+    return &c;
   }
 
   // Blocks whose alignment plain new already gives come from plain new:
@@ -75,7 +82,9 @@ class BlockPool {
   static_assert(Size >= sizeof(FreeBlock));
 
   static void* allocate() {
-    Cache& c = cache();
+    Cache* cp = cache();
+    if (cp == nullptr) return newBlock();
+    Cache& c = *cp;
     if (!c.allocating.head) {
       if (c.freed.head) {
         std::swap(c.allocating, c.freed);
@@ -97,7 +106,12 @@ class BlockPool {
   }
 
   static void deallocate(void* p) {
-    Cache& c = cache();
+    Cache* cp = cache();
+    if (cp == nullptr) {
+      deleteBlock(p);
+      return;
+    }
+    Cache& c = *cp;
     auto* b = static_cast<FreeBlock*>(p);
     b->next = c.freed.head;
     c.freed.head = b;
