@@ -3,7 +3,8 @@
 //   1. through the curl service, its multi-perform loop and request adapters;
 //   2. through a bare libcurl multi loop with the same transfer options;
 //   3. nghttp2's h2load against the same server (the ceiling).
-// HTTP_BENCH_REQUESTS sets the number of POSTs per run (default 20000).
+// HTTP_BENCH_REQUESTS sets the number of POSTs per run (default 20000),
+// HTTP_BENCH_ROUNDS the number of interleaved rounds (default 3).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -44,11 +46,17 @@ class ThreadExecutor : public veloxa::SequencedExecutor {
     cv_.notify_all();
     thread_.join();
   }
+  // Tasks handed to the executor so far.
+  long added() {
+    std::lock_guard<std::mutex> l(m_);
+    return added_;
+  }
   void add(veloxa::Function<void()> f) override {
     bool wake;
     {
       std::lock_guard<std::mutex> l(m_);
       q_.push_back(std::move(f));
+      ++added_;
       wake = sleeping_;
     }
     if (wake) cv_.notify_one();
@@ -65,13 +73,19 @@ class ThreadExecutor : public veloxa::SequencedExecutor {
       std::deque<veloxa::Function<void()>> batch;
       batch.swap(q_);
       l.unlock();
-      for (auto& f : batch) f();
+      // Each task is released as soon as it has run, so a task that waits
+      // for the ones before it finds them gone too.
+      for (auto& f : batch) {
+        f();
+        f = nullptr;
+      }
       l.lock();
     }
   }
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<veloxa::Function<void()>> q_;
+  long added_ = 0;
   bool stop_ = false;
   bool sleeping_ = false;
   std::thread thread_;
@@ -146,6 +160,9 @@ class BenchCallbacks : public orsolo::sarvo::SarvoCallbacks {
   std::size_t bytes_ = 0;
 };
 
+// Executor tasks per request in the last service run.
+double lastTasksPerRequest = 0;
+
 double runService(const std::string& url, const std::string& caFile, long total, int inFlight, long* failed) {
   auto executor = std::make_shared<ThreadExecutor>();
   auto service = std::make_shared<ombrix::SarvoCurlService>("bench-token", executor, caFile);
@@ -169,7 +186,19 @@ double runService(const std::string& url, const std::string& caFile, long total,
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   *failed = counter.failed;
+  // The last callback may still be running on the executor when the count
+  // is reached: wait for it before the locals it uses go, and again after
+  // teardown, so the executor is released here and not on its own thread.
+  auto barrier = [&] {
+    std::promise<void> reached;
+    auto f = reached.get_future();
+    executor->add([&reached] { reached.set_value(); });
+    f.wait();
+  };
+  barrier();
+  lastTasksPerRequest = double(executor->added() - 1) / double(total);
   service->teardown();
+  barrier();
   service.reset();
   return double(total) / secs;
 }
@@ -312,20 +341,46 @@ int main() {
   std::string ca((std::istreambuf_iterator<char>(caIn)), std::istreambuf_iterator<char>());
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/upload";
 
-  long failedService = 0, failedBare = 0;
-  // One short warm-up of each, then the measured runs.
-  runService(url, cert, 512, inFlight, &failedService);
-  runBare(url, ca, 512, inFlight, &failedBare);
-  double service = runService(url, cert, total, inFlight, &failedService);
-  double bare = runBare(url, ca, total, inFlight, &failedBare);
-  double h2load = runH2load(url, bodyFile, total, inFlight);
+  long rounds = 3;
+  if (const char* e = std::getenv("HTTP_BENCH_ROUNDS")) rounds = std::max(1L, std::atol(e));
+  long failedService = 0, failedBare = 0, failed = 0;
+  // One short warm-up of each, then interleaved rounds (the order swapped
+  // every round); each contender's figure is its best round, so a round
+  // slowed by other load on the machine does not stand for the whole run.
+  runService(url, cert, 512, inFlight, &failed);
+  runBare(url, ca, 512, inFlight, &failed);
+  double service = 0, bare = 0, h2load = 0;
+  std::vector<double> ratios;
+  for (long r = 0; r < rounds; ++r) {
+    double s = 0, b = 0;
+    if (r % 2 == 0) {
+      s = runService(url, cert, total, inFlight, &failed);
+      failedService += failed;
+      b = runBare(url, ca, total, inFlight, &failed);
+      failedBare += failed;
+    } else {
+      b = runBare(url, ca, total, inFlight, &failed);
+      failedBare += failed;
+      s = runService(url, cert, total, inFlight, &failed);
+      failedService += failed;
+    }
+    service = std::max(service, s);
+    bare = std::max(bare, b);
+    ratios.push_back(b > 0 ? s / b : 0.0);
+    h2load = std::max(h2load, runH2load(url, bodyFile, total, inFlight));
+  }
 
   std::printf("http_transfers: %ld POSTs of 1 KiB JSON, %d in flight, TLS + HTTP/2 to nghttpd --echo-upload on loopback\n",
               total, inFlight);
+  std::printf("  best of %ld interleaved rounds\n", rounds);
   std::printf("  curl service + loop : %10.0f POSTs/s (%ld failed)\n", service, failedService);
   std::printf("  bare libcurl multi  : %10.0f POSTs/s (%ld failed)\n", bare, failedBare);
   std::printf("  h2load (ceiling)    : %10.0f POSTs/s\n", h2load);
   std::printf("  service / bare      : %10.2f (target >= 0.90)\n", bare > 0 ? service / bare : 0.0);
+  std::printf("  executor tasks/POST : %10.2f (service, last round)\n", lastTasksPerRequest);
+  std::printf("  per-round ratios    :");
+  for (double x : ratios) std::printf(" %.2f", x);
+  std::printf("\n");
 
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

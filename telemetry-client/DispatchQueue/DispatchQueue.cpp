@@ -156,7 +156,30 @@ bool DispatchQueue::maybeDoDelayedTask() {
   return true;
 }
 
+namespace {
+// An exception that escapes a task must not end the worker thread (and with
+// it the host process): it is logged and the queue goes on.
+void runGuarded(AsyncTask& task) {
+  try {
+    task.func();
+  } catch (const std::exception& e) {
+    errorChannel.log(oqxlog::Level::Error, "Exception escaped a queued task: file: ",
+                     task.file ? task.file : "(unknown)", ", line: ", task.line, ": ", e.what());
+  } catch (...) {
+    errorChannel.log(oqxlog::Level::Error, "Exception escaped a queued task: file: ",
+                     task.file ? task.file : "(unknown)", ", line: ", task.line, ": unknown exception");
+  }
+}
+}  // namespace
+
 void DispatchQueue::execTask(const std::shared_ptr<AsyncTask>& task) {
+  if (!watcherActive_.load(std::memory_order_acquire)) {
+    // No watcher: a run that starts now is not timed (as when the watcher
+    // is armed in the middle of it), so the watch bookkeeping and its lock
+    // are skipped.
+    runGuarded(*task);
+    return;
+  }
   bool watched;
   {
     std::lock_guard<std::mutex> lock(watchMutex_);
@@ -167,17 +190,7 @@ void DispatchQueue::execTask(const std::shared_ptr<AsyncTask>& task) {
     currentTask_ = task.get();
   }
   if (watched) watchCondition_.notify_all();
-  // An exception that escapes a task must not end the worker thread (and
-  // with it the host process): it is logged and the queue goes on.
-  try {
-    task->func();
-  } catch (const std::exception& e) {
-    errorChannel.log(oqxlog::Level::Error, "Exception escaped a queued task: file: ",
-                     task->file ? task->file : "(unknown)", ", line: ", task->line, ": ", e.what());
-  } catch (...) {
-    errorChannel.log(oqxlog::Level::Error, "Exception escaped a queued task: file: ",
-                     task->file ? task->file : "(unknown)", ", line: ", task->line, ": unknown exception");
-  }
+  runGuarded(*task);
   bool stalled;
   TimePoint startTime;
   {
@@ -234,6 +247,7 @@ void DispatchQueue::startWatcherThread() {
   if (watcherStarted_) return;
   std::shared_ptr<DispatchQueue> self = shared_from_this();  // bad_weak_ptr when not shared-owned
   watcherStarted_ = true;
+  watcherActive_.store(true, std::memory_order_release);
   std::thread(&DispatchQueue::watcherLoop, std::weak_ptr<DispatchQueue>(self)).detach();
 }
 
@@ -249,6 +263,7 @@ void DispatchQueue::watcherLoop(std::weak_ptr<DispatchQueue> weak) {
     std::unique_lock<std::mutex> lock(q->watchMutex_);
     if (!running || (q->warningDuration_ == kUnsetDuration && q->errorDuration_ == kUnsetDuration)) {
       q->watcherStarted_ = false;
+      q->watcherActive_.store(false, std::memory_order_release);
       return;
     }
     // No task, or one that started before the watcher was armed (its run

@@ -115,6 +115,7 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   std::mutex queueMutex_;
   std::mutex watchMutex_;
   bool watcherStarted_ = false;
+  std::atomic<bool> watcherActive_{false};  // watcherStarted_, readable without the lock
   TaskQueue queueA_;
   TaskQueue queueB_;
   TaskQueue* incoming_ = &queueA_;

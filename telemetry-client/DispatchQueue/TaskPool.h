@@ -37,20 +37,42 @@ class BlockPool {
   struct Cache {
     Batch allocating;  // blocks handed out first
     Batch freed;       // blocks given back on this thread
+    bool* gone;
     ~Cache() {
       releaseBatch(allocating);
       releaseBatch(freed);
+      *gone = true;
     }
   };
-  static Cache& cache() {
-    thread_local Cache c;
-    return c;
+  // The calling thread's cache, or null once it has been destroyed: objects
+  // released by exit handlers, after the thread's own destructors ran, go
+  // straight back to the heap.
+  static Cache* cache() {
+    thread_local bool gone = false;  // trivially destructible: readable to the end
+    if (gone) return nullptr;
+    thread_local Cache c{Batch(), Batch(), &gone};
+    return &c;
+  }
+
+  // Blocks whose alignment plain new already gives come from plain new:
+  // the aligned form takes a slower path through malloc.
+  static constexpr bool kPlain = Align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  static void* newBlock() {
+    if constexpr (kPlain) return ::operator new(Size);
+    return newBlock();
+  }
+  static void deleteBlock(void* p) {
+    if constexpr (kPlain) {
+      ::operator delete(p);
+    } else {
+      ::operator delete(p, std::align_val_t(Align));
+    }
   }
 
   static void releaseBatch(Batch& b) {
     while (b.head) {
       FreeBlock* next = b.head->next;
-      ::operator delete(static_cast<void*>(b.head), std::align_val_t(Align));
+      deleteBlock(b.head);
       b.head = next;
     }
     b.count = 0;
@@ -60,7 +82,9 @@ class BlockPool {
   static_assert(Size >= sizeof(FreeBlock));
 
   static void* allocate() {
-    Cache& c = cache();
+    Cache* cp = cache();
+    if (cp == nullptr) return newBlock();
+    Cache& c = *cp;
     if (!c.allocating.head) {
       if (c.freed.head) {
         std::swap(c.allocating, c.freed);
@@ -78,11 +102,16 @@ class BlockPool {
       --c.allocating.count;
       return b;
     }
-    return ::operator new(Size, std::align_val_t(Align));
+    return newBlock();
   }
 
   static void deallocate(void* p) {
-    Cache& c = cache();
+    Cache* cp = cache();
+    if (cp == nullptr) {
+      deleteBlock(p);
+      return;
+    }
+    Cache& c = *cp;
     auto* b = static_cast<FreeBlock*>(p);
     b->next = c.freed.head;
     c.freed.head = b;

@@ -64,7 +64,10 @@ const char* LevelLabel(Level level) noexcept {
   return " {???}     [";
 }
 
-std::string FormatHeader(std::int64_t timeMicros, Level level, const char* channelName) {
+namespace {
+// Puts the header into `header`, reusing its memory (the worker formats every
+// line into the same string).
+void formatHeaderInto(std::string& header, std::int64_t timeMicros, Level level, const char* channelName) {
   constexpr std::size_t kRoom = 1024;
   std::int64_t seconds = timeMicros / 1000000;
   int millis = static_cast<int>((timeMicros % 1000000) / 1000);
@@ -72,7 +75,6 @@ std::string FormatHeader(std::int64_t timeMicros, Level level, const char* chann
     seconds -= 1;
     millis = static_cast<int>((timeMicros % 1000000 + 1000000) / 1000);
   }
-  std::string header;
   header.reserve(40 + kNameSize);
   header = secondText(seconds);
   char ms[8] = {'.', char('0' + millis / 100), char('0' + millis / 10 % 10), char('0' + millis % 10)};
@@ -89,6 +91,12 @@ std::string FormatHeader(std::int64_t timeMicros, Level level, const char* chann
     left -= nameLength;
   }
   if (left >= 3) header.append("] ", 2);
+}
+}  // namespace
+
+std::string FormatHeader(std::int64_t timeMicros, Level level, const char* channelName) {
+  std::string header;
+  formatHeaderInto(header, timeMicros, level, channelName);
   return header;
 }
 
@@ -241,14 +249,16 @@ void OutputWorker::RemovePlugin(const std::shared_ptr<OutputPlugin>& plugin) {
 void OutputWorker::InstallDefaultOutputPlugins() { AddPlugin(std::make_shared<OutputDbgView>()); }
 
 void OutputWorker::Wake() {
-  bool sleeping;
-  {
-    std::lock_guard<std::mutex> lock(workerMutex_);
-    pending_ = true;
-    sleeping = sleeping_;
+  // The hint and the worker's announcement that it is about to sleep are
+  // both sequentially consistent: either the worker sees the hint before it
+  // waits, or this writer sees it sleeping and wakes it. Taking the lock
+  // orders the notification after the worker's last look at the hint. A
+  // writer that finds the worker awake takes no lock at all.
+  pendingHint_.store(true, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst)) {
+    { std::lock_guard<std::mutex> lock(workerMutex_); }
+    workerCondition_.notify_all();
   }
-  pendingHint_.store(true, std::memory_order_release);
-  if (sleeping) workerCondition_.notify_all();
 }
 
 void OutputWorker::Write(const char* channelName, Level level, const char* message, bool relogged,
@@ -328,8 +338,9 @@ void OutputWorker::ProcessQueuedMessages() {
     batch = e;
   }
   std::lock_guard<std::recursive_mutex> lock(pluginMutex_);
+  std::string& header = headerBuffer_;
   for (Entry* e = batch; e;) {
-    std::string header = FormatHeader(e->timeMicros, e->level, e->subsystemName);
+    formatHeaderInto(header, e->timeMicros, e->level, e->subsystemName);
     for (const auto& plugin : plugins_) {
       if (!plugin->RequiresImmediateLogging()) plugin->Write(e->level, e->subsystemName, header, e->message);
     }
@@ -359,13 +370,15 @@ void OutputWorker::WorkerThreadEntrypoint() {
     }
     {
       std::unique_lock<std::mutex> lock(workerMutex_);
-      pendingHint_.store(false, std::memory_order_release);
-      while (!pending_ && !terminated_.load(std::memory_order_acquire)) {
-        sleeping_ = true;
+      sleeping_.store(true, std::memory_order_seq_cst);
+      while (!pendingHint_.load(std::memory_order_seq_cst) && !terminated_.load(std::memory_order_acquire)) {
         workerCondition_.wait(lock);
-        sleeping_ = false;
       }
-      pending_ = false;
+      sleeping_.store(false, std::memory_order_relaxed);
+      // Cleared before the queue is taken: a message queued after the take
+      // sets the hint again, so it is never left behind while the worker
+      // sleeps.
+      pendingHint_.store(false, std::memory_order_seq_cst);
     }
     if (terminated_.load(std::memory_order_acquire)) return;  // Stop writes the rest
     ProcessQueuedMessages();

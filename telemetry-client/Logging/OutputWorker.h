@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <DispatchQueue/TaskPool.h>
 #include <Logging/oqxlog.h>
 
 namespace oqxlog {
@@ -87,7 +88,13 @@ class RepeatedMessageManager {
  private:
   std::recursive_mutex mutex_;
   bool reporting_ = false;
-  std::unordered_map<std::uint32_t, RecentMessage> recent_;
+  // Entries are added on the writers' threads and dropped on the worker's:
+  // their nodes come from the recycling pool rather than crossing threads
+  // through malloc.
+  using RecentTable =
+      std::unordered_map<std::uint32_t, RecentMessage, std::hash<std::uint32_t>, std::equal_to<std::uint32_t>,
+                         ombrix::detail::PoolAllocator<std::pair<const std::uint32_t, RecentMessage>>>;
+  RecentTable recent_;
   std::unordered_map<std::uint32_t, RepeatedMessage> repeated_;
 };
 
@@ -118,6 +125,16 @@ class OutputWorker {
     std::string message;
     std::int64_t timeMicros;
     Entry* next = nullptr;
+    // Made on the writers' threads, released on the worker's: recycled
+    // through the pool's per-thread caches.
+    static void* operator new(std::size_t size) {
+      if (size != sizeof(Entry)) return ::operator new(size);
+      return ombrix::detail::BlockPool<sizeof(Entry), alignof(Entry)>::allocate();
+    }
+    static void operator delete(void* p, std::size_t size) {
+      if (size != sizeof(Entry)) return ::operator delete(p);
+      ombrix::detail::BlockPool<sizeof(Entry), alignof(Entry)>::deallocate(p);
+    }
   };
 
   void WorkerThreadEntrypoint();
@@ -142,13 +159,13 @@ class OutputWorker {
   std::atomic<bool> terminated_{true};
   std::mutex workerMutex_;
   std::condition_variable workerCondition_;
-  bool pending_ = false;      // a message waits; guarded by workerMutex_
-  bool sleeping_ = false;     // the thread waits on workerCondition_
-  std::atomic<bool> pendingHint_{false};  // pending_, readable without the lock
+  std::atomic<bool> sleeping_{false};     // the thread is about to wait or waits on workerCondition_
+  std::atomic<bool> pendingHint_{false};  // a message was queued since the worker last took the queue
   bool threadSignalled_ = false;
   std::thread thread_;
 
   RepeatedMessageManager repeated_;
+  std::string headerBuffer_;  // the worker's line header, reused line after line
 };
 
 using OutputWorkerSingleton = StaticSingleton<OutputWorker>;

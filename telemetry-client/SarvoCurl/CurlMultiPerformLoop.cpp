@@ -1,5 +1,6 @@
 #include "SarvoCurl/CurlMultiPerformLoop.h"
 
+#include <exception>
 #include <system_error>
 
 #include <veloxa/executors/InlineExecutor.h>
@@ -7,11 +8,79 @@
 
 namespace ombrix::detail {
 
+namespace {
+thread_local ExecutorBatch* currentBatch = nullptr;
+
+// Runs a group's tasks in order. A task that throws does not keep the later
+// ones from running; the first exception is passed on to the executor once
+// the group is done, as if that task had been handed over alone.
+void runGroup(std::vector<veloxa::Function<void()>>& tasks) {
+  std::exception_ptr first;
+  for (auto& task : tasks) {
+    try {
+      task();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+    task = nullptr;
+  }
+  if (first) std::rethrow_exception(first);
+}
+}  // namespace
+
+ExecutorBatch* ExecutorBatch::current() { return currentBatch; }
+
+void ExecutorBatch::post(const std::shared_ptr<veloxa::SequencedExecutor>& executor, veloxa::Function<void()> f) {
+  if (ExecutorBatch* batch = currentBatch) {
+    batch->add(executor, std::move(f));
+  } else {
+    executor->add(std::move(f));
+  }
+}
+
+ExecutorBatch::ExecutorBatch() : previous_(currentBatch) { currentBatch = this; }
+
+ExecutorBatch::~ExecutorBatch() {
+  flush();
+  currentBatch = previous_;
+}
+
+void ExecutorBatch::add(const std::shared_ptr<veloxa::SequencedExecutor>& executor, veloxa::Function<void()> f) {
+  for (auto& g : groups_) {
+    if (g.executor == executor) {
+      g.tasks.push_back(std::move(f));
+      return;
+    }
+  }
+  groups_.push_back(Group{executor, {}});
+  groups_.back().tasks.reserve(16);
+  groups_.back().tasks.push_back(std::move(f));
+}
+
+void ExecutorBatch::flush() {
+  // A task run inline by its executor may add to the batch again: taken out
+  // first, and repeated until nothing is left.
+  while (!groups_.empty()) {
+    std::vector<Group> groups;
+    groups.swap(groups_);
+    for (auto& g : groups) {
+      if (g.tasks.size() == 1) {
+        g.executor->add(std::move(g.tasks.front()));
+      } else {
+        g.executor->add([tasks = std::move(g.tasks)]() mutable { runGroup(tasks); });
+      }
+    }
+  }
+}
+
 CurlMultiPerformLoop::CurlMultiPerformLoop() : multi_(curl_multi_init()) {
   curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   try {
     thread_ = std::thread([this] {
       veloxa::setThreadName("SarvoCurlMultiPerformLoop");
+      // Callbacks and completions of a cycle reach their executors together;
+      // the batch is handed over before every wait and when the loop ends.
+      ExecutorBatch batch;
       run();
     });
   } catch (const std::system_error& e) {
@@ -89,6 +158,10 @@ bool CurlMultiPerformLoop::handle(Request&& r) {
   return false;
 }
 
+void CurlMultiPerformLoop::flushBatch() {
+  if (ExecutorBatch* batch = ExecutorBatch::current()) batch->flush();
+}
+
 void CurlMultiPerformLoop::run() {
   while (running_.load(std::memory_order_acquire)) {
     bool idle;
@@ -99,10 +172,14 @@ void CurlMultiPerformLoop::run() {
     // Cleared before the queue is read: an entry enqueued after this point
     // wakes the poll below again.
     wakePending_.store(false, std::memory_order_release);
-    if (idle && !handle(queue_.dequeue())) return;
+    if (idle) {
+      flushBatch();
+      if (!handle(queue_.dequeue())) return;
+    }
     while (!queue_.empty()) {
       if (!handle(queue_.dequeue())) return;
     }
+    flushBatch();
     curl_multi_poll(multi_.get(), nullptr, 0, 100, nullptr);
     int stillRunning = 0;
     curl_multi_perform(multi_.get(), &stillRunning);

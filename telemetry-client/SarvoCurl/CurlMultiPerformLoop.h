@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <veloxa/Executor.h>
+#include <veloxa/Function.h>
 #include <veloxa/Unit.h>
 #include <veloxa/concurrency/UnboundedQueue.h>
 #include <veloxa/futures/Future.h>
@@ -61,6 +63,37 @@ class SharedPromise {
 
 namespace ombrix::detail {
 
+// Tasks that the loop thread hands to request executors during one loop
+// cycle (curl's callbacks, completions), grouped per executor and handed over
+// together before the loop next blocks: one executor task per executor and
+// cycle instead of one per callback. Each executor still receives its tasks
+// in the order they were added, and every task still runs on its executor.
+class ExecutorBatch {
+ public:
+  // The batch of the calling thread while it runs a loop, else null.
+  static ExecutorBatch* current();
+  // Adds f to the batch of the calling loop thread, or straight to the
+  // executor on any other thread.
+  static void post(const std::shared_ptr<veloxa::SequencedExecutor>& executor, veloxa::Function<void()> f);
+
+  ExecutorBatch();
+  ~ExecutorBatch();
+  ExecutorBatch(const ExecutorBatch&) = delete;
+  ExecutorBatch& operator=(const ExecutorBatch&) = delete;
+
+  void add(const std::shared_ptr<veloxa::SequencedExecutor>& executor, veloxa::Function<void()> f);
+  // Hands every group to its executor.
+  void flush();
+
+ private:
+  struct Group {
+    std::shared_ptr<veloxa::SequencedExecutor> executor;
+    std::vector<veloxa::Function<void()>> tasks;
+  };
+  std::vector<Group> groups_;
+  ExecutorBatch* previous_;
+};
+
 class alignas(128) CurlMultiPerformLoop {
  public:
   CurlMultiPerformLoop();
@@ -96,6 +129,7 @@ class alignas(128) CurlMultiPerformLoop {
   // Returns false on a stop request.
   bool handle(Request&& r);
   void enqueueLocked(Request&& r);
+  static void flushBatch();
 
   std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
   std::atomic<bool> running_{true};

@@ -98,6 +98,35 @@ TEST_F(QueueFixture, TasksFromManyThreadsRunInPostingOrderOfEachThread) {
   }
 }
 
+// Each poster waits for its own task before posting the next, so the worker
+// keeps running dry and going to sleep: a post that fails to wake it leaves a
+// task unrun and the poster waiting. Posts after stop are refused.
+TEST_F(QueueFixture, PostsWakeAnIdleWorkerAndAreRefusedAfterStop) {
+  startWorker();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<int> stuck{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kRounds && stuck.load() == 0; ++i) {
+        std::promise<void> ran;
+        queue->dispatch([&ran] { ran.set_value(); }, __FILE__, __LINE__);
+        if (ran.get_future().wait_for(20s) != std::future_status::ready) stuck.fetch_add(1);
+        if ((i + t) % 16 == 0) std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(stuck.load(), 0);
+  queue->stop();
+  auto destroyed = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = destroyed;
+  TaskHandle late = queue->dispatch([keep = std::move(destroyed)] {});
+  EXPECT_TRUE(late.empty());
+  EXPECT_TRUE(watch.expired());  // the refused callable is gone at once
+}
+
 TEST_F(QueueFixture, EmptyCallableGivesEmptyHandleAndRunsNothing) {
   TaskHandle h = queue->dispatch(veloxa::Function<void()>());
   EXPECT_TRUE(h.empty());

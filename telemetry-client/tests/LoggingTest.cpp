@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <Logging/OutputWorker.h>
 #include <Logging/oqxlog.h>
@@ -173,6 +175,52 @@ TEST(LogOutput, OverrunBehindABlockedWorkerCountsTheLostMessages) {
   EXPECT_EQ(countContaining(lines, " of the flood"), 1000);
   EXPECT_EQ(countContaining(lines, "message 10999 of the flood"), 1);
   EXPECT_EQ(countContaining(lines, "message 11000 of the flood"), 0);
+}
+
+// Counts the lines the worker writes.
+class CountingPlugin : public oqxlog::OutputPlugin {
+ public:
+  std::string GetUniquePluginName() const override { return "Counting"; }
+  bool RequiresImmediateLogging() const override { return false; }
+  void Write(oqxlog::Level, const char*, const std::string&, const std::string&) override {
+    written.fetch_add(1);
+  }
+  std::atomic<int> written{0};
+};
+
+// Writers that wait for their line before writing the next keep the worker
+// running dry and going to sleep: a message that fails to wake it stays
+// queued and its writer waits in vain.
+TEST(LogOutput, MessagesWakeAnIdleWorker) {
+  auto child = runInChild([] {
+    auto counter = std::make_shared<CountingPlugin>();
+    auto& worker = oqxlog::OutputWorkerSingleton::GetInstance();
+    worker.RemovePlugin(std::make_shared<oqxlog::OutputDbgView>());
+    worker.AddPlugin(counter);
+    std::atomic<int> sent{0};
+    std::atomic<bool> stuck{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 300 && !stuck.load(); ++i) {
+          int mine = sent.fetch_add(1) + 1;
+          OQXLOG_INFO(testChannel, "writer ", t, " waits for its line ", i);
+          auto deadline = std::chrono::steady_clock::now() + 20s;
+          while (counter->written.load() < mine) {
+            if (std::chrono::steady_clock::now() > deadline) {
+              stuck = true;
+              return;
+            }
+            std::this_thread::yield();
+          }
+          if ((i + t) % 16 == 0) std::this_thread::sleep_for(200us);
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    std::exit(stuck ? 5 : 0);
+  });
+  EXPECT_EQ(child.exitCode, 0) << "a message was left queued while the worker slept";
 }
 
 TEST(LogOutput, WorkerThreadIsNamed) {

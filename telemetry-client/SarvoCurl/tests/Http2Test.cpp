@@ -35,6 +35,13 @@ TEST(Http2, ConcurrentPostsShareOneConnection) {
     ASSERT_FALSE(records[i]->responses.empty());
     EXPECT_EQ(records[i]->responses.back().statusCode(), 200);
     EXPECT_EQ(records[i]->body, bodies[i]) << i;
+    // Many transfers share each loop cycle: every request still hears its
+    // callbacks on the executor, started first and the end last.
+    EXPECT_FALSE(records[i]->wrongThread) << i;
+    EXPECT_EQ(records[i]->callbackThread, executor->id()) << i;
+    ASSERT_GE(records[i]->events.size(), 3u) << i;
+    EXPECT_EQ(records[i]->events.front(), "started") << i;
+    EXPECT_EQ(records[i]->events.back(), "eom Curl") << i;
   }
   service->teardown();
   // nghttpd numbers its sessions (the readiness probe took one): every

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "SarvoCurl/CurlMultiPerformLoop.h"
 #include "SarvoCurl/SarvoCurlService.h"
@@ -18,6 +21,77 @@ CURL* refusedHandle() {
   return h;
 }
 }  // namespace
+
+namespace {
+// Counts hand-overs and runs each handed task at once, on the caller.
+class CountingExecutor : public veloxa::SequencedExecutor {
+ public:
+  void add(veloxa::Function<void()> f) override {
+    ++handOvers;
+    try {
+      f();
+    } catch (const std::exception& e) {
+      escaped.push_back(e.what());
+    }
+  }
+  int handOvers = 0;
+  std::vector<std::string> escaped;
+};
+}  // namespace
+
+// Tasks posted on a loop thread reach each executor as one hand-over per
+// flush, in posting order; a task that throws does not keep the later ones of
+// its group from running, and its exception still reaches the executor.
+TEST(MultiPerformLoop, BatchedTasksKeepTheirOrderPerExecutor) {
+  using ombrix::detail::ExecutorBatch;
+  struct Case {
+    const char* name;
+    std::vector<int> targets;  // executor of each posted task
+    int throwAt;               // index of the task that throws, or -1
+    std::vector<int> handOvers;
+  };
+  const std::vector<Case> cases = {
+      {"one executor", {0, 0, 0, 0}, -1, {1, 0}},
+      {"two executors interleaved", {0, 1, 0, 1, 1}, -1, {1, 1}},
+      {"single task", {1}, -1, {0, 1}},
+      {"throwing task in the middle", {0, 0, 0}, 1, {1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e0 = std::make_shared<CountingExecutor>();
+    auto e1 = std::make_shared<CountingExecutor>();
+    std::shared_ptr<veloxa::SequencedExecutor> executors[2] = {e0, e1};
+    std::vector<int> ran[2];
+    // Without a batch on the thread, a post is a hand-over of its own.
+    EXPECT_EQ(ExecutorBatch::current(), nullptr);
+    ExecutorBatch::post(executors[0], [] {});
+    EXPECT_EQ(e0->handOvers, 1);
+    e0->handOvers = 0;
+    std::thread loopThread([&] {
+      ExecutorBatch batch;
+      for (int i = 0; i < int(c.targets.size()); ++i) {
+        int target = c.targets[i];
+        ExecutorBatch::post(executors[target], [&ran, target, i, &c] {
+          if (i == c.throwAt) throw std::runtime_error("task failed");
+          ran[target].push_back(i);
+        });
+      }
+      EXPECT_EQ(e0->handOvers + e1->handOvers, 0);  // nothing handed over before the flush
+      batch.flush();
+    });
+    loopThread.join();
+    EXPECT_EQ(e0->handOvers, c.handOvers[0]);
+    EXPECT_EQ(e1->handOvers, c.handOvers[1]);
+    for (int target = 0; target < 2; ++target) {
+      std::vector<int> expected;
+      for (int i = 0; i < int(c.targets.size()); ++i) {
+        if (c.targets[i] == target && i != c.throwAt) expected.push_back(i);
+      }
+      EXPECT_EQ(ran[target], expected);
+    }
+    EXPECT_EQ(e0->escaped.size() + e1->escaped.size(), c.throwAt >= 0 ? 1u : 0u);
+  }
+}
 
 TEST(MultiPerformLoop, IdleFlushCancelAndPerformAfterTeardown) {
   CurlMultiPerformLoop loop;

@@ -110,6 +110,7 @@ class RecordingCallbacks : public orsolo::sarvo::SarvoCallbacks {
   void onBody(std::unique_ptr<veloxa::IOBuf> body) override {
     std::lock_guard<std::mutex> l(r_->m);
     check();
+    if (r_->finals > 0) r_->events.push_back("body after end");
     r_->body.append(reinterpret_cast<const char*>(body->data()), body->length());
   }
   void onEOM(orsolo::sarvo::SarvoSummary&& s) override {

@@ -332,9 +332,14 @@ void SarvoCurlRequestAdapter::perform(const std::shared_ptr<CurlMultiPerformLoop
   }
   auto self = shared_from_this();
   executor_->add([self] { self->callbacks_->onStarted(self->request_); });
+  // The completion is taken where the loop sets it and queued behind the
+  // transfer's last callback; finish runs on the executor.
   loop->perform(h)
-      .via(veloxa::Executor::KeepAlive<>(executor_.get()))
-      .thenValue([self](CURLcode code) { self->finish(code); });
+      .via(&veloxa::InlineExecutor::instance())
+      .thenTryInline([self](veloxa::Try<CURLcode>&& result) {
+        if (!result.hasValue()) return;
+        ExecutorBatch::post(self->executor_, [self, code = result.value()] { self->finish(code); });
+      });
 }
 
 void SarvoCurlRequestAdapter::cancel() {
@@ -345,7 +350,7 @@ void SarvoCurlRequestAdapter::cancel() {
 
 void SarvoCurlRequestAdapter::sendError(SarvoError&& error) {
   auto self = shared_from_this();
-  executor_->add([self, error = std::move(error)] {
+  ExecutorBatch::post(executor_, [self, error = std::move(error)] {
     if (self->callbacks_) self->callbacks_->onError(error, self->makeSummary(false));
     if (auto service = self->service_.lock()) service->removeRequest(self);
   });
@@ -504,7 +509,7 @@ std::size_t SarvoCurlRequestAdapter::headerCallback(const char* data, std::size_
   }
   orsolo::sarvo::SarvoResponse response(std::uint16_t(status), headers, mergeableHeaderNames());
   auto self = shared_from_this();
-  executor_->add([self, response = std::move(response)]() mutable { self->callbacks_->onResponse(std::move(response)); });
+  ExecutorBatch::post(executor_, [self, response = std::move(response)]() mutable { self->callbacks_->onResponse(std::move(response)); });
   return size;
 }
 
@@ -514,7 +519,7 @@ std::size_t SarvoCurlRequestAdapter::writeCallback(const char* data, std::size_t
   std::memcpy(buf->writableData(), data, size);
   buf->append(size);
   auto self = shared_from_this();
-  executor_->add([self, buf = std::move(buf)]() mutable { self->callbacks_->onBody(std::move(buf)); });
+  ExecutorBatch::post(executor_, [self, buf = std::move(buf)]() mutable { self->callbacks_->onBody(std::move(buf)); });
   return size;
 }
 
@@ -553,7 +558,7 @@ int SarvoCurlRequestAdapter::transferInfoCallback(curl_off_t ulNow, curl_off_t u
     highestUpload_ = std::uint64_t(ulNow);
     std::int64_t total = bodyStream_ ? std::int64_t(bodyStream_->reportedLength()) : std::int64_t(ulTotal);
     auto self = shared_from_this();
-    executor_->add([self, now = std::int64_t(ulNow), total] { self->callbacks_->onUploadProgress(now, total); });
+    ExecutorBatch::post(executor_, [self, now = std::int64_t(ulNow), total] { self->callbacks_->onUploadProgress(now, total); });
   }
   if (!bodyStream_) return 0;
   if (bodyStream_->ended() && bodyStream_->error().errorCode != SarvoErrorCode::None) {
