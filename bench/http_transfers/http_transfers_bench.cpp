@@ -177,6 +177,9 @@ double runService(const std::string& url, const std::string& caFile, long total,
   *failed = counter.failed;
   service->teardown();
   service.reset();
+  // Requests hold the executor: let its own thread drop the last of them
+  // before the executor is released here (it cannot join itself).
+  while (executor.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return double(total) / secs;
 }
 
