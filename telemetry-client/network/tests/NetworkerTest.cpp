@@ -359,6 +359,18 @@ TEST_F(Networker, TeardownReturnsWithinThreeSecondsAndLaterRequestsFailAtOnce) {
   observerExecutor->drain();
 }
 
+TEST_F(Networker, ARetryAfterTheScopeWasTornDownDoesNothingAndTheFutureBreaks) {
+  telemetry_test::ScopedCapture capture;
+  auto future = networker().newFutureHttpRequestWithConfig("Probe", get(url("/hit/invalid/503")));
+  ASSERT_FALSE(capture->waitFor("First retry, trying again in 1 second.").empty());
+  session_->teardown();
+  EXPECT_FALSE(session_->isValid());
+  ASSERT_TRUE(waitReady(future, 10s));
+  EXPECT_NE(failureText(future).find("Broken promise"), std::string::npos) << failureText(future);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(hits("invalid"), 1);
+}
+
 TEST_F(Networker, OversizedBodiesEndTheRequestWithoutUnboundedMemory) {
   long before = sarvo_test::residentKiB();
   auto huge = networker().newFutureHttpRequestWithConfig("Big", jsonPost(url("/huge")));
