@@ -2,6 +2,7 @@
 // client stack (request, secretary, curl service, loop), with the callbacks
 // on the analytics main queue as the client runs them.
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -41,8 +42,14 @@ double runNetworker(const std::string& url, const std::string& caFile, const std
     config->postData.assign(body.begin(), body.end());
     networker.newHttpRequestWithConfig(
         "BenchUpload", std::move(config),
-        [&](const std::shared_ptr<umz::session::Session>&, const char*, unsigned long n) { end(n == body.size()); },
-        [&](const std::shared_ptr<umz::session::Session>&, const TError&) { end(false); });
+        [&](const std::shared_ptr<umz::session::Session>&, const char*, unsigned long n) {
+          if (n != body.size()) std::fprintf(stderr, "networker POST answered %lu bytes\n", n);
+          end(n == body.size());
+        },
+        [&](const std::shared_ptr<umz::session::Session>&, const TError& e) {
+          std::fprintf(stderr, "networker POST failed: %s\n", e.text.c_str());
+          end(false);
+        });
   };
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < inFlight; ++i) issue();

@@ -211,12 +211,19 @@ void SimpleHttpRequest::removeFromNetworker(const std::shared_ptr<Session>& sess
 }
 
 void SimpleHttpRequest::cancel() {
+  cancelled_.store(true);
   cancelAttempt();
   auto session = session_.lock();
   if (session && session->isValid()) removeFromNetworker(session);
 }
 
 void SimpleHttpRequest::finish(std::vector<char> body, const SarvoError& error) {
+  {
+    // The attempt has ended: its token has nothing left to cancel, and a
+    // late cancel must not reach a transfer that has since taken its place.
+    std::lock_guard<std::mutex> lock(tokenMutex_);
+    token_.reset();
+  }
   std::shared_ptr<Session> session = session_.lock();
   if (!session || !session->isValid()) {
     channel().log(oqxlog::Level::Warning, "Session is invalid, ignoring request finish: ", name_);
@@ -244,7 +251,7 @@ void SimpleHttpRequest::finish(std::vector<char> body, const SarvoError& error) 
       _dispatch_after(
           delay,
           [self, session] {
-            if (!session->isValid()) return;
+            if (!session->isValid() || self->cancelled_.load()) return;
             if (auto service = self->service_.lock()) {
               self->start(service);
             } else {

@@ -3,6 +3,7 @@
 // report: built from its configuration, sent through a request service,
 // retried after fixed delays where allowed, then exactly one of its two
 // callbacks runs (the body, or an error record).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,8 @@ class SimpleHttpRequest : public std::enable_shared_from_this<SimpleHttpRequest>
   std::string userAgent_;
   std::int64_t bytesUploaded_ = 0;
   std::int32_t retryCount_ = 0;
+  // Set by cancel(): a retry that is still waiting will not be sent.
+  std::atomic<bool> cancelled_{false};
   SuccessCallback onSuccess_;
   ErrorCallback onError_;
 };

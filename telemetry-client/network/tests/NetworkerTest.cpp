@@ -298,8 +298,18 @@ TEST_F(Networker, ACancelledGetIsNotSentAgain) {
   request->cancel();
   ASSERT_TRUE(outcome.wait());
   EXPECT_EQ(outcome.errorText, "Request Probe errored: Cancel domain:  code: 0 detail: ");
+
+  // Cancelled while it waits for its retry: the retry is not sent either.
+  telemetry_test::ScopedCapture capture;
+  Outcome waiting;
+  auto second = direct("Waiting", get(url("/hit/waiting/503")), waiting);
+  second->start(counting);
+  ASSERT_FALSE(capture->waitFor("First retry, trying again in 1 second.").empty());
+  second->cancel();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(counting->sends().size(), 1u);
+  EXPECT_EQ(counting->sends().size(), 2u);
+  EXPECT_EQ(hits("waiting"), 1);
+  EXPECT_EQ(waiting.calls, 0);
 }
 
 // Counts the secretary's error events by their code.
