@@ -216,7 +216,7 @@ TEST_F(Networker, AnUploadGoesOutWithItsExactMethodHeadersAndBody) {
   EXPECT_EQ(json, "{\"message\":{\"app_id\":12345,\"data\":{\"events\":[{\"name\":\"app_start\"}]}}}\n");
   EXPECT_EQ(networker().requestCount(), 0u);
 
-  // Without a device model the device piece is left out.
+  // Without a device model the ";QVDV/" token is left out.
   auto plain = std::make_shared<umz::session::Session>("tok-2", "", ca_->caCert);
   EXPECT_EQ(plain->get<SessionNetworker>().userAgent(),
             "OmbrixDevmetra/72.0.0.507.353 [QVAN/OmbrixDevmetra;QVAV/72.0.0.507.353;QVLC/en_US;QVSN/linux;QVSV/" +
