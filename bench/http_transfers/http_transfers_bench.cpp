@@ -3,6 +3,8 @@
 //   1. through the curl service, its multi-perform loop and request adapters;
 //   2. through a bare libcurl multi loop with the same transfer options;
 //   3. nghttp2's h2load against the same server (the ceiling).
+//   4. through the session networker and the whole client stack, measured in
+//      rounds interleaved with the bare loop (best of each).
 // HTTP_BENCH_REQUESTS sets the number of POSTs per run (default 20000),
 // HTTP_BENCH_ROUNDS the number of interleaved rounds (default 3).
 #include <curl/curl.h>
@@ -30,6 +32,9 @@
 #include <vector>
 
 #include "SarvoCurl/SarvoCurlService.h"
+
+double runNetworker(const std::string& url, const std::string& caFile, const std::string& body, long total,
+                    int inFlight, long* failed);
 
 namespace {
 
@@ -146,14 +151,15 @@ class BenchCallbacks : public orsolo::sarvo::SarvoCallbacks {
   void onWillRetry(const orsolo::sarvo::SarvoError&, orsolo::sarvo::SarvoSummary&&) override {}
 
  private:
+  // The next request is issued before this one counts as done, and the
+  // waiter is woken under the lock: once the last count is in, nothing here
+  // touches the runner's stack any more.
   void end(bool ok) {
-    {
-      std::lock_guard<std::mutex> l(c_->m);
-      ++c_->done;
-      if (!ok) ++c_->failed;
-    }
-    c_->cv.notify_all();
     next_();
+    std::lock_guard<std::mutex> l(c_->m);
+    ++c_->done;
+    if (!ok) ++c_->failed;
+    c_->cv.notify_all();
   }
   Counter* c_;
   std::function<void()> next_;
@@ -200,6 +206,9 @@ double runService(const std::string& url, const std::string& caFile, long total,
   service->teardown();
   barrier();
   service.reset();
+  // Requests hold the executor: let its own thread drop the last of them
+  // before the executor is released here (it cannot join itself).
+  while (executor.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return double(total) / secs;
 }
 
@@ -381,6 +390,21 @@ int main() {
   std::printf("  per-round ratios    :");
   for (double x : ratios) std::printf(" %.2f", x);
   std::printf("\n");
+
+  // Networker and whole stack against the bare loop, interleaved rounds.
+  long failedNetworker = 0, failedRound = 0;
+  double bestNetworker = 0, bestBare = 0;
+  runNetworker(url, cert, jsonBody(), 512, inFlight, &failedRound);
+  for (int round = 0; round < 3; ++round) {
+    bestNetworker = std::max(bestNetworker, runNetworker(url, cert, jsonBody(), total, inFlight, &failedRound));
+    failedNetworker += failedRound;
+    bestBare = std::max(bestBare, runBare(url, ca, total, inFlight, &failedRound));
+  }
+  std::printf("  session networker + whole stack : %10.0f POSTs/s (%ld failed; best of 3)\n", bestNetworker,
+              failedNetworker);
+  std::printf("  bare libcurl multi (same rounds): %10.0f POSTs/s (best of 3)\n", bestBare);
+  std::printf("  networker / bare                : %10.2f (target >= 0.80)\n",
+              bestBare > 0 ? bestNetworker / bestBare : 0.0);
 
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
