@@ -184,6 +184,24 @@ TEST_F(HttpsServer, CancelAndTeardownGiveCancel) {
   e.token->cancel();
 }
 
+// A finished transfer's easy handle is freed and the next transfer often gets
+// the same address: cancelling the finished request must not reach it.
+TEST_F(HttpsServer, LateCancelLeavesLaterTransfersAlone) {
+  for (int i = 0; i < 20; ++i) {
+    auto done = send(SarvoRequest("GET", url("/echo")));
+    ASSERT_TRUE(done.record->waitFinal());
+    auto later = send(SarvoRequest("GET", url("/hang")));
+    done.token->cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::lock_guard<std::mutex> l(later.record->m);
+      EXPECT_EQ(later.record->finals, 0) << "round " << i;
+    }
+    later.token->cancel();
+    ASSERT_TRUE(later.record->waitFinal(20));
+  }
+}
+
 TEST_F(HttpsServer, RedirectLimit) {
   auto ok = send(SarvoRequest("GET", url("/redirect/4")));
   auto tooMany = send(SarvoRequest("GET", url("/redirect/5")));

@@ -470,6 +470,13 @@ void SarvoCurlRequestAdapter::addStatistics(orsolo::sarvo::SarvoSummary& summary
 
 void SarvoCurlRequestAdapter::finish(CURLcode code) {
   auto summary = makeSummary(std::nullopt);
+  {
+    // The loop knows transfers by their easy handle: once it is freed, a later
+    // cancel must not reach the loop, where a new transfer may have been given
+    // the same address.
+    std::lock_guard<std::mutex> lock(cancelLock_);
+    onCancel_ = [] {};
+  }
   if (easy_) {
     curl_easy_cleanup(easy_);
     easy_ = nullptr;
