@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <random>
 #include <thread>
@@ -153,9 +154,12 @@ void timers() {
 
 }  // namespace
 
-int main() {
-  poolTasks();
-  roundTrips();
-  timers();
+// With no argument every section runs; "pool", "trips" or "timers" runs
+// only that one (for profiling a single path).
+int main(int argc, char** argv) {
+  auto wants = [&](const char* name) { return argc < 2 || std::strcmp(argv[1], name) == 0; };
+  if (wants("pool")) poolTasks();
+  if (wants("trips")) roundTrips();
+  if (wants("timers")) timers();
   return 0;
 }
