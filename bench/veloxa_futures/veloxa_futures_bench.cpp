@@ -1,8 +1,13 @@
 // Prints tasks, round trips and timer operations per second for veloxa and
 // its peers: Boost asio's thread pool, std::promise/std::future, libevent.
+// Each contender runs several rounds, alternating with its peer, and its
+// fastest round counts, so a round slowed by other load on the machine does
+// not stand for the whole run.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <random>
 #include <thread>
@@ -15,6 +20,8 @@
 #include <veloxa/executors/CPUThreadPoolExecutor.h>
 #include <veloxa/futures/HeapTimekeeper.h>
 #include <veloxa/futures/ThreadWheelTimekeeper.h>
+
+#include "../support/best_of.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,68 +38,75 @@ constexpr int kRoundTrips = 100000;
 constexpr int kTimers = 100000;
 
 template <class Post>
-double producersInto(Post post) {
+void producersInto(Post post) {
   std::vector<std::thread> producers;
-  auto start = Clock::now();
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&] {
       for (int i = 0; i < kTasks / kProducers; ++i) post();
     });
   }
   for (auto& t : producers) t.join();
-  return start.time_since_epoch().count() ? seconds(start) : 0;
+}
+
+constexpr int kPoolRounds = 5;
+constexpr int kTripRounds = 3;
+constexpr int kTimerRounds = 5;
+
+// Seconds from the first task posted to the pool's join, pool made beforehand.
+double veloxaPoolRound() {
+  veloxa::CPUThreadPoolExecutor pool(kThreads);
+  auto start = Clock::now();
+  producersInto([&] { pool.add([] {}); });
+  pool.join();
+  return seconds(start);
+}
+
+double asioPoolRound() {
+  boost::asio::thread_pool pool(kThreads);
+  auto start = Clock::now();
+  producersInto([&] { boost::asio::post(pool, [] {}); });
+  pool.join();
+  return seconds(start);
 }
 
 void poolTasks() {
-  double veloxaRate;
-  {
-    veloxa::CPUThreadPoolExecutor pool(kThreads);
-    auto start = Clock::now();
-    producersInto([&] { pool.add([] {}); });
-    pool.join();
-    veloxaRate = kTasks / seconds(start);
-  }
-  double asioRate;
-  {
-    boost::asio::thread_pool pool(kThreads);
-    auto start = Clock::now();
-    producersInto([&] { boost::asio::post(pool, [] {}); });
-    pool.join();
-    asioRate = kTasks / seconds(start);
+  double veloxaBest = 1e30;
+  double asioBest = 1e30;
+  for (int round = 0; round < kPoolRounds; ++round) {
+    veloxaBest = std::min(veloxaBest, veloxaPoolRound());
+    asioBest = std::min(asioBest, asioPoolRound());
   }
   std::printf("pool tasks/s (1M empty, 4 producers, 4 threads): veloxa %.0f  asio thread_pool %.0f\n",
-              veloxaRate, asioRate);
+              kTasks / veloxaBest, kTasks / asioBest);
 }
 
 void roundTrips() {
-  double veloxaRate;
-  {
-    veloxa::CPUThreadPoolExecutor pool(1);
-    auto start = Clock::now();
-    for (int i = 0; i < kRoundTrips; ++i) {
-      veloxa::Promise<int> p;
-      auto f = p.getSemiFuture().via(&pool).thenValue([](int v) { return v + 1; });
-      p.setValue(i);
-      f.wait(std::chrono::seconds(10));
-    }
-    veloxaRate = kRoundTrips / seconds(start);
-    pool.join();
+  // One pool serves both contenders, so both pay the same hand-off to it.
+  veloxa::CPUThreadPoolExecutor pool(1);
+  pool.add([] {});
+  double veloxaBest = 1e30;
+  double stdBest = 1e30;
+  for (int round = 0; round < kTripRounds; ++round) {
+    veloxaBest = std::min(veloxaBest, bench::bestOf(1, [&] {
+      for (int i = 0; i < kRoundTrips; ++i) {
+        veloxa::Promise<int> p;
+        auto f = p.getSemiFuture().via(&pool).thenValue([](int v) { return v + 1; });
+        p.setValue(i);
+        f.wait(std::chrono::seconds(10));
+      }
+    }));
+    stdBest = std::min(stdBest, bench::bestOf(1, [&] {
+      for (int i = 0; i < kRoundTrips; ++i) {
+        std::promise<int> p;
+        auto f = p.get_future();
+        pool.add([&p, i] { p.set_value(i + 1); });
+        f.get();
+      }
+    }));
   }
-  double stdRate;
-  {
-    veloxa::CPUThreadPoolExecutor pool(1);
-    auto start = Clock::now();
-    for (int i = 0; i < kRoundTrips; ++i) {
-      std::promise<int> p;
-      auto f = p.get_future();
-      pool.add([&p, i] { p.set_value(i + 1); });
-      f.get();
-    }
-    stdRate = kRoundTrips / seconds(start);
-    pool.join();
-  }
+  pool.join();
   std::printf("promise->future->thenValue round trips/s on a pool: veloxa %.0f  std::future %.0f\n",
-              veloxaRate, stdRate);
+              kRoundTrips / veloxaBest, kRoundTrips / stdBest);
 }
 
 // One round of each: 100k timers scheduled, every other one cancelled.
@@ -138,13 +152,18 @@ void timers() {
   std::vector<int> delays(kTimers);
   for (auto& d : delays) d = ms(rng);
   // Each contender runs one untimed round first, so none of them pays for
-  // the process's first touch of its heap pages in the timed round.
+  // the process's first touch of its heap pages in the timed rounds.
   heapTimekeeperRound(delays);
-  double veloxaRate = heapTimekeeperRound(delays);
   wheelTimekeeperRound(delays);
-  double wheelRate = wheelTimekeeperRound(delays);
   libeventRound(delays);
-  double libeventRate = libeventRound(delays);
+  double veloxaRate = 0;
+  double wheelRate = 0;
+  double libeventRate = 0;
+  for (int round = 0; round < kTimerRounds; ++round) {
+    veloxaRate = std::max(veloxaRate, heapTimekeeperRound(delays));
+    libeventRate = std::max(libeventRate, libeventRound(delays));
+    wheelRate = std::max(wheelRate, wheelTimekeeperRound(delays));
+  }
   std::printf(
       "timer ops/s (100k scheduled, half cancelled): veloxa heap timekeeper %.0f  libevent %.0f"
       "  (veloxa thread-wheel timekeeper %.0f)\n",
@@ -153,9 +172,12 @@ void timers() {
 
 }  // namespace
 
-int main() {
-  poolTasks();
-  roundTrips();
-  timers();
+// With no argument every section runs; "pool", "trips" or "timers" runs
+// only that one (for profiling a single path).
+int main(int argc, char** argv) {
+  auto wants = [&](const char* name) { return argc < 2 || std::strcmp(argv[1], name) == 0; };
+  if (wants("pool")) poolTasks();
+  if (wants("trips")) roundTrips();
+  if (wants("timers")) timers();
   return 0;
 }

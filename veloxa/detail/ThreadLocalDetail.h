@@ -73,6 +73,11 @@ struct ElementWrapper {
   void set(T* p) {
     DeleterFunType* fn = &deleteObject<T>;
     auto word = reinterpret_cast<std::uintptr_t>(fn);
+    // The compiler may take a function's address to be even and drop the
+    // test below, yet builds that do not align functions (-O1, -Os,
+    // sanitizer builds) place some at odd addresses; the empty asm makes it
+    // look at the real address.
+    asm("" : "+r"(word));
     if (word & 1) {
       set(p, [](T* q, TLPDestructionMode) { delete q; });
       return;

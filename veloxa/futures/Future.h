@@ -16,6 +16,7 @@
 #include <veloxa/Unit.h>
 #include <veloxa/futures/FutureException.h>
 #include <veloxa/executors/InlineExecutor.h>
+#include <veloxa/fibers/Baton.h>
 #include <veloxa/futures/detail/Core.h>
 
 #include <gflags/gflags_declare.h>
@@ -172,6 +173,14 @@ class Promise {
 namespace futures::detail {
 
 struct FutureAccess {
+  // A promise for a shared state its owner has already built.
+  template <class T>
+  static Promise<T> promiseFor(Core<T>* core) noexcept {
+    Promise<T> p(nullptr);
+    p.core_ = core;
+    return p;
+  }
+
   template <class T>
   static Core<T>* core(Promise<T>& p) noexcept {
     return p.core_;
@@ -281,10 +290,13 @@ struct FutureAccess {
     if (core->hasResult()) return;
     if (core->hasCallback()) throw FutureAlreadyContinued();
     auto deadline = std::chrono::steady_clock::now() + d;
-    WaitExecutor* we = WaitExecutor::create();
-    if (DeferredExecutor* deferred = core->executor().getDeferredExecutor()) {
-      deferred->setExecutor(Executor::KeepAlive<>(we));
+    DeferredExecutor* deferred = core->executor().getDeferredExecutor();
+    if (!deferred) {
+      waitOnBaton(core, deadline, keepExecutor);
+      return;
     }
+    WaitExecutor* we = WaitExecutor::create();
+    deferred->setExecutor(Executor::KeepAlive<>(we));
     Promise<T> p;
     p.retrieved_ = true;
     Core<T>* next = p.core_;
@@ -302,6 +314,31 @@ struct FutureAccess {
     core = next;
     we->drive(deadline);
     we->detachAndRelease();
+  }
+
+  // No deferred work to run: the waiting thread sleeps on a baton the
+  // continuation posts. The baton is shared, since the continuation may run
+  // after a timed-out wait has returned.
+  template <class T>
+  static void waitOnBaton(Core<T>*& core, std::chrono::steady_clock::time_point deadline,
+                          bool keepExecutor) {
+    auto baton = std::make_shared<fibers::Baton>();
+    Promise<T> p;
+    p.retrieved_ = true;
+    Core<T>* next = p.core_;
+    if (keepExecutor) next->setExecutor(core->executor().copy());
+    core->setCallback_(
+        [p = std::move(p), baton](CoreBase& base, Executor::KeepAlive<>&&,
+                                  exception_wrapper* ew) mutable {
+          auto& c = static_cast<Core<T>&>(base);
+          Try<T> t = ew ? Try<T>(exception_wrapper(*ew)) : std::move(c.getTry());
+          p.setTry(std::move(t));
+          baton->post();
+        },
+        RequestContext::saveContext(), InlineContinuation::permit);
+    core->detachOne();
+    core = next;
+    baton->try_wait_until(deadline);
   }
 };
 

@@ -11,7 +11,10 @@ namespace veloxa {
 
 using Clock = std::chrono::steady_clock;
 
-class HeapTimekeeper::Timeout {
+// A pending timer. One allocation holds the timer, its interrupt handler and
+// the shared state of its future; the block goes when the last of three
+// references does: the worker's, the handler's and the shared state's.
+class HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
  public:
   struct DecRef {
     void operator()(Timeout* t) const noexcept {
@@ -32,12 +35,14 @@ class HeapTimekeeper::Timeout {
   void addRef() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void decRef() noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      // The timer and its interrupt handler share one allocation; the
-      // handler has gone already, since it held a reference.
+      // The handler and the shared state in the same block have gone
+      // already, since each held a reference.
       this->~Timeout();
       ::operator delete(static_cast<void*>(this));
     }
   }
+
+  void releaseCore() noexcept override { decRef(); }
 
   static Timeout* const kUnlinked;
   Timeout* parent = kUnlinked;
@@ -47,7 +52,7 @@ class HeapTimekeeper::Timeout {
 
  private:
   Timeout(Clock::time_point e, Promise<Unit> p) : expiration(e), promise_(std::move(p)) {}
-  std::atomic<std::uint8_t> refs_{2};
+  std::atomic<std::uint8_t> refs_{3};
   std::atomic<bool> fulfilled_{false};
   Promise<Unit> promise_;
 };
@@ -264,19 +269,25 @@ class TimeoutInterruptHandler final : public futures::detail::InterruptHandler {
 std::pair<HeapTimekeeper::Timeout::Ref, SemiFuture<Unit>> HeapTimekeeper::Timeout::create(
     const std::shared_ptr<State>& state, Clock::time_point expiration) {
   using Handler = TimeoutInterruptHandler<Timeout, State>;
-  // One allocation holds the timer and its interrupt handler.
+  using Core = futures::detail::Core<Unit>;
+  // One allocation holds the timer, its interrupt handler and the shared
+  // state; the timer sits first, so its address is the block's.
   struct Block {
     alignas(Timeout) unsigned char timeout[sizeof(Timeout)];
     alignas(Handler) unsigned char handler[sizeof(Handler)];
+    alignas(Core) unsigned char core[sizeof(Core)];
   };
   static_assert(offsetof(Block, timeout) == 0);
-  auto contract = makePromiseContract<Unit>();
   void* mem = ::operator new(sizeof(Block));
   auto* block = static_cast<Block*>(mem);
-  auto* t = new (block->timeout) Timeout(expiration, std::move(contract.promise));
+  auto* t = new (block->timeout) Timeout(expiration, Promise<Unit>::makeEmpty());
+  // The shared state reports its end to the timer.
+  Core* core = Core::makeIn(block->core, t);
+  t->promise_ = futures::detail::FutureAccess::promiseFor(core);
+  SemiFuture<Unit> future = t->promise_.getSemiFuture();
   auto* handler = new (block->handler) Handler(Ref(t), state);
   t->promise_.setInterruptHandlerObject(handler);
-  return {Ref(t), std::move(contract.future)};
+  return {Ref(t), std::move(future)};
 }
 
 HeapTimekeeper::HeapTimekeeper() : state_(std::make_shared<State>()) {

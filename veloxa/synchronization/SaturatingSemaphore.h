@@ -88,7 +88,10 @@ class SaturatingSemaphore {
       }
     } else {
       std::uint32_t before = NOTREADY;
-      if (!state_.compare_exchange_strong(before, BLOCKED, std::memory_order_relaxed,
+      // Acquire on both outcomes: a failure that finds READY must see what
+      // the poster wrote (a failure order stronger than the success order is
+      // not portable).
+      if (!state_.compare_exchange_strong(before, BLOCKED, std::memory_order_acquire,
                                           std::memory_order_acquire)) {
         if (before == READY) return true;
       }

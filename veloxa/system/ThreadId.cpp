@@ -34,8 +34,6 @@ ForkRegistration forkRegistration;
 
 }  // namespace
 
-std::uint64_t getCurrentThreadID() { return std::uint64_t(::gettid()); }
-
 std::uint64_t getOSThreadID() {
   std::uint64_t epoch = cacheState.epoch.load(std::memory_order_relaxed);
   if (threadIdCache.epoch == epoch) return threadIdCache.id;
@@ -43,5 +41,9 @@ std::uint64_t getOSThreadID() {
   threadIdCache.epoch = epoch;
   return threadIdCache.id;
 }
+
+// Every idle-aware wait asks for this id; the cached kernel id spares a
+// system call per wait.
+std::uint64_t getCurrentThreadID() { return getOSThreadID(); }
 
 }  // namespace veloxa

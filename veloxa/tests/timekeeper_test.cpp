@@ -201,6 +201,36 @@ TEST(HeapTimekeeper, ManyTimersCancelledFiredDroppedAndDrainedFromSeveralThreads
   }
 }
 
+TEST(HeapTimekeeper, ContinuationsReachTheTimerBeforeAndAfterItsTimekeeperEnds) {
+  // A continuation carries the timer's interrupt handler on after the
+  // timer's own shared state has gone; the handler and the state live in the
+  // timer's memory, which must stay until the last of them is released.
+  auto tk = std::make_unique<HeapTimekeeper>();
+  auto chain = [&] {
+    return tk->after(std::chrono::hours(1)).via(&InlineExecutor::instance()).thenValue([](Unit) {
+      return 1;
+    });
+  };
+  auto cancelledEarly = chain();
+  auto cancelledLate = chain();
+  auto dropped = chain();
+  auto fired = tk->after(0ms).via(&InlineExecutor::instance()).thenValue([](Unit) { return 2; });
+  cancelledEarly.cancel();
+  EXPECT_EQ(errorText(cancelledEarly), "Future was cancelled");
+  fired.wait(kLong);
+  ASSERT_TRUE(fired.hasValue());
+  EXPECT_EQ(fired.value(), 2);
+  { auto gone = std::move(dropped); }
+  tk.reset();
+  EXPECT_EQ(errorText(cancelledLate), "No timekeeper available");
+  // Interrupts after the timekeeper has gone find the timers finished.
+  cancelledLate.cancel();
+  cancelledEarly.cancel();
+  fired.cancel();
+  EXPECT_EQ(errorText(cancelledLate), "No timekeeper available");
+  EXPECT_EQ(fired.value(), 2);
+}
+
 TEST(HeapTimekeeper, DestructionFailsPendingAndLateTimers) {
   auto tk = std::make_unique<HeapTimekeeper>();
   std::vector<SemiFuture<Unit>> pending;

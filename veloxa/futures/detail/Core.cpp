@@ -251,7 +251,14 @@ void CoreBase::proxyCallback(State priorState) {
 }
 
 void CoreBase::detachOne() noexcept {
-  if (attached_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  if (attached_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (CoreStorage* storage = storage_) {
+      this->~CoreBase();
+      storage->releaseCore();
+    } else {
+      delete this;
+    }
+  }
 }
 
 void CoreBase::derefCallback() noexcept {

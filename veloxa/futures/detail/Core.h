@@ -128,6 +128,17 @@ class InterruptHandlerImpl final : public InterruptHandler {
 
 enum class InlineContinuation { permit, forbid };
 
+// Memory a shared state was built in by another object, which is told when
+// the state ends instead of the state freeing itself. Lets an owner keep the
+// state in its own allocation.
+class CoreStorage {
+ public:
+  virtual void releaseCore() noexcept = 0;
+
+ protected:
+  ~CoreStorage() = default;
+};
+
 class CoreBase {
  public:
   enum class State : std::uint8_t {
@@ -176,6 +187,9 @@ class CoreBase {
   // Asked by the typed destructor: does the result need destroying?
   bool destroyDerived() noexcept;
 
+  // Set when the state lives in another object's memory.
+  CoreStorage* storage_{nullptr};
+
  private:
   friend class CoreAndCallbackReference;
   static constexpr std::uintptr_t kTagMask = 3;
@@ -219,6 +233,13 @@ class Core final : public CoreBase {
  public:
   using ValueType = T;
   static Core* make() { return new Core(); }
+  // Builds the state in mem (suitably sized and aligned), which storage owns
+  // and is told to release once the state has ended.
+  static Core* makeIn(void* mem, CoreStorage* storage) {
+    auto* core = ::new (mem) Core();
+    core->storage_ = storage;
+    return core;
+  }
 
   // Stores the result and runs a waiting continuation.
   void setResult(Try<T>&& t) { setResult(Executor::KeepAlive<>(), std::move(t)); }
