@@ -277,6 +277,57 @@ int runServed(const std::string& sceneFile) {
            std::to_string(located));
   }
 
+  // The scene getters on the returned spaces give the scene file's values.
+  {
+    const auto getBox2D = proc<PFN_xrGetSpaceBoundingBox2DQV>(instance, "xrGetSpaceBoundingBox2DQV");
+    const auto getBox3D = proc<PFN_xrGetSpaceBoundingBox3DQV>(instance, "xrGetSpaceBoundingBox3DQV");
+    const auto getLabels = proc<PFN_xrGetSpaceSemanticLabelsQV>(instance, "xrGetSpaceSemanticLabelsQV");
+    const auto getRoom = proc<PFN_xrGetSpaceRoomLayoutQV>(instance, "xrGetSpaceRoomLayoutQV");
+    const auto getContainer = proc<PFN_xrGetSpaceContainerQV>(instance, "xrGetSpaceContainerQV");
+    auto spaceOf = [&](const std::string& uuid) {
+      for (const auto& r : found) {
+        if (uuidText(r.uuid) == uuid) return r.space;
+      }
+      return XrSpace{XR_NULL_HANDLE};
+    };
+    const auto& components = scene["components"];
+    for (const auto& element : components["Bounded2D"]) {
+      XrRect2Df box{};
+      const XrResult r = getBox2D(app.session_, spaceOf(element["anchor"]), &box);
+      expect("extent 2D of " + element["anchor"].get<std::string>(),
+             r == XR_SUCCESS && box.extent.width == element["rect2D"]["extent"]["width"].get<float>() &&
+                 box.extent.height == element["rect2D"]["extent"]["height"].get<float>(),
+             std::to_string(r));
+    }
+    for (const auto& element : components["Bounded3D"]) {
+      XrRect3DfQV box{};
+      const XrResult r = getBox3D(app.session_, spaceOf(element["anchor"]), &box);
+      expect("extent 3D of " + element["anchor"].get<std::string>(),
+             r == XR_SUCCESS && box.extent.depth == element["rect3D"]["extent"]["depth"].get<float>(),
+             std::to_string(r));
+    }
+    for (const auto& element : components["SemanticLabels"]) {
+      char text[256] = {};
+      XrSemanticLabelsQV labels{XR_TYPE_SEMANTIC_LABELS_QV, nullptr, sizeof(text), 0, text};
+      const XrResult r = getLabels(app.session_, spaceOf(element["anchor"]), &labels);
+      expect("labels of " + element["anchor"].get<std::string>(),
+             r == XR_SUCCESS && std::string(text).find(element["labels"][0].get<std::string>()) != std::string::npos,
+             std::to_string(r) + " " + text);
+    }
+    const auto& layout = components["RoomLayout"][0];
+    XrUuidEXT walls[8] = {};
+    XrRoomLayoutQV room{XR_TYPE_ROOM_LAYOUT_QV, nullptr, {}, {}, 8, 0, walls};
+    const XrResult r = getRoom(app.session_, spaceOf(layout["anchor"]), &room);
+    expect("room layout", r == XR_SUCCESS && uuidText(room.floorUuid) == layout["floor"] &&
+                              uuidText(room.ceilingUuid) == layout["ceiling"] &&
+                              room.wallUuidCountOutput == layout["walls"].size(),
+           std::to_string(r));
+    const auto& held = components["SpaceContainer"][0];
+    XrSpaceContainerQV container{XR_TYPE_SPACE_CONTAINER_QV};
+    const XrResult c = getContainer(app.session_, spaceOf(held["anchor"]), &container);
+    expect("container", c == XR_SUCCESS && container.uuidCountOutput == held["spaces"].size(), std::to_string(c));
+  }
+
   // A second query, and one with maxResultCount 1, return the same handles.
   const auto again = queryAll(app, xr, log, "second");
   bool same = again.size() == found.size();
