@@ -63,23 +63,35 @@ int main(int argc, char** argv) {
   auto* store = tessaly::AnchorStorageService::instance();
   std::vector<double> ours, bare;
   std::size_t found = 0, served = 0;
-  // Interleaved so both see the same machine load.
-  for (int i = 0; i < rounds; ++i) {
+  auto timeOurs = [&] {
     auto t0 = Clock::now();
     found = store->queryLocal(nullptr).size();
-    auto t1 = Clock::now();
+    ours.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  };
+  auto timeBare = [&] {
+    auto t0 = Clock::now();
     auto channel = grpc::CreateChannel("127.0.0.1:33792", grpc::InsecureChannelCredentials());
     auto stub = kavren::SyntheticEnvironment::NewStub(channel);
     grpc::ClientContext context;
     kavren::GetSpatialEntitiesResponse response;
     const grpc::Status status = stub->GetSpatialEntities(&context, google::protobuf::Empty(), &response);
-    auto t2 = Clock::now();
+    bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (!status.ok()) {
       std::fprintf(stderr, "bare call failed: %s\n", status.error_message().c_str());
     }
     served = static_cast<std::size_t>(response.spatialentities_size());
-    ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    bare.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  };
+  // Interleaved so both see the same machine load, and in alternating order:
+  // whichever call comes first in a round pays for the machine waking up, so
+  // a fixed order would charge that to one side only.
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      timeOurs();
+      timeBare();
+    } else {
+      timeBare();
+      timeOurs();
+    }
   }
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
@@ -87,8 +99,10 @@ int main(int argc, char** argv) {
 
   const double a = medianMicros(ours), b = medianMicros(bare);
   std::printf("anchor_store: %d rounds, %zu anchors found, %zu entities served\n", rounds, found, served);
-  std::printf("  local query (new client + import): median %.1f us\n", a);
-  std::printf("  bare GetSpatialEntities (fresh channel): median %.1f us\n", b);
-  std::printf("  ratio ours/bare: %.3f (target <= 1.2)\n", a / b);
+  std::printf("  local query (new client + import): median %.1f us, best %.1f us\n", a,
+              *std::min_element(ours.begin(), ours.end()));
+  std::printf("  bare GetSpatialEntities (fresh channel): median %.1f us, best %.1f us\n", b,
+              *std::min_element(bare.begin(), bare.end()));
+  std::printf("  ratio of the medians ours/bare: %.3f (target <= 1.2)\n", a / b);
   return 0;
 }

@@ -40,6 +40,13 @@
 #include "sim_api_layer_vexa_headset_id.h"
 #include "sim_api_stack.h"
 #include "session_capture/sim_api_layer_ext_session_capture.h"
+#include "spatial_anchors/requests/sim_anchor_discovery.h"
+#include "spatial_anchors/requests/sim_anchor_persistence.h"
+#include "spatial_anchors/requests/sim_api_layer_ext_spatial_entity_query.h"
+#include "spatial_anchors/requests/sim_api_layer_ext_spatial_entity_sharing.h"
+#include "spatial_anchors/requests/sim_api_layer_ext_spatial_entity_storage.h"
+#include "spatial_anchors/requests/sim_colocation_discovery.h"
+#include "spatial_anchors/requests/sim_spatial_entity_sharing.h"
 #include "spatial_anchors/sim_api_layer_ext_dynamic_object_tracker.h"
 #include "spatial_anchors/sim_api_layer_ext_scene.h"
 #include "spatial_anchors/sim_api_layer_ext_spatial_entity.h"
@@ -84,8 +91,14 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerEXTScene>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTSessionCapture>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntity>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntityQuery>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntityMesh>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntitySharing>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntitySharingVEXA>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntityStorage>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTEnvironmentDepth>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntityDiscovery>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTSpatialEntityPersistence>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTVirtualKeyboard>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVRenderModel>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVSpaceWarp>(stack));
@@ -95,6 +108,7 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerVEXAHeadsetId>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTUserPresence>(stack));
   layers.push_back(std::make_shared<XrApiLayerTemplate>(stack));
+  layers.push_back(std::make_shared<XrApiLayerEXTColocationDiscovery>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTDynamicObjectTracker>(stack));
   layers.push_back(std::make_shared<XrApiLayerSimulatorHeadPose>(stack));
   return layers;

@@ -1689,6 +1689,58 @@ typedef struct XrEventDataSpaceQueryCompleteQV {
     XrAsyncRequestIdQV requestId;
     XrResult result;
 } XrEventDataSpaceQueryCompleteQV;
+typedef enum XrSpaceQueryActionQV {
+    XR_SPACE_QUERY_ACTION_LOAD_QV = 0,
+    XR_SPACE_QUERY_ACTION_MAX_ENUM_QV = 0x7FFFFFFF
+} XrSpaceQueryActionQV;
+typedef struct XR_MAY_ALIAS XrSpaceQueryInfoBaseHeaderQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+} XrSpaceQueryInfoBaseHeaderQV;
+typedef struct XR_MAY_ALIAS XrSpaceFilterInfoBaseHeaderQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+} XrSpaceFilterInfoBaseHeaderQV;
+typedef struct XrSpaceQueryInfoQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrSpaceQueryActionQV queryAction;
+    uint32_t maxResultCount;
+    XrDuration timeout;
+    const XrSpaceFilterInfoBaseHeaderQV* filter;
+    const XrSpaceFilterInfoBaseHeaderQV* excludeFilter;
+} XrSpaceQueryInfoQV;
+typedef struct XrSpaceStorageLocationFilterInfoQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrSpaceStorageLocationQV location;
+} XrSpaceStorageLocationFilterInfoQV;
+typedef struct XrSpaceUuidFilterInfoQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t uuidCount;
+    XrUuidEXT* uuids;
+} XrSpaceUuidFilterInfoQV;
+typedef struct XrSpaceComponentFilterInfoQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrSpaceComponentTypeQV componentType;
+} XrSpaceComponentFilterInfoQV;
+typedef struct XrSpaceQueryResultQV {
+    XrSpace space;
+    XrUuidEXT uuid;
+} XrSpaceQueryResultQV;
+typedef struct XrSpaceQueryResultsQV {
+    XrStructureType type;
+    void* XR_MAY_ALIAS next;
+    uint32_t resultCapacityInput;
+    uint32_t resultCountOutput;
+    XrSpaceQueryResultQV* results;
+} XrSpaceQueryResultsQV;
+typedef XrResult(XRAPI_PTR* PFN_xrQuerySpacesQV)(XrSession session, const XrSpaceQueryInfoBaseHeaderQV* info,
+                                                  XrAsyncRequestIdQV* requestId);
+typedef XrResult(XRAPI_PTR* PFN_xrRetrieveSpaceQueryResultsQV)(XrSession session, XrAsyncRequestIdQV requestId,
+                                                                XrSpaceQueryResultsQV* results);
 
 /* XR_QV_spatial_entity_storage and XR_QV_spatial_entity_storage_batch */
 #define XR_TYPE_SPACE_SAVE_INFO_QV TESSALY_XR_TYPE(1000158000)
@@ -1696,12 +1748,98 @@ typedef struct XrEventDataSpaceQueryCompleteQV {
 #define XR_TYPE_EVENT_DATA_SPACE_SAVE_COMPLETE_QV TESSALY_XR_TYPE(1000158106)
 #define XR_TYPE_EVENT_DATA_SPACE_ERASE_COMPLETE_QV TESSALY_XR_TYPE(1000158107)
 #define XR_TYPE_EVENT_DATA_SPACE_LIST_SAVE_COMPLETE_QV TESSALY_XR_TYPE(1000238001)
+#define XR_TYPE_SPACE_LIST_SAVE_INFO_QV TESSALY_XR_TYPE(1000238000)
+typedef enum XrSpacePersistenceModeQV {
+    XR_SPACE_PERSISTENCE_MODE_INVALID_QV = 0,
+    XR_SPACE_PERSISTENCE_MODE_INDEFINITE_QV = 1,
+    XR_SPACE_PERSISTENCE_MODE_MAX_ENUM_QV = 0x7FFFFFFF
+} XrSpacePersistenceModeQV;
+typedef struct XrSpaceSaveInfoQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrSpace space;
+    XrSpaceStorageLocationQV location;
+    XrSpacePersistenceModeQV persistenceMode;
+} XrSpaceSaveInfoQV;
+typedef struct XrSpaceEraseInfoQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrSpace space;
+    XrSpaceStorageLocationQV location;
+} XrSpaceEraseInfoQV;
+typedef struct XrSpaceListSaveInfoQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t spaceCount;
+    XrSpace* spaces;
+    XrSpaceStorageLocationQV location;
+} XrSpaceListSaveInfoQV;
+typedef struct XrEventDataSpaceSaveCompleteQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+    XrSpace space;
+    XrUuidEXT uuid;
+    XrSpaceStorageLocationQV location;
+} XrEventDataSpaceSaveCompleteQV;
+typedef struct XrEventDataSpaceEraseCompleteQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+    XrSpace space;
+    XrUuidEXT uuid;
+    XrSpaceStorageLocationQV location;
+} XrEventDataSpaceEraseCompleteQV;
+typedef struct XrEventDataSpaceListSaveCompleteQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+} XrEventDataSpaceListSaveCompleteQV;
+typedef XrResult(XRAPI_PTR* PFN_xrSaveSpaceQV)(XrSession session, const XrSpaceSaveInfoQV* info,
+                                                XrAsyncRequestIdQV* requestId);
+typedef XrResult(XRAPI_PTR* PFN_xrEraseSpaceQV)(XrSession session, const XrSpaceEraseInfoQV* info,
+                                                 XrAsyncRequestIdQV* requestId);
+typedef XrResult(XRAPI_PTR* PFN_xrSaveSpaceListQV)(XrSession session, const XrSpaceListSaveInfoQV* info,
+                                                    XrAsyncRequestIdQV* requestId);
 
 /* XR_VEXA_spatial_entity_persistence */
 #define XR_TYPE_SPACES_SAVE_INFO_VEXA TESSALY_XR_TYPE(1000259001)
 #define XR_TYPE_EVENT_DATA_SPACES_SAVE_RESULT_VEXA TESSALY_XR_TYPE(1000259002)
 #define XR_TYPE_SPACES_ERASE_INFO_VEXA TESSALY_XR_TYPE(1000259003)
 #define XR_TYPE_EVENT_DATA_SPACES_ERASE_RESULT_VEXA TESSALY_XR_TYPE(1000259004)
+typedef struct XrSpacesSaveInfoVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t spaceCount;
+    XrSpace* spaces;
+} XrSpacesSaveInfoVEXA;
+typedef struct XrSpacesEraseInfoVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t spaceCount;
+    XrSpace* spaces;
+    uint32_t uuidCount;
+    XrUuidEXT* uuids;
+} XrSpacesEraseInfoVEXA;
+typedef struct XrEventDataSpacesSaveResultVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+} XrEventDataSpacesSaveResultVEXA;
+typedef struct XrEventDataSpacesEraseResultVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+} XrEventDataSpacesEraseResultVEXA;
+typedef XrResult(XRAPI_PTR* PFN_xrSaveSpacesVEXA)(XrSession session, const XrSpacesSaveInfoVEXA* info,
+                                                   XrAsyncRequestIdQV* requestId);
+typedef XrResult(XRAPI_PTR* PFN_xrEraseSpacesVEXA)(XrSession session, const XrSpacesEraseInfoVEXA* info,
+                                                    XrAsyncRequestIdQV* requestId);
 
 /* XR_VEXA_spatial_entity_discovery */
 #define XR_TYPE_SPACE_FILTER_UUID_VEXA TESSALY_XR_TYPE(1000247003)
@@ -1719,6 +1857,45 @@ typedef struct XrEventDataSpaceDiscoveryCompleteVEXA {
     XrAsyncRequestIdQV requestId;
     XrResult result;
 } XrEventDataSpaceDiscoveryCompleteVEXA;
+#define XR_TYPE_SPACE_DISCOVERY_INFO_VEXA TESSALY_XR_TYPE(1000247001)
+#define XR_TYPE_SPACE_DISCOVERY_RESULT_VEXA TESSALY_XR_TYPE(1000247005)
+#define XR_TYPE_SPACE_DISCOVERY_RESULTS_VEXA TESSALY_XR_TYPE(1000247006)
+typedef struct XR_MAY_ALIAS XrSpaceFilterBaseHeaderVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+} XrSpaceFilterBaseHeaderVEXA;
+typedef struct XrSpaceDiscoveryInfoVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t filterCount;
+    const XrSpaceFilterBaseHeaderVEXA* const* filters;
+} XrSpaceDiscoveryInfoVEXA;
+typedef struct XrSpaceFilterUuidVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t uuidCount;
+    const XrUuidEXT* uuids;
+} XrSpaceFilterUuidVEXA;
+typedef struct XrSpaceFilterComponentVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrSpaceComponentTypeQV componentType;
+} XrSpaceFilterComponentVEXA;
+typedef struct XrSpaceDiscoveryResultVEXA {
+    XrSpace space;
+    XrUuidEXT uuid;
+} XrSpaceDiscoveryResultVEXA;
+typedef struct XrSpaceDiscoveryResultsVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t resultCapacityInput;
+    uint32_t resultCountOutput;
+    XrSpaceDiscoveryResultVEXA* results;
+} XrSpaceDiscoveryResultsVEXA;
+typedef XrResult(XRAPI_PTR* PFN_xrDiscoverSpacesVEXA)(XrSession session, const XrSpaceDiscoveryInfoVEXA* info,
+                                                       XrAsyncRequestIdQV* requestId);
+typedef XrResult(XRAPI_PTR* PFN_xrRetrieveSpaceDiscoveryResultsVEXA)(XrSession session, XrAsyncRequestIdQV requestId,
+                                                                      XrSpaceDiscoveryResultsVEXA* results);
 
 /* XR_QV_spatial_entity_sharing */
 #define XR_TYPE_SPACE_SHARE_INFO_QV TESSALY_XR_TYPE(1000169001)
@@ -1729,6 +1906,16 @@ typedef struct XrEventDataSpaceShareCompleteQV {
     XrAsyncRequestIdQV requestId;
     XrResult result;
 } XrEventDataSpaceShareCompleteQV;
+typedef struct XrSpaceShareInfoQV {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t spaceCount;
+    XrSpace* spaces;
+    uint32_t userCount;
+    XrSpaceUserQV* users;
+} XrSpaceShareInfoQV;
+typedef XrResult(XRAPI_PTR* PFN_xrShareSpacesQV)(XrSession session, const XrSpaceShareInfoQV* info,
+                                                  XrAsyncRequestIdQV* requestId);
 
 /* XR_VEXA_spatial_entity_sharing and XR_VEXA_spatial_entity_group_sharing */
 #define XR_TYPE_SHARE_SPACES_RECIPIENT_GROUPS_VEXA TESSALY_XR_TYPE(1000572000)
@@ -1740,6 +1927,31 @@ typedef struct XrShareSpacesRecipientGroupsVEXA {
     uint32_t groupCount;
     XrUuid* groups;
 } XrShareSpacesRecipientGroupsVEXA;
+#define XR_TYPE_SHARE_SPACES_INFO_VEXA TESSALY_XR_TYPE(1000290000)
+typedef struct XrSpaceGroupUuidFilterInfoVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrUuid groupUuid;
+} XrSpaceGroupUuidFilterInfoVEXA;
+typedef struct XR_MAY_ALIAS XrShareSpacesRecipientBaseHeaderVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+} XrShareSpacesRecipientBaseHeaderVEXA;
+typedef struct XrShareSpacesInfoVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t spaceCount;
+    XrSpace* spaces;
+    const XrShareSpacesRecipientBaseHeaderVEXA* recipientInfo;
+} XrShareSpacesInfoVEXA;
+typedef struct XrEventDataShareSpacesCompleteVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+} XrEventDataShareSpacesCompleteVEXA;
+typedef XrResult(XRAPI_PTR* PFN_xrShareSpacesVEXA)(XrSession session, const XrShareSpacesInfoVEXA* info,
+                                                    XrAsyncRequestIdQV* requestId);
 
 /* XR_VEXA_colocation_discovery */
 #define XR_COLOCATION_DISCOVERY_ALREADY_ADVERTISING_VEXA TESSALY_XR_RESULT(1000571003)
@@ -1773,6 +1985,69 @@ typedef struct XrEventDataStartColocationAdvertisementCompleteVEXA {
     XrResult result;
     XrUuid advertisementUuid;
 } XrEventDataStartColocationAdvertisementCompleteVEXA;
+#define XR_TYPE_COLOCATION_DISCOVERY_START_INFO_VEXA TESSALY_XR_TYPE(1000571010)
+#define XR_TYPE_COLOCATION_DISCOVERY_STOP_INFO_VEXA TESSALY_XR_TYPE(1000571011)
+#define XR_TYPE_COLOCATION_ADVERTISEMENT_START_INFO_VEXA TESSALY_XR_TYPE(1000571012)
+#define XR_TYPE_COLOCATION_ADVERTISEMENT_STOP_INFO_VEXA TESSALY_XR_TYPE(1000571013)
+typedef struct XrColocationDiscoveryStartInfoVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+} XrColocationDiscoveryStartInfoVEXA;
+typedef struct XrColocationDiscoveryStopInfoVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+} XrColocationDiscoveryStopInfoVEXA;
+typedef struct XrColocationAdvertisementStartInfoVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    uint32_t bufferSize;
+    uint8_t* buffer;
+} XrColocationAdvertisementStartInfoVEXA;
+typedef struct XrColocationAdvertisementStopInfoVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+} XrColocationAdvertisementStopInfoVEXA;
+typedef struct XrEventDataStartColocationDiscoveryCompleteVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV discoveryRequestId;
+    XrResult result;
+} XrEventDataStartColocationDiscoveryCompleteVEXA;
+typedef struct XrEventDataColocationDiscoveryCompleteVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV discoveryRequestId;
+    XrResult result;
+} XrEventDataColocationDiscoveryCompleteVEXA;
+typedef struct XrEventDataStopColocationDiscoveryCompleteVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+} XrEventDataStopColocationDiscoveryCompleteVEXA;
+typedef struct XrEventDataStopColocationAdvertisementCompleteVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV requestId;
+    XrResult result;
+} XrEventDataStopColocationAdvertisementCompleteVEXA;
+typedef struct XrEventDataColocationAdvertisementCompleteVEXA {
+    XrStructureType type;
+    const void* XR_MAY_ALIAS next;
+    XrAsyncRequestIdQV advertisementRequestId;
+    XrResult result;
+} XrEventDataColocationAdvertisementCompleteVEXA;
+typedef XrResult(XRAPI_PTR* PFN_xrStartColocationDiscoveryVEXA)(XrSession session,
+                                                                 const XrColocationDiscoveryStartInfoVEXA* info,
+                                                                 XrAsyncRequestIdQV* discoveryRequestId);
+typedef XrResult(XRAPI_PTR* PFN_xrStopColocationDiscoveryVEXA)(XrSession session,
+                                                                const XrColocationDiscoveryStopInfoVEXA* info,
+                                                                XrAsyncRequestIdQV* requestId);
+typedef XrResult(XRAPI_PTR* PFN_xrStartColocationAdvertisementVEXA)(
+    XrSession session, const XrColocationAdvertisementStartInfoVEXA* info, XrAsyncRequestIdQV* advertisementRequestId);
+typedef XrResult(XRAPI_PTR* PFN_xrStopColocationAdvertisementVEXA)(XrSession session,
+                                                                    const XrColocationAdvertisementStopInfoVEXA* info,
+                                                                    XrAsyncRequestIdQV* requestId);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -1792,6 +2067,17 @@ static_assert(sizeof(XrEventDataSpaceQueryCompleteQV) == 32, "query complete eve
 static_assert(sizeof(XrEventDataColocationRequestCompleteVEXA) == 32, "colocation completion events are 32 bytes");
 static_assert(sizeof(XrEventDataColocationDiscoveryResultVEXA) == 1072, "colocation discovery result is 1072 bytes");
 static_assert(sizeof(XrEventDataStartColocationAdvertisementCompleteVEXA) == 48, "advertisement start event is 48 bytes");
+static_assert(sizeof(XrEventDataSpaceSaveCompleteQV) == 64, "save complete event is 64 bytes");
+static_assert(sizeof(XrEventDataSpaceEraseCompleteQV) == 64, "erase complete event is 64 bytes");
+static_assert(sizeof(XrEventDataSpaceListSaveCompleteQV) == 32, "list save event is 32 bytes");
+static_assert(sizeof(XrEventDataSpacesSaveResultVEXA) == 32, "spaces save result is 32 bytes");
+static_assert(sizeof(XrEventDataSpacesEraseResultVEXA) == 32, "spaces erase result is 32 bytes");
+static_assert(sizeof(XrEventDataSpaceDiscoveryResultsAvailableVEXA) == 24, "discovery results event is 24 bytes");
+static_assert(sizeof(XrEventDataSpaceDiscoveryCompleteVEXA) == 32, "discovery complete event is 32 bytes");
+static_assert(sizeof(XrEventDataSpaceShareCompleteQV) == 32, "share complete event is 32 bytes");
+static_assert(sizeof(XrEventDataShareSpacesCompleteVEXA) == 32, "group share event is 32 bytes");
+static_assert(sizeof(XrEventDataStopColocationAdvertisementCompleteVEXA) == 32, "colocation stop event is 32 bytes");
+static_assert(sizeof(XrSpaceQueryResultQV) == 24, "query result entry is 24 bytes");
 #endif
 
 #endif /* TESSALY_OPENXR_H_ */

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <set>
+
 #include "spatial_anchors/query/sim_anchor_query_filter.h"
 #include "spatial_anchors/serializer/sim_anchor_parser.h"
 #include "utils/sim_expected.h"
@@ -379,6 +382,118 @@ TEST(AnchorFilter, FilterTable) {
   cloud.location = AnchorQueryLocation::Cloud;
   EXPECT_EQ(AnchorQueryFilter::ConstructFilter({}, cloud)->getLocation(), AnchorQueryLocation::Local);
   EXPECT_EQ(AnchorQueryFilter::ConstructFilter(cloud)->getLocation(), AnchorQueryLocation::Cloud);
+}
+
+XrUuidEXT xrUuidOf(const char* text) {
+  XrUuidEXT out{};
+  const AnchorUuid u = U(text);
+  std::memcpy(out.data, u.data, sizeof(out.data));
+  return out;
+}
+
+// Filters built from the application's query and discovery requests.
+TEST(AnchorFilter, FromOpenXrRequests) {
+  XrUuidEXT ab[] = {xrUuidOf(kA), xrUuidOf(kB)};
+  XrUuidEXT c[] = {xrUuidOf(kC)};
+  XrSpaceUuidFilterInfoQV uuidsAB{XR_TYPE_SPACE_UUID_FILTER_INFO_QV, nullptr, 2, ab};
+  XrSpaceUuidFilterInfoQV uuidsC{XR_TYPE_SPACE_UUID_FILTER_INFO_QV, nullptr, 1, c};
+  XrSpaceUuidFilterInfoQV uuidsNone{XR_TYPE_SPACE_UUID_FILTER_INFO_QV, nullptr, 0, nullptr};
+  XrSpaceComponentFilterInfoQV bounded{XR_TYPE_SPACE_COMPONENT_FILTER_INFO_QV, nullptr,
+                                       XR_SPACE_COMPONENT_TYPE_BOUNDED_2D_QV};
+  XrSpaceStorageLocationFilterInfoQV cloud{XR_TYPE_SPACE_STORAGE_LOCATION_FILTER_INFO_QV, nullptr,
+                                           XR_SPACE_STORAGE_LOCATION_CLOUD_QV};
+  XrSpaceStorageLocationFilterInfoQV local{XR_TYPE_SPACE_STORAGE_LOCATION_FILTER_INFO_QV, nullptr,
+                                           XR_SPACE_STORAGE_LOCATION_LOCAL_QV};
+  XrSpaceStorageLocationFilterInfoQV invalid{XR_TYPE_SPACE_STORAGE_LOCATION_FILTER_INFO_QV, nullptr,
+                                             XR_SPACE_STORAGE_LOCATION_INVALID_QV};
+  XrSpaceGroupUuidFilterInfoVEXA group{XR_TYPE_SPACE_GROUP_UUID_FILTER_INFO_VEXA, nullptr, {}};
+  std::memcpy(group.groupUuid.data, xrUuidOf(kC).data, 16);
+  XrSpaceFilterInfoBaseHeaderQV unknown{XR_TYPE_SPACE_QUERY_RESULTS_QV, nullptr};
+
+  // Chains are linked per row; every structure appears in one chain at a time.
+  auto chain = [](std::vector<void*> links) -> const XrSpaceFilterInfoBaseHeaderQV* {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      static_cast<XrSpaceFilterInfoBaseHeaderQV*>(links[i])->next = i + 1 < links.size() ? links[i + 1] : nullptr;
+    }
+    return links.empty() ? nullptr : static_cast<const XrSpaceFilterInfoBaseHeaderQV*>(links[0]);
+  };
+  struct Row {
+    const char* name;
+    std::vector<void*> include;
+    std::vector<void*> exclude;
+    std::set<AnchorUuid> uuids;
+    std::set<AnchorUuid> excludedUuids;
+    std::size_t componentCount;
+    AnchorQueryLocation location;
+    bool locationSet;
+    bool groupSet;
+  };
+  const std::vector<Row> rows = {
+      {"no chains", {}, {}, {}, {}, 0, AnchorQueryLocation::Local, false, false},
+      {"two uuid filters add up", {&uuidsAB, &uuidsC}, {}, {U(kA), U(kB), U(kC)}, {}, 0, AnchorQueryLocation::Local,
+       false, false},
+      {"uuid count 0 adds nothing", {&uuidsNone}, {}, {}, {}, 0, AnchorQueryLocation::Local, false, false},
+      {"invalid location ignored", {&invalid}, {}, {}, {}, 0, AnchorQueryLocation::Local, false, false},
+      {"cloud location", {&cloud, &bounded}, {}, {}, {}, 1, AnchorQueryLocation::Cloud, true, false},
+      {"later local wins", {&cloud, &unknown, &local}, {}, {}, {}, 0, AnchorQueryLocation::Local, true, false},
+      {"cloud only excluded", {}, {&cloud}, {}, {}, 0, AnchorQueryLocation::Local, false, false},
+      {"group leaves sets alone", {&group}, {}, {}, {}, 0, AnchorQueryLocation::Local, false, true},
+      {"exclusion side", {&uuidsAB}, {&uuidsC}, {U(kA), U(kB)}, {U(kC)}, 0, AnchorQueryLocation::Local, false,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    XrSpaceQueryInfoQV info{XR_TYPE_SPACE_QUERY_INFO_QV};
+    info.filter = chain(row.include);
+    info.excludeFilter = chain(row.exclude);
+    const auto filter = AnchorQueryFilter::ConstructFilter(&info);
+    const auto& in = filter->getInclusionFilter();
+    EXPECT_EQ(std::set<AnchorUuid>(in.uuids.begin(), in.uuids.end()), row.uuids);
+    const auto& out = filter->getExclusionFilter();
+    EXPECT_EQ(std::set<AnchorUuid>(out.uuids.begin(), out.uuids.end()), row.excludedUuids);
+    EXPECT_EQ(in.componentTypes.size(), row.componentCount);
+    EXPECT_EQ(filter->getLocation(), row.location);
+    EXPECT_EQ(in.location.has_value(), row.locationSet);
+    EXPECT_EQ(in.groupUuid.has_value(), row.groupSet);
+    if (row.groupSet) {
+      EXPECT_EQ(*in.groupUuid, U(kC));
+    }
+  }
+
+  // The same uuid on both sides: the exclusion wins.
+  uuidsAB.next = nullptr;
+  XrSpaceUuidFilterInfoQV excludeA{XR_TYPE_SPACE_UUID_FILTER_INFO_QV, nullptr, 1, ab};
+  XrSpaceQueryInfoQV both{XR_TYPE_SPACE_QUERY_INFO_QV};
+  both.filter = reinterpret_cast<const XrSpaceFilterInfoBaseHeaderQV*>(&uuidsAB);
+  both.excludeFilter = reinterpret_cast<const XrSpaceFilterInfoBaseHeaderQV*>(&excludeA);
+  const auto bothFilter = AnchorQueryFilter::ConstructFilter(&both);
+  EXPECT_FALSE(bothFilter->passesUuid(U(kA)));
+  EXPECT_TRUE(bothFilter->passesUuid(U(kB)));
+
+  // Discovery: known filters apply, an unknown one is logged once and skipped;
+  // nothing is followed through `next`.
+  XrSpaceFilterUuidVEXA discoverUuids{XR_TYPE_SPACE_FILTER_UUID_VEXA, &bounded, 1, c};
+  XrSpaceFilterBaseHeaderVEXA strange{XR_TYPE_SPACE_QUERY_INFO_QV, nullptr};
+  XrSpaceFilterComponentVEXA discoverComponent{XR_TYPE_SPACE_FILTER_COMPONENT_VEXA, nullptr,
+                                               XR_SPACE_COMPONENT_TYPE_ROOM_LAYOUT_QV};
+  const XrSpaceFilterBaseHeaderVEXA* filters[] = {
+      reinterpret_cast<const XrSpaceFilterBaseHeaderVEXA*>(&discoverUuids), &strange,
+      reinterpret_cast<const XrSpaceFilterBaseHeaderVEXA*>(&discoverComponent)};
+  XrSpaceDiscoveryInfoVEXA discovery{XR_TYPE_SPACE_DISCOVERY_INFO_VEXA, nullptr, 3, filters};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const auto discovered = AnchorQueryFilter::ConstructFilter(&discovery);
+  const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  const std::string warning = "Unknown discover spaces filter type. Structure type ID (1000156001)";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+  const auto& in = discovered->getInclusionFilter();
+  EXPECT_EQ(std::set<AnchorUuid>(in.uuids.begin(), in.uuids.end()), std::set<AnchorUuid>{U(kC)});
+  EXPECT_EQ(in.componentTypes,
+            (std::unordered_set<XrSpaceComponentTypeQV>{XR_SPACE_COMPONENT_TYPE_ROOM_LAYOUT_QV}));
+  EXPECT_FALSE(in.location.has_value());
+  EXPECT_EQ(discovered->getLocation(), AnchorQueryLocation::Local);
+  EXPECT_TRUE(discovered->getExclusionFilter().uuids.empty());
 }
 
 TEST(AnchorFormat, ServedEntitiesImport) {

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -116,6 +119,53 @@ TEST(AnchorStoreServer, LocalQueryImportsServedEntities) {
   ASSERT_TRUE(spaces);
   EXPECT_TRUE(spaces->enabled);
   EXPECT_EQ(spaces->spaces.size(), container["spaces"].size());
+}
+
+// Several scenes served in turn: each local query finds exactly the served anchors.
+TEST(AnchorStoreServer, ServedScenesTable) {
+  const json room = json::parse(slurp(AMBREL_SCENE));
+  // The room without its furniture boxes; the floor alone.
+  json noBoxes = room;
+  std::set<std::string> boxes;
+  for (const auto& element : room["components"]["Bounded3D"]) boxes.insert(element["anchor"].get<std::string>());
+  auto drop = [&](json& doc, const std::function<bool(const std::string&)>& gone) {
+    json anchors = json::array();
+    for (const auto& a : doc["anchors"]) {
+      if (!gone(a.get<std::string>())) anchors.push_back(a);
+    }
+    doc["anchors"] = anchors;
+    for (auto& [type, elements] : doc["components"].items()) {
+      json kept = json::array();
+      for (const auto& element : elements) {
+        if (!gone(element["anchor"].get<std::string>())) kept.push_back(element);
+      }
+      elements = kept;
+    }
+  };
+  drop(noBoxes, [&](const std::string& a) { return boxes.count(a) != 0; });
+  json floorOnly = room;
+  drop(floorOnly, [](const std::string& a) { return a != kFloor; });
+  struct Row {
+    const char* name;
+    json scene;
+    std::size_t expected;
+  };
+  const std::vector<Row> rows = {
+      {"whole room", room, 9}, {"room without boxes", noBoxes, 9 - boxes.size()}, {"floor only", floorOnly, 1}};
+  const fs::path folder = fs::temp_directory_path() / ("anchor_store_scenes_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = folder / (std::string(row.name) + ".json");
+    { std::ofstream(file) << row.scene.dump(2); }
+    Server server(file);
+    ASSERT_TRUE(server.ready()) << server.output();
+    const auto found = AnchorStorageService::instance()->queryLocal(nullptr);
+    EXPECT_EQ(found.size(), row.expected);
+    const std::set<AnchorUuid> unique(found.begin(), found.end());
+    EXPECT_EQ(unique.size(), found.size());
+  }
+  fs::remove_all(folder);
 }
 
 TEST(AnchorStoreServer, ServerDownFallsBackToFiles) {

@@ -29,6 +29,14 @@ class AnchorQueryFilter {
   static std::shared_ptr<AnchorQueryFilter> ConstructFilter(AnchorQueryFilterData inclusion,
                                                             AnchorQueryFilterData exclusion = {});
 
+  // A filter from a query request: its `filter` chain fills the inclusion
+  // side and its `excludeFilter` chain the exclusion side. The caller has
+  // checked the pointer and the structure type.
+  static std::shared_ptr<AnchorQueryFilter> ConstructFilter(const XrSpaceQueryInfoQV* info);
+  // A filter from a discovery request: its filters fill the inclusion side
+  // only; a filter of unknown type is logged and skipped.
+  static std::shared_ptr<AnchorQueryFilter> ConstructFilter(const XrSpaceDiscoveryInfoVEXA* info);
+
   // The inclusion side's location, Local when it names none.
   AnchorQueryLocation getLocation() const;
   const AnchorQueryFilterData& getInclusionFilter() const { return inclusion_; }
@@ -39,6 +47,9 @@ class AnchorQueryFilter {
   bool passesComponentType(XrSpaceComponentTypeQV type) const;
 
  private:
+  static void ParseSpaceFilterInfo(const XrSpaceFilterInfoBaseHeaderQV* first, AnchorQueryFilterData& data);
+  static void ParseSpaceDiscoveryInfo(const XrSpaceDiscoveryInfoVEXA* info, AnchorQueryFilterData& data);
+
   AnchorQueryFilter(AnchorQueryFilterData inclusion, AnchorQueryFilterData exclusion);
 
   const AnchorQueryFilterData inclusion_;
