@@ -98,6 +98,10 @@ class XrPassthroughQVDataImpl {
   std::weak_ptr<XrSwapchainData> depthSwapchain_;
   std::atomic<std::int32_t> textureIndices_[4] = {-1, -1, -1, -1};
   std::atomic<bool> decodeErrorLogged_[2] = {false, false};
+  // Time spent filling eye images since the connection opened (under mutex_),
+  // logged when the connection closes.
+  double fillSeconds_ = 0.0;
+  std::int64_t fillCount_ = 0;
 };
 
 class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
@@ -111,6 +115,8 @@ class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
 
   // One imported shared surface: its mapping and the buffer the GPU copies from.
   struct SharedTexture;
+  // Colour surfaces the GPU copies from directly (imported host memory).
+  int hostImportCount() const { return hostImports_; }
 
  protected:
   bool copyColorBufferToSwapchainImage(XrSwapchainData& swapchain, std::uint8_t eye,
@@ -127,6 +133,7 @@ class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
   StagingBuffer stagingBuffers_[2];
   std::vector<std::shared_ptr<SharedTexture>> colorTextures_[2];
   std::vector<std::shared_ptr<SharedTexture>> depthTextures_[2];
+  int hostImports_ = 0;
 };
 
 }  // namespace tessaly

@@ -16,7 +16,9 @@
 
 #include "../compositor/vulkan_app.h"
 #include "ambrel_child.h"
+#include "passthrough/sim_passthrough_impl.h"
 #include "passthrough/sim_passthrough_manager.h"
+#include "sim_handle_impl.h"
 #include "sim_configuration_registry.h"
 
 namespace tessaly::test {
@@ -171,6 +173,15 @@ TEST_P(PassthroughFrames, RoomShowsAroundAnOpaqueQuad) {
     EXPECT_GT(whole.quadPixels, whole.total / 200) << "the quad is drawn opaque over the room, eye " << eye;
     EXPECT_GT(whole.roomPixels, whole.total / 2) << "the room fills the rest, eye " << eye;
     EXPECT_EQ(whole.startPattern, 0) << "the start pattern never shows, eye " << eye;
+  }
+  if (std::string(GetParam()) == "gpu_handle") {
+    // The device enables host-memory import: the GPU copies from the shared
+    // surfaces themselves, with no CPU copy in between.
+    auto record = PassthroughService::instance()->getPassthrough(ObjectRegistry::getInstance()->getPtr(session_));
+    ASSERT_TRUE(record);
+    auto* vulkan = dynamic_cast<XrPassthroughQVDataImplVulkan*>(record->graphicsImpl());
+    ASSERT_NE(vulkan, nullptr);
+    EXPECT_GT(vulkan->hostImportCount(), 0);
   }
 }
 
