@@ -11,6 +11,7 @@
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
 #include "passthrough/sim_passthrough_data.h"
+#include "passthrough/sim_vulkan_post_processor.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
 #include "rendering/sim_vulkan_swapchain.h"
@@ -438,6 +439,12 @@ std::shared_ptr<VulkanBundle> XrPassthroughQVDataImplVulkan::bundle() const {
   auto record = passthroughData_.lock();
   auto session = record ? record->sessionData() : nullptr;
   return session ? session->getCompositorBundle<VulkanBundle>() : nullptr;
+}
+
+std::shared_ptr<passthrough_style::PostProcessor> XrPassthroughQVDataImplVulkan::createPostProcessor() {
+  auto record = passthroughData_.lock();
+  auto session = record ? record->sessionData() : nullptr;
+  return session ? VulkanPostProcessor::create(session) : nullptr;
 }
 
 kavren::TextureConfig XrPassthroughQVDataImplVulkan::createKavrenTextureConfig() {

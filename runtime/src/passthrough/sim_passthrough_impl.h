@@ -24,8 +24,8 @@ class XrPassthroughQVData;
 class XrSwapchainData;
 class VulkanBundle;
 
-namespace shared_surface_import {
-struct Imported;
+namespace passthrough_style {
+class PostProcessor;
 }
 
 // Largest JPEG side taken from the server.
@@ -73,6 +73,8 @@ class XrPassthroughQVDataImpl {
 
   virtual kavren::TextureConfig createKavrenTextureConfig() = 0;
   virtual XrResult intializeDepthSwapchain() = 0;
+  // A style post-processor for one layer; empty when the back end has none.
+  virtual std::shared_ptr<passthrough_style::PostProcessor> createPostProcessor() { return nullptr; }
 
  protected:
   // Fills one swapchain image; false when nothing could be written.
@@ -112,6 +114,7 @@ class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
 
   kavren::TextureConfig createKavrenTextureConfig() override;
   XrResult intializeDepthSwapchain() override { return XR_ERROR_FEATURE_UNSUPPORTED; }
+  std::shared_ptr<passthrough_style::PostProcessor> createPostProcessor() override;
 
   // One imported shared surface: its mapping and the buffer the GPU copies from.
   struct SharedTexture;
