@@ -121,6 +121,10 @@ class PostProcessor {
   std::vector<std::shared_ptr<XrGeometryInstanceQVData>> projectedInstances() const;
   std::size_t projectedInstanceCount() const;
   std::shared_ptr<XrSessionData> sessionData() const { return sessionData_.lock(); }
+  // The eye's output swapchain, once made.
+  std::shared_ptr<XrSwapchainData> outputSwapchain(std::uint8_t eye) const {
+    return eye < 2 ? swapchains_[eye].lock() : nullptr;
+  }
 
  protected:
   std::weak_ptr<XrSessionData> sessionData_;
