@@ -295,8 +295,11 @@ double runChild(const std::string& mode, int frames, const std::filesystem::path
   text << in.rdbuf();
   log = text.str();
   if (got != static_cast<ssize_t>(sizeof(fps))) {
-    std::fprintf(stderr, "passthrough_loop_bench: the %s case failed; its log:\n%s\n", mode.c_str(), log.c_str());
-    std::exit(1);
+    // A failed case is reported and skipped; the server child stays under our control.
+    const std::size_t tail = log.size() > 2000 ? log.size() - 2000 : 0;
+    std::fprintf(stderr, "%s: the %s case failed; the end of its log:\n%s\n", "passthrough_loop_bench", mode.c_str(),
+                 log.c_str() + tail);
+    return -1.0;
   }
   return fps;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "logs/sim_log.h"
@@ -99,6 +100,13 @@ std::variant<Style, XrResult> styleFromGeometryInstance(const std::shared_ptr<Xr
 }
 
 PostProcessor::PostProcessor(const std::shared_ptr<XrSessionData>& session) : sessionData_(session) {}
+
+PostProcessor::~PostProcessor() {
+  if (applyCount_ > 0) {
+    SIM_LOG(Info, "Passthrough styled images: %lld, %.3f ms each", static_cast<long long>(applyCount_),
+            applySeconds_ * 1000.0 / static_cast<double>(applyCount_));
+  }
+}
 
 void PostProcessor::addStyle(Style style) {
   const std::size_t kind = style.index();
@@ -277,8 +285,13 @@ std::shared_ptr<XrSwapchainData> PostProcessor::getStyleSwapchain(const std::sha
     return nullptr;
   }
   const std::int32_t sourceIndex = source->getLastReleasedImageIndex();
-  if (sourceIndex < 0 ||
-      XR_FAILED(apply(*source, static_cast<std::uint32_t>(sourceIndex), *output, outputIndex, eye))) {
+  const auto start = std::chrono::steady_clock::now();
+  const XrResult applied = sourceIndex < 0 ? XR_ERROR_RUNTIME_FAILURE
+                                           : apply(*source, static_cast<std::uint32_t>(sourceIndex), *output,
+                                                   outputIndex, eye);
+  applySeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ++applyCount_;
+  if (XR_FAILED(applied)) {
     SIM_LOG(Error,
             "Met Expectation: XR_FAILED(apply(*srcSwapchain, srcImageIndex, *dstSwapchain, dstImageIndex, viewIndex)) "
             "== true");

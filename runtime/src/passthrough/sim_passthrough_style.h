@@ -89,7 +89,8 @@ std::variant<Style, XrResult> styleFromGeometryInstance(const std::shared_ptr<Xr
 class PostProcessor {
  public:
   explicit PostProcessor(const std::shared_ptr<XrSessionData>& session);
-  virtual ~PostProcessor() = default;
+  // Logs the time spent styling images, when there was any.
+  virtual ~PostProcessor();
   PostProcessor(const PostProcessor&) = delete;
   PostProcessor& operator=(const PostProcessor&) = delete;
 
@@ -133,6 +134,8 @@ class PostProcessor {
   std::array<std::optional<Style>, kKindCount> styles_;
   bool dirty_ = true;
   std::uint64_t cleanStyles_ = 0;
+  double applySeconds_ = 0.0;
+  std::int64_t applyCount_ = 0;
 };
 
 }  // namespace passthrough_style
