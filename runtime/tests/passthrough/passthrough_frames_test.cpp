@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -57,15 +58,22 @@ RoomView roomAround(const Pixels& image, double quadFraction) {
   return view;
 }
 
-// Names of our shared surfaces left in /dev/shm.
-int leftoverSurfaces() {
-  int count = 0;
+// Names of shared surfaces in /dev/shm (the machine's, whoever made them).
+std::set<std::string> surfaceNames() {
+  std::set<std::string> names;
   if (DIR* dir = opendir("/dev/shm")) {
     while (dirent* entry = readdir(dir)) {
-      if (std::string(entry->d_name).rfind("tessaly_surface_", 0) == 0) ++count;
+      if (std::string(entry->d_name).rfind("tessaly_surface_", 0) == 0) names.insert(entry->d_name);
     }
     closedir(dir);
   }
+  return names;
+}
+
+// Surfaces named now that were not there before: the ones this test left.
+int leftoverSurfaces(const std::set<std::string>& before) {
+  int count = 0;
+  for (const auto& name : surfaceNames()) count += before.count(name) == 0 ? 1 : 0;
   return count;
 }
 
@@ -186,6 +194,7 @@ TEST_P(PassthroughFrames, RoomShowsAroundAnOpaqueQuad) {
 }
 
 TEST_P(PassthroughFrames, ServerKilledMidSessionThenBack) {
+  const std::set<std::string> before = surfaceNames();
   startAmbrel();
   startSession({"XR_QV_passthrough"});
   createPassthrough();
@@ -199,7 +208,7 @@ TEST_P(PassthroughFrames, ServerKilledMidSessionThenBack) {
     empty = roomAround(readEye(0), 0.05).roomPixels == 0;
   }
   EXPECT_TRUE(empty) << "the layer shows nothing while the server is gone";
-  EXPECT_EQ(leftoverSurfaces(), 0) << "no shared surface outlives the killed server";
+  EXPECT_EQ(leftoverSurfaces(before), 0) << "no shared surface outlives the killed server";
   startAmbrel();
   EXPECT_TRUE(roomShows(20)) << "the room is back";
 }
