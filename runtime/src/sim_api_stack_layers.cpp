@@ -28,6 +28,8 @@
 #include "input_device/sim_virtual_keyboard_service.h"
 #include "passthrough/sim_api_layer_ext_environment_depth.h"
 #include "passthrough/sim_api_layer_qv_passthrough.h"
+#include "passthrough/sim_api_layer_qv_triangle_mesh.h"
+#include "passthrough/sim_api_layer_vexa_passthrough_color_lut.h"
 #include "sim_api_layer_conformance_automation.h"
 #include "sim_api_layer_core.h"
 #include "sim_api_layer_input.h"
@@ -105,6 +107,8 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerQVCommonEvents>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVDisplayRefreshRate>(stack));
   layers.push_back(std::make_shared<XrApiLayerQVPassthrough>(stack));
+  layers.push_back(std::make_shared<XrApiLayerQVTriangleMesh>(stack));
+  layers.push_back(std::make_shared<XrApiLayerVEXAPassthroughColorLut>(stack));
   layers.push_back(std::make_shared<XrApiLayerVEXAHeadsetId>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTUserPresence>(stack));
   layers.push_back(std::make_shared<XrApiLayerTemplate>(stack));

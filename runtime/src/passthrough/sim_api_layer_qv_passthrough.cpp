@@ -24,6 +24,10 @@ XrApiLayerQVPassthrough::XrApiLayerQVPassthrough(XrApiStack* stack) : XrApiLayer
   registerXrApiFunction("xrDestroyPassthroughLayerQV", &impl_xrDestroyPassthroughLayerQV, 2);
   registerXrApiFunction("xrPassthroughLayerPauseQV", &impl_xrPassthroughLayerPauseQV, 2);
   registerXrApiFunction("xrPassthroughLayerResumeQV", &impl_xrPassthroughLayerResumeQV, 2);
+  registerXrApiFunction("xrPassthroughLayerSetStyleQV", &impl_xrPassthroughLayerSetStyleQV, 2);
+  registerXrApiFunction("xrCreateGeometryInstanceQV", &impl_xrCreateGeometryInstanceQV, 2);
+  registerXrApiFunction("xrDestroyGeometryInstanceQV", &impl_xrDestroyGeometryInstanceQV, 2);
+  registerXrApiFunction("xrGeometryInstanceSetTransformQV", &impl_xrGeometryInstanceSetTransformQV, 2);
   registerXrApiFunction("xrLocateViews", &impl_xrLocateViews, 0);
 }
 
@@ -151,6 +155,51 @@ XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrPassthroughLayerPauseQV(XrPa
 XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrPassthroughLayerResumeQV(XrPassthroughLayerQV layer) {
   SIM_CHECK(checks::handle(layer, "layer"));
   return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrPassthroughLayerSetStyleQV(XrPassthroughLayerQV layer,
+                                                                               const XrPassthroughStyleQV* style) {
+  // The style is validated before the handle.
+  SIM_CHECK(checks::typed(style, XR_TYPE_PASSTHROUGH_STYLE_QV, "style"));
+  SIM_CHECK(checks::handle(layer, "layer"));
+  auto record = ObjectRegistry::getInstance()->getPtr(layer);
+  if (!record) {
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  return record->setStyle(style);
+}
+
+XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrCreateGeometryInstanceQV(
+    XrSession session, const XrGeometryInstanceCreateInfoQV* createInfo, XrGeometryInstanceQV* outGeometryInstance) {
+  SIM_CHECK(checks::handle(session, "session"));
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_GEOMETRY_INSTANCE_CREATE_INFO_QV, "createInfo"));
+  SIM_CHECK(checks::notNull(outGeometryInstance, "outGeometryInstance"));
+  auto sessionData = ObjectRegistry::getInstance()->getPtr(session);
+  if (!sessionData) {
+    SIM_LOG(Error, "Session is invalid");
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  return PassthroughService::instance()->createGeometryInstance(sessionData, createInfo, outGeometryInstance);
+}
+
+XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrDestroyGeometryInstanceQV(XrGeometryInstanceQV instance) {
+  SIM_CHECK(checks::handle(instance, "instance"));
+  auto record = ObjectRegistry::getInstance()->getPtr(instance);
+  if (!record) {
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  return PassthroughService::instance()->destroyGeometryInstance(record);
+}
+
+XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrGeometryInstanceSetTransformQV(
+    XrGeometryInstanceQV instance, const XrGeometryInstanceTransformQV* transformation) {
+  SIM_CHECK(checks::handle(instance, "instance"));
+  SIM_CHECK(checks::typed(transformation, XR_TYPE_GEOMETRY_INSTANCE_TRANSFORM_QV, "transformation"));
+  auto record = ObjectRegistry::getInstance()->getPtr(instance);
+  if (!record) {
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  return record->setTransform(transformation);
 }
 
 XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrLocateViews(XrSession session,

@@ -40,6 +40,14 @@ class XrApiLayerQVPassthrough : public XrApiLayerBase {
   static XrResult XRAPI_CALL impl_xrDestroyPassthroughLayerQV(XrPassthroughLayerQV layer);
   static XrResult XRAPI_CALL impl_xrPassthroughLayerPauseQV(XrPassthroughLayerQV layer);
   static XrResult XRAPI_CALL impl_xrPassthroughLayerResumeQV(XrPassthroughLayerQV layer);
+  static XrResult XRAPI_CALL impl_xrPassthroughLayerSetStyleQV(XrPassthroughLayerQV layer,
+                                                               const XrPassthroughStyleQV* style);
+  static XrResult XRAPI_CALL impl_xrCreateGeometryInstanceQV(XrSession session,
+                                                             const XrGeometryInstanceCreateInfoQV* createInfo,
+                                                             XrGeometryInstanceQV* outGeometryInstance);
+  static XrResult XRAPI_CALL impl_xrDestroyGeometryInstanceQV(XrGeometryInstanceQV instance);
+  static XrResult XRAPI_CALL impl_xrGeometryInstanceSetTransformQV(XrGeometryInstanceQV instance,
+                                                                   const XrGeometryInstanceTransformQV* transformation);
   static XrResult XRAPI_CALL impl_xrLocateViews(XrSession session, const XrViewLocateInfo* viewLocateInfo,
                                                 XrViewState* viewState, uint32_t viewCapacityInput,
                                                 uint32_t* viewCountOutput, XrView* views);

@@ -3,8 +3,10 @@
 #include "kavren_client_library/kavren_client.h"
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
+#include "passthrough/sim_passthrough_color_lut.h"
 #include "passthrough/sim_passthrough_impl.h"
 #include "passthrough/sim_passthrough_manager.h"
+#include "passthrough/sim_passthrough_style.h"
 #include "sim_handle_impl.h"
 #include "sim_session_data.h"
 #include "sim_space_data.h"
@@ -46,7 +48,54 @@ XrResult XrPassthroughQVData::create(const std::shared_ptr<XrSessionData>& sessi
 
 void XrPassthroughQVData::setGraphicsImpl(std::unique_ptr<XrPassthroughQVDataImpl> impl) { impl_ = std::move(impl); }
 
+XrResult XrPassthroughQVData::createColorLut(const XrPassthroughColorLutCreateInfoVEXA* createInfo,
+                                             XrPassthroughColorLutVEXA* colorLut) {
+  XrPassthroughColorLutVEXA handle = XR_NULL_HANDLE;
+  const XrResult result = XrHandleImpl<XrPassthroughColorLutVEXA_T*, XrPassthroughColorLutVEXAData>::createHandle(
+      handle, getDataSharedPtr(), createInfo);
+  if (XR_FAILED(result)) {
+    return result;
+  }
+  std::lock_guard<std::mutex> lock(colorLutMutex_);
+  colorLuts_.insert(OrderedWeakPtr<XrPassthroughColorLutVEXAData>(ObjectRegistry::getInstance()->getPtr(handle)));
+  *colorLut = handle;
+  return XR_SUCCESS;
+}
+
+XrResult XrPassthroughQVData::destroyColorLut(const std::shared_ptr<XrPassthroughColorLutVEXAData>& colorLut) {
+  {
+    std::lock_guard<std::mutex> lock(colorLutMutex_);
+    colorLuts_.erase(OrderedWeakPtr<XrPassthroughColorLutVEXAData>(colorLut));
+  }
+  if (ObjectRegistry::getInstance()->isHandleRegistered(colorLut->getHandle())) {
+    XrHandleImpl<XrPassthroughColorLutVEXA_T*, XrPassthroughColorLutVEXAData>::destroyHandle(colorLut->getHandle());
+  }
+  return XR_SUCCESS;
+}
+
+std::size_t XrPassthroughQVData::colorLutCount() const {
+  std::lock_guard<std::mutex> lock(colorLutMutex_);
+  return colorLuts_.size();
+}
+
+std::shared_ptr<passthrough_style::PostProcessor> XrPassthroughQVData::createPostProcessor() {
+  return impl_ ? impl_->createPostProcessor() : nullptr;
+}
+
 void XrPassthroughQVData::onHandleDestroy() {
+  // The tables go first.
+  std::unordered_set<OrderedWeakPtr<XrPassthroughColorLutVEXAData>> tables;
+  {
+    std::lock_guard<std::mutex> lock(colorLutMutex_);
+    tables.swap(colorLuts_);
+  }
+  for (const auto& entry : tables) {
+    if (auto table = entry.lock()) {
+      if (ObjectRegistry::getInstance()->isHandleRegistered(table->getHandle())) {
+        XrHandleImpl<XrPassthroughColorLutVEXA_T*, XrPassthroughColorLutVEXAData>::destroyHandle(table->getHandle());
+      }
+    }
+  }
   if (!enabled_) {
     SIM_LOG(Error, "Met Expectation: f == enabled_");
     return;
@@ -293,7 +342,7 @@ std::shared_ptr<XrPassthroughQVData> XrPassthroughLayerQVData::passthroughData()
 
 XrSwapchainSubImage XrPassthroughLayerQVData::getSubImage(std::uint32_t viewIndex) {
   XrSwapchainSubImage subImage{};
-  if (viewIndex > 1 || purpose_ == XR_PASSTHROUGH_LAYER_PURPOSE_PROJECTED_QV) {
+  if (viewIndex > 1 || (purpose_ == XR_PASSTHROUGH_LAYER_PURPOSE_PROJECTED_QV && !postProcessor_)) {
     return subImage;
   }
   auto passthrough = passthroughData();
@@ -306,11 +355,85 @@ XrSwapchainSubImage XrPassthroughLayerQVData::getSubImage(std::uint32_t viewInde
     }
     return subImage;
   }
+  if (postProcessor_) {
+    // Hold the post-processor for the call: a style call on another thread
+    // may replace it meanwhile.
+    auto processor = postProcessor_;
+    if (auto styled = processor->getStyleSwapchain(swapchain, static_cast<std::uint8_t>(viewIndex), purpose_)) {
+      swapchain = styled;
+    } else if (purpose_ == XR_PASSTHROUGH_LAYER_PURPOSE_PROJECTED_QV) {
+      return subImage;
+    }
+  }
   const XrExtent2Di size = passthrough->getSize();
   subImage.swapchain = swapchain->getHandle();
   subImage.imageRect = {{0, 0}, size};
   subImage.imageArrayIndex = 0;
   return subImage;
+}
+
+}  // namespace tessaly
+
+namespace tessaly {
+
+XrResult XrPassthroughLayerQVData::prepareStylePostProcessor(bool clear) {
+  if (postProcessor_) {
+    if (clear) {
+      postProcessor_->clear(false);
+    }
+    return XR_SUCCESS;
+  }
+  auto passthrough = passthroughData();
+  postProcessor_ = passthrough ? passthrough->createPostProcessor() : nullptr;
+  if (!postProcessor_) {
+    SIM_LOG(Error, "Failed to create post processor for passthrough layer");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  return XR_SUCCESS;
+}
+
+XrResult XrPassthroughLayerQVData::setStyle(const XrPassthroughStyleQV* style) {
+  const XrResult prepared = prepareStylePostProcessor(true);
+  if (prepared != XR_SUCCESS) {
+    return prepared;
+  }
+  for (auto* structure = reinterpret_cast<const XrBaseInStructure*>(style); structure != nullptr;
+       structure = structure->next) {
+    auto converted = passthrough_style::styleFromXrBase(structure);
+    if (auto* error = std::get_if<XrResult>(&converted)) {
+      postProcessor_.reset();
+      return *error;
+    }
+    postProcessor_->addStyle(std::get<passthrough_style::Style>(std::move(converted)));
+  }
+  return XR_SUCCESS;
+}
+
+XrResult XrPassthroughLayerQVData::setProjection(const std::shared_ptr<XrGeometryInstanceQVData>& instance) {
+  const XrResult prepared = prepareStylePostProcessor(false);
+  if (prepared != XR_SUCCESS) {
+    return prepared;
+  }
+  auto converted = passthrough_style::styleFromGeometryInstance(instance);
+  if (auto* error = std::get_if<XrResult>(&converted)) {
+    postProcessor_.reset();
+    return *error;
+  }
+  postProcessor_->addStyle(std::get<passthrough_style::Style>(std::move(converted)));
+  return XR_SUCCESS;
+}
+
+XrResult XrPassthroughLayerQVData::unsetProjection(const std::shared_ptr<XrGeometryInstanceQVData>& instance) {
+  if (!postProcessor_) {
+    return XR_SUCCESS;
+  }
+  auto converted = passthrough_style::styleFromGeometryInstance(instance);
+  if (auto* error = std::get_if<XrResult>(&converted)) {
+    postProcessor_.reset();
+    return *error;
+  }
+  postProcessor_->removeStyle(std::get<passthrough_style::Style>(converted));
+  return XR_SUCCESS;
 }
 
 }  // namespace tessaly

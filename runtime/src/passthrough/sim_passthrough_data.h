@@ -13,9 +13,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "sim_handle_data.h"
+#include "sim_ordered_weak_ptr.h"
 #include <openxr/tessaly_openxr.h>
 
 namespace kavren {
@@ -28,6 +30,11 @@ class XrSessionData;
 class XrSpaceData;
 class XrSwapchainData;
 class XrPassthroughQVDataImpl;
+class XrPassthroughColorLutVEXAData;
+class XrGeometryInstanceQVData;
+namespace passthrough_style {
+class PostProcessor;
+}
 
 class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroughQVData> {
  public:
@@ -72,6 +79,14 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   // True while a held connection has lost its stream.
   bool streamLost() const { return streamLost_; }
 
+  // Colour look-up tables of this passthrough; destroying the passthrough
+  // destroys them first.
+  XrResult createColorLut(const XrPassthroughColorLutCreateInfoVEXA* createInfo, XrPassthroughColorLutVEXA* colorLut);
+  XrResult destroyColorLut(const std::shared_ptr<XrPassthroughColorLutVEXAData>& colorLut);
+  std::size_t colorLutCount() const;
+  // A new style post-processor of the graphics side; empty without one.
+  std::shared_ptr<passthrough_style::PostProcessor> createPostProcessor();
+
  private:
   XrResult openConnection();
   void closeConnection();
@@ -86,6 +101,8 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   XrPassthroughFlagsQV flags_ = 0;
   bool streamLost_ = false;
   std::chrono::steady_clock::time_point lastReconnect_{};
+  mutable std::mutex colorLutMutex_;
+  std::unordered_set<OrderedWeakPtr<XrPassthroughColorLutVEXAData>> colorLuts_;
 };
 
 class XrPassthroughLayerQVData : public XrHandleData<XrPassthroughLayerQV_T*, XrPassthroughLayerQVData> {
@@ -107,12 +124,21 @@ class XrPassthroughLayerQVData : public XrHandleData<XrPassthroughLayerQV_T*, Xr
   // is null while no passthrough frame is available for the eye.
   XrSwapchainSubImage getSubImage(std::uint32_t viewIndex);
 
+  // Styles: each call replaces the colour styles and keeps the projection; a
+  // refused structure drops every style and projection of the layer.
+  XrResult prepareStylePostProcessor(bool clear);
+  XrResult setStyle(const XrPassthroughStyleQV* style);
+  XrResult setProjection(const std::shared_ptr<XrGeometryInstanceQVData>& instance);
+  XrResult unsetProjection(const std::shared_ptr<XrGeometryInstanceQVData>& instance);
+  const std::shared_ptr<passthrough_style::PostProcessor>& postProcessor() const { return postProcessor_; }
+
  private:
   std::weak_ptr<XrSessionData> sessionData_;
   XrPassthroughQV passthrough_ = XR_NULL_HANDLE;
   std::weak_ptr<XrPassthroughQVData> passthroughCache_;
   XrPassthroughFlagsQV flags_ = 0;
   XrPassthroughLayerPurposeQV purpose_ = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
+  std::shared_ptr<passthrough_style::PostProcessor> postProcessor_;
 };
 
 }  // namespace tessaly

@@ -2,6 +2,7 @@
 
 #include <jpeglib.h>
 
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
 #include "passthrough/sim_passthrough_data.h"
+#include "passthrough/sim_vulkan_post_processor.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
 #include "rendering/sim_vulkan_swapchain.h"
@@ -222,7 +224,12 @@ std::shared_ptr<XrSwapchainData> XrPassthroughQVDataImpl::getColorSwapchain(std:
   bool copied = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto start = std::chrono::steady_clock::now();
     copied = copyColorBufferToSwapchainImage(*swapchain, eye, imageIndex);
+    if (copied) {
+      fillSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ++fillCount_;
+    }
   }
   // The image goes back to the swapchain whether or not it was filled.
   XrSwapchainImageReleaseInfo releaseInfo{XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO};
@@ -286,6 +293,12 @@ void XrPassthroughQVDataImpl::cleanupResources() {
   initialized_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (fillCount_ > 0) {
+      SIM_LOG(Info, "Passthrough eye fills: %lld, %.3f ms each", static_cast<long long>(fillCount_),
+              fillSeconds_ * 1000.0 / static_cast<double>(fillCount_));
+    }
+    fillCount_ = 0;
+    fillSeconds_ = 0.0;
     for (int eye = 0; eye < 2; ++eye) {
       cpuBuffers_[eye].clear();
       cpuBuffers_[eye].shrink_to_fit();
@@ -318,8 +331,101 @@ void XrPassthroughQVDataImpl::cleanupResources() {
 // Vulkan
 
 struct XrPassthroughQVDataImplVulkan::SharedTexture {
+  ~SharedTexture() {
+    // The buffer and its memory go before the mapping they alias.
+    if (device != VK_NULL_HANDLE) {
+      if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, buffer, nullptr);
+      if (memory != VK_NULL_HANDLE) vkFreeMemory(device, memory, nullptr);
+    }
+  }
   std::unique_ptr<shared_surface::Surface> surface;
+  // The pixel area imported as device memory (host-pointer import): the GPU
+  // copies from it straight into the eye image. Null when the device cannot
+  // import it; the fill then goes through the staging buffer.
+  VkDevice device = VK_NULL_HANDLE;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
 };
+
+namespace {
+
+// Imports `bytes` of the surface's pixel area as a transfer-source buffer
+// through VK_EXT_external_memory_host. False (nothing kept) when the device
+// has not enabled the extension or the mapping does not meet its alignment.
+bool importHostMemory(const VulkanBundle& vulkan, XrPassthroughQVDataImplVulkan::SharedTexture& texture,
+                      std::size_t bytes) {
+  auto getHostPointerProperties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+      vkGetDeviceProcAddr(vulkan.device, "vkGetMemoryHostPointerPropertiesEXT"));
+  if (getHostPointerProperties == nullptr || vkGetPhysicalDeviceProperties2 == nullptr) {
+    return false;
+  }
+  VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostProperties{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+  VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+  properties.pNext = &hostProperties;
+  vkGetPhysicalDeviceProperties2(vulkan.physicalDevice, &properties);
+  const VkDeviceSize alignment = hostProperties.minImportedHostPointerAlignment;
+  if (alignment == 0) {
+    return false;
+  }
+  void* pointer = texture.surface->pixels();
+  const std::size_t available = texture.surface->mappedBytes() - shared_surface::kPixelOffset;
+  const VkDeviceSize size = (static_cast<VkDeviceSize>(bytes) + alignment - 1) / alignment * alignment;
+  if (reinterpret_cast<std::uintptr_t>(pointer) % alignment != 0 || size > available) {
+    return false;
+  }
+  const auto handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  VkMemoryHostPointerPropertiesEXT pointerProperties{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+  if (getHostPointerProperties(vulkan.device, handleType, pointer, &pointerProperties) != VK_SUCCESS) {
+    return false;
+  }
+  VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
+  external.handleTypes = handleType;
+  VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bufferInfo.pNext = &external;
+  bufferInfo.size = size;
+  bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+  bufferInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  texture.device = vulkan.device;
+  if (vkCreateBuffer(vulkan.device, &bufferInfo, nullptr, &texture.buffer) != VK_SUCCESS) {
+    texture.buffer = VK_NULL_HANDLE;
+    return false;
+  }
+  VkMemoryRequirements requirements{};
+  vkGetBufferMemoryRequirements(vulkan.device, texture.buffer, &requirements);
+  const std::uint32_t typeBits = requirements.memoryTypeBits & pointerProperties.memoryTypeBits;
+  std::uint32_t typeIndex = 32;
+  for (std::uint32_t i = 0; i < vulkan.memoryProperties.memoryTypeCount && i < 32; ++i) {
+    if ((typeBits & (1u << i)) != 0) {
+      typeIndex = i;
+      break;
+    }
+  }
+  VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+  import.handleType = handleType;
+  import.pHostPointer = pointer;
+  VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocateInfo.pNext = &import;
+  allocateInfo.allocationSize = size;
+  allocateInfo.memoryTypeIndex = typeIndex;
+  if (typeIndex == 32 || size < requirements.size ||
+      vkAllocateMemory(vulkan.device, &allocateInfo, nullptr, &texture.memory) != VK_SUCCESS) {
+    texture.memory = VK_NULL_HANDLE;
+    vkDestroyBuffer(vulkan.device, texture.buffer, nullptr);
+    texture.buffer = VK_NULL_HANDLE;
+    return false;
+  }
+  if (vkBindBufferMemory(vulkan.device, texture.buffer, texture.memory, 0) != VK_SUCCESS) {
+    vkDestroyBuffer(vulkan.device, texture.buffer, nullptr);
+    vkFreeMemory(vulkan.device, texture.memory, nullptr);
+    texture.buffer = VK_NULL_HANDLE;
+    texture.memory = VK_NULL_HANDLE;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 XrPassthroughQVDataImplVulkan::~XrPassthroughQVDataImplVulkan() {
   for (int eye = 0; eye < 2; ++eye) {
@@ -333,6 +439,12 @@ std::shared_ptr<VulkanBundle> XrPassthroughQVDataImplVulkan::bundle() const {
   auto record = passthroughData_.lock();
   auto session = record ? record->sessionData() : nullptr;
   return session ? session->getCompositorBundle<VulkanBundle>() : nullptr;
+}
+
+std::shared_ptr<passthrough_style::PostProcessor> XrPassthroughQVDataImplVulkan::createPostProcessor() {
+  auto record = passthroughData_.lock();
+  auto session = record ? record->sessionData() : nullptr;
+  return session ? VulkanPostProcessor::create(session) : nullptr;
 }
 
 kavren::TextureConfig XrPassthroughQVDataImplVulkan::createKavrenTextureConfig() {
@@ -393,11 +505,18 @@ XrResult XrPassthroughQVDataImplVulkan::connectSharedTextures(const std::shared_
         }
         auto texture = std::make_shared<SharedTexture>();
         texture->surface = std::move(surface);
+        if (kind == 0 && importHostMemory(*vulkan, *texture, static_cast<std::size_t>(width) * height * 4)) {
+          ++hostImports_;
+        }
         textures.push_back(std::move(texture));
       }
     }
   }
-  // The fills copy through one staging buffer per eye.
+  if (hostImports_ > 0) {
+    SIM_LOG(Info, "Passthrough surfaces imported as device memory: %d", hostImports_);
+  }
+  // Surfaces the device could not import are copied through one staging
+  // buffer per eye.
   for (int eye = 0; eye < 2; ++eye) {
     const VkResult res = stagingBuffers_[eye].create(vulkan, static_cast<VkDeviceSize>(width) * height * 4,
                                                      VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
@@ -441,6 +560,7 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
   if (staging.mapped() == nullptr || staging.size() < bytes) {
     return false;
   }
+  VkBuffer source = staging.buffer();
   if (textureFormat_ == kavren::TextureFormat::GpuHandle) {
     const std::int32_t index = textureIndices_[eye].load();
     if (index < 0 || static_cast<std::size_t>(index) >= colorTextures_[eye].size()) {
@@ -448,8 +568,13 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
                    static_cast<int>(colorTextures_[eye].size()));
       return false;
     }
-    // The size was checked at import; the mapping holds at least this much.
-    std::memcpy(staging.mapped(), colorTextures_[eye][static_cast<std::size_t>(index)]->surface->pixels(), bytes);
+    const SharedTexture& texture = *colorTextures_[eye][static_cast<std::size_t>(index)];
+    if (texture.buffer != VK_NULL_HANDLE) {
+      source = texture.buffer;
+    } else {
+      // The size was checked at import; the mapping holds at least this much.
+      std::memcpy(staging.mapped(), texture.surface->pixels(), bytes);
+    }
   } else {
     if (cpuBuffers_[eye].size() * sizeof(std::uint32_t) < bytes) {
       return false;
@@ -463,7 +588,7 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
   imageMemoryBarrier(commands, image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, range);
-  copyBufferToImage(commands, staging.buffer(), image, width, height);
+  copyBufferToImage(commands, source, image, width, height);
   // The compositor takes sampled images from the colour-attachment layout.
   imageMemoryBarrier(commands, image, VK_ACCESS_TRANSFER_WRITE_BIT,
                      VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
@@ -477,6 +602,7 @@ void XrPassthroughQVDataImplVulkan::copyDepthBufferToSwapchainImage(XrSwapchainD
                                                                      std::uint32_t /*imageIndex*/) {}
 
 void XrPassthroughQVDataImplVulkan::cleanupGfxResources() {
+  hostImports_ = 0;
   for (int eye = 0; eye < 2; ++eye) {
     colorTextures_[eye].clear();
     depthTextures_[eye].clear();

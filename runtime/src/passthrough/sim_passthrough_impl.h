@@ -24,8 +24,8 @@ class XrPassthroughQVData;
 class XrSwapchainData;
 class VulkanBundle;
 
-namespace shared_surface_import {
-struct Imported;
+namespace passthrough_style {
+class PostProcessor;
 }
 
 // Largest JPEG side taken from the server.
@@ -73,6 +73,8 @@ class XrPassthroughQVDataImpl {
 
   virtual kavren::TextureConfig createKavrenTextureConfig() = 0;
   virtual XrResult intializeDepthSwapchain() = 0;
+  // A style post-processor for one layer; empty when the back end has none.
+  virtual std::shared_ptr<passthrough_style::PostProcessor> createPostProcessor() { return nullptr; }
 
  protected:
   // Fills one swapchain image; false when nothing could be written.
@@ -98,6 +100,10 @@ class XrPassthroughQVDataImpl {
   std::weak_ptr<XrSwapchainData> depthSwapchain_;
   std::atomic<std::int32_t> textureIndices_[4] = {-1, -1, -1, -1};
   std::atomic<bool> decodeErrorLogged_[2] = {false, false};
+  // Time spent filling eye images since the connection opened (under mutex_),
+  // logged when the connection closes.
+  double fillSeconds_ = 0.0;
+  std::int64_t fillCount_ = 0;
 };
 
 class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
@@ -108,9 +114,12 @@ class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
 
   kavren::TextureConfig createKavrenTextureConfig() override;
   XrResult intializeDepthSwapchain() override { return XR_ERROR_FEATURE_UNSUPPORTED; }
+  std::shared_ptr<passthrough_style::PostProcessor> createPostProcessor() override;
 
   // One imported shared surface: its mapping and the buffer the GPU copies from.
   struct SharedTexture;
+  // Colour surfaces the GPU copies from directly (imported host memory).
+  int hostImportCount() const { return hostImports_; }
 
  protected:
   bool copyColorBufferToSwapchainImage(XrSwapchainData& swapchain, std::uint8_t eye,
@@ -127,6 +136,7 @@ class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
   StagingBuffer stagingBuffers_[2];
   std::vector<std::shared_ptr<SharedTexture>> colorTextures_[2];
   std::vector<std::shared_ptr<SharedTexture>> depthTextures_[2];
+  int hostImports_ = 0;
 };
 
 }  // namespace tessaly

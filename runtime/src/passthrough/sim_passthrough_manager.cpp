@@ -11,6 +11,8 @@ namespace tessaly {
 
 using PassthroughHandles = XrHandleImpl<XrPassthroughQV_T*, XrPassthroughQVData>;
 using LayerHandles = XrHandleImpl<XrPassthroughLayerQV_T*, XrPassthroughLayerQVData>;
+using MeshHandles = XrHandleImpl<XrTriangleMeshQV_T*, XrTriangleMeshQVData>;
+using InstanceHandles = XrHandleImpl<XrGeometryInstanceQV_T*, XrGeometryInstanceQVData>;
 using DepthProviderHandles = XrHandleImpl<XrEnvironmentDepthProviderVEXA_T*, XrEnvironmentDepthProviderVEXAData>;
 
 std::string PassthroughManager::kqzTextureFormat() {
@@ -202,6 +204,115 @@ XrResult PassthroughManager::destroyEnvironmentDepth(
   return XR_SUCCESS;
 }
 
+XrResult PassthroughManager::createTriangleMesh(const std::shared_ptr<XrSessionData>& session,
+                                                const XrTriangleMeshCreateInfoQV* createInfo, XrTriangleMeshQV* mesh) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  XrTriangleMeshQV handle = XR_NULL_HANDLE;
+  const XrResult result = MeshHandles::createHandle(handle, session, createInfo);
+  if (XR_FAILED(result)) {
+    return result;
+  }
+  meshes_[OrderedWeakPtr<XrSessionData>(session)].push_back(ObjectRegistry::getInstance()->getPtr(handle));
+  session->addDestroyObserver(this);
+  *mesh = handle;
+  return XR_SUCCESS;
+}
+
+std::vector<std::shared_ptr<XrTriangleMeshQVData>> PassthroughManager::getTriangleMeshes(
+    const std::shared_ptr<XrSessionData>& session) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = meshes_.find(OrderedWeakPtr<XrSessionData>(session));
+  return it == meshes_.end() ? std::vector<std::shared_ptr<XrTriangleMeshQVData>>{} : it->second;
+}
+
+XrResult PassthroughManager::destroyMesh(const std::shared_ptr<XrTriangleMeshQVData>& mesh) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (auto& [session, list] : meshes_) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (*it == mesh) {
+        MeshHandles::destroyHandle(mesh->getHandle());
+        list.erase(it);
+        return XR_SUCCESS;
+      }
+    }
+  }
+  SIM_LOG(Error, "Met Expectation: it == meshes_.end()");
+  return XR_ERROR_HANDLE_INVALID;
+}
+
+XrResult PassthroughManager::createGeometryInstance(const std::shared_ptr<XrSessionData>& session,
+                                                    const XrGeometryInstanceCreateInfoQV* createInfo,
+                                                    XrGeometryInstanceQV* instance) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto layer = ObjectRegistry::getInstance()->getPtr(createInfo->layer);
+  if (!layer) {
+    SIM_LOG(Error, "layer is not created");
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  auto mesh = ObjectRegistry::getInstance()->getPtr(createInfo->mesh);
+  if (!mesh) {
+    SIM_LOG(Error, "mesh is not created");
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  XrGeometryInstanceQV handle = XR_NULL_HANDLE;
+  const XrResult result = InstanceHandles::createHandle(handle, session, layer, mesh, createInfo);
+  if (XR_FAILED(result)) {
+    return result;
+  }
+  auto record = ObjectRegistry::getInstance()->getPtr(handle);
+  if (layer->purpose() != XR_PASSTHROUGH_LAYER_PURPOSE_PROJECTED_QV) {
+    // Such an instance would never be drawn nor be destroyable: its handle
+    // goes again at once.
+    SIM_LOG(Error, "Creating a geometry instance on an unprojected layer won't be used");
+    InstanceHandles::destroyHandle(handle);
+    *instance = XR_NULL_HANDLE;
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  if (XR_FAILED(layer->setProjection(record))) {
+    SIM_LOG(Error, "Failed to set projection on passthrough layer");
+  }
+  geometries_[OrderedWeakPtr<XrPassthroughLayerQVData>(layer)].push_back(record);
+  session->addDestroyObserver(this);
+  *instance = handle;
+  return XR_SUCCESS;
+}
+
+XrResult PassthroughManager::destroyGeometryInstance(const std::shared_ptr<XrGeometryInstanceQVData>& instance) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (auto layer = instance->layerData()) {
+    if (XR_FAILED(layer->unsetProjection(instance))) {
+      SIM_LOG(Error, "Failed to unset projection on passthrough layer");
+    }
+  }
+  for (auto& [layer, list] : geometries_) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (*it == instance) {
+        InstanceHandles::destroyHandle(instance->getHandle());
+        list.erase(it);
+        return XR_SUCCESS;
+      }
+    }
+  }
+  SIM_LOG(Error, "Met Expectation: it == geometries_.end()");
+  return XR_ERROR_HANDLE_INVALID;
+}
+
+XrResult PassthroughManager::destroyGeometryInstances(const std::shared_ptr<XrPassthroughLayerQVData>& layer) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = geometries_.find(OrderedWeakPtr<XrPassthroughLayerQVData>(layer));
+  if (it == geometries_.end()) {
+    return XR_SUCCESS;
+  }
+  auto list = std::move(it->second);
+  geometries_.erase(it);
+  for (const auto& instance : list) {
+    if (ObjectRegistry::getInstance()->isHandleRegistered(instance->getHandle())) {
+      InstanceHandles::destroyHandle(instance->getHandle());
+    }
+  }
+  return XR_SUCCESS;
+}
+
 void PassthroughManager::onDestroyHandle(const std::shared_ptr<XrSessionData>& session) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const OrderedWeakPtr<XrSessionData> key(session);
@@ -212,8 +323,21 @@ void PassthroughManager::onDestroyHandle(const std::shared_ptr<XrSessionData>& s
     for (const auto& layer : list) {
       SIM_LOG(Warning, "Cleaning up XrPassthroughLayerQV: %x",
               static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(layer->getHandle())));
+      destroyGeometryInstances(layer);
       if (ObjectRegistry::getInstance()->isHandleRegistered(layer->getHandle())) {
         LayerHandles::destroyHandle(layer->getHandle());
+      }
+    }
+  }
+  auto meshes = meshes_.find(key);
+  if (meshes != meshes_.end()) {
+    auto list = std::move(meshes->second);
+    meshes_.erase(meshes);
+    for (const auto& mesh : list) {
+      SIM_LOG(Warning, "Cleaning up XrTriangleMeshQV: %x",
+              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(mesh->getHandle())));
+      if (ObjectRegistry::getInstance()->isHandleRegistered(mesh->getHandle())) {
+        MeshHandles::destroyHandle(mesh->getHandle());
       }
     }
   }

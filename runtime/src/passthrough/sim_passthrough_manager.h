@@ -17,6 +17,7 @@
 
 #include "passthrough/sim_environment_depth.h"
 #include "passthrough/sim_passthrough_data.h"
+#include "passthrough/sim_triangle_mesh.h"
 #include "sim_ordered_weak_ptr.h"
 #include "sim_service.h"
 #include "sim_session_data.h"
@@ -54,6 +55,21 @@ class PassthroughManager : public IDestroyObserver<XrSessionData> {
   XrResult destroyLayer(const std::shared_ptr<XrPassthroughLayerQVData>& layer);
   std::vector<std::shared_ptr<XrPassthroughLayerQVData>> getLayers(const std::shared_ptr<XrSessionData>& session) const;
 
+  // Triangle meshes of a session.
+  XrResult createTriangleMesh(const std::shared_ptr<XrSessionData>& session,
+                              const XrTriangleMeshCreateInfoQV* createInfo, XrTriangleMeshQV* mesh);
+  std::vector<std::shared_ptr<XrTriangleMeshQVData>> getTriangleMeshes(
+      const std::shared_ptr<XrSessionData>& session) const;
+  // XR_ERROR_HANDLE_INVALID when the manager does not hold the record.
+  XrResult destroyMesh(const std::shared_ptr<XrTriangleMeshQVData>& mesh);
+
+  // Geometry instances, per layer. An instance refused on a layer that is
+  // not projected leaves no handle behind.
+  XrResult createGeometryInstance(const std::shared_ptr<XrSessionData>& session,
+                                  const XrGeometryInstanceCreateInfoQV* createInfo, XrGeometryInstanceQV* instance);
+  XrResult destroyGeometryInstance(const std::shared_ptr<XrGeometryInstanceQVData>& instance);
+  XrResult destroyGeometryInstances(const std::shared_ptr<XrPassthroughLayerQVData>& layer);
+
   // The session's one environment-depth provider. Creating it makes a
   // running passthrough when the session has none; a second create hands back
   // the same provider.
@@ -76,6 +92,9 @@ class PassthroughManager : public IDestroyObserver<XrSessionData> {
   std::unordered_map<OrderedWeakPtr<XrSessionData>, std::vector<std::shared_ptr<XrPassthroughLayerQVData>>> layers_;
   std::unordered_map<OrderedWeakPtr<XrSessionData>, std::shared_ptr<XrEnvironmentDepthProviderVEXAData>>
       depthProviders_;
+  std::unordered_map<OrderedWeakPtr<XrSessionData>, std::vector<std::shared_ptr<XrTriangleMeshQVData>>> meshes_;
+  std::unordered_map<OrderedWeakPtr<XrPassthroughLayerQVData>, std::vector<std::shared_ptr<XrGeometryInstanceQVData>>>
+      geometries_;
 };
 
 class PassthroughService : public PassthroughManager, public IService {

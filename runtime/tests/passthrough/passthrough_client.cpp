@@ -8,6 +8,8 @@
 //   tessaly_passthrough_client system     support flags, neither extension enabled
 //   tessaly_passthrough_client server     with an environment server running
 //   tessaly_passthrough_client noserver   with none
+//   tessaly_passthrough_client styles     styles, look-up tables, meshes and
+//                                         projected geometry, with a server
 #include <openxr/tessaly_openxr.h>
 
 #include <cmath>
@@ -188,6 +190,122 @@ int runNoServer() {
   return failures;
 }
 
+int runStyles() {
+  VulkanSessionApp app;
+  if (!app.start({"XR_QV_passthrough", "XR_VEXA_passthrough_color_lut", "XR_QV_triangle_mesh"}) ||
+      !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
+    return failures + 1;
+  }
+  Commands c(app.instance_);
+  auto setStyle = proc<PFN_xrPassthroughLayerSetStyleQV>(app.instance_, "xrPassthroughLayerSetStyleQV");
+  auto createLut = proc<PFN_xrCreatePassthroughColorLutVEXA>(app.instance_, "xrCreatePassthroughColorLutVEXA");
+  auto updateLut = proc<PFN_xrUpdatePassthroughColorLutVEXA>(app.instance_, "xrUpdatePassthroughColorLutVEXA");
+  auto createMesh = proc<PFN_xrCreateTriangleMeshQV>(app.instance_, "xrCreateTriangleMeshQV");
+  auto beginUpdate = proc<PFN_xrTriangleMeshBeginUpdateQV>(app.instance_, "xrTriangleMeshBeginUpdateQV");
+  auto endUpdate = proc<PFN_xrTriangleMeshEndUpdateQV>(app.instance_, "xrTriangleMeshEndUpdateQV");
+  auto createInstance = proc<PFN_xrCreateGeometryInstanceQV>(app.instance_, "xrCreateGeometryInstanceQV");
+  auto destroyInstance = proc<PFN_xrDestroyGeometryInstanceQV>(app.instance_, "xrDestroyGeometryInstanceQV");
+  if (!c.createPassthrough || !c.createLayer || !setStyle || !createLut || !updateLut || !createMesh || !beginUpdate || !endUpdate ||
+      !createInstance || !destroyInstance) {
+    expect("commands", false, "a command is missing");
+    return failures;
+  }
+  // The largest table resolution, wherever the structure sits.
+  for (int position = 0; position < 2; ++position) {
+    XrSystemPassthroughColorLutPropertiesVEXA lut{XR_TYPE_SYSTEM_PASSTHROUGH_COLOR_LUT_PROPERTIES_VEXA};
+    XrSystemPassthroughPropertiesQV passthrough{XR_TYPE_SYSTEM_PASSTHROUGH_PROPERTIES_QV};
+    XrSystemProperties properties{XR_TYPE_SYSTEM_PROPERTIES};
+    properties.next = position == 0 ? static_cast<void*>(&lut) : static_cast<void*>(&passthrough);
+    (position == 0 ? lut.next : passthrough.next) = position == 0 ? static_cast<void*>(&passthrough)
+                                                                   : static_cast<void*>(&lut);
+    check("system properties", xrGetSystemProperties(app.instance_, app.system_, &properties), XR_SUCCESS);
+    expect("max lut resolution " + std::to_string(position), lut.maxColorLutResolution == 128, "not 128");
+  }
+  XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
+  info.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
+  XrPassthroughQV passthrough = XR_NULL_HANDLE;
+  check("passthrough created running", c.createPassthrough(app.session_, &info, &passthrough), XR_SUCCESS);
+  XrPassthroughLayerCreateInfoQV layerInfo{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
+  layerInfo.passthrough = passthrough;
+  layerInfo.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
+  XrPassthroughLayerQV layer = XR_NULL_HANDLE;
+  check("reconstruction layer", c.createLayer(app.session_, &layerInfo, &layer), XR_SUCCESS);
+
+  // Look-up tables.
+  std::vector<std::uint8_t> table(4 * 2 * 2 * 2, 200);
+  XrPassthroughColorLutCreateInfoVEXA lutInfo{XR_TYPE_PASSTHROUGH_COLOR_LUT_CREATE_INFO_VEXA};
+  lutInfo.channels = XR_PASSTHROUGH_COLOR_LUT_CHANNELS_RGBA_VEXA;
+  lutInfo.resolution = 3;
+  lutInfo.data = {static_cast<std::uint32_t>(table.size()), table.data()};
+  XrPassthroughColorLutVEXA lut = XR_NULL_HANDLE;
+  check("table of resolution 3", createLut(passthrough, &lutInfo, &lut), XR_ERROR_VALIDATION_FAILURE);
+  lutInfo.resolution = 2;
+  check("table of resolution 2", createLut(passthrough, &lutInfo, &lut), XR_SUCCESS);
+  XrPassthroughColorLutUpdateInfoVEXA update{XR_TYPE_PASSTHROUGH_COLOR_LUT_UPDATE_INFO_VEXA};
+  update.data = {7, table.data()};
+  check("update of the wrong size", updateLut(lut, &update), XR_ERROR_PASSTHROUGH_COLOR_LUT_BUFFER_SIZE_MISMATCH_VEXA);
+
+  // Styles.
+  XrPassthroughStyleQV style{XR_TYPE_PASSTHROUGH_STYLE_QV};
+  style.textureOpacityFactor = 0.7f;
+  XrPassthroughColorMapLutVEXA lutStyle{XR_TYPE_PASSTHROUGH_COLOR_MAP_LUT_VEXA};
+  lutStyle.colorLut = lut;
+  lutStyle.weight = 0.5f;
+  style.next = &lutStyle;
+  check("style with a table", setStyle(layer, &style), XR_SUCCESS);
+  for (int i = 0; i < 5; ++i) check("styled frame " + std::to_string(i), layerFrame(app, layer), XR_SUCCESS);
+  lutStyle.colorLut = reinterpret_cast<XrPassthroughColorLutVEXA>(std::uintptr_t{0x5151});
+  check("style with a bad table", setStyle(layer, &style), XR_ERROR_HANDLE_INVALID);
+  XrPassthroughCreateInfoQV stranger{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
+  style.next = &stranger;
+  check("style of an unsupported type", setStyle(layer, &style), XR_ERROR_VALIDATION_FAILURE);
+  check("null style", setStyle(XR_NULL_HANDLE, nullptr), XR_ERROR_VALIDATION_FAILURE);
+  for (int i = 0; i < 3; ++i) check("unstyled frame " + std::to_string(i), layerFrame(app, layer), XR_SUCCESS);
+
+  // Meshes and projected geometry.
+  const XrVector3f vertices[4] = {{-0.3f, -0.3f, 0.0f}, {0.3f, -0.3f, 0.0f}, {0.3f, 0.3f, 0.0f}, {-0.3f, 0.3f, 0.0f}};
+  const std::uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+  XrTriangleMeshCreateInfoQV meshInfo{XR_TYPE_TRIANGLE_MESH_CREATE_INFO_QV};
+  meshInfo.flags = XR_TRIANGLE_MESH_MUTABLE_BIT_QV;
+  meshInfo.vertexCount = 4;
+  meshInfo.triangleCount = 2;
+  XrTriangleMeshQV mutableMesh = XR_NULL_HANDLE;
+  check("mutable mesh", createMesh(app.session_, &meshInfo, &mutableMesh), XR_SUCCESS);
+  check("begin update", beginUpdate(mutableMesh), XR_SUCCESS);
+  check("begin update again", beginUpdate(mutableMesh), XR_ERROR_CALL_ORDER_INVALID);
+  check("end above capacity", endUpdate(mutableMesh, 5, 2), XR_ERROR_VALIDATION_FAILURE);
+  meshInfo.flags = 0;
+  meshInfo.vertexBuffer = vertices;
+  meshInfo.indexBuffer = indices;
+  XrTriangleMeshQV mesh = XR_NULL_HANDLE;
+  check("immutable mesh", createMesh(app.session_, &meshInfo, &mesh), XR_SUCCESS);
+  XrGeometryInstanceCreateInfoQV instanceInfo{XR_TYPE_GEOMETRY_INSTANCE_CREATE_INFO_QV};
+  instanceInfo.layer = layer;
+  instanceInfo.mesh = mesh;
+  instanceInfo.baseSpace = app.local_;
+  instanceInfo.pose.orientation.w = 1.0f;
+  instanceInfo.pose.position = {0.0f, 0.0f, -1.0f};
+  instanceInfo.scale = {1.0f, 1.0f, 1.0f};
+  XrGeometryInstanceQV refused = reinterpret_cast<XrGeometryInstanceQV>(std::uintptr_t{3});
+  check("instance on a reconstruction layer", createInstance(app.session_, &instanceInfo, &refused),
+        XR_ERROR_VALIDATION_FAILURE);
+  expect("no handle left behind", refused == XR_NULL_HANDLE, "a handle");
+  layerInfo.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_PROJECTED_QV;
+  XrPassthroughLayerQV projected = XR_NULL_HANDLE;
+  check("projected layer", c.createLayer(app.session_, &layerInfo, &projected), XR_SUCCESS);
+  instanceInfo.layer = projected;
+  XrGeometryInstanceQV geometry = XR_NULL_HANDLE;
+  check("instance", createInstance(app.session_, &instanceInfo, &geometry), XR_SUCCESS);
+  for (int i = 0; i < 5; ++i) check("projected frame " + std::to_string(i), layerFrame(app, projected), XR_SUCCESS);
+  check("destroy instance", destroyInstance(geometry), XR_SUCCESS);
+  check("destroy instance again", destroyInstance(geometry), XR_ERROR_HANDLE_INVALID);
+  XrGeometryInstanceQV kept = XR_NULL_HANDLE;
+  check("instance kept to the end", createInstance(app.session_, &instanceInfo, &kept), XR_SUCCESS);
+  // The session's end cleans up layers, meshes and passthrough.
+  app.stop();
+  return failures;
+}
+
 }  // namespace
 }  // namespace tessaly::input_client
 
@@ -197,6 +315,7 @@ int main(int argc, char** argv) {
   if (mode == "system") return runSystem();
   if (mode == "server") return runServer();
   if (mode == "noserver") return runNoServer();
-  std::fprintf(stderr, "usage: %s system|server|noserver\n", argv[0]);
+  if (mode == "styles") return runStyles();
+  std::fprintf(stderr, "usage: %s system|server|noserver|styles\n", argv[0]);
   return 100;
 }

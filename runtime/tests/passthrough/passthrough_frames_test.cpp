@@ -11,12 +11,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "../compositor/vulkan_app.h"
 #include "ambrel_child.h"
+#include "passthrough/sim_passthrough_impl.h"
 #include "passthrough/sim_passthrough_manager.h"
+#include "sim_handle_impl.h"
 #include "sim_configuration_registry.h"
 
 namespace tessaly::test {
@@ -55,15 +58,22 @@ RoomView roomAround(const Pixels& image, double quadFraction) {
   return view;
 }
 
-// Names of our shared surfaces left in /dev/shm.
-int leftoverSurfaces() {
-  int count = 0;
+// Names of shared surfaces in /dev/shm (the machine's, whoever made them).
+std::set<std::string> surfaceNames() {
+  std::set<std::string> names;
   if (DIR* dir = opendir("/dev/shm")) {
     while (dirent* entry = readdir(dir)) {
-      if (std::string(entry->d_name).rfind("tessaly_surface_", 0) == 0) ++count;
+      if (std::string(entry->d_name).rfind("tessaly_surface_", 0) == 0) names.insert(entry->d_name);
     }
     closedir(dir);
   }
+  return names;
+}
+
+// Surfaces named now that were not there before: the ones this test left.
+int leftoverSurfaces(const std::set<std::string>& before) {
+  int count = 0;
+  for (const auto& name : surfaceNames()) count += before.count(name) == 0 ? 1 : 0;
   return count;
 }
 
@@ -172,9 +182,19 @@ TEST_P(PassthroughFrames, RoomShowsAroundAnOpaqueQuad) {
     EXPECT_GT(whole.roomPixels, whole.total / 2) << "the room fills the rest, eye " << eye;
     EXPECT_EQ(whole.startPattern, 0) << "the start pattern never shows, eye " << eye;
   }
+  if (std::string(GetParam()) == "gpu_handle") {
+    // The device enables host-memory import: the GPU copies from the shared
+    // surfaces themselves, with no CPU copy in between.
+    auto record = PassthroughService::instance()->getPassthrough(ObjectRegistry::getInstance()->getPtr(session_));
+    ASSERT_TRUE(record);
+    auto* vulkan = dynamic_cast<XrPassthroughQVDataImplVulkan*>(record->graphicsImpl());
+    ASSERT_NE(vulkan, nullptr);
+    EXPECT_GT(vulkan->hostImportCount(), 0);
+  }
 }
 
 TEST_P(PassthroughFrames, ServerKilledMidSessionThenBack) {
+  const std::set<std::string> before = surfaceNames();
   startAmbrel();
   startSession({"XR_QV_passthrough"});
   createPassthrough();
@@ -188,7 +208,7 @@ TEST_P(PassthroughFrames, ServerKilledMidSessionThenBack) {
     empty = roomAround(readEye(0), 0.05).roomPixels == 0;
   }
   EXPECT_TRUE(empty) << "the layer shows nothing while the server is gone";
-  EXPECT_EQ(leftoverSurfaces(), 0) << "no shared surface outlives the killed server";
+  EXPECT_EQ(leftoverSurfaces(before), 0) << "no shared surface outlives the killed server";
   startAmbrel();
   EXPECT_TRUE(roomShows(20)) << "the room is back";
 }

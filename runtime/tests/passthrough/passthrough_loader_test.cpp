@@ -119,5 +119,34 @@ TEST_F(PassthroughThroughLoader, TablesWithServerInBothModes) {
   }
 }
 
+TEST_F(PassthroughThroughLoader, StylesTablesMeshesAndProjectedGeometry) {
+  test::AmbrelChild ambrel;
+  std::string error;
+  ASSERT_TRUE(ambrel.start(error)) << error;
+  const auto child = runClient("styles", {{"kqz_texture_format", "gpu_handle"},
+                                          {"kqz_passthrough_resolution", {{"width", 256}, {"height", 256}}}});
+  expectClean(child);
+  const auto errors = logged(child.err, 'E');
+  auto has = [&](const std::string& message) {
+    return std::find(errors.begin(), errors.end(), message) != errors.end();
+  };
+  EXPECT_TRUE(has("Invalid resolution, must be a power of 2")) << child.err;
+  EXPECT_TRUE(has("Invalid color lut handle passed to passthrough style")) << child.err;
+  EXPECT_TRUE(has("Unsupported passthrough style type: 1000118001.")) << child.err;
+  EXPECT_TRUE(has("when beginUpdate, the mesh must be in UndefinedTopology (0) or Ready (2) state, it was in state (1)"))
+      << child.err;
+  EXPECT_TRUE(has("Creating a geometry instance on an unprojected layer won't be used")) << child.err;
+  // The session's end: layers (with their instances), meshes, the passthrough (with its tables).
+  const auto warnings = logged(child.err, 'W');
+  std::vector<std::string> order;
+  for (const auto& message : warnings) {
+    if (message.rfind("Cleaning up ", 0) != 0) continue;
+    const std::string kind = message.substr(12, message.find(':') - 12);
+    if (order.empty() || order.back() != kind) order.push_back(kind);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"XrPassthroughLayerQV", "XrTriangleMeshQV", "XrPassthroughQV"}))
+      << child.err;
+}
+
 }  // namespace
 }  // namespace tessaly
