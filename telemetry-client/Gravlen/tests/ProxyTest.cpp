@@ -234,4 +234,92 @@ TEST(RecordTree, DeepEqualHintVersions) {
   EXPECT_EQ(next.table().size(), 2u);
 }
 
+// One shape for every type: the listed fields, each resolved by name.
+struct ListShape : TreeShape, std::enable_shared_from_this<ListShape> {
+  struct FieldResolver : TreeShape::Resolver {
+    std::string name;
+    std::weak_ptr<const ListShape> shape;
+    std::shared_ptr<const TreeShape> shapeFor(const char*, const void*) const override { return shape.lock(); }
+    std::string fieldName(const void*) const override { return name; }
+  };
+  std::vector<std::shared_ptr<const Resolver>> resolvers;
+  const std::vector<std::shared_ptr<const Resolver>>& fieldResolvers() const override { return resolvers; }
+
+  static std::shared_ptr<ListShape> make(const std::vector<std::string>& names) {
+    auto shape = std::make_shared<ListShape>();
+    for (const auto& n : names) {
+      auto r = std::make_shared<FieldResolver>();
+      r->name = n;
+      r->shape = shape;
+      shape->resolvers.push_back(r);
+    }
+    return shape;
+  }
+};
+
+std::shared_ptr<Record> token(const std::string& id, const RecordRef& owner) {
+  auto t = std::make_shared<Record>(type("PushToken"));
+  t->field<StringProxy>("id").set(id);
+  t->field<RecordProxy>("owner").set(owner);
+  return t;
+}
+
+TEST(RecordTree, FragmentCollectionFollowsKeysAndStoresChanges) {
+  auto shape = ListShape::make({"name", "owner"});
+  auto root = std::make_shared<ListShape::FieldResolver>();
+  root->shape = shape;
+  const RecordRef ownerKey(NodeKey(7, "u1", false));
+
+  struct Case {
+    const char* what;
+    std::string oldName, newName;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"the owner behind the key was renamed", "Old", "New", true},
+      {"nothing changed", "Same", "Same", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto oldUser = user("u1", c.oldName);
+    auto newUser = user("u1", c.newName);
+    auto oldToken = token("t1", ownerKey);
+    auto newToken = token("t1", ownerKey);
+    detail::CollectorConfig config;
+    auto store = std::make_shared<MapStore>();
+    config.nodeStore = store;
+    config.oldSource = nodestore::NodeSourceBuilderBase::make({oldUser, oldToken});
+    config.newSource = nodestore::NodeSourceBuilderBase::make({newUser, newToken});
+    DeepEqualHints previous, next;
+    previous.track(*newToken, 3, false);
+    config.previousHints = &previous;
+    config.nextHints = &next;
+
+    detail::CollectorForFragment collector(root, nullptr, config);
+    EXPECT_EQ(collector.collect(oldToken, newToken, true), c.changed);
+    // Both records reached were stored, the user in its new state.
+    ASSERT_NE(store->fetchNode(NodeKey(7, "u1", false)), nullptr);
+    EXPECT_EQ(store->fetchNode(NodeKey(7, "u1", false))->field<StringProxy>("name").value(), c.newName);
+    EXPECT_NE(store->fetchNode(NodeKey(5, "t1", false)), nullptr);
+    // The root's version hint moves on only when something changed.
+    EXPECT_EQ(next.table().at(DeepEqualHints::hashOf(*newToken)), c.changed ? 4u : 3u);
+  }
+
+  // Without a store the walk stops at the first change; a removed reference
+  // counts only with one-sided removal.
+  detail::CollectorConfig bare;
+  auto u = user("u1", "N");
+  bare.oldSource = nodestore::NodeSourceBuilderBase::make({u});
+  bare.newSource = bare.oldSource;
+  auto withOwner = token("t1", ownerKey);
+  auto withoutOwner = std::make_shared<Record>(type("PushToken"));
+  withoutOwner->field<StringProxy>("id").set("t1");
+  detail::CollectorForFragment plain(root, nullptr, bare);
+  EXPECT_FALSE(plain.collect(withOwner, withOwner, false));
+  EXPECT_FALSE(plain.collect(withOwner, withoutOwner, false));
+  bare.oneSidedRemoval = true;
+  EXPECT_TRUE(plain.collect(withOwner, withoutOwner, false));
+  EXPECT_TRUE(plain.collect(withoutOwner, withOwner, false));
+}
+
 }  // namespace
