@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "schema_model_generated.h"
 #include "toolcraft/deskmetrics/viewerdatamodel/PrecompiledSchema.h"
 
 namespace {
@@ -159,6 +160,58 @@ TEST(EmbeddedSchema, SubtypesAndFulfilment) {
   EXPECT_TRUE(string->allFieldNames().empty());
   EXPECT_FALSE(string->hasPrimaryKeyField());
   EXPECT_EQ(string->fulfillingTypeForName("String"), nullptr);
+}
+
+TEST(EmbeddedSchema, ImageLayoutAndContent) {
+  using namespace orsolo::graphql::generated;
+  // The slots the reader relies on sit where the model format puts them.
+  EXPECT_EQ(Model::VT_PROPERTIES, 14);
+  EXPECT_EQ(Model::VT_TYPES, 16);
+  EXPECT_EQ(Model::VT_SCALAROFFSETS, 18);
+  EXPECT_EQ(Model::VT_STRINGS, 24);
+  EXPECT_EQ(orsolo::graphql::generated::Type::VT_PRIMARYKEYFIELDOFFSET, 6);
+  EXPECT_EQ(sizeof(Property), 6u);
+
+  const Model* model = flatbuffers::GetRoot<Model>(ombrix::wqz::kelvane::generated::metadata);
+  flatbuffers::Verifier verifier(ombrix::wqz::kelvane::generated::metadata,
+                                 ombrix::wqz::kelvane::generated::metadataSize);
+  EXPECT_TRUE(model->Verify(verifier));
+  const std::vector<std::string> strings = {
+      "client_mutation_id", "String", "token", "display_name", "id", "add_push_token", "app_version",
+      "device_id", "os_version", "owner", "push_token", "token_app", "viewer", "alias", "name", "user",
+      "data", "$input", "__typename"};
+  ASSERT_EQ(model->strings()->size(), strings.size());
+  for (std::size_t i = 0; i < strings.size(); ++i) EXPECT_EQ(model->strings()->Get(i)->str(), strings[i]);
+  ASSERT_EQ(model->scalarOffsets()->size(), 1u);
+  EXPECT_EQ(model->scalarOffsets()->Get(0), 1);
+
+  // Property number: field name, scalar (by name) or object type position, flags.
+  struct PropertyCase {
+    const char* name;
+    const char* type;
+    unsigned flags;
+  };
+  const PropertyCase properties[] = {
+      {"client_mutation_id", "String", 4}, {"token", "PushToken", 0}, {"display_name", "String", 4},
+      {"id", "String", 6}, {"add_push_token", "AddPushTokenResponsePayload", 0}, {"app_version", "String", 4},
+      {"device_id", "String", 4}, {"os_version", "String", 4}, {"owner", "User", 0},
+      {"push_token", "String", 4}, {"token_app", "PlatformAuthorizedApplication", 0}, {"viewer", "Viewer", 0},
+      {"alias", "String", 4}, {"name", "String", 4}, {"user", "User", 0}};
+  ASSERT_EQ(model->properties()->size(), std::size(properties));
+  for (std::size_t i = 0; i < std::size(properties); ++i) {
+    const Property* p = model->properties()->Get(i);
+    SCOPED_TRACE(properties[i].name);
+    EXPECT_EQ(model->strings()->Get(p->nameString())->str(), properties[i].name);
+    EXPECT_EQ(p->flags(), properties[i].flags);
+    std::string typeName = (p->flags() & 4) ? model->strings()->Get(p->typeRef())->str()
+                                            : model->types()->Get(p->typeRef())->typeName()->str();
+    EXPECT_EQ(typeName, properties[i].type);
+  }
+  // Every type carries its field and subtype lists, empty ones included.
+  for (const auto* t : *model->types()) {
+    EXPECT_NE(t->fieldOffsets(), nullptr);
+    EXPECT_NE(t->subtypeOffsets(), nullptr);
+  }
 }
 
 }  // namespace
