@@ -29,6 +29,8 @@ PACKAGES=(
   zenity
   # the HTTP transport's trust roots and its tests' HTTP/2 server, load tool and certificates
   ca-certificates openssl nghttp2-server nghttp2-client
+  # the analytics graph store's schema model, compiled at build time
+  flatbuffers-compiler libflatbuffers-dev
 )
 
 missing=()
