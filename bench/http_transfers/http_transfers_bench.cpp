@@ -126,7 +126,7 @@ bool waitForPort(int port) {
 std::string jsonBody() {
   std::string s = "{\"events\":[";
   int i = 0;
-  while (s.size() < 1000) s += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i++) + ",\"k\":\"v\"}";
+  for (; s.size() < 1000; ++i) s += (i ? "," : "") + std::string("{\"n\":") + std::to_string(i) + ",\"k\":\"v\"}";
   s += "]}";
   s.resize(1023);
   s += "}";

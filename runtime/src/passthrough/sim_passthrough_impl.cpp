@@ -356,7 +356,7 @@ bool importHostMemory(const VulkanBundle& vulkan, XrPassthroughQVDataImplVulkan:
                       std::size_t bytes) {
   auto getHostPointerProperties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
       vkGetDeviceProcAddr(vulkan.device, "vkGetMemoryHostPointerPropertiesEXT"));
-  if (getHostPointerProperties == nullptr || vkGetPhysicalDeviceProperties2 == nullptr) {
+  if (getHostPointerProperties == nullptr) {
     return false;
   }
   VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostProperties{

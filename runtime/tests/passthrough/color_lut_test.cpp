@@ -43,7 +43,9 @@ TEST_P(ColorLuts, CreateChecks) {
   XrPassthroughColorLutVEXA handle = XR_NULL_HANDLE;
   EXPECT_EQ(create(c.channels, c.resolution, bytes, &handle), c.result);
   EXPECT_EQ(handle != XR_NULL_HANDLE, c.result == XR_SUCCESS);
-  if (c.message) EXPECT_TRUE(logs_.contains(c.message)) << c.message;
+  if (c.message) {
+    EXPECT_TRUE(logs_.contains(c.message)) << c.message;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -268,7 +268,9 @@ TEST_F(ProjectedGeometry, MeshStateMachine) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     logs_.clear();
     EXPECT_EQ(steps[i].call(), steps[i].result) << "step " << i;
-    if (steps[i].message) EXPECT_TRUE(logs_.contains(steps[i].message)) << "step " << i;
+    if (steps[i].message) {
+      EXPECT_TRUE(logs_.contains(steps[i].message)) << "step " << i;
+    }
   }
   EXPECT_EQ(count, 3u) << "the count of the last completed update";
   // An immutable mesh refuses all six update and buffer commands.
