@@ -220,6 +220,8 @@ XrView facingView() {
 TEST(KavrenClient, TwoClientsOfOneProcessStreamTheirOwnFrames) {
   ambrel_test::Ambrel ambrel = ambrel_test::startAmbrel({ambrel_test::bundledScene()});
   const std::string target = "127.0.0.1:" + std::to_string(ambrel.port);
+  // Before the clients: their receiving threads write here until the clients go.
+  Received fromSmall, fromLarge;
   kavren::Client small(target);
   kavren::Client large(target);
   auto smallAnswer = small.connectPassthrough({48, 32, kavren::TextureFormat::Jpeg, false});
@@ -229,7 +231,6 @@ TEST(KavrenClient, TwoClientsOfOneProcessStreamTheirOwnFrames) {
   EXPECT_TRUE(smallAnswer->second.empty());
   ASSERT_TRUE(large.connectPassthrough({80, 64, kavren::TextureFormat::Jpeg, true}));
 
-  Received fromSmall, fromLarge;
   ASSERT_TRUE(small.startPassthrough2([&](const kavren::Framebuffer& f) { countFrame(fromSmall, f); }));
   ASSERT_TRUE(large.startPassthrough2([&](const kavren::Framebuffer& f) { countFrame(fromLarge, f); }));
   EXPECT_FALSE(small.startPassthrough2([](const kavren::Framebuffer&) {}));
@@ -274,6 +275,7 @@ TEST(KavrenClient, TwoClientsOfOneProcessStreamTheirOwnFrames) {
 
 TEST(KavrenClient, SharedSurfacesAndAStreamThatEndsByItself) {
   ambrel_test::Ambrel ambrel = ambrel_test::startAmbrel({ambrel_test::bundledScene()});
+  Received received;  // outlives the client's receiving thread
   kavren::Client client("127.0.0.1:" + std::to_string(ambrel.port));
   auto answer = client.connectPassthrough({40, 30, kavren::TextureFormat::GpuHandle, false});
   ASSERT_TRUE(answer);
@@ -286,7 +288,6 @@ TEST(KavrenClient, SharedSurfacesAndAStreamThatEndsByItself) {
     EXPECT_EQ(surface->header().width, 40u);
     EXPECT_EQ(surface->header().height, 30u);
   }
-  Received received;
   ASSERT_TRUE(client.startPassthrough2([&](const kavren::Framebuffer& f) { countFrame(received, f); }));
   ASSERT_TRUE(client.sendViews({facingView(), facingView()}));
   ASSERT_TRUE(waitForFrames(received, 3));

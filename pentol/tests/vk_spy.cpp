@@ -104,7 +104,16 @@ VulkanSpy::VulkanSpy(vexa::pentol::rhi::vulkan::VulkanRhi& rhi)
   table_.vkCmdDrawIndexed = &drawIndexed;
 }
 
-VulkanSpy::~VulkanSpy() { table_ = saved_; }
+// Puts back only the entries replaced above: the device's cleanup thread may
+// still be reading other entries of the same table (freeing what the test
+// released), so the whole table must not be rewritten under it.
+VulkanSpy::~VulkanSpy() {
+  table_.vkSetDebugUtilsObjectNameEXT = saved_.vkSetDebugUtilsObjectNameEXT;
+  table_.vkCreateGraphicsPipelines = saved_.vkCreateGraphicsPipelines;
+  table_.vkCmdPushConstants = saved_.vkCmdPushConstants;
+  table_.vkCmdBeginRenderPass2KHR = saved_.vkCmdBeginRenderPass2KHR;
+  table_.vkCmdDrawIndexed = saved_.vkCmdDrawIndexed;
+}
 
 std::vector<VulkanSpy::Name> VulkanSpy::names() {
   std::lock_guard<std::mutex> guard(lock);

@@ -4,6 +4,7 @@
 // at the first tracker), the body trackers of each session, and the flag
 // that the application asked for the full-body system properties.
 
+#include <atomic>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,7 +51,8 @@ class XrBodyService : public IService,
  private:
   MovementClock clock_;
   std::shared_ptr<XrBodyDataImpl> bodyData_;
-  bool fullBodyTrackingActive_ = false;
+  // Set and read by every thread that asks for the system's properties.
+  std::atomic<bool> fullBodyTrackingActive_{false};
   std::unordered_map<OrderedWeakPtr<XrSessionData>, std::unordered_set<std::shared_ptr<XrBodyTrackerQVData>>>
       bodyTrackers_;
 };
