@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "input_device/sim_controller_service.h"
 #include "input_device/sim_hand.h"
@@ -127,22 +128,35 @@ bool XrInstanceData::getControllerConnectionStatus(HandType hand) {
   return getControllerConnectionStatus(hand == HandType::Left ? TopLevelPathID::HandLeft : TopLevelPathID::HandRight);
 }
 
+// Observers are told after the event lock is released: an observer takes locks
+// of its own (the debug window's frame lock), and the holder of such a lock may
+// push an event, so calling observers under the event lock could deadlock.
+// Observers are added and removed with the instance's layers, never while
+// another thread uses the instance.
 void XrInstanceData::pushEvent(const XrEventImpl& event) {
-  std::lock_guard lock(eventMutex_);
-  eventQueue_.push_back(event);
-  for (IEventObserver* observer : eventObservers_) {
+  std::vector<IEventObserver*> observers;
+  {
+    std::lock_guard lock(eventMutex_);
+    eventQueue_.push_back(event);
+    observers.assign(eventObservers_.begin(), eventObservers_.end());
+  }
+  for (IEventObserver* observer : observers) {
     observer->onPushEvent(getHandle(), event);
   }
 }
 
 std::optional<XrEventImpl> XrInstanceData::popEvent() {
-  std::lock_guard lock(eventMutex_);
   std::optional<XrEventImpl> result;
-  if (!eventQueue_.empty()) {
-    result.emplace(std::move(eventQueue_.front()));
-    eventQueue_.pop_front();
+  std::vector<IEventObserver*> observers;
+  {
+    std::lock_guard lock(eventMutex_);
+    if (!eventQueue_.empty()) {
+      result.emplace(std::move(eventQueue_.front()));
+      eventQueue_.pop_front();
+    }
+    observers.assign(eventObservers_.begin(), eventObservers_.end());
   }
-  for (IEventObserver* observer : eventObservers_) {
+  for (IEventObserver* observer : observers) {
     observer->onPopEvent(getHandle(), result);
   }
   return result;

@@ -30,8 +30,8 @@ class Headset;
 
 class XrInstanceData : public XrHandleData<XrInstance_T*, XrInstanceData> {
  public:
-  // Watches the event queue: told about every push and every pop, with the
-  // event lock held (an observer must not push, pop or change observers).
+  // Watches the event queue: told about every push and every pop, after the
+  // event lock is released (an observer may take its own locks and push).
   class IEventObserver {
    public:
     virtual void onPushEvent(XrInstance instance, const XrEventImpl& event) {}

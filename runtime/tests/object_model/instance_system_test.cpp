@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "compositor/sim_compositor_manager.h"
@@ -206,6 +207,34 @@ TEST_F(InstanceTest, EventsComeOutInPushOrderAndObserversSeeEveryPushAndPop) {
   instance_->removeEventObserver(&observer);
   instance_->pushEvent(profileChanged(XR_NULL_HANDLE));
   EXPECT_EQ(observer.pushes, 3);
+}
+
+// The debug window's shape: its pop observer takes the window's lock, and the
+// window pushes events while it holds that lock (ending a frame on another
+// thread than the one polling events). Neither side may wait for the other.
+class LockingObserver : public XrInstanceData::IEventObserver {
+ public:
+  void onPopEvent(XrInstance, const std::optional<XrEventImpl>&) override { std::lock_guard lock(windowLock); }
+  std::mutex windowLock;
+};
+
+TEST_F(InstanceTest, AnObserverTakingItsOwnLockDoesNotDeadlockWithAPusherHoldingIt) {
+  LockingObserver observer;
+  instance_->addEventObserver(&observer);
+  constexpr int kRounds = 20000;
+  std::thread framer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::lock_guard lock(observer.windowLock);
+      instance_->pushEvent(profileChanged(XR_NULL_HANDLE));
+    }
+  });
+  int popped = 0;
+  while (popped < kRounds) {
+    if (instance_->popEvent()) ++popped;
+  }
+  framer.join();
+  instance_->removeEventObserver(&observer);
+  EXPECT_EQ(popped, kRounds);
 }
 
 TEST_F(InstanceTest, EventsPushedFromWorkerThreadsAreNeitherLostNorReordered) {
