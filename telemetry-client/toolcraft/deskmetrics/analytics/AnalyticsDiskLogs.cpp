@@ -48,7 +48,14 @@ AnalyticsDiskLogs::AnalyticsDiskLogs(std::string name, std::string version)
     : appName_(std::move(name)), appVersion_(std::move(version)) {}
 
 AnalyticsDiskLogs::~AnalyticsDiskLogs() {
-  if (ownLockFd_ >= 0) ::close(ownLockFd_);
+  if (ownLockFd_ < 0) return;
+  std::string directory;
+  // The lock file goes with the run unless its messages are left behind.
+  if (getDiskLogDir(appName_, directory)) {
+    auto exists = osFileExists(getDiskLogPath(directory, ownLockKey_));
+    if (exists.success() && !exists.get()) ::unlink(lockPath(directory, ownLockKey_).c_str());
+  }
+  ::close(ownLockFd_);
 }
 
 void AnalyticsDiskLogs::initialize(const std::string& appName, const std::string& appVersion) {
