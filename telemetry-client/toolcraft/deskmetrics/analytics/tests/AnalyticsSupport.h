@@ -127,7 +127,7 @@ inline std::string tempHome() {
 }
 
 inline std::string logsDir(const std::string& home, const std::string& app) {
-  return home + "/Library/Application Support/Ombrix/" + app + "/logs";
+  return home + "/.local/share/Ombrix/" + app + "/logs";
 }
 
 // Event names held by a cache file (empty when missing or unreadable).
@@ -146,6 +146,7 @@ class Pipeline {
            const std::string& token = "tok-7")
       : home_(home), app_(app) {
     setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
     queue_ = std::thread([] { asyncRun(); });
     session_ = std::make_shared<umz::session::Session>(token, "", caFile());
     auto session = session_;

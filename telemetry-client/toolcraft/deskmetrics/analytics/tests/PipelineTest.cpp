@@ -70,7 +70,7 @@ TEST_F(PipelineTest, TheMessageGoesOutInItsExactFormWithTheSessionToken) {
         << body;
     EXPECT_NE(body.find(",\"log_type\":\"client_event\",\"ombrix_access_token\":\"\",\"ombrix_userid\":\"0\",\"raw_client_time\":"),
               std::string::npos);
-    EXPECT_EQ(body.substr(body.size() - 11), "\"uid\":\"0\"}}\n");
+    EXPECT_EQ(body.substr(body.size() - 12), "\"uid\":\"0\"}}\n");
     EXPECT_EQ(body.find("tok-7"), std::string::npos);
     Json::Value m;
     ASSERT_TRUE(Json::Reader().parse(body, m));
