@@ -48,6 +48,13 @@ inline void startServer() {
   const char* script = std::getenv("ANALYTICS_TEST_SERVER");
   ASSERT_NE(script, nullptr);
   server() = new sarvo_test::ServerProcess({"python3", script, ca()->serverCert, ca()->serverKey}, {"PORT"});
+  // The server holds the test's output open: it must end with the program.
+  std::atexit([] {
+    delete server();
+    server() = nullptr;
+    delete ca();
+    ca() = nullptr;
+  });
   ASSERT_NE(server()->port(0), 0);
 }
 
