@@ -1,0 +1,308 @@
+// The analytics pipeline end to end against Debian's nghttpd (TLS, loopback)
+// and the caller's cost of queuing one event, each beside its peer, run in
+// interleaved rounds; a contender's figure is its best round.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+#include <toolcraft/deskmetrics/async/Async.h>
+
+#include "network/SessionNetworker.h"
+#include "toolcraft/deskmetrics/analytics/Analytics.h"
+#include "toolcraft/deskmetrics/analytics/AnalyticsDiskLogs.h"
+#include "toolcraft/deskmetrics/session/Session.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool waitForPort(int port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+Json::Value extrasOf(int i) {
+  Json::Value e(Json::objectValue);
+  e["index"] = i;
+  e["screen"] = "main_menu";
+  return e;
+}
+
+// Batch sizes the pipeline posted in its last round.
+std::mutex sizesMutex;
+std::vector<int> batchSizes;
+std::atomic<long> eventsPassed{0};
+
+double pipelineRound(umz::Analytics& a, SessionNetworker& networker, int events) {
+  {
+    std::lock_guard<std::mutex> l(sizesMutex);
+    batchSizes.clear();
+  }
+  eventsPassed = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < events; ++i) a.addEvent("bench_event", [i] { return extrasOf(i); });
+  while (eventsPassed.load() < events || networker.requestCount() != 0) {
+    if (seconds(t0) > 120) {
+      std::cerr << "the pipeline did not deliver every event within 120 s\n";
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return seconds(t0);
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+double bareRound(const std::string& url, const std::string& caFile, const std::vector<int>& sizes) {
+  // The same messages, built before the clock starts, posted one after the
+  // other on one reused connection.
+  std::vector<std::string> bodies;
+  int index = 0;
+  for (int size : sizes) {
+    Json::Value data(Json::arrayValue);
+    for (int i = 0; i < size; ++i) {
+      Json::Value e;
+      e["name"] = "bench_event";
+      e["extra"] = extrasOf(index++);
+      e["extra"]["app_name"] = "Bench App";
+      e["time"] = 1765700000.123456;
+      data.append(e);
+    }
+    Json::Value m;
+    m["message"]["data"] = data;
+    m["message"]["app_id"] = Json::UInt64(1234567890123456ULL);
+    bodies.push_back(Json::FastWriter().write(m));
+  }
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Authorization: OAuth bench-token");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  auto t0 = Clock::now();
+  for (const auto& body : bodies) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    if (curl_easy_perform(h) != CURLE_OK) std::cerr << "bare post failed\n";
+  }
+  double t = seconds(t0);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return t;
+}
+
+// The peer of addEvent: the same name and deferred builder handed to a
+// consumer thread through a mutex-guarded deque.
+struct HandOff {
+  struct Item {
+    std::string name;
+    veloxa::Function<Json::Value()> extras;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Item> q;
+  bool stop = false;
+  std::vector<std::pair<std::string, Json::Value>> sink;
+  std::thread consumer{[this] {
+    std::unique_lock<std::mutex> l(m);
+    while (true) {
+      cv.wait(l, [&] { return stop || !q.empty(); });
+      if (q.empty()) return;
+      Item item = std::move(q.front());
+      q.pop_front();
+      l.unlock();
+      sink.emplace_back(std::move(item.name), item.extras());
+      l.lock();
+    }
+  }};
+  void push(std::string name, veloxa::Function<Json::Value()> extras) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      q.push_back(Item{std::move(name), std::move(extras)});
+    }
+    cv.notify_one();
+  }
+  void drain() {
+    while (true) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        if (q.empty()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~HandOff() {
+    {
+      std::lock_guard<std::mutex> l(m);
+      stop = true;
+    }
+    cv.notify_all();
+    consumer.join();
+  }
+};
+
+}  // namespace
+
+int main() {
+  int events = 129 * 40;
+  if (const char* e = std::getenv("ANALYTICS_BENCH_EVENTS")) events = std::max(129, std::atoi(e));
+  int rounds = 5;
+  if (const char* e = std::getenv("ANALYTICS_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(e));
+  const int calls = 100000;
+
+  char tmpl[] = "/tmp/analytics_bench_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
+  std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
+                    " -out " + cert + " -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+  if (std::system(gen.c_str()) != 0) {
+    std::cerr << "openssl failed\n";
+    return 1;
+  }
+  std::filesystem::create_directories(dir + "/docroot");
+  std::ofstream(dir + "/docroot/logging_client_events") << "ok";
+  int port = freePort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::string p = std::to_string(port), doc = dir + "/docroot";
+    execlp("nghttpd", "nghttpd", "--echo-upload", "-d", doc.c_str(), p.c_str(), key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (!waitForPort(port)) {
+    std::cerr << "nghttpd did not start\n";
+    return 1;
+  }
+  std::string baseUrl = "https://127.0.0.1:" + std::to_string(port);
+
+  setenv("HOME", dir.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  std::thread queue([] { asyncRun(); });
+  auto session = std::make_shared<umz::session::Session>("bench-token", "", cert);
+  umz::AnalyticsSettings settings;
+  settings.uploadBaseUrl = baseUrl;
+  settings.appId = 1234567890123456ULL;
+  settings.session = [session] { return session; };
+  settings.tickMicros = 1000;
+  umz::Analytics::configure(settings);
+  umz::AnalyticsDiskLogs::initialize("Bench App", "1.0");
+  umz::Analytics* a = umz::Analytics::initializeAnalyticsData("Bench App", "1.0");
+  a->addFlushHandler([](Json::Value& m) {
+    int n = static_cast<int>(m["message"]["data"].size());
+    std::lock_guard<std::mutex> l(sizesMutex);
+    batchSizes.push_back(n);
+    eventsPassed += n;
+    return true;
+  });
+  a->runAnalytics();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  SessionNetworker& networker = session->get<SessionNetworker>();
+
+  // End to end: warm-up, then interleaved rounds.
+  pipelineRound(*a, networker, 129 * 4);
+  double bestPipeline = 1e30, bestBare = 1e30;
+  std::size_t batches = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double p = pipelineRound(*a, networker, events);
+    std::vector<int> sizes;
+    {
+      std::lock_guard<std::mutex> l(sizesMutex);
+      sizes = batchSizes;
+    }
+    batches = sizes.size();
+    double b = bareRound(baseUrl + "/logging_client_events", cert, sizes);
+    bestPipeline = std::min(bestPipeline, p);
+    bestBare = std::min(bestBare, b);
+  }
+
+  // The caller's cost of queuing one event, with the pipeline running (its
+  // queue builds, buffers and flushes the events meanwhile).
+  double bestAdd = 1e30, bestHand = 1e30;
+  {
+    HandOff hand;
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < calls; ++i) a->addEvent("bench_event", [i] { return extrasOf(i); });
+      bestAdd = std::min(bestAdd, seconds(t0));
+      asyncFlush(0);
+      auto t1 = Clock::now();
+      for (int i = 0; i < calls; ++i) hand.push("bench_event", [i] { return extrasOf(i); });
+      bestHand = std::min(bestHand, seconds(t1));
+      hand.drain();
+    }
+  }
+  // Let the pipeline send what gathered before it stops.
+  a->prepareTeardown();
+  umz::Analytics::tearDownAnalyticsData();
+  asyncFlush(0);
+  umz::AnalyticsDiskLogs::teardown();
+  session->teardown();
+  asyncFlush(5000000);
+  asyncStop();
+  queue.join();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+
+  std::printf("analytics_pipeline: %d events per round, %d rounds, best round each; loaded shared machine\n", events,
+              rounds);
+  std::printf("  pipeline addEvent -> nghttpd receipt : %10.0f events/s (%zu batches, tick 1 ms)\n",
+              events / bestPipeline, batches);
+  std::printf("  bare libcurl loop, same batches      : %10.0f events/s\n", events / bestBare);
+  std::printf("  ratio pipeline / bare                : %10.2f (target >= 0.8)\n", bestBare / bestPipeline);
+  std::printf("  addEvent caller cost                 : %10.1f ns\n", bestAdd * 1e9 / calls);
+  std::printf("  mutex + deque hand-off               : %10.1f ns\n", bestHand * 1e9 / calls);
+  std::printf("  ratio addEvent / hand-off            : %10.2f (target <= 2)\n", bestAdd / bestHand);
+  return 0;
+}

@@ -1,0 +1,356 @@
+// The event pipeline against a loopback HTTPS server: the exact message it
+// posts, when it flushes, what happens to a batch that is held back or
+// fails, and how the disk cache hands unsent events to a later run.
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <TestSupport.h>
+
+#include "AnalyticsSupport.h"
+
+using namespace analytics_test;
+
+namespace {
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { startServer(); }
+  void SetUp() override {
+    home_ = tempHome();
+    bucket_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : bucket_) {
+      if (c == '/') c = '_';
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  std::string home_;
+  std::string bucket_;
+};
+
+const char* kApp = "Pipeline Test App";
+
+TEST_F(PipelineTest, TheMessageGoesOutInItsExactFormWithTheSessionToken) {
+  struct Case {
+    std::string token;
+    Json::Value auth;
+  };
+  for (const Case& c : {Case{"tok-7", "OAuth tok-7"}, Case{"", Json::Value()}}) {
+    std::string bucket = bucket_ + (c.token.empty() ? "_none" : "_tok");
+    Pipeline p(home_, kApp, quickSettings(base(bucket, "ok")), c.token);
+    p->runAnalytics();
+    Json::Value extras;
+    extras["zeta"] = 1;
+    extras["app_name"] = "spoofed";
+    extras["alpha"] = "x";
+    p.add("first", extras);
+    p.add("second");
+    p->flushEvents();
+    ASSERT_TRUE(eventually([&] { return posts(bucket).size() == 1; }));
+    p.add("third");
+    p->flushEvents();
+    ASSERT_TRUE(eventually([&] { return posts(bucket).size() == 2; }));
+    Json::Value all = posts(bucket);
+    const Json::Value& post = all[0];
+    EXPECT_EQ(post["path"].asString(), "/logging_client_events");
+    EXPECT_EQ(post["auth"], c.auth);
+    EXPECT_EQ(post["type"].asString(), "application/json");
+    std::string body = post["body"].asString();
+    // Compact, keys in ascending order, one trailing line feed.
+    ASSERT_EQ(body.back(), '\n');
+    EXPECT_EQ(body.find('\n'), body.size() - 1);
+    EXPECT_EQ(body.rfind("{\"message\":{\"app_id\":1234567890123456,\"app_ver\":\"1.2.3\",\"data\":[", 0), 0u) << body;
+    EXPECT_NE(body.find("{\"extra\":{\"alpha\":\"x\",\"app_name\":\"Pipeline Test App\",\"zeta\":1},\"name\":\"first\",\"time\":"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find(",\"log_type\":\"client_event\",\"ombrix_access_token\":\"\",\"ombrix_userid\":\"0\",\"raw_client_time\":"),
+              std::string::npos);
+    EXPECT_EQ(body.substr(body.size() - 12), "\"uid\":\"0\"}}\n");
+    EXPECT_EQ(body.find("tok-7"), std::string::npos);
+    Json::Value m;
+    ASSERT_TRUE(Json::Reader().parse(body, m));
+    const Json::Value& msg = m["message"];
+    EXPECT_EQ(msg.getMemberNames(),
+              (std::vector<std::string>{"app_id", "app_ver", "data", "device_id", "log_type", "ombrix_access_token",
+                                        "ombrix_userid", "raw_client_time", "seq", "session_id", "time", "uid"}));
+    EXPECT_EQ(msg["time"], msg["raw_client_time"]);
+    EXPECT_EQ(msg["session_id"].asString().rfind("Pipeline_Test_App_", 0), 0u);
+    ASSERT_EQ(msg["data"].size(), 2u);
+    const Json::Value& e = msg["data"][0];
+    EXPECT_TRUE(e["time"].isDouble());
+    // Seconds with the microseconds in the fraction, taken near the build.
+    double eventMicros = e["time"].asDouble() * 1e6;
+    EXPECT_NEAR(eventMicros, msg["time"].asDouble(), 60e6);
+    EXPECT_NE(std::fmod(e["time"].asDouble(), 1.0), 0.0);
+    Json::Value second;
+    Json::Reader().parse(all[1]["body"].asString(), second);
+    EXPECT_GT(second["message"]["seq"].asUInt(), msg["seq"].asUInt());
+    EXPECT_EQ(second["message"]["data"][0]["name"].asString(), "third");
+  }
+}
+
+TEST_F(PipelineTest, TheFirstTickFlushesAndThen129EventsFlushWhile128Wait) {
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
+  p.add("early");
+  p->runAnalytics();
+  ASSERT_TRUE(eventually([&] { return postedNames(bucket_) == std::vector<std::string>{"early"}; }));
+  for (int i = 0; i < 128; ++i) p.add("e" + std::to_string(i));
+  // Many ticks pass; 128 events are not enough to flush before the time.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p.bufferedNames().size(), 128u);
+  EXPECT_EQ(posts(bucket_).size(), 1u);
+  p.add("e128");
+  ASSERT_TRUE(eventually([&] { return posts(bucket_).size() == 2; }));
+  auto names = postedNames(bucket_);
+  ASSERT_EQ(names.size(), 130u);
+  EXPECT_EQ(names[1], "e0");
+  EXPECT_EQ(names.back(), "e128");
+  EXPECT_TRUE(p.bufferedNames().empty());
+}
+
+TEST_F(PipelineTest, AVetoKeepsEveryEventBufferedAndCachedInOrder) {
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
+  std::atomic<int> later{0};
+  p->addFlushHandler([](Json::Value&) { return false; });
+  p->addFlushHandler([&](Json::Value&) { return ++later, true; });
+  p->runAnalytics();
+  for (const char* n : {"a", "b", "c"}) p.add(n);
+  p->flushEvents();
+  p->flushEvents();
+  std::vector<std::string> expected{"a", "b", "c"};
+  EXPECT_EQ(p.bufferedNames(), expected);
+  ASSERT_TRUE(eventually([&] { return cachedNames(p.cacheFile()) == expected; }));
+  EXPECT_EQ(later.load(), 0);
+  EXPECT_EQ(posts(bucket_).size(), 0u);
+}
+
+TEST_F(PipelineTest, AFailedUploadPutsTheBatchBackBehindNewerEvents) {
+  telemetry_test::ScopedCapture capture;
+  // A refused connection (a port nobody listens on) and a server error.
+  int closed = 0;
+  {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    closed = ntohs(a.sin_port);
+    ::close(s);
+  }
+  for (std::string url : {"https://127.0.0.1:" + std::to_string(closed), base(bucket_, "s500")}) {
+    SCOPED_TRACE(url);
+    Pipeline p(home_, kApp, quickSettings(url));
+    p->runAnalytics();
+    p.add("a");
+    p.add("b");
+    p->flushEvents();
+    p.add("c");
+    ASSERT_TRUE(eventually([&] { return p.bufferedNames().size() == 3; }, 60s));
+    EXPECT_EQ(p.bufferedNames(), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_FALSE(capture->waitFor("Error uploading skelder logs: ").empty());
+    ASSERT_TRUE(eventually([&] { return cachedNames(p.cacheFile()).size() == 3; }));
+  }
+  EXPECT_GE(std::stoi(fetch("/refused/" + bucket_)), 1);
+}
+
+TEST_F(PipelineTest, AServerThatNeverAnswersHitsTheFlushLimit) {
+  telemetry_test::ScopedCapture capture;
+  auto settings = quickSettings(base(bucket_, "hang"));
+  settings.tickFlushLimitMicros = 400000;
+  settings.teardownFlushLimitMicros = 400000;
+  Pipeline p(home_, kApp, settings);
+  p.add("stuck");
+  p->runAnalytics();
+  EXPECT_FALSE(capture->waitFor("Error uploading skelder logs: Timed out").empty());
+  ASSERT_TRUE(eventually([&] { return p.bufferedNames() == std::vector<std::string>{"stuck"}; }));
+}
+
+TEST_F(PipelineTest, TheCacheFileGoesSoonAfterASuccessfulFlush) {
+  auto settings = quickSettings(base(bucket_, "ok"));
+  settings.cacheWriteMillis = 300;
+  Pipeline p(home_, kApp, settings);
+  p->runAnalytics();
+  std::this_thread::sleep_for(100ms);  // the first, empty, flush
+  p.add("kept");
+  ASSERT_TRUE(eventually([&] { return cachedNames(p.cacheFile()) == std::vector<std::string>{"kept"}; }));
+  p->flushEvents();
+  auto start = Clock::now();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(p.cacheFile()); }));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  RecordProperty("cache_removed_after_ms", std::to_string(took));
+  EXPECT_EQ(postedNames(bucket_), std::vector<std::string>{"kept"});
+}
+
+// Writes a leftover message of one run with the given event names.
+void writeLeftover(const std::string& dir, const std::string& key, const std::vector<std::string>& names,
+                   bool truncate = false) {
+  std::filesystem::create_directories(dir);
+  Json::Value data(Json::arrayValue);
+  for (const auto& n : names) {
+    Json::Value e;
+    e["name"] = n;
+    e["time"] = 1700000000.25;
+    e["extra"]["app_name"] = "old";
+    data.append(e);
+  }
+  Json::Value m;
+  m["message"]["data"] = data;
+  m["message"]["seq"] = 1;
+  std::string text = Json::StyledWriter().write(m);
+  if (truncate) text = text.substr(0, text.size() / 2);
+  std::ofstream(dir + "/" + key + ".json") << text;
+}
+
+void setAgeDays(const std::string& path, int days) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  timeval times[2] = {now, now};
+  times[0].tv_sec -= days * 86400L;
+  times[1].tv_sec -= days * 86400L;
+  ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+TEST_F(PipelineTest, LeftoversAreSentUnlessTooOldBrokenOrNotAMessage) {
+  std::string dir = logsDir(home_, kApp);
+  writeLeftover(dir, "run_29", {"from29"});
+  writeLeftover(dir, "run_31", {"from31"});
+  writeLeftover(dir, "run_cut", {"cut1", "cut2"}, true);
+  std::ofstream(dir + "/run_list.json") << "[1, 2, 3]\n";
+  std::ofstream(dir + "/notes.txt") << "{}";
+  setAgeDays(dir + "/run_29.json", 29);
+  setAgeDays(dir + "/run_31.json", 31);
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
+  p->runAnalytics();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir + "/run_29.json"); }));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/run_31.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/run_cut.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/run_list.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/notes.txt"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(postedNames(bucket_), std::vector<std::string>{"from29"});
+}
+
+TEST_F(PipelineTest, AVetoedLeftoverStaysOnDisk) {
+  std::string dir = logsDir(home_, kApp);
+  writeLeftover(dir, "run_old", {"held"});
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
+  p->addFlushHandler([](Json::Value&) { return false; });
+  p->runAnalytics();
+  std::this_thread::sleep_for(500ms);  // many idle ticks, each a pass
+  EXPECT_EQ(cachedNames(dir + "/run_old.json"), std::vector<std::string>{"held"});
+  EXPECT_EQ(posts(bucket_).size(), 0u);
+}
+
+// Child modes: the test program runs itself with one of these selected.
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+pid_t spawnChild(const std::string& mode, const std::string& home, const std::string& url) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ANALYTICS_CHILD_HOME", home.c_str(), 1);
+    setenv("ANALYTICS_CHILD_URL", url.c_str(), 1);
+    setenv("ANALYTICS_CHILD_CA", ca()->caCert.c_str(), 1);
+    std::string filter = "--gtest_filter=ChildMode." + mode;
+    execl(selfPath().c_str(), "child", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_F(PipelineTest, EventsOfAKilledRunAreSentByTheNextRun) {
+  std::string dir = logsDir(home_, kApp);
+  pid_t child = spawnChild("BufferUntilKilled", home_, "https://127.0.0.1:1");
+  ASSERT_GT(child, 0);
+  std::vector<std::string> expected{"k0", "k1", "k2", "k3", "k4"};
+  std::string file;
+  bool written = eventually(
+      [&] {
+        if (!std::filesystem::exists(dir)) return false;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+          if (entry.path().extension() == ".json" && cachedNames(entry.path()) == expected) {
+            file = entry.path();
+            return true;
+          }
+        }
+        return false;
+      },
+      60s);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
+  p->runAnalytics();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(file); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(postedNames(bucket_), expected);
+}
+
+TEST_F(PipelineTest, TwoRunsAtOnceNeverSendOneEventTwice) {
+  std::string dir = logsDir(home_, kApp);
+  std::vector<std::string> all;
+  for (int f = 0; f < 40; ++f) {
+    std::vector<std::string> names;
+    for (int e = 0; e < 3; ++e) names.push_back("f" + std::to_string(f) + "e" + std::to_string(e));
+    all.insert(all.end(), names.begin(), names.end());
+    writeLeftover(dir, "old_" + std::to_string(f), names);
+  }
+  pid_t a = spawnChild("SendLeftovers", home_, base(bucket_, "ok"));
+  pid_t b = spawnChild("SendLeftovers", home_, base(bucket_, "ok"));
+  int sa = 0, sb = 0;
+  waitpid(a, &sa, 0);
+  waitpid(b, &sb, 0);
+  EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+  EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+  auto names = postedNames(bucket_);
+  std::sort(names.begin(), names.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(names, all);
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
+// Only runs as a child of the tests above.
+class ChildMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("ANALYTICS_CHILD_HOME")) GTEST_SKIP() << "runs as a child process only";
+    home_ = std::getenv("ANALYTICS_CHILD_HOME");
+    url_ = std::getenv("ANALYTICS_CHILD_URL");
+    caFile() = std::getenv("ANALYTICS_CHILD_CA");
+  }
+  std::string home_, url_;
+};
+
+TEST_F(ChildMode, BufferUntilKilled) {
+  Pipeline p(home_, kApp, quickSettings(url_));
+  p->runAnalytics();
+  std::this_thread::sleep_for(200ms);  // the first, empty, flush
+  for (int i = 0; i < 5; ++i) p.add("k" + std::to_string(i));
+  std::this_thread::sleep_for(120s);
+}
+
+TEST_F(ChildMode, SendLeftovers) {
+  std::string dir = logsDir(home_, kApp);
+  Pipeline p(home_, kApp, quickSettings(url_));
+  p->runAnalytics();
+  eventually(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+          if (entry.path().extension() == ".json") return false;
+        }
+        return true;
+      },
+      60s);
+  p.stop();
+  std::_Exit(0);
+}
+
+}  // namespace
