@@ -18,7 +18,8 @@ void PrivacyCollectionManager::init(std::function<void()> ready) {
 
 void PrivacyCollectionManager::fetch(std::function<void()> ready) {
   try {
-    std::shared_ptr<umz::session::Session> session = settings_.session ? settings_.session() : nullptr;
+    std::shared_ptr<umz::session::Session> session =
+        settings_.session ? settings_.session() : umz::session::Session::getSystemSession();
     if (!session) throw std::runtime_error("no analytics session");
     auto config = NetworkRequestConfig::newConfig();
     config->setUrl(settings_.schemaBaseUrl + "/qzv/privacy/collection-schema/?app_id=" +

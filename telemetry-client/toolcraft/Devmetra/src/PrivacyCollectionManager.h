@@ -24,6 +24,7 @@ struct PrivacySettings {
   // "/qzv/privacy/collection-schema/?app_id=<appId>&granular=true".
   std::string schemaBaseUrl;
   std::uint64_t appId = 0;
+  // Unset, the bootstrapped system session.
   std::function<std::shared_ptr<umz::session::Session>()> session;
 };
 

@@ -317,7 +317,8 @@ Json::Value Analytics::constructMessage(const std::vector<Event>& batch) const {
 }
 
 veloxa::Future<std::vector<char>> Analytics::postMessage(Json::Value message) {
-  std::shared_ptr<session::Session> session = currentSettings.session ? currentSettings.session() : nullptr;
+  std::shared_ptr<session::Session> session =
+      currentSettings.session ? currentSettings.session() : session::Session::getSystemSession();
   if (!session) throw std::runtime_error("no analytics session");
   auto config = NetworkRequestConfig::newConfig();
   std::string url = currentSettings.uploadBaseUrl + "/logging_client_events";

@@ -33,7 +33,8 @@ struct AnalyticsSettings {
   std::string uploadBaseUrl;
   // The client's numeric application id at the analytics service.
   std::uint64_t appId = 0;
-  // The session whose token authorises uploads (its networker carries them).
+  // The session whose token authorises uploads (its networker carries them);
+  // unset, the bootstrapped system session.
   std::function<std::shared_ptr<session::Session>()> session;
   std::int64_t tickMicros = 30000;
   std::int64_t flushIntervalMicros = 30000000;

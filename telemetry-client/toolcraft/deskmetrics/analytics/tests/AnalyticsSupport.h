@@ -149,15 +149,22 @@ inline std::vector<std::string> cachedNames(const std::string& path) {
 // One running pipeline in this process.
 class Pipeline {
  public:
+  // With `systemSession` the pipeline is given no session and finds the
+  // bootstrapped system session, as the client runs it.
   Pipeline(const std::string& home, const std::string& app, umz::AnalyticsSettings settings,
-           const std::string& token = "tok-7")
-      : home_(home), app_(app) {
+           const std::string& token = "tok-7", bool systemSession = false)
+      : home_(home), app_(app), systemSession_(systemSession) {
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_DATA_HOME");
     queue_ = std::thread([] { asyncRun(); });
-    session_ = std::make_shared<umz::session::Session>(token, "", caFile());
-    auto session = session_;
-    settings.session = [session] { return session; };
+    if (systemSession_) {
+      umz::session::SessionBootstrapper::initSessions(token, caFile());
+      settings.session = nullptr;
+    } else {
+      session_ = std::make_shared<umz::session::Session>(token, "", caFile());
+      auto session = session_;
+      settings.session = [session] { return session; };
+    }
     umz::Analytics::configure(std::move(settings));
     umz::AnalyticsDiskLogs::initialize(app, "1.2.3");
     analytics_ = umz::Analytics::initializeAnalyticsData(app, "1.2.3");
@@ -171,7 +178,11 @@ class Pipeline {
     analytics_ = nullptr;
     asyncFlush(10000000);
     umz::AnalyticsDiskLogs::teardown();
-    if (session_->isValid()) session_->teardown();
+    if (systemSession_) {
+      umz::session::SessionBootstrapper::teardownSessions();
+    } else if (session_->isValid()) {
+      session_->teardown();
+    }
     asyncFlush(10000000);
     asyncStop();
     queue_.join();
@@ -216,6 +227,7 @@ class Pipeline {
  private:
   std::string home_;
   std::string app_;
+  bool systemSession_ = false;
   std::thread queue_;
   std::shared_ptr<umz::session::Session> session_;
   umz::Analytics* analytics_ = nullptr;

@@ -94,6 +94,15 @@ TEST_F(PipelineTest, TheMessageGoesOutInItsExactFormWithTheSessionToken) {
   }
 }
 
+TEST_F(PipelineTest, WithoutASessionGivenTheSystemSessionCarriesTheUpload) {
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")), "tok-9", /*systemSession=*/true);
+  p->runAnalytics();
+  p.add("only");
+  p->flushEvents();
+  ASSERT_TRUE(eventually([&] { return posts(bucket_).size() == 1; }));
+  EXPECT_EQ(posts(bucket_)[0]["auth"].asString(), "OAuth tok-9");
+}
+
 TEST_F(PipelineTest, TheFirstTickFlushesAndThen129EventsFlushWhile128Wait) {
   Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
   p.add("early");
