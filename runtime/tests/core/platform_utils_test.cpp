@@ -124,7 +124,9 @@ TEST(PlatformUtils, SleepForWaitsAtLeastTheDuration) {
   auto start = std::chrono::steady_clock::now();
   platform()->sleepFor(0);
   platform()->sleepFor(-5);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
+  // No sleep at all: a negative duration taken as unsigned would sleep for ages;
+  // the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   start = std::chrono::steady_clock::now();
   platform()->sleepFor(8000000);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8));

@@ -140,15 +140,21 @@ TEST_F(AdbServiceTest, RunningQueriesAreAtLeastThreeSecondsApart) {
   adb_.answer(on("SER1", {"shell", "pidof", kDataForwardingServerPackage}), "4242");
   auto manager = makeManager();
   bool running = false;
-  const auto until = std::chrono::steady_clock::now() + 3500ms;
-  while (std::chrono::steady_clock::now() < until) {
+  auto queryTimes = [&] {
+    std::vector<long long> times;
+    for (const auto& call : adb_.calls())
+      if (call.args == on("SER1", {"shell", "pidof", kDataForwardingServerPackage})) times.push_back(call.timeMs);
+    return times;
+  };
+  // Asked every 20 ms until the second query, which must wait 3 s after the
+  // first (the cap only bounds a loaded machine).
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until && queryTimes().size() < 2) {
     running = manager->isAppRunning(0, kDataForwardingServerPackage) || running;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(running);
-  std::vector<long long> times;
-  for (const auto& call : adb_.calls())
-    if (call.args == on("SER1", {"shell", "pidof", kDataForwardingServerPackage})) times.push_back(call.timeMs);
+  std::vector<long long> times = queryTimes();
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(times[1] / 1000 - times[0] / 1000, 3);
 }
