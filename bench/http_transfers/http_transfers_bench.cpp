@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/loopback_port.h"
 #include "SarvoCurl/SarvoCurlService.h"
 
 double runNetworker(const std::string& url, const std::string& caFile, const std::string& body, long total,
@@ -96,32 +97,8 @@ class ThreadExecutor : public veloxa::SequencedExecutor {
   std::thread thread_;
 };
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool waitForPort(int port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using bench::freePort;
+using bench::waitForPort;
 
 std::string jsonBody() {
   std::string s = "{\"events\":[";
