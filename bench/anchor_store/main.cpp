@@ -68,18 +68,23 @@ int main(int argc, char** argv) {
     found = store->queryLocal(nullptr).size();
     ours.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   };
+  // The channel, stub and context are dropped inside the timed region: our
+  // query discards its client (and so its channel) before it returns.
   auto timeBare = [&] {
     auto t0 = Clock::now();
-    auto channel = grpc::CreateChannel("127.0.0.1:33792", grpc::InsecureChannelCredentials());
-    auto stub = kavren::SyntheticEnvironment::NewStub(channel);
-    grpc::ClientContext context;
-    kavren::GetSpatialEntitiesResponse response;
-    const grpc::Status status = stub->GetSpatialEntities(&context, google::protobuf::Empty(), &response);
+    grpc::Status status;
+    {
+      auto channel = grpc::CreateChannel("127.0.0.1:33792", grpc::InsecureChannelCredentials());
+      auto stub = kavren::SyntheticEnvironment::NewStub(channel);
+      grpc::ClientContext context;
+      kavren::GetSpatialEntitiesResponse response;
+      status = stub->GetSpatialEntities(&context, google::protobuf::Empty(), &response);
+      served = static_cast<std::size_t>(response.spatialentities_size());
+    }
     bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (!status.ok()) {
       std::fprintf(stderr, "bare call failed: %s\n", status.error_message().c_str());
     }
-    served = static_cast<std::size_t>(response.spatialentities_size());
   };
   // Interleaved so both see the same machine load, and in alternating order:
   // whichever call comes first in a round pays for the machine waking up, so
