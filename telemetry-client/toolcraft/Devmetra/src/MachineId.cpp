@@ -31,11 +31,16 @@ int hexValue(char c) {
 bool readFirstLine(const std::string& path, std::string& line) {
   auto handle = osFileOpen(path, false);
   if (!handle.success()) return false;
-  auto text = osFileReadWholeFile(handle.get());
-  if (!text.success()) return false;
-  const std::string& whole = *text.get();
-  line = whole.substr(0, whole.find('\n'));
-  return true;
+  try {
+    auto text = osFileReadWholeFile(handle.get());
+    if (!text.success()) return false;
+    const std::string& whole = *text.get();
+    line = whole.substr(0, whole.find('\n'));
+    return true;
+  } catch (const std::exception&) {
+    // The file layer raises on some unreadable files (a folder in its place).
+    return false;
+  }
 }
 
 void writeId(const std::string& path, const std::string& id) {

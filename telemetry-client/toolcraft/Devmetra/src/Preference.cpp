@@ -12,6 +12,16 @@ namespace {
 constexpr const char* kVersion = "2.0";
 std::atomic<std::int64_t> retryPauseMillis{500};
 
+// The file layer's read raises on some unreadable files (a folder in the
+// file's place); here that is one more failed attempt.
+RetSharedPtr<std::string> readWhole(const umz_os_handle_ptr& handle) {
+  try {
+    return osFileReadWholeFile(handle);
+  } catch (const std::exception& e) {
+    return UMZ_MAKE_ERROR(Error::FileSystem, std::string("Couldn't read file: ") + e.what());
+  }
+}
+
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(retryPauseMillis.load())); }
 
 }  // namespace
@@ -44,7 +54,7 @@ Preference::Preference(std::string appName, std::string appVersion)
       pause();
       continue;
     }
-    auto text = osFileReadWholeFile(handle.get());
+    RetSharedPtr<std::string> text = readWhole(handle.get());
     if (!text.success()) continue;
     // Each attempt starts from an empty document, so a failed parse leaves
     // nothing half read behind.
@@ -56,8 +66,9 @@ Preference::Preference(std::string appName, std::string appVersion)
     parsed = true;
   }
   if (parsed) {
-    const Json::Value& version = document_["feature_flags_version"];
-    if (!document_.isObject() || !version.isString() || version.asString() != kVersion) {
+    const bool current = document_.isObject() && document_["feature_flags_version"].isString() &&
+                         document_["feature_flags_version"].asString() == kVersion;
+    if (!current) {
       document_ = Json::Value();
       cacheInvalid_ = true;
     }
