@@ -115,7 +115,9 @@ TEST_F(ContextTest, FlagAndConsentChangesTable) {
                                        : dm::preferenceUpdateFeatures(c.mask);
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(context().adbWatcher().running(), c.running);
-    if (c.running) EXPECT_EQ(context().adbWatcher().limited(), c.limited);
+    if (c.running) {
+      EXPECT_EQ(context().adbWatcher().limited(), c.limited);
+    }
     EXPECT_EQ(savedPreference("FlagApp")["feature_flags"].asUInt64(), c.savedFlags);
     dm::closeSession();
   }
@@ -151,6 +153,18 @@ TEST_F(ContextTest, EnablingThePrivacyFilterFlushesFirstThenFiltersBySchemaAndCo
   // "before" went out unfiltered; after it only what the schema and the
   // consent allow.
   EXPECT_EQ(namesOf(postedEvents(bucket_)), (std::vector<std::string>{"before", "boot", "click"}));
+}
+
+TEST_F(ContextTest, AStoredPrivacyFlagFiltersFromTheStartWithTheStoredConsentList) {
+  fetch("/put/" + bucket_, kSchema);
+  fs::create_directories(prefFile("StoredApp").parent_path());
+  std::ofstream(prefFile("StoredApp")) << R"({"feature_flags_version": "2.0", "feature_flags": 268435456,
+      "consented_brisco_events": ["click"]})";
+  dm::startSession("StoredApp", "1", "boot", settings());
+  dm::Event("click");
+  dm::Event("unknown");
+  dm::closeSession();
+  EXPECT_EQ(namesOf(postedEvents(bucket_)), (std::vector<std::string>{"boot", "click"}));
 }
 
 TEST_F(ContextTest, ClearingThePrivacyFlagRemovesTheFilterSoLaterBatchesGoOut) {
