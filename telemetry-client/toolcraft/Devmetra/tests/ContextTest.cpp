@@ -249,4 +249,28 @@ TEST_F(ContextTest, ASessionReopensAfterClosingAndLeavesNoClientThreadOrStrayFil
   for (const auto& f : files) EXPECT_EQ(readFile(dataDir() + "/" + f).find("tok-43"), std::string::npos) << f;
 }
 
+// The analytics core's flush handlers of one owner come and go through the
+// dispatch queue, in order with the events and flushes queued around them.
+TEST_F(ContextTest, FlushHandlersOfAnOwnerAreAddedAndRemovedInQueueOrder) {
+  Pipeline p(home_, "HandlerApp", quickSettings(base(bucket_, "ok")));
+  p->runAnalytics();
+  int owner = 0;
+  int passes = 0;
+  p.add("first");
+  p->addFlushHandler([](Json::Value&) { return false; }, &owner);
+  p->addFlushHandler([&](Json::Value&) { return ++passes, true; });
+  p.add("held");
+  p->flushEvents();
+  // The first tick ran before either event was queued; the veto holds both.
+  EXPECT_EQ(p.bufferedNames(), (std::vector<std::string>{"first", "held"}));
+  EXPECT_TRUE(postedEvents(bucket_).empty());
+  p->removeFlushHandlers(&owner);
+  p->flushEvents();
+  EXPECT_TRUE(eventually([&] { return p.bufferedNames().empty(); }));
+  EXPECT_TRUE(eventually([&] { return namesOf(postedEvents(bucket_)).size() == 2; }));
+  EXPECT_EQ(namesOf(postedEvents(bucket_)), (std::vector<std::string>{"first", "held"}));
+  // The other owner's handler stayed and saw the last batch.
+  EXPECT_GE(p.onQueue([&] { return passes; }), 1);
+}
+
 }  // namespace
