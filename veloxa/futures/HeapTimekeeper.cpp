@@ -225,7 +225,9 @@ struct HeapTimekeeper::State {
   std::vector<Op> queue;
   Clock::time_point nextWakeUp = Clock::time_point::max();
   SaturatingSemaphore<true>* wakeUp = nullptr;
-  Timeout* heap = nullptr;
+  // Written by the worker on every heap change: kept off the line callers
+  // read and write under the mutex, so scheduling does not miss on it.
+  alignas(64) Timeout* heap = nullptr;
 };
 
 namespace {
@@ -286,7 +288,9 @@ std::pair<HeapTimekeeper::Timeout::Ref, SemiFuture<Unit>> HeapTimekeeper::Timeou
   t->promise_ = futures::detail::FutureAccess::promiseFor(core);
   SemiFuture<Unit> future = t->promise_.getSemiFuture();
   auto* handler = new (block->handler) Handler(Ref(t), state);
-  t->promise_.setInterruptHandlerObject(handler);
+  // The state is only reachable through this block yet: the handler goes in
+  // without the checks against a racing interrupt or result.
+  core->initInterruptHandlerObject(handler);
   return {Ref(t), std::move(future)};
 }
 
