@@ -199,7 +199,15 @@ struct HeapTimekeeper::State {
         });
         if (postComing) sem.wait();
       }
-      for (Op& op : local) {
+      // The timers were written by the threads that asked for them: fetch a
+      // few ahead so those misses overlap the heap walks.
+      constexpr std::size_t kPrefetch = 8;
+      for (std::size_t i = 0; i < kPrefetch && i < local.size(); ++i) {
+        __builtin_prefetch(local[i].timeout.get(), 1);
+      }
+      for (std::size_t i = 0; i < local.size(); ++i) {
+        if (i + kPrefetch < local.size()) __builtin_prefetch(local[i + kPrefetch].timeout.get(), 1);
+        Op& op = local[i];
         if (op.type == Op::Type::kCancel) {
           Timeout* t = op.timeout.get();
           if (t->parent != Timeout::kUnlinked) {
