@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <malloc.h>
 #include <random>
 #include <thread>
 #include <vector>
@@ -110,14 +111,27 @@ void roundTrips() {
 }
 
 // One round of each: 100k timers scheduled, every other one cancelled.
-double heapTimekeeperRound(const std::vector<int>& delays) {
+// A round's figure counts the same 150k calls on every side, timed on the
+// calling thread. The heap timekeeper leaves its heap work to its worker
+// thread; its round also reports the rate up to the moment that worker has
+// applied every request (a zero-delay timer asked for last fires only after
+// the worker has taken in all earlier requests).
+struct HeapRound {
+  double callerRate;
+  double appliedRate;
+};
+
+HeapRound heapTimekeeperRound(const std::vector<int>& delays) {
   veloxa::HeapTimekeeper tk;
   std::vector<veloxa::SemiFuture<veloxa::Unit>> futures;
   futures.reserve(kTimers);
   auto start = Clock::now();
   for (int i = 0; i < kTimers; ++i) futures.push_back(tk.after(std::chrono::milliseconds(delays[i])));
   for (int i = 0; i < kTimers; i += 2) futures[i].cancel();
-  return (kTimers + kTimers / 2) / seconds(start);
+  double callerSeconds = seconds(start);
+  tk.after(std::chrono::microseconds(0)).wait(std::chrono::seconds(60));
+  double appliedSeconds = seconds(start);
+  return {(kTimers + kTimers / 2) / callerSeconds, (kTimers + kTimers / 2) / appliedSeconds};
 }
 
 double wheelTimekeeperRound(const std::vector<int>& delays) {
@@ -147,6 +161,13 @@ double libeventRound(const std::vector<int>& delays) {
 }
 
 void timers() {
+  // The rounds measure the timer services, not the kernel's page faults:
+  // the allocator keeps the memory rounds free (no trimming of the heap top,
+  // no separate mappings for the big vectors), so after the untimed first
+  // round no contender touches fresh pages, whichever contender ran before
+  // it and in whatever order that one freed its memory.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> ms(1000, 60000);
   std::vector<int> delays(kTimers);
@@ -157,17 +178,21 @@ void timers() {
   wheelTimekeeperRound(delays);
   libeventRound(delays);
   double veloxaRate = 0;
+  double veloxaAppliedRate = 0;
   double wheelRate = 0;
   double libeventRate = 0;
   for (int round = 0; round < kTimerRounds; ++round) {
-    veloxaRate = std::max(veloxaRate, heapTimekeeperRound(delays));
+    HeapRound heap = heapTimekeeperRound(delays);
+    veloxaRate = std::max(veloxaRate, heap.callerRate);
+    veloxaAppliedRate = std::max(veloxaAppliedRate, heap.appliedRate);
     libeventRate = std::max(libeventRate, libeventRound(delays));
     wheelRate = std::max(wheelRate, wheelTimekeeperRound(delays));
   }
   std::printf(
       "timer ops/s (100k scheduled, half cancelled): veloxa heap timekeeper %.0f  libevent %.0f"
-      "  (veloxa thread-wheel timekeeper %.0f)\n",
-      veloxaRate, libeventRate, wheelRate);
+      "  (veloxa heap timekeeper until its worker has applied them %.0f;"
+      " veloxa thread-wheel timekeeper %.0f)\n",
+      veloxaRate, libeventRate, veloxaAppliedRate, wheelRate);
 }
 
 }  // namespace

@@ -362,13 +362,17 @@ class FutureBase {
   // Asks the producer to give up (time-outs, cancellation).
   void raise(exception_wrapper e) {
     if (!core_) throw FutureInvalid();
-    core_->raise(std::move(e));
+    core_->raise(e);
   }
   template <class E, std::enable_if_t<std::is_base_of_v<std::exception, std::decay_t<E>>, int> = 0>
   void raise(E&& e) {
     raise(exception_wrapper(std::forward<E>(e)));
   }
-  void cancel() { raise(futures::detail::cancellationError()); }
+  // Raises the one shared cancellation error without copying it here.
+  void cancel() {
+    if (!core_) throw FutureInvalid();
+    core_->raise(futures::detail::cancellationError());
+  }
 
   Core<T>* coreForTesting() const noexcept { return core_; }
 

@@ -199,7 +199,15 @@ struct HeapTimekeeper::State {
         });
         if (postComing) sem.wait();
       }
-      for (Op& op : local) {
+      // The timers were written by the threads that asked for them: fetch a
+      // few ahead so those misses overlap the heap walks.
+      constexpr std::size_t kPrefetch = 8;
+      for (std::size_t i = 0; i < kPrefetch && i < local.size(); ++i) {
+        __builtin_prefetch(local[i].timeout.get(), 1);
+      }
+      for (std::size_t i = 0; i < local.size(); ++i) {
+        if (i + kPrefetch < local.size()) __builtin_prefetch(local[i + kPrefetch].timeout.get(), 1);
+        Op& op = local[i];
         if (op.type == Op::Type::kCancel) {
           Timeout* t = op.timeout.get();
           if (t->parent != Timeout::kUnlinked) {
@@ -225,7 +233,9 @@ struct HeapTimekeeper::State {
   std::vector<Op> queue;
   Clock::time_point nextWakeUp = Clock::time_point::max();
   SaturatingSemaphore<true>* wakeUp = nullptr;
-  Timeout* heap = nullptr;
+  // Written by the worker on every heap change: kept off the line callers
+  // read and write under the mutex, so scheduling does not miss on it.
+  alignas(64) Timeout* heap = nullptr;
 };
 
 namespace {
@@ -286,7 +296,9 @@ std::pair<HeapTimekeeper::Timeout::Ref, SemiFuture<Unit>> HeapTimekeeper::Timeou
   t->promise_ = futures::detail::FutureAccess::promiseFor(core);
   SemiFuture<Unit> future = t->promise_.getSemiFuture();
   auto* handler = new (block->handler) Handler(Ref(t), state);
-  t->promise_.setInterruptHandlerObject(handler);
+  // The state is only reachable through this block yet: the handler goes in
+  // without the checks against a racing interrupt or result.
+  core->initInterruptHandlerObject(handler);
   return {Ref(t), std::move(future)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -198,6 +199,36 @@ TEST(HeapTimekeeper, ManyTimersCancelledFiredDroppedAndDrainedFromSeveralThreads
         EXPECT_EQ(errorText(v[i]), "No timekeeper available") << i;
       }
     }
+  }
+}
+
+TEST(HeapTimekeeper, BatchesOfSchedulesAndCancelsFromAnotherThreadEndEachTimerOnce) {
+  // Requests reach the worker in batches of hundreds (the worker applies
+  // them ahead of its reads), and the cancels come from a thread other than
+  // the one that asked for the timers: every continuation runs exactly once,
+  // with a value for the timers left alone and the cancellation for the rest.
+  constexpr int kTimers = 3000;
+  HeapTimekeeper tk;
+  std::vector<std::atomic<int>> runs(kTimers);
+  std::vector<std::atomic<int>> values(kTimers);
+  std::vector<Future<Unit>> chained;
+  chained.reserve(kTimers);
+  for (int i = 0; i < kTimers; ++i) {
+    auto delay = i % 2 ? std::chrono::microseconds(i % 7 * 300) : std::chrono::microseconds(std::chrono::hours(1));
+    chained.push_back(tk.after(delay).via(&InlineExecutor::instance()).thenTry([&runs, &values, i](Try<Unit>&& t) {
+      runs[i].fetch_add(1);
+      if (t.hasValue()) values[i].fetch_add(1);
+    }));
+  }
+  std::thread canceller([&] {
+    for (int i = 0; i < kTimers; i += 2) chained[i].cancel();
+  });
+  canceller.join();
+  for (int i = 1; i < kTimers; i += 2) chained[i].wait(kLong);
+  for (int i = 0; i < kTimers; ++i) {
+    ASSERT_TRUE(chained[i].isReady()) << i;
+    EXPECT_EQ(runs[i].load(), 1) << i;
+    EXPECT_EQ(values[i].load(), i % 2) << i;
   }
 }
 

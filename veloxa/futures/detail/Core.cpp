@@ -268,18 +268,17 @@ void CoreBase::derefCallback() noexcept {
   }
 }
 
-void CoreBase::raise(exception_wrapper e) {
+void CoreBase::raise(const exception_wrapper& e) {
   if (hasResult()) return;
   std::uintptr_t word = interrupt_.load(std::memory_order_acquire);
   if ((word & kTagMask) == InterruptPending || (word & kTagMask) == Terminal) return;
   if ((word & kTagMask) == NoInterrupt) {
-    auto* held = new exception_wrapper(std::move(e));
+    auto* held = new exception_wrapper(e);
     std::uintptr_t expected = 0;
     if (interrupt_.compare_exchange_strong(
             expected, reinterpret_cast<std::uintptr_t>(held) | InterruptPending)) {
       return;
     }
-    e = std::move(*held);
     delete held;
     word = expected;
     if ((word & kTagMask) != HandlerSet) return;

@@ -171,13 +171,21 @@ class CoreBase {
   KeepAliveOrDeferred& executor() noexcept { return executor_; }
   DeferredWrapper stealDeferredExecutor() { return executor_.stealDeferred(); }
 
-  void raise(exception_wrapper e);
+  // Hands e to the interrupt handler, or keeps a copy for a handler set
+  // later. e is copied only when it has to be kept.
+  void raise(const exception_wrapper& e);
   template <class F>
   void setInterruptHandler(F f) {
     setInterruptHandlerNoInline(new InterruptHandlerImpl<F>(std::move(f)));
   }
   // Installs a handler object the caller made; the core takes its reference.
   void setInterruptHandlerObject(InterruptHandler* handler) { setInterruptHandlerNoInline(handler); }
+  // The same for a state no other thread can reach yet (just made, its
+  // future not handed out): nothing can race the installation.
+  void initInterruptHandlerObject(InterruptHandler* handler) noexcept {
+    interrupt_.store(reinterpret_cast<std::uintptr_t>(handler) | HandlerSet,
+                     std::memory_order_relaxed);
+  }
   void initCopyInterruptHandlerFrom(const CoreBase& other) noexcept;
 
  protected:
