@@ -58,8 +58,11 @@ class BlockPool {
   // the aligned form takes a slower path through malloc.
   static constexpr bool kPlain = Align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
   static void* newBlock() {
-    if constexpr (kPlain) return ::operator new(Size);
-    return newBlock();
+    if constexpr (kPlain) {
+      return ::operator new(Size);
+    } else {
+      return ::operator new(Size, std::align_val_t(Align));
+    }
   }
   static void deleteBlock(void* p) {
     if constexpr (kPlain) {
