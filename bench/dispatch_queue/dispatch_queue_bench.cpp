@@ -133,7 +133,8 @@ class FilePlugin : public oqxlog::OutputPlugin {
     fwrite_unlocked(header.data(), 1, header.size(), file_);
     fwrite_unlocked(message.data(), 1, message.size(), file_);
     fputc_unlocked('\n', file_);
-    written.fetch_add(1, std::memory_order_release);
+    // Only this thread writes the count: a plain store, no locked add.
+    written.store(written.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   std::atomic<std::uint64_t> written{0};
 
@@ -152,8 +153,15 @@ double workerRun(const char* path, std::uint64_t lines, std::uint64_t& lost) {
   // line is written (a real caller that outruns the worker loses lines).
   constexpr std::uint64_t kWindow = 800;
   auto start = Clock::now();
+  // The writer looks at the worker's count only when its last look says
+  // the window is full: reading it for every line would move its cache line
+  // between the two threads once per line, a cost of the harness alone.
+  std::uint64_t seenWritten = 0;
   for (std::uint64_t i = 0; i < lines; ++i) {
-    while (i - plugin->written.load(std::memory_order_acquire) >= kWindow) std::this_thread::yield();
+    while (i - seenWritten >= kWindow) {
+      seenWritten = plugin->written.load(std::memory_order_acquire);
+      if (i - seenWritten >= kWindow) std::this_thread::yield();
+    }
     OQXLOG_INFO(benchChannel, "line ", i, " of the benchmark: a log message of typical length");
   }
   while (plugin->written.load(std::memory_order_acquire) < lines) {

@@ -201,30 +201,39 @@ class OutputWorker {
   void Wake();
   void countImmediatePlugins();
 
-  std::recursive_mutex pluginMutex_;
+  // The members fall into groups by the thread that writes them most, each
+  // group on cache lines of its own: writers take the queue lock and the
+  // repeat test for every message, while the worker reads the plugin set
+  // for every line; sharing a line would move it between the two threads
+  // once per message.
+  static constexpr std::size_t kLine = 64;
+
+  alignas(kLine) std::recursive_mutex pluginMutex_;
   std::set<std::shared_ptr<OutputPlugin>> plugins_;
+
+  alignas(kLine) std::recursive_mutex queueMutex_;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  std::int32_t queued_ = 0;
+  std::int32_t lost_ = 0;
   // Plugins that want each message on the caller's thread; while there are
   // none, callers never touch the plugin lock (a slow plugin cannot stall
   // them).
   std::atomic<int> immediatePlugins_{0};
 
-  std::recursive_mutex queueMutex_;
-  Entry* head_ = nullptr;
-  Entry* tail_ = nullptr;
-  std::int32_t queued_ = 0;
-  std::int32_t lost_ = 0;
-
-  std::mutex startStopMutex_;
+  alignas(kLine) std::mutex startStopMutex_;
   std::atomic<bool> terminated_{true};
   std::mutex workerMutex_;
   std::condition_variable workerCondition_;
-  std::atomic<bool> sleeping_{false};     // the thread is about to wait or waits on workerCondition_
-  std::atomic<bool> pendingHint_{false};  // a message was queued since the worker last took the queue
+  std::atomic<bool> sleeping_{false};  // the thread is about to wait or waits on workerCondition_
   bool threadSignalled_ = false;
   std::thread thread_;
+  // A message was queued since the worker last took the queue; read by
+  // writers for every message, written about once per batch.
+  alignas(kLine) std::atomic<bool> pendingHint_{false};
 
-  RepeatedMessageManager repeated_;
-  std::string headerBuffer_;   // the worker's line header, reused line after line
+  alignas(kLine) RepeatedMessageManager repeated_;
+  alignas(kLine) std::string headerBuffer_;  // the worker's line header, reused line after line
   std::string messageBuffer_;  // the worker's copy of an inline text, reused likewise
 };
 
