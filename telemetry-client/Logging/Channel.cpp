@@ -74,7 +74,8 @@ std::string Channel::prefix() const {
 }
 
 void Channel::appendPrefix(std::string& text) const {
-  std::lock_guard<std::mutex> lock(prefixMutex_);
+  // The prefix is set when the channel is made (empty) and never changed
+  // after, so it is read without its lock on every statement.
   text.append(prefix_);
 }
 

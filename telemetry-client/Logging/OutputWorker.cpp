@@ -172,7 +172,7 @@ bool RepeatedMessageManager::HandleMessage(const char* channelName, Level level,
     repeated_.emplace(k, RepeatedMessage{channelName, level, message, now, now, 0, 0});
     return true;
   }
-  recent_.insert(k, RecentMessage{now});
+  recent_.insert(k);
   return true;
 }
 
@@ -217,7 +217,7 @@ RepeatedMessageManager::RepeatedMessageManager() = default;
 RepeatedMessageManager::RecentTable::RecentTable() { reset(kMinimumSlots); }
 
 void RepeatedMessageManager::RecentTable::reset(std::size_t slots) {
-  slots_.assign(slots, Slot{0, false, RecentMessage{0}});
+  slots_.assign(slots, Slot{0, 0});
   mask_ = slots - 1;
   shift_ = 64;
   for (std::size_t n = slots; n > 1; n >>= 1) --shift_;
@@ -229,7 +229,7 @@ void RepeatedMessageManager::RecentTable::resize(std::size_t slots) {
   std::vector<Slot> old = std::move(slots_);
   reset(slots);
   for (const Slot& slot : old) {
-    if (slot.used) insert(slot.key, slot.message);
+    if (slot.used) insert(slot.key);
   }
 }
 
@@ -245,12 +245,12 @@ bool RepeatedMessageManager::RecentTable::contains(std::uint32_t key) const noex
   return find(key) != slots_.size();
 }
 
-void RepeatedMessageManager::RecentTable::insert(std::uint32_t key, RecentMessage message) {
+void RepeatedMessageManager::RecentTable::insert(std::uint32_t key) {
   // At most half full, so that probe runs stay short.
   if (2 * (size_ + 1) > slots_.size()) resize(2 * slots_.size());
   std::size_t i = home(key);
   while (slots_[i].used) i = (i + 1) & mask_;
-  slots_[i] = Slot{key, true, message};
+  slots_[i] = Slot{key, 1};
   ++size_;
 }
 
@@ -264,7 +264,7 @@ void RepeatedMessageManager::RecentTable::eraseAt(std::size_t hole) noexcept {
       hole = j;
     }
   }
-  slots_[hole].used = false;
+  slots_[hole].used = 0;
   --size_;
 }
 
@@ -299,7 +299,7 @@ std::size_t RepeatedMessageManager::RecentTable::removeSome(std::size_t count) n
 
 void RepeatedMessageManager::RecentTable::clear() {
   // Keeps its slots: a stream that filled the table fills it again.
-  for (Slot& slot : slots_) slot.used = false;
+  for (Slot& slot : slots_) slot.used = 0;
   size_ = 0;
   cursor_ = 0;
 }

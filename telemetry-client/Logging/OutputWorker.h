@@ -104,17 +104,18 @@ class RepeatedMessageManager {
     bool contains(std::uint32_t key) const noexcept;
     bool erase(std::uint32_t key) noexcept;
     // Adds a key that is not in the table.
-    void insert(std::uint32_t key, RecentMessage message);
+    void insert(std::uint32_t key);
     // Removes up to count entries (which ones is left open); answers how
     // many went.
     std::size_t removeSome(std::size_t count) noexcept;
     void clear();
 
    private:
+    // Only the keys: nothing reads a recent message's time, and eight bytes
+    // a slot keep the table small (writers probe it for every message).
     struct Slot {
       std::uint32_t key;
-      bool used;
-      RecentMessage message;
+      std::uint32_t used;
     };
     static constexpr std::size_t kMinimumSlots = 1024;
     static constexpr std::size_t kSteadySlots = 4 * kRecentLimit;  // holds the bound at half load
