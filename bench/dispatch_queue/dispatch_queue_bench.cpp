@@ -4,7 +4,10 @@
 //    on a one-thread io_context;
 //  - log lines per second through the output worker into a file beside
 //    fprintf of the same lines into the same file.
-// DISPATCH_BENCH_TASKS (per thread) and DISPATCH_BENCH_LINES change the sizes.
+// DISPATCH_BENCH_TASKS (per thread) and DISPATCH_BENCH_LINES change the sizes;
+// DISPATCH_BENCH_ROUNDS the number of interleaved rounds (best of them is
+// printed); DISPATCH_BENCH_ONLY=queue or =log runs one half alone (for
+// profiling).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -130,7 +133,8 @@ class FilePlugin : public oqxlog::OutputPlugin {
     fwrite_unlocked(header.data(), 1, header.size(), file_);
     fwrite_unlocked(message.data(), 1, message.size(), file_);
     fputc_unlocked('\n', file_);
-    written.fetch_add(1, std::memory_order_release);
+    // Only this thread writes the count: a plain store, no locked add.
+    written.store(written.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   std::atomic<std::uint64_t> written{0};
 
@@ -149,8 +153,15 @@ double workerRun(const char* path, std::uint64_t lines, std::uint64_t& lost) {
   // line is written (a real caller that outruns the worker loses lines).
   constexpr std::uint64_t kWindow = 800;
   auto start = Clock::now();
+  // The writer looks at the worker's count only when its last look says
+  // the window is full: reading it for every line would move its cache line
+  // between the two threads once per line, a cost of the harness alone.
+  std::uint64_t seenWritten = 0;
   for (std::uint64_t i = 0; i < lines; ++i) {
-    while (i - plugin->written.load(std::memory_order_acquire) >= kWindow) std::this_thread::yield();
+    while (i - seenWritten >= kWindow) {
+      seenWritten = plugin->written.load(std::memory_order_acquire);
+      if (i - seenWritten >= kWindow) std::this_thread::yield();
+    }
     OQXLOG_INFO(benchChannel, "line ", i, " of the benchmark: a log message of typical length");
   }
   while (plugin->written.load(std::memory_order_acquire) < lines) {
@@ -187,6 +198,20 @@ double fprintfRun(const char* path, std::uint64_t lines) {
   return rate;
 }
 
+// CPU time of the whole process (every thread), in seconds.
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time of the calling thread, in seconds.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 double best(const std::vector<double>& v) {
   double b = 0;
   for (double x : v) b = std::max(b, x);
@@ -198,10 +223,14 @@ double best(const std::vector<double>& v) {
 int main() {
   const std::uint64_t tasks = envOr("DISPATCH_BENCH_TASKS", 250000);
   const std::uint64_t lines = envOr("DISPATCH_BENCH_LINES", 300000);
-  constexpr int kRounds = 3;
+  const int kRounds = int(std::max<std::uint64_t>(1, envOr("DISPATCH_BENCH_ROUNDS", 3)));
+  const char* only = std::getenv("DISPATCH_BENCH_ONLY");
+  const bool runQueue = !only || std::string(only) != "log";
+  const bool runLog = !only || std::string(only) != "queue";
 
   std::uint64_t queueWrong = 0, strandWrong = 0;
   for (std::uint64_t window : {std::uint64_t(10000), std::uint64_t(0)}) {
+    if (!runQueue) break;
     std::vector<double> queueRates, strandRates;
     for (int r = 0; r < kRounds; ++r) {
       queueRates.push_back(dispatchQueueRun(tasks, window, queueWrong));
@@ -218,9 +247,10 @@ int main() {
     std::printf("  asio strand         %12.0f tasks/s\n", best(strandRates));
     std::printf("  ratio queue/strand  %12.2f (target > 1)\n", best(queueRates) / best(strandRates));
   }
-  std::printf("  order errors: dispatch queue %llu, asio strand %llu\n", static_cast<unsigned long long>(queueWrong),
+  if (runQueue) std::printf("  order errors: dispatch queue %llu, asio strand %llu\n", static_cast<unsigned long long>(queueWrong),
               static_cast<unsigned long long>(strandWrong));
 
+  if (!runLog) return queueWrong == 0 && strandWrong == 0 ? 0 : 1;
   // Without the standard-error plugin, so only the file receives lines.
   oqxlog::OutputWorkerSingleton::GetInstance().RemovePlugin(std::make_shared<oqxlog::OutputDbgView>());
   char path[] = "/tmp/dispatch-queue-bench-XXXXXX";
@@ -228,9 +258,18 @@ int main() {
   if (fd >= 0) close(fd);
   std::uint64_t lost = 0;
   std::vector<double> workerRates, fprintfRates;
+  // CPU time per line, all threads together (the writer and the worker, or
+  // the caller alone): less sensitive than the rates to other load.
+  double workerCpu = 1e9, fprintfCpu = 1e9, writerCpu = 1e9;
   for (int r = 0; r < kRounds; ++r) {
+    double cpu = processCpuSeconds();
+    double callerCpu = threadCpuSeconds();
     workerRates.push_back(workerRun(path, lines, lost));
+    workerCpu = std::min(workerCpu, (processCpuSeconds() - cpu) / double(lines));
+    writerCpu = std::min(writerCpu, (threadCpuSeconds() - callerCpu) / double(lines));
+    cpu = processCpuSeconds();
     fprintfRates.push_back(fprintfRun(path, lines));
+    fprintfCpu = std::min(fprintfCpu, (processCpuSeconds() - cpu) / double(lines));
   }
   std::remove(path);
   std::printf("log lines into a file, %llu lines (best of %d):\n", static_cast<unsigned long long>(lines), kRounds);
@@ -238,5 +277,8 @@ int main() {
               static_cast<unsigned long long>(lost));
   std::printf("  fprintf             %12.0f lines/s\n", best(fprintfRates));
   std::printf("  ratio worker/fprintf %11.2f (target >= 0.8)\n", best(workerRates) / best(fprintfRates));
+  std::printf("  CPU time per line (least of the rounds): output worker %.0f ns (all threads; %.0f ns the "
+              "writer's, waits included), fprintf %.0f ns\n",
+              workerCpu * 1e9, writerCpu * 1e9, fprintfCpu * 1e9);
   return queueWrong == 0 && strandWrong == 0 ? 0 : 1;
 }

@@ -110,21 +110,27 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // The running task, or null, and its run; guarded by watchMutex_. The
   // worker holds the task for the whole run and clears this before letting
   // it go.
+  // Members are grouped on cache lines by the threads that write them:
+  // posting threads write the queue lock and the incoming FIFO for every
+  // task, the worker writes the FIFO it works through; on one line, every
+  // post would pull that line away from the worker and back.
+  static constexpr std::size_t kLine = 64;
+
   AsyncTask* currentTask_ = nullptr;
   TaskRun currentRun_;
-  std::mutex queueMutex_;
-  std::mutex watchMutex_;
+  alignas(kLine) std::mutex queueMutex_;
+  alignas(kLine) std::mutex watchMutex_;
   bool watcherStarted_ = false;
   std::atomic<bool> watcherActive_{false};  // watcherStarted_, readable without the lock
-  TaskQueue queueA_;
-  TaskQueue queueB_;
-  TaskQueue* incoming_ = &queueA_;
+  alignas(kLine) TaskQueue queueA_;
+  alignas(kLine) TaskQueue queueB_;
+  alignas(kLine) TaskQueue* incoming_ = &queueA_;
   TaskQueue* processing_ = &queueB_;
-  std::vector<std::shared_ptr<AsyncTask>> delayedTasks_;
   bool running_ = true;
-  std::atomic<bool> runningFlag_{true};  // running_, readable without the lock
-  bool workerWaiting_ = false;           // the worker waits on workCondition_
+  bool workerWaiting_ = false;                 // the worker waits on workCondition_
   std::atomic<std::size_t> incomingCount_{0};  // size of incoming, readable without the lock
+  alignas(kLine) std::vector<std::shared_ptr<AsyncTask>> delayedTasks_;
+  std::atomic<bool> runningFlag_{true};  // running_, readable without the lock
   std::condition_variable workCondition_;
   std::condition_variable watchCondition_;
   std::int64_t warningDuration_ = kUnsetDuration;

@@ -58,8 +58,11 @@ class BlockPool {
   // the aligned form takes a slower path through malloc.
   static constexpr bool kPlain = Align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
   static void* newBlock() {
-    if constexpr (kPlain) return ::operator new(Size);
-    return newBlock();
+    if constexpr (kPlain) {
+      return ::operator new(Size);
+    } else {
+      return ::operator new(Size, std::align_val_t(Align));
+    }
   }
   static void deleteBlock(void* p) {
     if constexpr (kPlain) {
@@ -67,6 +70,15 @@ class BlockPool {
     } else {
       ::operator delete(p, std::align_val_t(Align));
     }
+  }
+
+  // The next block to hand out was most likely freed on another thread and
+  // sits in that core's cache: its lines start moving here now, while the
+  // caller still works on this one, instead of stalling the next caller
+  // (a locked instruction after the writes waits for every one of them).
+  static void prefetchForWrite(const void* block) noexcept {
+    const char* p = static_cast<const char*>(block);
+    for (std::size_t offset = 0; offset < Size; offset += 64) __builtin_prefetch(p + offset, 1, 3);
   }
 
   static void releaseBatch(Batch& b) {
@@ -100,6 +112,7 @@ class BlockPool {
     if (FreeBlock* b = c.allocating.head) {
       c.allocating.head = b->next;
       --c.allocating.count;
+      if (c.allocating.head) prefetchForWrite(c.allocating.head);
       return b;
     }
     return newBlock();

@@ -73,12 +73,55 @@ std::string Channel::prefix() const {
   return prefix_;
 }
 
-void Channel::emit(const char* name, Level level, std::string& text) {
+void Channel::appendPrefix(std::string& text) const {
+  // The prefix is set when the channel is made (empty) and never changed
+  // after, so it is read without its lock on every statement.
+  text.append(prefix_);
+}
+
+namespace {
+struct ThreadScratch {
+  std::string text;
+  bool lent = false;
+  bool* gone;
+  ~ThreadScratch() { *gone = true; }
+};
+// Buffers that grew past this are given back to the heap after use.
+constexpr std::size_t kScratchKeep = 4096;
+}  // namespace
+
+namespace {
+// The calling thread's buffer, or null once it has been destroyed (logging
+// from a later thread-exit handler).
+ThreadScratch* threadScratch() noexcept {
+  thread_local bool gone = false;  // trivially destructible: readable to the end
+  if (gone) return nullptr;
+  thread_local ThreadScratch scratch{std::string(), false, &gone};
+  return &scratch;
+}
+}  // namespace
+
+std::string* Channel::ScratchText::borrow() noexcept {
+  ThreadScratch* scratch = threadScratch();
+  if (!scratch || scratch->lent) return nullptr;
+  scratch->lent = true;
+  scratch->text.clear();
+  return &scratch->text;
+}
+
+void Channel::ScratchText::giveBack(std::string* text) noexcept {
+  if (!text) return;
+  if (text->capacity() > kScratchKeep) std::string().swap(*text);
+  if (ThreadScratch* scratch = threadScratch()) scratch->lent = false;
+}
+
+void Channel::emit(const char* name, Level level, const std::string& text) {
   if (OutputWorkerOutputFunction == &OutputWorkerOutputFunctionC) {
-    // The usual road: the worker takes the text over instead of copying it.
+    // The usual road: straight to the worker, which copies the text into
+    // its queue entry.
     OutputWorker& worker = OutputWorkerSingleton::GetInstance();
     if (!OutputWorkerSingleton::IsUsable()) return;
-    worker.Write(name, level, std::move(text), false, WriteOption::Default);
+    worker.Write(name, level, std::string_view(text), false, WriteOption::Default);
     return;
   }
   OutputWorkerOutputFunction(name, level, text.c_str(), false, WriteOption::Default);

@@ -36,6 +36,28 @@ const std::string& secondText(std::int64_t seconds) {
   return cachedText;
 }
 
+// One step of a short busy wait.
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Takes a lock that its holders keep for a short while only (the queue
+// lock): when it is taken, the holder usually lets go within a microsecond
+// or so, so the caller looks again for a short time before it blocks.
+// Blocking costs a system call on this side and another one for the holder,
+// who must wake the sleeper when it lets go.
+std::unique_lock<std::recursive_mutex> lockBriefly(std::recursive_mutex& mutex) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (mutex.try_lock()) return std::unique_lock<std::recursive_mutex>(mutex, std::adopt_lock);
+    for (int i = 0; i < 16; ++i) cpuRelax();
+  }
+  return std::unique_lock<std::recursive_mutex>(mutex);
+}
+
 }  // namespace
 
 bool IsDebuggerAttached() {
@@ -146,31 +168,25 @@ bool RepeatedMessageManager::HandleMessage(const char* channelName, Level level,
     if (e.suppressedCount >= 40) e.message = message;
     return false;
   }
-  auto recent = recent_.find(k);
-  if (recent != recent_.end()) {
+  if (recent_.erase(k)) {
     repeated_.emplace(k, RepeatedMessage{channelName, level, message, now, now, 0, 0});
-    recent_.erase(recent);
     return true;
   }
-  recent_.emplace(k, RecentMessage{now});
+  recent_.insert(k);
   return true;
 }
 
 void RepeatedMessageManager::Poll(std::vector<Report>& reports) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (recent_.size() > 80) {
-    if (recent_.size() <= 120) {
-      recent_.clear();
-    } else {
-      auto it = recent_.begin();
-      for (int i = 0; i < 120; ++i) it = recent_.erase(it);
-    }
+    recent_.removeSome(120);
     // A steady stream of distinct messages adds more than 120 entries per
     // pass; past a bound the table is emptied so it cannot grow without
     // limit. Forgetting an entry only delays the repeat count of a message
     // by one occurrence.
     if (recent_.size() > kRecentLimit) recent_.clear();
   }
+  if (repeated_.empty()) return;
   std::int64_t now = systemMicros() / 1000;
   auto report = [&](const RepeatedMessage& e) {
     char prefix[64];
@@ -196,7 +212,97 @@ void RepeatedMessageManager::Poll(std::vector<Report>& reports) {
 // ---------------------------------------------------------------------------
 // The worker
 
-RepeatedMessageManager::RepeatedMessageManager() { recent_.reserve(2 * kRecentLimit); }
+RepeatedMessageManager::RepeatedMessageManager() = default;
+
+RepeatedMessageManager::RecentTable::RecentTable() { reset(kMinimumSlots); }
+
+void RepeatedMessageManager::RecentTable::reset(std::size_t slots) {
+  slots_.assign(slots, Slot{0, 0});
+  mask_ = slots - 1;
+  shift_ = 64;
+  for (std::size_t n = slots; n > 1; n >>= 1) --shift_;
+  size_ = 0;
+  cursor_ = 0;
+}
+
+void RepeatedMessageManager::RecentTable::resize(std::size_t slots) {
+  std::vector<Slot> old = std::move(slots_);
+  reset(slots);
+  for (const Slot& slot : old) {
+    if (slot.used) insert(slot.key);
+  }
+}
+
+std::size_t RepeatedMessageManager::RecentTable::find(std::uint32_t key) const noexcept {
+  for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (!slot.used) return slots_.size();
+    if (slot.key == key) return i;
+  }
+}
+
+bool RepeatedMessageManager::RecentTable::contains(std::uint32_t key) const noexcept {
+  return find(key) != slots_.size();
+}
+
+void RepeatedMessageManager::RecentTable::insert(std::uint32_t key) {
+  // At most half full, so that probe runs stay short.
+  if (2 * (size_ + 1) > slots_.size()) resize(2 * slots_.size());
+  std::size_t i = home(key);
+  while (slots_[i].used) i = (i + 1) & mask_;
+  slots_[i] = Slot{key, 1};
+  ++size_;
+}
+
+void RepeatedMessageManager::RecentTable::eraseAt(std::size_t hole) noexcept {
+  // Entries after the hole whose home lies at or before it (cyclically)
+  // move back, so every entry stays reachable from its home without gaps.
+  for (std::size_t j = (hole + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+    std::size_t h = home(slots_[j].key);
+    if (((j - h) & mask_) >= ((j - hole) & mask_)) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole].used = 0;
+  --size_;
+}
+
+bool RepeatedMessageManager::RecentTable::erase(std::uint32_t key) noexcept {
+  std::size_t i = find(key);
+  if (i == slots_.size()) return false;
+  eraseAt(i);
+  return true;
+}
+
+std::size_t RepeatedMessageManager::RecentTable::removeSome(std::size_t count) noexcept {
+  std::size_t removed = 0;
+  while (removed < count && size_ > 0) {
+    if (slots_[cursor_].used) {
+      eraseAt(cursor_);  // a later entry may move into this slot: look again
+      ++removed;
+    } else {
+      cursor_ = (cursor_ + 1) & mask_;
+    }
+  }
+  // A burst (while the worker could not run) may have grown the table past
+  // what a steady stream needs; once it is mostly empty again it goes back
+  // to that size. Below it the table keeps its slots: a steady stream of
+  // distinct messages fills it up to the bound again and again.
+  if (slots_.size() > kSteadySlots && 16 * size_ < slots_.size()) {
+    std::size_t slots = slots_.size();
+    while (slots / 2 >= kSteadySlots && 4 * size_ <= slots / 2) slots /= 2;
+    resize(slots);
+  }
+  return removed;
+}
+
+void RepeatedMessageManager::RecentTable::clear() {
+  // Keeps its slots: a stream that filled the table fills it again.
+  for (Slot& slot : slots_) slot.used = 0;
+  size_ = 0;
+  cursor_ = 0;
+}
 
 OutputWorker::OutputWorker() {
   InstallDefaultOutputPlugins();
@@ -254,6 +360,13 @@ void OutputWorker::Wake() {
   // waits, or this writer sees it sleeping and wakes it. Taking the lock
   // orders the notification after the worker's last look at the hint. A
   // writer that finds the worker awake takes no lock at all.
+  //
+  // A hint that is already set was set after the worker last cleared it, so
+  // the worker takes the queue again after this writer's message was
+  // appended, and the writer that set it has seen to the wake-up: this
+  // writer only reads the flag, and the flag's cache line is not written
+  // once per message.
+  if (pendingHint_.load(std::memory_order_seq_cst)) return;
   pendingHint_.store(true, std::memory_order_seq_cst);
   if (sleeping_.load(std::memory_order_seq_cst)) {
     { std::lock_guard<std::mutex> lock(workerMutex_); }
@@ -264,39 +377,72 @@ void OutputWorker::Wake() {
 void OutputWorker::Write(const char* channelName, Level level, const char* message, bool relogged,
                          WriteOption option) {
   if (!channelName || !message) return;
-  Write(channelName, level, std::string(message), relogged, option);
+  Enqueue(channelName, level, std::string_view(message), nullptr, relogged, option);
 }
 
 void OutputWorker::Write(const char* channelName, Level level, std::string&& message, bool relogged,
                          WriteOption option) {
   if (!channelName) return;
+  Enqueue(channelName, level, std::string_view(message), &message, relogged, option);
+}
+
+void OutputWorker::Write(const char* channelName, Level level, std::string_view message, bool relogged,
+                         WriteOption option) {
+  if (!channelName || !message.data()) return;
+  Enqueue(channelName, level, message, nullptr, relogged, option);
+}
+
+void OutputWorker::Enqueue(const char* channelName, Level level, std::string_view message, std::string* owned,
+                           bool relogged, WriteOption option) {
   bool queued = false;
   std::int64_t now = systemMicros();
-  std::string immediateCopy;
   bool immediate = !relogged && immediatePlugins_.load(std::memory_order_acquire) > 0;
-  if (immediate) immediateCopy = message;
-  {
-    std::lock_guard<std::recursive_mutex> lock(queueMutex_);
-    if (!repeated_.HandleMessage(channelName, level, message.c_str(), now / 1000)) return;
-    if (option == WriteOption::IgnoreQueueLimit || queued_ < kQueueLimit) {
-      auto* e = new Entry;
-      copyName(e->subsystemName, channelName);
-      e->level = level;
-      e->message = std::move(message);
-      e->timeMicros = now;
-      if (tail_) {
-        tail_->next = e;
-      } else {
-        head_ = e;
-      }
-      tail_ = e;
-      ++queued_;
-      queued = true;
+  std::string immediateCopy;
+  if (immediate) immediateCopy.assign(message);
+  // The entry is filled before the lock is taken; a message that is
+  // suppressed or lost gives it back.
+  auto* e = new Entry;
+  copyName(e->subsystemName, channelName);
+  e->level = level;
+  e->timeMicros = now;
+  if (message.size() <= kInlineText) {
+    e->length = static_cast<std::uint32_t>(message.size());
+    std::memcpy(e->text, message.data(), message.size());
+    e->text[message.size()] = '\0';
+  } else {
+    e->length = static_cast<std::uint32_t>(kInlineText + 1);
+    e->text[0] = '\0';
+    if (owned) {
+      e->longText = std::move(*owned);
     } else {
-      ++lost_;
+      e->longText.assign(message);
     }
   }
-  if (queued) Wake();
+  const char* text = e->isLong() ? e->longText.c_str() : e->text;
+  {
+    auto lock = lockBriefly(queueMutex_);
+    if (repeated_.HandleMessage(channelName, level, text, now / 1000)) {
+      if (option == WriteOption::IgnoreQueueLimit || queued_ < kQueueLimit) {
+        if (tail_) {
+          tail_->next = e;
+        } else {
+          head_ = e;
+        }
+        tail_ = e;
+        ++queued_;
+        queued = true;
+      } else {
+        ++lost_;
+      }
+    } else {
+      immediate = false;  // suppressed: written nowhere
+    }
+  }
+  if (queued) {
+    Wake();
+  } else {
+    delete e;
+  }
   if (immediate) {
     std::lock_guard<std::recursive_mutex> lock(pluginMutex_);
     std::string header = FormatHeader(now, level, channelName);
@@ -306,11 +452,11 @@ void OutputWorker::Write(const char* channelName, Level level, std::string&& mes
   }
 }
 
-void OutputWorker::ProcessQueuedMessages() {
+std::size_t OutputWorker::ProcessQueuedMessages() {
   Entry* batch = nullptr;
   std::int32_t lost = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(queueMutex_);
+    auto lock = lockBriefly(queueMutex_);
     std::vector<RepeatedMessageManager::Report> reports;
     repeated_.Poll(reports);
     for (const auto& r : reports) {
@@ -324,7 +470,8 @@ void OutputWorker::ProcessQueuedMessages() {
     queued_ = 0;
     lost_ = 0;
   }
-  if (!batch) return;
+  if (!batch) return 0;
+  std::size_t written = 0;
   if (lost > 0) {
     auto* e = new Entry;
     copyName(e->subsystemName, "Logging");
@@ -332,7 +479,8 @@ void OutputWorker::ProcessQueuedMessages() {
     char text[256];
     std::snprintf(text, sizeof text,
                   "Lost %i log messages due to queue overrun; try to reduce the amount of logging", lost);
-    e->message = text;
+    e->length = static_cast<std::uint32_t>(std::strlen(text));
+    std::memcpy(e->text, text, e->length + 1);
     e->timeMicros = systemMicros();
     e->next = batch;
     batch = e;
@@ -341,13 +489,20 @@ void OutputWorker::ProcessQueuedMessages() {
   std::string& header = headerBuffer_;
   for (Entry* e = batch; e;) {
     formatHeaderInto(header, e->timeMicros, e->level, e->subsystemName);
+    const std::string* message = &e->longText;
+    if (!e->isLong()) {
+      messageBuffer_.assign(e->text, e->length);
+      message = &messageBuffer_;
+    }
     for (const auto& plugin : plugins_) {
-      if (!plugin->RequiresImmediateLogging()) plugin->Write(e->level, e->subsystemName, header, e->message);
+      if (!plugin->RequiresImmediateLogging()) plugin->Write(e->level, e->subsystemName, header, *message);
     }
     Entry* next = e->next;
     delete e;
     e = next;
+    ++written;
   }
+  return written;
 }
 
 void OutputWorker::WorkerThreadEntrypoint() {
@@ -359,6 +514,7 @@ void OutputWorker::WorkerThreadEntrypoint() {
     threadSignalled_ = true;
   }
   workerCondition_.notify_all();
+  std::size_t lastBatch = kGatherBatch;
   for (;;) {
     // Under a steady stream of messages the next one usually arrives within
     // microseconds: look again a few times before sleeping, so that writers
@@ -375,13 +531,27 @@ void OutputWorker::WorkerThreadEntrypoint() {
         workerCondition_.wait(lock);
       }
       sleeping_.store(false, std::memory_order_relaxed);
-      // Cleared before the queue is taken: a message queued after the take
-      // sets the hint again, so it is never left behind while the worker
-      // sleeps.
-      pendingHint_.store(false, std::memory_order_seq_cst);
     }
     if (terminated_.load(std::memory_order_acquire)) return;  // Stop writes the rest
-    ProcessQueuedMessages();
+    // A worker that keeps up takes every message almost as soon as it is
+    // queued, and then each message moves the queue's lock, the hint and the
+    // entry between the writer's core and the worker's: that costs both
+    // threads more than the writing itself. After a small batch the worker
+    // lets more messages gather first (while the hint is still set, so
+    // writers only read it).
+    if (lastBatch < kGatherBatch) GatherMore();
+    // Cleared before the queue is taken: a message queued after the take
+    // sets the hint again, so it is never left behind while the worker
+    // sleeps.
+    pendingHint_.store(false, std::memory_order_seq_cst);
+    lastBatch = ProcessQueuedMessages();
+  }
+}
+
+void OutputWorker::GatherMore() {
+  auto until = std::chrono::steady_clock::now() + kGatherTime;
+  while (!terminated_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
   }
 }
 

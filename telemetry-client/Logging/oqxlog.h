@@ -124,7 +124,13 @@ class Channel {
     std::uint32_t silence = ErrorSilencer::GetSilenceOptions();
     if (silence & ErrorSilencer::kSilenceAll) return;
     Level effective = effectiveLevel(level, silence);
-    std::string text = prefix();
+    // The text is assembled in the thread's reusable buffer (a message
+    // logged while another is being assembled on the same thread gets a
+    // string of its own), so a log statement allocates nothing once the
+    // buffer has grown.
+    ScratchText scratch;
+    std::string& text = scratch.text();
+    appendPrefix(text);
     (appendArgument(text, args), ...);
     emit(name_, effective, text);
   }
@@ -133,9 +139,27 @@ class Channel {
   static OutputFunction OutputWorkerOutputFunction;
 
  private:
+  // The calling thread's text buffer, borrowed for one log statement.
+  class ScratchText {
+   public:
+    ScratchText() noexcept : borrowed_(borrow()) {}
+    ~ScratchText() { giveBack(borrowed_); }
+    ScratchText(const ScratchText&) = delete;
+    ScratchText& operator=(const ScratchText&) = delete;
+    std::string& text() noexcept { return borrowed_ ? *borrowed_ : own_; }
+
+   private:
+    // Null while the buffer is lent out or after the thread's buffer is gone.
+    static std::string* borrow() noexcept;
+    static void giveBack(std::string* text) noexcept;
+    std::string* borrowed_;
+    std::string own_;
+  };
+
   static Level effectiveLevel(Level level, std::uint32_t silence) noexcept;
   std::string prefix() const;
-  static void emit(const char* name, Level level, std::string& text);
+  void appendPrefix(std::string& text) const;
+  static void emit(const char* name, Level level, const std::string& text);
 
   // Appends one argument as the standard stream insertion writes it: texts
   // and characters as they are, integers in decimal; other types go through

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <ostream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -221,6 +222,86 @@ TEST(LogOutput, MessagesWakeAnIdleWorker) {
     std::exit(stuck ? 5 : 0);
   });
   EXPECT_EQ(child.exitCode, 0) << "a message was left queued while the worker slept";
+}
+
+// A value whose text is made by logging another message on the same thread
+// while the first is being assembled.
+struct LogsWhilePrinted {
+  int value;
+};
+std::ostream& operator<<(std::ostream& out, const LogsWhilePrinted& v) {
+  OQXLOG_INFO(otherChannel, "inner message ", v.value);
+  return out << "value " << v.value;
+}
+
+TEST(LogOutput, TextsOfEveryLengthAndNestedMessagesAreWrittenWhole) {
+  // Around the length kept inside a queue entry, and far beyond it.
+  const std::size_t lengths[] = {0, 1, 182, 183, 184, 185, 1000, 70000};
+  auto child = runInChild([&] {
+    for (std::size_t n : lengths) {
+      std::string text(n, 'x');
+      for (std::size_t i = 0; i < n; ++i) text[i] = char('a' + (i * 7 + n) % 26);
+      OQXLOG_INFO(testChannel, "len ", n, ":", text, ":end");
+    }
+    OQXLOG_INFO(testChannel, "outer before ", LogsWhilePrinted{42}, " outer after");
+    OQXLOG_INFO(testChannel, "next message");
+  });
+  ASSERT_EQ(child.exitCode, 0);
+  auto lines = child.lines();
+  for (std::size_t n : lengths) {
+    std::string text(n, 'x');
+    for (std::size_t i = 0; i < n; ++i) text[i] = char('a' + (i * 7 + n) % 26);
+    std::string expected = "[TestChannel] len " + std::to_string(n) + ":" + text + ":end";
+    int found = 0;
+    for (const auto& line : lines) {
+      if (line.size() >= expected.size() && line.compare(line.size() - expected.size(), expected.size(), expected) == 0) {
+        ++found;
+      }
+    }
+    EXPECT_EQ(found, 1) << "length " << n;
+  }
+  // The inner message is queued first (it is complete first), then the
+  // outer one, then the next, each whole.
+  int inner = -1, outer = -1, next = -1;
+  for (int i = 0; i < int(lines.size()); ++i) {
+    if (lines[i].find("[OtherChannel] inner message 42") != std::string::npos) inner = i;
+    if (lines[i].find("[TestChannel] outer before value 42 outer after") != std::string::npos) outer = i;
+    if (lines[i].find("[TestChannel] next message") != std::string::npos) next = i;
+  }
+  EXPECT_TRUE(inner >= 0 && outer > inner && next > outer) << child.stderrText.substr(child.stderrText.size() > 2000 ? child.stderrText.size() - 2000 : 0);
+}
+
+// The recent table: after n distinct messages and `polls` passes, the ones
+// still remembered pass nine more times in a burst (their next occurrence
+// starts the repeat count), the forgotten ones ten times (they are new
+// again). Each pass forgets up to 120, all of them past the bound.
+TEST(RepeatedMessages, PassesForgetUpTo120RecentMessagesAndKeepTheRestFindable) {
+  struct Case {
+    int messages;
+    int polls;
+    int forgotten;
+  } cases[] = {{50, 1, 0}, {81, 1, 81}, {120, 1, 120}, {300, 1, 120}, {3000, 3, 360}, {4300, 1, 4300}};
+  for (const auto& c : cases) {
+    oqxlog::RepeatedMessageManager manager;
+    std::vector<std::string> texts;
+    for (int i = 0; i < c.messages; ++i) texts.push_back("distinct message number " + std::to_string(i * 7919));
+    const std::int64_t now = 5'000'000;
+    for (const auto& t : texts) ASSERT_TRUE(manager.HandleMessage("C", oqxlog::Level::Info, t.c_str(), now));
+    std::vector<oqxlog::RepeatedMessageManager::Report> reports;
+    for (int p = 0; p < c.polls; ++p) manager.Poll(reports);
+    int forgotten = 0, remembered = 0;
+    for (const auto& t : texts) {
+      int passed = 0;
+      for (int k = 0; k < 12; ++k) passed += manager.HandleMessage("C", oqxlog::Level::Info, t.c_str(), now);
+      if (passed == 10) {
+        ++forgotten;
+      } else if (passed == 9) {
+        ++remembered;
+      }
+    }
+    EXPECT_EQ(forgotten, c.forgotten) << c.messages << " messages";
+    EXPECT_EQ(remembered, c.messages - c.forgotten) << c.messages << " messages";
+  }
 }
 
 TEST(LogOutput, WorkerThreadIsNamed) {
