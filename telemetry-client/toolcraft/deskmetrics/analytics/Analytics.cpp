@@ -130,8 +130,10 @@ void Analytics::runAnalytics() {
   }
   if (writerRunning_ && writerThread_.joinable()) return;
   writerRunning_ = true;
-  writerThread_ = std::thread([this] {
-    const auto period = std::chrono::milliseconds(currentSettings.cacheWriteMillis);
+  // The period is read here, on the starting thread, so that the writer
+  // never reads the settings while they may change.
+  const auto period = std::chrono::milliseconds(currentSettings.cacheWriteMillis);
+  writerThread_ = std::thread([this, period] {
     while (writerRunning_) {
       updateMessageCacheImmediate();
       auto until = std::chrono::steady_clock::now() + period;

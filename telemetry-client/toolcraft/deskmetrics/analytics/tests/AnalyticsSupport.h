@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -163,7 +164,10 @@ class Pipeline {
     } else {
       session_ = std::make_shared<umz::session::Session>(token, "", caFile());
       auto session = session_;
-      settings.session = [session] { return session; };
+      auto offered = offered_;
+      settings.session = [session, offered]() -> std::shared_ptr<umz::session::Session> {
+        return offered->load() ? session : nullptr;
+      };
     }
     umz::Analytics::configure(std::move(settings));
     umz::AnalyticsDiskLogs::initialize(app, "1.2.3");
@@ -189,6 +193,10 @@ class Pipeline {
     session_.reset();
     asyncCleanup();
   }
+
+  // While withdrawn, the pipeline finds no session to upload with, so no
+  // post can be started.
+  void offerSession(bool offered) { offered_->store(offered); }
 
   umz::Analytics& operator*() { return *analytics_; }
   umz::Analytics* operator->() { return analytics_; }
@@ -230,6 +238,7 @@ class Pipeline {
   bool systemSession_ = false;
   std::thread queue_;
   std::shared_ptr<umz::session::Session> session_;
+  std::shared_ptr<std::atomic<bool>> offered_ = std::make_shared<std::atomic<bool>>(true);
   umz::Analytics* analytics_ = nullptr;
 };
 

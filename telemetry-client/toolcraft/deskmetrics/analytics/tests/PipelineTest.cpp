@@ -169,6 +169,49 @@ TEST_F(PipelineTest, AFailedUploadPutsTheBatchBackBehindNewerEvents) {
   EXPECT_GE(std::stoi(fetch("/refused/" + bucket_)), 1);
 }
 
+TEST_F(PipelineTest, APostThatCannotStartPutsItsBatchBack) {
+  telemetry_test::ScopedCapture capture;
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
+  p.offerSession(false);
+  p->runAnalytics();
+  for (const char* n : {"a", "b", "c"}) p.add(n);
+  p->flushEvents();
+  EXPECT_FALSE(capture->waitFor("Error flushing buffer: no analytics session").empty());
+  std::vector<std::string> held{"a", "b", "c"};
+  EXPECT_EQ(p.bufferedNames(), held);
+  // The disk cache holds the events that the failed start kept.
+  ASSERT_TRUE(eventually([&] { return cachedNames(p.cacheFile()) == held; }));
+  EXPECT_EQ(posts(bucket_).size(), 0u);
+  p.add("d");
+  p.offerSession(true);
+  p->flushEvents();
+  ASSERT_TRUE(eventually([&] { return posts(bucket_).size() == 1; }));
+  EXPECT_EQ(postedNames(bucket_), (std::vector<std::string>{"a", "b", "c", "d"}));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(p.cacheFile()); }));
+}
+
+TEST_F(PipelineTest, ASecondStartReplacesTheTick) {
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
+  p->runAnalytics();
+  // Started again with a tick that does not come round during the test:
+  // the earlier, quick tick must be gone with it.
+  p.onQueue([&] {
+    umz::AnalyticsSettings slow = umz::Analytics::settings();
+    slow.tickMicros = 3600LL * 1000000;
+    umz::Analytics::configure(std::move(slow));
+    p->runAnalytics();
+    return 0;
+  });
+  for (int i = 0; i < 129; ++i) p.add("e" + std::to_string(i));
+  // Time for many of the quick ticks, any of which would flush 129 events.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p.bufferedNames().size(), 129u);
+  EXPECT_EQ(posts(bucket_).size(), 0u);
+  p->flushEvents();
+  ASSERT_TRUE(eventually([&] { return posts(bucket_).size() == 1; }));
+  EXPECT_EQ(postedNames(bucket_).size(), 129u);
+}
+
 TEST_F(PipelineTest, AServerThatNeverAnswersHitsTheFlushLimit) {
   telemetry_test::ScopedCapture capture;
   auto settings = quickSettings(base(bucket_, "hang"));
@@ -255,6 +298,24 @@ TEST_F(PipelineTest, AVetoedLeftoverStaysOnDisk) {
   std::this_thread::sleep_for(500ms);  // many idle ticks, each a pass
   EXPECT_EQ(cachedNames(dir + "/run_old.json"), std::vector<std::string>{"held"});
   EXPECT_EQ(posts(bucket_).size(), 0u);
+}
+
+TEST_F(PipelineTest, ALeftoverWhoseUploadCannotStartStaysForALaterPass) {
+  telemetry_test::ScopedCapture capture;
+  std::string dir = logsDir(home_, kApp);
+  writeLeftover(dir, "run_prev", {"l1", "l2"});
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
+  p.offerSession(false);
+  p->runAnalytics();
+  EXPECT_FALSE(capture->waitFor("Error uploading cached logs: no analytics session").empty());
+  // Idle ticks keep trying while the upload cannot start; the file stays.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cachedNames(dir + "/run_prev.json"), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_EQ(posts(bucket_).size(), 0u);
+  p.offerSession(true);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir + "/run_prev.json"); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(postedNames(bucket_), (std::vector<std::string>{"l1", "l2"}));
 }
 
 // Child modes: the test program runs itself with one of these selected.
