@@ -1,11 +1,13 @@
 // The analytics pipeline end to end against Debian's nghttpd (TLS, loopback)
 // and the caller's cost of queuing one event, each beside its peer, run in
-// interleaved rounds; a contender's figure is its best round.
+// interleaved rounds; a contender's figure is its best round. The server
+// answers every upload with a two-byte body, as a collector does.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +45,13 @@ using bench::waitForPort;
 
 double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// CPU time of the whole process (every thread) in seconds.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 Json::Value extrasOf(int i) {
   Json::Value e(Json::objectValue);
   e["index"] = i;
@@ -55,27 +64,38 @@ std::mutex sizesMutex;
 std::vector<int> batchSizes;
 std::atomic<long> eventsPassed{0};
 
-double pipelineRound(umz::Analytics& a, SessionNetworker& networker, int events) {
-  {
-    std::lock_guard<std::mutex> l(sizesMutex);
-    batchSizes.clear();
-  }
-  eventsPassed = 0;
-  auto t0 = Clock::now();
-  for (int i = 0; i < events; ++i) a.addEvent("bench_event", [i] { return extrasOf(i); });
-  while (eventsPassed.load() < events || networker.requestCount() != 0) {
-    if (seconds(t0) > 120) {
-      std::cerr << "the pipeline did not deliver every event within 120 s\n";
+// Waits until every event handed over so far has passed the flush handler
+// and no upload is open.
+void waitDelivered(SessionNetworker& networker, long total, Clock::time_point t0) {
+  while (eventsPassed.load() < total || networker.requestCount() != 0) {
+    if (seconds(t0) > 60) {
+      std::cerr << "the pipeline did not deliver every event within 60 s\n";
       std::_Exit(1);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  return seconds(t0);
+}
+
+long eventsAdded = 0;
+
+double pipelineRound(umz::Analytics& a, SessionNetworker& networker, int events, double& cpu) {
+  {
+    std::lock_guard<std::mutex> l(sizesMutex);
+    batchSizes.clear();
+  }
+  double c0 = cpuSeconds();
+  auto t0 = Clock::now();
+  for (int i = 0; i < events; ++i) a.addEvent("bench_event", [i] { return extrasOf(i); });
+  eventsAdded += events;
+  waitDelivered(networker, eventsAdded, t0);
+  double t = seconds(t0);
+  cpu = cpuSeconds() - c0;
+  return t;
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-double bareRound(const std::string& url, const std::string& caFile, const std::vector<int>& sizes) {
+double bareRound(const std::string& url, const std::string& caFile, const std::vector<int>& sizes, double& cpu) {
   // The same messages, built before the clock starts, posted one after the
   // other on one reused connection.
   std::vector<std::string> bodies;
@@ -105,6 +125,7 @@ double bareRound(const std::string& url, const std::string& caFile, const std::v
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+  double c0 = cpuSeconds();
   auto t0 = Clock::now();
   for (const auto& body : bodies) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -112,6 +133,7 @@ double bareRound(const std::string& url, const std::string& caFile, const std::v
     if (curl_easy_perform(h) != CURLE_OK) std::cerr << "bare post failed\n";
   }
   double t = seconds(t0);
+  cpu = cpuSeconds() - c0;
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   return t;
@@ -194,7 +216,7 @@ int main() {
     dup2(fd, 1);
     dup2(fd, 2);
     std::string p = std::to_string(port), doc = dir + "/docroot";
-    execlp("nghttpd", "nghttpd", "--echo-upload", "-d", doc.c_str(), p.c_str(), key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
+    execlp("nghttpd", "nghttpd", "-d", doc.c_str(), p.c_str(), key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   if (!waitForPort(port)) {
@@ -226,39 +248,49 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   SessionNetworker& networker = session->get<SessionNetworker>();
 
-  // End to end: warm-up, then interleaved rounds.
-  pipelineRound(*a, networker, 129 * 4);
-  double bestPipeline = 1e30, bestBare = 1e30;
+  double load0[3] = {0, 0, 0};
+  getloadavg(load0, 3);
+  // Warm-up, then interleaved rounds: the pipeline end to end, the bare loop
+  // with the same batches, the caller's cost of addEvent and the hand-off.
+  {
+    double cpu = 0;
+    pipelineRound(*a, networker, 129 * 4, cpu);
+  }
+  double bestPipeline = 1e30, bestBare = 1e30, bestPipelineCpu = 1e30, bestBareCpu = 1e30;
+  double bestAdd = 1e30, bestHand = 1e30;
   std::size_t batches = 0;
+  HandOff hand;
   for (int r = 0; r < rounds; ++r) {
-    double p = pipelineRound(*a, networker, events);
+    double pipelineCpu = 0, bareCpu = 0;
+    double p = pipelineRound(*a, networker, events, pipelineCpu);
     std::vector<int> sizes;
     {
       std::lock_guard<std::mutex> l(sizesMutex);
       sizes = batchSizes;
     }
     batches = sizes.size();
-    double b = bareRound(baseUrl + "/logging_client_events", cert, sizes);
+    double b = bareRound(baseUrl + "/logging_client_events", cert, sizes, bareCpu);
     bestPipeline = std::min(bestPipeline, p);
     bestBare = std::min(bestBare, b);
-  }
+    bestPipelineCpu = std::min(bestPipelineCpu, pipelineCpu);
+    bestBareCpu = std::min(bestBareCpu, bareCpu);
 
-  // The caller's cost of queuing one event, with the pipeline running (its
-  // queue builds, buffers and flushes the events meanwhile).
-  double bestAdd = 1e30, bestHand = 1e30;
-  {
-    HandOff hand;
-    for (int r = 0; r < rounds; ++r) {
-      auto t0 = Clock::now();
-      for (int i = 0; i < calls; ++i) a->addEvent("bench_event", [i] { return extrasOf(i); });
-      bestAdd = std::min(bestAdd, seconds(t0));
-      asyncFlush(0);
-      auto t1 = Clock::now();
-      for (int i = 0; i < calls; ++i) hand.push("bench_event", [i] { return extrasOf(i); });
-      bestHand = std::min(bestHand, seconds(t1));
-      hand.drain();
-    }
+    // The caller's cost of queuing one event, with the pipeline running (its
+    // queue builds, buffers and flushes the events meanwhile); everything is
+    // delivered before the next round starts.
+    auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) a->addEvent("bench_event", [i] { return extrasOf(i); });
+    bestAdd = std::min(bestAdd, seconds(t0));
+    eventsAdded += calls;
+    waitDelivered(networker, eventsAdded, Clock::now());
+    auto t1 = Clock::now();
+    for (int i = 0; i < calls; ++i) hand.push("bench_event", [i] { return extrasOf(i); });
+    bestHand = std::min(bestHand, seconds(t1));
+    hand.drain();
   }
+  double load1[3] = {0, 0, 0};
+  getloadavg(load1, 3);
+
   // Let the pipeline send what gathered before it stops.
   a->prepareTeardown();
   umz::Analytics::tearDownAnalyticsData();
@@ -272,12 +304,14 @@ int main() {
   waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(dir);
 
-  std::printf("analytics_pipeline: %d events per round, %d rounds, best round each; loaded shared machine\n", events,
-              rounds);
+  std::printf("analytics_pipeline: %d events per round, %d rounds, best round each; load average %.2f -> %.2f\n",
+              events, rounds, load0[0], load1[0]);
   std::printf("  pipeline addEvent -> nghttpd receipt : %10.0f events/s (%zu batches, tick 1 ms)\n",
               events / bestPipeline, batches);
   std::printf("  bare libcurl loop, same batches      : %10.0f events/s\n", events / bestBare);
   std::printf("  ratio pipeline / bare                : %10.2f (target >= 0.8)\n", bestBare / bestPipeline);
+  std::printf("  CPU per event, pipeline / bare       : %10.2f / %.2f us (every thread of this process)\n",
+              bestPipelineCpu * 1e6 / events, bestBareCpu * 1e6 / events);
   std::printf("  addEvent caller cost                 : %10.1f ns\n", bestAdd * 1e9 / calls);
   std::printf("  mutex + deque hand-off               : %10.1f ns\n", bestHand * 1e9 / calls);
   std::printf("  ratio addEvent / hand-off            : %10.2f (target <= 2)\n", bestAdd / bestHand);

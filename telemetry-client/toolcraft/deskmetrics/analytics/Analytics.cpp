@@ -34,6 +34,100 @@ std::string describe(const veloxa::exception_wrapper& e) {
   return "unknown error";
 }
 
+// Appends a JSON string. Text that needs no escape goes out as it stands;
+// anything else is quoted by jsoncpp's compact writer, so the bytes are the
+// ones it writes.
+void appendQuoted(const char* begin, const char* end, std::string& out) {
+  bool plain = true;
+  for (const char* c = begin; c != end; ++c) {
+    unsigned char u = static_cast<unsigned char>(*c);
+    if (u < 0x20 || u >= 0x7f || u == '"' || u == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out.append(begin, end);
+    out += '"';
+    return;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  std::string quoted = Json::FastWriter().write(Json::Value(begin, end));
+#pragma GCC diagnostic pop
+  out.append(quoted, 0, quoted.size() - 1);
+}
+
+// The compact form of jsoncpp's writer, written without its per-object key
+// lists.
+void appendCompact(const Json::Value& value, std::string& out) {
+  switch (value.type()) {
+    case Json::nullValue:
+      out += "null";
+      break;
+    case Json::intValue:
+      out += Json::valueToString(value.asLargestInt());
+      break;
+    case Json::uintValue:
+      out += Json::valueToString(value.asLargestUInt());
+      break;
+    case Json::realValue:
+      out += Json::valueToString(value.asDouble());
+      break;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      if (value.getString(&begin, &end)) {
+        appendQuoted(begin, end, out);
+      } else {
+        out += "\"\"";
+      }
+      break;
+    }
+    case Json::booleanValue:
+      out += value.asBool() ? "true" : "false";
+      break;
+    case Json::arrayValue: {
+      out += '[';
+      Json::ArrayIndex size = value.size();
+      for (Json::ArrayIndex i = 0; i < size; ++i) {
+        if (i != 0) out += ',';
+        appendCompact(value[i], out);
+      }
+      out += ']';
+      break;
+    }
+    case Json::objectValue: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        appendQuoted(name, end, out);
+        out += ':';
+        appendCompact(*it, out);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+// One element of a message's "data".
+Json::Value eventElement(const std::string& name, const Json::Value& extras, std::int64_t time,
+                         const std::string& appName) {
+  Json::Value event(Json::objectValue);
+  Json::Value& extra = event["extra"];
+  extra = extras;
+  extra["app_name"] = appName;
+  event["name"] = name;
+  event["time"] = static_cast<double>(time) / 1000000.0;
+  return event;
+}
+
 }  // namespace
 
 std::int64_t Analytics::steadyNow() {
@@ -78,6 +172,11 @@ Analytics::Analytics(std::string appName, std::string appVersion)
     if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') c = '_';
   }
   sessionId_ = appName + "_" + std::to_string(systemMicros());
+  appId_ = currentSettings.appId;
+  deviceId_ = getMachineIdBestEffort();
+  // The writer stores a snapshot at most once a period, so one is not taken
+  // more often than that.
+  snapshotPeriodNanos_ = currentSettings.cacheWriteMillis * 1000000;
   std::int64_t now = steadyNow();
   nextFlushTime_ = now - currentSettings.flushIntervalMicros * 1000;
   lastBufferChange_ = now;
@@ -94,14 +193,35 @@ Analytics::~Analytics() {
 }
 
 void Analytics::addEvent(std::string name, Extras extras) {
-  _dispatch_async(
-      [this, name = std::move(name), extras = std::move(extras)]() mutable {
-        Json::Value value = extras();
-        std::int64_t time = systemMicros();
-        eventBuffer_.emplace_back(std::move(name), std::move(value), time);
-        lastBufferChange_ = steadyNow();
-      },
-      __FILE__, __LINE__);
+  bool post;
+  {
+    std::lock_guard<std::mutex> lock(intakeMutex_);
+    post = intake_.empty();
+    intake_.push_back(Intake{std::move(name), std::move(extras)});
+  }
+  // One task takes every event handed over until it runs; events are never
+  // taken later than a task of their own would have run.
+  if (post) _dispatch_async([this] { drainIntake(); }, __FILE__, __LINE__);
+}
+
+void Analytics::drainIntake() {
+  {
+    std::lock_guard<std::mutex> lock(intakeMutex_);
+    intake_.swap(draining_);
+  }
+  for (Intake& item : draining_) {
+    Json::Value value = item.extras();
+    std::int64_t time = systemMicros();
+    eventBuffer_.push_back(std::make_shared<const Event>(std::move(item.name), std::move(value), time));
+  }
+  draining_.clear();
+  lastBufferChange_ = steadyNow();
+}
+
+void Analytics::refreshSnapshot() {
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  pendingSnapshot_ = eventBuffer_;
+  lastMessageBuild_ = steadyNow();
 }
 
 void Analytics::addFlushHandler(FlushHandler handler) {
@@ -153,10 +273,7 @@ void Analytics::analyticsTick() {
     return;
   }
   if (lastBufferChange_ > lastMessageBuild_) {
-    Json::Value message = eventBuffer_.empty() ? Json::Value() : constructMessage(eventBuffer_);
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    pendingMessage_ = std::move(message);
-    lastMessageBuild_ = steadyNow();
+    if (now - lastMessageBuild_ >= snapshotPeriodNanos_) refreshSnapshot();
     return;
   }
   if (eventBuffer_.empty()) uploadLeftoverMessages();
@@ -164,8 +281,8 @@ void Analytics::analyticsTick() {
 
 veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicros) {
   auto [promise, result] = veloxa::makePromiseContract<veloxa::Unit>();
-  auto batch = std::make_shared<std::vector<Event>>(std::move(eventBuffer_));
-  eventBuffer_ = std::vector<Event>();
+  auto batch = std::make_shared<std::vector<EventRef>>(std::move(eventBuffer_));
+  eventBuffer_ = std::vector<EventRef>();
   eventBuffer_.reserve(128);
   if (batch->empty()) {
     promise.setValue();
@@ -174,12 +291,11 @@ veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicro
   Json::Value message = constructMessage(*batch);
   // Puts the batch back (behind anything buffered meanwhile) and refreshes
   // the snapshot, so that the disk cache keeps the held-back events.
-  auto requeue = [this](std::vector<Event>& events) {
-    for (auto& e : events) eventBuffer_.push_back(std::move(e));
-    Json::Value snapshot = eventBuffer_.empty() ? Json::Value() : constructMessage(eventBuffer_);
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    pendingMessage_ = std::move(snapshot);
-    lastMessageBuild_ = steadyNow();
+  auto requeue = [this](std::vector<EventRef>& events) {
+    eventBuffer_.insert(eventBuffer_.end(), std::make_move_iterator(events.begin()),
+                        std::make_move_iterator(events.end()));
+    events.clear();
+    refreshSnapshot();
   };
   for (auto& handler : flushHandlers_) {
     if (!handler(message)) {
@@ -211,14 +327,7 @@ veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicro
       .via(&veloxa::InlineExecutor::instance())
       .thenTry([this, batch, done, requeue](veloxa::Try<std::vector<char>>&& t) mutable {
         if (t.hasValue()) {
-          _dispatch_async(
-              [this] {
-                Json::Value snapshot = eventBuffer_.empty() ? Json::Value() : constructMessage(eventBuffer_);
-                std::lock_guard<std::mutex> lock(cacheMutex_);
-                pendingMessage_ = std::move(snapshot);
-                lastMessageBuild_ = steadyNow();
-              },
-              __FILE__, __LINE__);
+          _dispatch_async([this] { refreshSnapshot(); }, __FILE__, __LINE__);
         } else {
           std::string description = describe(t.exception());
           _dispatch_async(
@@ -255,19 +364,19 @@ void Analytics::prepareTeardown() {
 }
 
 void Analytics::updateMessageCacheImmediate() {
-  Json::Value message;
+  std::vector<EventRef> events;
   std::int64_t taken;
   {
     std::lock_guard<std::mutex> lock(cacheMutex_);
     if (lastDiskWrite_ >= lastMessageBuild_) return;
-    message = std::move(pendingMessage_);
-    pendingMessage_ = Json::Value();
+    events.swap(pendingSnapshot_);
     taken = steadyNow();
   }
-  if (message.isNull()) {
+  // The message is built here, on the writer's thread, not on the queue.
+  if (events.empty()) {
     AnalyticsDiskLogs::clearDiskCache(sessionId_);
   } else {
-    AnalyticsDiskLogs::updateDiskCache(sessionId_, std::move(message));
+    AnalyticsDiskLogs::updateDiskCache(sessionId_, constructMessage(events));
   }
   lastDiskWrite_ = taken;
 }
@@ -290,20 +399,25 @@ void Analytics::uploadLeftoverMessages() {
 
 Json::Value Analytics::constructMessage(const std::vector<Event>& batch) const {
   Json::Value data(Json::arrayValue);
-  for (const auto& [name, extras, time] : batch) {
-    Json::Value event(Json::objectValue);
-    event["name"] = name;
-    event["extra"] = extras;
-    event["time"] = static_cast<double>(time) / 1000000.0;
-    event["extra"]["app_name"] = appName_;
-    data.append(std::move(event));
+  for (const auto& [name, extras, time] : batch) data.append(eventElement(name, extras, time, appName_));
+  return messageOf(std::move(data));
+}
+
+Json::Value Analytics::constructMessage(const std::vector<EventRef>& batch) const {
+  Json::Value data(Json::arrayValue);
+  for (const EventRef& event : batch) {
+    const auto& [name, extras, time] = *event;
+    data.append(eventElement(name, extras, time, appName_));
   }
-  std::string deviceId = getMachineIdBestEffort();
+  return messageOf(std::move(data));
+}
+
+Json::Value Analytics::messageOf(Json::Value data) const {
   Json::Int64 now = systemMicros();
   Json::Value message(Json::objectValue);
-  message["app_id"] = Json::UInt64(currentSettings.appId);
+  message["app_id"] = Json::UInt64(appId_);
   message["app_ver"] = appVersion_;
-  message["device_id"] = deviceId;
+  message["device_id"] = deviceId_;
   message["log_type"] = "client_event";
   message["seq"] = Json::UInt(sequenceNumber.fetch_add(1));
   message["session_id"] = sessionId_;
@@ -318,6 +432,14 @@ Json::Value Analytics::constructMessage(const std::vector<Event>& batch) const {
   return root;
 }
 
+std::string Analytics::messageBody(const Json::Value& message) {
+  std::string body;
+  body.reserve(4096);
+  appendCompact(message, body);
+  body += '\n';
+  return body;
+}
+
 veloxa::Future<std::vector<char>> Analytics::postMessage(Json::Value message) {
   std::shared_ptr<session::Session> session =
       currentSettings.session ? currentSettings.session() : session::Session::getSystemSession();
@@ -328,7 +450,11 @@ veloxa::Future<std::vector<char>> Analytics::postMessage(Json::Value message) {
   config->setUrl(url);
   // Without a token no credentials line is sent at all.
   if (!session->accessToken().empty()) config->addHeader("Authorization", "OAuth " + session->accessToken());
-  config->setPostData(message);
+  // The body jsoncpp's compact writer would give, written in one pass.
+  std::string body = messageBody(message);
+  config->contentType = "application/json";
+  config->postData.assign(body.begin(), body.end());
+  config->isPost = true;
   config->setConnectionTimeout(std::chrono::milliseconds(3000));
   config->setRequestTimeout(std::chrono::milliseconds(5000));
   SessionNetworker& networker = session->get<SessionNetworker>();

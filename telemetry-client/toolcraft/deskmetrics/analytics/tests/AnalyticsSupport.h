@@ -223,7 +223,7 @@ class Pipeline {
   std::vector<std::string> bufferedNames() {
     return onQueue([this] {
       std::vector<std::string> names;
-      for (const auto& e : analytics_->buffer()) names.push_back(std::get<0>(e));
+      for (const auto& e : analytics_->buffer()) names.push_back(std::get<0>(*e));
       return names;
     });
   }
