@@ -1,6 +1,8 @@
 #include "toolcraft/deskmetrics/analytics/Analytics.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include <Logging/oqxlog.h>
@@ -114,6 +116,55 @@ void appendCompact(const Json::Value& value, std::string& out) {
       break;
     }
   }
+}
+
+// Key order of jsoncpp's objects: bytes compared unsigned, a prefix first.
+bool keyBefore(const char* a, std::size_t an, const char* b, std::size_t bn) {
+  int c = std::memcmp(a, b, std::min(an, bn));
+  return c < 0 || (c == 0 && an < bn);
+}
+
+// Writes one element of "data" straight from an event, as the compact
+// writer writes the element built by eventElement. False (nothing usable
+// written) when the extras are neither an object nor null.
+bool appendEventElement(const std::string& name, const Json::Value& extras, std::int64_t time,
+                        const std::string& appName, std::string& out) {
+  if (!extras.isObject() && !extras.isNull()) return false;
+  static const char kAppName[] = "app_name";
+  const std::size_t kAppNameLength = sizeof kAppName - 1;
+  out += "{\"extra\":{";
+  bool first = true;
+  bool appNameWritten = false;
+  auto writeAppName = [&] {
+    if (!first) out += ',';
+    first = false;
+    out += "\"app_name\":";
+    appendQuoted(appName.data(), appName.data() + appName.size(), out);
+    appNameWritten = true;
+  };
+  if (extras.isObject()) {
+    for (auto it = extras.begin(); it != extras.end(); ++it) {
+      const char* end = nullptr;
+      const char* key = it.memberName(&end);
+      std::size_t length = static_cast<std::size_t>(end - key);
+      if (!appNameWritten && !keyBefore(key, length, kAppName, kAppNameLength)) {
+        writeAppName();
+        if (length == kAppNameLength && std::memcmp(key, kAppName, length) == 0) continue;
+      }
+      if (!first) out += ',';
+      first = false;
+      appendQuoted(key, end, out);
+      out += ':';
+      appendCompact(*it, out);
+    }
+  }
+  if (!appNameWritten) writeAppName();
+  out += "},\"name\":";
+  appendQuoted(name.data(), name.data() + name.size(), out);
+  out += ",\"time\":";
+  out += Json::valueToString(static_cast<double>(time) / 1000000.0);
+  out += '}';
+  return true;
 }
 
 // One element of a message's "data".
@@ -288,7 +339,6 @@ veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicro
     promise.setValue();
     return std::move(result);
   }
-  Json::Value message = constructMessage(*batch);
   // Puts the batch back (behind anything buffered meanwhile) and refreshes
   // the snapshot, so that the disk cache keeps the held-back events.
   auto requeue = [this](std::vector<EventRef>& events) {
@@ -297,20 +347,27 @@ veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicro
     events.clear();
     refreshSnapshot();
   };
-  for (auto& handler : flushHandlers_) {
-    if (!handler(message)) {
-      requeue(*batch);
+  // Without flush handlers nobody looks at the message as a value: its body
+  // is written straight from the events.
+  std::string body;
+  if (!flushHandlers_.empty() || !batchBody(*batch, body)) {
+    Json::Value message = constructMessage(*batch);
+    for (auto& handler : flushHandlers_) {
+      if (!handler(message)) {
+        requeue(*batch);
+        promise.setValue();
+        return std::move(result);
+      }
+    }
+    if (message.isNull() || (message.isObject() && message.empty())) {
       promise.setValue();
       return std::move(result);
     }
-  }
-  if (message.isNull() || (message.isObject() && message.empty())) {
-    promise.setValue();
-    return std::move(result);
+    body = messageBody(message);
   }
   veloxa::Future<std::vector<char>> response{nullptr};
   try {
-    response = postMessage(std::move(message));
+    response = postBody(body);
   } catch (const std::exception& e) {
     OQXLOG_ERROR(analyticsChannel, "Error flushing buffer: ", e.what());
     // The batch goes back rather than being lost with the failed start.
@@ -432,6 +489,38 @@ Json::Value Analytics::messageOf(Json::Value data) const {
   return root;
 }
 
+bool Analytics::batchBody(const std::vector<EventRef>& batch, std::string& body) const {
+  body.clear();
+  body.reserve(256 + batch.size() * 160);
+  body += "{\"message\":{\"app_id\":";
+  body += Json::valueToString(Json::LargestUInt(appId_));
+  body += ",\"app_ver\":";
+  appendQuoted(appVersion_.data(), appVersion_.data() + appVersion_.size(), body);
+  body += ",\"data\":[";
+  bool first = true;
+  for (const EventRef& event : batch) {
+    if (!first) body += ',';
+    first = false;
+    const auto& [name, extras, time] = *event;
+    if (!appendEventElement(name, extras, time, appName_, body)) return false;
+  }
+  body += "],\"device_id\":";
+  appendQuoted(deviceId_.data(), deviceId_.data() + deviceId_.size(), body);
+  // Taken in the same order as when the message is built as a value.
+  std::string seq = Json::valueToString(Json::LargestUInt(Json::UInt(sequenceNumber.fetch_add(1))));
+  std::string now = Json::valueToString(Json::LargestInt(systemMicros()));
+  body += ",\"log_type\":\"client_event\",\"ombrix_access_token\":\"\",\"ombrix_userid\":\"0\",\"raw_client_time\":";
+  body += now;
+  body += ",\"seq\":";
+  body += seq;
+  body += ",\"session_id\":";
+  appendQuoted(sessionId_.data(), sessionId_.data() + sessionId_.size(), body);
+  body += ",\"time\":";
+  body += now;
+  body += ",\"uid\":\"0\"}}\n";
+  return true;
+}
+
 std::string Analytics::messageBody(const Json::Value& message) {
   std::string body;
   body.reserve(4096);
@@ -441,6 +530,11 @@ std::string Analytics::messageBody(const Json::Value& message) {
 }
 
 veloxa::Future<std::vector<char>> Analytics::postMessage(Json::Value message) {
+  // The body jsoncpp's compact writer would give, written in one pass.
+  return postBody(messageBody(message));
+}
+
+veloxa::Future<std::vector<char>> Analytics::postBody(const std::string& body) {
   std::shared_ptr<session::Session> session =
       currentSettings.session ? currentSettings.session() : session::Session::getSystemSession();
   if (!session) throw std::runtime_error("no analytics session");
@@ -450,8 +544,6 @@ veloxa::Future<std::vector<char>> Analytics::postMessage(Json::Value message) {
   config->setUrl(url);
   // Without a token no credentials line is sent at all.
   if (!session->accessToken().empty()) config->addHeader("Authorization", "OAuth " + session->accessToken());
-  // The body jsoncpp's compact writer would give, written in one pass.
-  std::string body = messageBody(message);
   config->contentType = "application/json";
   config->postData.assign(body.begin(), body.end());
   config->isPost = true;
