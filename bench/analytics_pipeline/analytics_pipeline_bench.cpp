@@ -186,9 +186,11 @@ struct HandOff {
 int main() {
   int events = 129 * 40;
   if (const char* e = std::getenv("ANALYTICS_BENCH_EVENTS")) events = std::max(129, std::atoi(e));
-  int rounds = 5;
+  // Rounds are short; many of them let the best one stand clear of the
+  // other load on a shared machine.
+  int rounds = 15;
   if (const char* e = std::getenv("ANALYTICS_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(e));
-  const int calls = 100000;
+  const int calls = 20000;
 
   char tmpl[] = "/tmp/analytics_bench_XXXXXX";
   std::string dir = mkdtemp(tmpl);
