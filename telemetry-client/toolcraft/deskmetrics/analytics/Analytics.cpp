@@ -1,6 +1,8 @@
 #include "toolcraft/deskmetrics/analytics/Analytics.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 #include <Logging/oqxlog.h>
@@ -32,6 +34,149 @@ std::int64_t systemMicros() {
 std::string describe(const veloxa::exception_wrapper& e) {
   if (auto* ex = e.get_exception()) return ex->what();
   return "unknown error";
+}
+
+// Appends a JSON string. Text that needs no escape goes out as it stands;
+// anything else is quoted by jsoncpp's compact writer, so the bytes are the
+// ones it writes.
+void appendQuoted(const char* begin, const char* end, std::string& out) {
+  bool plain = true;
+  for (const char* c = begin; c != end; ++c) {
+    unsigned char u = static_cast<unsigned char>(*c);
+    if (u < 0x20 || u >= 0x7f || u == '"' || u == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out.append(begin, end);
+    out += '"';
+    return;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  std::string quoted = Json::FastWriter().write(Json::Value(begin, end));
+#pragma GCC diagnostic pop
+  out.append(quoted, 0, quoted.size() - 1);
+}
+
+// The compact form of jsoncpp's writer, written without its per-object key
+// lists.
+void appendCompact(const Json::Value& value, std::string& out) {
+  switch (value.type()) {
+    case Json::nullValue:
+      out += "null";
+      break;
+    case Json::intValue:
+      out += Json::valueToString(value.asLargestInt());
+      break;
+    case Json::uintValue:
+      out += Json::valueToString(value.asLargestUInt());
+      break;
+    case Json::realValue:
+      out += Json::valueToString(value.asDouble());
+      break;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      if (value.getString(&begin, &end)) {
+        appendQuoted(begin, end, out);
+      } else {
+        out += "\"\"";
+      }
+      break;
+    }
+    case Json::booleanValue:
+      out += value.asBool() ? "true" : "false";
+      break;
+    case Json::arrayValue: {
+      out += '[';
+      Json::ArrayIndex size = value.size();
+      for (Json::ArrayIndex i = 0; i < size; ++i) {
+        if (i != 0) out += ',';
+        appendCompact(value[i], out);
+      }
+      out += ']';
+      break;
+    }
+    case Json::objectValue: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        appendQuoted(name, end, out);
+        out += ':';
+        appendCompact(*it, out);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+// Key order of jsoncpp's objects: bytes compared unsigned, a prefix first.
+bool keyBefore(const char* a, std::size_t an, const char* b, std::size_t bn) {
+  int c = std::memcmp(a, b, std::min(an, bn));
+  return c < 0 || (c == 0 && an < bn);
+}
+
+// Writes one element of "data" straight from an event, as the compact
+// writer writes the element built by eventElement. False (nothing usable
+// written) when the extras are neither an object nor null.
+bool appendEventElement(const std::string& name, const Json::Value& extras, std::int64_t time,
+                        const std::string& appName, std::string& out) {
+  if (!extras.isObject() && !extras.isNull()) return false;
+  static const char kAppName[] = "app_name";
+  const std::size_t kAppNameLength = sizeof kAppName - 1;
+  out += "{\"extra\":{";
+  bool first = true;
+  bool appNameWritten = false;
+  auto writeAppName = [&] {
+    if (!first) out += ',';
+    first = false;
+    out += "\"app_name\":";
+    appendQuoted(appName.data(), appName.data() + appName.size(), out);
+    appNameWritten = true;
+  };
+  if (extras.isObject()) {
+    for (auto it = extras.begin(); it != extras.end(); ++it) {
+      const char* end = nullptr;
+      const char* key = it.memberName(&end);
+      std::size_t length = static_cast<std::size_t>(end - key);
+      if (!appNameWritten && !keyBefore(key, length, kAppName, kAppNameLength)) {
+        writeAppName();
+        if (length == kAppNameLength && std::memcmp(key, kAppName, length) == 0) continue;
+      }
+      if (!first) out += ',';
+      first = false;
+      appendQuoted(key, end, out);
+      out += ':';
+      appendCompact(*it, out);
+    }
+  }
+  if (!appNameWritten) writeAppName();
+  out += "},\"name\":";
+  appendQuoted(name.data(), name.data() + name.size(), out);
+  out += ",\"time\":";
+  out += Json::valueToString(static_cast<double>(time) / 1000000.0);
+  out += '}';
+  return true;
+}
+
+// One element of a message's "data".
+Json::Value eventElement(const std::string& name, const Json::Value& extras, std::int64_t time,
+                         const std::string& appName) {
+  Json::Value event(Json::objectValue);
+  Json::Value& extra = event["extra"];
+  extra = extras;
+  extra["app_name"] = appName;
+  event["name"] = name;
+  event["time"] = static_cast<double>(time) / 1000000.0;
+  return event;
 }
 
 }  // namespace
@@ -78,6 +223,11 @@ Analytics::Analytics(std::string appName, std::string appVersion)
     if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') c = '_';
   }
   sessionId_ = appName + "_" + std::to_string(systemMicros());
+  appId_ = currentSettings.appId;
+  deviceId_ = getMachineIdBestEffort();
+  // The writer stores a snapshot at most once a period, so one is not taken
+  // more often than that.
+  snapshotPeriodNanos_ = currentSettings.cacheWriteMillis * 1000000;
   std::int64_t now = steadyNow();
   nextFlushTime_ = now - currentSettings.flushIntervalMicros * 1000;
   lastBufferChange_ = now;
@@ -94,14 +244,35 @@ Analytics::~Analytics() {
 }
 
 void Analytics::addEvent(std::string name, Extras extras) {
-  _dispatch_async(
-      [this, name = std::move(name), extras = std::move(extras)]() mutable {
-        Json::Value value = extras();
-        std::int64_t time = systemMicros();
-        eventBuffer_.emplace_back(std::move(name), std::move(value), time);
-        lastBufferChange_ = steadyNow();
-      },
-      __FILE__, __LINE__);
+  bool post;
+  {
+    std::lock_guard<std::mutex> lock(intakeMutex_);
+    post = intake_.empty();
+    intake_.push_back(Intake{std::move(name), std::move(extras)});
+  }
+  // One task takes every event handed over until it runs; events are never
+  // taken later than a task of their own would have run.
+  if (post) _dispatch_async([this] { drainIntake(); }, __FILE__, __LINE__);
+}
+
+void Analytics::drainIntake() {
+  {
+    std::lock_guard<std::mutex> lock(intakeMutex_);
+    intake_.swap(draining_);
+  }
+  for (Intake& item : draining_) {
+    Json::Value value = item.extras();
+    std::int64_t time = systemMicros();
+    eventBuffer_.push_back(std::make_shared<const Event>(std::move(item.name), std::move(value), time));
+  }
+  draining_.clear();
+  lastBufferChange_ = steadyNow();
+}
+
+void Analytics::refreshSnapshot() {
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  pendingSnapshot_ = eventBuffer_;
+  lastMessageBuild_ = steadyNow();
 }
 
 void Analytics::addFlushHandler(FlushHandler handler) { addFlushHandler(std::move(handler), nullptr); }
@@ -148,8 +319,10 @@ void Analytics::runAnalytics() {
   }
   if (writerRunning_ && writerThread_.joinable()) return;
   writerRunning_ = true;
-  writerThread_ = std::thread([this] {
-    const auto period = std::chrono::milliseconds(currentSettings.cacheWriteMillis);
+  // The period is read here, on the starting thread, so that the writer
+  // never reads the settings while they may change.
+  const auto period = std::chrono::milliseconds(currentSettings.cacheWriteMillis);
+  writerThread_ = std::thread([this, period] {
     while (writerRunning_) {
       updateMessageCacheImmediate();
       auto until = std::chrono::steady_clock::now() + period;
@@ -169,10 +342,7 @@ void Analytics::analyticsTick() {
     return;
   }
   if (lastBufferChange_ > lastMessageBuild_) {
-    Json::Value message = eventBuffer_.empty() ? Json::Value() : constructMessage(eventBuffer_);
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    pendingMessage_ = std::move(message);
-    lastMessageBuild_ = steadyNow();
+    if (now - lastMessageBuild_ >= snapshotPeriodNanos_) refreshSnapshot();
     return;
   }
   if (eventBuffer_.empty()) uploadLeftoverMessages();
@@ -180,37 +350,42 @@ void Analytics::analyticsTick() {
 
 veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicros) {
   auto [promise, result] = veloxa::makePromiseContract<veloxa::Unit>();
-  auto batch = std::make_shared<std::vector<Event>>(std::move(eventBuffer_));
-  eventBuffer_ = std::vector<Event>();
+  auto batch = std::make_shared<std::vector<EventRef>>(std::move(eventBuffer_));
+  eventBuffer_ = std::vector<EventRef>();
   eventBuffer_.reserve(128);
   if (batch->empty()) {
     promise.setValue();
     return std::move(result);
   }
-  Json::Value message = constructMessage(*batch);
   // Puts the batch back (behind anything buffered meanwhile) and refreshes
   // the snapshot, so that the disk cache keeps the held-back events.
-  auto requeue = [this](std::vector<Event>& events) {
-    for (auto& e : events) eventBuffer_.push_back(std::move(e));
-    Json::Value snapshot = eventBuffer_.empty() ? Json::Value() : constructMessage(eventBuffer_);
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    pendingMessage_ = std::move(snapshot);
-    lastMessageBuild_ = steadyNow();
+  auto requeue = [this](std::vector<EventRef>& events) {
+    eventBuffer_.insert(eventBuffer_.end(), std::make_move_iterator(events.begin()),
+                        std::make_move_iterator(events.end()));
+    events.clear();
+    refreshSnapshot();
   };
-  for (auto& handler : flushHandlers_) {
-    if (!handler(message)) {
-      requeue(*batch);
+  // Without flush handlers nobody looks at the message as a value: its body
+  // is written straight from the events.
+  std::string body;
+  if (!flushHandlers_.empty() || !batchBody(*batch, body)) {
+    Json::Value message = constructMessage(*batch);
+    for (auto& handler : flushHandlers_) {
+      if (!handler(message)) {
+        requeue(*batch);
+        promise.setValue();
+        return std::move(result);
+      }
+    }
+    if (message.isNull() || (message.isObject() && message.empty())) {
       promise.setValue();
       return std::move(result);
     }
-  }
-  if (message.isNull() || (message.isObject() && message.empty())) {
-    promise.setValue();
-    return std::move(result);
+    body = messageBody(message);
   }
   veloxa::Future<std::vector<char>> response{nullptr};
   try {
-    response = postMessage(std::move(message));
+    response = postBody(body);
   } catch (const std::exception& e) {
     OQXLOG_ERROR(analyticsChannel, "Error flushing buffer: ", e.what());
     // The batch goes back rather than being lost with the failed start.
@@ -227,14 +402,7 @@ veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicro
       .via(&veloxa::InlineExecutor::instance())
       .thenTry([this, batch, done, requeue](veloxa::Try<std::vector<char>>&& t) mutable {
         if (t.hasValue()) {
-          _dispatch_async(
-              [this] {
-                Json::Value snapshot = eventBuffer_.empty() ? Json::Value() : constructMessage(eventBuffer_);
-                std::lock_guard<std::mutex> lock(cacheMutex_);
-                pendingMessage_ = std::move(snapshot);
-                lastMessageBuild_ = steadyNow();
-              },
-              __FILE__, __LINE__);
+          _dispatch_async([this] { refreshSnapshot(); }, __FILE__, __LINE__);
         } else {
           std::string description = describe(t.exception());
           _dispatch_async(
@@ -271,19 +439,19 @@ void Analytics::prepareTeardown() {
 }
 
 void Analytics::updateMessageCacheImmediate() {
-  Json::Value message;
+  std::vector<EventRef> events;
   std::int64_t taken;
   {
     std::lock_guard<std::mutex> lock(cacheMutex_);
     if (lastDiskWrite_ >= lastMessageBuild_) return;
-    message = std::move(pendingMessage_);
-    pendingMessage_ = Json::Value();
+    events.swap(pendingSnapshot_);
     taken = steadyNow();
   }
-  if (message.isNull()) {
+  // The message is built here, on the writer's thread, not on the queue.
+  if (events.empty()) {
     AnalyticsDiskLogs::clearDiskCache(sessionId_);
   } else {
-    AnalyticsDiskLogs::updateDiskCache(sessionId_, std::move(message));
+    AnalyticsDiskLogs::updateDiskCache(sessionId_, constructMessage(events));
   }
   lastDiskWrite_ = taken;
 }
@@ -306,20 +474,25 @@ void Analytics::uploadLeftoverMessages() {
 
 Json::Value Analytics::constructMessage(const std::vector<Event>& batch) const {
   Json::Value data(Json::arrayValue);
-  for (const auto& [name, extras, time] : batch) {
-    Json::Value event(Json::objectValue);
-    event["name"] = name;
-    event["extra"] = extras;
-    event["time"] = static_cast<double>(time) / 1000000.0;
-    event["extra"]["app_name"] = appName_;
-    data.append(std::move(event));
+  for (const auto& [name, extras, time] : batch) data.append(eventElement(name, extras, time, appName_));
+  return messageOf(std::move(data));
+}
+
+Json::Value Analytics::constructMessage(const std::vector<EventRef>& batch) const {
+  Json::Value data(Json::arrayValue);
+  for (const EventRef& event : batch) {
+    const auto& [name, extras, time] = *event;
+    data.append(eventElement(name, extras, time, appName_));
   }
-  std::string deviceId = getMachineIdBestEffort();
+  return messageOf(std::move(data));
+}
+
+Json::Value Analytics::messageOf(Json::Value data) const {
   Json::Int64 now = systemMicros();
   Json::Value message(Json::objectValue);
-  message["app_id"] = Json::UInt64(currentSettings.appId);
+  message["app_id"] = Json::UInt64(appId_);
   message["app_ver"] = appVersion_;
-  message["device_id"] = deviceId;
+  message["device_id"] = deviceId_;
   message["log_type"] = "client_event";
   message["seq"] = Json::UInt(sequenceNumber.fetch_add(1));
   message["session_id"] = sessionId_;
@@ -334,7 +507,52 @@ Json::Value Analytics::constructMessage(const std::vector<Event>& batch) const {
   return root;
 }
 
+bool Analytics::batchBody(const std::vector<EventRef>& batch, std::string& body) const {
+  body.clear();
+  body.reserve(256 + batch.size() * 160);
+  body += "{\"message\":{\"app_id\":";
+  body += Json::valueToString(Json::LargestUInt(appId_));
+  body += ",\"app_ver\":";
+  appendQuoted(appVersion_.data(), appVersion_.data() + appVersion_.size(), body);
+  body += ",\"data\":[";
+  bool first = true;
+  for (const EventRef& event : batch) {
+    if (!first) body += ',';
+    first = false;
+    const auto& [name, extras, time] = *event;
+    if (!appendEventElement(name, extras, time, appName_, body)) return false;
+  }
+  body += "],\"device_id\":";
+  appendQuoted(deviceId_.data(), deviceId_.data() + deviceId_.size(), body);
+  // Taken in the same order as when the message is built as a value.
+  std::string seq = Json::valueToString(Json::LargestUInt(Json::UInt(sequenceNumber.fetch_add(1))));
+  std::string now = Json::valueToString(Json::LargestInt(systemMicros()));
+  body += ",\"log_type\":\"client_event\",\"ombrix_access_token\":\"\",\"ombrix_userid\":\"0\",\"raw_client_time\":";
+  body += now;
+  body += ",\"seq\":";
+  body += seq;
+  body += ",\"session_id\":";
+  appendQuoted(sessionId_.data(), sessionId_.data() + sessionId_.size(), body);
+  body += ",\"time\":";
+  body += now;
+  body += ",\"uid\":\"0\"}}\n";
+  return true;
+}
+
+std::string Analytics::messageBody(const Json::Value& message) {
+  std::string body;
+  body.reserve(4096);
+  appendCompact(message, body);
+  body += '\n';
+  return body;
+}
+
 veloxa::Future<std::vector<char>> Analytics::postMessage(Json::Value message) {
+  // The body jsoncpp's compact writer would give, written in one pass.
+  return postBody(messageBody(message));
+}
+
+veloxa::Future<std::vector<char>> Analytics::postBody(const std::string& body) {
   std::shared_ptr<session::Session> session =
       currentSettings.session ? currentSettings.session() : session::Session::getSystemSession();
   if (!session) throw std::runtime_error("no analytics session");
@@ -344,7 +562,9 @@ veloxa::Future<std::vector<char>> Analytics::postMessage(Json::Value message) {
   config->setUrl(url);
   // Without a token no credentials line is sent at all.
   if (!session->accessToken().empty()) config->addHeader("Authorization", "OAuth " + session->accessToken());
-  config->setPostData(message);
+  config->contentType = "application/json";
+  config->postData.assign(body.begin(), body.end());
+  config->isPost = true;
   config->setConnectionTimeout(std::chrono::milliseconds(3000));
   config->setRequestTimeout(std::chrono::milliseconds(5000));
   SessionNetworker& networker = session->get<SessionNetworker>();

@@ -46,6 +46,9 @@ struct AnalyticsSettings {
 class Analytics {
  public:
   using Event = std::tuple<std::string, Json::Value, std::int64_t>;
+  // Buffered events are shared, never changed: a batch, its re-queue and a
+  // disk-cache snapshot hold the same records without copying them.
+  using EventRef = std::shared_ptr<const Event>;
   using FlushHandler = std::function<bool(Json::Value&)>;
   using Extras = veloxa::Function<Json::Value()>;
 
@@ -72,18 +75,38 @@ class Analytics {
   void uploadLeftoverMessages();
 
   Json::Value constructMessage(const std::vector<Event>& batch) const;
+  Json::Value constructMessage(const std::vector<EventRef>& batch) const;
   static veloxa::Future<std::vector<char>> postMessage(Json::Value message);
+  // The body that goes out for a message: compact JSON, members in
+  // ascending key order, one trailing line feed.
+  static std::string messageBody(const Json::Value& message);
+  // Posts a body to the event-logging endpoint; throws when the post cannot
+  // be started.
+  static veloxa::Future<std::vector<char>> postBody(const std::string& body);
 
   const std::string& sessionId() const { return sessionId_; }
   // Read on the dispatch queue only (tests post a task to look).
   std::size_t bufferedCount() const { return eventBuffer_.size(); }
-  const std::vector<Event>& buffer() const { return eventBuffer_; }
+  const std::vector<EventRef>& buffer() const { return eventBuffer_; }
 
   ~Analytics();
 
  private:
   Analytics(std::string appName, std::string appVersion);
   static std::int64_t steadyNow();
+  // Moves the events handed over by addEvent into the buffer (on the queue).
+  void drainIntake();
+  // Makes the current buffer the snapshot the cache writer stores next.
+  void refreshSnapshot();
+  Json::Value messageOf(Json::Value data) const;
+  // The body of the message of a batch, written without building the
+  // message; false when an event's extras cannot be written this way.
+  bool batchBody(const std::vector<EventRef>& batch, std::string& body) const;
+
+  struct Intake {
+    std::string name;
+    Extras extras;
+  };
 
   veloxa::SemiFuture<veloxa::Unit> previousFlush_{nullptr};
   std::string appName_;
@@ -96,12 +119,22 @@ class Analytics {
   std::atomic<bool> writerRunning_{false};
   std::mutex cacheMutex_;
   std::thread writerThread_;
-  Json::Value pendingMessage_;
+  // The events of the snapshot to store next (built into the message by the
+  // writer); empty means the cache entry is to be cleared.
+  std::vector<EventRef> pendingSnapshot_;
   ombrix::TaskHandle tickHandle_;
   std::vector<FlushHandler> flushHandlers_;
   // The owner of each handler, in the same order (null: none).
   std::vector<const void*> flushHandlerOwners_;
-  std::vector<Event> eventBuffer_;
+  std::vector<EventRef> eventBuffer_;
+  // Events handed over by callers and not yet taken by the queue; a drain
+  // task is posted whenever the list stops being empty.
+  std::mutex intakeMutex_;
+  std::vector<Intake> intake_;
+  std::vector<Intake> draining_;
+  std::uint64_t appId_ = 0;
+  std::string deviceId_;
+  std::int64_t snapshotPeriodNanos_ = 0;
 };
 
 }  // namespace umz

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -163,7 +164,10 @@ class Pipeline {
     } else {
       session_ = std::make_shared<umz::session::Session>(token, "", caFile());
       auto session = session_;
-      settings.session = [session] { return session; };
+      auto offered = offered_;
+      settings.session = [session, offered]() -> std::shared_ptr<umz::session::Session> {
+        return offered->load() ? session : nullptr;
+      };
     }
     umz::Analytics::configure(std::move(settings));
     umz::AnalyticsDiskLogs::initialize(app, "1.2.3");
@@ -190,6 +194,10 @@ class Pipeline {
     asyncCleanup();
   }
 
+  // While withdrawn, the pipeline finds no session to upload with, so no
+  // post can be started.
+  void offerSession(bool offered) { offered_->store(offered); }
+
   umz::Analytics& operator*() { return *analytics_; }
   umz::Analytics* operator->() { return analytics_; }
 
@@ -215,7 +223,7 @@ class Pipeline {
   std::vector<std::string> bufferedNames() {
     return onQueue([this] {
       std::vector<std::string> names;
-      for (const auto& e : analytics_->buffer()) names.push_back(std::get<0>(e));
+      for (const auto& e : analytics_->buffer()) names.push_back(std::get<0>(*e));
       return names;
     });
   }
@@ -230,6 +238,7 @@ class Pipeline {
   bool systemSession_ = false;
   std::thread queue_;
   std::shared_ptr<umz::session::Session> session_;
+  std::shared_ptr<std::atomic<bool>> offered_ = std::make_shared<std::atomic<bool>>(true);
   umz::Analytics* analytics_ = nullptr;
 };
 

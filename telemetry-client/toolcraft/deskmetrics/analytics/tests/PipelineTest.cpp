@@ -94,6 +94,87 @@ TEST_F(PipelineTest, TheMessageGoesOutInItsExactFormWithTheSessionToken) {
   }
 }
 
+// The body is byte for byte what jsoncpp's compact writer makes of the
+// message, whatever the extras hold, with and without a flush handler
+// looking at the message.
+TEST_F(PipelineTest, TheBodyIsTheCompactFormOfTheMessageForAnyExtras) {
+  std::vector<Json::Value> table;
+  {
+    Json::Value keys;  // keys sorting on both sides of "app_name"
+    for (const char* k : {"app", "app_nam", "app_name_x", "apple", "Zeta", "_", "", "\xc3\xa9"}) keys[k] = k;
+    table.push_back(keys);
+  }
+  {
+    Json::Value text;
+    text["text"] = "quote \" back \\ tab \t nl \n ctl \x01 del \x7f e\xcc\x81 \xe2\x9c\x93 \xf0\x9f\x98\x80";
+    text["slash"] = "a/b";
+    text["nul"] = Json::Value(std::string("a\0b", 3));
+    text["k\"ey\n"] = 1;
+    table.push_back(text);
+  }
+  {
+    Json::Value numbers;
+    numbers["neg"] = -5;
+    numbers["u64"] = Json::UInt64(18446744073709551615ULL);
+    numbers["i64"] = Json::Int64(-9223372036854775807LL - 1);
+    numbers["tenth"] = 0.1;
+    numbers["huge"] = 1e300;
+    numbers["tiny"] = -2.5e-310;
+    numbers["whole"] = 3.0;
+    numbers["yes"] = true;
+    numbers["nil"] = Json::Value();
+    numbers["arr"].append(1);
+    numbers["arr"].append("x");
+    numbers["arr"].append(Json::Value(Json::arrayValue));
+    numbers["arr"].append(Json::Value(Json::objectValue));
+    numbers["obj"]["b"] = 1;
+    numbers["obj"]["a"]["c"].append(Json::Value());
+    table.push_back(numbers);
+  }
+  table.push_back(Json::Value());  // no extras at all
+  {
+    Json::Value spoofed;
+    spoofed["app_name"] = "spoofed";
+    spoofed["b"] = 2;
+    table.push_back(spoofed);
+  }
+  table.push_back(Json::Value(Json::objectValue));
+
+  for (bool withHandler : {false, true}) {
+    SCOPED_TRACE(withHandler ? "with a flush handler" : "without flush handlers");
+    std::string bucket = bucket_ + (withHandler ? "_handler" : "_plain");
+    std::string home = home_ + (withHandler ? "/handler" : "/plain");
+    std::filesystem::create_directories(home);
+    Pipeline p(home, kApp, quickSettings(base(bucket, "ok")));
+    Json::Value seen;
+    if (withHandler) {
+      p->addFlushHandler([&](Json::Value& m) {
+        seen = m;
+        return true;
+      });
+    }
+    p->runAnalytics();
+    for (std::size_t i = 0; i < table.size(); ++i) p.add("event " + std::to_string(i), table[i]);
+    p->flushEvents();
+    ASSERT_TRUE(eventually([&] { return posts(bucket).size() == 1; }));
+    std::string body = posts(bucket)[0]["body"].asString();
+    Json::Value message;
+    ASSERT_TRUE(Json::Reader().parse(body, message));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    EXPECT_EQ(body, Json::FastWriter().write(withHandler ? seen : message));
+#pragma GCC diagnostic pop
+    const Json::Value& data = message["message"]["data"];
+    ASSERT_EQ(data.size(), table.size());
+    for (Json::ArrayIndex i = 0; i < data.size(); ++i) {
+      Json::Value expected = table[i];
+      expected["app_name"] = kApp;
+      EXPECT_EQ(data[i]["extra"], expected) << i;
+      EXPECT_EQ(data[i]["name"].asString(), "event " + std::to_string(i));
+    }
+  }
+}
+
 TEST_F(PipelineTest, WithoutASessionGivenTheSystemSessionCarriesTheUpload) {
   Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")), "tok-9", /*systemSession=*/true);
   p->runAnalytics();
@@ -153,20 +234,75 @@ TEST_F(PipelineTest, AFailedUploadPutsTheBatchBackBehindNewerEvents) {
     closed = ntohs(a.sin_port);
     ::close(s);
   }
+  int run = 0;
   for (std::string url : {"https://127.0.0.1:" + std::to_string(closed), base(bucket_, "s500")}) {
     SCOPED_TRACE(url);
-    Pipeline p(home_, kApp, quickSettings(url));
+    // A home of its own, so that the first run's unsent events are no
+    // leftovers of the second.
+    std::string home = home_ + "/run" + std::to_string(run++);
+    std::filesystem::create_directories(home);
+    Pipeline p(home, kApp, quickSettings(url));
+    // "c" is handed over while the flush is under way, before its post has
+    // even started, so it is buffered before any failure comes back.
+    bool added = false;
+    p->addFlushHandler([&](Json::Value&) {
+      if (!added) p.add("c");
+      added = true;
+      return true;
+    });
     p->runAnalytics();
     p.add("a");
     p.add("b");
     p->flushEvents();
-    p.add("c");
     ASSERT_TRUE(eventually([&] { return p.bufferedNames().size() == 3; }, 60s));
     EXPECT_EQ(p.bufferedNames(), (std::vector<std::string>{"c", "a", "b"}));
     EXPECT_FALSE(capture->waitFor("Error uploading skelder logs: ").empty());
     ASSERT_TRUE(eventually([&] { return cachedNames(p.cacheFile()).size() == 3; }));
   }
   EXPECT_GE(std::stoi(fetch("/refused/" + bucket_)), 1);
+}
+
+TEST_F(PipelineTest, APostThatCannotStartPutsItsBatchBack) {
+  telemetry_test::ScopedCapture capture;
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
+  p.offerSession(false);
+  p->runAnalytics();
+  for (const char* n : {"a", "b", "c"}) p.add(n);
+  p->flushEvents();
+  EXPECT_FALSE(capture->waitFor("Error flushing buffer: no analytics session").empty());
+  std::vector<std::string> held{"a", "b", "c"};
+  EXPECT_EQ(p.bufferedNames(), held);
+  // The disk cache holds the events that the failed start kept.
+  ASSERT_TRUE(eventually([&] { return cachedNames(p.cacheFile()) == held; }));
+  EXPECT_EQ(posts(bucket_).size(), 0u);
+  p.add("d");
+  p.offerSession(true);
+  p->flushEvents();
+  ASSERT_TRUE(eventually([&] { return posts(bucket_).size() == 1; }));
+  EXPECT_EQ(postedNames(bucket_), (std::vector<std::string>{"a", "b", "c", "d"}));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(p.cacheFile()); }));
+}
+
+TEST_F(PipelineTest, ASecondStartReplacesTheTick) {
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
+  p->runAnalytics();
+  // Started again with a tick that does not come round during the test:
+  // the earlier, quick tick must be gone with it.
+  p.onQueue([&] {
+    umz::AnalyticsSettings slow = umz::Analytics::settings();
+    slow.tickMicros = 3600LL * 1000000;
+    umz::Analytics::configure(std::move(slow));
+    p->runAnalytics();
+    return 0;
+  });
+  for (int i = 0; i < 129; ++i) p.add("e" + std::to_string(i));
+  // Time for many of the quick ticks, any of which would flush 129 events.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p.bufferedNames().size(), 129u);
+  EXPECT_EQ(posts(bucket_).size(), 0u);
+  p->flushEvents();
+  ASSERT_TRUE(eventually([&] { return posts(bucket_).size() == 1; }));
+  EXPECT_EQ(postedNames(bucket_).size(), 129u);
 }
 
 TEST_F(PipelineTest, AServerThatNeverAnswersHitsTheFlushLimit) {
@@ -255,6 +391,24 @@ TEST_F(PipelineTest, AVetoedLeftoverStaysOnDisk) {
   std::this_thread::sleep_for(500ms);  // many idle ticks, each a pass
   EXPECT_EQ(cachedNames(dir + "/run_old.json"), std::vector<std::string>{"held"});
   EXPECT_EQ(posts(bucket_).size(), 0u);
+}
+
+TEST_F(PipelineTest, ALeftoverWhoseUploadCannotStartStaysForALaterPass) {
+  telemetry_test::ScopedCapture capture;
+  std::string dir = logsDir(home_, kApp);
+  writeLeftover(dir, "run_prev", {"l1", "l2"});
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
+  p.offerSession(false);
+  p->runAnalytics();
+  EXPECT_FALSE(capture->waitFor("Error uploading cached logs: no analytics session").empty());
+  // Idle ticks keep trying while the upload cannot start; the file stays.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cachedNames(dir + "/run_prev.json"), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_EQ(posts(bucket_).size(), 0u);
+  p.offerSession(true);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(dir + "/run_prev.json"); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(postedNames(bucket_), (std::vector<std::string>{"l1", "l2"}));
 }
 
 // Child modes: the test program runs itself with one of these selected.
