@@ -175,8 +175,13 @@ vec4 composeEdges(vec4 c, vec4 e, float s) {
 }
 
 void main() {
-  vec2 size = vec2(textureSize(texSampler, 0));
-  vec4 c = srgbToLinear(texture(texSampler, gl_FragCoord.xy / size));
+  // The output is made with the source's size, so the sampling point
+  // (fragment coordinate / size) is the centre of the fragment's own texel,
+  // where the linear filter returns that texel alone: fetching it gives the
+  // same value without the filter's four reads.
+  ivec2 size = textureSize(texSampler, 0);
+  ivec2 p = clamp(ivec2(gl_FragCoord.xy), ivec2(0), size - ivec2(1));
+  vec4 c = srgbToLinear(texelFetch(texSampler, p, 0));
   float opacity = uboOpacityAndEdgeColor.opacity;
   if (styleIsActive(kOpacityAndEdgeColor)) {
     c.a = opacity;
