@@ -4,7 +4,8 @@
 // runtime's time per styled eye image (its own log line) beside the plain fill
 // of the same image (the bound). Each case runs in a process of its own.
 //
-//   passthrough_styles_bench [frames [rounds]]
+//   passthrough_styles_bench [frames [rounds [case...]]]
+// (the cases default to all; "plain" is always run first, as the bound)
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,8 +150,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "passthrough_styles_bench: ambrel did not start: %s\n", error.c_str());
     return 1;
   }
-  const std::vector<std::string> modes = {"plain", "opacity", "edges", "mono_to_mono", "mono_to_rgba", "bcs",
-                                          "lut", "interpolated_lut", "projected"};
+  std::vector<std::string> modes = {"plain", "opacity", "edges", "mono_to_mono", "mono_to_rgba", "bcs",
+                                    "lut", "interpolated_lut", "projected"};
+  if (argc > 3) {
+    modes = {"plain"};
+    for (int i = 3; i < argc; ++i) {
+      if (std::string(argv[i]) != "plain") modes.push_back(argv[i]);
+    }
+  }
   std::vector<double> fill(modes.size(), 1e30), styled(modes.size(), 1e30);
   // Interleaved rounds, best of each.
   for (int round = 0; round < rounds; ++round) {

@@ -513,13 +513,30 @@ bool VulkanPostProcessor::createStyleSet() {
   return true;
 }
 
-bool VulkanPostProcessor::buildPipeline() {
+std::uint32_t VulkanPostProcessor::pipelineKey() const {
+  const bool edges = isActive(0) && styles_[0] && std::get<OpacityAndEdgeColor>(*styles_[0]).edgeColor[3] > 0.0f;
+  return static_cast<std::uint32_t>(activeStyles_ & 0x3f) | (isActive(kProjectionKind) ? 0x40u : 0u) |
+         (edges ? 0x80u : 0u);
+}
+
+bool VulkanPostProcessor::buildPipeline(bool fresh) {
   const VkDevice device = vkBundle_->device;
-  if (pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline_, nullptr);
-  if (pipelineLayout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipelineLayout_, nullptr);
+  if (fresh) {
+    for (auto& [key, pipeline] : pipelines_) vkDestroyPipeline(device, pipeline, nullptr);
+    pipelines_.clear();
+    if (pipelineLayout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipelineLayout_, nullptr);
+    pipelineLayout_ = VK_NULL_HANDLE;
+  }
   pipeline_ = VK_NULL_HANDLE;
-  pipelineLayout_ = VK_NULL_HANDLE;
-  const bool projected = isActive(kProjectionKind);
+  const std::uint32_t key = pipelineKey();
+  if (pipelineLayout_ != VK_NULL_HANDLE) {
+    if (auto kept = pipelines_.find(key); kept != pipelines_.end()) {
+      pipeline_ = kept->second;
+      pipelineKey_ = key;
+      return true;
+    }
+  }
+  const bool projected = (key & 0x40u) != 0;
   using namespace tessaly_embedded;
   const auto vertexCode =
       projected ? spirvWords(passthrough_shader_passthrough_projected_vert_spv,
@@ -536,7 +553,22 @@ bool VulkanPostProcessor::buildPipeline() {
     VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     layoutInfo.setLayoutCount = 2;
     layoutInfo.pSetLayouts = setLayouts;
-    if (vkCreatePipelineLayout(device, &layoutInfo, nullptr, &pipelineLayout_) == VK_SUCCESS) {
+    if (pipelineLayout_ == VK_NULL_HANDLE &&
+        vkCreatePipelineLayout(device, &layoutInfo, nullptr, &pipelineLayout_) != VK_SUCCESS) {
+      pipelineLayout_ = VK_NULL_HANDLE;
+    }
+    if (pipelineLayout_ != VK_NULL_HANDLE) {
+      // The fragment program keeps only the styles in use (see the shader).
+      struct {
+        std::uint32_t styles;
+        VkBool32 edges;
+      } specialization{key & 0x3fu, (key & 0x80u) != 0 ? VK_TRUE : VK_FALSE};
+      const VkSpecializationMapEntry entries[2] = {{0, 0, 4}, {1, 4, 4}};
+      VkSpecializationInfo specializationInfo{};
+      specializationInfo.mapEntryCount = 2;
+      specializationInfo.pMapEntries = entries;
+      specializationInfo.dataSize = sizeof(specialization);
+      specializationInfo.pData = &specialization;
       VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                                    {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
       stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
@@ -545,6 +577,7 @@ bool VulkanPostProcessor::buildPipeline() {
       stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
       stages[1].module = *fragmentModule;
       stages[1].pName = "main";
+      stages[1].pSpecializationInfo = &specializationInfo;
       const VkVertexInputBindingDescription vertexBinding{0, projected ? 12u : 8u, VK_VERTEX_INPUT_RATE_VERTEX};
       const VkVertexInputAttributeDescription attribute{
           0, 0, projected ? VK_FORMAT_R32G32B32_SFLOAT : VK_FORMAT_R32G32_SFLOAT, 0};
@@ -591,8 +624,6 @@ bool VulkanPostProcessor::buildPipeline() {
       pipelineInfo.subpass = 0;
       built = vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline_) == VK_SUCCESS;
       if (!built) pipeline_ = VK_NULL_HANDLE;
-    } else {
-      pipelineLayout_ = VK_NULL_HANDLE;
     }
   }
   if (vertexModule) vkDestroyShaderModule(device, *vertexModule, nullptr);
@@ -601,7 +632,8 @@ bool VulkanPostProcessor::buildPipeline() {
     SIM_LOG(Error, "Failed to create graphics pipeline.");
     return false;
   }
-  pipelineProjected_ = projected;
+  pipelines_[key] = pipeline_;
+  pipelineKey_ = key;
   return true;
 }
 
@@ -749,8 +781,10 @@ bool VulkanPostProcessor::manageStylesLifecycle(bool rebuild, std::size_t pass) 
     SIM_LOG(Error, "Failed to manage lifecycle of images");
     return false;
   }
-  if (rebuild || pipeline_ == VK_NULL_HANDLE || pipelineProjected_ != isActive(kProjectionKind)) {
-    return buildPipeline();
+  // A new projection starts the pipelines afresh; another set of styles
+  // takes (or builds) the pipeline specialised for it.
+  if (rebuild || pipeline_ == VK_NULL_HANDLE || pipelineKey_ != pipelineKey()) {
+    return buildPipeline(rebuild);
   }
   return true;
 }
@@ -958,7 +992,8 @@ void VulkanPostProcessor::destroy() {
   if (descriptorPool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, descriptorPool_, nullptr);
   if (descriptorSetLayout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, descriptorSetLayout_, nullptr);
   if (pipelineLayout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipelineLayout_, nullptr);
-  if (pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline_, nullptr);
+  for (auto& [key, pipeline] : pipelines_) vkDestroyPipeline(device, pipeline, nullptr);
+  pipelines_.clear();
   if (sampler_ != VK_NULL_HANDLE) vkDestroySampler(device, sampler_, nullptr);
   for (auto& list : frameBuffers_) {
     for (VkFramebuffer framebuffer : list) vkDestroyFramebuffer(device, framebuffer, nullptr);

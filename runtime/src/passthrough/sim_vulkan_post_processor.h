@@ -10,6 +10,7 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -94,7 +95,12 @@ class VulkanPostProcessor : public passthrough_style::PostProcessor {
   };
 
   bool createStyleSet();
-  bool buildPipeline();
+  // The pipeline for the styles in use (built once per combination and kept);
+  // `fresh` drops every kept pipeline and the layout first.
+  bool buildPipeline(bool fresh);
+  // What the current pipeline is specialised for: the active colour-style
+  // bits, the projection and whether edges are coloured.
+  std::uint32_t pipelineKey() const;
   bool manageStylesLifecycle(bool rebuild, std::size_t pass);
   bool manageUBO(std::size_t kind, VkDeviceSize size, std::uint32_t binding);
   bool manageImage(std::size_t kind, std::size_t slot, std::uint32_t binding, bool threeDimensional);
@@ -116,7 +122,8 @@ class VulkanPostProcessor : public passthrough_style::PostProcessor {
   VkDescriptorSet styleSet_ = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
   VkPipeline pipeline_ = VK_NULL_HANDLE;
-  bool pipelineProjected_ = false;
+  std::uint32_t pipelineKey_ = 0;
+  std::map<std::uint32_t, VkPipeline> pipelines_;
   VkSampler sampler_ = VK_NULL_HANDLE;
   StagingBuffer quadBuffer_;
   std::vector<std::unique_ptr<PassMesh>> meshes_;

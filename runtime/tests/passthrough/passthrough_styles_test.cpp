@@ -439,5 +439,115 @@ TEST_F(PassthroughStyles, UpdatedTableShowsItsNewColoursWithoutAStyleCall) {
   EXPECT_PRED3(near, image.at(40, 5), want, 2);
 }
 
+
+TEST_F(PassthroughStyles, SwitchingStylesBackAndForthShowsEachInTurn) {
+  startPassthrough();
+  // Each chain in turn, the edge colour coming and going inside one kind,
+  // and earlier chains again.
+  const std::vector<Chain> chains = {
+      Chain{.opacity = 0.5f},
+      Chain{.edge = {1.0f, 0.0f, 0.0f, 1.0f}},
+      Chain{.opacity = 0.5f},
+      Chain{.bcs = std::array<float, 3>{0.0f, 1.0f, 0.0f}},
+      Chain{.edge = {0.0f, 0.0f, 1.0f, 1.0f}, .bcs = std::array<float, 3>{0.0f, 1.0f, 0.0f}},
+      Chain{.edge = {1.0f, 0.0f, 0.0f, 1.0f}},
+  };
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    BuiltChain built;
+    ASSERT_EQ(setStyle(chains[i], built), XR_SUCCESS) << "chain " << i;
+    const Pixels image = styledImage(3);
+    ASSERT_EQ(image.width, kSide) << "chain " << i;
+    int worst = 0;
+    const std::string where = compare(image, chains[i], worst);
+    EXPECT_LE(worst, 3) << "chain " << i << " " << where;
+  }
+}
+
+// Two overlapping geometry instances on a projected layer: each pass writes
+// the styled source where its mesh lies, without blending, so where both
+// lie the pixel is the last pass's value alone (a blend of the two passes
+// would compound the alpha), where one lies it is that pass's, elsewhere
+// (0, 0, 0, 0).
+TEST_F(PassthroughStyles, OverlappingProjectedInstancesShowTheLastPassUnblended) {
+  startPassthrough(XR_PASSTHROUGH_LAYER_PURPOSE_PROJECTED_QV);
+  std::array<XrColor4f, 256> map;
+  for (int i = 0; i < 256; ++i) map[i] = {0.9f - i / 400.0f, 0.2f + i / 500.0f, i / 255.0f, 0.6f};
+  const Chain chain{.opacity = 0.5f, .rgbaMap = map};
+  BuiltChain built;
+  ASSERT_EQ(setStyle(chain, built), XR_SUCCESS);
+  const XrSpace view = referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+  auto mesh = [&](float dx) {
+    const std::vector<XrVector3f> vertices = {
+        {-0.15f + dx, -0.15f, 0.0f}, {0.15f + dx, -0.15f, 0.0f}, {0.15f + dx, 0.15f, 0.0f}, {-0.15f + dx, 0.15f, 0.0f}};
+    const std::uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    XrTriangleMeshCreateInfoQV info{XR_TYPE_TRIANGLE_MESH_CREATE_INFO_QV};
+    info.vertexCount = 4;
+    info.vertexBuffer = vertices.data();
+    info.triangleCount = 2;
+    info.indexBuffer = indices;
+    XrTriangleMeshQV handle = XR_NULL_HANDLE;
+    EXPECT_EQ(xr<PFN_xrCreateTriangleMeshQV>("xrCreateTriangleMeshQV")(session_, &info, &handle), XR_SUCCESS);
+    return handle;
+  };
+  auto place = [&](XrTriangleMeshQV m) {
+    XrGeometryInstanceCreateInfoQV info{XR_TYPE_GEOMETRY_INSTANCE_CREATE_INFO_QV};
+    info.layer = layer_;
+    info.mesh = m;
+    info.baseSpace = view;
+    info.pose.orientation.w = 1.0f;
+    info.pose.position = {0.0f, 0.0f, -1.0f};
+    info.scale = {1.0f, 1.0f, 1.0f};
+    XrGeometryInstanceQV handle = XR_NULL_HANDLE;
+    EXPECT_EQ(xr<PFN_xrCreateGeometryInstanceQV>("xrCreateGeometryInstanceQV")(session_, &info, &handle), XR_SUCCESS);
+    return handle;
+  };
+  auto destroy = xr<PFN_xrDestroyGeometryInstanceQV>("xrDestroyGeometryInstanceQV");
+  auto coverage = [](const Pixels& image) {
+    std::vector<bool> covered(image.data.size());
+    for (std::size_t i = 0; i < covered.size(); ++i) covered[i] = image.data[i].a != 0;
+    return covered;
+  };
+  const XrTriangleMeshQV leftMesh = mesh(-0.05f);
+  const XrTriangleMeshQV rightMesh = mesh(0.05f);
+  // Where each mesh lies alone, then both, the left one's pass first.
+  XrGeometryInstanceQV left = place(leftMesh);
+  const std::vector<bool> leftOnly = coverage(styledImage(3));
+  ASSERT_EQ(destroy(left), XR_SUCCESS);
+  const XrGeometryInstanceQV right = place(rightMesh);
+  const std::vector<bool> rightOnly = coverage(styledImage(3));
+  ASSERT_EQ(destroy(right), XR_SUCCESS);
+  left = place(leftMesh);
+  place(rightMesh);
+  const Pixels both = styledImage(3);
+  ASSERT_EQ(both.width, kSide);
+  int overlap = 0, single = 0, worst = 0;
+  std::string where;
+  for (std::uint32_t y = 0; y < both.height; ++y) {
+    for (std::uint32_t x = 0; x < both.width; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * both.width + x;
+      const Rgba got = both.data[i];
+      if (!leftOnly[i] && !rightOnly[i]) {
+        ASSERT_EQ(got, (Rgba{0, 0, 0, 0})) << "uncovered at " << x << "," << y;
+        continue;
+      }
+      ++(leftOnly[i] && rightOnly[i] ? overlap : single);
+      const Rgba want = expected(service_.image, chain, x, y);
+      const int d = std::max({std::abs(want.r - got.r), std::abs(want.g - got.g), std::abs(want.b - got.b),
+                              std::abs(want.a - got.a)});
+      if (d > worst) {
+        worst = d;
+        std::ostringstream text;
+        text << (leftOnly[i] && rightOnly[i] ? "overlap" : "single") << " at (" << x << ", " << y << ") want "
+             << want << " got " << got;
+        where = text.str();
+      }
+    }
+  }
+  EXPECT_GT(overlap, 16) << "the meshes overlap";
+  EXPECT_GT(single, 16) << "and each has pixels of its own";
+  EXPECT_LE(worst, 3) << where;
+  EXPECT_EQ(expected(service_.image, chain, 0, 0).a, 77) << "the map's alpha times the opacity";
+}
+
 }  // namespace
 }  // namespace tessaly::test

@@ -205,6 +205,83 @@ TEST_F(ProjectedGeometry, InstanceOnAReconstructionLayerLeavesNoHandle) {
   EXPECT_TRUE(logs_.contains("Creating a geometry instance on an unprojected layer won't be used"));
 }
 
+TEST_F(ProjectedGeometry, AMeshOrLayerOfAnotherSessionIsRefusedWithoutAHandle) {
+  startPassthrough(XR_PASSTHROUGH_LAYER_PURPOSE_PROJECTED_QV);
+  const XrTriangleMeshQV ownMesh = immutableMesh(Quad(0.2f));
+  // A second session of the same instance with its own passthrough, projected
+  // layer and mesh.
+  const XrGraphicsBindingVulkan2KHR bound = vulkan_.binding();
+  XrSession other = XR_NULL_HANDLE;
+  ASSERT_EQ(createSession(&bound, &other), XR_SUCCESS);
+  XrPassthroughCreateInfoQV passthroughInfo{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
+  XrPassthroughQV otherPassthrough = XR_NULL_HANDLE;
+  ASSERT_EQ(xr<PFN_xrCreatePassthroughQV>("xrCreatePassthroughQV")(other, &passthroughInfo, &otherPassthrough),
+            XR_SUCCESS);
+  XrPassthroughLayerCreateInfoQV layerInfo{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
+  layerInfo.passthrough = otherPassthrough;
+  layerInfo.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_PROJECTED_QV;
+  XrPassthroughLayerQV otherLayer = XR_NULL_HANDLE;
+  ASSERT_EQ(xr<PFN_xrCreatePassthroughLayerQV>("xrCreatePassthroughLayerQV")(other, &layerInfo, &otherLayer),
+            XR_SUCCESS);
+  const Quad quad(0.2f);
+  XrTriangleMeshCreateInfoQV meshInfo{XR_TYPE_TRIANGLE_MESH_CREATE_INFO_QV};
+  meshInfo.vertexCount = 4;
+  meshInfo.vertexBuffer = quad.vertices.data();
+  meshInfo.triangleCount = 2;
+  meshInfo.indexBuffer = quad.indices.data();
+  XrTriangleMeshQV otherMesh = XR_NULL_HANDLE;
+  ASSERT_EQ(xr<PFN_xrCreateTriangleMeshQV>("xrCreateTriangleMeshQV")(other, &meshInfo, &otherMesh), XR_SUCCESS);
+  const XrSpace view = referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+
+  struct Case {
+    const char* name;
+    XrSession session;
+    XrPassthroughLayerQV layer;
+    XrTriangleMeshQV mesh;
+    XrResult result;
+  };
+  const Case cases[] = {
+      {"the other session's mesh", session_, layer_, otherMesh, XR_ERROR_VALIDATION_FAILURE},
+      {"the other session's layer", session_, otherLayer, ownMesh, XR_ERROR_VALIDATION_FAILURE},
+      {"asked in the other session", other, layer_, ownMesh, XR_ERROR_VALIDATION_FAILURE},
+      {"the other session's mesh on its layer, asked here", session_, otherLayer, otherMesh,
+       XR_ERROR_VALIDATION_FAILURE},
+      {"everything of the other session", other, otherLayer, otherMesh, XR_SUCCESS},
+  };
+  auto create = xr<PFN_xrCreateGeometryInstanceQV>("xrCreateGeometryInstanceQV");
+  for (const Case& c : cases) {
+    XrGeometryInstanceCreateInfoQV info{XR_TYPE_GEOMETRY_INSTANCE_CREATE_INFO_QV};
+    info.layer = c.layer;
+    info.mesh = c.mesh;
+    info.baseSpace = view;
+    info.pose.orientation.w = 1.0f;
+    info.pose.position = {0.0f, 0.0f, -1.0f};
+    info.scale = {1.0f, 1.0f, 1.0f};
+    const XrGeometryInstanceQV untouched = reinterpret_cast<XrGeometryInstanceQV>(std::uintptr_t{1});
+    XrGeometryInstanceQV handle = untouched;
+    const std::size_t before = ObjectRegistry::getInstance()->handleCount<XrGeometryInstanceQV>();
+    logs_.clear();
+    EXPECT_EQ(create(c.session, &info, &handle), c.result) << c.name;
+    if (c.result == XR_SUCCESS) {
+      EXPECT_NE(handle, untouched) << c.name;
+      EXPECT_EQ(ObjectRegistry::getInstance()->handleCount<XrGeometryInstanceQV>(), before + 1) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(logs_.contains("Geometry instance, passthrough layer and triangle mesh must be created in the same "
+                               "session"))
+        << c.name;
+    EXPECT_EQ(handle, untouched) << c.name << ": the out handle is written only on success";
+    EXPECT_EQ(ObjectRegistry::getInstance()->handleCount<XrGeometryInstanceQV>(), before) << c.name;
+  }
+  // Neither layer of the refused calls took a projection: this session's
+  // layer still shows nothing.
+  EXPECT_EQ(layerRecord()->postProcessor(), nullptr);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
+  EXPECT_EQ(layerRecord()->getSubImage(0).swapchain, XR_NULL_HANDLE);
+  EXPECT_EQ(xr<PFN_xrDestroySession>("xrDestroySession")(other), XR_SUCCESS);
+  EXPECT_EQ(ObjectRegistry::getInstance()->getPtr(otherLayer), nullptr) << "gone with its session";
+}
+
 TEST_F(ProjectedGeometry, LayerDestroyedBeforeItsInstanceThenTeardownOrder) {
   startPassthrough(XR_PASSTHROUGH_LAYER_PURPOSE_PROJECTED_QV);
   const XrTriangleMeshQV mesh = immutableMesh(Quad(0.2f));

@@ -2,6 +2,12 @@
 // Every colour style of a passthrough layer, applied in a fixed order to the
 // source image. The images are sRGB, so sampling already decodes and writing
 // already encodes; the program decodes and encodes once more on top of that.
+//
+// The pipeline is specialised for the styles in use: a style whose bit is not
+// in `kCompiledStyles` (or the edge filter while `kCompiledEdges` is false)
+// is left out of the program, so that a device running every branch of a
+// fragment for all its lanes does not pay for styles that are off. The
+// style bits are still read from the uniform block as before.
 layout(origin_upper_left) in vec4 gl_FragCoord;
 layout(location = 0) out vec4 outFragColor;
 
@@ -31,6 +37,9 @@ layout(set = 1, binding = 6) uniform UBOInterpolatedLut {
 layout(set = 1, binding = 7) uniform sampler3D lutSource;
 layout(set = 1, binding = 8) uniform sampler3D lutTarget;
 
+layout(constant_id = 0) const uint kCompiledStyles = 63u;
+layout(constant_id = 1) const bool kCompiledEdges = true;
+
 const uint kOpacityAndEdgeColor = 1u;
 const uint kMonoToMono = 2u;
 const uint kMonoToRgba = 4u;
@@ -39,7 +48,7 @@ const uint kLut = 16u;
 const uint kInterpolatedLut = 32u;
 
 bool styleIsActive(uint bit) {
-  return (uboPostProcessing.stylesApplied & bit) != 0u;
+  return (kCompiledStyles & bit) != 0u && (uboPostProcessing.stylesApplied & bit) != 0u;
 }
 
 vec4 srgbToLinear(vec4 v) {
@@ -166,8 +175,13 @@ vec4 composeEdges(vec4 c, vec4 e, float s) {
 }
 
 void main() {
-  vec2 size = vec2(textureSize(texSampler, 0));
-  vec4 c = srgbToLinear(texture(texSampler, gl_FragCoord.xy / size));
+  // The output is made with the source's size, so the sampling point
+  // (fragment coordinate / size) is the centre of the fragment's own texel,
+  // where the linear filter returns that texel alone: fetching it gives the
+  // same value without the filter's four reads.
+  ivec2 size = textureSize(texSampler, 0);
+  ivec2 p = clamp(ivec2(gl_FragCoord.xy), ivec2(0), size - ivec2(1));
+  vec4 c = srgbToLinear(texelFetch(texSampler, p, 0));
   float opacity = uboOpacityAndEdgeColor.opacity;
   if (styleIsActive(kOpacityAndEdgeColor)) {
     c.a = opacity;
@@ -191,7 +205,7 @@ void main() {
     c = applyInterpolatedLut(c);
     c.a = c.a * opacity;
   }
-  if (styleIsActive(kOpacityAndEdgeColor) && uboOpacityAndEdgeColor.edgeColor.a > 0.0) {
+  if (kCompiledEdges && styleIsActive(kOpacityAndEdgeColor) && uboOpacityAndEdgeColor.edgeColor.a > 0.0) {
     float s = samplePassthroughEdges();
     c = composeEdges(c, uboOpacityAndEdgeColor.edgeColor, s);
   }
