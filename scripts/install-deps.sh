@@ -18,7 +18,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libabsl-dev libre2-dev libc-ares-dev zlib1g-dev
   # other libraries
-  libssl-dev libcurl4-openssl-dev libnghttp2-dev liblz4-dev libxxhash-dev liblzma-dev
+  libssl-dev libcurl4-openssl-dev libnghttp2-dev liblz4-dev libxxhash-dev liblzma-dev uuid-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libfmt-dev nlohmann-json3-dev libjsoncpp-dev rapidjson-dev
   libboost-dev libboost-filesystem-dev libboost-context-dev libglm-dev
   libgoogle-glog-dev libgflags-dev libdouble-conversion-dev libevent-dev

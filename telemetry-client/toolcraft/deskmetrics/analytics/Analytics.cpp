@@ -104,9 +104,27 @@ void Analytics::addEvent(std::string name, Extras extras) {
       __FILE__, __LINE__);
 }
 
-void Analytics::addFlushHandler(FlushHandler handler) {
-  _dispatch_async([this, handler = std::move(handler)]() mutable { flushHandlers_.push_back(std::move(handler)); },
-                  __FILE__, __LINE__);
+void Analytics::addFlushHandler(FlushHandler handler) { addFlushHandler(std::move(handler), nullptr); }
+
+void Analytics::addFlushHandler(FlushHandler handler, const void* owner) {
+  _dispatch_async(
+      [this, handler = std::move(handler), owner]() mutable {
+        flushHandlers_.push_back(std::move(handler));
+        flushHandlerOwners_.push_back(owner);
+      },
+      __FILE__, __LINE__);
+}
+
+void Analytics::removeFlushHandlers(const void* owner) {
+  _dispatch_async(
+      [this, owner] {
+        for (std::size_t i = flushHandlers_.size(); i-- > 0;) {
+          if (flushHandlerOwners_[i] != owner) continue;
+          flushHandlers_.erase(flushHandlers_.begin() + static_cast<std::ptrdiff_t>(i));
+          flushHandlerOwners_.erase(flushHandlerOwners_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      },
+      __FILE__, __LINE__);
 }
 
 void Analytics::runAnalytics() {

@@ -60,6 +60,10 @@ class Analytics {
   void runAnalytics();
   // Queued on the dispatch queue, so it never overlaps a flush.
   void addFlushHandler(FlushHandler handler);
+  // The same, with an owner whose handlers removeFlushHandlers drops again
+  // (also queued, so never during a flush).
+  void addFlushHandler(FlushHandler handler, const void* owner);
+  void removeFlushHandlers(const void* owner);
   void flushEvents();
   void prepareTeardown();
   veloxa::SemiFuture<veloxa::Unit> flushBuffer(std::uint64_t limitMicros);
@@ -95,6 +99,8 @@ class Analytics {
   Json::Value pendingMessage_;
   ombrix::TaskHandle tickHandle_;
   std::vector<FlushHandler> flushHandlers_;
+  // The owner of each handler, in the same order (null: none).
+  std::vector<const void*> flushHandlerOwners_;
   std::vector<Event> eventBuffer_;
 };
 
