@@ -223,6 +223,7 @@ void TelemetryManager::destroyInstance() {
   }
   send(Event::InstanceDestroyed, "");
   implementation_->closeSession();
+  std::lock_guard idLock(idMutex_);
   sessionId_.clear();
 }
 
@@ -454,6 +455,7 @@ const std::string& TelemetryManager::getRuntimeVersion() const {
 }
 
 std::string TelemetryManager::getSessionId() {
+  std::lock_guard idLock(idMutex_);
   if (sessionId_.empty()) {
     sessionId_ = generateNewUuid();
   }
@@ -496,6 +498,7 @@ bool TelemetryManager::getBatchMode() const {
 // --- Machine id -------------------------------------------------------------
 
 std::string TelemetryManager::getMachineId() {
+  std::lock_guard idLock(idMutex_);
   if (!machineId_.empty()) {
     return machineId_;
   }

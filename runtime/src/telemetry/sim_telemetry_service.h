@@ -179,6 +179,8 @@ class TelemetryManager {
   std::shared_ptr<NoopTelemetryImplementation> implementation_;
   bool disabled_ = true;
   std::filesystem::path machineIdPath_;
+  // Guards the two cached ids: events are built on any thread that reports.
+  std::recursive_mutex idMutex_;
   std::string machineId_;
   std::string sessionId_;
   XrApplicationInfo applicationInfo_{};
