@@ -234,6 +234,13 @@ void TelemetryManager::startCommand(const char* /*name*/) {
     SIM_LOG(Error, "startCommand called while the telemetry system is not initialized");
     return;
   }
+  // Reading the clock costs more than the rest of the measurement: without
+  // Full consent nothing is timed, and the thread's start is left unset so
+  // that a command ending after a change to Full consent counts as 0 ns.
+  if (!isFullConsent()) {
+    commandStart() = XrTimeImpl::systemStartTime_;
+    return;
+  }
   getCommandStart(true);
 }
 
@@ -242,9 +249,14 @@ void TelemetryManager::endCommand(const char* name, XrResult result) {
     SIM_LOG(Error, "endCommand called when the telemetry system is not initialized");
     return;
   }
+  // Without Full consent nothing is counted and a due rollup would send
+  // nothing, so the clock is not read at all.
+  if (!isFullConsent()) {
+    return;
+  }
   const XrTimeImpl now = XrTimeImpl::now();
   const XrTimeImpl start = getCommandStart(false);
-  if (isFullConsent()) {
+  {
     std::lock_guard lock(mutex_);
     auto it = commandEvents_.find(std::string_view(name));
     if (it == commandEvents_.end()) {

@@ -62,16 +62,10 @@ TelemetryWindowConsentSection::TelemetryWindowConsentSection()
 void TelemetryWindowConsentSection::update(const std::shared_ptr<XrSessionData>& /*session*/,
                                            const XrFrameEndInfo* /*frameEndInfo*/) {
   TelemetryManager* telemetry = TelemetryService::instance();
-  if (!consentChecked_) {
-    // Another pop-up is showing: ask on a later frame.
-    if (ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId)) {
-      return;
-    }
-    consentChecked_ = true;
-    if (telemetry->shouldRequestConsent()) {
-      ImGui::OpenPopup(kConsentPopupId, ImGuiPopupFlags_NoOpenOverExistingPopup);
-    }
-  }
+  // The modal is drawn before the check that opens it, so that it first
+  // appears on the frame after the one that opened it: on the very first UI
+  // frame the tool windows are still being created, and a modal begun before
+  // them would have them placed behind a modal that is not active yet.
   ImGui::SetNextWindowSize(ImVec2(570.0f, 350.0f), ImGuiCond_Once);
   if (ImGui::BeginPopupModal(kConsentPopupLabel, nullptr, 0)) {
     const std::string text = introductionText() + optOutText() + closingText();
@@ -86,6 +80,17 @@ void TelemetryWindowConsentSection::update(const std::shared_ptr<XrSessionData>&
       ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();
+  }
+  if (consentChecked_) {
+    return;
+  }
+  // Another pop-up is showing: ask on a later frame.
+  if (ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId)) {
+    return;
+  }
+  consentChecked_ = true;
+  if (telemetry->shouldRequestConsent()) {
+    ImGui::OpenPopup(kConsentPopupId, ImGuiPopupFlags_NoOpenOverExistingPopup);
   }
 }
 
