@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <cfloat>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -66,7 +67,10 @@ void TelemetryWindowConsentSection::update(const std::shared_ptr<XrSessionData>&
   // appears on the frame after the one that opened it: on the very first UI
   // frame the tool windows are still being created, and a modal begun before
   // them would have them placed behind a modal that is not active yet.
-  ImGui::SetNextWindowSize(ImVec2(570.0f, 350.0f), ImGuiCond_Once);
+  // 570 pixels wide and at least 350 high, growing to fit the text so that
+  // the two buttons are always in view, whatever the UI font's size.
+  ImGui::SetNextWindowSize(ImVec2(570.0f, 0.0f), ImGuiCond_Once);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(570.0f, 350.0f), ImVec2(570.0f, FLT_MAX));
   if (ImGui::BeginPopupModal(kConsentPopupLabel, nullptr, 0)) {
     const std::string text = introductionText() + optOutText() + closingText();
     ImGui::TextWrapped("%s", text.c_str());

@@ -318,7 +318,7 @@ TEST_F(TelemetryManagerTest, AnUnwritableFolderLeavesTheIdEmptyAndTriesAgain) {
 }
 
 TEST_F(TelemetryManagerTest, WithoutAnEndpointTelemetryIsDisabledAndWritesNothing) {
-  const fs::path dataHome = home.path() / ".local" / "share";
+  const fs::path dataHome = fs::path(std::getenv("HOME")) / ".local" / "share";
   fs::remove_all(dataHome / "VexaXR" / "device_data");
   struct Fresh : TelemetryService {};
   auto service = std::make_shared<Fresh>();

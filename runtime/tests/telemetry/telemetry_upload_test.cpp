@@ -151,13 +151,13 @@ std::multiset<std::string> labelsOf(const std::vector<Message>& messages, const 
   return labels;
 }
 
-class TelemetryUpload : public ::testing::TestWithParam<const char*> {
+// A test that runs hello_xr against the loopback HTTPS server, whose posts it keeps under `bucket_`.
+class TelemetryServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { analytics_test::startServer(); }
 
   void SetUp() override {
     if (!fs::exists(HELLO_XR_PATH)) GTEST_SKIP() << "hello_xr is not installed";
-    bucket_ = std::string("hello_") + GetParam();
   }
 
   nlohmann::json telemetry(const nlohmann::json& consent) const {
@@ -177,7 +177,15 @@ class TelemetryUpload : public ::testing::TestWithParam<const char*> {
     EXPECT_EQ(run.output.find(kToken), std::string::npos) << "the token reached a log line";
   }
 
-  std::string bucket_;
+  std::string bucket_ = "hello";
+};
+
+class TelemetryUpload : public TelemetryServerTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    TelemetryServerTest::SetUp();
+    bucket_ = std::string("hello_") + GetParam();
+  }
 };
 
 TEST_P(TelemetryUpload, WhatTheServerReceives) {
@@ -248,6 +256,28 @@ TEST_P(TelemetryUpload, WhatTheServerReceives) {
 
 INSTANTIATE_TEST_SUITE_P(Consent, TelemetryUpload, ::testing::Values("full", "anonymous", "undecided"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A server that never answers, with the privacy filter's flag stored by an
+// earlier run: the runtime clears the flag at start, which waits for the
+// filter to be ready, and the last uploads wait at teardown; both waits are
+// bounded, so hello_xr still runs and ends well before the run's deadline.
+TEST_F(TelemetryServerTest, AServerThatNeverAnswersDoesNotHoldTheApplication) {
+  const TempHome home("tessaly_telemetry_hang");
+  ASSERT_FALSE(home.path().empty());
+  const fs::path preferences = home.path() / ".local/share/Ombrix/Tessaly/Tessaly.json";
+  fs::create_directories(preferences.parent_path());
+  std::ofstream(preferences) << R"({"feature_flags_version": "2.0", "feature_flags": 268435456})" << "\n";
+  nlohmann::json settings = telemetry(true);
+  settings["endpoint"] = analytics_test::base("hang_uploads", "hang");
+  settings["privacy_endpoint"] = analytics_test::base("hang_schema", "hang");
+  const auto start = std::chrono::steady_clock::now();
+  const HelloRun run = runHelloXr(home.path(), settings);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  expectCleanRun(run);
+  EXPECT_LT(seconds.count(), 200) << "the waits are bounded well below the run's deadline";
+  // The stored flag was cleared.
+  EXPECT_EQ(readFile(preferences).find("268435456"), std::string::npos) << readFile(preferences);
+}
 
 TEST(TelemetryWithoutEndpoint, NoAnalyticsThreadAndNothingWritten) {
   if (!fs::exists(HELLO_XR_PATH)) GTEST_SKIP() << "hello_xr is not installed";
