@@ -11,6 +11,7 @@
 #include "telemetry/sim_telemetry_window_consent_section.h"
 #include "telemetry_support.h"
 #include "tool_window_support.h"
+#include "ui_subsystem/sim_about_window.h"
 #include "ui_subsystem/sim_window_manager.h"
 
 namespace tessaly::test {
@@ -165,6 +166,29 @@ TEST_F(ConsentSectionTest, RowsFollowTheConsent) {
   press(idIn(child, "Share Additional Data"), [&] { section.render(nullptr, nullptr); });
   EXPECT_TRUE(service_->isFullConsent());
   EXPECT_EQ(service_->backEnd->lastValue(Event::ConsentUpdated), "Full");
+}
+
+// The About window's configuration view: the access token is a secret.
+TEST_F(ConsentSectionTest, TheConfigurationViewMasksTheAccessToken) {
+  struct Case {
+    const char* name;
+    nlohmann::json token;
+    const char* shown;  // the token's line as drawn
+  };
+  const Case cases[] = {
+      {"a token", "secret-token-4711", "\"access_token\": \"********\""},
+      {"an empty token", "", "\"access_token\": \"\""},
+  };
+  auto section = IWindowSection::create<ExtensionsConfigsProfilesWindowSection>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigurationRegistry::instance()->setValue("telemetry/access_token"_jp, c.token);
+    ConfigurationRegistry::instance()->setValue("telemetry/endpoint"_jp, "https://127.0.0.1:9/");
+    const std::string text = drawn([&] { section->render(nullptr, nullptr); });
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret-token-4711"), std::string::npos);
+    EXPECT_NE(text.find("https://127.0.0.1:9/"), std::string::npos) << "other settings show as they are";
+  }
 }
 
 }  // namespace
