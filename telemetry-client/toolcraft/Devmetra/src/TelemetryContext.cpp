@@ -127,6 +127,13 @@ TelemetryContext::~TelemetryContext() {
     // A download that ends after this point finds nothing to start.
     std::lock_guard<std::mutex> lock(readyState_->mutex);
     readyState_->closed = true;
+    // Started late when the filter never got ready, so that the batch it
+    // holds back reaches the disk cache for a later run instead of being
+    // lost with the buffer.
+    if (!readyState_->analyticsStarted) {
+      readyState_->analyticsStarted = true;
+      umz::Analytics::get()->runAnalytics();
+    }
   }
   analyticsTeardown(analyticsThread_);
   if (flags & kWatcherFlags) adbWatcher_.teardown();

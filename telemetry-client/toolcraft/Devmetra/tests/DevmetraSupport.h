@@ -2,7 +2,11 @@
 // Shared set-up of the facade tests: a fresh home folder per test, the
 // loopback HTTPS server of the pipeline tests, and helpers that read what
 // the server received.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <string>
@@ -32,6 +36,34 @@ inline std::vector<std::string> namesOf(const std::vector<Json::Value>& events) 
   for (const auto& e : events) names.push_back(e["name"].asString());
   return names;
 }
+
+// Sends standard error (where the client's log worker writes) to a file
+// for the life of the object.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::filesystem::remove(path_);
+  }
+  std::string text() const { return readFile(path_); }
+  // Waits until the log worker has written the text.
+  bool waitFor(const std::string& part) {
+    return eventually([&] { return text().find(part) != std::string::npos; });
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
 
 // A test with its own home folder (and so its own application-data folder)
 // and a bucket of the server named after the test.

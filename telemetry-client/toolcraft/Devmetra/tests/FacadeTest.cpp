@@ -101,7 +101,9 @@ TEST_F(FacadeTest, ASessionSendsItsEventsWithTypedExtrasAndTheToken) {
 }
 
 TEST_F(FacadeTest, FeatureFlagsAddTheMachineIdAndSerialsOrReplaceEverythingByTheOptOutLabel) {
-  dm::startSession("FlagsApp", "2.0", nullptr, settings());
+  dm::TelemetrySettings noToken = settings();
+  noToken.accessToken.clear();
+  dm::startSession("FlagsApp", "2.0", nullptr, noToken);
   // Opt-out wins over the machine id and the serials.
   EXPECT_TRUE(dm::preferenceUpdateFeatures(0x1 | 0x4 | 0x10));
   dm::Event("opted_out")
@@ -132,6 +134,8 @@ TEST_F(FacadeTest, FeatureFlagsAddTheMachineIdAndSerialsOrReplaceEverythingByThe
   EXPECT_TRUE(flagged["adb_device_serials"].isNull());
   EXPECT_EQ(flagged["a"].asInt(), 1);
 
+  // Without a token no credentials line at all.
+  for (const auto& post : posts(bucket_)) EXPECT_TRUE(post["auth"].isNull()) << post["auth"];
   EXPECT_EQ(events[2]["extra"]["machine_id"], "mine");
   EXPECT_EQ(events[2]["extra"]["adb_device_serials"], "none");
 }

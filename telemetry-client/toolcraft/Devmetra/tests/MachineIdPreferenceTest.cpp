@@ -131,7 +131,9 @@ TEST_F(HomeTest, MachineIdFilesTable) {
     // Later calls answer the same id without reading the file again.
     if (!c.unwritable) fs::remove(idFile());
     EXPECT_EQ(dm::getOrCreateMachineId(), id);
-    if (!c.unwritable) EXPECT_FALSE(fs::exists(idFile()));
+    if (!c.unwritable) {
+      EXPECT_FALSE(fs::exists(idFile()));
+    }
     unsetenv("XDG_DATA_HOME");
   }
 }
