@@ -58,6 +58,7 @@
 #include "tracking/hands/sim_api_layer_ext_hand_tracking.h"
 #include "tracking/hands/sim_hand_interaction_profile.h"
 #include "tracking/hands/sim_hand_mesh_service.h"
+#include "telemetry/sim_api_layer_telemetry.h"
 
 namespace tessaly {
 
@@ -111,6 +112,7 @@ std::vector<std::shared_ptr<XrApiLayerBase>> createXrApiLayers(XrApiStack* stack
   layers.push_back(std::make_shared<XrApiLayerVEXAPassthroughColorLut>(stack));
   layers.push_back(std::make_shared<XrApiLayerVEXAHeadsetId>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTUserPresence>(stack));
+  layers.push_back(std::make_shared<XrApiLayerTelemetry>(stack));
   layers.push_back(std::make_shared<XrApiLayerTemplate>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTColocationDiscovery>(stack));
   layers.push_back(std::make_shared<XrApiLayerEXTDynamicObjectTracker>(stack));

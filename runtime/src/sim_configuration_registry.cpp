@@ -14,6 +14,7 @@ ConfigurationManager::ConfigurationManager(std::shared_ptr<ConfigurationImpl> st
   configCache_.max_load_factor(1.0f);
   messageCache_.max_load_factor(1.0f);
   persistCache_.max_load_factor(1.0f);
+  noteChange();
 }
 
 std::string ConfigurationManager::persistName(const Path& path) const {
@@ -36,6 +37,7 @@ const nlohmann::json& ConfigurationManager::getJsonConfiguration(const Path& pat
   }
   nlohmann::json& entry = configCache_[name];
   entry = storage_->loadConfigData(path);
+  noteChange();
   return entry;
 }
 
@@ -80,6 +82,7 @@ const nlohmann::ordered_json& ConfigurationManager::getPersistJson(const Path& p
   }
   nlohmann::ordered_json& entry = persistCache_[name];
   entry = storage_->loadPersistData(name);
+  noteChange();
   return entry;
 }
 
@@ -138,7 +141,9 @@ bool ConfigurationManager::setValue(const JsonPointer& pointer, const nlohmann::
   }
   try {
     document[pointer] = newValue;
+    noteChange();
   } catch (const nlohmann::json::exception& e) {
+    noteChange();
     // A member on the way holds a value that is neither an object nor null.
     SIM_LOG(Error, "Failed to set '%s': %s", pointer.to_string().c_str(), e.what());
     return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -69,7 +70,15 @@ class ConfigurationManager {
 
   std::string userIdSourceType();
 
+  // A process-wide count of changes to any configuration document held by any
+  // manager (a load, a reload, a write, a new manager). A reader that keeps a
+  // value together with the count it read it at knows the value is still what
+  // a cached read would answer while the count is unchanged.
+  static std::uint64_t changeCount() { return changeCount_.load(std::memory_order_acquire); }
+
  protected:
+  static void noteChange() { changeCount_.fetch_add(1, std::memory_order_acq_rel); }
+
   std::shared_ptr<ConfigurationImpl> storage_;
 
  private:
@@ -79,6 +88,7 @@ class ConfigurationManager {
   std::unordered_map<std::string, nlohmann::json> configCache_;
   std::unordered_map<std::string, std::shared_ptr<google::protobuf::Message>> messageCache_;
   std::unordered_map<std::string, nlohmann::ordered_json> persistCache_;
+  static inline std::atomic<std::uint64_t> changeCount_{1};
 };
 
 // The configuration registry service. Its constructor reads the environment

@@ -5,6 +5,7 @@
 #include "data_forwarding/sim_data_forwarding_window_section.h"
 #include "settings/sim_settings_service.h"
 #include "settings/sim_settings_window.h"
+#include "telemetry/sim_telemetry_window_consent_section.h"
 #include "ui_subsystem/sections/sim_device_window_section.h"
 #include "ui_subsystem/sim_theme_service.h"
 #include "ui_subsystem/sim_window_manager.h"
@@ -32,6 +33,7 @@ void registerOnce() {
 }  // namespace
 
 void SettingsService::setupUI() {
+  registerOnce<TelemetryWindowConsentSection>();
   registerOnce<DeviceWindowSection>();
   registerOnce<DataForwardingWindowSection>();
   registerOnce<ExperimentalWindowSection>();

@@ -82,7 +82,13 @@ void ExtensionsConfigsProfilesWindowSection::render(const std::shared_ptr<XrSess
 
   ImGui::Spacing();
   if (ImGui::TreeNode("Configuration")) {
-    const std::string text = ConfigurationRegistry::instance()->getUnifiedJson().dump(4);
+    nlohmann::json unified = ConfigurationRegistry::instance()->getUnifiedJson();
+    // The telemetry access token is a secret: shown masked.
+    const JsonPointer token = "telemetry/access_token"_jp;
+    if (unified.contains(token) && unified.at(token).is_string() && !unified.at(token).get<std::string>().empty()) {
+      unified[token] = "********";
+    }
+    const std::string text = unified.dump(4);
     for (const auto& line : utils::split(text, "\n")) {
       ImGui::Text("%s", line.c_str());
     }

@@ -177,7 +177,7 @@ TEST_F(SettingsWindowTest, SetupRegistersEachSectionOnceInItsOrder) {
     names.push_back(section->name());
     EXPECT_FALSE(section->isExpanded());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Device", "Connect Physical Lumo Controllers", "Experimental", "Theme"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Telemetry", "Device", "Connect Physical Lumo Controllers", "Experimental", "Theme"}));
 }
 
 // The Device section drawn for a focused session of a Lumo 3 instance.
