@@ -9,11 +9,18 @@
 
 namespace {
 
-// A server stopped by a signal leaves no shared-surface names behind. The
-// termination signals are blocked in every thread (the mask is inherited by
-// the threads gRPC and the driver start later) and taken by one thread of
-// their own with sigwait, so they are acted on at once whatever the other
-// threads are waiting in; the process then ends by the same signal.
+// A server stopped by a signal leaves no shared-surface names behind.
+void onTerminate(int signalNumber) {
+  tessaly::shared_surface::unlinkAllCreated();
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+// The termination signals are also blocked in this thread and in every thread
+// started after it (gRPC's, the driver's) and taken by one thread of their own
+// with sigwait, so they are acted on at once whatever those threads are
+// waiting in; a thread started before main still runs the handler. Either
+// way the process then ends by the same signal.
 void startTerminationThread() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -42,6 +49,12 @@ int main(int argc, char** argv) {
   // layer unless the environment already says which layers to hide (an empty
   // value hides none, which keeps validation on).
   setenv("VK_LOADER_LAYERS_DISABLE", "VK_LAYER_KHRONOS_validation", 0);
+  struct sigaction action {};
+  action.sa_handler = onTerminate;
+  sigemptyset(&action.sa_mask);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signalNumber, &action, nullptr);
+  }
   startTerminationThread();
   return ambrel::ambrelMain(argc, argv);
 }
