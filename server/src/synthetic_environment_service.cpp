@@ -5,6 +5,18 @@
 #include <functional>
 #include <thread>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define AMBREL_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define AMBREL_THREAD_SANITIZER 1
+#endif
+#ifdef AMBREL_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "ambrel_log.h"
 #include "jpeg_encoder.h"
 #include "scene_reader.h"
@@ -57,6 +69,20 @@ kavren::PassthroughFrame buildFrame(IClientState& state) {
       break;
   }
   return frame;
+}
+
+// Happens-before marks for a thread checker, where the order of two threads
+// is kept by a library it cannot see into; nothing in other builds.
+void threadCheckerAcquire([[maybe_unused]] void* address) {
+#ifdef AMBREL_THREAD_SANITIZER
+  __tsan_acquire(address);
+#endif
+}
+
+void threadCheckerRelease([[maybe_unused]] void* address) {
+#ifdef AMBREL_THREAD_SANITIZER
+  __tsan_release(address);
+#endif
 }
 
 }  // namespace
@@ -214,45 +240,66 @@ class SyntheticEnvironmentServiceImpl::EyeViewsReader final
   }
 
   void OnReadDone(bool ok) override {
+    takeOver();
     if (!ok) {
+      handOver();
       Finish(grpc::Status::OK);
       return;
     }
     state_->setLatestEyeUpdateRequest(update_);
+    handOver();
     StartRead(&update_);
   }
 
   // A client that goes away while the stream waits ends the wait at once.
   // When the wake-up is already under way, the look-up it makes sees the flag.
   void OnCancel() override {
+    takeOver();
     cancelled_ = true;
-    if (service_.eyeViewWaits.cancel(this)) {
+    const bool waiting = service_.eyeViewWaits.cancel(this);
+    handOver();
+    if (waiting) {
       Finish(grpc::Status::CANCELLED);
     }
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    takeOver();
+    delete this;
+  }
 
   // Called by the timer thread when a pause is over.
   void lookUp() {
+    takeOver();
     if (!cancelled_) {
       state_ = service_.findClientState(key_);
       if (state_) {
+        handOver();
         StartRead(&update_);
         return;
       }
     }
     if (cancelled_ || pauses_ == kEyeViewLookupPauses) {
+      handOver();
       Finish(grpc::Status::CANCELLED);
       return;
     }
     ++pauses_;
+    handOver();
     // The last use of this object here: once scheduled, it may be cancelled
     // and deleted at any time.
     service_.eyeViewWaits.schedule(this, std::chrono::steady_clock::now() + kEyeViewLookupPause);
   }
 
  private:
+  // gRPC runs a reaction only after the StartRead or Finish that led to it,
+  // and OnDone after every other reaction, but it keeps that order inside a
+  // library that a thread checker cannot see into. Under ThreadSanitizer each
+  // reaction marks where it takes the reactor over (acquire) and where it
+  // hands it back to gRPC (release); elsewhere these do nothing.
+  void takeOver() { threadCheckerAcquire(this); }
+  void handOver() { threadCheckerRelease(this); }
+
   SyntheticEnvironmentServiceImpl& service_;
   const std::uint64_t key_;
   std::atomic<bool> cancelled_{false};

@@ -529,4 +529,18 @@ TEST(AmbrelServing, ExplicitPortAndPortInUse) {
   EXPECT_TRUE(first->running());
 }
 
+// A termination signal ends a serving ambrel by that same signal, whatever its
+// threads are waiting in at the time (a server thread blocked in gRPC's own
+// waits must not keep it running).
+TEST(AmbrelServing, TerminationSignalsEndItBySignal) {
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signalNumber);
+    ambrel_test::Ambrel ambrel = startAmbrel({ambrel_test::bundledScene()});
+    ASSERT_TRUE(ambrel.process);
+    EXPECT_GT(entitiesFrom(ambrel.port).spatialentities_size(), 0);
+    ambrel.process->kill(signalNumber);
+    EXPECT_EQ(ambrel.process->waitForExit(60s), 128 + signalNumber) << ambrel.process->out();
+  }
+}
+
 }  // namespace
