@@ -137,7 +137,7 @@ TEST_F(WindowLayerTest, SessionUiIsBuiltAtBeginAndSavedAtEnd) {
   for (const auto& section : *windows->getSectionsByWindowId("settings")) {
     settingsSections.push_back(section->name());
   }
-  EXPECT_EQ(settingsSections, (std::vector<std::string>{"Device", "Connect Physical Lumo Controllers", "Experimental", "Theme"}));
+  EXPECT_EQ(settingsSections, (std::vector<std::string>{"Telemetry", "Device", "Connect Physical Lumo Controllers", "Experimental", "Theme"}));
   ASSERT_NE(windows->getSectionsByWindowId("mixed_reality"), nullptr);
   EXPECT_EQ((*windows->getSectionsByWindowId("mixed_reality"))[0]->name(), "KQZ");
   EXPECT_TRUE(TourService::instance()->step("home.mainArea"));
