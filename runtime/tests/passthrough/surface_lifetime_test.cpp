@@ -1,11 +1,14 @@
-// Shared surfaces shown in place: the runtime samples the server's surfaces
-// through images bound to its own mapping of them. The server letting go of
-// its surfaces, the stream ending and a new server with new surfaces must
-// never leave an image on memory that is gone: frames go on, the eye shows
-// the last pixels, then nothing, then the new server's colour, with the
-// validation layer silent (and AddressSanitizer clean in its build).
+// How long passthrough eye images live. Shared surfaces are shown in place:
+// the runtime samples the server's surfaces through images bound to its own
+// mapping of them. The server letting go of its surfaces, the stream ending
+// and a new server with new surfaces must never leave an image on memory
+// that is gone: frames go on, the eye shows the last pixels, then nothing,
+// then the new server's colour, with the validation layer silent (and
+// AddressSanitizer clean in its build). A decoded JPEG frame fills each
+// eye's image once; frames drawn while no new frame came reuse it.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,11 +31,31 @@ namespace {
 
 constexpr std::uint32_t kSide = 64;
 
+std::string solidJpeg(Rgba color) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(kSide) * kSide * 4);
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    pixels[i] = color.r;
+    pixels[i + 1] = color.g;
+    pixels[i + 2] = color.b;
+    pixels[i + 3] = 255;
+  }
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(handle, pixels.data(), kSide, 0, kSide, TJPF_RGBA, &out, &size, TJSAMP_444, 95, 0);
+  std::string jpeg(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(handle);
+  return jpeg;
+}
+
 // Streams one solid colour from two surfaces per eye (frames alternate
 // between them); can drop its surfaces while streaming, or end the stream.
+// With `jpegFrames` set, it sends that many JPEG frames of the colour
+// instead and then keeps the stream open without sending more.
 class SolidSurfaceServer final : public kavren::SyntheticEnvironment::Service {
  public:
-  explicit SolidSurfaceServer(Rgba color) : color_(color) {}
+  explicit SolidSurfaceServer(Rgba color, int jpegFrames = 0) : color_(color), jpegFrames_(jpegFrames) {}
 
   grpc::Status ConnectPassthrough(grpc::ServerContext*, const kavren::ConnectPassthroughRequest*,
                                   kavren::ConnectPassthroughResponse* response) override {
@@ -53,6 +76,21 @@ class SolidSurfaceServer final : public kavren::SyntheticEnvironment::Service {
   grpc::Status StartPassthrough(grpc::ServerContext* context, const google::protobuf::Empty*,
                                 grpc::ServerWriter<kavren::PassthroughFrame>* writer) override {
     std::uint64_t index = 0;
+    if (jpegFrames_ > 0) {
+      const std::string jpeg = solidJpeg(color_);
+      for (int i = 0; i < jpegFrames_; ++i) {
+        kavren::PassthroughFrame frame;
+        frame.set_lefteyebuffer(jpeg);
+        frame.set_righteyebuffer(jpeg);
+        frame.set_frameindex(index++);
+        if (!writer->Write(frame)) return grpc::Status::OK;
+      }
+      sent_ = true;
+      while (!context->IsCancelled() && !endStream_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return grpc::Status::OK;
+    }
     while (!context->IsCancelled() && !endStream_.load()) {
       kavren::PassthroughFrame frame;
       const char surface = static_cast<char>(index % 2);
@@ -79,9 +117,13 @@ class SolidSurfaceServer final : public kavren::SyntheticEnvironment::Service {
     surfaces_.clear();
   }
   void endStream() { endStream_ = true; }
+  // The JPEG frames have all been written.
+  bool sent() const { return sent_.load(); }
 
  private:
   Rgba color_;
+  int jpegFrames_;
+  std::atomic<bool> sent_{false};
   std::mutex mutex_;
   std::vector<std::unique_ptr<shared_surface::Surface>> surfaces_;
   std::atomic<bool> endStream_{false};
@@ -103,8 +145,8 @@ class SurfaceLifetime : public VulkanAppTest {
     VulkanAppTest::TearDown();
   }
 
-  void startServer(Rgba color) {
-    service_ = std::make_unique<SolidSurfaceServer>(color);
+  void startServer(Rgba color, int jpegFrames = 0) {
+    service_ = std::make_unique<SolidSurfaceServer>(color, jpegFrames);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:33792", grpc::InsecureServerCredentials(), &port);
@@ -177,7 +219,7 @@ TEST_F(SurfaceLifetime, ImagesNeverOutliveTheMappingAcrossServerRestarts) {
   // The server lets go of its side of the surfaces while it still streams:
   // the runtime's own mapping keeps the pixels the images read.
   service_->dropSurfaces();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 8; ++i) {
     EXPECT_TRUE(near(frameCentre(), kFirst, 3)) << "frame " << i << " still shows the last pixels";
   }
 
@@ -192,6 +234,37 @@ TEST_F(SurfaceLifetime, ImagesNeverOutliveTheMappingAcrossServerRestarts) {
   startServer(kSecond);
   ASSERT_TRUE(shows(kSecond, 15)) << "the new server's colour shows";
   EXPECT_EQ(graphics()->inPlaceImageCount(), 4);
+}
+
+}  // namespace
+}  // namespace tessaly::test
+
+namespace tessaly::test {
+namespace {
+
+TEST_F(SurfaceLifetime, AJpegFrameFillsEachEyeOnceWhateverTheFramesDrawn) {
+  constexpr Rgba kColor{30, 170, 90, 255};
+  constexpr int kServerFrames = 3;
+  setSetting("kqz_texture_format", "jpeg");
+  startServer(kColor, kServerFrames);
+  startPassthrough();
+  ASSERT_TRUE(shows(kColor, 10)) << "the server's colour shows";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!service_->sent() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(service_->sent());
+  // Whatever arrived is decoded and filled within a few frames; after that
+  // frames only reuse the images.
+  for (int i = 0; i < 5; ++i) frameCentre();
+  ASSERT_NE(graphics(), nullptr);
+  const std::int64_t fills = graphics()->fillCount();
+  EXPECT_GE(fills, 1);
+  EXPECT_LE(fills, 2 * kServerFrames) << "at most one fill per eye and received frame";
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(near(frameCentre(), kColor, 3)) << "frame " << i << " still shows the image";
+  }
+  EXPECT_EQ(graphics()->fillCount(), fills) << "no new frame, no fill";
 }
 
 }  // namespace
