@@ -7,7 +7,9 @@
 //   jpeg        the room as JPEG frames, decoded and uploaded by the runtime
 //   gpu_handle  the room in shared surfaces, copied by the GPU
 // Printed: frames per second of each case, the runtime's time per eye fill
-// (its own log line) beside a memcpy of the eye's bytes.
+// (its own log line; none when the shared surfaces are sampled in place)
+// beside a memcpy of the eye's bytes, and the CPU time per frame of the
+// application process and of the server.
 //
 //   passthrough_loop_bench [frames [rounds [case...]]]
 // Named cases run alone (for profiling one of them); by default all three.
