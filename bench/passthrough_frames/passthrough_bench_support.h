@@ -5,6 +5,7 @@
 // a transparent clear.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +32,46 @@ constexpr int kSide = 1024;
 
 // The program's name, for its messages; each bench sets it first thing.
 inline const char* benchName = "passthrough_bench";
+
+// The environment server's process, when the bench started it: its CPU time
+// is measured over each case's timed frames.
+inline pid_t serverPid = -1;
+
+// CPU milliseconds per timed frame of the last case: the application with
+// the runtime (all its threads, the software device's included), and the
+// environment server. Negative when unknown. On a loaded machine these vary
+// less than the frame rate and show what each case costs.
+struct CaseCpu {
+  double clientMs = -1.0;
+  double serverMs = -1.0;
+};
+inline CaseCpu lastCaseCpu;
+
+inline double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of another process from /proc; negative when it cannot be read.
+inline double otherProcessCpuSeconds(pid_t pid) {
+  if (pid <= 0) return -1.0;
+  std::ifstream in("/proc/" + std::to_string(static_cast<long>(pid)) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')'.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1.0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 inline double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -263,8 +305,13 @@ inline double runCase(const CaseSetup& setup, int frames) {
   for (int i = 0; i < setup.warmupFrames; ++i) frame();
   if (passthrough) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const double start = wallSeconds();
+  const double cpuStart = processCpuSeconds();
+  const double serverStart = otherProcessCpuSeconds(serverPid);
   for (int i = 0; i < frames; ++i) frame();
   const double fps = frames / (wallSeconds() - start);
+  lastCaseCpu.clientMs = (processCpuSeconds() - cpuStart) * 1000.0 / frames;
+  const double serverEnd = otherProcessCpuSeconds(serverPid);
+  lastCaseCpu.serverMs = serverStart >= 0.0 && serverEnd >= 0.0 ? (serverEnd - serverStart) * 1000.0 / frames : -1.0;
   vkDeviceWaitIdle(vulkan.device);
   for (Eye& eye : eyes) {
     for (VkFence fence : eye.fences) vkDestroyFence(vulkan.device, fence, nullptr);
@@ -290,22 +337,25 @@ inline double runChild(const std::string& mode, const std::string& textureFormat
     close(fds[0]);
     environmentFor(textureFormat, dir);
     if (std::freopen(logPath.c_str(), "w", stderr) == nullptr) std::_Exit(1);
-    const double fps = runCase();
-    const ssize_t written = write(fds[1], &fps, sizeof(fps));
+    const double result[3] = {runCase(), lastCaseCpu.clientMs, lastCaseCpu.serverMs};
+    const ssize_t written = write(fds[1], result, sizeof(result));
     std::fflush(stderr);
-    std::_Exit(written == static_cast<ssize_t>(sizeof(fps)) ? 0 : 1);
+    std::_Exit(written == static_cast<ssize_t>(sizeof(result)) ? 0 : 1);
   }
   close(fds[1]);
-  double fps = 0.0;
-  const ssize_t got = read(fds[0], &fps, sizeof(fps));
+  double result[3] = {0.0, -1.0, -1.0};
+  const ssize_t got = read(fds[0], result, sizeof(result));
   close(fds[0]);
+  const double fps = result[0];
+  lastCaseCpu = {result[1], result[2]};
   int status = 0;
   waitpid(pid, &status, 0);
   std::ifstream in(logPath);
   std::stringstream text;
   text << in.rdbuf();
   log = text.str();
-  if (got != static_cast<ssize_t>(sizeof(fps))) {
+  if (got != static_cast<ssize_t>(sizeof(result))) {
+    lastCaseCpu = {};
     // A failed case is reported and skipped; the server child stays under our control.
     const std::size_t tail = log.size() > 2000 ? log.size() - 2000 : 0;
     std::fprintf(stderr, "%s: the %s case failed; the end of its log:\n%s\n", benchName, mode.c_str(),

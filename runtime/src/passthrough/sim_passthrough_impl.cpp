@@ -2,18 +2,24 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
+#include "compositor/sim_compositor_manager.h"
+#include "compositor/sim_compositor_vulkan.h"
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
 #include "passthrough/sim_passthrough_data.h"
 #include "passthrough/sim_vulkan_post_processor.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
+#include "pentol/src/rhi/vulkan/formats.h"
+#include "pentol/src/rhi/vulkan/vulkan_image.h"
 #include "rendering/sim_vulkan_swapchain.h"
 #include "shared_surface/shared_surface.h"
 #include "sim_handle_impl.h"
@@ -41,6 +47,23 @@ void jpegErrorExit(j_common_ptr info) {
 
 // Warnings (corrupt but decodable data) are not printed.
 void jpegOutputMessage(j_common_ptr /*info*/) {}
+
+// Destroys a swapchain of the runtime's own the way an application's goes:
+// the compositor first lets go of what it keeps for the images (their
+// descriptor sets), so nothing of it outlives them.
+void destroyOwnSwapchain(std::weak_ptr<XrSwapchainData>& weak) {
+  if (auto swapchain = weak.lock()) {
+    if (auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor())) {
+      compositor->destroySwapchain(swapchain);
+    }
+    const XrSwapchain handle = swapchain->getHandle();
+    swapchain.reset();
+    if (ObjectRegistry::getInstance()->isHandleRegistered(handle)) {
+      XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(handle);
+    }
+  }
+  weak.reset();
+}
 
 }  // namespace
 
@@ -160,6 +183,8 @@ XrResult XrPassthroughQVDataImpl::callback(const kavren::Framebuffer& frame) {
     for (int i = 0; i < 4; ++i) {
       textureIndices_[i] = buffers[i]->empty() ? 0 : static_cast<std::int32_t>(static_cast<std::int8_t>((*buffers[i])[0]));
     }
+    ++frameGeneration_[0];
+    ++frameGeneration_[1];
     received_[0] = true;
     received_[1] = true;
     return XR_SUCCESS;
@@ -188,6 +213,7 @@ XrResult XrPassthroughQVDataImpl::callback(const kavren::Framebuffer& frame) {
       // The spare starts from the newest image, so a smaller image later
       // leaves the uncovered pixels as they were.
       std::memcpy(spare.data(), cpuBuffers_[eye].data(), spare.size() * sizeof(std::uint32_t));
+      ++frameGeneration_[eye];
       received_[eye] = true;
     } else if (!decodeErrorLogged_[eye].exchange(true)) {
       // The eye keeps its last image.
@@ -205,9 +231,20 @@ std::shared_ptr<XrSwapchainData> XrPassthroughQVDataImpl::getColorSwapchain(std:
   if (!received_[eye].load()) {
     return nullptr;
   }
+  if (auto inPlace = inPlaceColorSwapchain(eye)) {
+    return inPlace;
+  }
   auto swapchain = colorSwapchains_[eye].lock();
   if (!swapchain) {
     return nullptr;
+  }
+  {
+    // The last filled image still shows the eye's newest frame: both eye
+    // draws of a frame, and frames drawn faster than the server sends, reuse it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (filledGeneration_[eye] == frameGeneration_[eye] && swapchain->getLastReleasedImageIndex() >= 0) {
+      return swapchain;
+    }
   }
   XrSwapchainImageAcquireInfo acquireInfo{XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO};
   std::uint32_t imageIndex = 0;
@@ -225,10 +262,12 @@ std::shared_ptr<XrSwapchainData> XrPassthroughQVDataImpl::getColorSwapchain(std:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t generation = frameGeneration_[eye];
     copied = copyColorBufferToSwapchainImage(*swapchain, eye, imageIndex);
     if (copied) {
       fillSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       ++fillCount_;
+      filledGeneration_[eye] = generation;
     }
   }
   // The image goes back to the swapchain whether or not it was filled.
@@ -238,6 +277,11 @@ std::shared_ptr<XrSwapchainData> XrPassthroughQVDataImpl::getColorSwapchain(std:
     return nullptr;
   }
   return copied ? swapchain : nullptr;
+}
+
+std::int64_t XrPassthroughQVDataImpl::fillCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fillCount_;
 }
 
 XrResult XrPassthroughQVDataImpl::acquireDepthSwapchain(std::uint32_t& imageIndex) {
@@ -300,6 +344,8 @@ void XrPassthroughQVDataImpl::cleanupResources() {
     fillCount_ = 0;
     fillSeconds_ = 0.0;
     for (int eye = 0; eye < 2; ++eye) {
+      frameGeneration_[eye] = 0;
+      filledGeneration_[eye] = 0;
       cpuBuffers_[eye].clear();
       cpuBuffers_[eye].shrink_to_fit();
       spareBuffers_[eye].clear();
@@ -307,19 +353,9 @@ void XrPassthroughQVDataImpl::cleanupResources() {
     }
   }
   for (auto& weak : colorSwapchains_) {
-    if (auto swapchain = weak.lock()) {
-      const XrSwapchain handle = swapchain->getHandle();
-      swapchain.reset();
-      XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(handle);
-    }
-    weak.reset();
+    destroyOwnSwapchain(weak);
   }
-  if (auto swapchain = depthSwapchain_.lock()) {
-    const XrSwapchain handle = swapchain->getHandle();
-    swapchain.reset();
-    XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(handle);
-  }
-  depthSwapchain_.reset();
+  destroyOwnSwapchain(depthSwapchain_);
   cleanupGfxResources();
   received_[0] = false;
   received_[1] = false;
@@ -332,13 +368,23 @@ void XrPassthroughQVDataImpl::cleanupResources() {
 
 struct XrPassthroughQVDataImplVulkan::SharedTexture {
   ~SharedTexture() {
-    // The buffer and its memory go before the mapping they alias.
+    // The view, image, buffer and their memory go before the mapping they
+    // alias (the surface member is destroyed after this body).
     if (device != VK_NULL_HANDLE) {
+      if (view != VK_NULL_HANDLE) vkDestroyImageView(device, view, nullptr);
+      if (image != VK_NULL_HANDLE) vkDestroyImage(device, image, nullptr);
+      if (imageMemory != VK_NULL_HANDLE) vkFreeMemory(device, imageMemory, nullptr);
       if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, buffer, nullptr);
       if (memory != VK_NULL_HANDLE) vkFreeMemory(device, memory, nullptr);
     }
   }
   std::unique_ptr<shared_surface::Surface> surface;
+  // The pixel area as the memory of a linear image the compositor samples
+  // in place (host-pointer import of an image). Null when the device cannot
+  // import it so; the surface is then copied.
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory imageMemory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
   // The pixel area imported as device memory (host-pointer import): the GPU
   // copies from it straight into the eye image. Null when the device cannot
   // import it; the fill then goes through the staging buffer.
@@ -348,6 +394,215 @@ struct XrPassthroughQVDataImplVulkan::SharedTexture {
 };
 
 namespace {
+
+constexpr VkFormat kColorFormat = VK_FORMAT_R8G8B8A8_SRGB;
+
+// The first memory type in `typeBits`; 32 when there is none.
+std::uint32_t firstMemoryType(const VulkanBundle& vulkan, std::uint32_t typeBits) {
+  for (std::uint32_t i = 0; i < vulkan.memoryProperties.memoryTypeCount && i < 32; ++i) {
+    if ((typeBits & (1u << i)) != 0) {
+      return i;
+    }
+  }
+  return 32;
+}
+
+// Makes the surface's pixel area the memory of a linear, sampled image of
+// `width` x `height` in the colour format: the compositor then reads the
+// server's pixels where they are, with no copy per frame. False (nothing
+// kept, the reason in `reason`) when the device cannot import host memory
+// for such an image, or the image would need other row pitches or more
+// memory than the mapping holds.
+bool importHostImage(const VulkanBundle& vulkan, XrPassthroughQVDataImplVulkan::SharedTexture& texture,
+                     std::uint32_t width, std::uint32_t height, std::string& reason) {
+  auto getHostPointerProperties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+      vkGetDeviceProcAddr(vulkan.device, "vkGetMemoryHostPointerPropertiesEXT"));
+  if (getHostPointerProperties == nullptr) {
+    reason = "host-memory import is not enabled";
+    return false;
+  }
+  const auto handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+  const VkImageUsageFlags usage =
+      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  VkPhysicalDeviceExternalImageFormatInfo externalInfo{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO};
+  externalInfo.handleType = handleType;
+  VkPhysicalDeviceImageFormatInfo2 formatInfo{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2};
+  formatInfo.pNext = &externalInfo;
+  formatInfo.format = kColorFormat;
+  formatInfo.type = VK_IMAGE_TYPE_2D;
+  formatInfo.tiling = VK_IMAGE_TILING_LINEAR;
+  formatInfo.usage = usage;
+  VkExternalImageFormatProperties externalProperties{VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES};
+  VkImageFormatProperties2 formatProperties{VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2};
+  formatProperties.pNext = &externalProperties;
+  if (vkGetPhysicalDeviceImageFormatProperties2(vulkan.physicalDevice, &formatInfo, &formatProperties) != VK_SUCCESS ||
+      (externalProperties.externalMemoryProperties.externalMemoryFeatures & VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT) ==
+          0 ||
+      formatProperties.imageFormatProperties.maxExtent.width < width ||
+      formatProperties.imageFormatProperties.maxExtent.height < height) {
+    reason = "the device cannot import host memory for a linear image of this size";
+    return false;
+  }
+  VkFormatProperties features{};
+  vkGetPhysicalDeviceFormatProperties(vulkan.physicalDevice, kColorFormat, &features);
+  if ((features.linearTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) == 0) {
+    reason = "linear images of the colour format cannot be filtered";
+    return false;
+  }
+  VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostProperties{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+  VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+  properties.pNext = &hostProperties;
+  vkGetPhysicalDeviceProperties2(vulkan.physicalDevice, &properties);
+  const VkDeviceSize alignment = hostProperties.minImportedHostPointerAlignment;
+  void* pointer = texture.surface->pixels();
+  if (alignment == 0 || reinterpret_cast<std::uintptr_t>(pointer) % alignment != 0) {
+    reason = "the mapping is not aligned for import";
+    return false;
+  }
+  VkMemoryHostPointerPropertiesEXT pointerProperties{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+  if (getHostPointerProperties(vulkan.device, handleType, pointer, &pointerProperties) != VK_SUCCESS) {
+    reason = "the mapping cannot be imported";
+    return false;
+  }
+
+  VkExternalMemoryImageCreateInfo externalCreate{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
+  externalCreate.handleTypes = handleType;
+  VkImageCreateInfo imageInfo{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  imageInfo.pNext = &externalCreate;
+  imageInfo.imageType = VK_IMAGE_TYPE_2D;
+  imageInfo.format = kColorFormat;
+  imageInfo.extent = {width, height, 1};
+  imageInfo.mipLevels = 1;
+  imageInfo.arrayLayers = 1;
+  imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+  imageInfo.tiling = VK_IMAGE_TILING_LINEAR;
+  imageInfo.usage = usage;
+  imageInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  // Images of external memory start undefined (what the first transition
+  // may drop is only what the server wrote before it; it keeps writing).
+  imageInfo.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  texture.device = vulkan.device;
+  if (vkCreateImage(vulkan.device, &imageInfo, nullptr, &texture.image) != VK_SUCCESS) {
+    texture.image = VK_NULL_HANDLE;
+    reason = "the image cannot be made";
+    return false;
+  }
+  auto giveUp = [&](const char* why) {
+    if (texture.view != VK_NULL_HANDLE) vkDestroyImageView(vulkan.device, texture.view, nullptr);
+    vkDestroyImage(vulkan.device, texture.image, nullptr);
+    if (texture.imageMemory != VK_NULL_HANDLE) vkFreeMemory(vulkan.device, texture.imageMemory, nullptr);
+    texture.view = VK_NULL_HANDLE;
+    texture.image = VK_NULL_HANDLE;
+    texture.imageMemory = VK_NULL_HANDLE;
+    reason = why;
+    return false;
+  };
+  // The image must read the surface's rows as they are: from the start of
+  // the pixel area, rows of exactly width times four bytes.
+  const VkImageSubresource subresource{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+  VkSubresourceLayout layout{};
+  vkGetImageSubresourceLayout(vulkan.device, texture.image, &subresource, &layout);
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  const std::size_t available = texture.surface->mappedBytes() - shared_surface::kPixelOffset;
+  if (layout.offset != 0 || layout.rowPitch != rowBytes) {
+    return giveUp("the device lays out linear image rows differently from the surface");
+  }
+  VkMemoryRequirements requirements{};
+  vkGetImageMemoryRequirements(vulkan.device, texture.image, &requirements);
+  const VkDeviceSize needed = std::max<VkDeviceSize>(requirements.size, static_cast<VkDeviceSize>(rowBytes) * height);
+  const VkDeviceSize size = (needed + alignment - 1) / alignment * alignment;
+  const std::uint32_t typeIndex = firstMemoryType(vulkan, requirements.memoryTypeBits & pointerProperties.memoryTypeBits);
+  if (size > available || typeIndex == 32) {
+    return giveUp("the image needs more than the surface's mapping holds");
+  }
+  VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+  import.handleType = handleType;
+  import.pHostPointer = pointer;
+  VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocateInfo.pNext = &import;
+  allocateInfo.allocationSize = size;
+  allocateInfo.memoryTypeIndex = typeIndex;
+  if (vkAllocateMemory(vulkan.device, &allocateInfo, nullptr, &texture.imageMemory) != VK_SUCCESS) {
+    texture.imageMemory = VK_NULL_HANDLE;
+    return giveUp("the mapping cannot be imported as image memory");
+  }
+  if (vkBindImageMemory(vulkan.device, texture.image, texture.imageMemory, 0) != VK_SUCCESS) {
+    return giveUp("the imported memory cannot be bound to the image");
+  }
+  VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  viewInfo.image = texture.image;
+  viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  viewInfo.format = kColorFormat;
+  viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  if (vkCreateImageView(vulkan.device, &viewInfo, nullptr, &texture.view) != VK_SUCCESS) {
+    texture.view = VK_NULL_HANDLE;
+    return giveUp("the image view cannot be made");
+  }
+  return true;
+}
+
+// A one-image swapchain of the runtime's own over a surface's image, its
+// image released once, so the compositor samples it like any released
+// image. The swapchain keeps the texture (image, memory, mapping) until its
+// images have been released after the queue's work.
+XrResult createSurfaceSwapchain(const std::shared_ptr<XrSessionData>& session,
+                                const std::shared_ptr<VulkanBundle>& vulkan,
+                                const std::shared_ptr<XrPassthroughQVDataImplVulkan::SharedTexture>& texture,
+                                std::uint32_t width, std::uint32_t height, std::weak_ptr<XrSwapchainData>& out) {
+  namespace rhi = vexa::pentol::rhi;
+  XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+  info.createFlags = XR_SWAPCHAIN_CREATE_STATIC_IMAGE_BIT;
+  info.usageFlags = 0x31;
+  info.format = kColorFormat;
+  info.sampleCount = 1;
+  info.width = width;
+  info.height = height;
+  info.faceCount = 1;
+  info.arraySize = 1;
+  info.mipCount = 1;
+  const std::optional<rhi::ImageFormat> format = rhi::vulkan::intToFormat(kColorFormat);
+  if (!format) {
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  XrSwapchain handle = XR_NULL_HANDLE;
+  const XrResult result =
+      XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::createHandle(handle, session, &info, false);
+  if (XR_FAILED(result)) {
+    return result;
+  }
+  auto data = ObjectRegistry::getInstance()->getPtr(handle);
+  rhi::ImageLayout layout;
+  layout.format = *format;
+  layout.width = static_cast<std::int32_t>(width);
+  layout.height = static_cast<std::int32_t>(height);
+  rhi::Image::Usage usage;
+  usage.sampled = true;
+  usage.attachment = true;
+  usage.transfer = true;
+  // Wrappers only: the texture owns the image and view and destroys them
+  // (with no collector, the rendering library never does).
+  auto image = std::make_shared<VulkanRhiSwapchain::VulkanImage>(nullptr, usage, layout, texture->image, nullptr, false);
+  auto view = std::make_shared<VulkanRhiSwapchain::VulkanImageView>(nullptr, texture->view, image, layout,
+                                                                    rhi::Image::View::Range{0, 1},
+                                                                    rhi::Image::View::Range{0, 1});
+  auto gfx = std::make_shared<VulkanRhiSwapchain>(vulkan, layout,
+                                                  std::vector<std::shared_ptr<VulkanRhiSwapchain::VulkanImage>>{image},
+                                                  std::vector<std::vector<std::shared_ptr<VulkanRhiSwapchain::VulkanImageView>>>{{view}});
+  gfx->keepAlive(texture);
+  data->setGfxSwapchains(gfx, nullptr);
+  XrSwapchainImageAcquireInfo acquireInfo{XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO};
+  std::uint32_t index = 0;
+  XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+  XrSwapchainImageReleaseInfo releaseInfo{XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO};
+  if (XR_FAILED(data->acquireImage(&acquireInfo, &index, false)) || XR_FAILED(data->waitImage(&waitInfo)) ||
+      XR_FAILED(data->releaseImage(&releaseInfo, true))) {
+    XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(handle);
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  out = data;
+  return XR_SUCCESS;
+}
 
 // Imports `bytes` of the surface's pixel area as a transfer-source buffer
 // through VK_EXT_external_memory_host. False (nothing kept) when the device
@@ -393,14 +648,8 @@ bool importHostMemory(const VulkanBundle& vulkan, XrPassthroughQVDataImplVulkan:
   }
   VkMemoryRequirements requirements{};
   vkGetBufferMemoryRequirements(vulkan.device, texture.buffer, &requirements);
-  const std::uint32_t typeBits = requirements.memoryTypeBits & pointerProperties.memoryTypeBits;
-  std::uint32_t typeIndex = 32;
-  for (std::uint32_t i = 0; i < vulkan.memoryProperties.memoryTypeCount && i < 32; ++i) {
-    if ((typeBits & (1u << i)) != 0) {
-      typeIndex = i;
-      break;
-    }
-  }
+  const std::uint32_t typeIndex =
+      firstMemoryType(vulkan, requirements.memoryTypeBits & pointerProperties.memoryTypeBits);
   VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
   import.handleType = handleType;
   import.pHostPointer = pointer;
@@ -428,6 +677,7 @@ bool importHostMemory(const VulkanBundle& vulkan, XrPassthroughQVDataImplVulkan:
 }  // namespace
 
 XrPassthroughQVDataImplVulkan::~XrPassthroughQVDataImplVulkan() {
+  destroyFillCommands();
   for (int eye = 0; eye < 2; ++eye) {
     stagingBuffers_[eye].destroy();
     colorTextures_[eye].clear();
@@ -480,8 +730,58 @@ XrResult XrPassthroughQVDataImplVulkan::initializeGfxResources() {
       return result;
     }
   }
+  const XrResult fill = initializeFillCommands(vulkan);
+  if (XR_FAILED(fill)) {
+    return fill;
+  }
   return textureFormat_ == kavren::TextureFormat::GpuHandle ? connectSharedTextures(vulkan)
                                                             : initializeCpuStagingBuffer(vulkan);
+}
+
+XrResult XrPassthroughQVDataImplVulkan::initializeFillCommands(const std::shared_ptr<VulkanBundle>& vulkan) {
+  destroyFillCommands();
+  fillDevice_ = vulkan->device;
+  fillPool_ = vulkan->commandPool;
+  VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  allocInfo.commandPool = fillPool_;
+  allocInfo.commandBufferCount = 2;
+  if (vkAllocateCommandBuffers(fillDevice_, &allocInfo, fillCommands_) != VK_SUCCESS) {
+    fillCommands_[0] = fillCommands_[1] = VK_NULL_HANDLE;
+    SIM_LOG(Error, "Passthrough fill command buffers cannot be allocated");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  for (VkFence& fence : fillFences_) {
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if (vkCreateFence(fillDevice_, &fenceInfo, nullptr, &fence) != VK_SUCCESS) {
+      fence = VK_NULL_HANDLE;
+      SIM_LOG(Error, "Passthrough fill fences cannot be made");
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
+  }
+  return XR_SUCCESS;
+}
+
+void XrPassthroughQVDataImplVulkan::destroyFillCommands() {
+  if (fillDevice_ == VK_NULL_HANDLE) {
+    return;
+  }
+  for (int eye = 0; eye < 2; ++eye) {
+    if (fillPending_[eye] && fillFences_[eye] != VK_NULL_HANDLE) {
+      vkWaitForFences(fillDevice_, 1, &fillFences_[eye], VK_TRUE, UINT64_MAX);
+    }
+    fillPending_[eye] = false;
+    if (fillFences_[eye] != VK_NULL_HANDLE) {
+      vkDestroyFence(fillDevice_, fillFences_[eye], nullptr);
+      fillFences_[eye] = VK_NULL_HANDLE;
+    }
+  }
+  if (fillCommands_[0] != VK_NULL_HANDLE) {
+    vkFreeCommandBuffers(fillDevice_, fillPool_, 2, fillCommands_);
+  }
+  fillCommands_[0] = fillCommands_[1] = VK_NULL_HANDLE;
+  fillDevice_ = VK_NULL_HANDLE;
+  fillPool_ = VK_NULL_HANDLE;
 }
 
 XrResult XrPassthroughQVDataImplVulkan::connectSharedTextures(const std::shared_ptr<VulkanBundle>& vulkan) {
@@ -490,6 +790,12 @@ XrResult XrPassthroughQVDataImplVulkan::connectSharedTextures(const std::shared_
   const std::vector<std::uint64_t>* colorLists[2] = {&sharedTextures_.leftEyeTextures, &sharedTextures_.rightEyeTextures};
   const std::vector<std::uint64_t>* depthLists[2] = {&sharedTextures_.leftEyeDepthTextures,
                                                      &sharedTextures_.rightEyeDepthTextures};
+  auto record = passthroughData_.lock();
+  auto session = record ? record->sessionData() : nullptr;
+  if (!session) {
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  bool imageRefusalLogged = false;
   for (int eye = 0; eye < 2; ++eye) {
     for (int kind = 0; kind < 2; ++kind) {
       const auto* list = kind == 0 ? colorLists[eye] : depthLists[eye];
@@ -505,8 +811,26 @@ XrResult XrPassthroughQVDataImplVulkan::connectSharedTextures(const std::shared_
         }
         auto texture = std::make_shared<SharedTexture>();
         texture->surface = std::move(surface);
-        if (kind == 0 && importHostMemory(*vulkan, *texture, static_cast<std::size_t>(width) * height * 4)) {
-          ++hostImports_;
+        std::weak_ptr<XrSwapchainData> inPlace;
+        if (kind == 0) {
+          std::string reason;
+          if (importHostImage(*vulkan, *texture, width, height, reason)) {
+            if (XR_FAILED(createSurfaceSwapchain(session, vulkan, texture, width, height, inPlace))) {
+              reason = "its swapchain cannot be made";
+            }
+          }
+          if (inPlace.expired()) {
+            if (!reason.empty() && !imageRefusalLogged) {
+              imageRefusalLogged = true;
+              SIM_LOG(Info, "Passthrough surfaces are copied, not sampled in place: %s", reason.c_str());
+            }
+            if (importHostMemory(*vulkan, *texture, static_cast<std::size_t>(width) * height * 4)) {
+              ++hostImports_;
+            }
+          } else {
+            ++inPlaceImages_;
+          }
+          surfaceSwapchains_[eye].push_back(inPlace);
         }
         textures.push_back(std::move(texture));
       }
@@ -514,6 +838,23 @@ XrResult XrPassthroughQVDataImplVulkan::connectSharedTextures(const std::shared_
   }
   if (hostImports_ > 0) {
     SIM_LOG(Info, "Passthrough surfaces imported as device memory: %d", hostImports_);
+  }
+  if (inPlaceImages_ > 0) {
+    SIM_LOG(Info, "Passthrough surfaces sampled in place: %d", inPlaceImages_);
+    // The images rest in the layout the compositor takes sampled images from.
+    VkCommandBuffer commands = beginSingleTimeCommands(*vulkan);
+    for (int eye = 0; eye < 2; ++eye) {
+      for (const auto& texture : colorTextures_[eye]) {
+        if (texture->image != VK_NULL_HANDLE) {
+          imageMemoryBarrier(commands, texture->image, 0,
+                             VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT,
+                             VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                             VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                             {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
+        }
+      }
+    }
+    endSingleTimeCommands(*vulkan, commands);
   }
   // Surfaces the device could not import are copied through one staging
   // buffer per eye.
@@ -557,8 +898,16 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
   const auto height = static_cast<std::uint32_t>(resolution_.height);
   const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
   StagingBuffer& staging = stagingBuffers_[eye];
-  if (staging.mapped() == nullptr || staging.size() < bytes) {
+  if (staging.mapped() == nullptr || staging.size() < bytes || fillCommands_[eye] == VK_NULL_HANDLE ||
+      fillFences_[eye] == VK_NULL_HANDLE) {
     return false;
+  }
+  // The eye's previous fill may still read the staging buffer and uses the
+  // command buffer: it ends first (in practice it ended long ago).
+  if (fillPending_[eye]) {
+    vkWaitForFences(fillDevice_, 1, &fillFences_[eye], VK_TRUE, UINT64_MAX);
+    vkResetFences(fillDevice_, 1, &fillFences_[eye]);
+    fillPending_[eye] = false;
   }
   VkBuffer source = staging.buffer();
   if (textureFormat_ == kavren::TextureFormat::GpuHandle) {
@@ -582,11 +931,17 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
     std::memcpy(staging.mapped(), cpuBuffers_[eye].data(), bytes);
   }
   const VkImage image = target->image(imageIndex);
-  VkCommandBuffer commands = beginSingleTimeCommands(*vulkan);
+  VkCommandBuffer commands = fillCommands_[eye];
+  vkResetCommandBuffer(commands, 0);
+  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(commands, &beginInfo);
   const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  // The whole image is written: its old content need not be kept.
+  // The whole image is written: its old content need not be kept. The write
+  // waits for earlier work on the queue (compositions still sampling this
+  // image from an earlier frame).
   imageMemoryBarrier(commands, image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, range);
   copyBufferToImage(commands, source, image, width, height);
   // The compositor takes sampled images from the colour-attachment layout.
@@ -594,18 +949,61 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
                      VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, range);
-  endSingleTimeCommands(*vulkan, commands);
+  vkEndCommandBuffer(commands);
+  // No wait here: the compositor's work comes after this on the same queue,
+  // and the barriers order it after the copy.
+  VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submitInfo.commandBufferCount = 1;
+  submitInfo.pCommandBuffers = &commands;
+  if (vkQueueSubmit(vulkan->queue, 1, &submitInfo, fillFences_[eye]) != VK_SUCCESS) {
+    SIM_LOG_ONCE(Error, "Passthrough fill cannot be submitted");
+    return false;
+  }
+  fillPending_[eye] = true;
   return true;
+}
+
+std::shared_ptr<XrSwapchainData> XrPassthroughQVDataImplVulkan::inPlaceColorSwapchain(std::uint8_t eye) {
+  if (textureFormat_ != kavren::TextureFormat::GpuHandle) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::int32_t index = textureIndices_[eye].load();
+  if (index < 0 || static_cast<std::size_t>(index) >= surfaceSwapchains_[eye].size()) {
+    // An index out of range is refused (and logged) by the fill.
+    return nullptr;
+  }
+  return surfaceSwapchains_[eye][static_cast<std::size_t>(index)].lock();
 }
 
 void XrPassthroughQVDataImplVulkan::copyDepthBufferToSwapchainImage(XrSwapchainData& /*swapchain*/,
                                                                      std::uint32_t /*imageIndex*/) {}
 
 void XrPassthroughQVDataImplVulkan::cleanupGfxResources() {
-  hostImports_ = 0;
+  // Fills in flight end before their buffers go.
+  destroyFillCommands();
+  std::vector<std::weak_ptr<XrSwapchainData>> swapchains[2];
+  std::vector<std::shared_ptr<SharedTexture>> textures[2][2];
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hostImports_ = 0;
+    inPlaceImages_ = 0;
+    for (int eye = 0; eye < 2; ++eye) {
+      swapchains[eye].swap(surfaceSwapchains_[eye]);
+      textures[eye][0].swap(colorTextures_[eye]);
+      textures[eye][1].swap(depthTextures_[eye]);
+    }
+  }
+  // The in-place swapchains keep their textures (images, memory and
+  // mappings) until the queue's work that may sample them has ended.
+  for (auto& list : swapchains) {
+    for (auto& swapchain : list) {
+      destroyOwnSwapchain(swapchain);
+    }
+  }
   for (int eye = 0; eye < 2; ++eye) {
-    colorTextures_[eye].clear();
-    depthTextures_[eye].clear();
+    textures[eye][0].clear();
+    textures[eye][1].clear();
     stagingBuffers_[eye].destroy();
   }
 }

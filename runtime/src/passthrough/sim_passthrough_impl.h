@@ -58,8 +58,10 @@ class XrPassthroughQVDataImpl {
 
   // One frame of the stream (receive thread).
   XrResult callback(const kavren::Framebuffer& frame);
-  // Fills and returns the eye's colour swapchain; empty before a frame of
-  // that eye arrived. Throws std::out_of_range for an eye above 1.
+  // The swapchain showing the eye's newest frame: one that shows the frame's
+  // shared surface in place, or the eye's colour swapchain, filled when a
+  // frame arrived since its last fill. Empty before a frame of that eye
+  // arrived. Throws std::out_of_range for an eye above 1.
   std::shared_ptr<XrSwapchainData> getColorSwapchain(std::uint8_t eye);
   virtual XrResult acquireDepthSwapchain(std::uint32_t& imageIndex);
   virtual std::shared_ptr<XrSwapchainData> getDepthSwapchain() const { return depthSwapchain_.lock(); }
@@ -76,7 +78,13 @@ class XrPassthroughQVDataImpl {
   // A style post-processor for one layer; empty when the back end has none.
   virtual std::shared_ptr<passthrough_style::PostProcessor> createPostProcessor() { return nullptr; }
 
+  // Fills of eye images since the connection opened.
+  std::int64_t fillCount() const;
+
  protected:
+  // A swapchain that shows the eye's newest frame without a fill; empty
+  // when the frame must be copied into the eye's colour swapchain.
+  virtual std::shared_ptr<XrSwapchainData> inPlaceColorSwapchain(std::uint8_t /*eye*/) { return nullptr; }
   // Fills one swapchain image; false when nothing could be written.
   virtual bool copyColorBufferToSwapchainImage(XrSwapchainData& swapchain, std::uint8_t eye,
                                                std::uint32_t imageIndex) = 0;
@@ -89,7 +97,7 @@ class XrPassthroughQVDataImpl {
   XrPassthroughFlagsQV createFlags_ = 0;
   kavren::TextureFormat textureFormat_ = kavren::TextureFormat::Jpeg;
   XrExtent2Di resolution_{1024, 1024};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // RGBA rows per eye; a frame is decoded into the spare buffer and takes
   // the place of the current one only when it decoded whole.
   std::vector<std::uint32_t> cpuBuffers_[2];
@@ -100,6 +108,10 @@ class XrPassthroughQVDataImpl {
   std::weak_ptr<XrSwapchainData> depthSwapchain_;
   std::atomic<std::int32_t> textureIndices_[4] = {-1, -1, -1, -1};
   std::atomic<bool> decodeErrorLogged_[2] = {false, false};
+  // Frames each eye received (under mutex_), and the frame its colour
+  // swapchain's last released image was filled from.
+  std::uint64_t frameGeneration_[2] = {0, 0};
+  std::uint64_t filledGeneration_[2] = {0, 0};
   // Time spent filling eye images since the connection opened (under mutex_),
   // logged when the connection closes.
   double fillSeconds_ = 0.0;
@@ -116,27 +128,45 @@ class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
   XrResult intializeDepthSwapchain() override { return XR_ERROR_FEATURE_UNSUPPORTED; }
   std::shared_ptr<passthrough_style::PostProcessor> createPostProcessor() override;
 
-  // One imported shared surface: its mapping and the buffer the GPU copies from.
+  // One imported shared surface: its mapping, and the image the compositor
+  // samples in place or the buffer the GPU copies from.
   struct SharedTexture;
   // Colour surfaces the GPU copies from directly (imported host memory).
   int hostImportCount() const { return hostImports_; }
+  // Colour surfaces the compositor samples in place (imported as images).
+  int inPlaceImageCount() const { return inPlaceImages_; }
 
  protected:
   bool copyColorBufferToSwapchainImage(XrSwapchainData& swapchain, std::uint8_t eye,
                                        std::uint32_t imageIndex) override;
   void copyDepthBufferToSwapchainImage(XrSwapchainData& swapchain, std::uint32_t imageIndex) override;
+  std::shared_ptr<XrSwapchainData> inPlaceColorSwapchain(std::uint8_t eye) override;
   XrResult initializeGfxResources() override;
   void cleanupGfxResources() override;
 
  private:
   XrResult connectSharedTextures(const std::shared_ptr<VulkanBundle>& bundle);
   XrResult initializeCpuStagingBuffer(const std::shared_ptr<VulkanBundle>& bundle);
+  XrResult initializeFillCommands(const std::shared_ptr<VulkanBundle>& bundle);
+  void destroyFillCommands();
   std::shared_ptr<VulkanBundle> bundle() const;
 
   StagingBuffer stagingBuffers_[2];
   std::vector<std::shared_ptr<SharedTexture>> colorTextures_[2];
   std::vector<std::shared_ptr<SharedTexture>> depthTextures_[2];
+  // Per colour surface, the one-image swapchain that shows it in place;
+  // empty where the surface is copied instead.
+  std::vector<std::weak_ptr<XrSwapchainData>> surfaceSwapchains_[2];
   int hostImports_ = 0;
+  int inPlaceImages_ = 0;
+  // Each eye's fill is recorded into its own command buffer and submitted
+  // without waiting; its fence is waited for only before the next fill of
+  // that eye reuses the buffer and the staging memory.
+  VkDevice fillDevice_ = VK_NULL_HANDLE;
+  VkCommandPool fillPool_ = VK_NULL_HANDLE;
+  VkCommandBuffer fillCommands_[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+  VkFence fillFences_[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+  bool fillPending_[2] = {false, false};
 };
 
 }  // namespace tessaly

@@ -101,11 +101,13 @@ VulkanRhiSwapchain::~VulkanRhiSwapchain() {
   // deferred destruction): the images and their views go only after the
   // work on the session's queue has ended.
   struct Resources {
+    std::shared_ptr<void> backing;  // released last
     std::vector<std::shared_ptr<VulkanImage>> images;
     std::vector<std::vector<std::shared_ptr<VulkanImageView>>> views;  // released first
   };
-  auto resources = std::make_shared<Resources>(Resources{std::move(images_), std::move(imageViews_)});
-  if (bundle_ && !resources->images.empty()) {
+  auto resources =
+      std::make_shared<Resources>(Resources{std::move(backing_), std::move(images_), std::move(imageViews_)});
+  if (bundle_ && (!resources->images.empty() || resources->backing)) {
     bundle_->releaseAfterQueueWork(std::move(resources));
   }
   bundle_.reset();

@@ -62,12 +62,17 @@ class VulkanRhiSwapchain : public IGfxSwapchain {
   VkImageView imageView(std::uint32_t index, std::uint32_t layer) const;
   const std::vector<std::shared_ptr<VulkanImage>>& images() const { return images_; }
   const std::vector<std::vector<std::shared_ptr<VulkanImageView>>>& imageViews() const { return imageViews_; }
+  // Keeps `backing` (for example the memory and mapping images made
+  // elsewhere are bound to) until the images and views have been released,
+  // after the work on the session's queue.
+  void keepAlive(std::shared_ptr<void> backing) { backing_ = std::move(backing); }
 
  private:
   std::shared_ptr<VulkanBundle> bundle_;
   vexa::pentol::rhi::ImageLayout imageLayout_;
   std::vector<std::shared_ptr<VulkanImage>> images_;
   std::vector<std::vector<std::shared_ptr<VulkanImageView>>> imageViews_;
+  std::shared_ptr<void> backing_;
 };
 
 // An OpenXR swapchain of a Vulkan session for the runtime's own use; the

@@ -24,6 +24,7 @@ class AmbrelChild {
   void kill(int signal);
   void stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string output() const;
 
  private:

@@ -183,13 +183,14 @@ TEST_P(PassthroughFrames, RoomShowsAroundAnOpaqueQuad) {
     EXPECT_EQ(whole.startPattern, 0) << "the start pattern never shows, eye " << eye;
   }
   if (std::string(GetParam()) == "gpu_handle") {
-    // The device enables host-memory import: the GPU copies from the shared
-    // surfaces themselves, with no CPU copy in between.
+    // The device imports host memory as linear images: the compositor
+    // samples the shared surfaces themselves, and no eye image is filled.
     auto record = PassthroughService::instance()->getPassthrough(ObjectRegistry::getInstance()->getPtr(session_));
     ASSERT_TRUE(record);
     auto* vulkan = dynamic_cast<XrPassthroughQVDataImplVulkan*>(record->graphicsImpl());
     ASSERT_NE(vulkan, nullptr);
-    EXPECT_GT(vulkan->hostImportCount(), 0);
+    EXPECT_GT(vulkan->inPlaceImageCount(), 0);
+    EXPECT_EQ(vulkan->fillCount(), 0);
   }
 }
 
