@@ -174,14 +174,24 @@ int main(int argc, char** argv) {
               "shared-surface frames (shared machine: figures vary with its load)\n",
               kSide, kSide, frames, rounds);
   std::printf("  %-18s %12s %12s %14s\n", "case", "fill/eye", "style/eye", "(fill+style)/fill");
+  // A device that samples the server's surfaces in place fills nothing: the
+  // bound does not exist there and the styled time is printed alone.
   const double plainFill = fill[0];
   for (std::size_t m = 0; m < modes.size(); ++m) {
     const double s = styled[m] < 1e29 ? styled[m] : 0.0;
-    std::printf("  %-18s %9.3f ms %9.3f ms %13.2fx\n", modes[m].c_str(), fill[m], s,
-                (fill[m] + s) / fill[m]);
+    if (fill[m] < 1e29) {
+      std::printf("  %-18s %9.3f ms %9.3f ms %13.2fx\n", modes[m].c_str(), fill[m], s, (fill[m] + s) / fill[m]);
+    } else {
+      std::printf("  %-18s %12s %9.3f ms %14s\n", modes[m].c_str(), "none", s, "-");
+    }
   }
-  std::printf("  bound: the plain fill, %.3f ms per eye; target: one colour style at most 3x the plain fill\n",
-              plainFill);
+  if (plainFill < 1e29) {
+    std::printf("  bound: the plain fill, %.3f ms per eye; target: one colour style at most 3x the plain fill\n",
+                plainFill);
+  } else {
+    std::printf("  bound: none, the surfaces are sampled in place without a fill; target (one colour style at most\n"
+                "  3x the plain fill) not measurable on this device\n");
+  }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;
