@@ -7,17 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,16 +32,6 @@ struct HelloXrRun {
   std::string output;
 };
 
-// The frame numbers the runtime logs when it ends a frame.
-int endedFrames(const std::string& output) {
-  static const std::regex frameLine(R"(frameIndex (\d+): creationTime)");
-  std::set<int> frames;
-  for (std::sregex_iterator it(output.begin(), output.end(), frameLine), end; it != end; ++it) {
-    frames.insert(std::stoi((*it)[1]));
-  }
-  return static_cast<int>(frames.size());
-}
-
 HelloXrRun runHelloXr(const std::string& graphics, const fs::path& home) {
   fs::create_directories(home);
   const fs::path config = home / "config.json";
@@ -58,59 +42,13 @@ HelloXrRun runHelloXr(const std::string& graphics, const fs::path& home) {
                                                {"HOME", home.string()},
                                                {"XDG_DATA_HOME", home.string()},
                                                {"XDG_RUNTIME_DIR", home.string()}};
-  int input[2];
-  int output[2];
-  if (pipe(input) != 0 || pipe(output) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(input[0], STDIN_FILENO);
-    dup2(output[1], STDOUT_FILENO);
-    dup2(output[1], STDERR_FILENO);
-    close(input[0]);
-    close(input[1]);
-    close(output[0]);
-    close(output[1]);
-    tessaly::test::applyEnvironment(environment);
-    execl(HELLO_XR_PATH, "hello_xr", "-g", graphics.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(input[0]);
-  close(output[1]);
-
+  const tessaly::test::HeldOpenRun held =
+      tessaly::test::runHeldOpen(HELLO_XR_PATH, {"-g", graphics}, environment, kFrames, kDeadline);
   HelloXrRun run;
-  bool inputOpen = true;
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  char buffer[65536];
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      run.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fd{output[0], POLLIN, 0};
-    if (poll(&fd, 1, 200) <= 0) {
-      continue;
-    }
-    const ssize_t n = read(output[0], buffer, sizeof(buffer));
-    if (n <= 0) {
-      break;  // hello_xr closed its output: it has ended
-    }
-    run.output.append(buffer, static_cast<std::size_t>(n));
-    // Enough frames: "press a key" by ending hello_xr's input.
-    if (inputOpen && endedFrames(run.output) >= kFrames) {
-      close(input[1]);
-      inputOpen = false;
-    }
-  }
-  if (inputOpen) {
-    close(input[1]);
-  }
-  close(output[0]);
-  waitpid(pid, &run.status, 0);
-  run.frames = endedFrames(run.output);
+  run.status = held.status;
+  run.timedOut = held.timedOut;
+  run.output = held.output;
+  run.frames = tessaly::test::endedFrames(run.output);
   return run;
 }
 

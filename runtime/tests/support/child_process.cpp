@@ -1,12 +1,16 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace tessaly::test {
@@ -36,6 +40,70 @@ std::vector<char*> argumentVector(const std::string& program, const std::vector<
   }
   list.push_back(nullptr);
   return list;
+}
+
+int endedFrames(const std::string& output) {
+  static const std::regex frameLine(R"(frameIndex (\d+): creationTime)");
+  std::set<int> frames;
+  for (std::sregex_iterator it(output.begin(), output.end(), frameLine), end; it != end; ++it) {
+    frames.insert(std::stoi((*it)[1]));
+  }
+  return static_cast<int>(frames.size());
+}
+
+HeldOpenRun runHeldOpen(const std::string& program, const std::vector<std::string>& arguments,
+                        const Environment& environment, int enoughFrames, std::chrono::seconds deadline,
+                        const std::function<void(pid_t)>& whileRunning) {
+  HeldOpenRun run;
+  int input[2];
+  int output[2];
+  if (pipe(input) != 0) return run;
+  if (pipe(output) != 0) {
+    close(input[0]);
+    close(input[1]);
+    return run;
+  }
+  std::vector<char*> argv = argumentVector(program, arguments);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    close(input[0]);
+    close(input[1]);
+    close(output[0]);
+    close(output[1]);
+    applyEnvironment(environment);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(input[0]);
+  close(output[1]);
+
+  bool inputOpen = true;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buffer[65536];
+  for (;;) {
+    if (std::chrono::steady_clock::now() > end) {
+      run.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fd{output[0], POLLIN, 0};
+    if (poll(&fd, 1, 200) <= 0) continue;
+    const ssize_t n = read(output[0], buffer, sizeof(buffer));
+    if (n <= 0) break;  // the output closed: the program has ended
+    run.output.append(buffer, static_cast<std::size_t>(n));
+    if (inputOpen && endedFrames(run.output) >= enoughFrames) {
+      if (whileRunning) whileRunning(pid);
+      close(input[1]);
+      inputOpen = false;
+    }
+  }
+  if (inputOpen) close(input[1]);
+  close(output[0]);
+  waitpid(pid, &run.status, 0);
+  return run;
 }
 
 ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,

@@ -3,7 +3,11 @@
 // Programs run by the tests as a user would run them: with environment
 // settings of their own and their output captured, in a private HOME.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +32,23 @@ struct ChildResult {
 // and both output streams.
 ChildResult runChild(const std::string& program, const std::vector<std::string>& arguments,
                      const Environment& environment);
+
+// An application held open on its standard input: run with the environment,
+// its output (both streams) collected until it has printed `enoughFrames`
+// distinct "frameIndex N: creationTime" lines, the runtime's line for each
+// frame it ends; then `whileRunning` (if any) sees its process id and its
+// input is closed, which a sample application such as hello_xr takes as a
+// key press and ends. Killed at the deadline.
+struct HeldOpenRun {
+  int status = -1;  // the wait status
+  bool timedOut = false;
+  std::string output;
+};
+HeldOpenRun runHeldOpen(const std::string& program, const std::vector<std::string>& arguments,
+                        const Environment& environment, int enoughFrames, std::chrono::seconds deadline,
+                        const std::function<void(pid_t)>& whileRunning = {});
+// The number of distinct frames the runtime logged as ended in `output`.
+int endedFrames(const std::string& output);
 
 // The whole content of a file (empty when it cannot be read).
 std::string readFile(const std::filesystem::path& path);

@@ -7,18 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,15 +38,6 @@ struct HelloRun {
   std::set<std::string> threads;  // thread names seen while the frame loop ran
 };
 
-int endedFrames(const std::string& output) {
-  static const std::regex frameLine(R"(frameIndex (\d+): creationTime)");
-  std::set<int> frames;
-  for (std::sregex_iterator it(output.begin(), output.end(), frameLine), end; it != end; ++it) {
-    frames.insert(std::stoi((*it)[1]));
-  }
-  return static_cast<int>(frames.size());
-}
-
 std::set<std::string> threadNames(pid_t pid) {
   std::set<std::string> names;
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -74,52 +59,12 @@ HelloRun runHelloXr(const fs::path& home, const nlohmann::json& telemetry) {
   std::ofstream(config) << document.dump() << "\n";
   const Environment environment = loaderEnvironment(RUNTIME_MANIFEST, home, config.string());
 
-  int input[2];
-  int output[2];
-  if (pipe(input) != 0 || pipe(output) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(input[0], STDIN_FILENO);
-    dup2(output[1], STDOUT_FILENO);
-    dup2(output[1], STDERR_FILENO);
-    close(input[0]);
-    close(input[1]);
-    close(output[0]);
-    close(output[1]);
-    applyEnvironment(environment);
-    execl(HELLO_XR_PATH, "hello_xr", "-g", "Vulkan2", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(input[0]);
-  close(output[1]);
-
   HelloRun run;
-  bool inputOpen = true;
-  const auto deadline = std::chrono::steady_clock::now() + 300s;
-  char buffer[65536];
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      run.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fd{output[0], POLLIN, 0};
-    if (poll(&fd, 1, 200) <= 0) continue;
-    const ssize_t n = read(output[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    run.output.append(buffer, static_cast<std::size_t>(n));
-    if (inputOpen && endedFrames(run.output) >= kFrames) {
-      run.threads = threadNames(pid);
-      close(input[1]);
-      inputOpen = false;
-    }
-  }
-  if (inputOpen) close(input[1]);
-  close(output[0]);
-  waitpid(pid, &run.status, 0);
+  const HeldOpenRun held = runHeldOpen(HELLO_XR_PATH, {"-g", "Vulkan2"}, environment, kFrames, 300s,
+                                       [&run](pid_t pid) { run.threads = threadNames(pid); });
+  run.status = held.status;
+  run.timedOut = held.timedOut;
+  run.output = held.output;
   return run;
 }
 
