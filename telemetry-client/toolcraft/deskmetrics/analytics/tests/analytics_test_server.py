@@ -19,7 +19,13 @@ import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+from pathlib import Path
+
+# Body reading (plain or chunked), quiet logging and replies come from the
+# transport tests' server.
+sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "SarvoCurl" / "tests"))
+from http_test_server import Handler as TransportHandler  # noqa: E402
 
 posts = {}
 refused = {}
@@ -27,32 +33,7 @@ stored = {}
 lock = threading.Lock()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def read_body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            out = b""
-            while True:
-                size = int(self.rfile.readline().strip().split(b";")[0], 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return out
-                out += self.rfile.read(size)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length", "0"))
-        return self.rfile.read(n) if n else b""
-
-    def reply(self, status, body):
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(TransportHandler):
     def handle_any(self):
         body = self.read_body()
         parts = self.path.split("/", 3)
