@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "vulkan_xr_device.h"
+#include "../support/xr_session.h"
 
 namespace {
 
@@ -199,28 +200,9 @@ Result runCase(Mode mode, int layerCount, int frames) {
   const VkQueue queue = vulkan.queue;
   const VkCommandPool pool = vulkan.commandPool;
 
-  const XrGraphicsBindingVulkan2KHR binding = vulkan.binding();
-  XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
-  sessionInfo.next = &binding;
-  sessionInfo.systemId = systemId;
-  XrSession session = XR_NULL_HANDLE;
-  check(xrCreateSession(instance, &sessionInfo, &session), "xrCreateSession");
-  for (int i = 0; i < 20; ++i) {
-    XrEventDataBuffer event{XR_TYPE_EVENT_DATA_BUFFER};
-    if (xrPollEvent(instance, &event) != XR_SUCCESS) continue;
-    if (event.type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED &&
-        reinterpret_cast<XrEventDataSessionStateChanged&>(event).state == XR_SESSION_STATE_READY) {
-      break;
-    }
-  }
-  XrSessionBeginInfo beginInfo{XR_TYPE_SESSION_BEGIN_INFO};
-  beginInfo.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-  check(xrBeginSession(session, &beginInfo), "xrBeginSession");
-  XrReferenceSpaceCreateInfo spaceInfo{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-  spaceInfo.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
-  spaceInfo.poseInReferenceSpace.orientation.w = 1.0f;
-  XrSpace space = XR_NULL_HANDLE;
-  check(xrCreateReferenceSpace(session, &spaceInfo, &space), "xrCreateReferenceSpace");
+  const bench::BegunSession begun = bench::beginSessionInLocalSpace(instance, systemId, vulkan.binding(), check);
+  const XrSession session = begun.session;
+  const XrSpace space = begun.space;
 
   // One swapchain per eye at the recommended size; one more for the quad and the cylinder.
   std::uint32_t viewCount = 0;

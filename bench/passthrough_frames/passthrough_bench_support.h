@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vulkan_xr_device.h"
+#include "../support/xr_session.h"
 #include <openxr/tessaly_openxr.h>
 
 namespace passthrough_bench {
@@ -146,28 +147,9 @@ inline double runCase(const CaseSetup& setup, int frames) {
     std::fprintf(stderr, "%s: %s\n", benchName, failed.c_str());
     std::_Exit(1);
   }
-  const XrGraphicsBindingVulkan2KHR binding = vulkan.binding();
-  XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
-  sessionInfo.next = &binding;
-  sessionInfo.systemId = systemId;
-  XrSession session = XR_NULL_HANDLE;
-  check(xrCreateSession(instance, &sessionInfo, &session), "xrCreateSession");
-  for (int i = 0; i < 20; ++i) {
-    XrEventDataBuffer event{XR_TYPE_EVENT_DATA_BUFFER};
-    if (xrPollEvent(instance, &event) != XR_SUCCESS) continue;
-    if (event.type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED &&
-        reinterpret_cast<XrEventDataSessionStateChanged&>(event).state == XR_SESSION_STATE_READY) {
-      break;
-    }
-  }
-  XrSessionBeginInfo beginInfo{XR_TYPE_SESSION_BEGIN_INFO};
-  beginInfo.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-  check(xrBeginSession(session, &beginInfo), "xrBeginSession");
-  XrReferenceSpaceCreateInfo spaceInfo{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
-  spaceInfo.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
-  spaceInfo.poseInReferenceSpace.orientation.w = 1.0f;
-  XrSpace space = XR_NULL_HANDLE;
-  check(xrCreateReferenceSpace(session, &spaceInfo, &space), "xrCreateReferenceSpace");
+  const bench::BegunSession begun = bench::beginSessionInLocalSpace(instance, systemId, vulkan.binding(), check);
+  const XrSession session = begun.session;
+  const XrSpace space = begun.space;
 
   XrPassthroughLayerQV layer = XR_NULL_HANDLE;
   if (passthrough) {
