@@ -348,11 +348,13 @@ TEST_F(Networker, TeardownReturnsWithinThreeSecondsAndLaterRequestsFailAtOnce) {
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 10s);
   EXPECT_EQ(networker().requestCount(), 0u);
-  // The transfers end as cancelled; the networker has dropped the requests,
-  // so their futures fail as broken promises.
+  // The transfers end as cancelled. A request the networker dropped before
+  // its cancel came back fails its future as a broken promise; one still
+  // alive when the cancel arrives fails it with the cancel's record id.
   for (auto& f : futures) {
     ASSERT_TRUE(waitReady(f, 10s));
-    EXPECT_NE(failureText(f).find("Broken promise"), std::string::npos) << failureText(f);
+    std::string text = failureText(f);
+    EXPECT_TRUE(text.find("Broken promise") != std::string::npos || text.rfind("OQX", 0) == 0) << text;
   }
   for (int i = 0; i < 500 && observer->seen().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(observer->seen(), (std::vector<orsolo::sarvo::SarvoErrorCode>{orsolo::sarvo::SarvoErrorCode::Cancel,
@@ -430,6 +432,11 @@ TEST_F(Networker, TheClientStackRunsCallbacksOnItsOwnThreadAndCarriesStatistics)
     EXPECT_EQ(stats->bytesReceived, std::int64_t(record->body.size()));
     EXPECT_LE(stats->tsFirstBody, stats->tsLastBody);
     EXPECT_LE(stats->tsLastBody, stats->tsFinished);
+  }
+  // The observers hear of the success after the request's own callbacks.
+  for (int i = 0; i < 500 && observer->succeeded == 0; ++i) {
+    observerExecutor->drain();
+    std::this_thread::sleep_for(10ms);
   }
   observerExecutor->drain();
   EXPECT_EQ(observer->added, 1);
