@@ -13,7 +13,18 @@
 // fewer cores than they ask for, which the wall-clock goal cannot tell from
 // a fault of their own.
 //
+// A second corpus of real files from this machine (C and C++ headers, package
+// documentation and shared libraries, read in path order; already compressed
+// files are left out) is then compressed by our levels 1, 3, 9 and 19, zlib
+// -6 and xz -6, with the same two ratio goals: the generated corpus draws
+// words independently and packs floats into records, which favours zlib's
+// deep search and xz's context-coded literals over this codec's design, while
+// the real files show how the codecs compare on everyday data. Its size and
+// make-up are printed, as they depend on what the machine has installed.
+//
 // Usage: codec_bench [corpus MiB (default 64)] [repetitions (default 3)]
+// The environment variable CODEC_BENCH_SECTIONS (default "generated,workers,real")
+// picks the sections to run.
 #include "corpus.h"
 #include "zstd.h"
 
@@ -28,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -196,6 +208,59 @@ std::string loadAverage()
     return first.empty() ? "?" : first;
 }
 
+// Real files under `root` in path order, up to `budget` bytes and at most
+// `perFile` bytes of each (the first ones), skipping compressed formats and
+// symbolic links; `keep` filters by file name.
+void appendRealFiles(Bytes& out, const std::string& root, size_t budget, size_t perFile,
+                     const std::function<bool(const std::string&)>& keep)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+        const std::string name = it->path().filename().string();
+        static const char* const kPacked[] = {".gz", ".xz", ".bz2", ".lz4", ".lzma", ".zip", ".png",
+                                              ".jpg", ".jpeg", ".gif", ".woff", ".woff2", ".jar"};
+        bool packed = false;
+        for (const char* ext : kPacked)
+            packed = packed || (name.size() > std::strlen(ext) && name.ends_with(ext));
+        if (!packed && keep(name)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    const size_t limit = out.size() + budget;
+    for (const fs::path& file : files) {
+        if (out.size() >= limit) break;
+        std::ifstream in(file, std::ios::binary);
+        Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        data.resize(std::min({data.size(), perFile, limit - out.size()}));
+        out.insert(out.end(), data.begin(), data.end());
+    }
+}
+
+// The real-file corpus: about `size` bytes, three eighths headers, a quarter
+// documentation, three eighths shared libraries. Nothing of another
+// Zstandard implementation is read: names mentioning it are skipped.
+Bytes makeRealCorpus(size_t size, std::string& makeUp)
+{
+    auto notCodec = [](const std::string& name) {
+        return name.find("zstd") == std::string::npos && name.find("zdict") == std::string::npos;
+    };
+    Bytes out;
+    out.reserve(size);
+    appendRealFiles(out, "/usr/include", size / 8 * 3, size, notCodec);
+    const size_t headers = out.size();
+    appendRealFiles(out, "/usr/share/doc", size / 4, size_t(1) << 20, notCodec);
+    const size_t docs = out.size() - headers;
+    appendRealFiles(out, "/usr/lib/x86_64-linux-gnu", size - out.size(), size_t(2) << 20, [&](const std::string& name) {
+        return notCodec(name) && name.find(".so") != std::string::npos && name.find("lib") == 0;
+    });
+    makeUp = std::to_string(headers) + " bytes of /usr/include, " + std::to_string(docs) +
+             " of /usr/share/doc, " + std::to_string(out.size() - headers - docs) + " of shared libraries";
+    return out;
+}
+
 // Decompression runs per codec at the least (see the top of the file).
 constexpr int kMinDecompressRuns = 5;
 
@@ -213,6 +278,9 @@ int main(int argc, char** argv)
     const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const Bytes corpus = zstd_test::makeCorpus(zstd_test::CorpusKind::mixed, mib << 20, 2024);
     const double mb = double(corpus.size()) / 1e6;
+    const char* sectionsEnv = std::getenv("CODEC_BENCH_SECTIONS");
+    const std::string sections = sectionsEnv ? sectionsEnv : "generated,workers,real";
+    auto wants = [&](const char* section) { return sections.find(section) != std::string::npos; };
 
     std::printf("corpus: %zu bytes of generated mixed data (text, binary records, runs, random); best of %d runs\n",
                 corpus.size(), repetitions);
@@ -223,91 +291,119 @@ int main(int argc, char** argv)
         std::printf("memcpy: %.0f MB/s (the ceiling)\n\n", mb / t);
     }
 
-    std::printf("%-36s %8s %14s %16s\n", "codec", "ratio", "compress MB/s", "decompress MB/s");
-    auto measure = [&](const Codec& codec, int reps) {
-        Bytes compressed(codec.bound(corpus.size()), 1); // allocated and touched before timing
-        Bytes restored(corpus.size(), 1);
+    auto measureOn = [&](const Bytes& data, const Codec& codec, int reps) {
+        const double dataMB = double(data.size()) / 1e6;
+        Bytes compressed(codec.bound(data.size()), 1); // allocated and touched before timing
+        Bytes restored(data.size(), 1);
         size_t cSize = 0;
-        const double tc = bestOf(reps, [&] { cSize = codec.compress(corpus, compressed); });
+        const double tc = bestOf(reps, [&] { cSize = codec.compress(data, compressed); });
         const double td = bestOf(std::max(reps, kMinDecompressRuns),
                                  [&] { codec.decompress(compressed.data(), cSize, restored); });
-        if (restored != corpus) fail(codec.name + ": round trip differs");
-        const Figures f{double(corpus.size()) / double(cSize), mb / tc, mb / td};
+        if (restored != data) fail(codec.name + ": round trip differs");
+        const Figures f{double(data.size()) / double(cSize), dataMB / tc, dataMB / td};
         std::printf("%-36s %8.3f %14.1f %16.1f\n", codec.name.c_str(), f.ratio, f.compressMBs, f.decompressMBs);
         std::fflush(stdout);
         return f;
     };
-    std::vector<int> levels = {-5, -1};
-    for (int l = 1; l <= 19; ++l) levels.push_back(l);
-    std::vector<std::pair<int, Figures>> zstdFigures;
-    for (int level : levels) zstdFigures.push_back({level, measure(zstdCodec(level), level >= 16 ? 1 : repetitions)});
-    measure(zstdStreamingDecoder(1), repetitions);
-    measure(lz4Codec(), repetitions);
-    const Figures zlib1 = measure(zlibCodec(1), repetitions);
-    const Figures zlib6 = measure(zlibCodec(6), repetitions);
-    const Figures zlib9 = measure(zlibCodec(9), 1);
-    (void)zlib1;
-    (void)zlib9;
-    const Figures xz6 = measure(xzCodec(6), 1);
-
-    auto figuresOf = [&](int level) {
-        for (const auto& [l, f] : zstdFigures)
-            if (l == level) return f;
-        return Figures{};
+    auto measure = [&](const Codec& codec, int reps) { return measureOn(corpus, codec, reps); };
+    auto ratioGoals = [](const Figures& z3, const Figures& z19, const Figures& zlib6, const Figures& xz6) {
+        std::printf("%s level 3 ratio %.3f above zlib -6 %.3f at >= 5x its compress speed (%.1f vs %.1f MB/s, %.1fx)\n",
+                    z3.ratio > zlib6.ratio && z3.compressMBs >= 5 * zlib6.compressMBs ? "PASS" : "FAIL", z3.ratio,
+                    zlib6.ratio, z3.compressMBs, zlib6.compressMBs, z3.compressMBs / zlib6.compressMBs);
+        std::printf("%s level 19 ratio %.3f within 3%% of xz -6 %.3f\n",
+                    z19.ratio >= 0.97 * xz6.ratio ? "PASS" : "FAIL", z19.ratio, xz6.ratio);
     };
-    const Figures z3 = figuresOf(3), z19 = figuresOf(19);
-    std::printf("\ngoals:\n");
-    std::printf("%s level 3 ratio %.3f above zlib -6 %.3f at >= 5x its compress speed (%.1f vs %.1f MB/s, %.1fx)\n",
-                z3.ratio > zlib6.ratio && z3.compressMBs >= 5 * zlib6.compressMBs ? "PASS" : "FAIL", z3.ratio,
-                zlib6.ratio, z3.compressMBs, zlib6.compressMBs, z3.compressMBs / zlib6.compressMBs);
-    std::printf("%s level 19 ratio %.3f within 3%% of xz -6 %.3f\n", z19.ratio >= 0.97 * xz6.ratio ? "PASS" : "FAIL",
-                z19.ratio, xz6.ratio);
-    bool allFast = true;
-    double slowest = 1e30;
-    for (const auto& [l, f] : zstdFigures) {
-        allFast = allFast && f.decompressMBs >= 3 * zlib6.decompressMBs;
-        slowest = std::min(slowest, f.decompressMBs);
+
+    if (wants("generated")) {
+        std::printf("%-36s %8s %14s %16s\n", "codec", "ratio", "compress MB/s", "decompress MB/s");
+        std::vector<int> levels = {-5, -1};
+        for (int l = 1; l <= 19; ++l) levels.push_back(l);
+        std::vector<std::pair<int, Figures>> zstdFigures;
+        for (int level : levels)
+            zstdFigures.push_back({level, measure(zstdCodec(level), level >= 16 ? 1 : repetitions)});
+        measure(zstdStreamingDecoder(1), repetitions);
+        measure(lz4Codec(), repetitions);
+        const Figures zlib1 = measure(zlibCodec(1), repetitions);
+        const Figures zlib6 = measure(zlibCodec(6), repetitions);
+        const Figures zlib9 = measure(zlibCodec(9), 1);
+        (void)zlib1;
+        (void)zlib9;
+        const Figures xz6 = measure(xzCodec(6), 1);
+
+        auto figuresOf = [&](int level) {
+            for (const auto& [l, f] : zstdFigures)
+                if (l == level) return f;
+            return Figures{};
+        };
+        const Figures z3 = figuresOf(3), z19 = figuresOf(19);
+        std::printf("\ngoals:\n");
+        ratioGoals(z3, z19, zlib6, xz6);
+        bool allFast = true;
+        double slowest = 1e30;
+        for (const auto& [l, f] : zstdFigures) {
+            allFast = allFast && f.decompressMBs >= 3 * zlib6.decompressMBs;
+            slowest = std::min(slowest, f.decompressMBs);
     }
     std::printf("%s decompression at every level >= 3x zlib -6's (slowest %.1f MB/s vs %.1f MB/s)\n",
                 allFast ? "PASS" : "FAIL", slowest, zlib6.decompressMBs);
+    }
 
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::printf("\nworkers (cores: %u, load average %s):\n", cores, loadAverage().c_str());
-    std::printf("%-36s %8s %14s %10s %12s\n", "codec", "ratio", "compress MB/s", "CPU s", "cores busy");
-    for (int level : {3, 19}) {
-        double one = 0, oneCpu = 0;
-        for (int workers : {1, 2, 4, 8}) {
-            // Best of several runs at level 3 (the first one warms the context); level 19 runs once.
-            const Codec codec = zstdCodec(level, workers);
-            const int reps = level >= 16 ? 1 : std::max(repetitions, 2);
-            Bytes compressed(codec.bound(corpus.size()), 1);
-            size_t cSize = 0;
-            double bestWall = 1e30, bestCpu = 0;
-            for (int r = 0; r < reps; r++) {
-                const double c0 = processCpuSeconds();
-                const double wall = bestOf(1, [&] { cSize = codec.compress(corpus, compressed); });
-                const double cpu = processCpuSeconds() - c0;
-                if (wall < bestWall) bestWall = wall, bestCpu = cpu;
+    if (wants("workers")) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        std::printf("\nworkers (cores: %u, load average %s):\n", cores, loadAverage().c_str());
+        std::printf("%-36s %8s %14s %10s %12s\n", "codec", "ratio", "compress MB/s", "CPU s", "cores busy");
+        for (int level : {3, 19}) {
+            double one = 0, oneCpu = 0;
+            for (int workers : {1, 2, 4, 8}) {
+                // Best of several runs at level 3 (the first one warms the context); level 19 runs once.
+                const Codec codec = zstdCodec(level, workers);
+                const int reps = level >= 16 ? 1 : std::max(repetitions, 2);
+                Bytes compressed(codec.bound(corpus.size()), 1);
+                size_t cSize = 0;
+                double bestWall = 1e30, bestCpu = 0;
+                for (int r = 0; r < reps; r++) {
+                    const double c0 = processCpuSeconds();
+                    const double wall = bestOf(1, [&] { cSize = codec.compress(corpus, compressed); });
+                    const double cpu = processCpuSeconds() - c0;
+                    if (wall < bestWall) bestWall = wall, bestCpu = cpu;
+                }
+                Bytes restored(corpus.size(), 1);
+                codec.decompress(compressed.data(), cSize, restored);
+                if (restored != corpus) fail(codec.name + ": round trip differs");
+                const double mbs = mb / bestWall;
+                std::printf("%-36s %8.3f %14.1f %10.2f %12.2f\n", codec.name.c_str(),
+                            double(corpus.size()) / double(cSize), mbs, bestCpu, bestCpu / bestWall);
+                std::fflush(stdout);
+                if (workers == 1) {
+                    one = mbs;
+                    oneCpu = bestCpu;
+                    continue;
+                }
+                const int counted = std::min<int>(workers, int(cores));
+                const bool ok = mbs >= 0.7 * counted * one;
+                std::printf("%s level %d, %d workers: %.1f MB/s vs %.1f MB/s with one (goal >= %.1f); "
+                            "CPU time %.2f s vs %.2f s with one, %.2f cores busy\n",
+                            ok ? "PASS" : "FAIL", level, workers, mbs, one, 0.7 * counted * one, bestCpu, oneCpu,
+                            bestCpu / bestWall);
             }
-            Bytes restored(corpus.size(), 1);
-            codec.decompress(compressed.data(), cSize, restored);
-            if (restored != corpus) fail(codec.name + ": round trip differs");
-            const double mbs = mb / bestWall;
-            std::printf("%-36s %8.3f %14.1f %10.2f %12.2f\n", codec.name.c_str(), double(corpus.size()) / double(cSize),
-                        mbs, bestCpu, bestCpu / bestWall);
-            std::fflush(stdout);
-            if (workers == 1) {
-                one = mbs;
-                oneCpu = bestCpu;
-                continue;
-            }
-            const int counted = std::min<int>(workers, int(cores));
-            const bool ok = mbs >= 0.7 * counted * one;
-            std::printf("%s level %d, %d workers: %.1f MB/s vs %.1f MB/s with one (goal >= %.1f); "
-                        "CPU time %.2f s vs %.2f s with one, %.2f cores busy\n",
-                        ok ? "PASS" : "FAIL", level, workers, mbs, one, 0.7 * counted * one, bestCpu, oneCpu,
-                        bestCpu / bestWall);
+    }
+    }
+
+    if (wants("real")) {
+        std::string makeUp;
+        const Bytes real = makeRealCorpus(mib << 20, makeUp);
+        std::printf("\nreal files: %zu bytes (%s); best of %d runs\n", real.size(), makeUp.c_str(), repetitions);
+        std::printf("%-36s %8s %14s %16s\n", "codec", "ratio", "compress MB/s", "decompress MB/s");
+        Figures z3{}, z19{};
+        for (int level : {1, 3, 9, 19}) {
+            const Figures f = measureOn(real, zstdCodec(level), level >= 16 ? 1 : repetitions);
+            if (level == 3) z3 = f;
+            if (level == 19) z19 = f;
         }
+        const Figures zlib6 = measureOn(real, zlibCodec(6), repetitions);
+        const Figures xz6 = measureOn(real, xzCodec(6), 1);
+        std::printf("\ngoals on the real files:\n");
+        ratioGoals(z3, z19, zlib6, xz6);
     }
     std::printf("load average at the end: %s\n", loadAverage().c_str());
     return 0;
