@@ -393,6 +393,11 @@ int main(int argc, char** argv)
         std::string makeUp;
         const Bytes real = makeRealCorpus(mib << 20, makeUp);
         std::printf("\nreal files: %zu bytes (%s); best of %d runs\n", real.size(), makeUp.c_str(), repetitions);
+        if (real.size() < (size_t(1) << 20)) {
+            std::printf("too few real files on this machine: skipped\n");
+            std::printf("load average at the end: %s\n", loadAverage().c_str());
+            return 0;
+        }
         std::printf("%-36s %8s %14s %16s\n", "codec", "ratio", "compress MB/s", "decompress MB/s");
         Figures z3{}, z19{};
         for (int level : {1, 3, 9, 19}) {
