@@ -186,7 +186,7 @@ TEST_F(TelemetryManagerTest, RollupsFollowTheClockAndTheConsent) {
   service_->startCommand("xrEndFrame");
   service_->endCommand("xrEndFrame", XR_SUCCESS);
   EXPECT_TRUE(backEnd().kinds().empty());
-  EXPECT_TRUE(service_->commandEvents_.empty());
+  EXPECT_EQ(service_->pendingCommandCalls(), 0u);
 }
 
 TEST_F(TelemetryManagerTest, LifeCycle) {
