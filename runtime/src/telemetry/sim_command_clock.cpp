@@ -42,10 +42,10 @@ Pair samplePair() {
   return best;
 }
 
-// The first pair, taken when the library is loaded, so that by the first
-// measured command the calibration span has usually passed already.
+// The first pair, taken when the library is loaded (a microsecond or so), so
+// that by the first measured command the calibration span has usually passed.
 const Pair& anchor() {
-  static const Pair pair = CommandClock::counterIsSteady() ? samplePair() : Pair{};
+  static const Pair pair = samplePair();
   return pair;
 }
 

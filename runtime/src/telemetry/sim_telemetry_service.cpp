@@ -131,26 +131,36 @@ namespace {
 // Zero-initialized and trivially destructible: no construction on first use.
 thread_local CommandThreadState THREAD_STATE;
 
-std::uint32_t cachedCommandNumber(CommandThreadState& thread, const char* name) {
-  using State = CommandThreadState;
-  std::uint32_t at = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> 57);
-  for (;;) {
-    State::CachedName& entry = thread.names[at];
-    if (entry.name == name) {
-      return entry.number;
-    }
-    if (entry.name == nullptr) {
-      break;
-    }
-    at = (at + 1) & (State::kNameCache - 1);
-  }
+// Numbers a name the thread has not met before and keeps it in the cache.
+[[gnu::noinline]] std::uint32_t learnCommandNumber(CommandThreadState& thread, const char* name, std::uint32_t at) {
   const std::uint32_t number = commandNumber(name);
   // The cache stays at most three quarters full, so a search always ends.
-  if (thread.cachedNames < State::kNameCache * 3 / 4) {
+  if (thread.cachedNames < CommandThreadState::kNameCache * 3 / 4) {
     thread.names[at] = {name, number};
     ++thread.cachedNames;
   }
   return number;
+}
+
+inline std::uint32_t cachedCommandNumber(CommandThreadState& thread, const char* name) {
+  std::uint32_t at = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> 57);
+  for (;;) {
+    const CommandThreadState::CachedName& entry = thread.names[at];
+    if (entry.name == name) [[likely]] {
+      return entry.number;
+    }
+    if (entry.name == nullptr) {
+      return learnCommandNumber(thread, name, at);
+    }
+    at = (at + 1) & (CommandThreadState::kNameCache - 1);
+  }
+}
+
+// A chunk of counters added by the owning thread.
+[[gnu::noinline]] SlotChunk* addChunk(std::atomic<SlotChunk*>& chunkSlot) {
+  auto* chunk = new SlotChunk;
+  chunkSlot.store(chunk, std::memory_order_release);
+  return chunk;
 }
 
 void addToSlot(CommandSlot& slot, std::int64_t durationNs) {
@@ -367,6 +377,37 @@ void TelemetryManager::destroyInstance() {
 
 void TelemetryManager::startSession(const std::shared_ptr<XrSessionData>& /*session*/) { startCommand("xrCreateSession"); }
 
+namespace {
+
+// The consent key's state (low two bits: 0 none, 2 false, 3 true) read from
+// the configuration and kept in the cache with the change count (high bits).
+[[gnu::noinline]] std::uint64_t readConsentState(std::atomic<std::uint64_t>& cache, std::uint64_t count) {
+  const std::optional<bool> value = ConfigurationRegistry::instance()->getBoolValue(consentFullKey());
+  const std::uint64_t state = (count << 2) | (!value ? 0u : (*value ? 3u : 2u));
+  cache.store(state, std::memory_order_release);
+  return state;
+}
+
+}  // namespace
+
+std::optional<bool> TelemetryManager::storedConsent() const {
+  const std::uint64_t count = ConfigurationManager::changeCount();
+  std::uint64_t cached = consentCache_.load(std::memory_order_acquire);
+  if (cached == 0 || (cached >> 2) != count) [[unlikely]] {
+    cached = readConsentState(consentCache_, count);
+  }
+  const std::uint64_t state = cached & 3u;
+  if (state == 0) return std::nullopt;
+  return state == 3;
+}
+
+[[gnu::always_inline]] inline bool TelemetryManager::fullConsent() const {
+  if (isTelemetryDisabled()) {
+    return false;
+  }
+  return storedConsent().value_or(false);
+}
+
 void TelemetryManager::startCommand(const char* /*name*/) {
   if (!initialized_.load(std::memory_order_acquire)) {
     SIM_LOG(Error, "startCommand called while the telemetry system is not initialized");
@@ -375,7 +416,7 @@ void TelemetryManager::startCommand(const char* /*name*/) {
   // Reading the clock costs more than the rest of the measurement: without
   // Full consent nothing is timed, and the thread's start is left unset so
   // that a command ending after a change to Full consent counts as 0 ns.
-  if (!isFullConsent()) {
+  if (!fullConsent()) {
     THREAD_STATE.start = 0;
     return;
   }
@@ -389,51 +430,50 @@ void TelemetryManager::endCommand(const char* name, XrResult result) {
   }
   // Without Full consent nothing is counted and a due rollup would send
   // nothing, so the clock is not read at all.
-  if (!isFullConsent()) {
+  if (!fullConsent()) {
     return;
   }
   const CommandClock::Rate& clock = CommandClock::rate();
   const std::uint64_t end = clock.read();
   CommandThreadState& thread = THREAD_STATE;
-  if (thread.start == 0) {
+  if (thread.start == 0) [[unlikely]] {
     thread.start = end;
   }
   // Readings on two processors may differ by a little: a span never counts below 0.
   const std::int64_t durationNs = std::max<std::int64_t>(0, clock.nanoseconds(end, thread.start));
   const std::uint32_t number = cachedCommandNumber(thread, name);
-  if (result == XR_SUCCESS && number < kCommandNumbers) {
-    countCommand(thread, number, durationNs);
+  if (result == XR_SUCCESS && number < kCommandNumbers) [[likely]] {
+    if (thread.manager != number_) [[unlikely]] {
+      attachThread(thread);
+    }
+    std::atomic<SlotChunk*>& chunkSlot = thread.counters->chunks[number / kSlotsPerChunk];
+    SlotChunk* chunk = chunkSlot.load(std::memory_order_relaxed);
+    if (chunk == nullptr) [[unlikely]] {
+      chunk = addChunk(chunkSlot);
+    }
+    addToSlot(chunk->slots[number % kSlotsPerChunk], durationNs);
   } else {
     countUnderMutex(name, durationNs, result);
   }
   // One thread takes each due rollup: the one whose exchange moves the time on.
   const XrTimeImpl now = clock.time(end);
   XrTimeImpl last = lastRollupTime_.load(std::memory_order_relaxed);
-  if (now - last > kRollupPeriodNs && lastRollupTime_.compare_exchange_strong(last, now)) {
+  if (now - last > kRollupPeriodNs && lastRollupTime_.compare_exchange_strong(last, now)) [[unlikely]] {
     sendEventsRollup();
   }
 }
 
-void TelemetryManager::countCommand(CommandThreadState& thread, std::uint32_t number, std::int64_t durationNs) {
-  if (thread.manager != number_) {
-    if (thread.threadNumber == 0) {
-      thread.threadNumber = THREAD_COUNTER.fetch_add(1, std::memory_order_relaxed);
-    }
-    std::lock_guard lock(mutex_);
-    std::unique_ptr<CommandThreadCounters>& counters = threadCounters_[thread.threadNumber];
-    if (!counters) {
-      counters = std::make_unique<CommandThreadCounters>();
-    }
-    thread.counters = counters.get();
-    thread.manager = number_;
+void TelemetryManager::attachThread(CommandThreadState& thread) {
+  if (thread.threadNumber == 0) {
+    thread.threadNumber = THREAD_COUNTER.fetch_add(1, std::memory_order_relaxed);
   }
-  std::atomic<SlotChunk*>& chunkSlot = thread.counters->chunks[number / kSlotsPerChunk];
-  SlotChunk* chunk = chunkSlot.load(std::memory_order_relaxed);
-  if (chunk == nullptr) {
-    chunk = new SlotChunk;
-    chunkSlot.store(chunk, std::memory_order_release);
+  std::lock_guard lock(mutex_);
+  std::unique_ptr<CommandThreadCounters>& counters = threadCounters_[thread.threadNumber];
+  if (!counters) {
+    counters = std::make_unique<CommandThreadCounters>();
   }
-  addToSlot(chunk->slots[number % kSlotsPerChunk], durationNs);
+  thread.counters = counters.get();
+  thread.manager = number_;
 }
 
 void TelemetryManager::countUnderMutex(const char* name, std::int64_t durationNs, XrResult result) {
@@ -489,26 +529,7 @@ std::uint64_t TelemetryManager::pendingCommandCalls() {
 
 // --- Consent ----------------------------------------------------------------
 
-std::optional<bool> TelemetryManager::storedConsent() const {
-  const std::uint64_t count = ConfigurationManager::changeCount();
-  const std::uint64_t cached = consentCache_.load(std::memory_order_acquire);
-  if (cached != 0 && (cached >> 2) == count) {
-    const std::uint64_t state = cached & 3u;
-    if (state == 0) return std::nullopt;
-    return state == 3;
-  }
-  const std::optional<bool> value = ConfigurationRegistry::instance()->getBoolValue(consentFullKey());
-  const std::uint64_t state = !value ? 0u : (*value ? 3u : 2u);
-  consentCache_.store((count << 2) | state, std::memory_order_release);
-  return value;
-}
-
-bool TelemetryManager::isFullConsent() const {
-  if (isTelemetryDisabled()) {
-    return false;
-  }
-  return storedConsent().value_or(false);
-}
+bool TelemetryManager::isFullConsent() const { return fullConsent(); }
 
 bool TelemetryManager::shouldRequestConsent() const {
   if (isTelemetryDisabled()) {

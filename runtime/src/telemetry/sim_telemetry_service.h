@@ -210,11 +210,14 @@ class TelemetryManager {
   // Configuration change count (high bits) and consent state (low two bits:
   // 0 none, 2 false, 3 true) of the last read of the consent key.
   mutable std::atomic<std::uint64_t> consentCache_{0};
+  // isFullConsent, inlined into the command measurement.
+  bool fullConsent() const;
   // Tells this manager's counters in a thread's cache from those of earlier managers.
   const std::uint64_t number_;
 
-  void countCommand(CommandThreadState& thread, std::uint32_t index, std::int64_t durationNs);
-  void countUnderMutex(const char* name, std::int64_t durationNs, XrResult result);
+  // Finds or adds the calling thread's counters for this manager.
+  [[gnu::noinline]] void attachThread(CommandThreadState& thread);
+  [[gnu::noinline]] void countUnderMutex(const char* name, std::int64_t durationNs, XrResult result);
 };
 
 // The process-wide telemetry service of the registry. Its constructor reads
