@@ -382,11 +382,22 @@ std::uint64_t rolledUpCalls(RecordingBackEnd& backEnd, const std::string& comman
 }
 
 TEST_F(TelemetryManagerTest, CommandClockAgreesWithTheSteadyClock) {
-  const CommandClock::Rate& clock = CommandClock::rate();
-  EXPECT_EQ(clock.counter, CommandClock::counterIsSteady());
+  EXPECT_EQ(CommandClock::rate().counter, CommandClock::counterIsSteady());
+  struct Case {
+    const char* name;
+    CommandClock::Rate clock;
+    std::chrono::milliseconds sleep;
+  };
+  const Case cases[] = {
+      {"the clock in use, short", CommandClock::rate(), std::chrono::milliseconds(2)},
+      {"the clock in use, longer", CommandClock::rate(), std::chrono::milliseconds(30)},
+      {"the steady clock, as without a constant-rate counter", CommandClock::Rate{}, std::chrono::milliseconds(2)},
+  };
   // Each steady-clock span lies around or within the command clock's span of the same sleep.
-  for (const auto sleep : {std::chrono::milliseconds(2), std::chrono::milliseconds(30)}) {
-    SCOPED_TRACE(sleep.count());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandClock::Rate& clock = c.clock;
+    const auto sleep = c.sleep;
     const XrTimeImpl outerStart = XrTimeImpl::now();
     const std::uint64_t first = clock.read();
     const XrTimeImpl innerStart = XrTimeImpl::now();
