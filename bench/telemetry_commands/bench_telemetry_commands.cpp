@@ -1,7 +1,8 @@
 // The cost of one startCommand/endCommand pair of the telemetry manager, as
 // the command hooks run it around every OpenXR command: with Full consent
-// (the command's statistics are updated under the manager's mutex, rollups
-// are built once a second) and with Anonymous consent (nothing is counted).
+// (two readings of the command clock, the command counted in the calling
+// thread's own counters, rollups built once a second) and with Anonymous
+// consent (nothing is counted).
 // Its peer is the least such a measurement can cost: a bare
 // std::unordered_map update under a std::mutex. The three run interleaved,
 // round after round, and the fastest round of each is kept.
@@ -21,6 +22,7 @@
 
 #include "sim_configuration_registry.h"
 #include "support/best_of.h"
+#include "telemetry/sim_command_clock.h"
 #include "telemetry/sim_telemetry_service.h"
 
 namespace {
@@ -89,7 +91,17 @@ int main(int argc, char** argv) {
     }
   };
 
-  double bestPeer = 1e30, bestFull = 1e30, bestAnonymous = 1e30, bestClocks = 1e30;
+  // The floor of the measurement as the manager takes it: two readings of the command clock.
+  const tessaly::CommandClock::Rate& commandClock = tessaly::CommandClock::rate();
+  std::uint64_t tickSink = 0;
+  auto counters = [&tickSink, &commandClock, pairs] {
+    for (int i = 0; i < pairs; ++i) {
+      const std::uint64_t start = commandClock.read();
+      tickSink += commandClock.read() - start;
+    }
+  };
+
+  double bestPeer = 1e30, bestFull = 1e30, bestAnonymous = 1e30, bestClocks = 1e30, bestCounters = 1e30;
   for (int round = 0; round < rounds; ++round) {
     bestPeer = std::min(bestPeer, bench::bestOf(1, peer));
     configuration->setValue(tessaly::utils::toJsonPtr("telemetry/consent_full"), true);
@@ -97,6 +109,7 @@ int main(int argc, char** argv) {
     configuration->setValue(tessaly::utils::toJsonPtr("telemetry/consent_full"), false);
     bestAnonymous = std::min(bestAnonymous, bench::bestOf(1, ours));
     bestClocks = std::min(bestClocks, bench::bestOf(1, clocks));
+    bestCounters = std::min(bestCounters, bench::bestOf(1, counters));
   }
   const double ns = 1e9 / pairs;
   std::printf("telemetry command measurement, %d pairs per round, best of %d interleaved rounds\n", pairs, rounds);
@@ -107,9 +120,11 @@ int main(int argc, char** argv) {
               bestAnonymous / bestPeer);
   std::printf("  two steady_clock readings (reference)   : %7.1f ns  (%.2fx the bare update)\n", bestClocks * ns,
               bestClocks / bestPeer);
+  std::printf("  two command clock readings (%s)  : %7.1f ns  (%.2fx the bare update)\n",
+              commandClock.counter ? "counter" : "steady ", bestCounters * ns, bestCounters / bestPeer);
   std::printf("  target: within 2x of the bare update: %s\n",
               bestFull <= 2.0 * bestPeer && bestAnonymous <= 2.0 * bestPeer ? "met" : "NOT met");
   std::error_code error;
   fs::remove_all(home, error);
-  return sink == -1 ? 1 : 0;
+  return sink == -1 || tickSink == 1 ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "platform/sim_platform_utils.h"
 #include "sim_configuration_registry.h"
 #include "sim_service_manager.h"
+#include "telemetry/sim_command_clock.h"
 #include "telemetry/sim_telemetry_implementation.h"
 #include "time/sim_time_service.h"
 
@@ -37,11 +39,153 @@ const JsonPointer& consentFullKey() {
 }
 
 std::atomic<std::int64_t> ID_COUNTER{0};
+std::atomic<std::uint64_t> MANAGER_COUNTER{1};
+std::atomic<std::uint64_t> THREAD_COUNTER{1};
 
-// The start of the command measured on this thread; the runtime's start until a command starts.
-XrTimeImpl& commandStart() {
-  thread_local XrTimeImpl start = XrTimeImpl::systemStartTime_;
-  return start;
+// Every command name a thread counted gets a number, process-wide; the
+// numbers index each thread's counters. Names past the last number are
+// counted under the manager's mutex instead.
+constexpr std::uint32_t kSlotsPerChunk = 64;
+constexpr std::uint32_t kChunks = 64;
+constexpr std::uint32_t kCommandNumbers = kSlotsPerChunk * kChunks;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+struct CommandNames {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers;
+  std::vector<std::string> names;
+};
+
+// Kept for the whole process: threads and managers may outlive static destruction.
+CommandNames& commandNames() {
+  static CommandNames* names = new CommandNames;
+  return *names;
+}
+
+std::uint32_t commandNumber(const char* name) {
+  CommandNames& table = commandNames();
+  std::lock_guard lock(table.mutex);
+  auto it = table.numbers.find(std::string_view(name));
+  if (it == table.numbers.end()) {
+    it = table.numbers.emplace(name, static_cast<std::uint32_t>(table.names.size())).first;
+    table.names.emplace_back(name);
+  }
+  return it->second;
+}
+
+std::string commandName(std::uint32_t number) {
+  CommandNames& table = commandNames();
+  std::lock_guard lock(table.mutex);
+  return table.names.at(number);
+}
+
+// One command's count on one thread. Only the owning thread writes it; a
+// rollup reads it under the manager's mutex, retrying while the sequence is
+// odd or moves, so calls and duration are always read together.
+struct CommandSlot {
+  std::atomic<std::uint32_t> sequence{0};
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::int64_t> durationNs{0};
+  // What the rollups have taken so far; under the manager's mutex.
+  std::uint64_t takenCalls = 0;
+  std::int64_t takenDurationNs = 0;
+};
+
+struct SlotChunk {
+  CommandSlot slots[kSlotsPerChunk];
+};
+
+}  // namespace
+
+struct CommandThreadCounters {
+  // Chunks are added by the owning thread and read by rollups.
+  std::atomic<SlotChunk*> chunks[kChunks] = {};
+  ~CommandThreadCounters() {
+    for (auto& chunk : chunks) delete chunk.load(std::memory_order_relaxed);
+  }
+};
+
+// What a thread keeps for its commands: the start of the one being measured,
+// the counters of the manager it last counted for, and the numbers of the
+// names it met, by the names' addresses (open addressing, never removed).
+struct CommandThreadState {
+  static constexpr std::uint32_t kNameCache = 128;
+  struct CachedName {
+    const char* name;
+    std::uint32_t number;
+  };
+  std::uint64_t start;  // a command clock reading; 0 until a command starts
+  std::uint64_t threadNumber;
+  std::uint64_t manager;
+  CommandThreadCounters* counters;
+  std::uint32_t cachedNames;
+  CachedName names[kNameCache];
+};
+
+namespace {
+
+// Zero-initialized and trivially destructible: no construction on first use.
+thread_local CommandThreadState THREAD_STATE;
+
+// Numbers a name the thread has not met before and keeps it in the cache.
+[[gnu::noinline]] std::uint32_t learnCommandNumber(CommandThreadState& thread, const char* name, std::uint32_t at) {
+  const std::uint32_t number = commandNumber(name);
+  // The cache stays at most three quarters full, so a search always ends.
+  if (thread.cachedNames < CommandThreadState::kNameCache * 3 / 4) {
+    thread.names[at] = {name, number};
+    ++thread.cachedNames;
+  }
+  return number;
+}
+
+inline std::uint32_t cachedCommandNumber(CommandThreadState& thread, const char* name) {
+  std::uint32_t at = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> 57);
+  for (;;) {
+    const CommandThreadState::CachedName& entry = thread.names[at];
+    if (entry.name == name) [[likely]] {
+      return entry.number;
+    }
+    if (entry.name == nullptr) {
+      return learnCommandNumber(thread, name, at);
+    }
+    at = (at + 1) & (CommandThreadState::kNameCache - 1);
+  }
+}
+
+// A chunk of counters added by the owning thread.
+[[gnu::noinline]] SlotChunk* addChunk(std::atomic<SlotChunk*>& chunkSlot) {
+  auto* chunk = new SlotChunk;
+  chunkSlot.store(chunk, std::memory_order_release);
+  return chunk;
+}
+
+void addToSlot(CommandSlot& slot, std::int64_t durationNs) {
+  const std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+  slot.sequence.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  slot.calls.store(slot.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  slot.durationNs.store(slot.durationNs.load(std::memory_order_relaxed) + durationNs, std::memory_order_relaxed);
+  slot.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+// The slot's calls and duration as one consistent pair.
+std::pair<std::uint64_t, std::int64_t> readSlot(const CommandSlot& slot) {
+  for (int attempt = 0;; ++attempt) {
+    const std::uint32_t before = slot.sequence.load(std::memory_order_acquire);
+    const std::uint64_t calls = slot.calls.load(std::memory_order_relaxed);
+    const std::int64_t durationNs = slot.durationNs.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1u) == 0 && slot.sequence.load(std::memory_order_relaxed) == before) {
+      return {calls, durationNs};
+    }
+    if (attempt > 64) {
+      std::this_thread::yield();
+    }
+  }
 }
 
 XrTimeImpl timeNow() { return TimeService::instance()->now(); }
@@ -139,11 +283,12 @@ std::string getNowStr() {
 std::int32_t getEventId() { return static_cast<std::int32_t>(ID_COUNTER.fetch_add(1)); }
 
 XrTimeImpl getCommandStart(bool restart) {
-  XrTimeImpl& start = commandStart();
-  if (restart || start == XrTimeImpl::systemStartTime_) {
-    start = XrTimeImpl::now();
+  const CommandClock::Rate& clock = CommandClock::rate();
+  std::uint64_t& start = THREAD_STATE.start;
+  if (restart || start == 0) {
+    start = clock.read();
   }
-  return start;
+  return clock.time(start);
 }
 
 TelemetrySettings TelemetrySettings::fromConfiguration() {
@@ -160,7 +305,9 @@ TelemetrySettings TelemetrySettings::fromConfiguration() {
   return settings;
 }
 
-TelemetryManager::TelemetryManager() : implementation_(std::make_shared<NoopTelemetryImplementation>()) {
+TelemetryManager::TelemetryManager()
+    : implementation_(std::make_shared<NoopTelemetryImplementation>()),
+      number_(MANAGER_COUNTER.fetch_add(1, std::memory_order_relaxed)) {
   commandEvents_.max_load_factor(1.0f);
 }
 
@@ -219,6 +366,7 @@ void TelemetryManager::destroyInstance() {
   sendEventsRollup();
   {
     std::lock_guard lock(mutex_);
+    collectCommandCounts();
     commandEvents_.clear();
   }
   send(Event::InstanceDestroyed, "");
@@ -229,6 +377,37 @@ void TelemetryManager::destroyInstance() {
 
 void TelemetryManager::startSession(const std::shared_ptr<XrSessionData>& /*session*/) { startCommand("xrCreateSession"); }
 
+namespace {
+
+// The consent key's state (low two bits: 0 none, 2 false, 3 true) read from
+// the configuration and kept in the cache with the change count (high bits).
+[[gnu::noinline]] std::uint64_t readConsentState(std::atomic<std::uint64_t>& cache, std::uint64_t count) {
+  const std::optional<bool> value = ConfigurationRegistry::instance()->getBoolValue(consentFullKey());
+  const std::uint64_t state = (count << 2) | (!value ? 0u : (*value ? 3u : 2u));
+  cache.store(state, std::memory_order_release);
+  return state;
+}
+
+}  // namespace
+
+std::optional<bool> TelemetryManager::storedConsent() const {
+  const std::uint64_t count = ConfigurationManager::changeCount();
+  std::uint64_t cached = consentCache_.load(std::memory_order_acquire);
+  if (cached == 0 || (cached >> 2) != count) [[unlikely]] {
+    cached = readConsentState(consentCache_, count);
+  }
+  const std::uint64_t state = cached & 3u;
+  if (state == 0) return std::nullopt;
+  return state == 3;
+}
+
+[[gnu::always_inline]] inline bool TelemetryManager::fullConsent() const {
+  if (isTelemetryDisabled()) {
+    return false;
+  }
+  return storedConsent().value_or(false);
+}
+
 void TelemetryManager::startCommand(const char* /*name*/) {
   if (!initialized_.load(std::memory_order_acquire)) {
     SIM_LOG(Error, "startCommand called while the telemetry system is not initialized");
@@ -237,11 +416,11 @@ void TelemetryManager::startCommand(const char* /*name*/) {
   // Reading the clock costs more than the rest of the measurement: without
   // Full consent nothing is timed, and the thread's start is left unset so
   // that a command ending after a change to Full consent counts as 0 ns.
-  if (!isFullConsent()) {
-    commandStart() = XrTimeImpl::systemStartTime_;
+  if (!fullConsent()) {
+    THREAD_STATE.start = 0;
     return;
   }
-  getCommandStart(true);
+  THREAD_STATE.start = CommandClock::rate().read();
 }
 
 void TelemetryManager::endCommand(const char* name, XrResult result) {
@@ -251,53 +430,106 @@ void TelemetryManager::endCommand(const char* name, XrResult result) {
   }
   // Without Full consent nothing is counted and a due rollup would send
   // nothing, so the clock is not read at all.
-  if (!isFullConsent()) {
+  if (!fullConsent()) {
     return;
   }
-  const XrTimeImpl now = XrTimeImpl::now();
-  const XrTimeImpl start = getCommandStart(false);
-  {
-    std::lock_guard lock(mutex_);
-    auto it = commandEvents_.find(std::string_view(name));
-    if (it == commandEvents_.end()) {
-      it = commandEvents_.emplace(name, EventInfo{}).first;
+  const CommandClock::Rate& clock = CommandClock::rate();
+  const std::uint64_t end = clock.read();
+  CommandThreadState& thread = THREAD_STATE;
+  if (thread.start == 0) [[unlikely]] {
+    thread.start = end;
+  }
+  // Readings on two processors may differ by a little: a span never counts below 0.
+  const std::int64_t durationNs = std::max<std::int64_t>(0, clock.nanoseconds(end, thread.start));
+  const std::uint32_t number = cachedCommandNumber(thread, name);
+  if (result == XR_SUCCESS && number < kCommandNumbers) [[likely]] {
+    if (thread.manager != number_) [[unlikely]] {
+      attachThread(thread);
     }
-    EventInfo& info = it->second;
-    ++info.calls_;
-    info.durationNs_ += now - start;
-    if (result != XR_SUCCESS) {
-      ++info.failures_[result];
+    std::atomic<SlotChunk*>& chunkSlot = thread.counters->chunks[number / kSlotsPerChunk];
+    SlotChunk* chunk = chunkSlot.load(std::memory_order_relaxed);
+    if (chunk == nullptr) [[unlikely]] {
+      chunk = addChunk(chunkSlot);
     }
+    addToSlot(chunk->slots[number % kSlotsPerChunk], durationNs);
+  } else {
+    countUnderMutex(name, durationNs, result);
   }
   // One thread takes each due rollup: the one whose exchange moves the time on.
+  const XrTimeImpl now = clock.time(end);
   XrTimeImpl last = lastRollupTime_.load(std::memory_order_relaxed);
-  if (now - last > kRollupPeriodNs && lastRollupTime_.compare_exchange_strong(last, now)) {
+  if (now - last > kRollupPeriodNs && lastRollupTime_.compare_exchange_strong(last, now)) [[unlikely]] {
     sendEventsRollup();
   }
 }
 
+void TelemetryManager::attachThread(CommandThreadState& thread) {
+  if (thread.threadNumber == 0) {
+    thread.threadNumber = THREAD_COUNTER.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::lock_guard lock(mutex_);
+  std::unique_ptr<CommandThreadCounters>& counters = threadCounters_[thread.threadNumber];
+  if (!counters) {
+    counters = std::make_unique<CommandThreadCounters>();
+  }
+  thread.counters = counters.get();
+  thread.manager = number_;
+}
+
+void TelemetryManager::countUnderMutex(const char* name, std::int64_t durationNs, XrResult result) {
+  std::lock_guard lock(mutex_);
+  auto it = commandEvents_.find(std::string_view(name));
+  if (it == commandEvents_.end()) {
+    it = commandEvents_.emplace(name, EventInfo{}).first;
+  }
+  EventInfo& info = it->second;
+  ++info.calls_;
+  info.durationNs_ += durationNs;
+  if (result != XR_SUCCESS) {
+    ++info.failures_[result];
+  }
+}
+
+void TelemetryManager::collectCommandCounts() {
+  for (auto& [threadNumber, counters] : threadCounters_) {
+    for (std::uint32_t c = 0; c < kChunks; ++c) {
+      SlotChunk* chunk = counters->chunks[c].load(std::memory_order_acquire);
+      if (chunk == nullptr) {
+        continue;
+      }
+      for (std::uint32_t s = 0; s < kSlotsPerChunk; ++s) {
+        CommandSlot& slot = chunk->slots[s];
+        const auto [calls, durationNs] = readSlot(slot);
+        if (calls == slot.takenCalls) {
+          continue;
+        }
+        const std::string name = commandName(c * kSlotsPerChunk + s);
+        auto it = commandEvents_.find(std::string_view(name));
+        if (it == commandEvents_.end()) {
+          it = commandEvents_.emplace(name, EventInfo{}).first;
+        }
+        it->second.calls_ += calls - slot.takenCalls;
+        it->second.durationNs_ += durationNs - slot.takenDurationNs;
+        slot.takenCalls = calls;
+        slot.takenDurationNs = durationNs;
+      }
+    }
+  }
+}
+
+std::uint64_t TelemetryManager::pendingCommandCalls() {
+  std::lock_guard lock(mutex_);
+  collectCommandCounts();
+  std::uint64_t calls = 0;
+  for (const auto& [name, info] : commandEvents_) {
+    calls += info.calls_;
+  }
+  return calls;
+}
+
 // --- Consent ----------------------------------------------------------------
 
-std::optional<bool> TelemetryManager::storedConsent() const {
-  const std::uint64_t count = ConfigurationManager::changeCount();
-  const std::uint64_t cached = consentCache_.load(std::memory_order_acquire);
-  if (cached != 0 && (cached >> 2) == count) {
-    const std::uint64_t state = cached & 3u;
-    if (state == 0) return std::nullopt;
-    return state == 3;
-  }
-  const std::optional<bool> value = ConfigurationRegistry::instance()->getBoolValue(consentFullKey());
-  const std::uint64_t state = !value ? 0u : (*value ? 3u : 2u);
-  consentCache_.store((count << 2) | state, std::memory_order_release);
-  return value;
-}
-
-bool TelemetryManager::isFullConsent() const {
-  if (isTelemetryDisabled()) {
-    return false;
-  }
-  return storedConsent().value_or(false);
-}
+bool TelemetryManager::isFullConsent() const { return fullConsent(); }
 
 bool TelemetryManager::shouldRequestConsent() const {
   if (isTelemetryDisabled()) {
@@ -408,6 +640,7 @@ void TelemetryManager::sendCommandsRollup() {
   nlohmann::json value;
   {
     std::lock_guard lock(mutex_);
+    collectCommandCounts();
     for (const auto& [name, info] : commandEvents_) {
       nlohmann::json entry;
       entry["calls"] = info.calls_;

@@ -50,6 +50,8 @@ enum class Event : std::int32_t {
 namespace tessaly {
 
 class XrSessionData;
+struct CommandThreadState;
+struct CommandThreadCounters;
 
 // The event's label text; "event_not_mapped_to_string" for values outside the enumeration.
 const char* eventName(Event event);
@@ -106,6 +108,9 @@ class TelemetryManager {
   void createInstance(const XrApplicationInfo& applicationInfo);
   void destroyInstance();
   void startSession(const std::shared_ptr<XrSessionData>& session);
+  // The name is the command's name, a text that stays unchanged while the
+  // process runs (the command hooks pass their literals): each thread maps
+  // the name's address to the command's counters once.
   void startCommand(const char* name);
   void endCommand(const char* name, XrResult result);
 
@@ -167,6 +172,10 @@ class TelemetryManager {
   virtual std::string generateNewUuid() const;
 
   void send(Event event, const std::string& value);
+  // Moves the commands counted by each thread into `commandEvents_`; the caller holds `mutex_`.
+  void collectCommandCounts();
+  // The calls counted since the last commands rollup.
+  std::uint64_t pendingCommandCalls();
   // The consent key read through a value kept with the configuration's change
   // count: the registry is asked again whenever any configuration changed.
   std::optional<bool> storedConsent() const;
@@ -189,6 +198,9 @@ class TelemetryManager {
   XrTimeImpl sessionStartTime_;
   std::atomic<XrTimeImpl> lastRollupTime_{};
   std::unordered_map<std::string, EventInfo, NameHash, std::equal_to<>> commandEvents_;
+  // Successful commands are counted by each thread in counters of its own,
+  // without `mutex_`, and moved into `commandEvents_` when a rollup is built.
+  std::unordered_map<std::uint64_t, std::unique_ptr<CommandThreadCounters>> threadCounters_;  // by thread number
   std::vector<std::string> warningLogs_;
   std::vector<std::string> errorLogs_;
   float ipdOldValue_ = 0.0f;
@@ -198,6 +210,14 @@ class TelemetryManager {
   // Configuration change count (high bits) and consent state (low two bits:
   // 0 none, 2 false, 3 true) of the last read of the consent key.
   mutable std::atomic<std::uint64_t> consentCache_{0};
+  // isFullConsent, inlined into the command measurement.
+  bool fullConsent() const;
+  // Tells this manager's counters in a thread's cache from those of earlier managers.
+  const std::uint64_t number_;
+
+  // Finds or adds the calling thread's counters for this manager.
+  [[gnu::noinline]] void attachThread(CommandThreadState& thread);
+  [[gnu::noinline]] void countUnderMutex(const char* name, std::int64_t durationNs, XrResult result);
 };
 
 // The process-wide telemetry service of the registry. Its constructor reads

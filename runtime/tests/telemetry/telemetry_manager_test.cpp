@@ -13,6 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include "telemetry/sim_command_clock.h"
+
 #include "runtime_test_support.h"
 #include "telemetry_support.h"
 
@@ -186,7 +188,7 @@ TEST_F(TelemetryManagerTest, RollupsFollowTheClockAndTheConsent) {
   service_->startCommand("xrEndFrame");
   service_->endCommand("xrEndFrame", XR_SUCCESS);
   EXPECT_TRUE(backEnd().kinds().empty());
-  EXPECT_TRUE(service_->commandEvents_.empty());
+  EXPECT_EQ(service_->pendingCommandCalls(), 0u);
 }
 
 TEST_F(TelemetryManagerTest, LifeCycle) {
@@ -366,6 +368,161 @@ TEST_F(TelemetryManagerTest, CountingFromManyThreads) {
   }
   EXPECT_EQ(calls, 2000u);
   EXPECT_EQ(failures, 1000u);
+}
+
+// The sum of the calls of one command over every commands rollup sent.
+std::uint64_t rolledUpCalls(RecordingBackEnd& backEnd, const std::string& command) {
+  std::uint64_t calls = 0;
+  for (const auto& sent : backEnd.sent()) {
+    if (sent.event != Event::CommandsRollup) continue;
+    const nlohmann::json value = nlohmann::json::parse(sent.value);
+    if (value.contains(command)) calls += value[command]["calls"].get<std::uint64_t>();
+  }
+  return calls;
+}
+
+TEST_F(TelemetryManagerTest, CommandClockAgreesWithTheSteadyClock) {
+  EXPECT_EQ(CommandClock::rate().counter, CommandClock::counterIsSteady());
+  struct Case {
+    const char* name;
+    CommandClock::Rate clock;
+    std::chrono::milliseconds sleep;
+  };
+  const Case cases[] = {
+      {"the clock in use, short", CommandClock::rate(), std::chrono::milliseconds(2)},
+      {"the clock in use, longer", CommandClock::rate(), std::chrono::milliseconds(30)},
+      {"the steady clock, as without a constant-rate counter", CommandClock::Rate{}, std::chrono::milliseconds(2)},
+  };
+  // Each steady-clock span lies around or within the command clock's span of the same sleep.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandClock::Rate& clock = c.clock;
+    const auto sleep = c.sleep;
+    const XrTimeImpl outerStart = XrTimeImpl::now();
+    const std::uint64_t first = clock.read();
+    const XrTimeImpl innerStart = XrTimeImpl::now();
+    std::this_thread::sleep_for(sleep);
+    const XrTimeImpl innerEnd = XrTimeImpl::now();
+    const std::uint64_t second = clock.read();
+    const XrTimeImpl outerEnd = XrTimeImpl::now();
+    const double span = static_cast<double>(clock.nanoseconds(second, first));
+    EXPECT_GE(span, 0.999 * static_cast<double>(innerEnd - innerStart) - 1000.0);
+    EXPECT_LE(span, 1.001 * static_cast<double>(outerEnd - outerStart) + 1000.0);
+    // A reading's time point lies on the steady clock's time line (within a millisecond).
+    EXPECT_GE(clock.time(first), innerStart + (-1000000 - (innerStart - outerStart)));
+    EXPECT_LE(clock.time(second), outerEnd + 1000000);
+  }
+}
+
+TEST_F(TelemetryManagerTest, CommandDurationsAreNanoseconds) {
+  storeConsent(true);
+  service_->startTelemetry();
+  backEnd().clear();
+  const XrTimeImpl before = XrTimeImpl::now();
+  service_->startCommand("xrWaitFrame");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  service_->endCommand("xrWaitFrame", XR_SUCCESS);
+  const std::int64_t outer = XrTimeImpl::now() - before;
+  service_->sendCommandsRollup();
+  const nlohmann::json value = nlohmann::json::parse(backEnd().lastValue(Event::CommandsRollup));
+  const auto average = value["xrWaitFrame"]["avg_ns"].get<std::int64_t>();
+  EXPECT_GE(average, 19980000);
+  EXPECT_LE(average, outer + outer / 1000 + 1000);
+}
+
+TEST_F(TelemetryManagerTest, CountsAreExactWhileRollupsRun) {
+  storeConsent(true);
+  service_->startTelemetry();
+  backEnd().clear();
+  constexpr int kThreads = 4;
+  constexpr int kPairs = 20000;
+  std::atomic<int> running{kThreads};
+  std::thread rollups([this, &running] {
+    while (running.load() > 0) {
+      service_->sendCommandsRollup();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, &running] {
+      for (int i = 0; i < kPairs; ++i) {
+        service_->startCommand("xrBeginFrame");
+        service_->endCommand("xrBeginFrame", XR_SUCCESS);
+        service_->startCommand("xrEndFrame");
+        service_->endCommand("xrEndFrame", i % 100 == 0 ? XR_ERROR_SESSION_LOST : XR_SUCCESS);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  rollups.join();
+  service_->sendCommandsRollup();
+  EXPECT_EQ(rolledUpCalls(backEnd(), "xrBeginFrame"), std::uint64_t{kThreads} * kPairs);
+  EXPECT_EQ(rolledUpCalls(backEnd(), "xrEndFrame"), std::uint64_t{kThreads} * kPairs);
+  std::uint64_t failures = 0;
+  for (const auto& sent : backEnd().sent()) {
+    const nlohmann::json value = nlohmann::json::parse(sent.value);
+    if (value.is_object() && value.contains("xrEndFrame") && value["xrEndFrame"].contains("failures")) {
+      failures += value["xrEndFrame"]["failures"][0]["calls"].get<std::uint64_t>();
+    }
+    // Every entry of every rollup has calls, never an empty one.
+    if (value.is_object()) {
+      for (const auto& [name, entry] : value.items()) EXPECT_GT(entry["calls"].get<std::uint64_t>(), 0u) << name;
+    }
+  }
+  EXPECT_EQ(failures, std::uint64_t{kThreads} * kPairs / 100);
+  EXPECT_EQ(service_->pendingCommandCalls(), 0u);
+}
+
+TEST_F(TelemetryManagerTest, CountsStayWithTheirManagerAndName) {
+  storeConsent(true);
+  service_->startTelemetry();
+  backEnd().clear();
+  RecordingTelemetryService other;
+  other.startTelemetry();
+  other.backEnd->clear();
+
+  // One thread alternating between two managers; the same name from two texts
+  // at different addresses is one command.
+  const std::string copy = "xrLocateViews";
+  for (int i = 0; i < 10; ++i) {
+    service_->startCommand("xrLocateViews");
+    service_->endCommand("xrLocateViews", XR_SUCCESS);
+    other.startCommand(copy.c_str());
+    other.endCommand(copy.c_str(), XR_SUCCESS);
+    other.startCommand("xrLocateViews");
+    other.endCommand("xrLocateViews", XR_SUCCESS);
+  }
+  service_->sendCommandsRollup();
+  other.sendCommandsRollup();
+  EXPECT_EQ(rolledUpCalls(backEnd(), "xrLocateViews"), 10u);
+  EXPECT_EQ(rolledUpCalls(*other.backEnd, "xrLocateViews"), 20u);
+
+  // Counts taken before an instance is destroyed are dropped with it.
+  service_->startCommand("xrLocateViews");
+  service_->endCommand("xrLocateViews", XR_SUCCESS);
+  service_->destroyInstance();
+  service_->createInstance(appInfo());
+  backEnd().clear();
+  service_->sendCommandsRollup();
+  EXPECT_EQ(backEnd().lastValue(Event::CommandsRollup), "null\n");
+
+  // More names than the per-thread counters have room for, on a thread of their own.
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("xrCommand" + std::to_string(i));
+  std::thread([&] {
+    for (const std::string& name : names) {
+      other.startCommand(name.c_str());
+      other.endCommand(name.c_str(), XR_SUCCESS);
+    }
+  }).join();
+  other.backEnd->clear();
+  other.sendCommandsRollup();
+  const nlohmann::json value = nlohmann::json::parse(other.backEnd->lastValue(Event::CommandsRollup));
+  EXPECT_EQ(value.size(), names.size());
+  EXPECT_EQ(value["xrCommand0"]["calls"], 1);
+  EXPECT_EQ(value["xrCommand4999"]["calls"], 1);
 }
 
 }  // namespace

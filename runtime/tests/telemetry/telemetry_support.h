@@ -88,6 +88,7 @@ class RecordingTelemetryService : public TelemetryService {
   using TelemetryManager::initialized_;
   using TelemetryManager::lastRollupTime_;
   using TelemetryManager::machineIdPath_;
+  using TelemetryManager::pendingCommandCalls;
   using TelemetryManager::sessionId_;
   using TelemetryManager::warningLogs_;
 };
