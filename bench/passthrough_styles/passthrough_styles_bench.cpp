@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     std::printf("  shared-surface fill:    none (the surfaces are sampled in place)\n");
   }
   std::printf("  %-17s %11s %9s %9s %13s %9s\n", "case", "style/eye", "x A", "x B", "processor", "x A");
-  int within = 0, colourKinds = 0;
+  int within = 0, withinFill = 0, colourKinds = 0;
   for (std::size_t m = 0; m < modes.size(); ++m) {
     const Cost& c = styled[m];
     const double a = ratio(c.wall, unstyled.wall);
@@ -276,11 +276,14 @@ int main(int argc, char** argv) {
       ++colourKinds;
       const double ac = ratio(c.cpu, unstyled.cpu);
       if ((a > 0.0 && a <= 3.0) || (ac > 0.0 && ac <= 3.0)) ++within;
+      const double b = ratio(c.wall, jpegFill.wall);
+      if (b > 0.0 && b <= 3.0) ++withinFill;
     }
   }
   std::printf("  target: one colour style at most 3x the plain fill; %d of %d colour cases within 3x of bound A\n"
-              "  (wall or processor time)\n",
-              within, colourKinds);
+              "  (wall or processor time), %d of %d within 3x of bound B; the unstyled pass itself is %.2fx bound B\n"
+              "  (on this device a full-screen draw costs more than an upload of the same image)\n",
+              within, colourKinds, withinFill, colourKinds, ratio(unstyled.wall, jpegFill.wall));
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;
