@@ -123,6 +123,8 @@ struct CaseSetup {
   // Frames before the clock starts: the first build the compositor's
   // pipelines, and the stream's first frames arrive.
   int warmupFrames = 30;
+  // Called after each timed frame, when set (work measured beside the frames).
+  std::function<void()> afterFrame;
 };
 
 // Frames per second of one case; runs in the child.
@@ -289,7 +291,10 @@ inline double runCase(const CaseSetup& setup, int frames) {
   const double start = wallSeconds();
   const double cpuStart = processCpuSeconds();
   const double serverStart = otherProcessCpuSeconds(serverPid);
-  for (int i = 0; i < frames; ++i) frame();
+  for (int i = 0; i < frames; ++i) {
+    frame();
+    if (setup.afterFrame) setup.afterFrame();
+  }
   const double fps = frames / (wallSeconds() - start);
   lastCaseCpu.clientMs = (processCpuSeconds() - cpuStart) * 1000.0 / frames;
   const double serverEnd = otherProcessCpuSeconds(serverPid);

@@ -1,5 +1,7 @@
 #include "passthrough/sim_passthrough_style.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,13 @@ std::shared_ptr<XrPassthroughColorLutVEXAData> lookUpTable(XrPassthroughColorLut
     return nullptr;
   }
   return ObjectRegistry::getInstance()->getPtr(handle);
+}
+
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void logOnce(std::atomic<bool>& flag, const char* message) {
@@ -103,8 +112,9 @@ PostProcessor::PostProcessor(const std::shared_ptr<XrSessionData>& session) : se
 
 PostProcessor::~PostProcessor() {
   if (applyCount_ > 0) {
-    SIM_LOG(Info, "Passthrough styled images: %lld, %.3f ms each", static_cast<long long>(applyCount_),
-            applySeconds_ * 1000.0 / static_cast<double>(applyCount_));
+    SIM_LOG(Info, "Passthrough styled images: %lld, %.3f ms each, %.3f processor ms each",
+            static_cast<long long>(applyCount_), applySeconds_ * 1000.0 / static_cast<double>(applyCount_),
+            applyCpuSeconds_ * 1000.0 / static_cast<double>(applyCount_));
   }
 }
 
@@ -286,10 +296,12 @@ std::shared_ptr<XrSwapchainData> PostProcessor::getStyleSwapchain(const std::sha
   }
   const std::int32_t sourceIndex = source->getLastReleasedImageIndex();
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = processCpuSeconds();
   const XrResult applied = sourceIndex < 0 ? XR_ERROR_RUNTIME_FAILURE
                                            : apply(*source, static_cast<std::uint32_t>(sourceIndex), *output,
                                                    outputIndex, eye);
   applySeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  applyCpuSeconds_ += processCpuSeconds() - cpuStart;
   ++applyCount_;
   if (XR_FAILED(applied)) {
     SIM_LOG(Error,

@@ -135,6 +135,9 @@ class PostProcessor {
   bool dirty_ = true;
   std::uint64_t cleanStyles_ = 0;
   double applySeconds_ = 0.0;
+  // Processor time of the whole process (the device's threads included)
+  // over the passes.
+  double applyCpuSeconds_ = 0.0;
   std::int64_t applyCount_ = 0;
 };
 

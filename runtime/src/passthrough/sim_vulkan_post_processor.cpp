@@ -904,6 +904,12 @@ XrResult VulkanPostProcessor::apply(XrSwapchainData& source, std::uint32_t sourc
         markClean();
       }
     }
+    // The program is specialised for the styles it draws (it leaves out
+    // steps that have no effect for them), so it must be the one built for
+    // the styles in the uniform block, even after a failed update above.
+    if (pipeline_ != VK_NULL_HANDLE && pipelineKey_ != pipelineKey()) {
+      buildPipeline(false);
+    }
     if (pipeline_ == VK_NULL_HANDLE) {
       return XR_ERROR_RUNTIME_FAILURE;
     }

@@ -305,6 +305,8 @@ std::array<std::uint8_t, 256> filledMap(std::uint8_t value) {
 }
 
 std::vector<PixelCase> pixelCases() {
+  std::array<std::uint8_t, 256> invertedMap;
+  for (int i = 0; i < 256; ++i) invertedMap[i] = static_cast<std::uint8_t>(255 - i);
   std::array<XrColor4f, 256> ramp;
   for (int i = 0; i < 256; ++i) ramp[i] = {i / 255.0f, 1.0f - i / 255.0f, 0.25f, 0.5f};
   auto allGreyAndEqual = [](const Pixels& image) {
@@ -335,6 +337,13 @@ std::vector<PixelCase> pixelCases() {
          EXPECT_TRUE(near(p, Rgba{255, 0, 0, 255}, 3)) << p;
        }},
       {"TwoMapsSecondWins", Chain{.monoMaps = {filledMap(0), filledMap(200)}}, nullptr},
+      // Tables after another colour style, and one after the other: each
+      // table's coordinate is the colour the styles before it left.
+      {"BrightnessContrastThenTable",
+       Chain{.bcs = std::array<float, 3>{10.0f, 1.2f, 0.8f}, .lutWeight = 0.6f}, nullptr},
+      {"GreyMapThenInterpolatedTables", Chain{.opacity = 0.8f, .monoMaps = {invertedMap}, .interpolated = 0.3f},
+       nullptr},
+      {"TableThenInterpolatedTables", Chain{.lutWeight = 0.5f, .interpolated = 0.7f}, nullptr},
   };
 }
 

@@ -7,7 +7,15 @@
 // in `kCompiledStyles` (or the edge filter while `kCompiledEdges` is false)
 // is left out of the program, so that a device running every branch of a
 // fragment for all its lanes does not pay for styles that are off. The
-// style bits are still read from the uniform block as before.
+// style bits are still read from the uniform block as before, and the
+// pipeline in use is always the one built for the bits in the block.
+//
+// Where the styles in use leave steps of the arithmetic without effect, the
+// specialised program skips them: a decode followed by an encode with
+// nothing in between gives back the fetched value, so with no colour style
+// and no edge colour the fetched colour is written as it is; and a table
+// that sees the source's colours (no colour style before it) takes the
+// fetched value as its encoded coordinate.
 layout(origin_upper_left) in vec4 gl_FragCoord;
 layout(location = 0) out vec4 outFragColor;
 
@@ -46,6 +54,18 @@ const uint kMonoToRgba = 4u;
 const uint kBrightnessContrastSaturation = 8u;
 const uint kLut = 16u;
 const uint kInterpolatedLut = 32u;
+
+// Specialisation-time facts about the styles compiled in.
+const bool kColourKept =
+    (kCompiledStyles & (kMonoToMono | kMonoToRgba | kBrightnessContrastSaturation | kLut | kInterpolatedLut)) == 0u &&
+    !kCompiledEdges;
+const bool kLutSeesSource = (kCompiledStyles & (kMonoToMono | kMonoToRgba | kBrightnessContrastSaturation)) == 0u;
+const bool kInterpolatedSeesSource =
+    (kCompiledStyles & (kMonoToMono | kMonoToRgba | kBrightnessContrastSaturation | kLut)) == 0u;
+// The interpolated tables replace the colour entirely: when they are the
+// only colour style and no edge colour reads the decoded colour, the decode
+// has no use.
+const bool kDecodeUnused = (kCompiledStyles & kInterpolatedLut) != 0u && kInterpolatedSeesSource && !kCompiledEdges;
 
 bool styleIsActive(uint bit) {
   return (kCompiledStyles & bit) != 0u && (uboPostProcessing.stylesApplied & bit) != 0u;
@@ -109,7 +129,7 @@ vec3 lab_2_xyz(vec3 lab) {
   float fx3 = fx * fx * fx;
   float fz3 = fz * fz * fz;
   float x = fx3 > 0.008856452 ? fx3 : (116.0 * fx - 16.0) / 903.2963;
-  float y = lab.x > 8.0 ? pow((lab.x + 16.0) / 116.0, 3.0) : lab.x / 903.2963;
+  float y = lab.x > 8.0 ? fy * fy * fy : lab.x / 903.2963;
   float z = fz3 > 0.008856452 ? fz3 : (116.0 * fz - 16.0) / 903.2963;
   return vec3(x, y, z) * kWhite;
 }
@@ -126,14 +146,13 @@ vec3 lutCoordinate(vec3 e, sampler3D table) {
   return e * (1.0 - t) + t * 0.5;
 }
 
-vec4 applyLut(vec4 rgba) {
-  vec3 e = linearToSrgb(vec4(rgba.rgb, 1.0)).rgb;
+// `e` is the colour encoded again, the table's coordinate.
+vec4 applyLut(vec4 rgba, vec3 e) {
   vec4 v = texture(lut, lutCoordinate(e, lut));
   return mix(rgba, v, uboLut.weight);
 }
 
-vec4 applyInterpolatedLut(vec4 rgba) {
-  vec3 e = linearToSrgb(vec4(rgba.rgb, 1.0)).rgb;
+vec4 applyInterpolatedLut(vec3 e) {
   vec4 s = texture(lutSource, lutCoordinate(e, lutSource));
   vec4 t = texture(lutTarget, lutCoordinate(e, lutTarget));
   return mix(s, t, uboInterpolatedLut.weight);
@@ -181,8 +200,17 @@ void main() {
   // same value without the filter's four reads.
   ivec2 size = textureSize(texSampler, 0);
   ivec2 p = clamp(ivec2(gl_FragCoord.xy), ivec2(0), size - ivec2(1));
-  vec4 c = srgbToLinear(texelFetch(texSampler, p, 0));
+  vec4 fetched = texelFetch(texSampler, p, 0);
   float opacity = uboOpacityAndEdgeColor.opacity;
+  if (kColourKept) {
+    // Decoded and encoded again with nothing between: the fetched colour.
+    if (styleIsActive(kOpacityAndEdgeColor)) {
+      fetched.a = opacity;
+    }
+    outFragColor = fetched;
+    return;
+  }
+  vec4 c = kDecodeUnused ? fetched : srgbToLinear(fetched);
   if (styleIsActive(kOpacityAndEdgeColor)) {
     c.a = opacity;
   }
@@ -198,11 +226,11 @@ void main() {
     c.rgb = applyBrightnessContrastSaturation(c.rgb);
   }
   if (styleIsActive(kLut)) {
-    c = applyLut(c);
+    c = applyLut(c, kLutSeesSource ? fetched.rgb : linearToSrgb(vec4(c.rgb, 1.0)).rgb);
     c.a = c.a * opacity;
   }
   if (styleIsActive(kInterpolatedLut)) {
-    c = applyInterpolatedLut(c);
+    c = applyInterpolatedLut(kInterpolatedSeesSource ? fetched.rgb : linearToSrgb(vec4(c.rgb, 1.0)).rgb);
     c.a = c.a * opacity;
   }
   if (kCompiledEdges && styleIsActive(kOpacityAndEdgeColor) && uboOpacityAndEdgeColor.edgeColor.a > 0.0) {
