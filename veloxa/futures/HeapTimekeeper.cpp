@@ -11,6 +11,75 @@ namespace veloxa {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Memory for timer blocks, carved in order from small slabs a thread owns
+// while it fills them. A burst of timers costs no allocator call per timer,
+// and its blocks lie next to each other. A slab counts the blocks not yet
+// freed (plus one while a thread still carves from it) and goes with the
+// last of them, so a timer freed on any thread returns its memory without a
+// lock. Slabs are small, so a long-lived timer keeps little else alive.
+class TimerSlab {
+ public:
+  static constexpr std::uint32_t kBlocks = 32;
+
+  // Releases n of the slab's counted blocks; the last release frees it.
+  void release(std::uint32_t n) noexcept {
+    if (live_.fetch_sub(n, std::memory_order_acq_rel) == n) ::operator delete(static_cast<void*>(this));
+  }
+
+  template <std::size_t kSize, std::size_t kAlign>
+  static void* allocate(TimerSlab*& owner) {
+    static_assert(kAlign <= alignof(std::max_align_t));
+    constexpr std::size_t kStride = (kSize + kAlign - 1) / kAlign * kAlign;
+    if (threadEnded) {
+      // The thread is ending: a slab of one block.
+      TimerSlab* slab = make(kStride, 1);
+      owner = slab;
+      return slab->block(0, kStride);
+    }
+    static thread_local Cursor cursor;
+    if (!cursor.slab || cursor.next == kBlocks) {
+      cursor.retire();
+      cursor.slab = make(kStride, kBlocks + 1);
+      cursor.next = 0;
+    }
+    owner = cursor.slab;
+    return cursor.slab->block(cursor.next++, kStride);
+  }
+
+ private:
+  struct Cursor {
+    TimerSlab* slab = nullptr;
+    std::uint32_t next = 0;
+    void retire() noexcept {
+      if (slab) slab->release(kBlocks - next + 1);
+      slab = nullptr;
+    }
+    ~Cursor() {
+      retire();
+      threadEnded = true;
+    }
+  };
+  // Set once the thread's cursor is gone (timers made by later destructors
+  // on the thread get slabs of their own).
+  static inline thread_local bool threadEnded = false;
+
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+  static TimerSlab* make(std::size_t stride, std::uint32_t count) {
+    void* mem = ::operator new(kHeader + stride * (count == 1 ? 1 : kBlocks));
+    return ::new (mem) TimerSlab(count);
+  }
+  explicit TimerSlab(std::uint32_t count) : live_(count) {}
+  void* block(std::uint32_t i, std::size_t stride) noexcept {
+    return reinterpret_cast<unsigned char*>(this) + kHeader + i * stride;
+  }
+
+  std::atomic<std::uint32_t> live_;
+};
+
+}  // namespace
+
 // A pending timer. One allocation holds the timer, its interrupt handler and
 // the shared state of its future; the block goes when the last of three
 // references does: the worker's, the handler's and the shared state's.
@@ -37,8 +106,9 @@ class HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The handler and the shared state in the same block have gone
       // already, since each held a reference.
+      TimerSlab* slab = slab_;
       this->~Timeout();
-      ::operator delete(static_cast<void*>(this));
+      slab->release(1);
     }
   }
 
@@ -52,6 +122,7 @@ class HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
 
  private:
   Timeout(Clock::time_point e, Promise<Unit> p) : expiration(e), promise_(std::move(p)) {}
+  TimerSlab* slab_ = nullptr;
   std::atomic<std::uint8_t> refs_{3};
   std::atomic<bool> fulfilled_{false};
   Promise<Unit> promise_;
@@ -288,9 +359,11 @@ std::pair<HeapTimekeeper::Timeout::Ref, SemiFuture<Unit>> HeapTimekeeper::Timeou
     alignas(Core) unsigned char core[sizeof(Core)];
   };
   static_assert(offsetof(Block, timeout) == 0);
-  void* mem = ::operator new(sizeof(Block));
+  TimerSlab* slab = nullptr;
+  void* mem = TimerSlab::allocate<sizeof(Block), alignof(Block)>(slab);
   auto* block = static_cast<Block*>(mem);
   auto* t = new (block->timeout) Timeout(expiration, Promise<Unit>::makeEmpty());
+  t->slab_ = slab;
   // The shared state reports its end to the timer.
   Core* core = Core::makeIn(block->core, t);
   t->promise_ = futures::detail::FutureAccess::promiseFor(core);
