@@ -19,29 +19,37 @@ namespace {
 // freed (plus one while a thread still carves from it) and goes with the
 // last of them, so a timer freed on any thread returns its memory without a
 // lock. Slabs are small, so a long-lived timer keeps little else alive.
+// All timers of a slab belong to one timekeeper: the slab holds that
+// timekeeper's state for them, one reference per slab instead of per timer.
 class TimerSlab {
  public:
+  using StatePtr = std::shared_ptr<HeapTimekeeper::State>;
   static constexpr std::uint32_t kBlocks = 32;
+
+  HeapTimekeeper::State* state() const noexcept { return state_.get(); }
 
   // Releases n of the slab's counted blocks; the last release frees it.
   void release(std::uint32_t n) noexcept {
-    if (live_.fetch_sub(n, std::memory_order_acq_rel) == n) ::operator delete(static_cast<void*>(this));
+    if (live_.fetch_sub(n, std::memory_order_acq_rel) == n) {
+      this->~TimerSlab();
+      ::operator delete(static_cast<void*>(this));
+    }
   }
 
   template <std::size_t kSize, std::size_t kAlign>
-  static void* allocate(TimerSlab*& owner) {
-    static_assert(kAlign <= alignof(std::max_align_t));
+  static void* allocate(const StatePtr& state, TimerSlab*& owner) {
+    static_assert(kAlign <= kHeader);
     constexpr std::size_t kStride = (kSize + kAlign - 1) / kAlign * kAlign;
     if (threadEnded) {
       // The thread is ending: a slab of one block.
-      TimerSlab* slab = make(kStride, 1);
+      TimerSlab* slab = make(state, kStride, 1);
       owner = slab;
       return slab->block(0, kStride);
     }
     static thread_local Cursor cursor;
-    if (!cursor.slab || cursor.next == kBlocks) {
+    if (!cursor.slab || cursor.next == kBlocks || cursor.slab->state_ != state) {
       cursor.retire();
-      cursor.slab = make(kStride, kBlocks + 1);
+      cursor.slab = make(state, kStride, kBlocks + 1);
       cursor.next = 0;
     }
     owner = cursor.slab;
@@ -65,18 +73,20 @@ class TimerSlab {
   // on the thread get slabs of their own).
   static inline thread_local bool threadEnded = false;
 
-  static constexpr std::size_t kHeader = alignof(std::max_align_t);
-  static TimerSlab* make(std::size_t stride, std::uint32_t count) {
+  static constexpr std::size_t kHeader = 32;
+  static TimerSlab* make(const StatePtr& state, std::size_t stride, std::uint32_t count) {
     void* mem = ::operator new(kHeader + stride * (count == 1 ? 1 : kBlocks));
-    return ::new (mem) TimerSlab(count);
+    return ::new (mem) TimerSlab(state, count);
   }
-  explicit TimerSlab(std::uint32_t count) : live_(count) {}
+  TimerSlab(const StatePtr& state, std::uint32_t count) : live_(count), state_(state) {}
   void* block(std::uint32_t i, std::size_t stride) noexcept {
     return reinterpret_cast<unsigned char*>(this) + kHeader + i * stride;
   }
 
   std::atomic<std::uint32_t> live_;
+  StatePtr state_;
 };
+static_assert(sizeof(TimerSlab) <= 32 && alignof(std::max_align_t) <= 32);
 
 }  // namespace
 
@@ -113,6 +123,8 @@ class HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
   }
 
   void releaseCore() noexcept override { decRef(); }
+  // The state of the timekeeper the timer belongs to; lives while the timer does.
+  State* state() const noexcept { return slab_->state(); }
 
   static Timeout* const kUnlinked;
   Timeout* parent = kUnlinked;
@@ -311,22 +323,23 @@ struct HeapTimekeeper::State {
 
 namespace {
 
-// The timer's interrupt handler: one reference to the timer and the state.
-// An interrupt completes the timer at once and asks the worker to unlink it.
+// The timer's interrupt handler: one reference to the timer, whose slab
+// keeps the timekeeper's state. An interrupt completes the timer at once and
+// asks the worker to unlink it.
 template <class Timeout, class State>
 class TimeoutInterruptHandler final : public futures::detail::InterruptHandler {
  public:
-  TimeoutInterruptHandler(typename Timeout::Ref ref, std::shared_ptr<State> state)
-      : ref_(std::move(ref)), state_(std::move(state)) {}
+  explicit TimeoutInterruptHandler(typename Timeout::Ref ref) : ref_(std::move(ref)) {}
 
   void handle(const exception_wrapper& x) override {
     if (ref_ && ref_->tryFulfill(Try<Unit>(exception_wrapper(x)))) {
       // The cancel request carries the handler's reference. This object
       // lives inside the timer's block until the shared state releases it,
-      // so the block stays pinned by a reference of its own until then.
+      // so the block stays pinned by a reference of its own until then
+      // (and with it the slab holding the state).
       Timeout* t = ref_.get();
       t->addRef();
-      state_->enqueue(State::Op::Type::kCancel, std::move(ref_));
+      t->state()->enqueue(State::Op::Type::kCancel, std::move(ref_));
       ref_.reset(t);
     }
   }
@@ -336,13 +349,11 @@ class TimeoutInterruptHandler final : public futures::detail::InterruptHandler {
     // The memory belongs to the timer: destroy this object, then drop the
     // timer reference, which may free the whole block.
     typename Timeout::Ref ref = std::move(ref_);
-    std::shared_ptr<State> state = std::move(state_);
     this->~TimeoutInterruptHandler();
   }
 
  private:
   typename Timeout::Ref ref_;
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace
@@ -360,7 +371,7 @@ std::pair<HeapTimekeeper::Timeout::Ref, SemiFuture<Unit>> HeapTimekeeper::Timeou
   };
   static_assert(offsetof(Block, timeout) == 0);
   TimerSlab* slab = nullptr;
-  void* mem = TimerSlab::allocate<sizeof(Block), alignof(Block)>(slab);
+  void* mem = TimerSlab::allocate<sizeof(Block), alignof(Block)>(state, slab);
   auto* block = static_cast<Block*>(mem);
   auto* t = new (block->timeout) Timeout(expiration, Promise<Unit>::makeEmpty());
   t->slab_ = slab;
@@ -368,7 +379,7 @@ std::pair<HeapTimekeeper::Timeout::Ref, SemiFuture<Unit>> HeapTimekeeper::Timeou
   Core* core = Core::makeIn(block->core, t);
   t->promise_ = futures::detail::FutureAccess::promiseFor(core);
   SemiFuture<Unit> future = t->promise_.getSemiFuture();
-  auto* handler = new (block->handler) Handler(Ref(t), state);
+  auto* handler = new (block->handler) Handler(Ref(t));
   // The state is only reachable through this block yet: the handler goes in
   // without the checks against a racing interrupt or result.
   core->initInterruptHandlerObject(handler);
