@@ -21,6 +21,8 @@ namespace {
 // lock. Slabs are small, so a long-lived timer keeps little else alive.
 // All timers of a slab belong to one timekeeper: the slab holds that
 // timekeeper's state for them, one reference per slab instead of per timer.
+// A thread carves from one slab per timekeeper it uses, for up to four
+// timekeepers at a time.
 class TimerSlab {
  public:
   using StatePtr = std::shared_ptr<HeapTimekeeper::State>;
@@ -46,8 +48,9 @@ class TimerSlab {
       owner = slab;
       return slab->block(0, kStride);
     }
-    static thread_local Cursor cursor;
-    if (!cursor.slab || cursor.next == kBlocks || cursor.slab->state_ != state) {
+    static thread_local Cursors cursors;
+    Cursor& cursor = cursors.find(state.get());
+    if (!cursor.slab || cursor.next == kBlocks) {
       cursor.retire();
       cursor.slab = make(state, kStride, kBlocks + 1);
       cursor.next = 0;
@@ -64,12 +67,31 @@ class TimerSlab {
       if (slab) slab->release(kBlocks - next + 1);
       slab = nullptr;
     }
-    ~Cursor() {
-      retire();
+  };
+  struct Cursors {
+    static constexpr int kCount = 4;
+    Cursor cursor[kCount];
+    int victim = 0;
+    // The cursor carving for this state, else one to carve for it (an
+    // unused one, or the others in turn).
+    Cursor& find(const HeapTimekeeper::State* state) noexcept {
+      for (auto& c : cursor) {
+        if (c.slab && c.slab->state() == state) return c;
+      }
+      for (auto& c : cursor) {
+        if (!c.slab) return c;
+      }
+      Cursor& c = cursor[victim];
+      victim = (victim + 1) % kCount;
+      c.retire();
+      return c;
+    }
+    ~Cursors() {
+      for (auto& c : cursor) c.retire();
       threadEnded = true;
     }
   };
-  // Set once the thread's cursor is gone (timers made by later destructors
+  // Set once the thread's cursors are gone (timers made by later destructors
   // on the thread get slabs of their own).
   static inline thread_local bool threadEnded = false;
 

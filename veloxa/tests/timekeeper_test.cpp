@@ -357,30 +357,35 @@ TEST(HeapTimekeeper, ThreadsEndingWithTimersStillPending) {
   for (size_t i = 1; i < atExit.size(); i += 2) EXPECT_TRUE(atExit[i].isReady());
 }
 
-TEST(HeapTimekeeper, TimersOfTwoTimekeepersAskedInTurnOnOneThread) {
+TEST(HeapTimekeeper, TimersOfSeveralTimekeepersAskedInTurnOnOneThread) {
   // Each cancel reaches the timekeeper that owns the timer, and one
-  // timekeeper ending leaves the other's timers alone.
-  auto first = std::make_unique<HeapTimekeeper>();
-  auto second = std::make_unique<HeapTimekeeper>();
-  std::vector<SemiFuture<Unit>> ofFirst;
-  std::vector<SemiFuture<Unit>> ofSecond;
-  for (int i = 0; i < 200; ++i) {
-    // Runs of different lengths, so the turns fall anywhere in a batch.
-    bool toFirst = (i / (1 + i % 3)) % 2;
-    (toFirst ? ofFirst : ofSecond).push_back((toFirst ? first : second)->after(std::chrono::hours(1)));
-  }
-  for (auto* v : {&ofFirst, &ofSecond}) {
-    for (size_t i = 0; i < v->size(); i += 2) (*v)[i].cancel();
-  }
-  first.reset();
-  auto soon = second->after(1ms);
-  soon.wait(kLong);
-  EXPECT_TRUE(soon.hasValue());
-  for (size_t i = 1; i < ofSecond.size(); i += 2) EXPECT_FALSE(ofSecond[i].isReady()) << i;
-  second.reset();
-  for (auto* v : {&ofFirst, &ofSecond}) {
-    for (size_t i = 0; i < v->size(); ++i) {
-      EXPECT_EQ(errorText((*v)[i]), i % 2 ? "No timekeeper available" : "Future was cancelled") << i;
+  // timekeeper ending leaves the others' timers alone; with two timekeepers
+  // and with more than a thread keeps memory ready for at once.
+  for (int count : {2, 6}) {
+    SCOPED_TRACE(count);
+    std::vector<std::unique_ptr<HeapTimekeeper>> tks;
+    for (int k = 0; k < count; ++k) tks.push_back(std::make_unique<HeapTimekeeper>());
+    std::vector<std::vector<SemiFuture<Unit>>> timers(count);
+    for (int i = 0; i < 300; ++i) {
+      // Runs of different lengths, so the turns fall anywhere.
+      int k = (i / (1 + i % 3)) % count;
+      timers[k].push_back(tks[k]->after(std::chrono::hours(1)));
+    }
+    for (auto& v : timers) {
+      for (size_t i = 0; i < v.size(); i += 2) v[i].cancel();
+    }
+    tks[0].reset();
+    for (int k = 1; k < count; ++k) {
+      auto soon = tks[k]->after(1ms);
+      soon.wait(kLong);
+      EXPECT_TRUE(soon.hasValue());
+      for (size_t i = 1; i < timers[k].size(); i += 2) EXPECT_FALSE(timers[k][i].isReady()) << i;
+    }
+    tks.clear();
+    for (auto& v : timers) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(errorText(v[i]), i % 2 ? "No timekeeper available" : "Future was cancelled") << i;
+      }
     }
   }
 }
