@@ -40,7 +40,8 @@ class TimerSlab {
 
   template <std::size_t kSize, std::size_t kAlign>
   static void* allocate(const StatePtr& state, TimerSlab*& owner) {
-    static_assert(kAlign <= kHeader);
+    // Slabs come from operator new, aligned for any standard type.
+    static_assert(kAlign <= alignof(std::max_align_t) && kHeader % kAlign == 0);
     constexpr std::size_t kStride = (kSize + kAlign - 1) / kAlign * kAlign;
     if (threadEnded) {
       // The thread is ending: a slab of one block.
