@@ -144,8 +144,19 @@ double wheelTimekeeperRound(const std::vector<int>& delays) {
   return (kTimers + kTimers / 2) / seconds(start);
 }
 
-double libeventRound(const std::vector<int>& delays) {
-  event_base* base = event_base_new();
+// libevent reads a coarse clock when it adds a timer unless the base asks
+// for the precise one (the steady clock the heap timekeeper reads). The
+// default base is the peer; the precise one is reported beside it.
+double libeventRound(const std::vector<int>& delays, bool preciseTimer = false) {
+  event_base* base = nullptr;
+  if (preciseTimer) {
+    event_config* config = event_config_new();
+    event_config_set_flag(config, EVENT_BASE_FLAG_PRECISE_TIMER);
+    base = event_base_new_with_config(config);
+    event_config_free(config);
+  } else {
+    base = event_base_new();
+  }
   std::vector<event*> events(kTimers);
   auto start = Clock::now();
   for (int i = 0; i < kTimers; ++i) {
@@ -177,22 +188,25 @@ void timers() {
   heapTimekeeperRound(delays);
   wheelTimekeeperRound(delays);
   libeventRound(delays);
+  libeventRound(delays, true);
   double veloxaRate = 0;
   double veloxaAppliedRate = 0;
   double wheelRate = 0;
   double libeventRate = 0;
+  double libeventPreciseRate = 0;
   for (int round = 0; round < kTimerRounds; ++round) {
     HeapRound heap = heapTimekeeperRound(delays);
     veloxaRate = std::max(veloxaRate, heap.callerRate);
     veloxaAppliedRate = std::max(veloxaAppliedRate, heap.appliedRate);
     libeventRate = std::max(libeventRate, libeventRound(delays));
+    libeventPreciseRate = std::max(libeventPreciseRate, libeventRound(delays, true));
     wheelRate = std::max(wheelRate, wheelTimekeeperRound(delays));
   }
   std::printf(
       "timer ops/s (100k scheduled, half cancelled): veloxa heap timekeeper %.0f  libevent %.0f"
       "  (veloxa heap timekeeper until its worker has applied them %.0f;"
-      " veloxa thread-wheel timekeeper %.0f)\n",
-      veloxaRate, libeventRate, veloxaAppliedRate, wheelRate);
+      " veloxa thread-wheel timekeeper %.0f; libevent on the precise clock %.0f)\n",
+      veloxaRate, libeventRate, veloxaAppliedRate, wheelRate, libeventPreciseRate);
 }
 
 }  // namespace

@@ -11,6 +11,108 @@ namespace veloxa {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Memory for timer blocks, carved in order from small slabs a thread owns
+// while it fills them. A burst of timers costs no allocator call per timer,
+// and its blocks lie next to each other. A slab counts the blocks not yet
+// freed (plus one while a thread still carves from it) and goes with the
+// last of them, so a timer freed on any thread returns its memory without a
+// lock. Slabs are small, so a long-lived timer keeps little else alive.
+// All timers of a slab belong to one timekeeper: the slab holds that
+// timekeeper's state for them, one reference per slab instead of per timer.
+// A thread carves from one slab per timekeeper it uses, for up to four
+// timekeepers at a time.
+class TimerSlab {
+ public:
+  using StatePtr = std::shared_ptr<HeapTimekeeper::State>;
+  static constexpr std::uint32_t kBlocks = 32;
+
+  HeapTimekeeper::State* state() const noexcept { return state_.get(); }
+
+  // Releases n of the slab's counted blocks; the last release frees it.
+  void release(std::uint32_t n) noexcept {
+    if (live_.fetch_sub(n, std::memory_order_acq_rel) == n) {
+      this->~TimerSlab();
+      ::operator delete(static_cast<void*>(this));
+    }
+  }
+
+  template <std::size_t kSize, std::size_t kAlign>
+  static void* allocate(const StatePtr& state, TimerSlab*& owner) {
+    // Slabs come from operator new, aligned for any standard type.
+    static_assert(kAlign <= alignof(std::max_align_t) && kHeader % kAlign == 0);
+    constexpr std::size_t kStride = (kSize + kAlign - 1) / kAlign * kAlign;
+    if (threadEnded) {
+      // The thread is ending: a slab of one block.
+      TimerSlab* slab = make(state, kStride, 1);
+      owner = slab;
+      return slab->block(0, kStride);
+    }
+    static thread_local Cursors cursors;
+    Cursor& cursor = cursors.find(state.get());
+    if (!cursor.slab || cursor.next == kBlocks) {
+      cursor.retire();
+      cursor.slab = make(state, kStride, kBlocks + 1);
+      cursor.next = 0;
+    }
+    owner = cursor.slab;
+    return cursor.slab->block(cursor.next++, kStride);
+  }
+
+ private:
+  struct Cursor {
+    TimerSlab* slab = nullptr;
+    std::uint32_t next = 0;
+    void retire() noexcept {
+      if (slab) slab->release(kBlocks - next + 1);
+      slab = nullptr;
+    }
+  };
+  struct Cursors {
+    static constexpr int kCount = 4;
+    Cursor cursor[kCount];
+    int victim = 0;
+    // The cursor carving for this state, else one to carve for it (an
+    // unused one, or the others in turn).
+    Cursor& find(const HeapTimekeeper::State* state) noexcept {
+      for (auto& c : cursor) {
+        if (c.slab && c.slab->state() == state) return c;
+      }
+      for (auto& c : cursor) {
+        if (!c.slab) return c;
+      }
+      Cursor& c = cursor[victim];
+      victim = (victim + 1) % kCount;
+      c.retire();
+      return c;
+    }
+    ~Cursors() {
+      for (auto& c : cursor) c.retire();
+      threadEnded = true;
+    }
+  };
+  // Set once the thread's cursors are gone (timers made by later destructors
+  // on the thread get slabs of their own).
+  static inline thread_local bool threadEnded = false;
+
+  static constexpr std::size_t kHeader = 32;
+  static TimerSlab* make(const StatePtr& state, std::size_t stride, std::uint32_t count) {
+    void* mem = ::operator new(kHeader + stride * (count == 1 ? 1 : kBlocks));
+    return ::new (mem) TimerSlab(state, count);
+  }
+  TimerSlab(const StatePtr& state, std::uint32_t count) : live_(count), state_(state) {}
+  void* block(std::uint32_t i, std::size_t stride) noexcept {
+    return reinterpret_cast<unsigned char*>(this) + kHeader + i * stride;
+  }
+
+  std::atomic<std::uint32_t> live_;
+  StatePtr state_;
+};
+static_assert(sizeof(TimerSlab) <= 32 && alignof(std::max_align_t) <= 32);
+
+}  // namespace
+
 // A pending timer. One allocation holds the timer, its interrupt handler and
 // the shared state of its future; the block goes when the last of three
 // references does: the worker's, the handler's and the shared state's.
@@ -37,12 +139,15 @@ class HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The handler and the shared state in the same block have gone
       // already, since each held a reference.
+      TimerSlab* slab = slab_;
       this->~Timeout();
-      ::operator delete(static_cast<void*>(this));
+      slab->release(1);
     }
   }
 
   void releaseCore() noexcept override { decRef(); }
+  // The state of the timekeeper the timer belongs to; lives while the timer does.
+  State* state() const noexcept { return slab_->state(); }
 
   static Timeout* const kUnlinked;
   Timeout* parent = kUnlinked;
@@ -52,6 +157,7 @@ class HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
 
  private:
   Timeout(Clock::time_point e, Promise<Unit> p) : expiration(e), promise_(std::move(p)) {}
+  TimerSlab* slab_ = nullptr;
   std::atomic<std::uint8_t> refs_{3};
   std::atomic<bool> fulfilled_{false};
   Promise<Unit> promise_;
@@ -240,22 +346,23 @@ struct HeapTimekeeper::State {
 
 namespace {
 
-// The timer's interrupt handler: one reference to the timer and the state.
-// An interrupt completes the timer at once and asks the worker to unlink it.
+// The timer's interrupt handler: one reference to the timer, whose slab
+// keeps the timekeeper's state. An interrupt completes the timer at once and
+// asks the worker to unlink it.
 template <class Timeout, class State>
 class TimeoutInterruptHandler final : public futures::detail::InterruptHandler {
  public:
-  TimeoutInterruptHandler(typename Timeout::Ref ref, std::shared_ptr<State> state)
-      : ref_(std::move(ref)), state_(std::move(state)) {}
+  explicit TimeoutInterruptHandler(typename Timeout::Ref ref) : ref_(std::move(ref)) {}
 
   void handle(const exception_wrapper& x) override {
     if (ref_ && ref_->tryFulfill(Try<Unit>(exception_wrapper(x)))) {
       // The cancel request carries the handler's reference. This object
       // lives inside the timer's block until the shared state releases it,
-      // so the block stays pinned by a reference of its own until then.
+      // so the block stays pinned by a reference of its own until then
+      // (and with it the slab holding the state).
       Timeout* t = ref_.get();
       t->addRef();
-      state_->enqueue(State::Op::Type::kCancel, std::move(ref_));
+      t->state()->enqueue(State::Op::Type::kCancel, std::move(ref_));
       ref_.reset(t);
     }
   }
@@ -265,13 +372,11 @@ class TimeoutInterruptHandler final : public futures::detail::InterruptHandler {
     // The memory belongs to the timer: destroy this object, then drop the
     // timer reference, which may free the whole block.
     typename Timeout::Ref ref = std::move(ref_);
-    std::shared_ptr<State> state = std::move(state_);
     this->~TimeoutInterruptHandler();
   }
 
  private:
   typename Timeout::Ref ref_;
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace
@@ -288,14 +393,16 @@ std::pair<HeapTimekeeper::Timeout::Ref, SemiFuture<Unit>> HeapTimekeeper::Timeou
     alignas(Core) unsigned char core[sizeof(Core)];
   };
   static_assert(offsetof(Block, timeout) == 0);
-  void* mem = ::operator new(sizeof(Block));
+  TimerSlab* slab = nullptr;
+  void* mem = TimerSlab::allocate<sizeof(Block), alignof(Block)>(state, slab);
   auto* block = static_cast<Block*>(mem);
   auto* t = new (block->timeout) Timeout(expiration, Promise<Unit>::makeEmpty());
+  t->slab_ = slab;
   // The shared state reports its end to the timer.
   Core* core = Core::makeIn(block->core, t);
   t->promise_ = futures::detail::FutureAccess::promiseFor(core);
   SemiFuture<Unit> future = t->promise_.getSemiFuture();
-  auto* handler = new (block->handler) Handler(Ref(t), state);
+  auto* handler = new (block->handler) Handler(Ref(t));
   // The state is only reachable through this block yet: the handler goes in
   // without the checks against a racing interrupt or result.
   core->initInterruptHandlerObject(handler);

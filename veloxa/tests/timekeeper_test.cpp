@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +126,47 @@ TEST(HeapTimekeeper, TimersFireInDeadlineOrder) {
     if (windows[expected[k]].second > windows[expected[k + 1]].first) GTEST_SKIP() << "machine too slow";
   }
   EXPECT_EQ(order, expected);
+}
+
+TEST(HeapTimekeeper, NoTimerFiresBeforeItsDelay) {
+  // Every timer ends at or after the asking moment plus its delay, as the
+  // steady clock measures it (a cheaper, coarser clock read would let some
+  // end early).
+  struct Case {
+    std::chrono::milliseconds delay;
+    int copies;
+  };
+  const Case cases[] = {{0ms, 2}, {3ms, 4}, {40ms, 8}, {250ms, 8}, {420ms, 4}};
+  HeapTimekeeper tk;
+  using Clock = std::chrono::steady_clock;
+  struct Timer {
+    std::chrono::milliseconds delay;
+    Clock::time_point asked;
+    Clock::time_point ended;
+    std::optional<Future<Unit>> future;
+  };
+  std::deque<Timer> timers;
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.copies; ++i) {
+      timers.push_back(Timer{c.delay, Clock::now(), {}, std::nullopt});
+      Timer& t = timers.back();
+      t.future = tk.after(c.delay).via(&InlineExecutor::instance()).thenValue([&t](Unit) {
+        t.ended = Clock::now();
+      });
+      // Spread the asking moments over several kernel ticks.
+      std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+  }
+  for (auto& t : timers) {
+    t.future->wait(kLong);
+    ASSERT_TRUE(t.future->isReady());
+    ASSERT_TRUE(t.future->hasValue());
+    EXPECT_GE(t.ended, t.asked + t.delay) << t.delay.count() << " ms ended "
+                                          << std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 t.asked + t.delay - t.ended)
+                                                 .count()
+                                          << " us early";
+  }
 }
 
 TEST(HeapTimekeeper, EarlierTimerWakesTheSleepingWorker) {
@@ -260,6 +304,90 @@ TEST(HeapTimekeeper, ContinuationsReachTheTimerBeforeAndAfterItsTimekeeperEnds) 
   fired.cancel();
   EXPECT_EQ(errorText(cancelledLate), "No timekeeper available");
   EXPECT_EQ(fired.value(), 2);
+}
+
+TEST(HeapTimekeeper, ThreadsEndingWithTimersStillPending) {
+  // Timers asked for by threads that have ended, some of them from the
+  // threads' own exit (after their per-thread state is gone), are cancelled,
+  // fired and drained as usual; their memory stays valid until they end.
+  auto tk = std::make_unique<HeapTimekeeper>();
+  std::mutex m;
+  std::vector<SemiFuture<Unit>> atExit;
+  struct AtThreadExit {
+    std::function<void()> run;
+    ~AtThreadExit() {
+      if (run) run();
+    }
+  };
+  std::vector<std::vector<SemiFuture<Unit>>> made(3);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      // Made before the first timer, so it is destroyed after the thread's
+      // timer bookkeeping.
+      static thread_local AtThreadExit exitHook;
+      exitHook.run = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        atExit.push_back(tk->after(std::chrono::hours(1)));
+        atExit.push_back(tk->after(0ms));
+      };
+      for (int i = 0; i < 100; ++i) made[t].push_back(tk->after(i % 2 ? 0ms : std::chrono::microseconds(std::chrono::hours(1))));
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(atExit.size(), 6u);
+  for (int t = 0; t < 3; ++t) {
+    for (int i = 0; i < 100; i += 4) made[t][i].cancel();
+    for (int i = 1; i < 100; i += 2) {
+      made[t][i].wait(kLong);
+      EXPECT_TRUE(made[t][i].hasValue()) << i;
+    }
+  }
+  atExit[1].wait(kLong);
+  EXPECT_TRUE(atExit[1].hasValue());
+  // Some timers go before the timekeeper, some with it.
+  made[1].clear();
+  tk.reset();
+  for (int t : {0, 2}) {
+    for (int i = 0; i < 100; i += 2) {
+      EXPECT_EQ(errorText(made[t][i]), i % 4 ? "No timekeeper available" : "Future was cancelled") << i;
+    }
+  }
+  for (size_t i = 0; i < atExit.size(); i += 2) EXPECT_EQ(errorText(atExit[i]), "No timekeeper available");
+  for (size_t i = 1; i < atExit.size(); i += 2) EXPECT_TRUE(atExit[i].isReady());
+}
+
+TEST(HeapTimekeeper, TimersOfSeveralTimekeepersAskedInTurnOnOneThread) {
+  // Each cancel reaches the timekeeper that owns the timer, and one
+  // timekeeper ending leaves the others' timers alone; with two timekeepers
+  // and with more than a thread keeps memory ready for at once.
+  for (int count : {2, 6}) {
+    SCOPED_TRACE(count);
+    std::vector<std::unique_ptr<HeapTimekeeper>> tks;
+    for (int k = 0; k < count; ++k) tks.push_back(std::make_unique<HeapTimekeeper>());
+    std::vector<std::vector<SemiFuture<Unit>>> timers(count);
+    for (int i = 0; i < 300; ++i) {
+      // Runs of different lengths, so the turns fall anywhere.
+      int k = (i / (1 + i % 3)) % count;
+      timers[k].push_back(tks[k]->after(std::chrono::hours(1)));
+    }
+    for (auto& v : timers) {
+      for (size_t i = 0; i < v.size(); i += 2) v[i].cancel();
+    }
+    tks[0].reset();
+    for (int k = 1; k < count; ++k) {
+      auto soon = tks[k]->after(1ms);
+      soon.wait(kLong);
+      EXPECT_TRUE(soon.hasValue());
+      for (size_t i = 1; i < timers[k].size(); i += 2) EXPECT_FALSE(timers[k][i].isReady()) << i;
+    }
+    tks.clear();
+    for (auto& v : timers) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(errorText(v[i]), i % 2 ? "No timekeeper available" : "Future was cancelled") << i;
+      }
+    }
+  }
 }
 
 TEST(HeapTimekeeper, DestructionFailsPendingAndLateTimers) {
