@@ -67,7 +67,9 @@ TEST(CPUThreadPool, JoinRunsQueuedTasksAndStopDropsThem) {
     started.get_future().wait();
     for (int i = 0; i < 10; ++i) pool.add([&] { ran.fetch_add(1); });
     std::thread ender([&] { isJoin ? pool.join() : pool.stop(); });
-    std::this_thread::sleep_for(20ms);
+    // The gate opens once the ending is under way: its stop marker joins
+    // the ten waiting tasks only after the join or stop mode is set.
+    EXPECT_TRUE(eventually([&] { return pool.getPendingTaskCount() == 11; }));
     release.set_value();
     ender.join();
     EXPECT_EQ(ran.load(), isJoin ? 10 : 0);
