@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -36,10 +38,57 @@ std::string describe(const veloxa::exception_wrapper& e) {
   return "unknown error";
 }
 
+// An upload body under construction: bytes appended at the end of the
+// vector that becomes the request's body, so it is never copied on its way.
+class BodyOut {
+ public:
+  explicit BodyOut(std::vector<char>& bytes) : bytes_(bytes) {}
+  BodyOut& operator+=(char c) {
+    bytes_.push_back(c);
+    return *this;
+  }
+  template <std::size_t N>
+  BodyOut& operator+=(const char (&text)[N]) {
+    bytes_.insert(bytes_.end(), text, text + N - 1);
+    return *this;
+  }
+  BodyOut& operator+=(const std::string& text) {
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    return *this;
+  }
+  void append(const char* begin, const char* end) { bytes_.insert(bytes_.end(), begin, end); }
+
+ private:
+  std::vector<char>& bytes_;
+};
+
+// Integers as jsoncpp writes them: plain decimal digits.
+template <typename Integer>
+void appendInteger(Integer value, BodyOut& out) {
+  char digits[24];
+  auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
+
+// A double as jsoncpp writes it: printf's "%.17g" (which to_chars with that
+// precision reproduces exactly, without printf's cost), with ".0" added when
+// neither a point nor an exponent shows. Infinities and NaN take jsoncpp's
+// own path.
+void appendDouble(double value, BodyOut& out) {
+  if (!std::isfinite(value)) {
+    out += Json::valueToString(value);
+    return;
+  }
+  char digits[40];
+  auto written = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 17);
+  out.append(digits, written.ptr);
+  if (std::find_if(digits, written.ptr, [](char c) { return c == '.' || c == 'e'; }) == written.ptr) out += ".0";
+}
+
 // Appends a JSON string. Text that needs no escape goes out as it stands;
 // anything else is quoted by jsoncpp's compact writer, so the bytes are the
 // ones it writes.
-void appendQuoted(const char* begin, const char* end, std::string& out) {
+void appendQuoted(const char* begin, const char* end, BodyOut& out) {
   bool plain = true;
   for (const char* c = begin; c != end; ++c) {
     unsigned char u = static_cast<unsigned char>(*c);
@@ -58,24 +107,26 @@ void appendQuoted(const char* begin, const char* end, std::string& out) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   std::string quoted = Json::FastWriter().write(Json::Value(begin, end));
 #pragma GCC diagnostic pop
-  out.append(quoted, 0, quoted.size() - 1);
+  out.append(quoted.data(), quoted.data() + quoted.size() - 1);
 }
+
+void appendQuoted(const std::string& text, BodyOut& out) { appendQuoted(text.data(), text.data() + text.size(), out); }
 
 // The compact form of jsoncpp's writer, written without its per-object key
 // lists.
-void appendCompact(const Json::Value& value, std::string& out) {
+void appendCompact(const Json::Value& value, BodyOut& out) {
   switch (value.type()) {
     case Json::nullValue:
       out += "null";
       break;
     case Json::intValue:
-      out += Json::valueToString(value.asLargestInt());
+      appendInteger(value.asLargestInt(), out);
       break;
     case Json::uintValue:
-      out += Json::valueToString(value.asLargestUInt());
+      appendInteger(value.asLargestUInt(), out);
       break;
     case Json::realValue:
-      out += Json::valueToString(value.asDouble());
+      appendDouble(value.asDouble(), out);
       break;
     case Json::stringValue: {
       const char* begin = nullptr;
@@ -88,7 +139,11 @@ void appendCompact(const Json::Value& value, std::string& out) {
       break;
     }
     case Json::booleanValue:
-      out += value.asBool() ? "true" : "false";
+      if (value.asBool()) {
+        out += "true";
+      } else {
+        out += "false";
+      }
       break;
     case Json::arrayValue: {
       out += '[';
@@ -128,7 +183,7 @@ bool keyBefore(const char* a, std::size_t an, const char* b, std::size_t bn) {
 // writer writes the element built by eventElement. False (nothing usable
 // written) when the extras are neither an object nor null.
 bool appendEventElement(const std::string& name, const Json::Value& extras, std::int64_t time,
-                        const std::string& appName, std::string& out) {
+                        const std::string& appName, BodyOut& out) {
   if (!extras.isObject() && !extras.isNull()) return false;
   static const char kAppName[] = "app_name";
   const std::size_t kAppNameLength = sizeof kAppName - 1;
@@ -139,7 +194,7 @@ bool appendEventElement(const std::string& name, const Json::Value& extras, std:
     if (!first) out += ',';
     first = false;
     out += "\"app_name\":";
-    appendQuoted(appName.data(), appName.data() + appName.size(), out);
+    appendQuoted(appName, out);
     appNameWritten = true;
   };
   if (extras.isObject()) {
@@ -160,9 +215,9 @@ bool appendEventElement(const std::string& name, const Json::Value& extras, std:
   }
   if (!appNameWritten) writeAppName();
   out += "},\"name\":";
-  appendQuoted(name.data(), name.data() + name.size(), out);
+  appendQuoted(name, out);
   out += ",\"time\":";
-  out += Json::valueToString(static_cast<double>(time) / 1000000.0);
+  appendDouble(static_cast<double>(time) / 1000000.0, out);
   out += '}';
   return true;
 }
@@ -367,7 +422,7 @@ veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicro
   };
   // Without flush handlers nobody looks at the message as a value: its body
   // is written straight from the events.
-  std::string body;
+  std::vector<char> body;
   if (!flushHandlers_.empty() || !batchBody(*batch, body)) {
     Json::Value message = constructMessage(*batch);
     for (auto& handler : flushHandlers_) {
@@ -385,7 +440,7 @@ veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicro
   }
   veloxa::Future<std::vector<char>> response{nullptr};
   try {
-    response = postBody(body);
+    response = postBody(std::move(body));
   } catch (const std::exception& e) {
     OQXLOG_ERROR(analyticsChannel, "Error flushing buffer: ", e.what());
     // The batch goes back rather than being lost with the failed start.
@@ -507,13 +562,14 @@ Json::Value Analytics::messageOf(Json::Value data) const {
   return root;
 }
 
-bool Analytics::batchBody(const std::vector<EventRef>& batch, std::string& body) const {
-  body.clear();
-  body.reserve(256 + batch.size() * 160);
+bool Analytics::batchBody(const std::vector<EventRef>& batch, std::vector<char>& bytes) const {
+  bytes.clear();
+  bytes.reserve(256 + batch.size() * 160);
+  BodyOut body(bytes);
   body += "{\"message\":{\"app_id\":";
-  body += Json::valueToString(Json::LargestUInt(appId_));
+  appendInteger(Json::LargestUInt(appId_), body);
   body += ",\"app_ver\":";
-  appendQuoted(appVersion_.data(), appVersion_.data() + appVersion_.size(), body);
+  appendQuoted(appVersion_, body);
   body += ",\"data\":[";
   bool first = true;
   for (const EventRef& event : batch) {
@@ -523,28 +579,29 @@ bool Analytics::batchBody(const std::vector<EventRef>& batch, std::string& body)
     if (!appendEventElement(name, extras, time, appName_, body)) return false;
   }
   body += "],\"device_id\":";
-  appendQuoted(deviceId_.data(), deviceId_.data() + deviceId_.size(), body);
+  appendQuoted(deviceId_, body);
   // Taken in the same order as when the message is built as a value.
-  std::string seq = Json::valueToString(Json::LargestUInt(Json::UInt(sequenceNumber.fetch_add(1))));
-  std::string now = Json::valueToString(Json::LargestInt(systemMicros()));
+  Json::LargestUInt seq = Json::UInt(sequenceNumber.fetch_add(1));
+  Json::LargestInt now = systemMicros();
   body += ",\"log_type\":\"client_event\",\"ombrix_access_token\":\"\",\"ombrix_userid\":\"0\",\"raw_client_time\":";
-  body += now;
+  appendInteger(now, body);
   body += ",\"seq\":";
-  body += seq;
+  appendInteger(seq, body);
   body += ",\"session_id\":";
-  appendQuoted(sessionId_.data(), sessionId_.data() + sessionId_.size(), body);
+  appendQuoted(sessionId_, body);
   body += ",\"time\":";
-  body += now;
+  appendInteger(now, body);
   body += ",\"uid\":\"0\"}}\n";
   return true;
 }
 
-std::string Analytics::messageBody(const Json::Value& message) {
-  std::string body;
-  body.reserve(4096);
+std::vector<char> Analytics::messageBody(const Json::Value& message) {
+  std::vector<char> bytes;
+  bytes.reserve(4096);
+  BodyOut body(bytes);
   appendCompact(message, body);
   body += '\n';
-  return body;
+  return bytes;
 }
 
 veloxa::Future<std::vector<char>> Analytics::postMessage(Json::Value message) {
@@ -552,7 +609,7 @@ veloxa::Future<std::vector<char>> Analytics::postMessage(Json::Value message) {
   return postBody(messageBody(message));
 }
 
-veloxa::Future<std::vector<char>> Analytics::postBody(const std::string& body) {
+veloxa::Future<std::vector<char>> Analytics::postBody(std::vector<char> body) {
   std::shared_ptr<session::Session> session =
       currentSettings.session ? currentSettings.session() : session::Session::getSystemSession();
   if (!session) throw std::runtime_error("no analytics session");
@@ -563,7 +620,7 @@ veloxa::Future<std::vector<char>> Analytics::postBody(const std::string& body) {
   // Without a token no credentials line is sent at all.
   if (!session->accessToken().empty()) config->addHeader("Authorization", "OAuth " + session->accessToken());
   config->contentType = "application/json";
-  config->postData.assign(body.begin(), body.end());
+  config->postData = std::move(body);
   config->isPost = true;
   config->setConnectionTimeout(std::chrono::milliseconds(3000));
   config->setRequestTimeout(std::chrono::milliseconds(5000));
