@@ -38,28 +38,51 @@ std::string describe(const veloxa::exception_wrapper& e) {
   return "unknown error";
 }
 
-// An upload body under construction: bytes appended at the end of the
-// vector that becomes the request's body, so it is never copied on its way.
+// An upload body under construction, written straight into the byte
+// vector that becomes the request's body (so it is never copied on its way
+// out). The vector is kept at its full capacity while writing and cut to
+// the written length by finish().
 class BodyOut {
  public:
-  explicit BodyOut(std::vector<char>& bytes) : bytes_(bytes) {}
+  BodyOut(std::vector<char>& bytes, std::size_t expected) : bytes_(bytes) {
+    bytes_.clear();
+    bytes_.resize(std::max<std::size_t>(expected, 64));
+    at_ = bytes_.data();
+    end_ = at_ + bytes_.size();
+  }
   BodyOut& operator+=(char c) {
-    bytes_.push_back(c);
+    if (at_ == end_) grow(1);
+    *at_++ = c;
     return *this;
   }
   template <std::size_t N>
   BodyOut& operator+=(const char (&text)[N]) {
-    bytes_.insert(bytes_.end(), text, text + N - 1);
+    append(text, text + N - 1);
     return *this;
   }
   BodyOut& operator+=(const std::string& text) {
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    append(text.data(), text.data() + text.size());
     return *this;
   }
-  void append(const char* begin, const char* end) { bytes_.insert(bytes_.end(), begin, end); }
+  void append(const char* begin, const char* end) {
+    std::size_t n = static_cast<std::size_t>(end - begin);
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+    std::memcpy(at_, begin, n);
+    at_ += n;
+  }
+  void finish() { bytes_.resize(static_cast<std::size_t>(at_ - bytes_.data())); }
 
  private:
+  void grow(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(at_ - bytes_.data());
+    bytes_.resize(std::max(bytes_.size() * 2, used + n));
+    at_ = bytes_.data() + used;
+    end_ = bytes_.data() + bytes_.size();
+  }
+
   std::vector<char>& bytes_;
+  char* at_;
+  char* end_;
 };
 
 // Integers as jsoncpp writes them: plain decimal digits.
@@ -436,7 +459,7 @@ veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicro
       promise.setValue();
       return std::move(result);
     }
-    body = messageBody(message);
+    body = messageBody(message, 256 + batch->size() * 160);
   }
   veloxa::Future<std::vector<char>> response{nullptr};
   try {
@@ -563,9 +586,7 @@ Json::Value Analytics::messageOf(Json::Value data) const {
 }
 
 bool Analytics::batchBody(const std::vector<EventRef>& batch, std::vector<char>& bytes) const {
-  bytes.clear();
-  bytes.reserve(256 + batch.size() * 160);
-  BodyOut body(bytes);
+  BodyOut body(bytes, 256 + batch.size() * 160);
   body += "{\"message\":{\"app_id\":";
   appendInteger(Json::LargestUInt(appId_), body);
   body += ",\"app_ver\":";
@@ -592,15 +613,16 @@ bool Analytics::batchBody(const std::vector<EventRef>& batch, std::vector<char>&
   body += ",\"time\":";
   appendInteger(now, body);
   body += ",\"uid\":\"0\"}}\n";
+  body.finish();
   return true;
 }
 
-std::vector<char> Analytics::messageBody(const Json::Value& message) {
+std::vector<char> Analytics::messageBody(const Json::Value& message, std::size_t expectedSize) {
   std::vector<char> bytes;
-  bytes.reserve(4096);
-  BodyOut body(bytes);
+  BodyOut body(bytes, expectedSize);
   appendCompact(message, body);
   body += '\n';
+  body.finish();
   return bytes;
 }
 

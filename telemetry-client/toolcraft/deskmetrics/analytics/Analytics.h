@@ -78,8 +78,9 @@ class Analytics {
   Json::Value constructMessage(const std::vector<EventRef>& batch) const;
   static veloxa::Future<std::vector<char>> postMessage(Json::Value message);
   // The body that goes out for a message: compact JSON, members in
-  // ascending key order, one trailing line feed.
-  static std::vector<char> messageBody(const Json::Value& message);
+  // ascending key order, one trailing line feed. The expected size only
+  // sizes the first allocation.
+  static std::vector<char> messageBody(const Json::Value& message, std::size_t expectedSize = 4096);
   // Posts a body to the event-logging endpoint; throws when the post cannot
   // be started.
   static veloxa::Future<std::vector<char>> postBody(std::vector<char> body);
