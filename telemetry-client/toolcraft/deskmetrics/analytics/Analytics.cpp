@@ -40,15 +40,16 @@ std::string describe(const veloxa::exception_wrapper& e) {
 
 // An upload body under construction, written straight into the byte
 // vector that becomes the request's body (so it is never copied on its way
-// out). The vector is kept at its full capacity while writing and cut to
-// the written length by finish().
+// out). Room for the expected size is reserved at once; the vector's length
+// runs ahead of the writing in steps of 64 KiB, so that each step is zeroed
+// just before it is written and pages beyond the body are never touched.
+// finish() cuts the vector to the written length.
 class BodyOut {
  public:
   BodyOut(std::vector<char>& bytes, std::size_t expected) : bytes_(bytes) {
     bytes_.clear();
-    bytes_.resize(std::max<std::size_t>(expected, 64));
-    at_ = bytes_.data();
-    end_ = at_ + bytes_.size();
+    bytes_.reserve(expected);
+    at_ = end_ = bytes_.data();
   }
   BodyOut& operator+=(char c) {
     if (at_ == end_) grow(1);
@@ -73,9 +74,10 @@ class BodyOut {
   void finish() { bytes_.resize(static_cast<std::size_t>(at_ - bytes_.data())); }
 
  private:
+  static constexpr std::size_t kStep = 65536;
   void grow(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(at_ - bytes_.data());
-    bytes_.resize(std::max(bytes_.size() * 2, used + n));
+    bytes_.resize(bytes_.size() + std::max(n, kStep));
     at_ = bytes_.data() + used;
     end_ = bytes_.data() + bytes_.size();
   }
