@@ -205,7 +205,7 @@ bool keyBefore(const char* a, std::size_t an, const char* b, std::size_t bn) {
 }
 
 // Writes one element of "data" straight from an event, as the compact
-// writer writes the element built by eventElement. False (nothing usable
+// writer writes the element that the value form builds. False (nothing usable
 // written) when the extras are neither an object nor null.
 bool appendEventElement(const std::string& name, const Json::Value& extras, std::int64_t time,
                         const std::string& appName, BodyOut& out) {
@@ -247,16 +247,21 @@ bool appendEventElement(const std::string& name, const Json::Value& extras, std:
   return true;
 }
 
-// One element of a message's "data".
-Json::Value eventElement(const std::string& name, const Json::Value& extras, std::int64_t time,
-                         const std::string& appName) {
-  Json::Value event(Json::objectValue);
-  Json::Value& extra = event["extra"];
+// One element of a message's "data", filled into a new element of the
+// array. The fixed keys are string literals that the values refer to
+// instead of copying them.
+void addEventValue(Json::Value& data, const std::string& name, const Json::Value& extras, std::int64_t time,
+                   const std::string& appName) {
+  static const Json::StaticString kExtra("extra");
+  static const Json::StaticString kAppName("app_name");
+  static const Json::StaticString kName("name");
+  static const Json::StaticString kTime("time");
+  Json::Value& event = data.append(Json::Value(Json::objectValue));
+  Json::Value& extra = event[kExtra];
   extra = extras;
-  extra["app_name"] = appName;
-  event["name"] = name;
-  event["time"] = static_cast<double>(time) / 1000000.0;
-  return event;
+  extra[kAppName] = appName;
+  event[kName] = name;
+  event[kTime] = static_cast<double>(time) / 1000000.0;
 }
 
 }  // namespace
@@ -554,7 +559,7 @@ void Analytics::uploadLeftoverMessages() {
 
 Json::Value Analytics::constructMessage(const std::vector<Event>& batch) const {
   Json::Value data(Json::arrayValue);
-  for (const auto& [name, extras, time] : batch) data.append(eventElement(name, extras, time, appName_));
+  for (const auto& [name, extras, time] : batch) addEventValue(data, name, extras, time, appName_);
   return messageOf(std::move(data));
 }
 
@@ -562,7 +567,7 @@ Json::Value Analytics::constructMessage(const std::vector<EventRef>& batch) cons
   Json::Value data(Json::arrayValue);
   for (const EventRef& event : batch) {
     const auto& [name, extras, time] = *event;
-    data.append(eventElement(name, extras, time, appName_));
+    addEventValue(data, name, extras, time, appName_);
   }
   return messageOf(std::move(data));
 }
