@@ -171,11 +171,13 @@ void appendCompact(const Json::Value& value, BodyOut& out) {
       }
       break;
     case Json::arrayValue: {
+      // Walked in index order by iterator: indexing looks every element up.
       out += '[';
-      Json::ArrayIndex size = value.size();
-      for (Json::ArrayIndex i = 0; i < size; ++i) {
-        if (i != 0) out += ',';
-        appendCompact(value[i], out);
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendCompact(*it, out);
       }
       out += ']';
       break;
