@@ -78,8 +78,10 @@ double pipelineRound(umz::Analytics& a, SessionNetworker& networker, int events,
   auto t0 = Clock::now();
   for (int i = 0; i < events; ++i) a.addEvent("bench_event", [i] { return extrasOf(i); });
   eventsSent += events;
+  // The round ends when the collector has received the last event; the wait
+  // goes on until the upload is over, so that rounds never overlap.
   waitDelivered(networker);
-  double t = seconds(t0);
+  double t = std::chrono::duration<double>(collector->lastReceipt() - t0).count();
   cpu = cpuSeconds() - c0;
   return t;
 }

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -43,6 +44,10 @@ class Collector {
   int port() const { return port_; }
   // Events counted in every body so far.
   long events() const { return events_.load(); }
+  // When the last body was counted.
+  std::chrono::steady_clock::time_point lastReceipt() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastReceipt_.load()));
+  }
   // Events per request since the last call.
   std::vector<int> takeSizes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -145,6 +150,7 @@ class Collector {
       std::lock_guard<std::mutex> lock(mutex_);
       sizes_.push_back(count);
     }
+    lastReceipt_ = std::chrono::steady_clock::now().time_since_epoch().count();
     events_ += count;
     static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
     return SSL_write(ssl, kAnswer, sizeof kAnswer - 1) > 0;
@@ -154,6 +160,7 @@ class Collector {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<long> events_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastReceipt_{0};
   std::mutex mutex_;
   std::vector<int> sizes_;
 };

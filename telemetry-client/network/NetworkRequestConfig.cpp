@@ -24,6 +24,19 @@ bool unsafeInHeader(const std::string& s) { return s.find_first_of("\r\n\"") != 
 
 constexpr char kCRLF[] = "\r\n";
 
+// A buffer body that owns the bytes of a consumed configuration: they are
+// moved in rather than copied.
+class PostDataBuffer : public orsolo::sarvo::SarvoBuffer {
+ public:
+  explicit PostDataBuffer(std::vector<char>&& bytes) : bytes_(std::move(bytes)) {
+    data = bytes_.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(bytes_.data());
+    size = bytes_.size();
+  }
+
+ private:
+  std::vector<char> bytes_;
+};
+
 }  // namespace
 
 void NetworkRequestConfig::setPostData(const Json::Value& value) {
@@ -82,8 +95,9 @@ NetworkRequestConfig::SarvoRequestData NetworkRequestConfig::convertToSarvoReque
         out.body = std::make_shared<SarvoFileBodyProvider>(c.uploadFilePath, c.uploadExecutor, 0,
                                                            std::numeric_limits<std::uint64_t>::max(), 20480, 122880);
       } else {
+        // The configuration is consumed: its bytes move into the body.
         out.body = std::make_shared<SarvoBufferBodyProvider>(
-            std::shared_ptr<const SarvoBuffer>(SarvoBuffer::copyFromBuffer(c.postData.data(), c.postData.size())));
+            std::make_shared<const PostDataBuffer>(std::move(c.postData)));
       }
       return out;
     }

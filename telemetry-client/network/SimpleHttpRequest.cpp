@@ -183,7 +183,14 @@ SimpleHttpRequest::~SimpleHttpRequest() {
 
 void SimpleHttpRequest::start(const std::shared_ptr<orsolo::sarvo::SarvoService>& service) {
   service_ = service;
+  // A POST that is never retried makes exactly one attempt: its body moves
+  // into that attempt's copy instead of being copied. Any other request
+  // keeps its body for the attempts that may follow.
+  bool onlyAttempt = config_->isPost && !config_->retryPost;
+  std::vector<char> body;
+  if (onlyAttempt) body.swap(config_->postData);
   auto copy = std::make_unique<NetworkRequestConfig>(*config_);
+  if (onlyAttempt) copy->postData = std::move(body);
   if (!copy->request.findHeader("User-Agent")) copy->addHeader("User-Agent", userAgent_);
   std::shared_ptr<SimpleHttpRequest> self = shared_from_this();
   std::optional<NetworkRequestConfig::SarvoRequestData> data;

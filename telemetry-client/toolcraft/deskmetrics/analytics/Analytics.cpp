@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -36,10 +38,82 @@ std::string describe(const veloxa::exception_wrapper& e) {
   return "unknown error";
 }
 
+// An upload body under construction, written straight into the byte
+// vector that becomes the request's body (so it is never copied on its way
+// out). Room for the expected size is reserved at once; the vector's length
+// runs ahead of the writing in steps of 64 KiB, so that each step is zeroed
+// just before it is written and pages beyond the body are never touched.
+// finish() cuts the vector to the written length.
+class BodyOut {
+ public:
+  BodyOut(std::vector<char>& bytes, std::size_t expected) : bytes_(bytes) {
+    bytes_.clear();
+    bytes_.reserve(expected);
+    at_ = end_ = bytes_.data();
+  }
+  BodyOut& operator+=(char c) {
+    if (at_ == end_) grow(1);
+    *at_++ = c;
+    return *this;
+  }
+  template <std::size_t N>
+  BodyOut& operator+=(const char (&text)[N]) {
+    append(text, text + N - 1);
+    return *this;
+  }
+  BodyOut& operator+=(const std::string& text) {
+    append(text.data(), text.data() + text.size());
+    return *this;
+  }
+  void append(const char* begin, const char* end) {
+    std::size_t n = static_cast<std::size_t>(end - begin);
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+    std::memcpy(at_, begin, n);
+    at_ += n;
+  }
+  void finish() { bytes_.resize(static_cast<std::size_t>(at_ - bytes_.data())); }
+
+ private:
+  static constexpr std::size_t kStep = 65536;
+  void grow(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(at_ - bytes_.data());
+    bytes_.resize(bytes_.size() + std::max(n, kStep));
+    at_ = bytes_.data() + used;
+    end_ = bytes_.data() + bytes_.size();
+  }
+
+  std::vector<char>& bytes_;
+  char* at_;
+  char* end_;
+};
+
+// Integers as jsoncpp writes them: plain decimal digits.
+template <typename Integer>
+void appendInteger(Integer value, BodyOut& out) {
+  char digits[24];
+  auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
+
+// A double as jsoncpp writes it: printf's "%.17g" (which to_chars with that
+// precision reproduces exactly, without printf's cost), with ".0" added when
+// neither a point nor an exponent shows. Infinities and NaN take jsoncpp's
+// own path.
+void appendDouble(double value, BodyOut& out) {
+  if (!std::isfinite(value)) {
+    out += Json::valueToString(value);
+    return;
+  }
+  char digits[40];
+  auto written = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 17);
+  out.append(digits, written.ptr);
+  if (std::find_if(digits, written.ptr, [](char c) { return c == '.' || c == 'e'; }) == written.ptr) out += ".0";
+}
+
 // Appends a JSON string. Text that needs no escape goes out as it stands;
 // anything else is quoted by jsoncpp's compact writer, so the bytes are the
 // ones it writes.
-void appendQuoted(const char* begin, const char* end, std::string& out) {
+void appendQuoted(const char* begin, const char* end, BodyOut& out) {
   bool plain = true;
   for (const char* c = begin; c != end; ++c) {
     unsigned char u = static_cast<unsigned char>(*c);
@@ -58,24 +132,26 @@ void appendQuoted(const char* begin, const char* end, std::string& out) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   std::string quoted = Json::FastWriter().write(Json::Value(begin, end));
 #pragma GCC diagnostic pop
-  out.append(quoted, 0, quoted.size() - 1);
+  out.append(quoted.data(), quoted.data() + quoted.size() - 1);
 }
+
+void appendQuoted(const std::string& text, BodyOut& out) { appendQuoted(text.data(), text.data() + text.size(), out); }
 
 // The compact form of jsoncpp's writer, written without its per-object key
 // lists.
-void appendCompact(const Json::Value& value, std::string& out) {
+void appendCompact(const Json::Value& value, BodyOut& out) {
   switch (value.type()) {
     case Json::nullValue:
       out += "null";
       break;
     case Json::intValue:
-      out += Json::valueToString(value.asLargestInt());
+      appendInteger(value.asLargestInt(), out);
       break;
     case Json::uintValue:
-      out += Json::valueToString(value.asLargestUInt());
+      appendInteger(value.asLargestUInt(), out);
       break;
     case Json::realValue:
-      out += Json::valueToString(value.asDouble());
+      appendDouble(value.asDouble(), out);
       break;
     case Json::stringValue: {
       const char* begin = nullptr;
@@ -88,14 +164,20 @@ void appendCompact(const Json::Value& value, std::string& out) {
       break;
     }
     case Json::booleanValue:
-      out += value.asBool() ? "true" : "false";
+      if (value.asBool()) {
+        out += "true";
+      } else {
+        out += "false";
+      }
       break;
     case Json::arrayValue: {
+      // Walked in index order by iterator: indexing looks every element up.
       out += '[';
-      Json::ArrayIndex size = value.size();
-      for (Json::ArrayIndex i = 0; i < size; ++i) {
-        if (i != 0) out += ',';
-        appendCompact(value[i], out);
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendCompact(*it, out);
       }
       out += ']';
       break;
@@ -125,10 +207,10 @@ bool keyBefore(const char* a, std::size_t an, const char* b, std::size_t bn) {
 }
 
 // Writes one element of "data" straight from an event, as the compact
-// writer writes the element built by eventElement. False (nothing usable
+// writer writes the element that the value form builds. False (nothing usable
 // written) when the extras are neither an object nor null.
 bool appendEventElement(const std::string& name, const Json::Value& extras, std::int64_t time,
-                        const std::string& appName, std::string& out) {
+                        const std::string& appName, BodyOut& out) {
   if (!extras.isObject() && !extras.isNull()) return false;
   static const char kAppName[] = "app_name";
   const std::size_t kAppNameLength = sizeof kAppName - 1;
@@ -139,7 +221,7 @@ bool appendEventElement(const std::string& name, const Json::Value& extras, std:
     if (!first) out += ',';
     first = false;
     out += "\"app_name\":";
-    appendQuoted(appName.data(), appName.data() + appName.size(), out);
+    appendQuoted(appName, out);
     appNameWritten = true;
   };
   if (extras.isObject()) {
@@ -160,23 +242,28 @@ bool appendEventElement(const std::string& name, const Json::Value& extras, std:
   }
   if (!appNameWritten) writeAppName();
   out += "},\"name\":";
-  appendQuoted(name.data(), name.data() + name.size(), out);
+  appendQuoted(name, out);
   out += ",\"time\":";
-  out += Json::valueToString(static_cast<double>(time) / 1000000.0);
+  appendDouble(static_cast<double>(time) / 1000000.0, out);
   out += '}';
   return true;
 }
 
-// One element of a message's "data".
-Json::Value eventElement(const std::string& name, const Json::Value& extras, std::int64_t time,
-                         const std::string& appName) {
-  Json::Value event(Json::objectValue);
-  Json::Value& extra = event["extra"];
+// One element of a message's "data", filled into a new element of the
+// array. The fixed keys are string literals that the values refer to
+// instead of copying them.
+void addEventValue(Json::Value& data, const std::string& name, const Json::Value& extras, std::int64_t time,
+                   const std::string& appName) {
+  static const Json::StaticString kExtra("extra");
+  static const Json::StaticString kAppName("app_name");
+  static const Json::StaticString kName("name");
+  static const Json::StaticString kTime("time");
+  Json::Value& event = data.append(Json::Value(Json::objectValue));
+  Json::Value& extra = event[kExtra];
   extra = extras;
-  extra["app_name"] = appName;
-  event["name"] = name;
-  event["time"] = static_cast<double>(time) / 1000000.0;
-  return event;
+  extra[kAppName] = appName;
+  event[kName] = name;
+  event[kTime] = static_cast<double>(time) / 1000000.0;
 }
 
 }  // namespace
@@ -367,7 +454,7 @@ veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicro
   };
   // Without flush handlers nobody looks at the message as a value: its body
   // is written straight from the events.
-  std::string body;
+  std::vector<char> body;
   if (!flushHandlers_.empty() || !batchBody(*batch, body)) {
     Json::Value message = constructMessage(*batch);
     for (auto& handler : flushHandlers_) {
@@ -381,11 +468,11 @@ veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicro
       promise.setValue();
       return std::move(result);
     }
-    body = messageBody(message);
+    body = messageBody(message, 256 + batch->size() * 160);
   }
   veloxa::Future<std::vector<char>> response{nullptr};
   try {
-    response = postBody(body);
+    response = postBody(std::move(body));
   } catch (const std::exception& e) {
     OQXLOG_ERROR(analyticsChannel, "Error flushing buffer: ", e.what());
     // The batch goes back rather than being lost with the failed start.
@@ -474,7 +561,7 @@ void Analytics::uploadLeftoverMessages() {
 
 Json::Value Analytics::constructMessage(const std::vector<Event>& batch) const {
   Json::Value data(Json::arrayValue);
-  for (const auto& [name, extras, time] : batch) data.append(eventElement(name, extras, time, appName_));
+  for (const auto& [name, extras, time] : batch) addEventValue(data, name, extras, time, appName_);
   return messageOf(std::move(data));
 }
 
@@ -482,7 +569,7 @@ Json::Value Analytics::constructMessage(const std::vector<EventRef>& batch) cons
   Json::Value data(Json::arrayValue);
   for (const EventRef& event : batch) {
     const auto& [name, extras, time] = *event;
-    data.append(eventElement(name, extras, time, appName_));
+    addEventValue(data, name, extras, time, appName_);
   }
   return messageOf(std::move(data));
 }
@@ -507,13 +594,12 @@ Json::Value Analytics::messageOf(Json::Value data) const {
   return root;
 }
 
-bool Analytics::batchBody(const std::vector<EventRef>& batch, std::string& body) const {
-  body.clear();
-  body.reserve(256 + batch.size() * 160);
+bool Analytics::batchBody(const std::vector<EventRef>& batch, std::vector<char>& bytes) const {
+  BodyOut body(bytes, 256 + batch.size() * 160);
   body += "{\"message\":{\"app_id\":";
-  body += Json::valueToString(Json::LargestUInt(appId_));
+  appendInteger(Json::LargestUInt(appId_), body);
   body += ",\"app_ver\":";
-  appendQuoted(appVersion_.data(), appVersion_.data() + appVersion_.size(), body);
+  appendQuoted(appVersion_, body);
   body += ",\"data\":[";
   bool first = true;
   for (const EventRef& event : batch) {
@@ -523,28 +609,30 @@ bool Analytics::batchBody(const std::vector<EventRef>& batch, std::string& body)
     if (!appendEventElement(name, extras, time, appName_, body)) return false;
   }
   body += "],\"device_id\":";
-  appendQuoted(deviceId_.data(), deviceId_.data() + deviceId_.size(), body);
+  appendQuoted(deviceId_, body);
   // Taken in the same order as when the message is built as a value.
-  std::string seq = Json::valueToString(Json::LargestUInt(Json::UInt(sequenceNumber.fetch_add(1))));
-  std::string now = Json::valueToString(Json::LargestInt(systemMicros()));
+  Json::LargestUInt seq = Json::UInt(sequenceNumber.fetch_add(1));
+  Json::LargestInt now = systemMicros();
   body += ",\"log_type\":\"client_event\",\"ombrix_access_token\":\"\",\"ombrix_userid\":\"0\",\"raw_client_time\":";
-  body += now;
+  appendInteger(now, body);
   body += ",\"seq\":";
-  body += seq;
+  appendInteger(seq, body);
   body += ",\"session_id\":";
-  appendQuoted(sessionId_.data(), sessionId_.data() + sessionId_.size(), body);
+  appendQuoted(sessionId_, body);
   body += ",\"time\":";
-  body += now;
+  appendInteger(now, body);
   body += ",\"uid\":\"0\"}}\n";
+  body.finish();
   return true;
 }
 
-std::string Analytics::messageBody(const Json::Value& message) {
-  std::string body;
-  body.reserve(4096);
+std::vector<char> Analytics::messageBody(const Json::Value& message, std::size_t expectedSize) {
+  std::vector<char> bytes;
+  BodyOut body(bytes, expectedSize);
   appendCompact(message, body);
   body += '\n';
-  return body;
+  body.finish();
+  return bytes;
 }
 
 veloxa::Future<std::vector<char>> Analytics::postMessage(Json::Value message) {
@@ -552,7 +640,7 @@ veloxa::Future<std::vector<char>> Analytics::postMessage(Json::Value message) {
   return postBody(messageBody(message));
 }
 
-veloxa::Future<std::vector<char>> Analytics::postBody(const std::string& body) {
+veloxa::Future<std::vector<char>> Analytics::postBody(std::vector<char> body) {
   std::shared_ptr<session::Session> session =
       currentSettings.session ? currentSettings.session() : session::Session::getSystemSession();
   if (!session) throw std::runtime_error("no analytics session");
@@ -563,7 +651,7 @@ veloxa::Future<std::vector<char>> Analytics::postBody(const std::string& body) {
   // Without a token no credentials line is sent at all.
   if (!session->accessToken().empty()) config->addHeader("Authorization", "OAuth " + session->accessToken());
   config->contentType = "application/json";
-  config->postData.assign(body.begin(), body.end());
+  config->postData = std::move(body);
   config->isPost = true;
   config->setConnectionTimeout(std::chrono::milliseconds(3000));
   config->setRequestTimeout(std::chrono::milliseconds(5000));

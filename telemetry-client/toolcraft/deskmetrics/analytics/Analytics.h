@@ -78,11 +78,12 @@ class Analytics {
   Json::Value constructMessage(const std::vector<EventRef>& batch) const;
   static veloxa::Future<std::vector<char>> postMessage(Json::Value message);
   // The body that goes out for a message: compact JSON, members in
-  // ascending key order, one trailing line feed.
-  static std::string messageBody(const Json::Value& message);
+  // ascending key order, one trailing line feed. The expected size only
+  // sizes the first allocation.
+  static std::vector<char> messageBody(const Json::Value& message, std::size_t expectedSize = 4096);
   // Posts a body to the event-logging endpoint; throws when the post cannot
   // be started.
-  static veloxa::Future<std::vector<char>> postBody(const std::string& body);
+  static veloxa::Future<std::vector<char>> postBody(std::vector<char> body);
 
   const std::string& sessionId() const { return sessionId_; }
   // Read on the dispatch queue only (tests post a task to look).
@@ -101,7 +102,7 @@ class Analytics {
   Json::Value messageOf(Json::Value data) const;
   // The body of the message of a batch, written without building the
   // message; false when an event's extras cannot be written this way.
-  bool batchBody(const std::vector<EventRef>& batch, std::string& body) const;
+  bool batchBody(const std::vector<EventRef>& batch, std::vector<char>& body) const;
 
   struct Intake {
     std::string name;

@@ -131,6 +131,22 @@ TEST_F(PipelineTest, TheBodyIsTheCompactFormOfTheMessageForAnyExtras) {
     numbers["obj"]["a"]["c"].append(Json::Value());
     table.push_back(numbers);
   }
+  {
+    // Doubles of every shape: event times (microseconds over 1e6), whole
+    // values that need ".0", exponents on both sides, the extremes.
+    Json::Value doubles(Json::arrayValue);
+    for (double d : {0.0, -0.0, 1.0, -1.5, 1e15, 1e16, 1e17, 123456789012345678.0, 1e21, 1e-5, 1.5e-5, 1e-4,
+                     5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 1765700000.0, 0.30000000000000004}) {
+      doubles.append(d);
+    }
+    std::uint64_t micros = 1765700000000000ULL;
+    for (int i = 0; i < 300; ++i) {
+      micros += 1 + (micros * 2654435761ULL) % 999983ULL;
+      doubles.append(static_cast<double>(micros) / 1000000.0);
+    }
+    table.push_back(Json::Value(Json::objectValue));
+    table.back()["doubles"] = doubles;
+  }
   table.push_back(Json::Value());  // no extras at all
   {
     Json::Value spoofed;
