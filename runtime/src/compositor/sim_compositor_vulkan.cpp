@@ -444,9 +444,19 @@ void CompositorVulkan::createGraphicsPipelines() {
                          static_cast<long>(compositor_shader_compositor_opaque_alpha_frag_spv_size))
           .value_or(VK_NULL_HANDLE);
 
+  // The colour shader that writes alpha 1 (the blended-cover pipeline's).
+  const VkBool32 opaqueOutput = VK_TRUE;
+  const VkSpecializationMapEntry opaqueEntry{0, 0, sizeof(VkBool32)};
+  VkSpecializationInfo opaqueSpecialization{};
+  opaqueSpecialization.mapEntryCount = 1;
+  opaqueSpecialization.pMapEntries = &opaqueEntry;
+  opaqueSpecialization.dataSize = sizeof(opaqueOutput);
+  opaqueSpecialization.pData = &opaqueOutput;
+
   pipelines.assign(kPipelineSlots, VK_NULL_HANDLE);
   // Two pipelines per call: slots 0 to 7 for the pass with depth, then 8 and
-  // 9 (as 0 and 1) for the colour-only passes; slot 10 alone.
+  // 9 (as 0 and 1) for the colour-only passes; slots 10 and 11 for the
+  // colour-only passes too.
   for (std::size_t first = 0; first < kPipelineSlots; first += 2) {
     const std::size_t count = std::min<std::size_t>(2, kPipelineSlots - first);
     std::array<std::array<VkPipelineShaderStageCreateInfo, 2>, 2> stages{};
@@ -457,7 +467,10 @@ void CompositorVulkan::createGraphicsPipelines() {
     for (std::size_t k = 0; k < count; ++k) {
       const bool colorOnly = first + k >= slots.size();
       const bool opaqueAlpha = first + k == kOpaqueAlphaSlot;
-      const Slot& slot = slots[colorOnly ? (first + k - slots.size()) % 2 : first + k];
+      const bool blendedCover = first + k == kBlendedCoverSlot;
+      // The blended cover is the opaque colour-only draw (slot 8's) with the
+      // shader's alpha made 1.
+      const Slot& slot = slots[colorOnly ? (blendedCover ? 0 : (first + k - slots.size()) % 2) : first + k];
       stages[k][0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
       stages[k][0].stage = VK_SHADER_STAGE_VERTEX_BIT;
       stages[k][0].module = vert;
@@ -466,6 +479,7 @@ void CompositorVulkan::createGraphicsPipelines() {
       stages[k][1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
       stages[k][1].module = opaqueAlpha ? fragAlpha : slot.fragment;
       stages[k][1].pName = "main";
+      stages[k][1].pSpecializationInfo = blendedCover ? &opaqueSpecialization : nullptr;
 
       depthStencil[k] = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
       depthStencil[k].depthTestEnable = slot.depthTest ? VK_TRUE : VK_FALSE;
@@ -903,7 +917,12 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
     }
     const RefCompTexture& texture = refCompTextures[eye][index];
     const bool withDepth = depthEnabled;
-    const bool covered = !withDepth && !copied[eye] && firstDraw[eye] != nullptr && firstDraw[eye]->coversEye;
+    // A blended first draw over the whole eye would only meet the black
+    // clear: it is drawn without blending and stands in for the clear too.
+    const bool blendedCover =
+        !withDepth && !copied[eye] && firstDraw[eye] != nullptr && firstDraw[eye]->blendedCoversEye;
+    const bool covered =
+        blendedCover || (!withDepth && !copied[eye] && firstDraw[eye] != nullptr && firstDraw[eye]->coversEye);
     VkRenderPassBeginInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     passInfo.renderPass = withDepth ? renderPass
                                     : (copied[eye] ? colorCopiedRenderPass
@@ -938,6 +957,8 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
       int slot = draw.slot;
       if (copied[eye] && &draw == firstDraw[eye]) {
         slot = static_cast<int>(kOpaqueAlphaSlot);  // the copy gave the colour
+      } else if (blendedCover && &draw == firstDraw[eye]) {
+        slot = static_cast<int>(kBlendedCoverSlot);
       } else if (!withDepth && slot < 2) {
         slot += 8;  // the same pipeline made for the colour-only passes
       }

@@ -49,9 +49,14 @@ class CompositorVulkan : public ICompositor {
   using DescriptorSetCreator =
       std::function<std::optional<VkDescriptorSet>(const std::shared_ptr<VulkanBundle>&, VkImageView)>;
 
-  static constexpr std::size_t kPipelineSlots = 11;
+  static constexpr std::size_t kPipelineSlots = 12;
   // The pipeline that only makes the alpha of the eye image opaque.
   static constexpr std::size_t kOpaqueAlphaSlot = 10;
+  // A blended layer that is an eye's first draw and covers the whole eye,
+  // drawn onto the black clear without blending: the blend's colours (the
+  // premultiplied source plus black) and the clear's opaque alpha, exactly,
+  // without reading or clearing the eye image first.
+  static constexpr std::size_t kBlendedCoverSlot = 11;
   // Compositions that may be on the GPU at once.
   static constexpr std::uint32_t kFramesInFlight = 2;
   // Draws one frame may record: every layer the session takes, and the
@@ -144,7 +149,8 @@ class CompositorVulkan : public ICompositor {
 
   std::shared_ptr<VulkanBundle> bundle;
   // Every pass starts from nothing: the eye images are cleared (or, when the
-  // first draw covers them opaquely, left to it) by the pass itself.
+  // first draw covers them, opaquely or blended onto the black clear, left
+  // to it) by the pass itself.
   VkRenderPass renderPass = VK_NULL_HANDLE;           // colour and depth, cleared
   VkRenderPass colorRenderPass = VK_NULL_HANDLE;      // colour, cleared
   VkRenderPass colorCoverRenderPass = VK_NULL_HANDLE; // colour, not loaded
@@ -193,6 +199,9 @@ class CompositorVulkan : public ICompositor {
     std::array<std::uint32_t, 3> offsets{};
     // Opaque and over every pixel of the eye image: nothing under it shows.
     bool coversEye = false;
+    // Blended and over every pixel of the eye image: as the first draw it
+    // only meets the black clear.
+    bool blendedCoversEye = false;
     // Its pixels are the source's texels unchanged (same format, texel for
     // pixel, not mirrored): a copy of the source gives them.
     bool copiable = false;

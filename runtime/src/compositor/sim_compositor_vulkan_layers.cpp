@@ -329,9 +329,11 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   draw.imageSet = imageSet;
   draw.offsets = {static_cast<std::uint32_t>(blockOffset), static_cast<std::uint32_t>(blockOffset + uniformStride_),
                   static_cast<std::uint32_t>(blockOffset + 2 * uniformStride_)};
-  draw.coversEye = placed && !blend && scissor.offset.x == 0 && scissor.offset.y == 0 &&
-                   scissor.extent.width == static_cast<std::uint32_t>(size.width) &&
-                   scissor.extent.height == static_cast<std::uint32_t>(size.height);
+  const bool overWholeEye = placed && scissor.offset.x == 0 && scissor.offset.y == 0 &&
+                            scissor.extent.width == static_cast<std::uint32_t>(size.width) &&
+                            scissor.extent.height == static_cast<std::uint32_t>(size.height);
+  draw.coversEye = overWholeEye && !blend;
+  draw.blendedCoversEye = overWholeEye && blend;
   draw.colorSource = colorSource;
   draw.depthSource = depthSource;
   // Texel for pixel from the image's corner to the eye's, not mirrored, in

@@ -291,6 +291,77 @@ INSTANTIATE_TEST_SUITE_P(
                       TexelCase{"a vertically flipped view", false, true, 0, false}),
     [](const auto& info) { return std::to_string(info.index); });
 
+// A blended layer over the whole eye as the first layer is drawn onto the
+// black clear without blending and without the clear: every pixel, scaled
+// with filtering or not and whatever the alpha flags, must be what blending
+// it over an opaque black layer gives, bit for bit, and opaque.
+TEST_F(Composition, BlendedFirstLayerOverTheWholeEyeEqualsBlendingOntoBlack) {
+  startSession({"XR_EXT_composition_layer_inverted_alpha"});
+  const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  struct Case {
+    const char* name;
+    std::uint32_t width;
+    std::uint32_t height;
+    XrCompositionLayerFlags flags;
+  };
+  constexpr XrCompositionLayerFlags kSourceAlpha = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+  const Case cases[] = {
+      {"premultiplied, scaled up", 96, 80, kSourceAlpha},
+      {"unpremultiplied, scaled up", 96, 80, kSourceAlpha | XR_COMPOSITION_LAYER_UNPREMULTIPLIED_ALPHA_BIT},
+      {"inverted and unpremultiplied, scaled up", 96, 80,
+       kSourceAlpha | XR_COMPOSITION_LAYER_UNPREMULTIPLIED_ALPHA_BIT | 0x8},
+      {"premultiplied, texel for pixel", static_cast<std::uint32_t>(size.width),
+       static_cast<std::uint32_t>(size.height), kSourceAlpha},
+  };
+  const XrSwapchain black = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(black, solid(64, 64, kBlack));
+  for (const Case& c : cases) {
+    const XrSwapchain swapchain =
+        createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, static_cast<std::int32_t>(c.width), static_cast<std::int32_t>(c.height));
+    // Neighbours differ in colour and alpha, from transparent to opaque.
+    Pixels source{c.width, c.height, std::vector<Rgba>(static_cast<std::size_t>(c.width) * c.height)};
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        source.data[static_cast<std::size_t>(y) * c.width + x] = {
+            static_cast<std::uint8_t>(x * 11 + y), static_cast<std::uint8_t>(y * 13), static_cast<std::uint8_t>(x * y),
+            static_cast<std::uint8_t>((x * 37 + y * 17) % 256)};
+      }
+    }
+    fillColor(swapchain, source);
+    XrCompositionLayerProjection layer =
+        projection(local, swapchain, static_cast<std::int32_t>(c.width), static_cast<std::int32_t>(c.height));
+    layer.layerFlags = c.flags;
+    const std::array<XrCompositionLayerProjectionView, 2> layerViews = views_;
+    layer.views = layerViews.data();
+    ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+    EXPECT_EQ(compositor()->lastFrameWork().clears, 0u) << c.name << ": the layer stands in for the clear";
+    const std::array<Pixels, 2> alone = {readEye(0), readEye(1)};
+    // The same layer over an opaque black one, which it is blended onto.
+    XrCompositionLayerProjection under = projection(local, black, 64, 64);
+    const std::array<XrCompositionLayerProjectionView, 2> blackViews = views_;
+    under.views = blackViews.data();
+    ASSERT_EQ(frame({base(&under), base(&layer)}), XR_SUCCESS);
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      const Pixels blended = readEye(eye);
+      ASSERT_EQ(blended.data.size(), alone[eye].data.size());
+      std::size_t different = 0;
+      std::size_t transparent = 0;
+      std::string first;
+      for (std::size_t i = 0; i < blended.data.size(); ++i) {
+        transparent += alone[eye].data[i].a != 255 ? 1 : 0;
+        if (!(blended.data[i] == alone[eye].data[i]) && different++ == 0) {
+          std::ostringstream text;
+          text << "pixel " << i << ": " << alone[eye].data[i] << " for " << blended.data[i];
+          first = text.str();
+        }
+      }
+      EXPECT_EQ(different, 0u) << c.name << ", eye " << eye << ", first at " << first;
+      EXPECT_EQ(transparent, 0u) << c.name << ", eye " << eye << ": the eye image stays opaque";
+    }
+  }
+}
+
 // ---- quads and cylinders ------------------------------------------------------
 
 TEST_F(Composition, QuadIsPlacedThroughTheSimulatedEyesAndHonoursEyeVisibility) {
