@@ -19,8 +19,9 @@ using adb_process_handler::Args;
 using adb_process_handler::test::PathOnlyHandler;
 using adb_process_handler::test::StandinAdb;
 
+// Every adb command starts the stand-in; a device list takes several.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = kSanitizerSlowdown * 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -148,7 +149,7 @@ TEST_F(AdbServiceTest, RunningQueriesAreAtLeastThreeSecondsApart) {
   };
   // Asked every 20 ms until the second query, which must wait 3 s after the
   // first (the cap only bounds a loaded machine).
-  const auto until = std::chrono::steady_clock::now() + 15s;
+  const auto until = std::chrono::steady_clock::now() + kSanitizerSlowdown * 15s;
   while (std::chrono::steady_clock::now() < until && queryTimes().size() < 2) {
     running = manager->isAppRunning(0, kDataForwardingServerPackage) || running;
     std::this_thread::sleep_for(20ms);
@@ -176,6 +177,8 @@ TEST_F(AdbServiceTest, KeepAwakeStopsAtOnce) {
 
 TEST_F(AdbServiceTest, UnreachableAdbLogsBothLines) {
   auto manager = makeManager();
+  // PATH changes only once the first listing (which reads it) is over.
+  ASSERT_FALSE(manager->getDeviceDescriptions().empty());
   setenv("PATH", "/nonexistent-dir", 1);
   manager->installApk(0, "/x.apk");
   EXPECT_TRUE(eventually(

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -236,6 +237,15 @@ TEST_F(EnvironmentDepth, ProviderLifeWithServer) {
   EXPECT_EQ(logs_.count("xrSetEnvironmentDepthHandRemovalVEXA() returns success, although the functionality is not "
                         "simulated"),
             1);
+
+  // The stream's first images come once the server has rendered its first
+  // frame, which a slow machine (or a sanitizer build) may take seconds to do:
+  // frames go on until they are there, within a bound.
+  const auto firstImages = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (passthrough->getColorSwapchain(0) == nullptr && std::chrono::steady_clock::now() < firstImages) {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+  }
+  ASSERT_NE(passthrough->getColorSwapchain(0), nullptr) << "the stream delivers images";
 
   // Pausing the passthrough while depth holds the connection keeps the stream.
   ASSERT_EQ(command<PFN_xrPassthroughPauseQV>("xrPassthroughPauseQV", xrInstance_)(passthrough->getHandle()),
