@@ -13,6 +13,7 @@
 #include "passthrough/sim_triangle_mesh.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
+#include "rendering/sim_vulkan_render_pass.h"
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
@@ -404,35 +405,7 @@ XrResult VulkanPostProcessor::initializeResources(std::uint32_t width, std::uint
   // Render pass: the output is loaded and kept (projected passes draw over
   // each other), and stays a colour attachment between frames.
   {
-    VkAttachmentDescription attachment{};
-    attachment.format = VK_FORMAT_R8G8B8A8_SRGB;
-    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachment.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &reference;
-    VkSubpassDependency dependency{};
-    dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
-    dependency.dstSubpass = 0;
-    dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    dependency.srcAccessMask = 0;
-    dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    VkRenderPassCreateInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-    passInfo.attachmentCount = 1;
-    passInfo.pAttachments = &attachment;
-    passInfo.subpassCount = 1;
-    passInfo.pSubpasses = &subpass;
-    passInfo.dependencyCount = 1;
-    passInfo.pDependencies = &dependency;
-    if (vkCreateRenderPass(device, &passInfo, nullptr, &renderPass_) != VK_SUCCESS) {
+    if (createLoadedColorRenderPass(device, VK_FORMAT_R8G8B8A8_SRGB, &renderPass_) != VK_SUCCESS) {
       renderPass_ = VK_NULL_HANDLE;
       SIM_LOG(Error, "Met Expectation: vkCreateRenderPass(vkBundle_->device, &passInfo, nullptr, &renderPass_) != "
                      "VK_SUCCESS");
