@@ -11,6 +11,7 @@
 #include "platform/sim_window_subsystem_linux.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
+#include "rendering/sim_vulkan_render_pass.h"
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_api_stack.h"
 #include "sim_handle_manager.h"
@@ -208,35 +209,9 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
     return;
   }
 
-  VkAttachmentDescription attachment{};
-  attachment.format = renderTarget_.format;
-  attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-  attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  attachment.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-  VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  VkSubpassDescription subpass{};
-  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  subpass.colorAttachmentCount = 1;
-  subpass.pColorAttachments = &colour;
-  VkSubpassDependency dependency{};
-  dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
-  dependency.dstSubpass = 0;
-  dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  dependency.srcAccessMask = 0;
-  dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  VkRenderPassCreateInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-  passInfo.attachmentCount = 1;
-  passInfo.pAttachments = &attachment;
-  passInfo.subpassCount = 1;
-  passInfo.pSubpasses = &subpass;
-  passInfo.dependencyCount = 1;
-  passInfo.pDependencies = &dependency;
-  res = ::vkCreateRenderPass(vkBundle->device, &passInfo, nullptr, &renderPass_);
+  // Cleared each frame and handed to the window system for presenting.
+  res = createColorRenderPass(vkBundle->device, renderTarget_.format, VK_ATTACHMENT_LOAD_OP_CLEAR,
+                              VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, &renderPass_);
   if (res != VK_SUCCESS) {
     SIM_LOG(Error, "vkCreateRenderPass failed, %d", static_cast<int>(res));
     SIM_LOG(Error, "createRenderPass failed");

@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,50 +44,15 @@ AppRun runHelloXr(const fs::path& home, const std::string& sessionCapture) {
                                                {"HOME", home.string()},
                                                {"XDG_DATA_HOME", home.string()},
                                                {"XDG_RUNTIME_DIR", home.string()}};
-  int input[2];
-  int output[2];
-  if (pipe(input) != 0 || pipe(output) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
+  // The runtime ends the session itself: the application's input stays open
+  // until it has ended.
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(input[0], STDIN_FILENO);
-    dup2(output[1], STDOUT_FILENO);
-    dup2(output[1], STDERR_FILENO);
-    close(input[0]);
-    close(input[1]);
-    close(output[0]);
-    close(output[1]);
-    tessaly::test::applyEnvironment(environment);
-    execl(HELLO_XR_PATH, "hello_xr", "-g", "Vulkan2", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(input[0]);
-  close(output[1]);
+  tessaly::test::HeldOpenRun held =
+      tessaly::test::runHeldOpen(HELLO_XR_PATH, {"-g", "Vulkan2"}, environment, 0, std::chrono::seconds(150));
   AppRun run;
-  const auto deadline = start + std::chrono::seconds(150);
-  char buffer[65536];
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      run.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fd{output[0], POLLIN, 0};
-    if (poll(&fd, 1, 200) <= 0) {
-      continue;
-    }
-    const ssize_t n = read(output[0], buffer, sizeof(buffer));
-    if (n <= 0) {
-      break;
-    }
-    run.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(input[1]);
-  close(output[0]);
-  waitpid(pid, &run.status, 0);
+  run.status = held.status;
+  run.timedOut = held.timedOut;
+  run.output = std::move(held.output);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return run;
 }

@@ -94,7 +94,7 @@ HeldOpenRun runHeldOpen(const std::string& program, const std::vector<std::strin
     const ssize_t n = read(output[0], buffer, sizeof(buffer));
     if (n <= 0) break;  // the output closed: the program has ended
     run.output.append(buffer, static_cast<std::size_t>(n));
-    if (inputOpen && endedFrames(run.output) >= enoughFrames) {
+    if (inputOpen && enoughFrames > 0 && endedFrames(run.output) >= enoughFrames) {
       if (whileRunning) whileRunning(pid);
       close(input[1]);
       inputOpen = false;

@@ -53,7 +53,8 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
 // distinct "frameIndex N: creationTime" lines, the runtime's line for each
 // frame it ends; then `whileRunning` (if any) sees its process id and its
 // input is closed, which a sample application such as hello_xr takes as a
-// key press and ends. Killed at the deadline.
+// key press and ends. With `enoughFrames` 0 the input stays open until the
+// program ends by itself. Killed at the deadline.
 struct HeldOpenRun {
   int status = -1;  // the wait status
   bool timedOut = false;
