@@ -79,6 +79,9 @@ bool AdbProcessHandlerLinux::getActiveAdbPath(fs::path& path) {
     std::error_code linkError;
     fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
     if (linkError || exe.empty()) continue;
+    // A script named adb shows its interpreter as the executable; running
+    // that with adb's arguments would run the shell, not adb.
+    if (exe.filename() != "adb") continue;
     // A replaced executable shows as "<path> (deleted)"; it cannot be run again.
     if (!isExecutableFile(exe)) continue;
     path = exe;

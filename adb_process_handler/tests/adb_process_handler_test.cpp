@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -170,6 +172,37 @@ TEST(GuessAdbPath, NoAdbAnywhereGivesNoValue) {
 }
 
 // Debian's adb with no device attached, on a server port and home of its own.
+TEST(ActiveAdbPath, AScriptNamedAdbIsNotTakenForARunningAdb) {
+  const fs::path dir = fs::temp_directory_path() / ("adb_script_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "adb";
+  std::ofstream(script) << "#!/bin/sh\nsleep 30\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(script.c_str(), "adb", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The process shows the name "adb" once the script runs.
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  std::string name;
+  for (int i = 0; i < 500 && name != "adb"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(comm);
+    std::getline(in, name);
+  }
+  EXPECT_EQ(name, "adb");
+  PathOnlyHandler handler;
+  fs::path found;
+  // Another adb may really run on this machine; the script's shell never counts.
+  if (handler.getActiveAdbPath(found)) {
+    EXPECT_EQ(found.filename(), "adb") << found;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  fs::remove_all(dir);
+}
+
 TEST(RealAdb, NoDeviceListsNothingAndAnAbsentSerialFailsWithinItsLimit) {
   const fs::path debianAdb = "/usr/lib/android-sdk/platform-tools/adb";
   if (!fs::exists(debianAdb)) GTEST_SKIP() << "Debian's adb is not installed";
