@@ -70,7 +70,7 @@ struct Codec {
     std::function<void(const uint8_t* frame, size_t size, Bytes& out)> decompress; // out is pre-sized
 };
 
-Codec zstdCodec(int level, int workers = 0)
+Codec zstdCodec(int level, int workers = 0, size_t jobSize = 0)
 {
     Codec c;
     c.name = "zstd level " + std::to_string(level) + (workers ? " (" + std::to_string(workers) + " workers)" : "");
@@ -81,6 +81,7 @@ Codec zstdCodec(int level, int workers = 0)
     std::shared_ptr<ZSTD_CCtx> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers);
+    if (jobSize) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, int(jobSize));
     c.compress = [cctx](const Bytes& src, Bytes& dst) {
         const size_t n = ZSTD_compress2(cctx.get(), dst.data(), dst.size(), src.data(), src.size());
         if (ZSTD_isError(n)) fail(std::string("zstd compression: ") + ZSTD_getErrorName(n));
@@ -351,42 +352,73 @@ int main(int argc, char** argv)
     if (wants("workers")) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         std::printf("\nworkers (cores: %u, load average %s):\n", cores, loadAverage().c_str());
-        std::printf("%-36s %8s %14s %10s %12s\n", "codec", "ratio", "compress MB/s", "CPU s", "cores busy");
+        std::printf("%-52s %8s %14s %10s %12s\n", "codec", "ratio", "compress MB/s", "CPU s", "cores busy");
+        // A row: a worker count, and a job size the bench sets (0: the
+        // codec's own rule).
+        struct Row {
+            int workers;
+            size_t jobSize;
+            Codec codec;
+            size_t cSize = 0;
+            double bestWall = 1e30, bestCpu = 0;
+        };
         for (int level : {3, 19}) {
-            double one = 0, oneCpu = 0;
-            for (int workers : {1, 2, 4, 8}) {
-                // Best of several runs at level 3 (the first one warms the context); level 19 runs once.
-                const Codec codec = zstdCodec(level, workers);
-                const int reps = level >= 16 ? 1 : std::max(repetitions, 2);
-                Bytes compressed(codec.bound(corpus.size()), 1);
-                size_t cSize = 0;
-                double bestWall = 1e30, bestCpu = 0;
-                for (int r = 0; r < reps; r++) {
-                    const double c0 = processCpuSeconds();
-                    const double wall = bestOf(1, [&] { cSize = codec.compress(corpus, compressed); });
-                    const double cpu = processCpuSeconds() - c0;
-                    if (wall < bestWall) bestWall = wall, bestCpu = cpu;
+            std::vector<Row> rows;
+            for (int workers : {1, 2, 4, 8}) rows.push_back(Row{workers, 0, zstdCodec(level, workers)});
+            if (level == 19) {
+                // The codec's rule gives jobs of 32 MiB at level 19 (four times
+                // its window), two on this corpus: with more workers the bench
+                // also sets the job size so that each worker gets one.
+                for (int workers : {4, 8}) {
+                    const size_t jobSize = corpus.size() / size_t(workers);
+                    Codec codec = zstdCodec(level, workers, jobSize);
+                    codec.name += ", jobs of " + std::to_string(jobSize >> 20) + " MiB set by the bench";
+                    rows.push_back(Row{workers, jobSize, std::move(codec)});
                 }
-                Bytes restored(corpus.size(), 1);
-                codec.decompress(compressed.data(), cSize, restored);
-                if (restored != corpus) fail(codec.name + ": round trip differs");
-                const double mbs = mb / bestWall;
-                std::printf("%-36s %8.3f %14.1f %10.2f %12.2f\n", codec.name.c_str(),
-                            double(corpus.size()) / double(cSize), mbs, bestCpu, bestCpu / bestWall);
-                std::fflush(stdout);
-                if (workers == 1) {
-                    one = mbs;
-                    oneCpu = bestCpu;
-                    continue;
-                }
-                const int counted = std::min<int>(workers, int(cores));
-                const bool ok = mbs >= 0.7 * counted * one;
-                std::printf("%s level %d, %d workers: %.1f MB/s vs %.1f MB/s with one (goal >= %.1f); "
-                            "CPU time %.2f s vs %.2f s with one, %.2f cores busy\n",
-                            ok ? "PASS" : "FAIL", level, workers, mbs, one, 0.7 * counted * one, bestCpu, oneCpu,
-                            bestCpu / bestWall);
             }
-    }
+            // Best of several runs at level 3, the rows taking turns so that a
+            // busy spell of the machine falls on all of them alike (the first
+            // round also warms each context); level 19 runs once.
+            const int reps = level >= 16 ? 1 : std::max(repetitions, 2) + 1;
+            std::vector<Bytes> compressed;
+            for (const Row& row : rows) compressed.emplace_back(row.codec.bound(corpus.size()), 1);
+            for (int r = 0; r < reps; r++) {
+                for (size_t i = 0; i < rows.size(); ++i) {
+                    Row& row = rows[i];
+                    const double c0 = processCpuSeconds();
+                    const double wall = bestOf(1, [&] { row.cSize = row.codec.compress(corpus, compressed[i]); });
+                    const double cpu = processCpuSeconds() - c0;
+                    if (wall < row.bestWall) row.bestWall = wall, row.bestCpu = cpu;
+                }
+            }
+            const Row& one = rows.front();
+            const double oneMBs = mb / one.bestWall;
+            const double oneRatio = double(corpus.size()) / double(one.cSize);
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const Row& row = rows[i];
+                Bytes restored(corpus.size(), 1);
+                row.codec.decompress(compressed[i].data(), row.cSize, restored);
+                if (restored != corpus) fail(row.codec.name + ": round trip differs");
+                const double mbs = mb / row.bestWall;
+                const double ratio = double(corpus.size()) / double(row.cSize);
+                std::printf("%-52s %8.3f %14.1f %10.2f %12.2f\n", row.codec.name.c_str(), ratio, mbs, row.bestCpu,
+                            row.bestCpu / row.bestWall);
+                if (row.workers == 1) continue;
+                const int counted = std::min<int>(row.workers, int(cores));
+                const bool ok = mbs >= 0.7 * counted * oneMBs;
+                std::printf("%s level %d, %d workers%s: %.1f MB/s vs %.1f MB/s with one (goal >= %.1f); "
+                            "CPU time %.2f s vs %.2f s with one, %.2f cores busy",
+                            ok ? "PASS" : "FAIL", level, row.workers,
+                            row.jobSize ? (", jobs of " + std::to_string(row.jobSize >> 20) + " MiB set by the bench")
+                                              .c_str()
+                                        : "",
+                            mbs, oneMBs, 0.7 * counted * oneMBs, row.bestCpu, one.bestCpu,
+                            row.bestCpu / row.bestWall);
+                if (row.jobSize) std::printf("; ratio %.3f vs %.3f (%+.2f %%)", ratio, oneRatio, 100.0 * (ratio / oneRatio - 1));
+                std::printf("\n");
+            }
+            std::fflush(stdout);
+        }
     }
 
     if (wants("real")) {

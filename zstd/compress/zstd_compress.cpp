@@ -1510,6 +1510,9 @@ size_t compressStreamWorkers(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuf
             if (flushMin == 0 || output->pos == output->size) break;
         }
     }
+    // A frame left unfinished may be abandoned, and its input with it: no
+    // job reads input in place once the call has returned.
+    if (flushMin != 0) ZSTDMT_waitForJobsReadingInput(cctx->mtctx);
     return flushMin;
 }
 
@@ -1552,6 +1555,9 @@ size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSi
             cctx->mtctx = ZSTDMT_createCCtx_advanced(unsigned(params.nbWorkers), cctx->customMem, nullptr);
             RETURN_ERROR_IF(cctx->mtctx == nullptr, memoryAllocation);
         }
+        // Stable input ended at once is all there and stays put until the
+        // frame ends: the jobs read it in place.
+        ZSTDMT_setInputInPlace(cctx->mtctx, params.inBufferMode == ZSTD_bm_stable && endOp == ZSTD_e_end);
         FORWARD_IF_ERROR(ZSTDMT_initCStream_internal(cctx->mtctx, nullptr, 0, ZSTD_dct_auto, cdict, params,
                                                      pledgedSrcSize));
         cctx->dictID = cdict ? cdict->dictID : 0;

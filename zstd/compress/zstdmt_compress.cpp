@@ -10,6 +10,11 @@
 // pass strictly by job number. The caller's thread hands out the jobs' output
 // in job order, so the result is one ordinary frame: job 0 carries the frame
 // header, the last job the last block and the checksum.
+//
+// When the caller's whole input is there from the start and stays unchanged
+// until the frame ends (stable input ended at once, as the one-shot entry
+// gives it), jobs read it where it is instead: the cuts, prefixes and thus
+// the frame are the same, without the copy that would delay every job.
 #include "zstdmt_compress.h"
 
 #include "zstd_ldm.h"
@@ -627,6 +632,8 @@ struct ZSTDMT_CCtx_s {
     ZSTD_CDict* cdictLocal;
     const ZSTD_CDict* cdict;
     unsigned providedFactory;
+    // Jobs read the caller's input in place (set for the next frame before it starts).
+    unsigned inputInPlace;
     std::vector<size_t>* postedJobSizes;
 };
 
@@ -854,7 +861,7 @@ size_t ZSTDMT_createCompressionJob(ZSTDMT_CCtx* mtctx, size_t srcSize, ZSTD_EndD
         job->dstFlushed = 0;
         if (mtctx->postedJobSizes != nullptr) mtctx->postedJobSizes->push_back(srcSize);
 
-        mtctx->roundBuff.pos += srcSize;
+        if (!mtctx->inputInPlace) mtctx->roundBuff.pos += srcSize;
         mtctx->inBuff.buffer = g_nullBuffer;
         mtctx->inBuff.filled = 0;
         if (!endFrame) {
@@ -1078,7 +1085,7 @@ size_t ZSTDMT_initCStream_internal(ZSTDMT_CCtx* mtctx, const void* dict, size_t 
     }
     if (mtctx->targetSectionSize < mtctx->targetPrefixSize) mtctx->targetSectionSize = mtctx->targetPrefixSize;
     ZSTDMT_setBufferSize(mtctx->bufPool, ZSTD_compressBound(mtctx->targetSectionSize));
-    {
+    if (!mtctx->inputInPlace) {
         // Room for every worker's job, the job being filled, its prefix, and
         // with long-distance matching the window the matcher reads.
         const size_t windowSize =
@@ -1132,11 +1139,20 @@ size_t ZSTDMT_compressStream_generic(ZSTDMT_CCtx* mtctx, ZSTD_outBuffer* output,
 
     // Fill the input buffer.
     if (!mtctx->jobReady && input->size > input->pos) {
-        if (mtctx->inBuff.buffer.start == nullptr) ZSTDMT_tryGetInputRange(mtctx);
+        const BYTE* const next = static_cast<const BYTE*>(input->src) + input->pos;
+        if (mtctx->inputInPlace) {
+            // The buffer is the caller's input itself, which jobs only read.
+            if (mtctx->inBuff.buffer.start == nullptr)
+                mtctx->inBuff.buffer = buffer_t{const_cast<BYTE*>(next), mtctx->targetSectionSize};
+            RETURN_ERROR_IF(static_cast<const BYTE*>(mtctx->inBuff.buffer.start) + mtctx->inBuff.filled != next,
+                            stabilityConditionNotRespected);
+        } else if (mtctx->inBuff.buffer.start == nullptr) {
+            ZSTDMT_tryGetInputRange(mtctx);
+        }
         if (mtctx->inBuff.buffer.start != nullptr) {
             const SyncPoint syncPoint = findSynchronizationPoint(mtctx, *input);
             if (syncPoint.flush && endOp == ZSTD_e_continue) endOp = ZSTD_e_flush;
-            if (syncPoint.toLoad) {
+            if (syncPoint.toLoad && !mtctx->inputInPlace) {
                 std::memcpy(static_cast<BYTE*>(mtctx->inBuff.buffer.start) + mtctx->inBuff.filled,
                             static_cast<const BYTE*>(input->src) + input->pos, syncPoint.toLoad);
             }
@@ -1156,6 +1172,21 @@ size_t ZSTDMT_compressStream_generic(ZSTDMT_CCtx* mtctx, ZSTD_outBuffer* output,
     const size_t remainingToFlush = ZSTDMT_flushProduced(mtctx, output, !forwardInputProgress, endOp);
     if (input->pos < input->size) return std::max<size_t>(remainingToFlush, 1);
     return remainingToFlush;
+}
+
+void ZSTDMT_setInputInPlace(ZSTDMT_CCtx* mtctx, bool inPlace) { mtctx->inputInPlace = inPlace; }
+
+bool ZSTDMT_readsInputInPlace(const ZSTDMT_CCtx* mtctx) { return mtctx->inputInPlace != 0; }
+
+void ZSTDMT_waitForJobsReadingInput(ZSTDMT_CCtx* mtctx)
+{
+    if (!mtctx->inputInPlace) return;
+    for (unsigned jobID = mtctx->doneJobID; jobID < mtctx->nextJobID; ++jobID) {
+        ZSTDMT_jobDescription* const job = &mtctx->jobs[jobID & mtctx->jobIDMask];
+        pthread_mutex_lock(&job->job_mutex);
+        while (job->consumed < job->src.size) pthread_cond_wait(&job->job_cond, &job->job_mutex);
+        pthread_mutex_unlock(&job->job_mutex);
+    }
 }
 
 ZSTDMT_frameShape ZSTDMT_getFrameShape(const ZSTDMT_CCtx* mtctx)

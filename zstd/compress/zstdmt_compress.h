@@ -40,6 +40,17 @@ size_t ZSTDMT_initCStream_internal(ZSTDMT_CCtx* mtctx, const void* dict, size_t 
 size_t ZSTDMT_compressStream_generic(ZSTDMT_CCtx* mtctx, ZSTD_outBuffer* output, ZSTD_inBuffer* input,
                                      ZSTD_EndDirective endOp);
 
+// Whether the jobs of the next frame read the caller's input where it is
+// instead of copying it into the shared input buffer: only for input that is
+// all there and stays unchanged, at the same place, until the frame ends.
+// Set before ZSTDMT_initCStream_internal; the frame's output is the same.
+void ZSTDMT_setInputInPlace(ZSTDMT_CCtx* mtctx, bool inPlace);
+bool ZSTDMT_readsInputInPlace(const ZSTDMT_CCtx* mtctx);
+
+// Returns once no posted job reads the caller's input any more (at once when
+// the input is copied). Output already made stays to be flushed.
+void ZSTDMT_waitForJobsReadingInput(ZSTDMT_CCtx* mtctx);
+
 // A level changed during the frame: later jobs use it, with the frame's window.
 void ZSTDMT_updateCParams_whileCompressing(ZSTDMT_CCtx* mtctx, const ZSTD_CCtx_params* cctxParams);
 

@@ -2,7 +2,8 @@
 // reads, with and without checksum and in the rsync-friendly mode; a flush
 // hands out everything given so far; jobs are cut at the target size or at
 // content-defined points, an end with nothing new posts an empty last job;
-// long-distance matches reach across jobs; the pool honours a queue of size 0.
+// long-distance matches reach across jobs; input that stays put is read in
+// place with the same frame as a result; the pool honours a queue of size 0.
 #include "codec_helpers.h"
 #include "corpus.h"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -405,6 +407,116 @@ TEST(Workers, ContextReusedAcrossFramesAndWorkerCounts)
         ASSERT_TRUE(back.ok()) << ZSTD_getErrorName(back.error);
         EXPECT_TRUE(back.bytes == src);
     }
+}
+
+// Input that is all there and stays put (the one-shot entry, or stable input
+// ended at once) is read by the jobs in place. The frame is the one made by
+// copying the same input through the shared input buffer, byte for byte, also
+// where that buffer wraps around, in the rsync-friendly mode and when the
+// output is taken in small pieces.
+TEST(Workers, InputReadInPlaceGivesTheCopiedInputsFrame)
+{
+    const Bytes src = makeCorpus(CorpusKind::mixed, 2400000, 71);
+    struct Case {
+        const char* name;
+        int workers;
+        int level;
+        int jobSize;
+        bool checksum;
+        bool rsync;
+        size_t outStep; // 0: one-shot entry; else stable input ended at once, output in pieces of this size
+    };
+    const Case cases[] = {
+        {"level 3", 4, 3, 1100000, true, false, 0},
+        {"one worker: the shared buffer wraps", 1, 1, 524288, true, false, 0},
+        {"eight workers, small jobs", 8, 5, 524288, false, false, 0},
+        {"lazy2 with its overlap", 3, 7, 700000, true, false, 0},
+        {"binary tree", 2, 13, 1000000, false, false, 0},
+        {"rsync-friendly cuts", 2, 3, 524288, true, true, 0},
+        {"stable input, output in pieces", 3, 3, 524288, true, false, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto makeCtx = [&] {
+            CCtxPtr cctx(ZSTD_createCCtx());
+            ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, c.level);
+            ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, c.workers);
+            ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, c.jobSize);
+            ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, c.checksum);
+            ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_rsyncable, c.rsync);
+            return cctx;
+        };
+        // Copied: buffered input, all of it with the end, a large enough output.
+        CCtxPtr copying = makeCtx();
+        Bytes copied(ZSTD_compressBound(src.size()));
+        {
+            ZSTD_inBuffer input{src.data(), src.size(), 0};
+            ZSTD_outBuffer output{copied.data(), copied.size(), 0};
+            size_t r;
+            do {
+                r = ZSTD_compressStream2(copying.get(), &output, &input, ZSTD_e_end);
+                ASSERT_FALSE(ZSTD_isError(r)) << ZSTD_getErrorName(r);
+            } while (r != 0);
+            copied.resize(output.pos);
+        }
+        ASSERT_FALSE(zstd_compress::ZSTDMT_readsInputInPlace(copying->mtctx));
+
+        CCtxPtr inPlace = makeCtx();
+        Bytes frame;
+        if (c.outStep == 0) {
+            frame.resize(ZSTD_compressBound(src.size()));
+            const size_t n = ZSTD_compress2(inPlace.get(), frame.data(), frame.size(), src.data(), src.size());
+            ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+            frame.resize(n);
+        } else {
+            ZSTD_CCtx_setParameter(inPlace.get(), ZSTD_c_stableInBuffer, 1);
+            Bytes buffer(c.outStep);
+            ZSTD_inBuffer input{src.data(), src.size(), 0};
+            size_t r;
+            do {
+                ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+                r = ZSTD_compressStream2(inPlace.get(), &output, &input, ZSTD_e_end);
+                ASSERT_FALSE(ZSTD_isError(r)) << ZSTD_getErrorName(r);
+                frame.insert(frame.end(), buffer.begin(), buffer.begin() + ptrdiff_t(output.pos));
+            } while (r != 0);
+        }
+        ASSERT_TRUE(zstd_compress::ZSTDMT_readsInputInPlace(inPlace->mtctx));
+        EXPECT_EQ(postedJobs(inPlace.get()), postedJobs(copying.get()));
+        EXPECT_GT(postedJobs(inPlace.get()).size(), 2u);
+        EXPECT_TRUE(frame == copied) << frame.size() << " bytes vs " << copied.size();
+        const Result back = decompressOneShot(frame, src.size());
+        ASSERT_TRUE(back.ok()) << ZSTD_getErrorName(back.error);
+        EXPECT_TRUE(back.bytes == src);
+    }
+}
+
+// A one-shot call whose output does not fit fails, and no job reads the
+// caller's input any more once it has returned: the input may go at once (a
+// late read shows under the address sanitizer). The context then makes the
+// next frame as usual.
+TEST(Workers, InputReadInPlaceIsReleasedWhenTheCallFails)
+{
+    const Bytes src = makeCorpus(CorpusKind::mixed, 4000000, 72);
+    CCtxPtr cctx(ZSTD_createCCtx());
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, 4);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, 524288);
+    for (size_t capacity : {size_t(10), size_t(300000)}) {
+        SCOPED_TRACE(capacity);
+        auto doomed = std::make_unique<Bytes>(src);
+        Bytes small(capacity);
+        const size_t n = ZSTD_compress2(cctx.get(), small.data(), small.size(), doomed->data(), doomed->size());
+        EXPECT_EQ(codeOf(n), ZSTD_ErrorCode::dstSizeTooSmall);
+        std::fill(doomed->begin(), doomed->end(), uint8_t(0xA5));
+        doomed.reset();
+    }
+    Bytes frame(ZSTD_compressBound(src.size()));
+    const size_t n = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), src.data(), src.size());
+    ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    frame.resize(n);
+    const Result back = decompressOneShot(frame, src.size());
+    ASSERT_TRUE(back.ok()) << ZSTD_getErrorName(back.error);
+    EXPECT_TRUE(back.bytes == src);
 }
 
 TEST(Workers, PoolQueueSizeZero)
