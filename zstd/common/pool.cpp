@@ -5,6 +5,7 @@
 #include "zstd_internal.h"
 
 #include <pthread.h>
+#include <ctime>
 
 #include <cstring>
 
@@ -169,6 +170,27 @@ int POOL_resize(POOL_ctx* ctx, size_t numThreads)
     pthread_cond_broadcast(&ctx->queuePopCond);
     pthread_mutex_unlock(&ctx->queueMutex);
     return result;
+}
+
+int POOL_waitForFreeThread(POOL_ctx* ctx)
+{
+    pthread_mutex_lock(&ctx->queueMutex);
+    // A thread taking or finishing a job signals push. The wait is bounded so
+    // that a producer sharing the pool with others, whose signal another one
+    // took, still sees the queue move on.
+    while (!ctx->shutdown && !ctx->queueEmpty && ctx->numThreadsBusy < ctx->threadLimit) {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_nsec += 1000000;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000;
+        }
+        pthread_cond_timedwait(&ctx->queuePushCond, &ctx->queueMutex, &deadline);
+    }
+    const int room = !ctx->shutdown && !isQueueFull(ctx);
+    pthread_mutex_unlock(&ctx->queueMutex);
+    return room;
 }
 
 int POOL_tryAdd(POOL_ctx* ctx, POOL_function function, void* opaque)

@@ -20,6 +20,10 @@ void POOL_free(POOL_ctx* ctx);
 // Changes the number of threads allowed to run jobs, starting threads when
 // more are asked for than were ever started. 0 on success, 1 on failure.
 int POOL_resize(POOL_ctx* ctx, size_t numThreads);
+// Waits while a queued job has a free thread about to take it (a thread
+// being woken): returns 1 when a job can be queued now, 0 when the queue is
+// full because every thread is busy (then at once) or the pool stops.
+int POOL_waitForFreeThread(POOL_ctx* ctx);
 // Queues the job when possible at once, never blocking: 1 when queued, 0 when full.
 int POOL_tryAdd(POOL_ctx* ctx, POOL_function function, void* opaque);
 

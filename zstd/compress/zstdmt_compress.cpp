@@ -1164,12 +1164,21 @@ size_t ZSTDMT_compressStream_generic(ZSTDMT_CCtx* mtctx, ZSTD_outBuffer* output,
     // Input left over cannot end the frame yet.
     if (input->pos < input->size && endOp == ZSTD_e_end) endOp = ZSTD_e_flush;
 
+    // A job the pool refused waits at most until a free thread has taken the
+    // job queued before it: then it is posted at once, rather than after the
+    // oldest job's next chunk, so that jobs start as fast as threads wake.
+    if (mtctx->jobReady) zstd_pool::POOL_waitForFreeThread(mtctx->factory);
+    bool jobPosted = false;
     if (mtctx->jobReady || mtctx->inBuff.filled >= mtctx->targetSectionSize ||
         (endOp != ZSTD_e_continue && mtctx->inBuff.filled > 0) || (endOp == ZSTD_e_end && !mtctx->frameEnded)) {
+        const unsigned posted = mtctx->nextJobID;
         FORWARD_IF_ERROR(ZSTDMT_createCompressionJob(mtctx, mtctx->inBuff.filled, endOp));
+        jobPosted = mtctx->nextJobID != posted;
     }
 
-    const size_t remainingToFlush = ZSTDMT_flushProduced(mtctx, output, !forwardInputProgress, endOp);
+    // Waiting for output only when this call moved nothing forward.
+    const size_t remainingToFlush =
+        ZSTDMT_flushProduced(mtctx, output, !forwardInputProgress && !jobPosted, endOp);
     if (input->pos < input->size) return std::max<size_t>(remainingToFlush, 1);
     return remainingToFlush;
 }

@@ -3,7 +3,8 @@
 // hands out everything given so far; jobs are cut at the target size or at
 // content-defined points, an end with nothing new posts an empty last job;
 // long-distance matches reach across jobs; input that stays put is read in
-// place with the same frame as a result; the pool honours a queue of size 0.
+// place with the same frame as a result; the pool honours a queue of size 0
+// and lets a producer wait for a free thread.
 #include "codec_helpers.h"
 #include "corpus.h"
 
@@ -558,6 +559,37 @@ TEST(Workers, PoolQueueSizeZero)
     // Freeing runs what was accepted, then stops the threads.
     POOL_free(pool);
     EXPECT_EQ(done.load(), 4);
+}
+
+// A producer whose job the pool refused waits only until a free thread has
+// taken the job queued before it, and then gets its job in at once; with
+// every thread busy it is told so at once.
+TEST(Workers, PoolProducerWaitsForAFreeThread)
+{
+    using namespace zstd_pool;
+    POOL_ctx* const pool = POOL_create(2, 0);
+    ASSERT_NE(pool, nullptr);
+    std::atomic<int> release{0};
+    std::atomic<int> done{0};
+    struct Arg {
+        std::atomic<int>* release;
+        std::atomic<int>* done;
+    } arg{&release, &done};
+    auto blocker = [](void* p) {
+        Arg* a = static_cast<Arg*>(p);
+        while (a->release->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        a->done->fetch_add(1);
+    };
+    EXPECT_EQ(POOL_waitForFreeThread(pool), 1);
+    ASSERT_EQ(POOL_tryAdd(pool, blocker, &arg), 1);
+    // Queued, with an idle thread to take it: the wait ends once it is taken.
+    ASSERT_EQ(POOL_waitForFreeThread(pool), 1);
+    EXPECT_EQ(POOL_tryAdd(pool, blocker, &arg), 1);
+    ASSERT_EQ(POOL_waitForFreeThread(pool), 0); // both threads busy
+    EXPECT_EQ(POOL_tryAdd(pool, blocker, &arg), 0);
+    release = 1;
+    POOL_free(pool);
+    EXPECT_EQ(done.load(), 2);
 }
 
 } // namespace
