@@ -11,7 +11,11 @@
 // the cores it kept busy on average (CPU time / wall time), and the machine's
 // load average is printed beside them: on a loaded machine the workers get
 // fewer cores than they ask for, which the wall-clock goal cannot tell from
-// a fault of their own.
+// a fault of their own. The worker rows of a level take turns run by run, so
+// that a busy spell of the machine falls on all of them alike. At level 19,
+// whose own rule cuts this corpus into two jobs, further rows (named as set
+// by the bench) give each worker a job, and then also a shorter overlap; they
+// print what that costs in ratio.
 //
 // A second corpus of real files from this machine (C and C++ headers, package
 // documentation and shared libraries, read in path order; already compressed
@@ -70,7 +74,7 @@ struct Codec {
     std::function<void(const uint8_t* frame, size_t size, Bytes& out)> decompress; // out is pre-sized
 };
 
-Codec zstdCodec(int level, int workers = 0, size_t jobSize = 0)
+Codec zstdCodec(int level, int workers = 0, size_t jobSize = 0, int overlapLog = 0)
 {
     Codec c;
     c.name = "zstd level " + std::to_string(level) + (workers ? " (" + std::to_string(workers) + " workers)" : "");
@@ -82,6 +86,7 @@ Codec zstdCodec(int level, int workers = 0, size_t jobSize = 0)
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers);
     if (jobSize) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, int(jobSize));
+    if (overlapLog) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_overlapLog, overlapLog);
     c.compress = [cctx](const Bytes& src, Bytes& dst) {
         const size_t n = ZSTD_compress2(cctx.get(), dst.data(), dst.size(), src.data(), src.size());
         if (ZSTD_isError(n)) fail(std::string("zstd compression: ") + ZSTD_getErrorName(n));
@@ -352,28 +357,36 @@ int main(int argc, char** argv)
     if (wants("workers")) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         std::printf("\nworkers (cores: %u, load average %s):\n", cores, loadAverage().c_str());
-        std::printf("%-52s %8s %14s %10s %12s\n", "codec", "ratio", "compress MB/s", "CPU s", "cores busy");
-        // A row: a worker count, and a job size the bench sets (0: the
-        // codec's own rule).
+        std::printf("%-56s %8s %14s %10s %12s\n", "codec", "ratio", "compress MB/s", "CPU s", "cores busy");
+        // A row: a worker count, and what the bench sets instead of the
+        // codec's own rule (empty: nothing).
         struct Row {
             int workers;
-            size_t jobSize;
+            std::string setByBench;
             Codec codec;
             size_t cSize = 0;
             double bestWall = 1e30, bestCpu = 0;
         };
         for (int level : {3, 19}) {
             std::vector<Row> rows;
-            for (int workers : {1, 2, 4, 8}) rows.push_back(Row{workers, 0, zstdCodec(level, workers)});
+            for (int workers : {1, 2, 4, 8}) rows.push_back(Row{workers, "", zstdCodec(level, workers)});
             if (level == 19) {
                 // The codec's rule gives jobs of 32 MiB at level 19 (four times
                 // its window), two on this corpus: with more workers the bench
-                // also sets the job size so that each worker gets one.
-                for (int workers : {4, 8}) {
-                    const size_t jobSize = corpus.size() / size_t(workers);
-                    Codec codec = zstdCodec(level, workers, jobSize);
-                    codec.name += ", jobs of " + std::to_string(jobSize >> 20) + " MiB set by the bench";
-                    rows.push_back(Row{workers, jobSize, std::move(codec)});
+                // also sets the job size so that each worker gets one. Each
+                // job then loads the end of the one before as history, by
+                // default a whole window (8 MiB), which at this level costs
+                // about as much as compressing it: the last rows also set the
+                // overlap to an eighth of the window (overlap log 6, 1 MiB).
+                for (int overlapLog : {0, 6}) {
+                    for (int workers : {4, 8}) {
+                        const size_t jobSize = corpus.size() / size_t(workers);
+                        std::string set = "jobs of " + std::to_string(jobSize >> 20) + " MiB";
+                        if (overlapLog) set += ", overlap 1 MiB";
+                        Codec codec = zstdCodec(level, workers, jobSize, overlapLog);
+                        codec.name = "zstd level 19 (" + std::to_string(workers) + " workers, " + set + ")";
+                        rows.push_back(Row{workers, set + " set by the bench", std::move(codec)});
+                    }
                 }
             }
             // Best of several runs at level 3, the rows taking turns so that a
@@ -401,7 +414,7 @@ int main(int argc, char** argv)
                 if (restored != corpus) fail(row.codec.name + ": round trip differs");
                 const double mbs = mb / row.bestWall;
                 const double ratio = double(corpus.size()) / double(row.cSize);
-                std::printf("%-52s %8.3f %14.1f %10.2f %12.2f\n", row.codec.name.c_str(), ratio, mbs, row.bestCpu,
+                std::printf("%-56s %8.3f %14.1f %10.2f %12.2f\n", row.codec.name.c_str(), ratio, mbs, row.bestCpu,
                             row.bestCpu / row.bestWall);
                 if (row.workers == 1) continue;
                 const int counted = std::min<int>(row.workers, int(cores));
@@ -409,12 +422,10 @@ int main(int argc, char** argv)
                 std::printf("%s level %d, %d workers%s: %.1f MB/s vs %.1f MB/s with one (goal >= %.1f); "
                             "CPU time %.2f s vs %.2f s with one, %.2f cores busy",
                             ok ? "PASS" : "FAIL", level, row.workers,
-                            row.jobSize ? (", jobs of " + std::to_string(row.jobSize >> 20) + " MiB set by the bench")
-                                              .c_str()
-                                        : "",
+                            row.setByBench.empty() ? "" : (", " + row.setByBench).c_str(),
                             mbs, oneMBs, 0.7 * counted * oneMBs, row.bestCpu, one.bestCpu,
                             row.bestCpu / row.bestWall);
-                if (row.jobSize) std::printf("; ratio %.3f vs %.3f (%+.2f %%)", ratio, oneRatio, 100.0 * (ratio / oneRatio - 1));
+                if (!row.setByBench.empty()) std::printf("; ratio %.3f vs %.3f (%+.2f %%)", ratio, oneRatio, 100.0 * (ratio / oneRatio - 1));
                 std::printf("\n");
             }
             std::fflush(stdout);
