@@ -426,6 +426,7 @@ TEST(Workers, InputReadInPlaceGivesTheCopiedInputsFrame)
         bool checksum;
         bool rsync;
         size_t outStep; // 0: one-shot entry; else stable input ended at once, output in pieces of this size
+        bool ldm = false; // long-distance matching with a window of 512 KiB
     };
     const Case cases[] = {
         {"level 3", 4, 3, 1100000, true, false, 0},
@@ -435,6 +436,7 @@ TEST(Workers, InputReadInPlaceGivesTheCopiedInputsFrame)
         {"binary tree", 2, 13, 1000000, false, false, 0},
         {"rsync-friendly cuts", 2, 3, 524288, true, true, 0},
         {"stable input, output in pieces", 3, 3, 524288, true, false, 3000},
+        {"long-distance matching, the shared buffer wraps", 1, 1, 524288, true, false, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,6 +447,10 @@ TEST(Workers, InputReadInPlaceGivesTheCopiedInputsFrame)
             ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, c.jobSize);
             ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, c.checksum);
             ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_rsyncable, c.rsync);
+            if (c.ldm) {
+                ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+                ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, 19);
+            }
             return cctx;
         };
         // Copied: buffered input, all of it with the end, a large enough output.
