@@ -389,10 +389,12 @@ int main(int argc, char** argv)
                     }
                 }
             }
-            // Best of several runs at level 3, the rows taking turns so that a
-            // busy spell of the machine falls on all of them alike (the first
-            // round also warms each context); level 19 runs once.
-            const int reps = level >= 16 ? 1 : std::max(repetitions, 2) + 1;
+            // Best of several runs, the rows taking turns so that a busy spell
+            // of the machine falls on all of them alike. The first round also
+            // warms each context: with workers it creates one context per
+            // worker, whose tables at level 19 (80 MiB each) the first job
+            // run on it must fault in. Level 19 runs two rounds.
+            const int reps = level >= 16 ? 2 : std::max(repetitions, 2) + 1;
             std::vector<Bytes> compressed;
             for (const Row& row : rows) compressed.emplace_back(row.codec.bound(corpus.size()), 1);
             for (int r = 0; r < reps; r++) {

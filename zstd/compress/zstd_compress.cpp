@@ -1502,7 +1502,10 @@ size_t compressStreamWorkers(ZSTD_CCtx* cctx, ZSTD_outBuffer* output, ZSTD_inBuf
         cctx->producedCSize += output->pos - opos;
         if (ERR_isError(flushMin) || (endOp == ZSTD_e_end && flushMin == 0))
             ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
-        FORWARD_IF_ERROR(flushMin);
+        if (ERR_isError(flushMin)) {
+            ZSTDMT_waitForJobsReadingInput(cctx->mtctx);
+            return flushMin;
+        }
         if (endOp == ZSTD_e_continue) {
             if (input->pos != ipos || output->pos != opos || input->pos == input->size || output->pos == output->size)
                 break;
