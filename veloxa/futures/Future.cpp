@@ -1,8 +1,11 @@
 #include <veloxa/futures/Future.h>
 
+#include <algorithm>
+
 #include <gflags/gflags.h>
 
 #include <veloxa/Singleton.h>
+#include <veloxa/detail/Spin.h>
 #include <veloxa/futures/HeapTimekeeper.h>
 #include <veloxa/futures/ThreadWheelTimekeeper.h>
 
@@ -27,6 +30,22 @@ std::shared_ptr<Timekeeper> getTimekeeperSingleton() {
 }  // namespace veloxa
 
 namespace veloxa::futures::detail {
+
+bool spinForResult(const CoreBase& core, std::chrono::steady_clock::time_point deadline) noexcept {
+  // Long enough to cover another thread being woken to produce the result
+  // (a few microseconds here), so a quick round trip costs no sleep and no
+  // wake-up; short enough that a long wait burns next to nothing. The clock
+  // is read once per few probes: reading it costs more than a probe.
+  constexpr std::chrono::microseconds kSpin{10};
+  auto end = std::min(deadline, std::chrono::steady_clock::now() + kSpin);
+  while (true) {
+    for (int i = 0; i < 16; ++i) {
+      if (core.hasResult()) return true;
+      veloxa::detail::asm_volatile_pause();
+    }
+    if (std::chrono::steady_clock::now() >= end) return core.hasResult();
+  }
+}
 
 const exception_wrapper& cancellationError() {
   static const exception_wrapper error{FutureCancellation()};
