@@ -1,8 +1,12 @@
 #include <veloxa/futures/Future.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <gflags/gflags.h>
 
 #include <veloxa/Singleton.h>
+#include <veloxa/detail/Spin.h>
 #include <veloxa/futures/HeapTimekeeper.h>
 #include <veloxa/futures/ThreadWheelTimekeeper.h>
 
@@ -27,6 +31,48 @@ std::shared_ptr<Timekeeper> getTimekeeperSingleton() {
 }  // namespace veloxa
 
 namespace veloxa::futures::detail {
+
+bool spinForResult(const CoreBase& core, std::chrono::steady_clock::time_point deadline) noexcept {
+  // Long enough to cover another thread being woken to produce the result
+  // (a few microseconds here), so a quick round trip costs no sleep and no
+  // wake-up; short enough that a long wait burns next to nothing. The clock
+  // is read once per few probes: reading it costs more than a probe.
+  constexpr std::chrono::microseconds kSpin{10};
+  // A thread whose watch ended empty-handed skips it for its next waits,
+  // twice as many after each further miss (up to 16): where the producer
+  // needs this very processor, watching only delays it.
+  constexpr std::uint32_t kMaxSkips = 16;
+  struct Misses {
+    std::uint32_t skip = 0;
+    std::uint32_t backoff = 1;
+  };
+  static thread_local Misses misses;
+  if (misses.skip > 0) {
+    --misses.skip;
+    return core.hasResult();
+  }
+  auto spinEnd = std::chrono::steady_clock::now() + kSpin;
+  auto end = std::min(deadline, spinEnd);
+  while (true) {
+    for (int i = 0; i < 16; ++i) {
+      if (core.hasResult()) {
+        misses.backoff = 1;
+        return true;
+      }
+      veloxa::detail::asm_volatile_pause();
+    }
+    if (std::chrono::steady_clock::now() >= end) break;
+  }
+  if (core.hasResult()) {
+    misses.backoff = 1;
+    return true;
+  }
+  if (end == spinEnd) {  // a watch cut short by the caller's deadline is no miss
+    misses.skip = misses.backoff;
+    misses.backoff = std::min(misses.backoff * 2, kMaxSkips);
+  }
+  return false;
+}
 
 const exception_wrapper& cancellationError() {
   static const exception_wrapper error{FutureCancellation()};

@@ -80,6 +80,10 @@ class WaitExecutor final : public Executor {
 
 struct FutureAccess;
 
+// Watches core for a result for a short while before a wait sleeps; answers
+// whether the result arrived.
+bool spinForResult(const CoreBase& core, std::chrono::steady_clock::time_point deadline) noexcept;
+
 }  // namespace futures::detail
 
 template <class T>
@@ -292,6 +296,7 @@ struct FutureAccess {
     auto deadline = std::chrono::steady_clock::now() + d;
     DeferredExecutor* deferred = core->executor().getDeferredExecutor();
     if (!deferred) {
+      if (spinForResult(*core, deadline)) return;
       waitOnBaton(core, deadline, keepExecutor);
       return;
     }

@@ -134,7 +134,6 @@ class HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
     p.setTry(std::move(t));
     return true;
   }
-  void addRef() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void decRef() noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The handler and the shared state in the same block have gone
@@ -356,14 +355,12 @@ class TimeoutInterruptHandler final : public futures::detail::InterruptHandler {
 
   void handle(const exception_wrapper& x) override {
     if (ref_ && ref_->tryFulfill(Try<Unit>(exception_wrapper(x)))) {
-      // The cancel request carries the handler's reference. This object
-      // lives inside the timer's block until the shared state releases it,
-      // so the block stays pinned by a reference of its own until then
-      // (and with it the slab holding the state).
-      Timeout* t = ref_.get();
-      t->addRef();
-      t->state()->enqueue(State::Op::Type::kCancel, std::move(ref_));
-      ref_.reset(t);
+      // The cancel request takes over the handler's reference. This object
+      // lives on inside the timer's block, which the shared state's own
+      // reference keeps until the state (which raised this interrupt, and
+      // which outlives its handler) has ended.
+      State* state = ref_->state();
+      state->enqueue(State::Op::Type::kCancel, std::move(ref_));
     }
   }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <veloxa/executors/CPUThreadPoolExecutor.h>
 #include <veloxa/executors/InlineExecutor.h>
 
 namespace veloxa {
@@ -201,6 +202,46 @@ TEST(FutureCore, WaitGivesUpAtItsDeadline) {
   EXPECT_THROW(f.value(), FutureNotReady);
   p.setValue(4);  // arrives after the wait: still delivered
   EXPECT_EQ(f.value(), 4);
+}
+
+// Results that arrive while the waiter is still watching for them, and ones
+// that arrive after it has gone to sleep: each wait hands back the value, and
+// a future keeps its executor for the next continuation.
+TEST(FutureCore, WaitForAPoolContinuationReturnsItsResult) {
+  CPUThreadPoolExecutor pool(1);
+  std::atomic<std::thread::id> poolThread{};
+  pool.add([&] { poolThread = std::this_thread::get_id(); });
+  struct Case {
+    const char* name;
+    int rounds;
+    std::chrono::microseconds producerPause;
+  };
+  for (const Case& c : {Case{"back to back", 2000, 0us}, Case{"producer pauses", 5, 20ms}}) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.rounds; ++i) {
+      Promise<int> p;
+      auto f = p.getSemiFuture().via(&pool).thenValue([pause = c.producerPause](int v) {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        return v + 1;
+      });
+      p.setValue(i);
+      f.wait(std::chrono::microseconds(10s));
+      ASSERT_TRUE(f.isReady());
+      ASSERT_EQ(f.value(), i + 1);
+      if (i % 500 == 0 || c.producerPause.count() > 0) {
+        std::thread::id ranOn;
+        auto g = std::move(f).thenValue([&](int v) {
+          ranOn = std::this_thread::get_id();
+          return v;
+        });
+        g.wait(std::chrono::microseconds(10s));
+        ASSERT_TRUE(g.isReady());
+        EXPECT_EQ(g.value(), i + 1);
+        EXPECT_EQ(ranOn, poolThread.load());
+      }
+    }
+  }
+  pool.join();
 }
 
 TEST(FutureCore, DroppedSemiFutureNeverRunsItsDeferredWork) {
