@@ -174,8 +174,10 @@ void DispatchQueue::run() {
     bool took = false;
     bool popped = false;
     // Only the worker takes from the head, so tasks are taken and run
-    // without a lock; stop is seen between tasks.
-    while (AsyncTask* raw = take()) {
+    // without a lock; stop is seen before each task.
+    while (runningFlag_.load(std::memory_order_acquire)) {
+      AsyncTask* raw = take();
+      if (raw == nullptr) break;
       std::shared_ptr<AsyncTask> task = std::move(raw->queued);
       took = true;
       if (task->delay != 0) {
@@ -186,8 +188,7 @@ void DispatchQueue::run() {
       }
       task.reset();
       // Between two immediate tasks at most one due delayed task runs.
-      popped = maybeDoDelayedTask() || popped;
-      if (!runningFlag_.load(std::memory_order_acquire)) break;
+      if (runningFlag_.load(std::memory_order_acquire)) popped = maybeDoDelayedTask() || popped;
     }
     if (!runningFlag_.load(std::memory_order_acquire)) break;
     if (!took) popped = maybeDoDelayedTask();
