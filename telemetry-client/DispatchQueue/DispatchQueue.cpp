@@ -149,8 +149,9 @@ TaskHandle DispatchQueue::dispatchInternal(veloxa::Function<void()> func, const 
   // a worker that announced its sleep before that exchange is seen here, and
   // one announcing it later sees the task. Likewise with stop.
   if (!runningFlag_.load(std::memory_order_seq_cst)) {
-    // Stopped while posting: the task never runs. It is released now unless
-    // a worker on its way out will; the handle then reads as empty.
+    // Stopped while posting: unless the worker took the task before the
+    // stop, it never runs. It is released now, or by a worker still on its
+    // way out; the handle then reads as empty.
     dropAfterStop();
     return handle;
   }

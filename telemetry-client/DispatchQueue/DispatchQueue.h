@@ -114,12 +114,12 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   void startWatcherThread();
   static void watcherLoop(std::weak_ptr<DispatchQueue> weak);
 
-  // The incoming FIFO is a linked list of tasks: a poster appends with one
-  // atomic exchange of the tail and then links the previous task to its
-  // own, so posters never wait for each other or for the worker. Only the
-  // consumer (the worker, or a thread holding queueMutex_ while no worker
-  // runs) takes tasks from the head. The stub stands in for the head
-  // whenever the list has been emptied.
+  // Queued tasks form one linked list. Posters append at the tail with one
+  // atomic exchange and then link the task before theirs to their own, so
+  // posters never wait for each other or for the worker (the incoming end).
+  // Only the consumer takes tasks from the head (the end it works through):
+  // the worker while it is in run, otherwise a thread holding queueMutex_.
+  // The stub stands in for the head whenever the list has been emptied.
   void append(detail::TaskLink* task) noexcept;
   AsyncTask* take() noexcept;
   // True while the list holds a task, including one whose poster has
