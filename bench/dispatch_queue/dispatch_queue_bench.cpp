@@ -232,9 +232,18 @@ int main() {
   for (std::uint64_t window : {std::uint64_t(10000), std::uint64_t(0)}) {
     if (!runQueue) break;
     std::vector<double> queueRates, strandRates;
+    // CPU time per task, every thread of the process (posters, the worker,
+    // and the posters' waits when a window is set): steadier than the rates
+    // on a loaded machine.
+    double queueCpu = 1e9, strandCpu = 1e9;
+    const double total = double(tasks * kProducers);
     for (int r = 0; r < kRounds; ++r) {
+      double cpu = processCpuSeconds();
       queueRates.push_back(dispatchQueueRun(tasks, window, queueWrong));
+      queueCpu = std::min(queueCpu, (processCpuSeconds() - cpu) / total);
+      cpu = processCpuSeconds();
       strandRates.push_back(strandRun(tasks, window, strandWrong));
+      strandCpu = std::min(strandCpu, (processCpuSeconds() - cpu) / total);
     }
     if (window) {
       std::printf("serial queue, %d posting threads x %llu tasks, at most %llu waiting (best of %d):\n", kProducers,
@@ -246,6 +255,8 @@ int main() {
     std::printf("  dispatch queue      %12.0f tasks/s\n", best(queueRates));
     std::printf("  asio strand         %12.0f tasks/s\n", best(strandRates));
     std::printf("  ratio queue/strand  %12.2f (target > 1)\n", best(queueRates) / best(strandRates));
+    std::printf("  CPU time per task (least of the rounds, all threads): dispatch queue %.0f ns, asio strand %.0f ns\n",
+                queueCpu * 1e9, strandCpu * 1e9);
   }
   if (runQueue) std::printf("  order errors: dispatch queue %llu, asio strand %llu\n", static_cast<unsigned long long>(queueWrong),
               static_cast<unsigned long long>(strandWrong));

@@ -30,9 +30,18 @@ void TaskHandle::cancel() {
   }
 }
 
-DispatchQueue::DispatchQueue() = default;
+DispatchQueue::DispatchQueue() : tail_(&stub_), head_(&stub_) {}
 
-DispatchQueue::~DispatchQueue() { stop(); }
+DispatchQueue::~DispatchQueue() {
+  stop();
+  // No worker can be in run any more (it holds a shared reference), so
+  // anything a late post left behind is released here.
+  std::vector<std::shared_ptr<AsyncTask>> left;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    takeAll(left);
+  }
+}
 
 TaskHandle DispatchQueue::dispatch(veloxa::Function<void()> func, const char* file, std::int32_t line) {
   return dispatchInternal(std::move(func), file, line, 0, false);
@@ -48,9 +57,77 @@ TaskHandle DispatchQueue::dispatchRepeatedly(std::int64_t period, veloxa::Functi
   return dispatchInternal(std::move(func), file, line, period, true);
 }
 
+void DispatchQueue::append(detail::TaskLink* task) noexcept {
+  task->next.store(nullptr, std::memory_order_relaxed);
+  // The exchange orders posters; a poster's own tasks keep its order. Until
+  // the store below, the list ends at prev for the consumer.
+  detail::TaskLink* prev = tail_.exchange(task, std::memory_order_seq_cst);
+  prev->next.store(task, std::memory_order_release);
+}
+
+AsyncTask* DispatchQueue::take() noexcept {
+  detail::TaskLink* head = head_;
+  detail::TaskLink* next = head->next.load(std::memory_order_acquire);
+  if (head == &stub_) {
+    if (next == nullptr) return nullptr;
+    head_ = next;
+    head = next;
+    next = next->next.load(std::memory_order_acquire);
+  }
+  if (next != nullptr) {
+    head_ = next;
+    return static_cast<AsyncTask*>(head);
+  }
+  // head is the last linked task. If a poster has already exchanged the
+  // tail, its link to head is on the way: take head once it is there.
+  if (tail_.load(std::memory_order_acquire) != head) return nullptr;
+  // Otherwise put the stub behind head, so head can leave the list.
+  append(&stub_);
+  next = head->next.load(std::memory_order_acquire);
+  if (next != nullptr) {
+    head_ = next;
+    return static_cast<AsyncTask*>(head);
+  }
+  return nullptr;
+}
+
+bool DispatchQueue::pending() const noexcept {
+  return head_ != &stub_ || tail_.load(std::memory_order_seq_cst) != &stub_;
+}
+
+void DispatchQueue::takeAll(std::vector<std::shared_ptr<AsyncTask>>& out) {
+  while (pending()) {
+    if (AsyncTask* t = take()) {
+      out.push_back(std::move(t->queued));
+    } else {
+      std::this_thread::yield();  // a poster is between its exchange and its link
+    }
+  }
+}
+
+void DispatchQueue::dropAfterStop() {
+  std::vector<std::shared_ptr<AsyncTask>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    // A worker still in run releases everything on its way out, after this.
+    if (consumerActive_) return;
+    takeAll(dropped);
+  }
+}
+
+void DispatchQueue::wakeWorker() {
+  // Only the poster that clears the flag wakes the worker. Taking the lock
+  // after clearing it means the worker either has not yet tested its wait
+  // condition (and sees the flag clear) or is already waiting.
+  if (!sleeping_.exchange(false, std::memory_order_seq_cst)) return;
+  { std::lock_guard<std::mutex> lock(queueMutex_); }
+  workCondition_.notify_all();
+}
+
 TaskHandle DispatchQueue::dispatchInternal(veloxa::Function<void()> func, const char* file, std::int32_t line,
                                            std::int64_t delay, bool repeating) {
   if (!func) return TaskHandle();
+  if (!runningFlag_.load(std::memory_order_acquire)) return TaskHandle();  // the callable goes now
   auto task = std::allocate_shared<AsyncTask>(detail::PoolAllocator<AsyncTask>());
   task->func = std::move(func);
   task->delay = delay;
@@ -64,35 +141,45 @@ TaskHandle DispatchQueue::dispatchInternal(veloxa::Function<void()> func, const 
     task->dueTime = SteadyClock::now() + std::chrono::microseconds(delay);
     task->sequence = sequenceCounter.fetch_add(1, std::memory_order_relaxed) + 1;
   }
-  std::unique_lock<std::mutex> lock(queueMutex_);
-  if (!running_) {
-    lock.unlock();
-    return TaskHandle();  // the task and its callable go now
-  }
   TaskHandle handle(task);
-  incoming_->push_back(std::move(task));
-  incomingCount_.store(incoming_->size(), std::memory_order_release);
-  bool wake = workerWaiting_;
-  lock.unlock();
-  if (wake) workCondition_.notify_all();
+  AsyncTask* raw = task.get();
+  raw->queued = std::move(task);
+  append(raw);
+  // Both loads come after the exchange in append (sequentially consistent):
+  // a worker that announced its sleep before that exchange is seen here, and
+  // one announcing it later sees the task. Likewise with stop.
+  if (!runningFlag_.load(std::memory_order_seq_cst)) {
+    // Stopped while posting: unless the worker took the task before the
+    // stop, it never runs. It is released now, or by a worker still on its
+    // way out; the handle then reads as empty.
+    dropAfterStop();
+    return handle;
+  }
+  if (sleeping_.load(std::memory_order_seq_cst)) wakeWorker();
   return handle;
 }
 
 void DispatchQueue::run() {
-  std::unique_lock<std::mutex> lock(queueMutex_);
-  while (running_) {
-    if (processing_->empty()) {
-      std::swap(incoming_, processing_);
-      incomingCount_.store(0, std::memory_order_relaxed);
+  {
+    std::vector<std::shared_ptr<AsyncTask>> dropped;
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (!running_ || consumerActive_) {
+      // A stopped queue drops whatever is still queued.
+      if (!consumerActive_) takeAll(dropped);
+      lock.unlock();
+      return;
     }
-    lock.unlock();
-    // Only the worker touches processing_, so the batch runs without the
-    // lock; stop is seen between tasks through the atomic copy of running_.
+    consumerActive_ = true;
+  }
+  for (;;) {
     bool took = false;
     bool popped = false;
-    while (!processing_->empty()) {
-      std::shared_ptr<AsyncTask> task = std::move(processing_->front());
-      processing_->pop_front();
+    // Only the worker takes from the head, so tasks are taken and run
+    // without a lock; stop is seen before each task.
+    while (runningFlag_.load(std::memory_order_acquire)) {
+      AsyncTask* raw = take();
+      if (raw == nullptr) break;
+      std::shared_ptr<AsyncTask> task = std::move(raw->queued);
       took = true;
       if (task->delay != 0) {
         delayedTasks_.push_back(std::move(task));
@@ -102,41 +189,52 @@ void DispatchQueue::run() {
       }
       task.reset();
       // Between two immediate tasks at most one due delayed task runs.
-      popped = maybeDoDelayedTask() || popped;
-      if (!runningFlag_.load(std::memory_order_acquire)) break;
+      if (runningFlag_.load(std::memory_order_acquire)) popped = maybeDoDelayedTask() || popped;
     }
+    if (!runningFlag_.load(std::memory_order_acquire)) break;
     if (!took) popped = maybeDoDelayedTask();
-    if (!took && !popped) {
-      // Nothing came in during the last pass: under a steady stream of
-      // posts the next task is usually microseconds away, so look again a
-      // few times before sleeping rather than making a producer pay a
-      // wake-up call.
-      for (int spin = 0; spin < 32 && incomingCount_.load(std::memory_order_acquire) == 0 &&
-                         runningFlag_.load(std::memory_order_acquire);
-           ++spin) {
-        std::this_thread::yield();
-      }
+    if (took || popped) continue;
+    if (pending()) {
+      std::this_thread::yield();  // a poster is linking its task
+      continue;
     }
-    lock.lock();
+    // Nothing came in during the last pass: under a steady stream of posts
+    // the next task is usually microseconds away, so look again a few times
+    // (giving the core away each time) before sleeping rather than making a
+    // poster pay a wake-up call.
+    for (int spin = 0; spin < 32 && !pending() && runningFlag_.load(std::memory_order_acquire); ++spin) {
+      std::this_thread::yield();
+    }
+    if (pending()) continue;
+    std::unique_lock<std::mutex> lock(queueMutex_);
     if (!running_) break;
-    if (took || popped || !incoming_->empty() || !processing_->empty()) continue;
-    workerWaiting_ = true;
+    // Announce the sleep, then look once more: a poster appends before it
+    // reads the flag, so either this sees its task or it sees the flag.
+    sleeping_.store(true, std::memory_order_seq_cst);
+    if (pending()) {
+      sleeping_.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    auto awake = [this] { return !sleeping_.load(std::memory_order_acquire) || !running_; };
     if (delayedTasks_.empty()) {
-      workCondition_.wait(lock, [this] { return !running_ || !incoming_->empty(); });
+      workCondition_.wait(lock, awake);
     } else {
       TimePoint due = delayedTasks_.front()->dueTime;
-      workCondition_.wait_until(lock, due, [this, due] {
-        return !running_ || !incoming_->empty() || SteadyClock::now() >= due;
-      });
+      workCondition_.wait_until(lock, due, [&] { return awake() || SteadyClock::now() >= due; });
     }
-    workerWaiting_ = false;
+    sleeping_.store(false, std::memory_order_relaxed);
   }
   // Stopped: whatever is left is released without running.
-  TaskQueue left = std::move(*processing_);
-  processing_->clear();
-  std::vector<std::shared_ptr<AsyncTask>> delayed = std::move(delayedTasks_);
-  delayedTasks_.clear();
-  lock.unlock();
+  std::vector<std::shared_ptr<AsyncTask>> left;
+  std::vector<std::shared_ptr<AsyncTask>> delayed;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    takeAll(left);
+    delayed = std::move(delayedTasks_);
+    delayedTasks_.clear();
+    sleeping_.store(false, std::memory_order_relaxed);
+    consumerActive_ = false;
+  }
 }
 
 bool DispatchQueue::maybeDoDelayedTask() {
@@ -205,13 +303,15 @@ void DispatchQueue::execTask(const std::shared_ptr<AsyncTask>& task) {
 }
 
 void DispatchQueue::stop() {
-  TaskQueue dropped;
+  std::vector<std::shared_ptr<AsyncTask>> dropped;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     running_ = false;
-    runningFlag_.store(false, std::memory_order_release);
-    dropped.swap(*incoming_);
-    incomingCount_.store(0, std::memory_order_relaxed);
+    runningFlag_.store(false, std::memory_order_seq_cst);
+    // With a worker in run, the worker releases what is queued on its way
+    // out (it alone takes from the list while it runs); otherwise it goes
+    // now.
+    if (!consumerActive_) takeAll(dropped);
   }
   workCondition_.notify_all();
   {

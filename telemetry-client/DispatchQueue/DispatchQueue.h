@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -26,7 +25,14 @@ using WatchCallback = veloxa::Function<void(const char*, std::int32_t, std::int6
 
 constexpr std::int64_t kUnsetDuration = std::numeric_limits<std::int64_t>::min();
 
-struct AsyncTask {
+namespace detail {
+// The link that chains a task into a queue's incoming list.
+struct TaskLink {
+  std::atomic<TaskLink*> next{nullptr};
+};
+}  // namespace detail
+
+struct AsyncTask : detail::TaskLink {
   veloxa::Function<void()> func;
   std::int64_t delay = 0;  // microseconds; the period of a repeating task
   TimePoint dueTime{};
@@ -35,6 +41,9 @@ struct AsyncTask {
   std::int32_t line = 0;
   bool repeating = false;
   std::atomic<bool> cancelled{false};
+  // The queue's own reference while the task waits in the incoming list;
+  // the worker takes it over when it reaches the task.
+  std::shared_ptr<AsyncTask> queued;
 };
 
 // The watcher's view of the run in progress. Only one task runs at a time,
@@ -100,37 +109,52 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   };
 
  private:
-  using TaskQueue = std::deque<std::shared_ptr<AsyncTask>>;
-
   bool maybeDoDelayedTask();
   void execTask(const std::shared_ptr<AsyncTask>& task);
   void startWatcherThread();
   static void watcherLoop(std::weak_ptr<DispatchQueue> weak);
 
+  // Queued tasks form one linked list. Posters append at the tail with one
+  // atomic exchange and then link the task before theirs to their own, so
+  // posters never wait for each other or for the worker (the incoming end).
+  // Only the consumer takes tasks from the head (the end it works through):
+  // the worker while it is in run, otherwise a thread holding queueMutex_.
+  // The stub stands in for the head whenever the list has been emptied.
+  void append(detail::TaskLink* task) noexcept;
+  AsyncTask* take() noexcept;
+  // True while the list holds a task, including one whose poster has
+  // exchanged the tail but not linked it yet.
+  bool pending() const noexcept;
+  // Takes every queued task out (waiting for posters still linking theirs);
+  // the consumer's end must be held.
+  void takeAll(std::vector<std::shared_ptr<AsyncTask>>& out);
+  // After a post that found the queue stopped: releases what is left when
+  // no worker will.
+  void dropAfterStop();
+  void wakeWorker();
+
   // The running task, or null, and its run; guarded by watchMutex_. The
   // worker holds the task for the whole run and clears this before letting
   // it go.
   // Members are grouped on cache lines by the threads that write them:
-  // posting threads write the queue lock and the incoming FIFO for every
-  // task, the worker writes the FIFO it works through; on one line, every
-  // post would pull that line away from the worker and back.
+  // posting threads write the tail for every task, the worker the head; on
+  // one line, every post would pull that line away from the worker and back.
   static constexpr std::size_t kLine = 64;
 
   AsyncTask* currentTask_ = nullptr;
   TaskRun currentRun_;
+  alignas(kLine) std::atomic<detail::TaskLink*> tail_;
+  alignas(kLine) detail::TaskLink* head_;
+  detail::TaskLink stub_;
+  alignas(kLine) std::atomic<bool> sleeping_{false};  // the worker is (about to be) waiting on workCondition_
+  std::atomic<bool> runningFlag_{true};               // running_, readable without the lock
   alignas(kLine) std::mutex queueMutex_;
+  bool running_ = true;
+  bool consumerActive_ = false;  // a worker is in run and owns the head
   alignas(kLine) std::mutex watchMutex_;
   bool watcherStarted_ = false;
   std::atomic<bool> watcherActive_{false};  // watcherStarted_, readable without the lock
-  alignas(kLine) TaskQueue queueA_;
-  alignas(kLine) TaskQueue queueB_;
-  alignas(kLine) TaskQueue* incoming_ = &queueA_;
-  TaskQueue* processing_ = &queueB_;
-  bool running_ = true;
-  bool workerWaiting_ = false;                 // the worker waits on workCondition_
-  std::atomic<std::size_t> incomingCount_{0};  // size of incoming, readable without the lock
   alignas(kLine) std::vector<std::shared_ptr<AsyncTask>> delayedTasks_;
-  std::atomic<bool> runningFlag_{true};  // running_, readable without the lock
   std::condition_variable workCondition_;
   std::condition_variable watchCondition_;
   std::int64_t warningDuration_ = kUnsetDuration;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <pthread.h>
+#include <ctime>
 #include <random>
 #include <regex>
 #include <thread>
@@ -365,5 +367,111 @@ TEST(DispatchQueueOwnership, WatcherNeedsASharedOwner) {
   EXPECT_THROW(queue.setWarningDuration(1000, [](const char*, std::int32_t, std::int64_t) {}),
                std::bad_weak_ptr);
 }
+
+// Posters keep posting while another thread stops the queue. Whatever way a
+// post meets the stop, by the time the posters and the worker are done every
+// callable has been released (the queue itself still exists) and every
+// handle reads empty; no task starts after stop has returned but the one
+// that may already be on its way; each poster's tasks that ran are the first
+// ones it posted, in order; posts begun after stop returned are refused.
+struct StopRaceCase {
+  const char* name;
+  bool worker;       // a thread runs the queue
+  bool busyAtStop;   // that thread is inside a task when stop is called
+};
+
+class StopRace : public ::testing::TestWithParam<StopRaceCase> {};
+
+TEST_P(StopRace, PostsRacingStopAreReleasedAndNeverRunAfterIt) {
+  const StopRaceCase c = GetParam();
+  constexpr int kPosters = 4;
+  constexpr int kAfterStop = 20;
+  auto queue = DispatchQueueExecutor::create();
+  auto tracker = std::make_shared<int>(0);
+  std::vector<std::vector<int>> ran(kPosters);  // only the worker appends
+  std::atomic<bool> stopReturned{false};
+  std::atomic<int> startedAfterStop{0};
+  std::atomic<int> posted{0};
+  Gate gate;
+  std::thread worker;
+  if (c.worker) {
+    if (c.busyAtStop) queue->dispatch([&] { gate.pass(); });
+    worker = std::thread([q = queue] { q->run(); });
+  }
+  std::vector<std::vector<TaskHandle>> handles(kPosters);
+  std::vector<int> firstAfterStop(kPosters, -1);  // the first post begun after stop returned
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      int afterStop = 0;
+      for (int i = 0; afterStop < kAfterStop; ++i) {
+        bool stopped = stopReturned.load();
+        TaskHandle h = queue->dispatch([&, p, i, tracker] {
+          if (stopReturned.load()) startedAfterStop.fetch_add(1);
+          ran[p].push_back(i);
+        }, __FILE__, __LINE__);
+        posted.fetch_add(1);
+        if (stopped) {
+          if (afterStop++ == 0) firstAfterStop[p] = i;
+          EXPECT_TRUE(h.empty()) << "poster " << p << " task " << i << " accepted after stop";
+        }
+        handles[p].push_back(std::move(h));
+      }
+    });
+  }
+  if (c.busyAtStop) ASSERT_TRUE(gate.waitEntered());
+  while (posted.load() < 4000) std::this_thread::yield();
+  queue->stop();
+  stopReturned = true;
+  for (auto& t : posters) t.join();
+  if (c.busyAtStop) gate.open();
+  if (worker.joinable()) worker.join();
+  queue->run();  // a stopped queue returns at once
+
+  EXPECT_EQ(tracker.use_count(), 1) << "callables still held after the posters and the worker are done";
+  EXPECT_LE(startedAfterStop.load(), c.busyAtStop ? 0 : 1);
+  for (int p = 0; p < kPosters; ++p) {
+    for (std::size_t k = 0; k < ran[p].size(); ++k) ASSERT_EQ(ran[p][k], static_cast<int>(k)) << "poster " << p;
+    EXPECT_LT(static_cast<int>(ran[p].size()), firstAfterStop[p] + 1) << "poster " << p;
+    for (const TaskHandle& h : handles[p]) ASSERT_TRUE(h.empty());
+  }
+  if (!c.worker || c.busyAtStop) {
+    for (int p = 0; p < kPosters; ++p) EXPECT_TRUE(ran[p].empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, StopRace,
+                         ::testing::Values(StopRaceCase{"WorkerRunning", true, false},
+                                           StopRaceCase{"WorkerInsideATask", true, true},
+                                           StopRaceCase{"NoWorker", false, false}),
+                         [](const ::testing::TestParamInfo<StopRaceCase>& info) { return info.param.name; });
+
+// A worker with nothing to do sleeps: over half a second it uses next to no
+// processor time, with or without a delayed task far ahead.
+class IdleWorker : public QueueFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IdleWorker, UsesNoProcessorTimeWhileWaiting) {
+  if (GetParam()) queue->dispatchAfter(3'600'000'000, [] {});
+  startWorker();
+  drain();
+  clockid_t clock;
+  ASSERT_EQ(pthread_getcpuclockid(worker.native_handle(), &clock), 0);
+  auto cpu = [&] {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  std::this_thread::sleep_for(50ms);  // past the worker's last looks before sleeping
+  auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  auto used = cpu() - before;
+  EXPECT_LT(used, 50ms) << std::chrono::duration_cast<std::chrono::microseconds>(used).count() << " us";
+  drain();  // and it still wakes for a post
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, IdleWorker, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DelayedTaskAhead" : "NothingQueued";
+                         });
 
 }  // namespace
