@@ -109,6 +109,16 @@ class Analytics {
     Extras extras;
   };
 
+  // Reached by flush outcomes, which may arrive after the pipeline is gone:
+  // they act on the owner only while it is set, under the mutex, and the
+  // destructor clears it first.
+  struct Lifeline {
+    std::mutex mutex;
+    Analytics* owner = nullptr;
+    // Uploads whose outcome has not been handed to the queue yet.
+    std::atomic<int> uploadsInFlight{0};
+  };
+  std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
   veloxa::SemiFuture<veloxa::Unit> previousFlush_{nullptr};
   std::string appName_;
   std::string appVersion_;
