@@ -41,12 +41,13 @@ std::string describe(const veloxa::exception_wrapper& e) {
 // An upload body under construction, written straight into the byte
 // vector that becomes the request's body (so it is never copied on its way
 // out). Room for the expected size is reserved at once; the vector's length
-// runs ahead of the writing in steps of 64 KiB, so that each step is zeroed
-// just before it is written and pages beyond the body are never touched.
+// runs ahead of the writing in steps (64 KiB for bodies), so that each step
+// is zeroed just before it is written and pages beyond the body are never
+// touched.
 // finish() cuts the vector to the written length.
 class BodyOut {
  public:
-  BodyOut(std::vector<char>& bytes, std::size_t expected) : bytes_(bytes) {
+  BodyOut(std::vector<char>& bytes, std::size_t expected, std::size_t step = 65536) : bytes_(bytes), step_(step) {
     bytes_.clear();
     bytes_.reserve(expected);
     at_ = end_ = bytes_.data();
@@ -74,15 +75,15 @@ class BodyOut {
   void finish() { bytes_.resize(static_cast<std::size_t>(at_ - bytes_.data())); }
 
  private:
-  static constexpr std::size_t kStep = 65536;
   void grow(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(at_ - bytes_.data());
-    bytes_.resize(bytes_.size() + std::max(n, kStep));
+    bytes_.resize(bytes_.size() + std::max(n, step_));
     at_ = bytes_.data() + used;
     end_ = bytes_.data() + bytes_.size();
   }
 
   std::vector<char>& bytes_;
+  std::size_t step_;
   char* at_;
   char* end_;
 };
@@ -393,6 +394,7 @@ Analytics::~Analytics() {
     std::lock_guard<std::mutex> lock(lifeline_->mutex);
     lifeline_->owner = nullptr;
   }
+  stopElementWriter();
   if (writerThread_.joinable()) {
     writerRunning_ = false;
     writerThread_.join();
@@ -416,13 +418,67 @@ void Analytics::drainIntake() {
     std::lock_guard<std::mutex> lock(intakeMutex_);
     intake_.swap(draining_);
   }
+  if (!elementWriter_.joinable()) elementWriter_ = std::thread([this] { elementWriterLoop(); });
+  // Handed to the element writer in small groups, so that it works on the
+  // first events while the queue builds the later ones.
+  constexpr std::size_t kGroup = 64;
+  std::vector<std::shared_ptr<Buffered>> group;
+  group.reserve(kGroup);
+  auto handOver = [&] {
+    if (group.empty()) return;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(elementMutex_);
+      wake = elementQueue_.empty();
+      if (wake) {
+        elementQueue_.swap(group);
+      } else {
+        elementQueue_.insert(elementQueue_.end(), group.begin(), group.end());
+      }
+    }
+    group.clear();
+    if (wake) elementWake_.notify_one();
+  };
   for (Intake& item : draining_) {
     Json::Value value = item.extras();
     std::int64_t time = systemMicros();
-    eventBuffer_.push_back(std::make_shared<const Event>(std::move(item.name), std::move(value), time));
+    auto record = std::make_shared<Buffered>(std::move(item.name), std::move(value), time);
+    group.push_back(record);
+    eventBuffer_.push_back(std::move(record));
+    if (group.size() == kGroup) handOver();
   }
+  handOver();
   draining_.clear();
   lastBufferChange_ = steadyNow();
+}
+
+void Analytics::elementWriterLoop() {
+  std::vector<std::shared_ptr<Buffered>> work;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(elementMutex_);
+      elementWake_.wait(lock, [&] { return elementWriterStop_ || !elementQueue_.empty(); });
+      if (elementWriterStop_) return;
+      work.swap(elementQueue_);
+    }
+    for (auto& record : work) {
+      const auto& [name, extras, time] = static_cast<const Event&>(*record);
+      BodyOut out(record->element, 192, 192);
+      if (!appendEventElement(name, extras, time, appName_, out)) continue;
+      out.finish();
+      record->written.store(true, std::memory_order_release);
+    }
+    work.clear();
+  }
+}
+
+void Analytics::stopElementWriter() {
+  {
+    std::lock_guard<std::mutex> lock(elementMutex_);
+    elementWriterStop_ = true;
+  }
+  elementWake_.notify_one();
+  if (elementWriter_.joinable()) elementWriter_.join();
 }
 
 void Analytics::refreshSnapshot() {
@@ -693,6 +749,12 @@ bool Analytics::batchBody(const std::vector<EventRef>& batch, std::vector<char>&
   for (const EventRef& event : batch) {
     if (!first) body += ',';
     first = false;
+    // Every buffered record is a Buffered (made by drainIntake).
+    const auto& record = static_cast<const Buffered&>(*event);
+    if (record.written.load(std::memory_order_acquire)) {
+      body.append(record.element.data(), record.element.data() + record.element.size());
+      continue;
+    }
     const auto& [name, extras, time] = *event;
     if (!appendEventElement(name, extras, time, appName_, body)) return false;
   }

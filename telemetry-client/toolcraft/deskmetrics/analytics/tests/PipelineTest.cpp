@@ -190,10 +190,20 @@ TEST_F(PipelineTest, TheBodyIsTheCompactFormOfTheMessageForAnyExtras) {
   }
   table.push_back(Json::Value(Json::objectValue));
 
-  for (bool withHandler : {false, true}) {
-    SCOPED_TRACE(withHandler ? "with a flush handler" : "without flush handlers");
-    std::string bucket = bucket_ + (withHandler ? "_handler" : "_plain");
-    std::string home = home_ + (withHandler ? "/handler" : "/plain");
+  // Without handlers the flush joins the elements written ahead of it and
+  // writes the others itself: flushed at once (mostly the flush's own
+  // writing) and after a pause (all written ahead).
+  struct Variant {
+    const char* name;
+    bool withHandler;
+    bool pause;
+  };
+  for (const Variant& v : {Variant{"plain", false, false}, Variant{"paused", false, true},
+                           Variant{"handler", true, false}}) {
+    SCOPED_TRACE(v.name);
+    bool withHandler = v.withHandler;
+    std::string bucket = bucket_ + "_" + v.name;
+    std::string home = home_ + "/" + v.name;
     std::filesystem::create_directories(home);
     Pipeline p(home, kApp, quickSettings(base(bucket, "ok")));
     Json::Value seen;
@@ -205,6 +215,7 @@ TEST_F(PipelineTest, TheBodyIsTheCompactFormOfTheMessageForAnyExtras) {
     }
     p->runAnalytics();
     for (std::size_t i = 0; i < table.size(); ++i) p.add("event " + std::to_string(i), table[i]);
+    if (v.pause) std::this_thread::sleep_for(300ms);
     p->flushEvents();
     ASSERT_TRUE(eventually([&] { return posts(bucket).size() == 1; }));
     std::string body = posts(bucket)[0]["body"].asString();
