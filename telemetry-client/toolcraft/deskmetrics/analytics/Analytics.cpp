@@ -418,7 +418,10 @@ void Analytics::drainIntake() {
     std::lock_guard<std::mutex> lock(intakeMutex_);
     intake_.swap(draining_);
   }
-  if (!elementWriter_.joinable()) elementWriter_ = std::thread([this] { elementWriterLoop(); });
+  // With flush handlers the message is built as a value and the written
+  // elements would go unused: nothing is handed to the element writer.
+  bool writeAhead = flushHandlers_.empty();
+  if (writeAhead && !elementWriter_.joinable()) elementWriter_ = std::thread([this] { elementWriterLoop(); });
   // Handed to the element writer in small groups, so that it works on the
   // first events while the queue builds the later ones.
   constexpr std::size_t kGroup = 64;
@@ -443,7 +446,7 @@ void Analytics::drainIntake() {
     Json::Value value = item.extras();
     std::int64_t time = systemMicros();
     auto record = std::make_shared<Buffered>(std::move(item.name), std::move(value), time);
-    group.push_back(record);
+    if (writeAhead) group.push_back(record);
     eventBuffer_.push_back(std::move(record));
     if (group.size() == kGroup) handOver();
   }
