@@ -424,7 +424,7 @@ void Analytics::drainIntake() {
   if (writeAhead && !elementWriter_.joinable()) elementWriter_ = std::thread([this] { elementWriterLoop(); });
   // Handed to the element writer in small groups, so that it works on the
   // first events while the queue builds the later ones.
-  constexpr std::size_t kGroup = 64;
+  constexpr std::size_t kGroup = 256;
   std::vector<std::shared_ptr<Buffered>> group;
   group.reserve(kGroup);
   auto handOver = [&] {
