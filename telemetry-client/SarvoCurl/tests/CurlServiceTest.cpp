@@ -78,6 +78,54 @@ TEST_F(HttpsServer, HeaderOrderAndChunkedBody) {
   EXPECT_EQ(last.headers().at("set-cookie"), "a=1;,b=2;");
 }
 
+TEST_F(HttpsServer, AWholeBodyGoesOutWithoutWaitingForContinue) {
+  // A body in hand is sent at once, with no "Expect: 100-continue" and so no
+  // interim response; a streamed file body may still be refused before it is
+  // sent, and a request's own Expect header stands.
+  auto reader = std::make_shared<ThreadExecutor>();
+  std::string payload(40000, 'x');
+  std::string path = ca_->dir + "/expect.bin";
+  std::ofstream(path, std::ios::binary) << payload;
+  struct Case {
+    const char* what;
+    bool file;
+    bool ownExpect;
+    bool expectSent;
+  };
+  const Case cases[] = {
+      {"buffer body", false, false, false},
+      {"buffer body, own Expect header", false, true, true},
+      {"file body", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SarvoRequest r("POST", url("/echo"));
+    if (c.ownExpect) r.addHeader("Expect", "100-continue");
+    std::shared_ptr<SarvoBodyProvider> body;
+    if (c.file) {
+      body = std::make_shared<SarvoFileBodyProvider>(path, reader, 0, ~0ull, 20480, 122880);
+    } else {
+      body = std::shared_ptr<SarvoBodyProvider>(SarvoBodyProvider::fromString(std::string(payload)));
+    }
+    auto s = send(r, body);
+    ASSERT_TRUE(s.record->waitFinal());
+    std::lock_guard<std::mutex> l(s.record->m);
+    ASSERT_TRUE(s.record->eom) << s.record->error.description();
+    auto split = s.record->body.find("\n\n");
+    ASSERT_NE(split, std::string::npos);
+    auto head = lines(s.record->body.substr(0, split));
+    EXPECT_GE(indexOf(head, "Transfer-Encoding: chunked"), 0);
+    int expect = indexOf(head, "Expect: 100-continue");
+    EXPECT_EQ(expect >= 0, c.expectSent);
+    if (!c.expectSent) {
+      EXPECT_EQ(indexOf(head, "Expect"), -1);
+    }
+    ASSERT_EQ(s.record->responses.size(), c.expectSent ? 2u : 1u);
+    EXPECT_EQ(s.record->responses.front().statusCode(), c.expectSent ? 100 : 200);
+    EXPECT_EQ(s.record->body.substr(split + 2), payload);
+  }
+}
+
 TEST_F(HttpsServer, OwnAuthorizationKeepsServiceLineOut) {
   SarvoRequest r("GET", url("/echo"));
   r.addHeader("authorization", "Bearer mine");

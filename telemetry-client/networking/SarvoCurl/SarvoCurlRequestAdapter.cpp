@@ -265,6 +265,14 @@ void SarvoCurlRequestAdapter::perform(const std::shared_ptr<CurlMultiPerformLoop
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     if (bodyProvider_) {
       headers_.append("Transfer-Encoding: chunked");
+      // A body that is whole before the transfer starts goes out at once:
+      // curl would otherwise announce it with "Expect: 100-continue" and wait
+      // a round trip for the server's go-ahead. A request that sets its own
+      // Expect header keeps it.
+      if (dynamic_cast<const orsolo::sarvo::SarvoBufferBodyProvider*>(bodyProvider_.get()) &&
+          !request_.findHeader("Expect")) {
+        headers_.append("Expect:");
+      }
     } else {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
     }
@@ -387,7 +395,11 @@ void SarvoCurlRequestAdapter::addStatistics(orsolo::sarvo::SarvoSummary& summary
 
   std::uint32_t headerSize = 2;
   for (curl_slist* line = headers_.get(); line != nullptr; line = line->next) {
-    headerSize += std::uint32_t(std::strlen(line->data) + 2);
+    std::size_t length = std::strlen(line->data);
+    // A name with nothing after its colon only keeps curl from sending
+    // that header: it is not sent itself.
+    if (length > 0 && line->data[length - 1] == ':') continue;
+    headerSize += std::uint32_t(length + 2);
   }
   stats.requestHeaderSize = headerSize;
   curl_off_t size = 0;

@@ -41,12 +41,13 @@ std::string describe(const veloxa::exception_wrapper& e) {
 // An upload body under construction, written straight into the byte
 // vector that becomes the request's body (so it is never copied on its way
 // out). Room for the expected size is reserved at once; the vector's length
-// runs ahead of the writing in steps of 64 KiB, so that each step is zeroed
-// just before it is written and pages beyond the body are never touched.
+// runs ahead of the writing in steps (64 KiB for bodies), so that each step
+// is zeroed just before it is written and pages beyond the body are never
+// touched.
 // finish() cuts the vector to the written length.
 class BodyOut {
  public:
-  BodyOut(std::vector<char>& bytes, std::size_t expected) : bytes_(bytes) {
+  BodyOut(std::vector<char>& bytes, std::size_t expected, std::size_t step = 65536) : bytes_(bytes), step_(step) {
     bytes_.clear();
     bytes_.reserve(expected);
     at_ = end_ = bytes_.data();
@@ -74,15 +75,15 @@ class BodyOut {
   void finish() { bytes_.resize(static_cast<std::size_t>(at_ - bytes_.data())); }
 
  private:
-  static constexpr std::size_t kStep = 65536;
   void grow(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(at_ - bytes_.data());
-    bytes_.resize(bytes_.size() + std::max(n, kStep));
+    bytes_.resize(bytes_.size() + std::max(n, step_));
     at_ = bytes_.data() + used;
     end_ = bytes_.data() + bytes_.size();
   }
 
   std::vector<char>& bytes_;
+  std::size_t step_;
   char* at_;
   char* end_;
 };
@@ -95,11 +96,75 @@ void appendInteger(Integer value, BodyOut& out) {
   out.append(digits, written.ptr);
 }
 
+// "%.17g" of a double whose magnitude lies in [1, 2^53), written as jsoncpp
+// writes it (".0" when no fraction shows); false, with nothing written, when
+// the value lies outside that range or its rounding needs the general path.
+// Event times take this path. In that range "%.17g" shows the integer part's
+// k digits and 17 - k fraction digits, trailing zeros dropped; the value is
+// an exact binary fraction m / 2^s, so the 17 significant digits are m * 10^f
+// / 2^s rounded to the nearest integer, computed exactly in 128 bits. An exact
+// tie, or a rounding that carries into an 18th digit, is left to the general
+// path.
+bool appendEventTime(double value, BodyOut& out) {
+  double magnitude = std::fabs(value);
+  if (!(magnitude >= 1.0 && magnitude < 9007199254740992.0)) return false;
+  std::uint64_t bits;
+  std::memcpy(&bits, &magnitude, sizeof bits);
+  std::uint64_t mantissa = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
+  int shift = 1075 - static_cast<int>(bits >> 52);  // magnitude = mantissa / 2^shift, shift in [0, 52]
+  std::uint64_t whole = static_cast<std::uint64_t>(magnitude);
+  static constexpr std::uint64_t kPowers[] = {1ULL,
+                                              10ULL,
+                                              100ULL,
+                                              1000ULL,
+                                              10000ULL,
+                                              100000ULL,
+                                              1000000ULL,
+                                              10000000ULL,
+                                              100000000ULL,
+                                              1000000000ULL,
+                                              10000000000ULL,
+                                              100000000000ULL,
+                                              1000000000000ULL,
+                                              10000000000000ULL,
+                                              100000000000000ULL,
+                                              1000000000000000ULL,
+                                              10000000000000000ULL,
+                                              100000000000000000ULL};
+  int k = 1;
+  while (k < 16 && whole >= kPowers[k]) ++k;
+  int f = 17 - k;
+  unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * kPowers[f];
+  unsigned __int128 digits17 = scaled >> shift;
+  if (shift > 0) {
+    unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rest == half) return false;
+    if (rest > half) ++digits17;
+  }
+  if (digits17 >= kPowers[17]) return false;
+  char text[24];
+  auto written = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(digits17));
+  if (written.ptr - text != 17) return false;
+  const char* fractionEnd = text + 17;
+  while (fractionEnd > text + k && fractionEnd[-1] == '0') --fractionEnd;
+  if (value < 0) out += '-';
+  out.append(text, text + k);
+  if (fractionEnd == text + k) {
+    out += ".0";
+  } else {
+    out += '.';
+    out.append(text + k, fractionEnd);
+  }
+  return true;
+}
+
 // A double as jsoncpp writes it: printf's "%.17g" (which to_chars with that
 // precision reproduces exactly, without printf's cost), with ".0" added when
 // neither a point nor an exponent shows. Infinities and NaN take jsoncpp's
 // own path.
 void appendDouble(double value, BodyOut& out) {
+  if (appendEventTime(value, out)) return;
   if (!std::isfinite(value)) {
     out += Json::valueToString(value);
     return;
@@ -303,6 +368,7 @@ void Analytics::tearDownAnalyticsData() {
 
 Analytics::Analytics(std::string appName, std::string appVersion)
     : appName_(appName), appVersion_(std::move(appVersion)) {
+  lifeline_->owner = this;
   auto [p, f] = veloxa::makePromiseContract<veloxa::Unit>();
   p.setValue();
   previousFlush_ = std::move(f);
@@ -324,6 +390,11 @@ Analytics::Analytics(std::string appName, std::string appVersion)
 }
 
 Analytics::~Analytics() {
+  {
+    std::lock_guard<std::mutex> lock(lifeline_->mutex);
+    lifeline_->owner = nullptr;
+  }
+  stopElementWriter();
   if (writerThread_.joinable()) {
     writerRunning_ = false;
     writerThread_.join();
@@ -347,13 +418,70 @@ void Analytics::drainIntake() {
     std::lock_guard<std::mutex> lock(intakeMutex_);
     intake_.swap(draining_);
   }
+  // With flush handlers the message is built as a value and the written
+  // elements would go unused: nothing is handed to the element writer.
+  bool writeAhead = flushHandlers_.empty();
+  if (writeAhead && !elementWriter_.joinable()) elementWriter_ = std::thread([this] { elementWriterLoop(); });
+  // Handed to the element writer in small groups, so that it works on the
+  // first events while the queue builds the later ones.
+  constexpr std::size_t kGroup = 256;
+  std::vector<std::shared_ptr<Buffered>> group;
+  group.reserve(kGroup);
+  auto handOver = [&] {
+    if (group.empty()) return;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(elementMutex_);
+      wake = elementQueue_.empty();
+      if (wake) {
+        elementQueue_.swap(group);
+      } else {
+        elementQueue_.insert(elementQueue_.end(), group.begin(), group.end());
+      }
+    }
+    group.clear();
+    if (wake) elementWake_.notify_one();
+  };
   for (Intake& item : draining_) {
     Json::Value value = item.extras();
     std::int64_t time = systemMicros();
-    eventBuffer_.push_back(std::make_shared<const Event>(std::move(item.name), std::move(value), time));
+    auto record = std::make_shared<Buffered>(std::move(item.name), std::move(value), time);
+    if (writeAhead) group.push_back(record);
+    eventBuffer_.push_back(std::move(record));
+    if (group.size() == kGroup) handOver();
   }
+  handOver();
   draining_.clear();
   lastBufferChange_ = steadyNow();
+}
+
+void Analytics::elementWriterLoop() {
+  std::vector<std::shared_ptr<Buffered>> work;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(elementMutex_);
+      elementWake_.wait(lock, [&] { return elementWriterStop_ || !elementQueue_.empty(); });
+      if (elementWriterStop_) return;
+      work.swap(elementQueue_);
+    }
+    for (auto& record : work) {
+      const auto& [name, extras, time] = static_cast<const Event&>(*record);
+      BodyOut out(record->element, 192, 192);
+      if (!appendEventElement(name, extras, time, appName_, out)) continue;
+      out.finish();
+      record->written.store(true, std::memory_order_release);
+    }
+    work.clear();
+  }
+}
+
+void Analytics::stopElementWriter() {
+  {
+    std::lock_guard<std::mutex> lock(elementMutex_);
+    elementWriterStop_ = true;
+  }
+  elementWake_.notify_one();
+  if (elementWriter_.joinable()) elementWriter_.join();
 }
 
 void Analytics::refreshSnapshot() {
@@ -485,20 +613,35 @@ veloxa::SemiFuture<veloxa::Unit> Analytics::flushBuffer(std::uint64_t limitMicro
     limited = std::move(limited).within(std::chrono::microseconds(limitMicros));
   }
   auto done = std::make_shared<veloxa::Promise<veloxa::Unit>>(std::move(promise));
+  lifeline_->uploadsInFlight.fetch_add(1);
   std::move(limited)
       .via(&veloxa::InlineExecutor::instance())
-      .thenTry([this, batch, done, requeue](veloxa::Try<std::vector<char>>&& t) mutable {
+      .thenTry([lifeline = lifeline_, batch, done](veloxa::Try<std::vector<char>>&& t) mutable {
+        // The outcome may come after teardown: it reaches the pipeline only
+        // through the lifeline.
         if (t.hasValue()) {
-          _dispatch_async([this] { refreshSnapshot(); }, __FILE__, __LINE__);
+          _dispatch_async(
+              [lifeline] {
+                std::lock_guard<std::mutex> lock(lifeline->mutex);
+                if (Analytics* self = lifeline->owner) self->refreshSnapshot();
+              },
+              __FILE__, __LINE__);
         } else {
           std::string description = describe(t.exception());
           _dispatch_async(
-              [batch, requeue, description]() mutable {
-                requeue(*batch);
+              [lifeline, batch, description]() mutable {
+                std::lock_guard<std::mutex> lock(lifeline->mutex);
+                if (Analytics* self = lifeline->owner) {
+                  self->eventBuffer_.insert(self->eventBuffer_.end(), std::make_move_iterator(batch->begin()),
+                                            std::make_move_iterator(batch->end()));
+                  batch->clear();
+                  self->refreshSnapshot();
+                }
                 OQXLOG_ERROR(analyticsChannel, "Error uploading skelder logs: ", description);
               },
               __FILE__, __LINE__);
         }
+        lifeline->uploadsInFlight.fetch_sub(1);
         done->setValue();
       });
   return std::move(result);
@@ -514,6 +657,10 @@ void Analytics::prepareTeardown() {
   _dispatch_async([this] { tickHandle_.cancel(); }, __FILE__, __LINE__);
   asyncFlush(0);
   while (!previousFlush_.isReady()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Explicit flushes are not kept in previousFlush_: their uploads are waited
+  // for as well (each ends within the request's own time-outs), so that a
+  // failed one is back in the buffer for the final flush below.
+  while (lifeline_->uploadsInFlight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   asyncFlush(0);
   auto last = flushBuffer(currentSettings.teardownFlushLimitMicros);
   while (!last.isReady()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -605,6 +752,12 @@ bool Analytics::batchBody(const std::vector<EventRef>& batch, std::vector<char>&
   for (const EventRef& event : batch) {
     if (!first) body += ',';
     first = false;
+    // Every buffered record is a Buffered (made by drainIntake).
+    const auto& record = static_cast<const Buffered&>(*event);
+    if (record.written.load(std::memory_order_acquire)) {
+      body.append(record.element.data(), record.element.data() + record.element.size());
+      continue;
+    }
     const auto& [name, extras, time] = *event;
     if (!appendEventElement(name, extras, time, appName_, body)) return false;
   }

@@ -6,6 +6,7 @@
 // unsent is kept in the disk cache by a writer thread of its own.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,6 +110,30 @@ class Analytics {
     Extras extras;
   };
 
+  // The record behind every buffered EventRef: the event and, once
+  // `written` is set, the bytes of its element of "data" in the upload body
+  // (written by the element writer thread; never changed after that).
+  struct Buffered : Event {
+    using Event::Event;
+    std::atomic<bool> written{false};
+    std::vector<char> element;
+  };
+  // Writes the body elements of buffered events on a thread of its own, while
+  // the queue goes on with later events; a flush joins the written elements
+  // and writes any that are not ready yet itself.
+  void elementWriterLoop();
+  void stopElementWriter();
+
+  // Reached by flush outcomes, which may arrive after the pipeline is gone:
+  // they act on the owner only while it is set, under the mutex, and the
+  // destructor clears it first.
+  struct Lifeline {
+    std::mutex mutex;
+    Analytics* owner = nullptr;
+    // Uploads whose outcome has not been handed to the queue yet.
+    std::atomic<int> uploadsInFlight{0};
+  };
+  std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
   veloxa::SemiFuture<veloxa::Unit> previousFlush_{nullptr};
   std::string appName_;
   std::string appVersion_;
@@ -133,6 +158,11 @@ class Analytics {
   std::mutex intakeMutex_;
   std::vector<Intake> intake_;
   std::vector<Intake> draining_;
+  std::mutex elementMutex_;
+  std::condition_variable elementWake_;
+  std::vector<std::shared_ptr<Buffered>> elementQueue_;
+  bool elementWriterStop_ = false;
+  std::thread elementWriter_;
   std::uint64_t appId_ = 0;
   std::string deviceId_;
   std::int64_t snapshotPeriodNanos_ = 0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <TestSupport.h>
 
@@ -147,6 +148,39 @@ TEST_F(PipelineTest, TheBodyIsTheCompactFormOfTheMessageForAnyExtras) {
     table.push_back(Json::Value(Json::objectValue));
     table.back()["doubles"] = doubles;
   }
+  {
+    // Values between 1 and 2^53 with every spacing of their binary digits:
+    // powers of two and ten and their neighbours, decimal ties (.25 at
+    // sixteen digits), roundings that carry into a new digit, and random
+    // bit patterns of every exponent.
+    Json::Value doubles(Json::arrayValue);
+    for (int e = 0; e <= 53; ++e) {
+      double p = std::ldexp(1.0, e);
+      for (double d : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300)}) {
+        doubles.append(d);
+        doubles.append(-d);
+      }
+    }
+    for (double p = 1; p < 1e17; p *= 10) {
+      for (double d : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), p - 0.5, p + 0.25}) doubles.append(d);
+    }
+    for (double d : {1234567890123456.25, 1234567890123456.75, 999999999999999.94, 9999999999999998.0,
+                     99999999999999.992, 1.0000000000000002, 9.9999999999999982}) {
+      doubles.append(d);
+    }
+    std::uint64_t state = 88172645463325252ULL;
+    for (int i = 0; i < 4000; ++i) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      std::uint64_t bits = ((1023 + state % 53) << 52) | (state >> 12);
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      doubles.append(d);
+    }
+    table.push_back(Json::Value(Json::objectValue));
+    table.back()["more_doubles"] = doubles;
+  }
   table.push_back(Json::Value());  // no extras at all
   {
     Json::Value spoofed;
@@ -156,10 +190,20 @@ TEST_F(PipelineTest, TheBodyIsTheCompactFormOfTheMessageForAnyExtras) {
   }
   table.push_back(Json::Value(Json::objectValue));
 
-  for (bool withHandler : {false, true}) {
-    SCOPED_TRACE(withHandler ? "with a flush handler" : "without flush handlers");
-    std::string bucket = bucket_ + (withHandler ? "_handler" : "_plain");
-    std::string home = home_ + (withHandler ? "/handler" : "/plain");
+  // Without handlers the flush joins the elements written ahead of it and
+  // writes the others itself: flushed at once (mostly the flush's own
+  // writing) and after a pause (all written ahead).
+  struct Variant {
+    const char* name;
+    bool withHandler;
+    bool pause;
+  };
+  for (const Variant& v : {Variant{"plain", false, false}, Variant{"paused", false, true},
+                           Variant{"handler", true, false}}) {
+    SCOPED_TRACE(v.name);
+    bool withHandler = v.withHandler;
+    std::string bucket = bucket_ + "_" + v.name;
+    std::string home = home_ + "/" + v.name;
     std::filesystem::create_directories(home);
     Pipeline p(home, kApp, quickSettings(base(bucket, "ok")));
     Json::Value seen;
@@ -171,6 +215,7 @@ TEST_F(PipelineTest, TheBodyIsTheCompactFormOfTheMessageForAnyExtras) {
     }
     p->runAnalytics();
     for (std::size_t i = 0; i < table.size(); ++i) p.add("event " + std::to_string(i), table[i]);
+    if (v.pause) std::this_thread::sleep_for(300ms);
     p->flushEvents();
     ASSERT_TRUE(eventually([&] { return posts(bucket).size() == 1; }));
     std::string body = posts(bucket)[0]["body"].asString();
@@ -189,6 +234,20 @@ TEST_F(PipelineTest, TheBodyIsTheCompactFormOfTheMessageForAnyExtras) {
       EXPECT_EQ(data[i]["name"].asString(), "event " + std::to_string(i));
     }
   }
+}
+
+TEST_F(PipelineTest, TeardownWaitsForAnExplicitFlushStillUnderWay) {
+  // The server answers after a second; teardown starts at once. The upload
+  // ends before the pipeline is gone, so its outcome never reaches a
+  // destroyed pipeline, and the events are delivered, not lost.
+  Pipeline p(home_, kApp, quickSettings(base(bucket_, "slow")));
+  p->runAnalytics();
+  std::this_thread::sleep_for(100ms);  // the first, empty, flush is over
+  for (int i = 0; i < 3; ++i) p.add("t" + std::to_string(i));
+  p->flushEvents();
+  p->prepareTeardown();
+  EXPECT_EQ(postedNames(bucket_), (std::vector<std::string>{"t0", "t1", "t2"}));
+  p.stop();
 }
 
 TEST_F(PipelineTest, WithoutASessionGivenTheSystemSessionCarriesTheUpload) {

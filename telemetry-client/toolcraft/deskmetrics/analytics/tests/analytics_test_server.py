@@ -63,6 +63,17 @@ class Handler(TransportHandler):
                         "path": rest,
                         "body": body.decode("utf-8", "replace")})
             return self.reply(200, b"ok")
+        if mode == "slow":
+            # Answers after a second; the post counts once answered.
+            time.sleep(1)
+            if self.command == "POST":
+                with lock:
+                    posts.setdefault(bucket, []).append({
+                        "auth": self.headers.get("Authorization"),
+                        "type": self.headers.get("Content-Type"),
+                        "path": rest,
+                        "body": body.decode("utf-8", "replace")})
+            return self.reply(200, b"ok")
         if mode == "s500":
             with lock:
                 refused[bucket] = refused.get(bucket, 0) + 1
