@@ -3,8 +3,9 @@
 // The Vulkan back end of the compositor: draws projection, quad, cylinder and
 // passthrough layers into the per-eye compositor images with a small set of
 // pipelines, reprojecting quads and cylinders through the simulated eyes.
-// Every recording is a one-shot command buffer of the bundle, waited on
-// before the call returns.
+// A frame's draws are recorded into a command buffer of the compositor's own
+// frame ring when the frame is submitted; the submission is not waited on,
+// and at most kFramesInFlight compositions are on the GPU at once.
 
 #include <vulkan/vulkan.h>
 
