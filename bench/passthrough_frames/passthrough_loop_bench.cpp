@@ -5,7 +5,8 @@
 // process of its own:
 //   none        the same loop without a passthrough layer: the bound
 //   jpeg        the room as JPEG frames, decoded and uploaded by the runtime
-//   gpu_handle  the room in shared surfaces, copied by the GPU
+//   gpu_handle  the room in shared surfaces, sampled in place where the
+//               device can import them, else copied by the GPU
 // Printed: frames per second of each case, the runtime's time per eye fill
 // (its own log line; none when the shared surfaces are sampled in place)
 // beside a memcpy of the eye's bytes, and the CPU time per frame of the

@@ -39,6 +39,10 @@ extern const unsigned char compositor_shader_compositor_frag_depth_override_frag
 extern const std::size_t compositor_shader_compositor_frag_depth_override_frag_spv_size;
 extern const unsigned char compositor_shader_compositor_opaque_alpha_frag_spv[];
 extern const std::size_t compositor_shader_compositor_opaque_alpha_frag_spv_size;
+extern const unsigned char compositor_shader_compositor_pair_vert_spv[];
+extern const std::size_t compositor_shader_compositor_pair_vert_spv_size;
+extern const unsigned char compositor_shader_compositor_pair_frag_spv[];
+extern const std::size_t compositor_shader_compositor_pair_frag_spv_size;
 }  // namespace tessaly_embedded
 
 namespace tessaly {
@@ -388,6 +392,17 @@ void CompositorVulkan::createGraphicsPipelines() {
       ret != VK_SUCCESS) {
     SIM_LOG(Error, "failed to create pipeline layout! ret = %d", static_cast<int>(ret));
   }
+  const std::array<VkDescriptorSetLayout, 4> pairSetLayouts = {uboSetLayout, textureSetLayout, uboSetLayout,
+                                                               textureSetLayout};
+  const VkPushConstantRange placementRange{VK_SHADER_STAGE_VERTEX_BIT, 0, 4 * sizeof(float)};
+  layoutInfo.setLayoutCount = static_cast<std::uint32_t>(pairSetLayouts.size());
+  layoutInfo.pSetLayouts = pairSetLayouts.data();
+  layoutInfo.pushConstantRangeCount = 1;
+  layoutInfo.pPushConstantRanges = &placementRange;
+  if (const VkResult ret = vkCreatePipelineLayout(bundle->device, &layoutInfo, nullptr, &pairPipelineLayout);
+      ret != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create pipeline layout! ret = %d", static_cast<int>(ret));
+  }
 
   const VkVertexInputBindingDescription binding{0, sizeof(Vertex), VK_VERTEX_INPUT_RATE_VERTEX};
   const std::array<VkVertexInputAttributeDescription, 2> attributes = {{
@@ -443,6 +458,18 @@ void CompositorVulkan::createGraphicsPipelines() {
       createShaderModule(bundle->device, alphaCode.data(),
                          static_cast<long>(compositor_shader_compositor_opaque_alpha_frag_spv_size))
           .value_or(VK_NULL_HANDLE);
+  const auto pairVertCode =
+      spirvWords(compositor_shader_compositor_pair_vert_spv, compositor_shader_compositor_pair_vert_spv_size);
+  const auto pairFragCode =
+      spirvWords(compositor_shader_compositor_pair_frag_spv, compositor_shader_compositor_pair_frag_spv_size);
+  const VkShaderModule pairVert =
+      createShaderModule(bundle->device, pairVertCode.data(),
+                         static_cast<long>(compositor_shader_compositor_pair_vert_spv_size))
+          .value_or(VK_NULL_HANDLE);
+  const VkShaderModule pairFrag =
+      createShaderModule(bundle->device, pairFragCode.data(),
+                         static_cast<long>(compositor_shader_compositor_pair_frag_spv_size))
+          .value_or(VK_NULL_HANDLE);
 
   // The colour shader that writes alpha 1 (the blended-cover pipeline's).
   const VkBool32 opaqueOutput = VK_TRUE;
@@ -455,7 +482,7 @@ void CompositorVulkan::createGraphicsPipelines() {
 
   pipelines.assign(kPipelineSlots, VK_NULL_HANDLE);
   // Two pipelines per call: slots 0 to 7 for the pass with depth, then 8 and
-  // 9 (as 0 and 1) for the colour-only passes; slots 10 and 11 for the
+  // 9 (as 0 and 1) for the colour-only passes; slots 10 to 12 for the
   // colour-only passes too.
   for (std::size_t first = 0; first < kPipelineSlots; first += 2) {
     const std::size_t count = std::min<std::size_t>(2, kPipelineSlots - first);
@@ -468,16 +495,18 @@ void CompositorVulkan::createGraphicsPipelines() {
       const bool colorOnly = first + k >= slots.size();
       const bool opaqueAlpha = first + k == kOpaqueAlphaSlot;
       const bool blendedCover = first + k == kBlendedCoverSlot;
+      // The pair draws as slot 8 does, with shaders of its own.
+      const bool blendedPair = first + k == kBlendedPairSlot;
       // The blended cover is the opaque colour-only draw (slot 8's) with the
       // shader's alpha made 1.
       const Slot& slot = slots[colorOnly ? (blendedCover ? 0 : (first + k - slots.size()) % 2) : first + k];
       stages[k][0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
       stages[k][0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-      stages[k][0].module = vert;
+      stages[k][0].module = blendedPair ? pairVert : vert;
       stages[k][0].pName = "main";
       stages[k][1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
       stages[k][1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-      stages[k][1].module = opaqueAlpha ? fragAlpha : slot.fragment;
+      stages[k][1].module = opaqueAlpha ? fragAlpha : (blendedPair ? pairFrag : slot.fragment);
       stages[k][1].pName = "main";
       stages[k][1].pSpecializationInfo = blendedCover ? &opaqueSpecialization : nullptr;
 
@@ -522,7 +551,7 @@ void CompositorVulkan::createGraphicsPipelines() {
       infos[k].pDepthStencilState = &depthStencil[k];
       infos[k].pColorBlendState = &blendState[k];
       infos[k].pDynamicState = &dynamicState;
-      infos[k].layout = pipelineLayout;
+      infos[k].layout = blendedPair ? pairPipelineLayout : pipelineLayout;
       infos[k].renderPass = colorOnly ? colorRenderPass : renderPass;
       infos[k].subpass = 0;
     }
@@ -537,6 +566,8 @@ void CompositorVulkan::createGraphicsPipelines() {
   vkDestroyShaderModule(bundle->device, frag, nullptr);
   vkDestroyShaderModule(bundle->device, fragDepth, nullptr);
   vkDestroyShaderModule(bundle->device, fragAlpha, nullptr);
+  vkDestroyShaderModule(bundle->device, pairVert, nullptr);
+  vkDestroyShaderModule(bundle->device, pairFrag, nullptr);
 }
 
 void CompositorVulkan::createVertexBuffers() {
@@ -668,6 +699,8 @@ void CompositorVulkan::destroyResources() {
     pipeline = VK_NULL_HANDLE;
   }
   vkDestroyPipelineLayout(device, pipelineLayout, nullptr);
+  vkDestroyPipelineLayout(device, pairPipelineLayout, nullptr);
+  pairPipelineLayout = VK_NULL_HANDLE;
   vkDestroyDescriptorSetLayout(device, uboSetLayout, nullptr);
   vkDestroyDescriptorSetLayout(device, textureSetLayout, nullptr);
   vkDestroyRenderPass(device, renderPass, nullptr);
@@ -802,6 +835,40 @@ void CompositorVulkan::clearRefCompTexture() {
   sampledImages_.clear();
 }
 
+void CompositorVulkan::recordPairedDraw(VkCommandBuffer commandBuffer, const PendingDraw& lower,
+                                        const PendingDraw& upper) {
+  // The lower layer's quad is drawn; the upper layer's texture parameter
+  // follows from the pixel position both quads share:
+  //   upper = (origin_lower + lower * span_lower - origin_upper) / span_upper.
+  std::array<float, 4> placement{};
+  for (int axis = 0; axis < 2; ++axis) {
+    const double lowerOrigin = lower.placedOrigin[axis];
+    const double lowerSpan = lower.placedSpan[axis];
+    const double upperOrigin = upper.placedOrigin[axis];
+    const double upperSpan = upper.placedSpan[axis];
+    placement[static_cast<std::size_t>(axis)] = static_cast<float>(lowerSpan / upperSpan);
+    placement[static_cast<std::size_t>(axis) + 2] = static_cast<float>((lowerOrigin - upperOrigin) / upperSpan);
+  }
+  FrameSlot& frame = frames_[frameSlot_];
+  vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[kBlendedPairSlot]);
+  vkCmdSetViewport(commandBuffer, 0, 1, &lower.viewport);
+  vkCmdSetScissor(commandBuffer, 0, 1, &lower.scissor);
+  const VkDeviceSize offset = 0;
+  vkCmdBindVertexBuffers(commandBuffer, 0, 1, &lower.vertexBuffer, &offset);
+  const std::array<VkDescriptorSet, 4> sets = {frame.uniformSet, lower.imageSet, frame.uniformSet, upper.imageSet};
+  std::array<std::uint32_t, 6> offsets{};
+  std::copy(lower.offsets.begin(), lower.offsets.end(), offsets.begin());
+  std::copy(upper.offsets.begin(), upper.offsets.end(), offsets.begin() + 3);
+  vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pairPipelineLayout, 0,
+                          static_cast<std::uint32_t>(sets.size()), sets.data(),
+                          static_cast<std::uint32_t>(offsets.size()), offsets.data());
+  vkCmdPushConstants(commandBuffer, pairPipelineLayout, VK_SHADER_STAGE_VERTEX_BIT, 0,
+                     static_cast<std::uint32_t>(sizeof(placement)), placement.data());
+  vkCmdDraw(commandBuffer, lower.vertexCount, 1, lower.firstVertex, 0);
+  ++frameWork_.draws;
+  frameWork_.drawnPixels += static_cast<std::uint64_t>(lower.scissor.extent.width) * lower.scissor.extent.height;
+}
+
 void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
   // 1. Each eye's first draw, and whether it is a copy: without depth, a
   // copiable layer under everything else is copied, not drawn.
@@ -923,6 +990,17 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
         !withDepth && !copied[eye] && firstDraw[eye] != nullptr && firstDraw[eye]->blendedCoversEye;
     const bool covered =
         blendedCover || (!withDepth && !copied[eye] && firstDraw[eye] != nullptr && firstDraw[eye]->coversEye);
+    // And when the eye's next draw is blended over the whole eye too, the two
+    // are one draw: the shader blends the second over the first.
+    const PendingDraw* pairedDraw = nullptr;
+    if (blendedCover) {
+      for (const PendingDraw& draw : pendingDraws_) {
+        if (draw.eye == eye && &draw != firstDraw[eye]) {
+          pairedDraw = draw.blendedCoversEye ? &draw : nullptr;
+          break;
+        }
+      }
+    }
     VkRenderPassBeginInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     passInfo.renderPass = withDepth ? renderPass
                                     : (copied[eye] ? colorCopiedRenderPass
@@ -951,7 +1029,11 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
 
     FrameSlot& frame = frames_[frameSlot_];
     for (const PendingDraw& draw : pendingDraws_) {
-      if (draw.eye != eye) {
+      if (draw.eye != eye || &draw == pairedDraw) {
+        continue;
+      }
+      if (pairedDraw != nullptr && &draw == firstDraw[eye]) {
+        recordPairedDraw(commandBuffer, draw, *pairedDraw);
         continue;
       }
       int slot = draw.slot;

@@ -3,8 +3,9 @@
 // The Vulkan back end of the compositor: draws projection, quad, cylinder and
 // passthrough layers into the per-eye compositor images with a small set of
 // pipelines, reprojecting quads and cylinders through the simulated eyes.
-// Every recording is a one-shot command buffer of the bundle, waited on
-// before the call returns.
+// A frame's draws are recorded into a command buffer of the compositor's own
+// frame ring when the frame is submitted; the submission is not waited on,
+// and at most kFramesInFlight compositions are on the GPU at once.
 
 #include <vulkan/vulkan.h>
 
@@ -49,7 +50,7 @@ class CompositorVulkan : public ICompositor {
   using DescriptorSetCreator =
       std::function<std::optional<VkDescriptorSet>(const std::shared_ptr<VulkanBundle>&, VkImageView)>;
 
-  static constexpr std::size_t kPipelineSlots = 12;
+  static constexpr std::size_t kPipelineSlots = 13;
   // The pipeline that only makes the alpha of the eye image opaque.
   static constexpr std::size_t kOpaqueAlphaSlot = 10;
   // A blended layer that is an eye's first draw and covers the whole eye,
@@ -57,6 +58,10 @@ class CompositorVulkan : public ICompositor {
   // premultiplied source plus black) and the clear's opaque alpha, exactly,
   // without reading or clearing the eye image first.
   static constexpr std::size_t kBlendedCoverSlot = 11;
+  // Such a first layer and a blended layer over the whole eye right after it,
+  // in one draw: the shader blends the second over the first, and the eye
+  // image is written once.
+  static constexpr std::size_t kBlendedPairSlot = 12;
   // Compositions that may be on the GPU at once.
   static constexpr std::uint32_t kFramesInFlight = 2;
   // Draws one frame may record: every layer the session takes, and the
@@ -141,6 +146,9 @@ class CompositorVulkan : public ICompositor {
   // Records the frame's passes: the sources to sampling, one render pass per
   // eye with its draws in order, the sources back.
   void recordFramePasses(VkCommandBuffer commandBuffer);
+  struct PendingDraw;
+  // Two whole-eye layers as one draw (see kBlendedPairSlot).
+  void recordPairedDraw(VkCommandBuffer commandBuffer, const PendingDraw& lower, const PendingDraw& upper);
   MVP getLayerMVP(XrSpace space, const XrPosef& pose, const glm::vec3& scale, XrTime displayTime, std::uint32_t eye);
   void drawLayer(const XrSwapchainSubImage& colorSubImage, const XrSwapchainSubImage* depthSubImage,
                  VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex, std::uint32_t eye,
@@ -158,6 +166,9 @@ class CompositorVulkan : public ICompositor {
   VkDescriptorSetLayout uboSetLayout = VK_NULL_HANDLE;
   VkDescriptorSetLayout textureSetLayout = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+  // The paired draw's: the lower layer's uniform and image sets, then the
+  // upper layer's, and the upper quad's placement as a push constant.
+  VkPipelineLayout pairPipelineLayout = VK_NULL_HANDLE;
   std::vector<VkPipeline> pipelines;
   VkBuffer quadVertexBuffer = VK_NULL_HANDLE;
   VkDeviceMemory quadVertexMemory = VK_NULL_HANDLE;
@@ -202,6 +213,11 @@ class CompositorVulkan : public ICompositor {
     // Blended and over every pixel of the eye image: as the first draw it
     // only meets the black clear.
     bool blendedCoversEye = false;
+    // Where a placed quad's corners land in the eye image, per axis: the
+    // pixel position of the quad's texture parameter 0, and its change up to
+    // parameter 1 (negative when mirrored).
+    glm::vec2 placedOrigin{0.0f, 0.0f};
+    glm::vec2 placedSpan{0.0f, 0.0f};
     // Its pixels are the source's texels unchanged (same format, texel for
     // pixel, not mirrored): a copy of the source gives them.
     bool copiable = false;

@@ -336,6 +336,17 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   draw.blendedCoversEye = overWholeEye && blend;
   draw.colorSource = colorSource;
   draw.depthSource = depthSource;
+  if (placed) {
+    // A placed quad is the square from -1 to 1 through a diagonal projection
+    // of 1 or -1 per axis (1 across and -1 down keep the image as it is, the
+    // others mirror it): texture parameter 0 lands on one edge of the
+    // viewport, 1 on the other.
+    const float across = mvp.projection[0][0];
+    const float down = mvp.projection[1][1];
+    draw.placedOrigin = {viewport.x + (1.0f - across) * 0.5f * viewport.width,
+                         viewport.y + (1.0f + down) * 0.5f * viewport.height};
+    draw.placedSpan = {across * viewport.width, -down * viewport.height};
+  }
   // Texel for pixel from the image's corner to the eye's, not mirrored, in
   // the eye images' own format: the draw's pixels are the texels themselves.
   const XrOffset2Di& rectOffset = colorSubImage.imageRect.offset;

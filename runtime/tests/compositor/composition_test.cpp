@@ -4,7 +4,9 @@
 
 #include "vulkan_app.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 #include <openxr/tessaly_openxr.h>
@@ -357,6 +359,123 @@ TEST_F(Composition, BlendedFirstLayerOverTheWholeEyeEqualsBlendingOntoBlack) {
         }
       }
       EXPECT_EQ(different, 0u) << c.name << ", eye " << eye << ", first at " << first;
+      EXPECT_EQ(transparent, 0u) << c.name << ", eye " << eye << ": the eye image stays opaque";
+    }
+  }
+}
+
+// Two blended layers over the whole eye, first and second, are drawn as one:
+// the shader blends the second over the first. The result may differ from
+// the two drawn one after the other (kept apart here by an opaque black layer
+// under both, which the first blends onto unchanged) only by the rounding of
+// the first layer's 8-bit store: at most one step per channel, whatever the
+// alpha flags, sizes, fields of view and mirroring of the two.
+TEST_F(Composition, TwoBlendedWholeEyeLayersInOneDrawMatchThemDrawnApart) {
+  startSession({"XR_EXT_composition_layer_inverted_alpha"});
+  const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const auto eyeWidth = static_cast<std::uint32_t>(size.width);
+  const auto eyeHeight = static_cast<std::uint32_t>(size.height);
+  constexpr XrCompositionLayerFlags kSourceAlpha = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+  constexpr XrCompositionLayerFlags kUnpremultiplied = XR_COMPOSITION_LAYER_UNPREMULTIPLIED_ALPHA_BIT;
+  constexpr XrCompositionLayerFlags kInvertedAlpha = 0x8;
+  struct Layer {
+    std::uint32_t width;  // 0: the eye image's own size (texel for pixel)
+    std::uint32_t height;
+    XrCompositionLayerFlags flags;
+    double tangentScale;  // the view's field of view in tangents of the eye's (at least 1: it covers the eye)
+    bool mirrored;
+  };
+  struct Case {
+    const char* name;
+    Layer lower;
+    Layer upper;
+  };
+  const Case cases[] = {
+      {"an unpremultiplied room scaled up under an eye-sized view",
+       {96, 80, kSourceAlpha | kUnpremultiplied, 1.0, false}, {0, 0, kSourceAlpha, 1.0, false}},
+      {"premultiplied over premultiplied, both scaled up",
+       {96, 80, kSourceAlpha, 1.0, false}, {72, 88, kSourceAlpha, 1.0, false}},
+      {"inverted under unpremultiplied, the lower texel for pixel",
+       {0, 0, kSourceAlpha | kUnpremultiplied | kInvertedAlpha, 1.0, false},
+       {72, 88, kSourceAlpha | kUnpremultiplied, 1.0, false}},
+      {"an upper view wider than the eye, inverted",
+       {96, 80, kSourceAlpha, 1.0, false}, {72, 88, kSourceAlpha | kInvertedAlpha, 1.25, false}},
+      {"a mirrored upper view", {96, 80, kSourceAlpha | kUnpremultiplied, 1.0, false},
+       {72, 88, kSourceAlpha, 1.0, true}},
+      {"a mirrored, wider lower view under an eye-sized one", {96, 80, kSourceAlpha, 1.1, true},
+       {0, 0, kSourceAlpha | kUnpremultiplied, 1.0, false}},
+  };
+  const XrSwapchain black = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(black, solid(64, 64, kBlack));
+  XrCompositionLayerProjection under = projection(local, black, 64, 64);
+  const std::array<XrCompositionLayerProjectionView, 2> blackViews = views_;
+  under.views = blackViews.data();
+
+  // A layer of varied colours and alphas, from transparent to opaque.
+  std::vector<std::array<XrCompositionLayerProjectionView, 2>> layerViews;
+  layerViews.reserve(2 * std::size(cases));
+  const auto makeLayer = [&](const Layer& l, std::uint32_t seed) {
+    const std::uint32_t width = l.width != 0 ? l.width : eyeWidth;
+    const std::uint32_t height = l.height != 0 ? l.height : eyeHeight;
+    const XrSwapchain swapchain =
+        createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+    Pixels source{width, height, std::vector<Rgba>(static_cast<std::size_t>(width) * height)};
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        source.data[static_cast<std::size_t>(y) * width + x] = {
+            static_cast<std::uint8_t>(x * (7 + seed) + y), static_cast<std::uint8_t>(y * (13 + seed) + x * seed),
+            static_cast<std::uint8_t>(x * y + seed * 40), static_cast<std::uint8_t>((x * 37 + y * (17 + seed)) % 256)};
+      }
+    }
+    fillColor(swapchain, source);
+    XrCompositionLayerProjection layer =
+        projection(local, swapchain, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+    layer.layerFlags = l.flags;
+    for (XrCompositionLayerProjectionView& view : views_) {
+      XrFovf& fov = view.fov;
+      fov.angleLeft = std::atan(std::tan(fov.angleLeft) * l.tangentScale);
+      fov.angleRight = std::atan(std::tan(fov.angleRight) * l.tangentScale);
+      fov.angleUp = std::atan(std::tan(fov.angleUp) * l.tangentScale);
+      fov.angleDown = std::atan(std::tan(fov.angleDown) * l.tangentScale);
+      if (l.mirrored) {
+        fov.angleLeft = -fov.angleLeft;
+        fov.angleRight = -fov.angleRight;
+      }
+    }
+    layerViews.push_back(views_);
+    layer.views = layerViews.back().data();
+    return layer;
+  };
+  for (const Case& c : cases) {
+    const XrCompositionLayerProjection lower = makeLayer(c.lower, 1);
+    const XrCompositionLayerProjection upper = makeLayer(c.upper, 2);
+    ASSERT_EQ(frame({base(&lower), base(&upper)}), XR_SUCCESS);
+    EXPECT_EQ(compositor()->lastFrameWork().draws, 2u) << c.name << ": one draw per eye";
+    EXPECT_EQ(compositor()->lastFrameWork().clears, 0u) << c.name;
+    const std::array<Pixels, 2> paired = {readEye(0), readEye(1)};
+    ASSERT_EQ(frame({base(&under), base(&lower), base(&upper)}), XR_SUCCESS);
+    EXPECT_EQ(compositor()->lastFrameWork().draws, 6u) << c.name << ": three draws per eye";
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      const Pixels apart = readEye(eye);
+      ASSERT_EQ(apart.data.size(), paired[eye].data.size());
+      std::size_t different = 0;
+      std::size_t transparent = 0;
+      int largest = 0;
+      std::string first;
+      for (std::size_t i = 0; i < apart.data.size(); ++i) {
+        const Rgba& p = paired[eye].data[i];
+        const Rgba& q = apart.data[i];
+        transparent += p.a != 255 ? 1 : 0;
+        largest = std::max({largest, std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)});
+        if (!near(p, q, 1) && different++ == 0) {
+          std::ostringstream text;
+          text << "pixel " << i << ": " << p << " for " << q;
+          first = text.str();
+        }
+      }
+      EXPECT_EQ(different, 0u) << c.name << ", eye " << eye << ", largest difference " << largest << ", first at "
+                               << first;
       EXPECT_EQ(transparent, 0u) << c.name << ", eye " << eye << ": the eye image stays opaque";
     }
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../compositor/vulkan_app.h"
+#include "compositor/sim_compositor_vulkan.h"
 #include "ambrel_child.h"
 #include "passthrough/sim_passthrough_impl.h"
 #include "passthrough/sim_passthrough_manager.h"
@@ -212,6 +213,61 @@ TEST_P(PassthroughFrames, ServerKilledMidSessionThenBack) {
   EXPECT_EQ(leftoverSurfaces(before), 0) << "no shared surface outlives the killed server";
   startAmbrel();
   EXPECT_TRUE(roomShows(20)) << "the room is back";
+}
+
+// The room under a projection layer as applications blend theirs over it:
+// the views' own located fields of view, transparent but for an opaque blue
+// square in the middle. Both layers cover the eyes, so each eye is one draw.
+TEST_P(PassthroughFrames, RoomShowsUnderABlendedProjectionInOneDrawPerEye) {
+  startAmbrel();
+  startSession({"XR_QV_passthrough"});
+  createPassthrough();
+  ASSERT_TRUE(roomShows(20)) << ambrel_.output();
+  constexpr std::uint32_t kSide = 64;
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, kSide, kSide);
+  Pixels pixels{kSide, kSide, std::vector<Rgba>(kSide * kSide, Rgba{0, 0, 0, 0})};
+  for (std::uint32_t y = kSide * 3 / 8; y < kSide * 5 / 8; ++y) {
+    for (std::uint32_t x = kSide * 3 / 8; x < kSide * 5 / 8; ++x) pixels.data[y * kSide + x] = kBlue;
+  }
+  fillColor(swapchain, pixels);
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  XrCompositionLayerPassthroughQV passthroughLayer{XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV};
+  passthroughLayer.flags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+  passthroughLayer.layerHandle = layer_;
+  for (int i = 0; i < 3; ++i) {
+    XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
+    info.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+    info.displayTime = lastDisplayTime();
+    info.space = local;
+    XrViewState state{XR_TYPE_VIEW_STATE};
+    XrView located[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+    std::uint32_t count = 0;
+    ASSERT_EQ(command<PFN_xrLocateViews>("xrLocateViews")(session_, &info, &state, 2, &count, located), XR_SUCCESS);
+    XrCompositionLayerProjectionView views[2] = {{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW},
+                                                 {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}};
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      views[eye].pose = located[eye].pose;
+      views[eye].fov = located[eye].fov;
+      views[eye].subImage = subImage(swapchain, kSide, kSide);
+    }
+    XrCompositionLayerProjection projection{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+    projection.layerFlags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+    projection.space = local;
+    projection.viewCount = 2;
+    projection.views = views;
+    ASSERT_EQ(frame({base(&passthroughLayer), base(&projection)}), XR_SUCCESS);
+  }
+  EXPECT_EQ(compositor()->lastFrameWork().draws, 2u) << "the room and the projection, one draw per eye";
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    EXPECT_PRED3(near, image.atFraction(0.5, 0.5), kBlue, 2) << "the opaque square over the room, eye " << eye;
+    const RoomView around = roomAround(image, 0.2);
+    EXPECT_GT(around.roomPixels, around.total / 2) << "the room through the transparent rest, eye " << eye;
+    EXPECT_EQ(around.startPattern, 0) << "eye " << eye;
+    for (const Rgba& pixel : image.data) {
+      ASSERT_EQ(pixel.a, 255) << "the eye image stays opaque, eye " << eye;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PassthroughFrames, ::testing::Values("jpeg", "gpu_handle"),
