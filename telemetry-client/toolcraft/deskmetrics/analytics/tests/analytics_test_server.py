@@ -7,6 +7,7 @@ Prints "PORT <https port>", then serves until killed.
 Every request path starts with /BUCKET/MODE; what follows is the client's own
 path. MODE decides the answer:
   ok       200 "ok"; a POST's headers and body are recorded under BUCKET
+  slow     as ok, answered after one second
   s500     500; the POST is counted as refused under BUCKET
   hang     never answers (holds the connection for 60 s)
   schema   200 with the body stored by /put/BUCKET
@@ -34,6 +35,16 @@ lock = threading.Lock()
 
 
 class Handler(TransportHandler):
+    def record_post(self, bucket, path, body):
+        if self.command != "POST":
+            return
+        with lock:
+            posts.setdefault(bucket, []).append({
+                "auth": self.headers.get("Authorization"),
+                "type": self.headers.get("Content-Type"),
+                "path": path,
+                "body": body.decode("utf-8", "replace")})
+
     def handle_any(self):
         body = self.read_body()
         parts = self.path.split("/", 3)
@@ -55,24 +66,12 @@ class Handler(TransportHandler):
         bucket, mode = first, second
         rest = "/" + (parts[3] if len(parts) > 3 else "")
         if mode == "ok":
-            if self.command == "POST":
-                with lock:
-                    posts.setdefault(bucket, []).append({
-                        "auth": self.headers.get("Authorization"),
-                        "type": self.headers.get("Content-Type"),
-                        "path": rest,
-                        "body": body.decode("utf-8", "replace")})
+            self.record_post(bucket, rest, body)
             return self.reply(200, b"ok")
         if mode == "slow":
             # Answers after a second; the post counts once answered.
             time.sleep(1)
-            if self.command == "POST":
-                with lock:
-                    posts.setdefault(bucket, []).append({
-                        "auth": self.headers.get("Authorization"),
-                        "type": self.headers.get("Content-Type"),
-                        "path": rest,
-                        "body": body.decode("utf-8", "replace")})
+            self.record_post(bucket, rest, body)
             return self.reply(200, b"ok")
         if mode == "s500":
             with lock:
