@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -22,7 +23,7 @@ bool eventually(F condition) {
   return condition();
 }
 
-TEST(TaskQueue, StartOrderAndConcurrency) {
+TEST(TaskQueue, QueuedTasksStartAndRunConcurrently) {
   TaskQueue queue;
   std::mutex m;
   std::vector<int> started;
@@ -41,6 +42,10 @@ TEST(TaskQueue, StartOrderAndConcurrency) {
   EXPECT_TRUE(eventually([&] { return secondDone.load(); }));
   EXPECT_TRUE(eventually([&] { return queue.running() == 0; }));
   std::lock_guard<std::mutex> l(m);
+  // Each task gets its own thread, started in submission order; which of two
+  // threads started back to back reaches its body first is the scheduler's
+  // choice, so only the set of started tasks is fixed.
+  std::sort(started.begin(), started.end());
   EXPECT_EQ(started, (std::vector<int>{1, 2}));
 }
 
