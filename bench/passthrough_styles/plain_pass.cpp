@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rendering/sim_vulkan_pass_pipeline.h"
 #include "rendering/sim_vulkan_render_pass.h"
 
 namespace passthrough_bench {
@@ -348,50 +349,10 @@ bool setUp(Device& d, int side, std::string& error) {
   stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
   stages[1].module = modules[1];
   stages[1].pName = "main";
-  const VkVertexInputBindingDescription vertexBinding{0, 8, VK_VERTEX_INPUT_RATE_VERTEX};
-  const VkVertexInputAttributeDescription attribute{0, 0, VK_FORMAT_R32G32_SFLOAT, 0};
-  VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  vertexInput.vertexBindingDescriptionCount = 1;
-  vertexInput.pVertexBindingDescriptions = &vertexBinding;
-  vertexInput.vertexAttributeDescriptionCount = 1;
-  vertexInput.pVertexAttributeDescriptions = &attribute;
-  VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-  VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  viewport.viewportCount = 1;
-  viewport.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  raster.polygonMode = VK_POLYGON_MODE_FILL;
-  raster.cullMode = VK_CULL_MODE_NONE;
-  raster.frontFace = VK_FRONT_FACE_CLOCKWISE;
-  raster.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState blendAttachment{};
-  blendAttachment.colorWriteMask =
-      VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-  VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  blend.attachmentCount = 1;
-  blend.pAttachments = &blendAttachment;
-  const VkDynamicState dynamicStates[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dynamic.dynamicStateCount = 2;
-  dynamic.pDynamicStates = dynamicStates;
-  VkGraphicsPipelineCreateInfo pipelineInfo{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-  pipelineInfo.stageCount = 2;
-  pipelineInfo.pStages = stages;
-  pipelineInfo.pVertexInputState = &vertexInput;
-  pipelineInfo.pInputAssemblyState = &assembly;
-  pipelineInfo.pViewportState = &viewport;
-  pipelineInfo.pRasterizationState = &raster;
-  pipelineInfo.pMultisampleState = &multisample;
-  pipelineInfo.pColorBlendState = &blend;
-  pipelineInfo.pDynamicState = &dynamic;
-  pipelineInfo.layout = d.pipelineLayout;
-  pipelineInfo.renderPass = d.renderPass;
   const bool built = modules[0] != VK_NULL_HANDLE && modules[1] != VK_NULL_HANDLE &&
-                     vkCreateGraphicsPipelines(d.device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &d.pipeline) ==
-                         VK_SUCCESS;
+                     tessaly::createUnblendedPassPipeline(d.device, stages, 8, VK_FORMAT_R32G32_SFLOAT,
+                                                          VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, d.pipelineLayout,
+                                                          d.renderPass, &d.pipeline) == VK_SUCCESS;
   vkDestroyShaderModule(d.device, modules[0], nullptr);
   vkDestroyShaderModule(d.device, modules[1], nullptr);
   if (!built) {

@@ -13,6 +13,7 @@
 #include "passthrough/sim_triangle_mesh.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
+#include "rendering/sim_vulkan_pass_pipeline.h"
 #include "rendering/sim_vulkan_render_pass.h"
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_session_data.h"
@@ -551,51 +552,11 @@ bool VulkanPostProcessor::buildPipeline(bool fresh) {
       stages[1].module = *fragmentModule;
       stages[1].pName = "main";
       stages[1].pSpecializationInfo = &specializationInfo;
-      const VkVertexInputBindingDescription vertexBinding{0, projected ? 12u : 8u, VK_VERTEX_INPUT_RATE_VERTEX};
-      const VkVertexInputAttributeDescription attribute{
-          0, 0, projected ? VK_FORMAT_R32G32B32_SFLOAT : VK_FORMAT_R32G32_SFLOAT, 0};
-      VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-      vertexInput.vertexBindingDescriptionCount = 1;
-      vertexInput.pVertexBindingDescriptions = &vertexBinding;
-      vertexInput.vertexAttributeDescriptionCount = 1;
-      vertexInput.pVertexAttributeDescriptions = &attribute;
-      VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-      assembly.topology = projected ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-      VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-      viewport.viewportCount = 1;
-      viewport.scissorCount = 1;
-      VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-      raster.polygonMode = VK_POLYGON_MODE_FILL;
-      raster.cullMode = VK_CULL_MODE_NONE;
-      raster.frontFace = VK_FRONT_FACE_CLOCKWISE;
-      raster.lineWidth = 1.0f;
-      VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-      multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-      multisample.minSampleShading = 1.0f;
-      VkPipelineColorBlendAttachmentState blendAttachment{};
-      blendAttachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                                       VK_COLOR_COMPONENT_A_BIT;
-      VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-      blend.attachmentCount = 1;
-      blend.pAttachments = &blendAttachment;
-      const VkDynamicState dynamicStates[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-      VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-      dynamic.dynamicStateCount = 2;
-      dynamic.pDynamicStates = dynamicStates;
-      VkGraphicsPipelineCreateInfo pipelineInfo{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-      pipelineInfo.stageCount = 2;
-      pipelineInfo.pStages = stages;
-      pipelineInfo.pVertexInputState = &vertexInput;
-      pipelineInfo.pInputAssemblyState = &assembly;
-      pipelineInfo.pViewportState = &viewport;
-      pipelineInfo.pRasterizationState = &raster;
-      pipelineInfo.pMultisampleState = &multisample;
-      pipelineInfo.pColorBlendState = &blend;
-      pipelineInfo.pDynamicState = &dynamic;
-      pipelineInfo.layout = pipelineLayout_;
-      pipelineInfo.renderPass = renderPass_;
-      pipelineInfo.subpass = 0;
-      built = vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline_) == VK_SUCCESS;
+      built = createUnblendedPassPipeline(device, stages, projected ? 12u : 8u,
+                                          projected ? VK_FORMAT_R32G32B32_SFLOAT : VK_FORMAT_R32G32_SFLOAT,
+                                          projected ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST
+                                                    : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP,
+                                          pipelineLayout_, renderPass_, &pipeline_) == VK_SUCCESS;
       if (!built) pipeline_ = VK_NULL_HANDLE;
     }
   }
