@@ -369,20 +369,17 @@ void CompositorVulkan::createDescriptorSetLayouts() {
 
 void CompositorVulkan::createGraphicsPipelines() {
   using namespace tessaly_embedded;
-  const auto vertCode = spirvWords(compositor_shader_compositor_vert_spv, compositor_shader_compositor_vert_spv_size);
-  const auto fragCode = spirvWords(compositor_shader_compositor_frag_spv, compositor_shader_compositor_frag_spv_size);
-  const auto depthCode = spirvWords(compositor_shader_compositor_frag_depth_override_frag_spv,
-                                    compositor_shader_compositor_frag_depth_override_frag_spv_size);
-  const VkShaderModule vert = createShaderModule(bundle->device, vertCode.data(),
-                                                 static_cast<long>(compositor_shader_compositor_vert_spv_size))
-                                  .value_or(VK_NULL_HANDLE);
-  const VkShaderModule frag = createShaderModule(bundle->device, fragCode.data(),
-                                                 static_cast<long>(compositor_shader_compositor_frag_spv_size))
-                                  .value_or(VK_NULL_HANDLE);
-  const VkShaderModule fragDepth =
-      createShaderModule(bundle->device, depthCode.data(),
-                         static_cast<long>(compositor_shader_compositor_frag_depth_override_frag_spv_size))
-          .value_or(VK_NULL_HANDLE);
+  // A module from embedded SPIR-V bytes, or a null handle.
+  const auto loadModule = [this](const unsigned char* bytes, std::size_t size) {
+    const auto words = spirvWords(bytes, size);
+    return createShaderModule(bundle->device, words.data(), static_cast<long>(size)).value_or(VK_NULL_HANDLE);
+  };
+  const VkShaderModule vert =
+      loadModule(compositor_shader_compositor_vert_spv, compositor_shader_compositor_vert_spv_size);
+  const VkShaderModule frag =
+      loadModule(compositor_shader_compositor_frag_spv, compositor_shader_compositor_frag_spv_size);
+  const VkShaderModule fragDepth = loadModule(compositor_shader_compositor_frag_depth_override_frag_spv,
+                                              compositor_shader_compositor_frag_depth_override_frag_spv_size);
 
   const std::array<VkDescriptorSetLayout, 2> setLayouts = {uboSetLayout, textureSetLayout};
   VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -452,24 +449,12 @@ void CompositorVulkan::createGraphicsPipelines() {
       {fragDepth, true, VK_COMPARE_OP_ALWAYS, true},
   }};
 
-  const auto alphaCode = spirvWords(compositor_shader_compositor_opaque_alpha_frag_spv,
-                                    compositor_shader_compositor_opaque_alpha_frag_spv_size);
-  const VkShaderModule fragAlpha =
-      createShaderModule(bundle->device, alphaCode.data(),
-                         static_cast<long>(compositor_shader_compositor_opaque_alpha_frag_spv_size))
-          .value_or(VK_NULL_HANDLE);
-  const auto pairVertCode =
-      spirvWords(compositor_shader_compositor_pair_vert_spv, compositor_shader_compositor_pair_vert_spv_size);
-  const auto pairFragCode =
-      spirvWords(compositor_shader_compositor_pair_frag_spv, compositor_shader_compositor_pair_frag_spv_size);
+  const VkShaderModule fragAlpha = loadModule(compositor_shader_compositor_opaque_alpha_frag_spv,
+                                              compositor_shader_compositor_opaque_alpha_frag_spv_size);
   const VkShaderModule pairVert =
-      createShaderModule(bundle->device, pairVertCode.data(),
-                         static_cast<long>(compositor_shader_compositor_pair_vert_spv_size))
-          .value_or(VK_NULL_HANDLE);
+      loadModule(compositor_shader_compositor_pair_vert_spv, compositor_shader_compositor_pair_vert_spv_size);
   const VkShaderModule pairFrag =
-      createShaderModule(bundle->device, pairFragCode.data(),
-                         static_cast<long>(compositor_shader_compositor_pair_frag_spv_size))
-          .value_or(VK_NULL_HANDLE);
+      loadModule(compositor_shader_compositor_pair_frag_spv, compositor_shader_compositor_pair_frag_spv_size);
 
   // The colour shader that writes alpha 1 (the blended-cover pipeline's).
   const VkBool32 opaqueOutput = VK_TRUE;
