@@ -388,8 +388,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  shared-surface fill:    none (the surfaces are sampled in place)\n");
   }
-  std::printf("\n  In session, shared-surface frames. \"in session\" is the figure as the runtime first logged it: the\n"
-              "  pass with the wait before it for earlier work on the device queue (mostly the previous frame's\n"
+  std::printf("\n  In session, shared-surface frames. \"in session\" is the figure as the runtime first logged it:\n"
+              "  the pass with the wait before it for earlier work on the device queue (mostly the previous frame's\n"
               "  composition); \"own\" is the pass alone, timed from the moment that earlier work has ended.\n"
               "  \"2nd wait\" is the second eye's wait before its pass: nothing reaches the device between the two\n"
               "  passes of a frame in these sessions, so it is the cost of the wait itself (wake-ups under load).\n");
@@ -459,10 +459,14 @@ int main(int argc, char** argv) {
               withinNames.empty() ? "" : ")", withinLogged, colourKinds, withinOwnB, colourKinds, withinInSessionB,
               colourKinds, ratio(unstyled.wall, jpegFill.wall), part(alone[0].pass, alone[0].fillWhole),
               part(alone[1].pass, alone[1].fillWhole));
-  std::printf("  goal %s under the same conditions\n", withinSame == colourKinds && colourKinds > 0
-                                                            ? "MET for every colour style"
-                                                        : withinSame > 0 ? "met for some colour styles, not all"
-                                                                         : "NOT met");
+  if (withinSame == colourKinds && colourKinds > 0) {
+    std::printf("  goal under the same conditions: MET for every colour style\n");
+  } else if (withinSame > 0) {
+    std::printf("  goal under the same conditions: met for %d of %d colour styles (%s), not for the others\n",
+                withinSame, colourKinds, withinNames.c_str());
+  } else {
+    std::printf("  goal under the same conditions: NOT met\n");
+  }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;
