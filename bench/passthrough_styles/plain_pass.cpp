@@ -51,10 +51,14 @@ struct PlainPassDevice {
   VkRenderPass renderPass = VK_NULL_HANDLE;
   VkFramebuffer framebuffer = VK_NULL_HANDLE;
   VkPipeline pipeline = VK_NULL_HANDLE;
+  // The staging buffer's mapping and a frame in memory, for the fills.
+  void* staging = nullptr;
+  std::vector<std::uint8_t> frame;
 
   ~PlainPassDevice() {
     if (device != VK_NULL_HANDLE) {
       vkDeviceWaitIdle(device);
+      if (staging != nullptr) vkUnmapMemory(device, bufferMemory[0]);
       vkDestroyPipeline(device, pipeline, nullptr);
       vkDestroyFramebuffer(device, framebuffer, nullptr);
       vkDestroyRenderPass(device, renderPass, nullptr);
@@ -276,6 +280,12 @@ bool setUp(Device& d, int side, std::string& error) {
     d.end(commands);
   }
 
+  d.frame = pattern;
+  if (vkMapMemory(d.device, d.bufferMemory[0], 0, pattern.size(), 0, &d.staging) != VK_SUCCESS) {
+    error = "staging buffer not mapped";
+    return false;
+  }
+
   VkSamplerCreateInfo samplerInfo{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
   samplerInfo.magFilter = samplerInfo.minFilter = VK_FILTER_LINEAR;
   samplerInfo.addressModeU = samplerInfo.addressModeV = samplerInfo.addressModeW =
@@ -407,6 +417,30 @@ void pass(const Device& d, int side) {
   d.end(commands);
 }
 
+// The runtime's fill of an eye image: the frame into the staging buffer, the
+// whole image overwritten from it and left as a colour attachment. Returns
+// the command buffer submitted; the caller waits for it.
+VkCommandBuffer submitFill(const Device& d, int side) {
+  std::memcpy(d.staging, d.frame.data(), d.frame.size());
+  VkCommandBuffer commands = d.begin();
+  barrier(commands, d.source.image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {static_cast<std::uint32_t>(side), static_cast<std::uint32_t>(side), 1};
+  vkCmdCopyBufferToImage(commands, d.buffers[0], d.source.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  barrier(commands, d.source.image, VK_ACCESS_TRANSFER_WRITE_BIT,
+          VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
+  vkEndCommandBuffer(commands);
+  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &commands;
+  vkQueueSubmit(d.queue, 1, &submit, VK_NULL_HANDLE);
+  return commands;
+}
+
 double processorSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -436,6 +470,16 @@ double UnstyledPass::run(double& cpuMs) {
   pass(*device_, side_);
   cpuMs = (processorSeconds() - cpuStart) * 1000.0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000.0;
+}
+
+double UnstyledPass::fill(double& deviceMs) {
+  const auto start = std::chrono::steady_clock::now();
+  VkCommandBuffer commands = submitFill(*device_, side_);
+  const auto submitted = std::chrono::steady_clock::now();
+  vkQueueWaitIdle(device_->queue);
+  deviceMs = std::chrono::duration<double>(std::chrono::steady_clock::now() - submitted).count() * 1000.0;
+  vkFreeCommandBuffers(device_->device, device_->pool, 1, &commands);
+  return std::chrono::duration<double>(submitted - start).count() * 1000.0;
 }
 
 }  // namespace passthrough_bench

@@ -112,9 +112,15 @@ PostProcessor::PostProcessor(const std::shared_ptr<XrSessionData>& session) : se
 
 PostProcessor::~PostProcessor() {
   if (applyCount_ > 0) {
-    SIM_LOG(Info, "Passthrough styled images: %lld, %.3f ms each, %.3f processor ms each",
-            static_cast<long long>(applyCount_), applySeconds_ * 1000.0 / static_cast<double>(applyCount_),
-            applyCpuSeconds_ * 1000.0 / static_cast<double>(applyCount_));
+    const double count = static_cast<double>(applyCount_);
+    auto perEye = [this](int eye) {
+      return eyeCount_[eye] > 0 ? earlierWorkSeconds_[eye] * 1000.0 / static_cast<double>(eyeCount_[eye]) : 0.0;
+    };
+    SIM_LOG(Info,
+            "Passthrough styled images: %lld, %.3f ms each, %.3f processor ms each, after %.3f ms each waiting for "
+            "earlier work on the device (first eye %.3f ms, second eye %.3f ms)",
+            static_cast<long long>(applyCount_), applySeconds_ * 1000.0 / count, applyCpuSeconds_ * 1000.0 / count,
+            (earlierWorkSeconds_[0] + earlierWorkSeconds_[1]) * 1000.0 / count, perEye(0), perEye(1));
   }
 }
 
@@ -295,7 +301,11 @@ std::shared_ptr<XrSwapchainData> PostProcessor::getStyleSwapchain(const std::sha
     return nullptr;
   }
   const std::int32_t sourceIndex = source->getLastReleasedImageIndex();
+  const auto waitStart = std::chrono::steady_clock::now();
+  finishEarlierWork();
   const auto start = std::chrono::steady_clock::now();
+  earlierWorkSeconds_[eye] += std::chrono::duration<double>(start - waitStart).count();
+  ++eyeCount_[eye];
   const double cpuStart = processCpuSeconds();
   const XrResult applied = sourceIndex < 0 ? XR_ERROR_RUNTIME_FAILURE
                                            : apply(*source, static_cast<std::uint32_t>(sourceIndex), *output,

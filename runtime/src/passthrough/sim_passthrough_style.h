@@ -112,6 +112,11 @@ class PostProcessor {
   virtual XrResult apply(XrSwapchainData& source, std::uint32_t sourceIndex, XrSwapchainData& output,
                          std::uint32_t outputIndex, std::uint32_t eye) = 0;
   virtual XrResult initializeResources(std::uint32_t width, std::uint32_t height) = 0;
+  // Returns once the device has finished the work submitted before the
+  // styling (the previous frame's composition, the fill of the source), so
+  // that the time of a pass is its own; the pass would wait for that work
+  // anyway, as it waits for everything on its queue.
+  virtual void finishEarlierWork() {}
 
   std::uint64_t activeStyles() const { return activeStyles_; }
   std::uint64_t cleanStyles() const { return cleanStyles_; }
@@ -139,6 +144,10 @@ class PostProcessor {
   // over the passes.
   double applyCpuSeconds_ = 0.0;
   std::int64_t applyCount_ = 0;
+  // Per eye: time spent before the passes waiting for earlier work on the
+  // device, and the number of styled images.
+  double earlierWorkSeconds_[2] = {0.0, 0.0};
+  std::int64_t eyeCount_[2] = {0, 0};
 };
 
 }  // namespace passthrough_style

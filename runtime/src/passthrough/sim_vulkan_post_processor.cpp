@@ -803,6 +803,12 @@ bool VulkanPostProcessor::sendStylesToGfx(std::uint32_t eye, std::size_t pass) {
   return true;
 }
 
+void VulkanPostProcessor::finishEarlierWork() {
+  if (vkBundle_ && vkBundle_->queue != VK_NULL_HANDLE) {
+    vkQueueWaitIdle(vkBundle_->queue);
+  }
+}
+
 void VulkanPostProcessor::updateDescriptorSet(VkImageView sourceView) {
   writeImage(vkBundle_->device, descriptorSet_, 0, {sampler_, sourceView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
 }

@@ -71,6 +71,7 @@ class VulkanPostProcessor : public passthrough_style::PostProcessor {
   XrResult apply(XrSwapchainData& source, std::uint32_t sourceIndex, XrSwapchainData& output,
                  std::uint32_t outputIndex, std::uint32_t eye) override;
   XrResult initializeResources(std::uint32_t width, std::uint32_t height) override;
+  void finishEarlierWork() override;
 
   std::size_t requiredPasses() const;
   // How many times mesh buffers were built for each instance (by handle
