@@ -207,14 +207,17 @@ class CoreBase {
   void proxyCallback(State priorState);
   void setInterruptHandlerNoInline(InterruptHandler* handler);
 
+  // The fields a result, an interrupt and a detach touch come last, next
+  // to the result in the typed state: completing a state that has no
+  // continuation yet then touches few cache lines.
   Callback callback_;
+  KeepAliveOrDeferred executor_;
+  std::shared_ptr<RequestContext> context_;
+  CoreBase* proxy_{nullptr};
+  std::atomic<std::uintptr_t> interrupt_{0};
   std::atomic<State> state_;
   std::atomic<std::uint8_t> attached_;
   std::atomic<std::uint8_t> callbackReferences_{0};
-  KeepAliveOrDeferred executor_;
-  std::shared_ptr<RequestContext> context_;
-  std::atomic<std::uintptr_t> interrupt_{0};
-  CoreBase* proxy_{nullptr};
 };
 
 // Releases one attachment and one callback reference of a shared state.
