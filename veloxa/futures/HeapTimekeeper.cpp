@@ -145,10 +145,11 @@ class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreSt
   };
   using Ref = std::unique_ptr<Timeout, DecRef>;
 
-  // Makes a timer in memory from the calling thread's slab; answers the
-  // worker's reference and the timer's future.
-  static Timeout* create(const std::shared_ptr<State>& state, Clock::time_point expiration,
-                         SemiFuture<Unit>& future);
+  // Makes a timer in memory from the calling thread's slab, its promise
+  // marked retrieved; answers the timer, holding all three references.
+  static Timeout* create(const std::shared_ptr<State>& state, Clock::time_point expiration);
+  // The timer's shared state, for the one future made of it.
+  Core* core() noexcept { return std::launder(reinterpret_cast<Core*>(core_)); }
 
   bool tryFulfill(Try<Unit> t) {
     if (fulfilled_.exchange(true, std::memory_order_acq_rel)) return false;
@@ -424,15 +425,13 @@ void HeapTimekeeper::Timeout::Handler::destroy() noexcept {
 }
 
 HeapTimekeeper::Timeout* HeapTimekeeper::Timeout::create(const std::shared_ptr<State>& state,
-                                                          Clock::time_point expiration,
-                                                          SemiFuture<Unit>& future) {
+                                                          Clock::time_point expiration) {
   std::uint32_t index = 0;
   void* mem = TimerSlab::allocate<sizeof(Timeout)>(state, index);
   auto* t = ::new (mem) Timeout(expiration, index);
   // The shared state reports its end to the timer.
   Core* core = Core::makeIn(t->core_, t);
-  t->promise_ = futures::detail::FutureAccess::promiseFor(core);
-  future = t->promise_.getSemiFuture();
+  futures::detail::FutureAccess::adoptRetrieved(t->promise_, core);
   // The state is only reachable through this block yet: the handler goes in
   // without the checks against a racing interrupt or result.
   core->initInterruptHandlerObject(&t->handler_);
@@ -455,9 +454,9 @@ HeapTimekeeper::~HeapTimekeeper() {
 
 SemiFuture<Unit> HeapTimekeeper::after(std::chrono::microseconds d) {
   auto expiration = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  SemiFuture<Unit> future(nullptr);
-  Timeout::Ref ref(Timeout::create(state_, expiration, future));
-  state_->enqueue(State::Op::Type::kSchedule, std::move(ref));
+  Timeout* t = Timeout::create(state_, expiration);
+  SemiFuture<Unit> future(t->core());
+  state_->enqueue(State::Op::Type::kSchedule, Timeout::Ref(t));
   return future;
 }
 
