@@ -129,11 +129,12 @@ static_assert(sizeof(TimerSlab) <= 128);
 // state's.
 //
 // The fields are placed by who touches them. The first line holds what the
-// worker reads and writes in its heap (links, expiration, references); the
-// last two hold everything an interrupt touches on the caller's thread (the
-// shared state's result, state and interrupt words, the handler, the
-// fulfilled flag and the promise), so a cancel touches two lines the worker
-// leaves alone, and the worker's heap walks touch one line per timer.
+// worker reads and writes in its heap (links, expiration, references). The
+// last line holds everything an interrupt touches on the caller's thread:
+// the shared state's interrupt word, state and result (the shared state
+// keeps those last), the handler with the fulfilled flag, and the promise.
+// A cancel then touches one line of the block, one the worker leaves alone,
+// and the worker's heap walks touch one line per timer.
 class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
   using Core = futures::detail::Core<Unit>;
 
@@ -146,13 +147,14 @@ class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreSt
   using Ref = std::unique_ptr<Timeout, DecRef>;
 
   // Makes a timer in memory from the calling thread's slab, its promise
-  // marked retrieved; answers the timer, holding all three references.
-  static Timeout* create(const std::shared_ptr<State>& state, Clock::time_point expiration);
+  // marked retrieved and its expiration still to set; answers the timer,
+  // holding all three references.
+  static Timeout* create(const std::shared_ptr<State>& state);
   // The timer's shared state, for the one future made of it.
   Core* core() noexcept { return std::launder(reinterpret_cast<Core*>(core_)); }
 
   bool tryFulfill(Try<Unit> t) {
-    if (fulfilled_.exchange(true, std::memory_order_acq_rel)) return false;
+    if (handler_.fulfilled.exchange(true, std::memory_order_acq_rel)) return false;
     Promise<Unit> p = std::move(promise_);
     p.setTry(std::move(t));
     return true;
@@ -172,7 +174,7 @@ class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreSt
   State* state() const noexcept { return slab()->state(); }
 
   static Timeout* const kUnlinked;
-  // Worker's line.
+  // The worker's line.
   Timeout* parent = kUnlinked;
   Timeout* left = nullptr;
   Timeout* right = nullptr;
@@ -180,11 +182,21 @@ class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreSt
 
  private:
   // The interrupt handler: holds one reference to its timer. An interrupt
-  // completes the timer at once and asks the worker to unlink it.
+  // completes the timer at once and asks the worker to unlink it. The
+  // timer's small fields live in the handler's spare bytes.
   class Handler final : public futures::detail::InterruptHandler {
    public:
-    explicit Handler(Timeout* t) noexcept : timeout_(t) {}
+    explicit Handler(std::uint32_t slabIndex) noexcept
+        : slabIndex(static_cast<std::uint8_t>(slabIndex)) {}
     void handle(const exception_wrapper& x) override;
+
+    // Set by whoever completes the timer first.
+    std::atomic<bool> fulfilled{false};
+    // Whether the handler still holds its reference (a cancel request takes
+    // it over).
+    bool holdsRef = true;
+    // The block's place in its slab.
+    std::uint8_t slabIndex;
 
    protected:
     // The memory belongs to the timer: drop the handler's reference to it
@@ -192,31 +204,45 @@ class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreSt
     void destroy() noexcept override;
 
    private:
-    Timeout* timeout_;
+    Timeout* timeout() noexcept;
   };
 
-  Timeout(Clock::time_point e, std::uint32_t slabIndex) noexcept
-      : expiration(e), handler_(this), slabIndex_(static_cast<std::uint8_t>(slabIndex)) {}
+  explicit Timeout(std::uint32_t slabIndex) noexcept : handler_(slabIndex) {}
   ~Timeout() = default;
 
   // The slab is found from the block's place in it.
   TimerSlab* slab() const noexcept {
-    return TimerSlab::ofBlock(const_cast<Timeout*>(this), slabIndex_, sizeof(Timeout));
+    return TimerSlab::ofBlock(const_cast<Timeout*>(this), handler_.slabIndex, sizeof(Timeout));
   }
 
   std::atomic<std::uint8_t> refs_{3};
-  alignas(Core) unsigned char core_[sizeof(Core)];
+  // The shared state starts on the second line, so its last fields share
+  // the last line with the handler and the promise.
+  alignas(64) unsigned char core_[sizeof(Core)];
   Handler handler_;
-  std::atomic<bool> fulfilled_{false};
-  // Whether the handler still holds its reference (a cancel request takes
-  // it over).
-  bool handlerHoldsRef_ = true;
-  std::uint8_t slabIndex_;
   Promise<Unit> promise_ = Promise<Unit>::makeEmpty();
 
   friend class HeapTimekeeper;
+  friend struct TimeoutLayout;
 };
 static_assert(sizeof(HeapTimekeeper::Timeout) == 256 && alignof(HeapTimekeeper::Timeout) == 64);
+
+// The handler finds its timer at a fixed distance. (The timer is not a
+// standard-layout class, but has neither virtual bases nor anything else
+// that would make a member's offset vary.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+struct TimeoutLayout {
+  static constexpr std::size_t kHandler = offsetof(HeapTimekeeper::Timeout, handler_);
+  static constexpr std::size_t kPromise = offsetof(HeapTimekeeper::Timeout, promise_);
+};
+#pragma GCC diagnostic pop
+static_assert(TimeoutLayout::kHandler == 224 && TimeoutLayout::kPromise == 240,
+              "an interrupt's fields must share the block's last cache line");
+
+HeapTimekeeper::Timeout* HeapTimekeeper::Timeout::Handler::timeout() noexcept {
+  return reinterpret_cast<Timeout*>(reinterpret_cast<unsigned char*>(this) - TimeoutLayout::kHandler);
+}
 
 HeapTimekeeper::Timeout* const HeapTimekeeper::Timeout::kUnlinked =
     reinterpret_cast<HeapTimekeeper::Timeout*>(1);
@@ -407,28 +433,26 @@ struct HeapTimekeeper::State {
 };
 
 void HeapTimekeeper::Timeout::Handler::handle(const exception_wrapper& x) {
-  Timeout* t = timeout_;
+  Timeout* t = timeout();
   if (t->tryFulfill(Try<Unit>(exception_wrapper(x)))) {
     // The cancel request takes over the handler's reference. This object
     // lives on inside the timer's block, which the shared state's own
     // reference keeps until the state (which raised this interrupt, and
     // which outlives its handler) has ended.
-    t->handlerHoldsRef_ = false;
+    holdsRef = false;
     t->state()->enqueue(State::Op::Type::kCancel, Ref(t));
   }
 }
 
 void HeapTimekeeper::Timeout::Handler::destroy() noexcept {
   // The timer's destructor ends this object; here only the reference goes.
-  Timeout* t = timeout_;
-  if (t->handlerHoldsRef_) t->decRef();
+  if (holdsRef) timeout()->decRef();
 }
 
-HeapTimekeeper::Timeout* HeapTimekeeper::Timeout::create(const std::shared_ptr<State>& state,
-                                                          Clock::time_point expiration) {
+HeapTimekeeper::Timeout* HeapTimekeeper::Timeout::create(const std::shared_ptr<State>& state) {
   std::uint32_t index = 0;
   void* mem = TimerSlab::allocate<sizeof(Timeout)>(state, index);
-  auto* t = ::new (mem) Timeout(expiration, index);
+  auto* t = ::new (mem) Timeout(index);
   // The shared state reports its end to the timer.
   Core* core = Core::makeIn(t->core_, t);
   futures::detail::FutureAccess::adoptRetrieved(t->promise_, core);
@@ -453,9 +477,12 @@ HeapTimekeeper::~HeapTimekeeper() {
 }
 
 SemiFuture<Unit> HeapTimekeeper::after(std::chrono::microseconds d) {
-  auto expiration = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  Timeout* t = Timeout::create(state_, expiration);
+  // The block is written before the clock is read: the processor fetches
+  // its cache lines while the clock read runs, instead of stalling on them
+  // at the queue's lock.
+  Timeout* t = Timeout::create(state_);
   SemiFuture<Unit> future(t->core());
+  t->expiration = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
   state_->enqueue(State::Op::Type::kSchedule, Timeout::Ref(t));
   return future;
 }

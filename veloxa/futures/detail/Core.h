@@ -113,7 +113,9 @@ class InterruptHandler {
   virtual void destroy() noexcept { delete this; }
 
  private:
-  std::atomic<std::uint64_t> count_{1};
+  // 32 bits: a derived handler may keep small fields of its own in the
+  // spare bytes after it.
+  std::atomic<std::uint32_t> count_{1};
 };
 
 template <class F>
