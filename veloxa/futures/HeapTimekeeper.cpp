@@ -279,7 +279,7 @@ struct HeapTimekeeper::State {
       Timeout::Ref timeout;
       SaturatingSemaphore<true>* toPost = nullptr;
     } request{this, type, std::move(timeout)};
-    mutex.lock_combine([r = &request] {
+    mutex.lock_combine([r = &request]() __attribute__((always_inline)) {
       State& s = *r->self;
       if (s.stop) {
         // Nothing will fire any more: a cancel has nothing to do, and a new

@@ -161,7 +161,11 @@ class CoreBase {
   bool hasCallback() const noexcept {
     return (static_cast<unsigned>(getState()) & 0x6c) != 0;
   }
-  bool hasResult() const noexcept;
+  bool hasResult() const noexcept {
+    State s = getState();
+    if (s == State::Proxy) [[unlikely]] return proxyHasResult();
+    return (static_cast<unsigned>(s) & 0x22) != 0;
+  }
 
   void setCallback_(Callback&& callback, std::shared_ptr<RequestContext>&& context,
                     InlineContinuation allowInline);
@@ -205,6 +209,7 @@ class CoreBase {
   static constexpr std::uintptr_t kTagMask = 3;
   enum Tag : std::uintptr_t { NoInterrupt = 0, HandlerSet = 1, InterruptPending = 2, Terminal = 3 };
 
+  bool proxyHasResult() const noexcept;
   void doCallback(Executor::KeepAlive<>&& completingKA, State priorState);
   void proxyCallback(State priorState);
   void setInterruptHandlerNoInline(InterruptHandler* handler);
