@@ -125,16 +125,17 @@ static_assert(sizeof(TimerSlab) <= 128);
 
 // A pending timer. One block of four cache lines holds the timer, the shared
 // state of its future and its interrupt handler; the block goes when the
-// last of three references does: the worker's, the handler's and the shared
-// state's.
+// last reference does: the worker's, the handler's (released when the last
+// shared state holding the handler ends), the timer's own shared state's,
+// and one per cancel request in flight.
 //
 // The fields are placed by who touches them. The first line holds what the
-// worker reads and writes in its heap (links, expiration, references). The
-// last line holds everything an interrupt touches on the caller's thread:
-// the shared state's interrupt word, state and result (the shared state
-// keeps those last), the handler with the fulfilled flag, and the promise.
-// A cancel then touches one line of the block, one the worker leaves alone,
-// and the worker's heap walks touch one line per timer.
+// worker's heap walks read and write (links, expiration). The last line
+// holds everything an interrupt touches on the caller's thread: the shared
+// state's interrupt word, state and result (the shared state keeps those
+// last), the handler with the fulfilled flag and the references, and the
+// promise. A cancel then touches one line of the block, one the worker's
+// heap walks leave alone, and those walks touch one line per timer.
 class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
   using Core = futures::detail::Core<Unit>;
 
@@ -148,7 +149,7 @@ class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreSt
 
   // Makes a timer in memory from the calling thread's slab, its promise
   // marked retrieved and its expiration still to set; answers the timer,
-  // holding all three references.
+  // holding the worker's, the handler's and the shared state's references.
   static Timeout* create(const std::shared_ptr<State>& state);
   // The timer's shared state, for the one future made of it.
   Core* core() noexcept { return std::launder(reinterpret_cast<Core*>(core_)); }
@@ -159,8 +160,9 @@ class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreSt
     p.setTry(std::move(t));
     return true;
   }
+  void addRef() noexcept { handler_.refs.fetch_add(1, std::memory_order_relaxed); }
   void decRef() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (handler_.refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The handler and the shared state in the same block have gone
       // already, since each held a reference.
       TimerSlab* slab = this->slab();
@@ -192,15 +194,16 @@ class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreSt
 
     // Set by whoever completes the timer first.
     std::atomic<bool> fulfilled{false};
-    // Whether the handler still holds its reference (a cancel request takes
-    // it over).
-    bool holdsRef = true;
+    // The timer's references: the worker's (the schedule request's, then
+    // the heap's), the handler's, the shared state's, and one per cancel
+    // request in flight.
+    std::atomic<std::uint8_t> refs{3};
     // The block's place in its slab.
     std::uint8_t slabIndex;
 
    protected:
-    // The memory belongs to the timer: drop the handler's reference to it
-    // (unless a cancel request took it over), which may free the block.
+    // The memory belongs to the timer: drop the handler's reference to it,
+    // which may free the block.
     void destroy() noexcept override;
 
    private:
@@ -215,7 +218,6 @@ class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreSt
     return TimerSlab::ofBlock(const_cast<Timeout*>(this), handler_.slabIndex, sizeof(Timeout));
   }
 
-  std::atomic<std::uint8_t> refs_{3};
   // The shared state starts on the second line, so its last fields share
   // the last line with the handler and the promise.
   alignas(64) unsigned char core_[sizeof(Core)];
@@ -435,18 +437,18 @@ struct HeapTimekeeper::State {
 void HeapTimekeeper::Timeout::Handler::handle(const exception_wrapper& x) {
   Timeout* t = timeout();
   if (t->tryFulfill(Try<Unit>(exception_wrapper(x)))) {
-    // The cancel request takes over the handler's reference. This object
-    // lives on inside the timer's block, which the shared state's own
-    // reference keeps until the state (which raised this interrupt, and
-    // which outlives its handler) has ended.
-    holdsRef = false;
+    // The cancel request holds a reference of its own: the handler's stays
+    // with the handler, which may outlive the timer's shared state (the
+    // shared states of continuations hold the handler too) and whose memory
+    // is the timer's.
+    t->addRef();
     t->state()->enqueue(State::Op::Type::kCancel, Ref(t));
   }
 }
 
 void HeapTimekeeper::Timeout::Handler::destroy() noexcept {
   // The timer's destructor ends this object; here only the reference goes.
-  if (holdsRef) timeout()->decRef();
+  timeout()->decRef();
 }
 
 HeapTimekeeper::Timeout* HeapTimekeeper::Timeout::create(const std::shared_ptr<State>& state) {
