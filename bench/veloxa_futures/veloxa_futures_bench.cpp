@@ -2,7 +2,9 @@
 // its peers: Boost asio's thread pool, std::promise/std::future, libevent.
 // Each contender runs several rounds, alternating with its peer, and its
 // fastest round counts, so a round slowed by other load on the machine does
-// not stand for the whole run.
+// not stand for the whole run. The timer contenders each run in several
+// fresh processes in turn, so no one placement of a process on the machine
+// decides their comparison.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,9 @@
 #include <future>
 #include <malloc.h>
 #include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -51,7 +56,8 @@ void producersInto(Post post) {
 
 constexpr int kPoolRounds = 5;
 constexpr int kTripRounds = 3;
-constexpr int kTimerRounds = 5;
+constexpr int kTimerRounds = 3;
+constexpr int kTimerProcesses = 5;
 
 // Seconds from the first task posted to the pool's join, pool made beforehand.
 double veloxaPoolRound() {
@@ -171,49 +177,145 @@ double libeventRound(const std::vector<int>& delays, bool preciseTimer = false) 
   return rate;
 }
 
-void timers() {
+// What one fresh process measures for one contender.
+enum class TimerContender { kHeap, kLibevent, kLibeventPrecise, kWheel };
+constexpr const char* kContenderNames[] = {"heap", "libevent", "libevent-precise", "wheel"};
+
+// Runs in a child process: one untimed round, then the timed rounds of one
+// contender; prints its best rate (and, for the heap timekeeper, its best
+// rate until the worker has applied every request).
+int timerChild(TimerContender contender) {
   // The rounds measure the timer services, not the kernel's page faults:
   // the allocator keeps the memory rounds free (no trimming of the heap top,
   // no separate mappings for the big vectors), so after the untimed first
-  // round no contender touches fresh pages, whichever contender ran before
-  // it and in whatever order that one freed its memory.
+  // round the contender touches no fresh pages.
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> ms(1000, 60000);
   std::vector<int> delays(kTimers);
   for (auto& d : delays) d = ms(rng);
-  // Each contender runs one untimed round first, so none of them pays for
-  // the process's first touch of its heap pages in the timed rounds.
-  heapTimekeeperRound(delays);
-  wheelTimekeeperRound(delays);
-  libeventRound(delays);
-  libeventRound(delays, true);
-  double veloxaRate = 0;
-  double veloxaAppliedRate = 0;
-  double wheelRate = 0;
-  double libeventRate = 0;
-  double libeventPreciseRate = 0;
-  for (int round = 0; round < kTimerRounds; ++round) {
-    HeapRound heap = heapTimekeeperRound(delays);
-    veloxaRate = std::max(veloxaRate, heap.callerRate);
-    veloxaAppliedRate = std::max(veloxaAppliedRate, heap.appliedRate);
-    libeventRate = std::max(libeventRate, libeventRound(delays));
-    libeventPreciseRate = std::max(libeventPreciseRate, libeventRound(delays, true));
-    wheelRate = std::max(wheelRate, wheelTimekeeperRound(delays));
+  double best = 0;
+  double bestApplied = 0;
+  for (int round = 0; round <= kTimerRounds; ++round) {
+    double rate = 0;
+    double applied = 0;
+    switch (contender) {
+      case TimerContender::kHeap: {
+        HeapRound heap = heapTimekeeperRound(delays);
+        rate = heap.callerRate;
+        applied = heap.appliedRate;
+        break;
+      }
+      case TimerContender::kLibevent:
+        rate = libeventRound(delays);
+        break;
+      case TimerContender::kLibeventPrecise:
+        rate = libeventRound(delays, true);
+        break;
+      case TimerContender::kWheel:
+        rate = wheelTimekeeperRound(delays);
+        break;
+    }
+    if (round == 0) continue;  // untimed: first touch of the process's heap pages
+    best = std::max(best, rate);
+    bestApplied = std::max(bestApplied, applied);
+  }
+  std::printf("%.0f %.0f\n", best, bestApplied);
+  return 0;
+}
+
+// Runs one contender's child process; answers its best rate and best
+// applied rate (zeros if the child failed).
+std::pair<double, double> runTimerChild(TimerContender contender) {
+  int fds[2];
+  if (pipe(fds) != 0) return {0, 0};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    const char* name = kContenderNames[static_cast<int>(contender)];
+    execl("/proc/self/exe", "veloxa_futures_bench", "timer-child", name, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  double rate = 0;
+  double applied = 0;
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(out.c_str(), "%lf %lf", &rate, &applied) != 2) {
+    std::fprintf(stderr, "timer child %s failed\n", kContenderNames[static_cast<int>(contender)]);
+    return {0, 0};
+  }
+  return {rate, applied};
+}
+
+// Each contender runs in several fresh processes, alternating with the
+// others in turn, and its best process counts. A process's speed depends on
+// where the machine places it (on a shared or virtual machine some
+// processors run markedly slower for seconds at a time), and a process
+// mostly stays where it started: rounds inside one process all share its
+// placement, fresh processes sample new ones.
+void timers() {
+  constexpr TimerContender kOrder[] = {TimerContender::kHeap, TimerContender::kLibevent,
+                                       TimerContender::kLibeventPrecise, TimerContender::kWheel};
+  constexpr int kCount = 4;
+  double best[kCount] = {};
+  double bestApplied = 0;
+  std::vector<double> heapRates;
+  std::vector<double> libeventRates;
+  for (int process = 0; process < kTimerProcesses; ++process) {
+    for (int k = 0; k < kCount; ++k) {
+      // Who goes first rotates, so no contender always follows another.
+      TimerContender c = kOrder[(k + process) % kCount];
+      auto [rate, applied] = runTimerChild(c);
+      int i = static_cast<int>(c);
+      best[i] = std::max(best[i], rate);
+      if (c == TimerContender::kHeap) {
+        bestApplied = std::max(bestApplied, applied);
+        heapRates.push_back(rate);
+      } else if (c == TimerContender::kLibevent) {
+        libeventRates.push_back(rate);
+      }
+    }
   }
   std::printf(
       "timer ops/s (100k scheduled, half cancelled): veloxa heap timekeeper %.0f  libevent %.0f"
       "  (veloxa heap timekeeper until its worker has applied them %.0f;"
       " veloxa thread-wheel timekeeper %.0f; libevent on the precise clock %.0f)\n",
-      veloxaRate, libeventRate, veloxaAppliedRate, wheelRate, libeventPreciseRate);
+      best[0], best[1], bestApplied, best[3], best[2]);
+  auto list = [](const std::vector<double>& rates) {
+    std::string text;
+    for (double r : rates) {
+      char figure[32];
+      std::snprintf(figure, sizeof figure, "%s%.2fM", text.empty() ? "" : " / ", r / 1e6);
+      text += figure;
+    }
+    return text;
+  };
+  std::printf("  best of %d rounds in each of %d processes: heap timekeeper %s; libevent %s\n",
+              kTimerRounds, kTimerProcesses, list(heapRates).c_str(), list(libeventRates).c_str());
 }
 
 }  // namespace
 
 // With no argument every section runs; "pool", "trips" or "timers" runs
-// only that one (for profiling a single path).
+// only that one (for profiling a single path). "timer-child <contender>"
+// is the timers section's own child process.
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "timer-child") == 0) {
+    for (int i = 0; i < 4; ++i) {
+      if (std::strcmp(argv[2], kContenderNames[i]) == 0) return timerChild(static_cast<TimerContender>(i));
+    }
+    return 2;
+  }
   auto wants = [&](const char* name) { return argc < 2 || std::strcmp(argv[1], name) == 0; };
   if (wants("pool")) poolTasks();
   if (wants("trips")) roundTrips();

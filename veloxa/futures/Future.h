@@ -193,6 +193,13 @@ struct FutureAccess {
   static void markRetrieved(Promise<T>& p) noexcept {
     p.retrieved_ = true;
   }
+  // Gives an empty promise the shared state core, whose one future the
+  // caller makes itself.
+  template <class T>
+  static void adoptRetrieved(Promise<T>& p, Core<T>* core) noexcept {
+    p.core_ = core;
+    p.retrieved_ = true;
+  }
   template <class T>
   static void setTryFrom(Promise<T>& p, Executor::KeepAlive<>&& ka, Try<T>&& t) {
     p.setTryFrom(std::move(ka), std::move(t));

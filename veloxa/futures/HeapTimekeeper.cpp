@@ -13,13 +13,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Memory for timer blocks, carved in order from small slabs a thread owns
-// while it fills them. A burst of timers costs no allocator call per timer,
-// and its blocks lie next to each other. A slab counts the blocks not yet
-// freed (plus one while a thread still carves from it) and goes with the
-// last of them, so a timer freed on any thread returns its memory without a
-// lock. Slabs are small, so a long-lived timer keeps little else alive.
-// All timers of a slab belong to one timekeeper: the slab holds that
+// Memory for timers, carved in order from small slabs a thread owns while it
+// fills them. A burst of timers costs no allocator call per timer, and its
+// timers lie next to each other. A slab counts the timers not yet freed
+// (plus one while a thread still carves from it) and goes with the last of
+// them, so a timer freed on any thread returns its memory without a lock.
+// Slabs are small, so a long-lived timer keeps little else alive. All
+// timers of a slab belong to one timekeeper: the slab holds that
 // timekeeper's state for them, one reference per slab instead of per timer.
 // A thread carves from one slab per timekeeper it uses, for up to four
 // timekeepers at a time.
@@ -27,6 +27,9 @@ class TimerSlab {
  public:
   using StatePtr = std::shared_ptr<HeapTimekeeper::State>;
   static constexpr std::uint32_t kBlocks = 32;
+  // Blocks start on a 128-byte boundary, so a timer's last two cache lines
+  // form a pair the processor fetches together.
+  static constexpr std::size_t kAlign = 128;
 
   HeapTimekeeper::State* state() const noexcept { return state_.get(); }
 
@@ -34,30 +37,34 @@ class TimerSlab {
   void release(std::uint32_t n) noexcept {
     if (live_.fetch_sub(n, std::memory_order_acq_rel) == n) {
       this->~TimerSlab();
-      ::operator delete(static_cast<void*>(this));
+      ::operator delete(static_cast<void*>(this), std::align_val_t(kAlign));
     }
   }
 
-  template <std::size_t kSize, std::size_t kAlign>
-  static void* allocate(const StatePtr& state, TimerSlab*& owner) {
-    // Slabs come from operator new, aligned for any standard type.
-    static_assert(kAlign <= alignof(std::max_align_t) && kHeader % kAlign == 0);
-    constexpr std::size_t kStride = (kSize + kAlign - 1) / kAlign * kAlign;
+  // A block of kSize bytes for a timer of state's timekeeper; index is the
+  // block's place in its slab.
+  template <std::size_t kSize>
+  static void* allocate(const StatePtr& state, std::uint32_t& index) {
+    static_assert(kSize % 64 == 0);
     if (threadEnded) {
       // The thread is ending: a slab of one block.
-      TimerSlab* slab = make(state, kStride, 1);
-      owner = slab;
-      return slab->block(0, kStride);
+      TimerSlab* slab = make(state, kSize, 1);
+      index = 0;
+      return slab->block(0, kSize);
     }
     static thread_local Cursors cursors;
     Cursor& cursor = cursors.find(state.get());
-    if (!cursor.slab || cursor.next == kBlocks) {
+    if (!cursor.slab || cursor.next == kBlocks) [[unlikely]] {
       cursor.retire();
-      cursor.slab = make(state, kStride, kBlocks + 1);
+      cursor.slab = make(state, kSize, kBlocks + 1);
       cursor.next = 0;
     }
-    owner = cursor.slab;
-    return cursor.slab->block(cursor.next++, kStride);
+    index = cursor.next++;
+    return cursor.slab->block(index, kSize);
+  }
+
+  static TimerSlab* ofBlock(void* block, std::uint32_t index, std::size_t stride) noexcept {
+    return reinterpret_cast<TimerSlab*>(static_cast<unsigned char*>(block) - index * stride - kHeader);
   }
 
  private:
@@ -76,6 +83,7 @@ class TimerSlab {
     // The cursor carving for this state, else one to carve for it (an
     // unused one, or the others in turn).
     Cursor& find(const HeapTimekeeper::State* state) noexcept {
+      if (cursor[0].slab && cursor[0].slab->state() == state) [[likely]] return cursor[0];
       for (auto& c : cursor) {
         if (c.slab && c.slab->state() == state) return c;
       }
@@ -96,9 +104,11 @@ class TimerSlab {
   // on the thread get slabs of their own).
   static inline thread_local bool threadEnded = false;
 
-  static constexpr std::size_t kHeader = 32;
+  // The header takes a whole alignment unit, so the blocks after it are
+  // aligned too.
+  static constexpr std::size_t kHeader = kAlign;
   static TimerSlab* make(const StatePtr& state, std::size_t stride, std::uint32_t count) {
-    void* mem = ::operator new(kHeader + stride * (count == 1 ? 1 : kBlocks));
+    void* mem = ::operator new(kHeader + stride * (count == 1 ? 1 : kBlocks), std::align_val_t(kAlign));
     return ::new (mem) TimerSlab(state, count);
   }
   TimerSlab(const StatePtr& state, std::uint32_t count) : live_(count), state_(state) {}
@@ -109,14 +119,26 @@ class TimerSlab {
   std::atomic<std::uint32_t> live_;
   StatePtr state_;
 };
-static_assert(sizeof(TimerSlab) <= 32 && alignof(std::max_align_t) <= 32);
+static_assert(sizeof(TimerSlab) <= 128);
 
 }  // namespace
 
-// A pending timer. One allocation holds the timer, its interrupt handler and
-// the shared state of its future; the block goes when the last of three
-// references does: the worker's, the handler's and the shared state's.
-class HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
+// A pending timer. One block of four cache lines holds the timer, the shared
+// state of its future and its interrupt handler; the block goes when the
+// last reference does: the worker's, the handler's (released when the last
+// shared state holding the handler ends), the timer's own shared state's,
+// and one per cancel request in flight.
+//
+// The fields are placed by who touches them. The first line holds what the
+// worker's heap walks read and write (links, expiration). The last line
+// holds everything an interrupt touches on the caller's thread: the shared
+// state's interrupt word, state and result (the shared state keeps those
+// last), the handler with the fulfilled flag and the references, and the
+// promise. A cancel then touches one line of the block, one the worker's
+// heap walks leave alone, and those walks touch one line per timer.
+class alignas(64) HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
+  using Core = futures::detail::Core<Unit>;
+
  public:
   struct DecRef {
     void operator()(Timeout* t) const noexcept {
@@ -125,20 +147,25 @@ class HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
   };
   using Ref = std::unique_ptr<Timeout, DecRef>;
 
-  static std::pair<Ref, SemiFuture<Unit>> create(const std::shared_ptr<State>& state,
-                                                   Clock::time_point expiration);
+  // Makes a timer in memory from the calling thread's slab, its promise
+  // marked retrieved and its expiration still to set; answers the timer,
+  // holding the worker's, the handler's and the shared state's references.
+  static Timeout* create(const std::shared_ptr<State>& state);
+  // The timer's shared state, for the one future made of it.
+  Core* core() noexcept { return std::launder(reinterpret_cast<Core*>(core_)); }
 
   bool tryFulfill(Try<Unit> t) {
-    if (fulfilled_.exchange(true, std::memory_order_acq_rel)) return false;
+    if (handler_.fulfilled.exchange(true, std::memory_order_acq_rel)) return false;
     Promise<Unit> p = std::move(promise_);
     p.setTry(std::move(t));
     return true;
   }
+  void addRef() noexcept { handler_.refs.fetch_add(1, std::memory_order_relaxed); }
   void decRef() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (handler_.refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The handler and the shared state in the same block have gone
       // already, since each held a reference.
-      TimerSlab* slab = slab_;
+      TimerSlab* slab = this->slab();
       this->~Timeout();
       slab->release(1);
     }
@@ -146,21 +173,78 @@ class HeapTimekeeper::Timeout final : public futures::detail::CoreStorage {
 
   void releaseCore() noexcept override { decRef(); }
   // The state of the timekeeper the timer belongs to; lives while the timer does.
-  State* state() const noexcept { return slab_->state(); }
+  State* state() const noexcept { return slab()->state(); }
 
   static Timeout* const kUnlinked;
+  // The worker's line.
   Timeout* parent = kUnlinked;
   Timeout* left = nullptr;
   Timeout* right = nullptr;
   Clock::time_point expiration;
 
  private:
-  Timeout(Clock::time_point e, Promise<Unit> p) : expiration(e), promise_(std::move(p)) {}
-  TimerSlab* slab_ = nullptr;
-  std::atomic<std::uint8_t> refs_{3};
-  std::atomic<bool> fulfilled_{false};
-  Promise<Unit> promise_;
+  // The interrupt handler: holds one reference to its timer. An interrupt
+  // completes the timer at once and asks the worker to unlink it. The
+  // timer's small fields live in the handler's spare bytes.
+  class Handler final : public futures::detail::InterruptHandler {
+   public:
+    explicit Handler(std::uint32_t slabIndex) noexcept
+        : slabIndex(static_cast<std::uint8_t>(slabIndex)) {}
+    void handle(const exception_wrapper& x) override;
+
+    // Set by whoever completes the timer first.
+    std::atomic<bool> fulfilled{false};
+    // The timer's references: the worker's (the schedule request's, then
+    // the heap's), the handler's, the shared state's, and one per cancel
+    // request in flight.
+    std::atomic<std::uint8_t> refs{3};
+    // The block's place in its slab.
+    std::uint8_t slabIndex;
+
+   protected:
+    // The memory belongs to the timer: drop the handler's reference to it,
+    // which may free the block.
+    void destroy() noexcept override;
+
+   private:
+    Timeout* timeout() noexcept;
+  };
+
+  explicit Timeout(std::uint32_t slabIndex) noexcept : handler_(slabIndex) {}
+  ~Timeout() = default;
+
+  // The slab is found from the block's place in it.
+  TimerSlab* slab() const noexcept {
+    return TimerSlab::ofBlock(const_cast<Timeout*>(this), handler_.slabIndex, sizeof(Timeout));
+  }
+
+  // The shared state starts on the second line, so its last fields share
+  // the last line with the handler and the promise.
+  alignas(64) unsigned char core_[sizeof(Core)];
+  Handler handler_;
+  Promise<Unit> promise_ = Promise<Unit>::makeEmpty();
+
+  friend class HeapTimekeeper;
+  friend struct TimeoutLayout;
 };
+static_assert(sizeof(HeapTimekeeper::Timeout) == 256 && alignof(HeapTimekeeper::Timeout) == 64);
+
+// The handler finds its timer at a fixed distance. (The timer is not a
+// standard-layout class, but has neither virtual bases nor anything else
+// that would make a member's offset vary.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+struct TimeoutLayout {
+  static constexpr std::size_t kHandler = offsetof(HeapTimekeeper::Timeout, handler_);
+  static constexpr std::size_t kPromise = offsetof(HeapTimekeeper::Timeout, promise_);
+};
+#pragma GCC diagnostic pop
+static_assert(TimeoutLayout::kHandler == 224 && TimeoutLayout::kPromise == 240,
+              "an interrupt's fields must share the block's last cache line");
+
+HeapTimekeeper::Timeout* HeapTimekeeper::Timeout::Handler::timeout() noexcept {
+  return reinterpret_cast<Timeout*>(reinterpret_cast<unsigned char*>(this) - TimeoutLayout::kHandler);
+}
 
 HeapTimekeeper::Timeout* const HeapTimekeeper::Timeout::kUnlinked =
     reinterpret_cast<HeapTimekeeper::Timeout*>(1);
@@ -189,25 +273,32 @@ struct HeapTimekeeper::State {
   }
 
   void enqueue(Op::Type type, Timeout::Ref timeout) {
-    SaturatingSemaphore<true>* toPost = nullptr;
-    Timeout::Ref refused;
-    mutex.lock_combine([&] {
-      if (stop) {
+    // The section reaches its data through one pointer, so handing it to
+    // the mutex copies a single word.
+    struct Request {
+      State* self;
+      Op::Type type;
+      Timeout::Ref timeout;
+      SaturatingSemaphore<true>* toPost = nullptr;
+    } request{this, type, std::move(timeout)};
+    mutex.lock_combine([r = &request]() __attribute__((always_inline)) {
+      State& s = *r->self;
+      if (s.stop) {
         // Nothing will fire any more: a cancel has nothing to do, and a new
-        // timer gets the answer every pending timer gets at shutdown.
-        refused = std::move(timeout);
+        // timer gets the answer every pending timer gets at shutdown (the
+        // reference stays in the request).
         return;
       }
-      Clock::time_point expiration = timeout->expiration;
-      queue.push_back(Op{type, std::move(timeout)});
-      if (wakeUp && (queue.size() == 256 ||
-                     (type == Op::Type::kSchedule && expiration < nextWakeUp))) {
-        toPost = std::exchange(wakeUp, nullptr);
+      Clock::time_point expiration = r->timeout->expiration;
+      s.queue.push_back(Op{r->type, std::move(r->timeout)});
+      if (s.wakeUp && (s.queue.size() == 256 ||
+                       (r->type == Op::Type::kSchedule && expiration < s.nextWakeUp))) {
+        r->toPost = std::exchange(s.wakeUp, nullptr);
       }
     });
-    if (toPost) toPost->post();
-    if (refused && type == Op::Type::kSchedule) {
-      refused->tryFulfill(Try<Unit>(exception_wrapper(FutureNoTimekeeper())));
+    if (request.toPost) request.toPost->post();
+    if (request.timeout && type == Op::Type::kSchedule) [[unlikely]] {
+      request.timeout->tryFulfill(Try<Unit>(exception_wrapper(FutureNoTimekeeper())));
     }
   }
 
@@ -343,67 +434,34 @@ struct HeapTimekeeper::State {
   alignas(64) Timeout* heap = nullptr;
 };
 
-namespace {
-
-// The timer's interrupt handler: one reference to the timer, whose slab
-// keeps the timekeeper's state. An interrupt completes the timer at once and
-// asks the worker to unlink it.
-template <class Timeout, class State>
-class TimeoutInterruptHandler final : public futures::detail::InterruptHandler {
- public:
-  explicit TimeoutInterruptHandler(typename Timeout::Ref ref) : ref_(std::move(ref)) {}
-
-  void handle(const exception_wrapper& x) override {
-    if (ref_ && ref_->tryFulfill(Try<Unit>(exception_wrapper(x)))) {
-      // The cancel request takes over the handler's reference. This object
-      // lives on inside the timer's block, which the shared state's own
-      // reference keeps until the state (which raised this interrupt, and
-      // which outlives its handler) has ended.
-      State* state = ref_->state();
-      state->enqueue(State::Op::Type::kCancel, std::move(ref_));
-    }
+void HeapTimekeeper::Timeout::Handler::handle(const exception_wrapper& x) {
+  Timeout* t = timeout();
+  if (t->tryFulfill(Try<Unit>(exception_wrapper(x)))) {
+    // The cancel request holds a reference of its own: the handler's stays
+    // with the handler, which may outlive the timer's shared state (the
+    // shared states of continuations hold the handler too) and whose memory
+    // is the timer's.
+    t->addRef();
+    t->state()->enqueue(State::Op::Type::kCancel, Ref(t));
   }
+}
 
- protected:
-  void destroy() noexcept override {
-    // The memory belongs to the timer: destroy this object, then drop the
-    // timer reference, which may free the whole block.
-    typename Timeout::Ref ref = std::move(ref_);
-    this->~TimeoutInterruptHandler();
-  }
+void HeapTimekeeper::Timeout::Handler::destroy() noexcept {
+  // The timer's destructor ends this object; here only the reference goes.
+  timeout()->decRef();
+}
 
- private:
-  typename Timeout::Ref ref_;
-};
-
-}  // namespace
-
-std::pair<HeapTimekeeper::Timeout::Ref, SemiFuture<Unit>> HeapTimekeeper::Timeout::create(
-    const std::shared_ptr<State>& state, Clock::time_point expiration) {
-  using Handler = TimeoutInterruptHandler<Timeout, State>;
-  using Core = futures::detail::Core<Unit>;
-  // One allocation holds the timer, its interrupt handler and the shared
-  // state; the timer sits first, so its address is the block's.
-  struct Block {
-    alignas(Timeout) unsigned char timeout[sizeof(Timeout)];
-    alignas(Handler) unsigned char handler[sizeof(Handler)];
-    alignas(Core) unsigned char core[sizeof(Core)];
-  };
-  static_assert(offsetof(Block, timeout) == 0);
-  TimerSlab* slab = nullptr;
-  void* mem = TimerSlab::allocate<sizeof(Block), alignof(Block)>(state, slab);
-  auto* block = static_cast<Block*>(mem);
-  auto* t = new (block->timeout) Timeout(expiration, Promise<Unit>::makeEmpty());
-  t->slab_ = slab;
+HeapTimekeeper::Timeout* HeapTimekeeper::Timeout::create(const std::shared_ptr<State>& state) {
+  std::uint32_t index = 0;
+  void* mem = TimerSlab::allocate<sizeof(Timeout)>(state, index);
+  auto* t = ::new (mem) Timeout(index);
   // The shared state reports its end to the timer.
-  Core* core = Core::makeIn(block->core, t);
-  t->promise_ = futures::detail::FutureAccess::promiseFor(core);
-  SemiFuture<Unit> future = t->promise_.getSemiFuture();
-  auto* handler = new (block->handler) Handler(Ref(t));
+  Core* core = Core::makeIn(t->core_, t);
+  futures::detail::FutureAccess::adoptRetrieved(t->promise_, core);
   // The state is only reachable through this block yet: the handler goes in
   // without the checks against a racing interrupt or result.
-  core->initInterruptHandlerObject(handler);
-  return {Ref(t), std::move(future)};
+  core->initInterruptHandlerObject(&t->handler_);
+  return t;
 }
 
 HeapTimekeeper::HeapTimekeeper() : state_(std::make_shared<State>()) {
@@ -421,11 +479,14 @@ HeapTimekeeper::~HeapTimekeeper() {
 }
 
 SemiFuture<Unit> HeapTimekeeper::after(std::chrono::microseconds d) {
-  auto expiration = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  auto [ref, future] = Timeout::create(state_, expiration);
-  state_->enqueue(State::Op::Type::kSchedule, std::move(ref));
-  return std::move(future);
+  // The block is written before the clock is read: the processor fetches
+  // its cache lines while the clock read runs, instead of stalling on them
+  // at the queue's lock.
+  Timeout* t = Timeout::create(state_);
+  SemiFuture<Unit> future(t->core());
+  t->expiration = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  state_->enqueue(State::Op::Type::kSchedule, Timeout::Ref(t));
+  return future;
 }
-
 
 }  // namespace veloxa

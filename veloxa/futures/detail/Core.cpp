@@ -135,7 +135,7 @@ CoreBase::~CoreBase() {
   }
 }
 
-bool CoreBase::hasResult() const noexcept {
+bool CoreBase::proxyHasResult() const noexcept {
   const CoreBase* core = this;
   State s = core->getState();
   while (s == State::Proxy) {

@@ -113,7 +113,9 @@ class InterruptHandler {
   virtual void destroy() noexcept { delete this; }
 
  private:
-  std::atomic<std::uint64_t> count_{1};
+  // 32 bits: a derived handler may keep small fields of its own in the
+  // spare bytes after it.
+  std::atomic<std::uint32_t> count_{1};
 };
 
 template <class F>
@@ -159,7 +161,11 @@ class CoreBase {
   bool hasCallback() const noexcept {
     return (static_cast<unsigned>(getState()) & 0x6c) != 0;
   }
-  bool hasResult() const noexcept;
+  bool hasResult() const noexcept {
+    State s = getState();
+    if (s == State::Proxy) [[unlikely]] return proxyHasResult();
+    return (static_cast<unsigned>(s) & 0x22) != 0;
+  }
 
   void setCallback_(Callback&& callback, std::shared_ptr<RequestContext>&& context,
                     InlineContinuation allowInline);
@@ -203,18 +209,22 @@ class CoreBase {
   static constexpr std::uintptr_t kTagMask = 3;
   enum Tag : std::uintptr_t { NoInterrupt = 0, HandlerSet = 1, InterruptPending = 2, Terminal = 3 };
 
+  bool proxyHasResult() const noexcept;
   void doCallback(Executor::KeepAlive<>&& completingKA, State priorState);
   void proxyCallback(State priorState);
   void setInterruptHandlerNoInline(InterruptHandler* handler);
 
+  // The fields a result, an interrupt and a detach touch come last, next
+  // to the result in the typed state: completing a state that has no
+  // continuation yet then touches few cache lines.
   Callback callback_;
+  KeepAliveOrDeferred executor_;
+  std::shared_ptr<RequestContext> context_;
+  CoreBase* proxy_{nullptr};
+  std::atomic<std::uintptr_t> interrupt_{0};
   std::atomic<State> state_;
   std::atomic<std::uint8_t> attached_;
   std::atomic<std::uint8_t> callbackReferences_{0};
-  KeepAliveOrDeferred executor_;
-  std::shared_ptr<RequestContext> context_;
-  std::atomic<std::uintptr_t> interrupt_{0};
-  CoreBase* proxy_{nullptr};
 };
 
 // Releases one attachment and one callback reference of a shared state.
