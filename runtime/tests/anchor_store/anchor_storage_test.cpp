@@ -64,6 +64,8 @@ std::string text(const AnchorUuid& u) { return utils::to_string(u); }
 
 std::vector<fs::path> backupsIn(const fs::path& folder) {
   std::vector<fs::path> out;
+  // A writer killed before it made the folder left no backups either.
+  if (!fs::exists(folder)) return out;
   for (const auto& e : fs::directory_iterator(folder)) {
     if (e.path().filename().string().find("_backup_") != std::string::npos) out.push_back(e.path());
   }

@@ -252,10 +252,12 @@ TEST_F(ContextTest, ASessionReopensAfterClosingAndLeavesNoClientThreadOrStrayFil
 // The analytics core's flush handlers of one owner come and go through the
 // dispatch queue, in order with the events and flushes queued around them.
 TEST_F(ContextTest, FlushHandlersOfAnOwnerAreAddedAndRemovedInQueueOrder) {
-  Pipeline p(home_, "HandlerApp", quickSettings(base(bucket_, "ok")));
-  p->runAnalytics();
+  // Declared before the pipeline: a handler still registered counts the
+  // passes of the teardown's last flush.
   int owner = 0;
   int passes = 0;
+  Pipeline p(home_, "HandlerApp", quickSettings(base(bucket_, "ok")));
+  p->runAnalytics();
   p.add("first");
   p->addFlushHandler([](Json::Value&) { return false; }, &owner);
   p->addFlushHandler([&](Json::Value&) { return ++passes, true; });

@@ -205,8 +205,10 @@ TEST_F(PipelineTest, TheBodyIsTheCompactFormOfTheMessageForAnyExtras) {
     std::string bucket = bucket_ + "_" + v.name;
     std::string home = home_ + "/" + v.name;
     std::filesystem::create_directories(home);
-    Pipeline p(home, kApp, quickSettings(base(bucket, "ok")));
+    // Declared before the pipeline: the flush handler writes it until the
+    // pipeline's teardown has run its last flush.
     Json::Value seen;
+    Pipeline p(home, kApp, quickSettings(base(bucket, "ok")));
     if (withHandler) {
       p->addFlushHandler([&](Json::Value& m) {
         seen = m;
@@ -279,8 +281,8 @@ TEST_F(PipelineTest, TheFirstTickFlushesAndThen129EventsFlushWhile128Wait) {
 }
 
 TEST_F(PipelineTest, AVetoKeepsEveryEventBufferedAndCachedInOrder) {
+  std::atomic<int> later{0};  // outlives the pipeline, whose teardown flushes
   Pipeline p(home_, kApp, quickSettings(base(bucket_, "ok")));
-  std::atomic<int> later{0};
   p->addFlushHandler([](Json::Value&) { return false; });
   p->addFlushHandler([&](Json::Value&) { return ++later, true; });
   p->runAnalytics();
@@ -316,10 +318,12 @@ TEST_F(PipelineTest, AFailedUploadPutsTheBatchBackBehindNewerEvents) {
     // leftovers of the second.
     std::string home = home_ + "/run" + std::to_string(run++);
     std::filesystem::create_directories(home);
+    // The flush handler below reads this flag until the pipeline's teardown
+    // has run its last flush, so it is declared before the pipeline.
+    bool added = false;
     Pipeline p(home, kApp, quickSettings(url));
     // "c" is handed over while the flush is under way, before its post has
     // even started, so it is buffered before any failure comes back.
-    bool added = false;
     p->addFlushHandler([&](Json::Value&) {
       if (!added) p.add("c");
       added = true;
