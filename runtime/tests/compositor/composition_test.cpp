@@ -119,6 +119,19 @@ struct ProjectionCase {
   bool leftHalfOnly;    // the sub-image is the left half of the swapchain image
 };
 
+// Scales a field of view's tangents by `tangentScale`; a mirrored one has
+// its left and right angles negated.
+void scaleFov(XrFovf& fov, double tangentScale, bool mirrored) {
+  fov.angleLeft = static_cast<float>(std::atan(std::tan(fov.angleLeft) * tangentScale));
+  fov.angleRight = static_cast<float>(std::atan(std::tan(fov.angleRight) * tangentScale));
+  fov.angleUp = static_cast<float>(std::atan(std::tan(fov.angleUp) * tangentScale));
+  fov.angleDown = static_cast<float>(std::atan(std::tan(fov.angleDown) * tangentScale));
+  if (mirrored) {
+    fov.angleLeft = -fov.angleLeft;
+    fov.angleRight = -fov.angleRight;
+  }
+}
+
 class ProjectionPlacement : public Composition, public ::testing::WithParamInterface<ProjectionCase> {};
 
 TEST_P(ProjectionPlacement, LandsWhereTheFieldOfViewLiesInTheEye) {
@@ -139,17 +152,7 @@ TEST_P(ProjectionPlacement, LandsWhereTheFieldOfViewLiesInTheEye) {
   }
   fillColor(swapchain, pixels);
   XrCompositionLayerProjection layer = projection(local, swapchain, c.leftHalfOnly ? 128 : 256, 256);
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    XrFovf& fov = views_[eye].fov;
-    fov.angleLeft = std::atan(std::tan(fov.angleLeft) * c.tangentScale);
-    fov.angleRight = std::atan(std::tan(fov.angleRight) * c.tangentScale);
-    fov.angleUp = std::atan(std::tan(fov.angleUp) * c.tangentScale);
-    fov.angleDown = std::atan(std::tan(fov.angleDown) * c.tangentScale);
-    if (c.mirrored) {
-      fov.angleLeft = -fov.angleLeft;
-      fov.angleRight = -fov.angleRight;
-    }
-  }
+  for (std::uint32_t eye = 0; eye < 2; ++eye) scaleFov(views_[eye].fov, c.tangentScale, c.mirrored);
   XrCompositionLayerImageLayoutQV flip{XR_TYPE_COMPOSITION_LAYER_IMAGE_LAYOUT_QV};
   flip.flags = XR_COMPOSITION_LAYER_IMAGE_LAYOUT_VERTICAL_FLIP_BIT_QV;
   if (c.verticalFlip) {
@@ -432,17 +435,7 @@ TEST_F(Composition, TwoBlendedWholeEyeLayersInOneDrawMatchThemDrawnApart) {
     XrCompositionLayerProjection layer =
         projection(local, swapchain, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
     layer.layerFlags = l.flags;
-    for (XrCompositionLayerProjectionView& view : views_) {
-      XrFovf& fov = view.fov;
-      fov.angleLeft = std::atan(std::tan(fov.angleLeft) * l.tangentScale);
-      fov.angleRight = std::atan(std::tan(fov.angleRight) * l.tangentScale);
-      fov.angleUp = std::atan(std::tan(fov.angleUp) * l.tangentScale);
-      fov.angleDown = std::atan(std::tan(fov.angleDown) * l.tangentScale);
-      if (l.mirrored) {
-        fov.angleLeft = -fov.angleLeft;
-        fov.angleRight = -fov.angleRight;
-      }
-    }
+    for (XrCompositionLayerProjectionView& view : views_) scaleFov(view.fov, l.tangentScale, l.mirrored);
     layerViews.push_back(views_);
     layer.views = layerViews.back().data();
     return layer;
