@@ -132,15 +132,20 @@ class PassthroughFrames : public VulkanAppTest, public ::testing::WithParamInter
     quad.pose.position = {0.0f, 0.0f, -1.0f};
     quad.size = {0.3f, 0.3f};
     const XrResult result = frame({base(&passthroughLayer), base(&quad)});
+    XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+    EXPECT_EQ(locateViews(view_, views), XR_SUCCESS);
+    return result;
+  }
+
+  // Both eyes' views in `space` at the last frame's display time.
+  XrResult locateViews(XrSpace space, XrView (&views)[2]) {
     XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
     info.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
     info.displayTime = lastDisplayTime();
-    info.space = view_;
+    info.space = space;
     XrViewState state{XR_TYPE_VIEW_STATE};
-    XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
     std::uint32_t count = 0;
-    EXPECT_EQ(command<PFN_xrLocateViews>("xrLocateViews")(session_, &info, &state, 2, &count, views), XR_SUCCESS);
-    return result;
+    return command<PFN_xrLocateViews>("xrLocateViews")(session_, &info, &state, 2, &count, views);
   }
 
   // Frames until both eyes show the room around the quad, at most `seconds`.
@@ -235,14 +240,8 @@ TEST_P(PassthroughFrames, RoomShowsUnderABlendedProjectionInOneDrawPerEye) {
   passthroughLayer.flags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
   passthroughLayer.layerHandle = layer_;
   for (int i = 0; i < 3; ++i) {
-    XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
-    info.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-    info.displayTime = lastDisplayTime();
-    info.space = local;
-    XrViewState state{XR_TYPE_VIEW_STATE};
     XrView located[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
-    std::uint32_t count = 0;
-    ASSERT_EQ(command<PFN_xrLocateViews>("xrLocateViews")(session_, &info, &state, 2, &count, located), XR_SUCCESS);
+    ASSERT_EQ(locateViews(local, located), XR_SUCCESS);
     XrCompositionLayerProjectionView views[2] = {{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW},
                                                  {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}};
     for (std::uint32_t eye = 0; eye < 2; ++eye) {
