@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <openxr/tessaly_openxr.h>
+
+#include "input_device/sim_controller_service.h"
 #include "input_device/sim_device_profile.h"
 #include "settings/sim_settings_service.h"
 #include "settings/sim_settings_window.h"
 #include "sim_configuration_registry.h"
+#include "sim_format_string.h"
 #include "time/sim_time_service.h"
 #include "tool_window_support.h"
 #include "ui_subsystem/sections/sim_device_window_section.h"
@@ -242,21 +248,58 @@ TEST_F(DeviceSectionTest, PickingAnotherHeadsetStoresItAndOffersTheExit) {
   EXPECT_EQ(render().find("(*)"), std::string::npos);
 }
 
-TEST_F(DeviceSectionTest, IpdAndRateReachTheHeadsetClampedAndNearest) {
+TEST_F(DeviceSectionTest, DrawingChangesNothingPickingARateAppliesIt) {
+  // A rate between two listed ones and an IPD out of range are shown as the
+  // nearest and the clamped value, and stay as they are until the user picks.
   const float between = rates_[1] - 0.1f * (rates_[1] - rates_[0]);
+  const float wide = profile_->maxIpd() + 0.02f;
   setHeadset([&](Headset::State& s) {
-    s.ipd = profile_->maxIpd() + 0.02f;
+    s.ipd = wide;
     s.displayRefreshRate = between;
   });
   render();
-  EXPECT_FLOAT_EQ(headset_->nextState().ipd, profile_->maxIpd());
-  EXPECT_EQ(headset_->nextState().displayRefreshRate, rates_[1]);
-
-  // Nothing changes when the headset already holds a listed rate and an IPD in range.
-  const Headset::State settled = headset_->nextState();
   render();
-  EXPECT_EQ(headset_->nextState().ipd, settled.ipd);
-  EXPECT_EQ(headset_->nextState().displayRefreshRate, settled.displayRefreshRate);
+  EXPECT_EQ(headset_->nextState().ipd, wide);
+  EXPECT_EQ(headset_->nextState().displayRefreshRate, between);
+
+  // Picking the last listed rate applies that rate alone.
+  press("##DisplayRefreshRate");
+  int index = static_cast<int>(rates_.size()) - 1;
+  const std::string label = formatString("%.0f", static_cast<double>(rates_.back()));
+  ToolWindowTest::press(idIn(ImHashData(&index, sizeof(index), ImHashStr("##Combo_00")), label.c_str()),
+                        [&] { section_.render(session_, nullptr); });
+  EXPECT_EQ(headset_->nextState().displayRefreshRate, rates_.back());
+  EXPECT_EQ(headset_->nextState().ipd, wide);
+}
+
+TEST_F(DeviceSectionTest, EachModelStartsAtARateItOffersAndDrawingQueuesNothing) {
+  const std::pair<DeviceProfileType, float> models[] = {
+      {DeviceProfileType::Unknown, 80.0f},   {DeviceProfileType::OmbrixTarnelS, 80.0f},
+      {DeviceProfileType::VexaLumo2, 72.0f}, {DeviceProfileType::VexaLumoPro, 72.0f},
+      {DeviceProfileType::VexaLumo3, 72.0f},
+  };
+  for (const auto& [type, rate] : models) {
+    SCOPED_TRACE(static_cast<int>(type));
+    // A headset of its own for this instance, as a new process would have.
+    freshService<ControllerService>();
+    auto instance = makeInstance({"XR_QV_display_refresh_rate"}, type);
+    auto headset = instance->getHeadset();
+    ASSERT_NE(headset, nullptr);
+    EXPECT_EQ(headset->currentState().displayRefreshRate, rate);
+    const auto offered = instance->deviceProfile()->displayRefreshRates();
+    EXPECT_NE(std::find(offered.begin(), offered.end(), rate), offered.end());
+
+    auto session = makeSession(true, instance);
+    drawn([&] { section_.render(session, nullptr); });
+    ControllerService::instance()->updateControllerStates();  // what xrPollEvent does next
+    int refreshEvents = 0;
+    while (auto event = instance->popEvent()) {
+      refreshEvents += event->type() == XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV ? 1 : 0;
+    }
+    EXPECT_EQ(refreshEvents, 0);
+    EXPECT_EQ(headset->currentState().displayRefreshRate, rate);
+    InstanceHandles::destroyHandle(instance->getHandle());
+  }
 }
 
 TEST_F(DeviceSectionTest, PresenceAloneToggles) {

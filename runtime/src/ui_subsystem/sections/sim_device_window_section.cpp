@@ -102,8 +102,10 @@ void DeviceWindowSection::render(const std::shared_ptr<XrSessionData>& session, 
   ImGui::NewLine();
   ImGui::Text("IPD");
   widgetColumn();
-  ImGui::SliderFloat("##IPD", &ipd, minIpd, maxIpd, "%.1f");
-  if (ipd != currentIpd) {
+  // Only a move of the slider changes the IPD: a value outside the range is
+  // shown clamped but left as it is.
+  const bool ipdMoved = ImGui::SliderFloat("##IPD", &ipd, minIpd, maxIpd, "%.1f") && ipd != currentIpd;
+  if (ipdMoved) {
     TelemetryService::instance()->ipdChanged(currentIpd, ipd);
   }
 
@@ -117,8 +119,12 @@ void DeviceWindowSection::render(const std::shared_ptr<XrSessionData>& session, 
   for (const auto& text : rateTexts) {
     rateItems.push_back(text.c_str());
   }
+  // Only a pick changes the rate: a rate the list does not hold is shown as
+  // the nearest one but left as it is.
+  bool ratePicked = false;
   if (!rateItems.empty()) {
-    ImGui::trackedCombo("##DisplayRefreshRate", &rateIndex, rateItems.data(), static_cast<int>(rateItems.size()));
+    ratePicked =
+        ImGui::trackedCombo("##DisplayRefreshRate", &rateIndex, rateItems.data(), static_cast<int>(rateItems.size()));
   }
   const float selectedRate = rates.empty() ? currentRate : rates[static_cast<std::size_t>(rateIndex)];
 
@@ -130,10 +136,15 @@ void DeviceWindowSection::render(const std::shared_ptr<XrSessionData>& session, 
     headset->updateState(presence);
   }
 
-  if (ipd != currentIpd || selectedRate != currentRate) {
+  // Drawing alone changes nothing; what the user changed is applied, alone.
+  if (ipdMoved || (ratePicked && selectedRate != currentRate)) {
     Headset::State changed = headset->nextState();
-    changed.ipd = ipd / 1000.0f;
-    changed.displayRefreshRate = selectedRate;
+    if (ipdMoved) {
+      changed.ipd = ipd / 1000.0f;
+    }
+    if (ratePicked) {
+      changed.displayRefreshRate = selectedRate;
+    }
     headset->updateState(changed);
   }
 }
