@@ -195,6 +195,24 @@ View openAndRead(const std::string& path, bool autoWriteFixedIndex) {
   return view;
 }
 
+// Says how two views differ, before the target stops.
+void checkSame(const View& expected, const View& actual, const char* what) {
+  if (expected == actual) {
+    return;
+  }
+  std::fprintf(stderr, "status %d / %d\nstreams %s\n        %s\nentries %zu / %zu\n", expected.status, actual.status,
+               expected.streams.c_str(), actual.streams.c_str(), expected.entries.size(), actual.entries.size());
+  for (size_t i = 0; i < std::min(expected.entries.size(), actual.entries.size()); ++i) {
+    if (expected.entries[i] != actual.entries[i]) {
+      std::fprintf(stderr, "entry %zu: offset %lld / %lld\n", i, (long long)std::get<3>(expected.entries[i]),
+                   (long long)std::get<3>(actual.entries[i]));
+      break;
+    }
+  }
+  std::fprintf(stderr, "records\n%s\n----\n%s\n", expected.records.c_str(), actual.records.c_str());
+  check(false, what);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -208,12 +226,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeRecording(patched, data, size);
 
   const View expected = openAndRead(readOnly, false);
-  check(openAndRead(patched, true) == expected, "the file with its index written back reads differently");
+  checkSame(expected, openAndRead(patched, true), "the file with its index written back reads differently");
   const Bytes head = readBytes(patched);
   const Bytes records = readBytes(patched + "_1");
-  check(openAndRead(patched, true) == expected, "a second open of the repaired file reads differently");
+  checkSame(expected, openAndRead(patched, true), "a second open of the repaired file reads differently");
   check(readBytes(patched) == head && readBytes(patched + "_1") == records,
         "a second open of the repaired file wrote it again");
-  check(openAndRead(patched, false) == expected, "the repaired file reads differently");
+  checkSame(expected, openAndRead(patched, false), "the repaired file reads differently");
   return 0;
 }

@@ -444,9 +444,15 @@ int Reader::readSplitIndexRecord(uint32_t indexSize, uint32_t uncompressedSize, 
 }
 
 const char* Reader::patchRefusal(const std::vector<DiskRecordInfo>& diskIndex,
-                                 const std::vector<int64_t>& entryOffsets, int64_t firstRecordChunkStart) const {
+                                 const std::vector<int64_t>& entryOffsets, int64_t firstRecordChunkStart,
+                                 int64_t writeStart) const {
   if (diskIndex.size() != entryOffsets.size()) {
     return "its entries are not those found";
+  }
+  // Everything from where the index goes to the end of its chunk is replaced.
+  const int64_t descriptionOffset = fileHeader_.descriptionRecordOffset.get();
+  if (descriptionOffset > 0 && descriptionOffset >= writeStart && descriptionOffset < totalFileSize_) {
+    return "the description record lies where the index would be written";
   }
   for (size_t i = 1; i < entryOffsets.size(); ++i) {
     if (entryOffsets[i] != entryOffsets[i - 1] + int64_t{diskIndex[i - 1].recordSize.get()}) {
@@ -698,7 +704,8 @@ int Reader::rebuildIndex(bool writeFixedIndex) {
   // A stored index holds record sizes, not offsets: a reader adds the sizes up
   // from the first user record. The patch is written only when that gives back
   // every offset the walk found, so that the patched file reads as it does now.
-  if (const char* refusal = patchRefusal(*diskIndex_, entryOffsets, firstRecordChunkStart)) {
+  const int64_t writeStart = hasSplitHeadChunk_ ? fileHeader_.indexRecordOffset.get() : absolutePosition;
+  if (const char* refusal = patchRefusal(*diskIndex_, entryOffsets, firstRecordChunkStart, writeStart)) {
     PINDLE_LOG_WARNING(kChannel, "Reindexing: the rebuilt index is not written into the file: {}.", refusal);
     file_.forgetFurtherChunks(absolutePosition);
     return status;

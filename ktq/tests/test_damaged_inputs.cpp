@@ -290,6 +290,13 @@ TEST(DamagedInputs, PatchedIndexReadsBackAsRebuilt) {
          putLe32(b, 80 + 8, 7);
        },
        "the first record found is where the description record should be"},
+      {"description record's previous size", RecordingWriter::Layout::Classic,
+       [](Bytes& b) {
+         b.resize(le64(b, 24));
+         putLe64(b, 24, 0);
+         putLe32(b, 80 + 4, 7);
+       },
+       "the description record lies where the index would be written"},
       {"first user record offset", RecordingWriter::Layout::Classic,
        [](Bytes& b) {
          b.resize(le64(b, 24));
@@ -321,7 +328,7 @@ TEST(DamagedInputs, PatchedIndexReadsBackAsRebuilt) {
     }
     const View readOnly = openView(dir.file("readonly.ktq"), false);
     ASSERT_EQ(readOnly.status, 0);
-    ASSERT_FALSE(readOnly.entries.empty());
+    ASSERT_FALSE(readOnly.streams.empty());
     {
       LogCapture log;
       EXPECT_EQ(openView(dir.file("patched.ktq"), true), readOnly);

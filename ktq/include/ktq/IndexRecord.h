@@ -109,9 +109,10 @@ class Reader {
   int readDiskInfo(std::vector<DiskRecordInfo>& records);
   bool appendEntry(const RecordInfo& entry);
   // Why the rebuilt entries, found at `entryOffsets` in file order, cannot be
-  // stored so that a reader finds them there again; null when they can.
+  // stored from `writeStart` on so that a reader finds them and everything
+  // else it reads there again; null when they can.
   const char* patchRefusal(const std::vector<DiskRecordInfo>& diskIndex, const std::vector<int64_t>& entryOffsets,
-                           int64_t firstRecordChunkStart) const;
+                           int64_t firstRecordChunkStart, int64_t writeStart) const;
   // Reads the patched index back: true when it gives the rebuilt entries,
   // their offsets moved by `offsetShift`.
   bool patchReadsBack(FileHandler& file, int64_t firstUserRecordOffset, int64_t offsetShift);
