@@ -217,7 +217,9 @@ void checkSame(const View& expected, const View& actual, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string folder = [] {
-    silenceLogs();
+    if (std::getenv("KTQ_FUZZ_LOGS") == nullptr) {
+      silenceLogs();  // KTQ_FUZZ_LOGS=1 shows them, to explain a finding
+    }
     return makeFolder();
   }();
   const std::string readOnly = folder + "/readonly.ktq";

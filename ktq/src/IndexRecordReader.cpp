@@ -680,7 +680,15 @@ int Reader::rebuildIndex(bool writeFixedIndex) {
     PINDLE_LOG_WARNING(kChannel, "Reindexing: record #{}. Discarding last record, because it's suspicious.",
                        index_.size());
     // The last entry in file order, which may not be the last in time order.
+    // Its stream stays only when another record found has it: a split index
+    // stores no stream list, and a stream of a discarded header is no stream
+    // of the file.
+    const StreamId discarded = index_.back().streamId;
     index_.pop_back();
+    if (std::none_of(index_.begin(), index_.end(),
+                     [discarded](const RecordInfo& entry) { return entry.streamId == discarded; })) {
+      streamIds_.erase(discarded);
+    }
     if (diskIndex_ && !diskIndex_->empty()) {
       diskIndex_->pop_back();
     }
