@@ -449,10 +449,16 @@ const char* Reader::patchRefusal(const std::vector<DiskRecordInfo>& diskIndex,
   if (diskIndex.size() != entryOffsets.size()) {
     return "its entries are not those found";
   }
-  // Everything from where the index goes to the end of its chunk is replaced.
+  // Everything from where the index goes to the end of its chunk is replaced:
+  // the description record, as far as its size says, must end before.
   const int64_t descriptionOffset = fileHeader_.descriptionRecordOffset.get();
-  if (descriptionOffset > 0 && descriptionOffset >= writeStart && descriptionOffset < totalFileSize_) {
-    return "the description record lies where the index would be written";
+  if (descriptionOffset > 0 && descriptionOffset < totalFileSize_) {
+    FileFormat::LittleEndian<uint32_t> descriptionSize;
+    const bool sized = file_.setPos(descriptionOffset) == SUCCESS && file_.read(descriptionSize) == SUCCESS;
+    const int64_t descriptionEnd = sized ? descriptionOffset + descriptionSize.get() : totalFileSize_;
+    if (descriptionEnd > writeStart) {
+      return "the description record lies where the index would be written";
+    }
   }
   for (size_t i = 1; i < entryOffsets.size(); ++i) {
     if (entryOffsets[i] != entryOffsets[i - 1] + int64_t{diskIndex[i - 1].recordSize.get()}) {
