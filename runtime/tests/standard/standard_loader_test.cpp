@@ -116,6 +116,18 @@ TEST_F(StandardThroughLoader, EnumerantNamesFollowTheEnabledExtensions) {
   });
 }
 
+// A frame loop whose frames end just after a period boundary keeps one frame
+// per period: the late xrWaitFrame goes on at once with the next display time
+// instead of waiting for a further boundary. A call made early still waits.
+TEST_F(StandardThroughLoader, FramePacingKeepsTheCadenceOfLateFrames) {
+  runCases({{"late, then early frames",
+             {"pacing"},
+             {"xrBeginSession: 0", "period: 13888888", "late: median interval below 1.5 periods: 1",
+              "late: median display step in periods: 1", "display times increase: 1",
+              "early: the waits kept one frame per period: 1", "done"},
+             {}}});
+}
+
 // Names are kept per object type and handle: an instance and a session share
 // a handle value and still keep their own names. A messenger the application
 // destroyed, or one of a destroyed instance, hears nothing afterwards.
