@@ -56,8 +56,8 @@ int names(const std::vector<const char*>& extensions) {
     const XrResult result = xrResultToString(instance, static_cast<XrResult>(value), buffer);
     std::printf("result %lld: %s (%d)\n", static_cast<long long>(value), buffer, static_cast<int>(result));
   }
-  for (std::int64_t value : {0LL, 1LL, 14LL, 1000040000LL, 1000470000LL, 1000471000LL, 1000245000LL, 1000019001LL, 1000025000LL,
-                             1000090000LL}) {
+  for (std::int64_t value : {0LL, 1LL, 14LL, 1000040000LL, 1000470000LL, 1000471000LL, 1000245000LL, 1000019001LL,
+                             1000025000LL, 1000090000LL, 1000018000LL, 1000091000LL, 1000101000LL}) {
     char buffer[XR_MAX_STRUCTURE_NAME_SIZE] = {};
     const XrResult result = xrStructureTypeToString(instance, static_cast<XrStructureType>(value), buffer);
     std::printf("structure %lld: %s (%d)\n", static_cast<long long>(value), buffer, static_cast<int>(result));
