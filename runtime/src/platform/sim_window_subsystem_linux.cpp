@@ -301,23 +301,18 @@ std::vector<WindowSubsystemLinux::ModeRequest> WindowSubsystemLinux::takeModeReq
   return requests;
 }
 
-void WindowSubsystemLinux::deliverModeRequests(InputSimulationManager& input, const std::vector<ModeRequest>& requests,
-                                               bool mouseBlocked) {
+void WindowSubsystemLinux::deliverModeRequests(InputSimulationManager& input, const std::vector<ModeRequest>& requests) {
   // Nothing else changes the modes between two frames: the committed
   // rotation mode is where the requests of this frame start from.
   bool rotation = input.rotationMode();
   for (const ModeRequest request : requests) {
     switch (request) {
       case ModeRequest::ToggleGrip:
-        if (!mouseBlocked) {
-          input.toggleGripMode();
-        }
+        input.toggleGripMode();
         break;
       case ModeRequest::ToggleRotation:
-        if (!mouseBlocked) {
-          rotation = !rotation;
-          input.toggleRotationMode(rotation);
-        }
+        rotation = !rotation;
+        input.toggleRotationMode(rotation);
         break;
       case ModeRequest::LeaveRotation:
         if (rotation) {
@@ -364,7 +359,7 @@ void WindowSubsystemLinux::processInput(const XrSessionData& session, long long 
   input->setKeyboardState(takeKeyStates());
   input->setMouseState(takeMouseState());
   input->setGamepadState(gamepadState());
-  deliverModeRequests(*input, takeModeRequests(), mouseBlocked);
+  deliverModeRequests(*input, takeModeRequests());
   input->processInput(session, displayPeriod, mouseBlocked);
   std::lock_guard lock(inputMutex_);
   rotationMode_ = input->rotationMode();

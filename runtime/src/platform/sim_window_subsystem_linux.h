@@ -85,10 +85,11 @@ class WindowSubsystemLinux : public IWindowSubsystem {
   enum class ModeRequest : std::uint8_t { ToggleGrip, ToggleRotation, LeaveRotation };
   std::vector<ModeRequest> takeModeRequests();
   // Hands the requests to the manager, where they take effect at its next
-  // frame. Double clicks count only while the mouse reaches the simulation
-  // (`mouseBlocked` false), as the mouse's other input does.
-  static void deliverModeRequests(InputSimulationManager& input, const std::vector<ModeRequest>& requests,
-                                  bool mouseBlocked);
+  // frame, wherever the pointer was: whether it is over the composited view is
+  // known only as of the last drawn frame (and X servers may report the
+  // pointer late), so the mouse-blocked rule of pointer input would drop
+  // clicks made right after moving onto the view.
+  static void deliverModeRequests(InputSimulationManager& input, const std::vector<ModeRequest>& requests);
 
  private:
   void createWindow();

@@ -220,14 +220,14 @@ class WindowModes : public test::InputTest {
   }
 
   // The events of a step, then one frame of the window.
-  void step(WindowSubsystemLinux& window, const std::vector<SDL_Event>& events, bool mouseBlocked) {
+  void step(WindowSubsystemLinux& window, const std::vector<SDL_Event>& events) {
     for (const SDL_Event& event : events) {
       window.handleEvent(event);
       if (event.type == SDL_MOUSEBUTTONDOWN) {
         window.handleEvent(buttonEvent(SDL_MOUSEBUTTONUP, event.button.button));
       }
     }
-    window.processInput(*session_, 1000000000LL / 72, mouseBlocked);
+    window.processInput(*session_, 1000000000LL / 72, false);
   }
 
   std::shared_ptr<XrSessionData> session_;
@@ -238,36 +238,30 @@ TEST_F(WindowModes, DoubleClicksToggleTheGripAndRotationModesAndEscapeLeavesRota
   struct Step {
     const char* name;
     std::vector<SDL_Event> events;
-    bool mouseBlocked;
     bool grip;
     bool rotation;
   };
   const Step steps[] = {
-      {"single middle click", {clickEvent(SDL_BUTTON_MIDDLE, 1)}, false, false, false},
-      {"double middle click", {clickEvent(SDL_BUTTON_MIDDLE, 1), clickEvent(SDL_BUTTON_MIDDLE, 2)}, false, true, false},
-      {"double middle click again", {clickEvent(SDL_BUTTON_MIDDLE, 1), clickEvent(SDL_BUTTON_MIDDLE, 2)}, false, false,
-       false},
+      {"single middle click", {clickEvent(SDL_BUTTON_MIDDLE, 1)}, false, false},
+      {"double middle click", {clickEvent(SDL_BUTTON_MIDDLE, 1), clickEvent(SDL_BUTTON_MIDDLE, 2)}, true, false},
+      {"double middle click again", {clickEvent(SDL_BUTTON_MIDDLE, 1), clickEvent(SDL_BUTTON_MIDDLE, 2)}, false, false},
       {"four middle clicks are two double clicks",
        {clickEvent(SDL_BUTTON_MIDDLE, 1), clickEvent(SDL_BUTTON_MIDDLE, 2), clickEvent(SDL_BUTTON_MIDDLE, 3),
         clickEvent(SDL_BUTTON_MIDDLE, 4)},
-       false, false, false},
-      {"double right click", {clickEvent(SDL_BUTTON_RIGHT, 1), clickEvent(SDL_BUTTON_RIGHT, 2)}, false, false, true},
-      {"Escape", {escape}, false, false, false},
-      {"Escape outside the rotation mode", {escape}, false, false, false},
+       false, false},
+      {"double right click", {clickEvent(SDL_BUTTON_RIGHT, 1), clickEvent(SDL_BUTTON_RIGHT, 2)}, false, true},
+      {"Escape", {escape}, false, false},
+      {"Escape outside the rotation mode", {escape}, false, false},
       {"double right click, then Escape in the same frame",
-       {clickEvent(SDL_BUTTON_RIGHT, 1), clickEvent(SDL_BUTTON_RIGHT, 2), escape}, false, false, false},
-      {"double clicks away from the view",
-       {clickEvent(SDL_BUTTON_RIGHT, 2), clickEvent(SDL_BUTTON_MIDDLE, 2)}, true, false, false},
-      {"two double right clicks in one frame",
-       {clickEvent(SDL_BUTTON_RIGHT, 2), clickEvent(SDL_BUTTON_RIGHT, 2)}, false, false, false},
-      {"double right click to enter again", {clickEvent(SDL_BUTTON_RIGHT, 2)}, false, false, true},
-      {"Escape with the pointer away from the view", {escape}, true, false, false},
+       {clickEvent(SDL_BUTTON_RIGHT, 1), clickEvent(SDL_BUTTON_RIGHT, 2), escape}, false, false},
+      {"two double right clicks in one frame", {clickEvent(SDL_BUTTON_RIGHT, 2), clickEvent(SDL_BUTTON_RIGHT, 2)},
+       false, false},
   };
   WindowSubsystemLinux window(GraphicsApi::Vulkan);
   InputSimulationManager* input = InputSimulationService::instance();
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    step(window, s.events, s.mouseBlocked);
+    step(window, s.events);
     EXPECT_EQ(input->gripMode(), s.grip);
     EXPECT_EQ(input->rotationMode(), s.rotation);
   }
@@ -277,12 +271,12 @@ TEST_F(WindowModes, InTheRotationModeMovingTheMouseCountsWithoutAHeldButton) {
   WindowSubsystemLinux window(GraphicsApi::Vulkan);
   window.handleEvent(motionEvent(5, 2));
   EXPECT_EQ(window.mouseState().relativePosX, 0.0f) << "no button held: not a drag";
-  step(window, {clickEvent(SDL_BUTTON_RIGHT, 1), clickEvent(SDL_BUTTON_RIGHT, 2)}, false);
+  step(window, {clickEvent(SDL_BUTTON_RIGHT, 1), clickEvent(SDL_BUTTON_RIGHT, 2)});
   ASSERT_TRUE(InputSimulationService::instance()->rotationMode());
   window.handleEvent(motionEvent(5, 2));
   EXPECT_EQ(window.mouseState().relativePosX, 5.0f);
   EXPECT_EQ(window.mouseState().relativePosY, 2.0f);
-  step(window, {keyEvent(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE)}, false);
+  step(window, {keyEvent(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE)});
   window.handleEvent(motionEvent(5, 2));
   EXPECT_EQ(window.mouseState().relativePosX, 0.0f) << "the rotation mode is left";
 }
