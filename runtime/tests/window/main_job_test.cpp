@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -107,6 +108,8 @@ struct MainJobCase {
   // that every path the window draws runs while the room streams in.
   bool everyWindowPath;
 };
+
+void PrintTo(const MainJobCase& job, std::ostream* out) { *out << job.name; }
 
 class MainJob : public ::testing::TestWithParam<MainJobCase> {};
 
