@@ -120,6 +120,8 @@ TEST_P(MainJob, HelloXrRunsItsFramesWhileTheRoomStreamsBehindItsView) {
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
   TempHome home("tessaly_main_job");
   ASSERT_FALSE(home.path().empty());
+  // A fresh home, as the main job's, shows the greeting over the default
+  // layout; the second case settles it.
   if (GetParam().everyWindowPath) {
     // Only the Graphics window is shown, at its place in the default layout,
     // and no greeting takes the pointer.
