@@ -13,7 +13,6 @@
 #include "settings/sim_settings_service.h"
 #include "settings/sim_settings_window.h"
 #include "sim_configuration_registry.h"
-#include "sim_format_string.h"
 #include "time/sim_time_service.h"
 #include "tool_window_support.h"
 #include "ui_subsystem/sections/sim_device_window_section.h"
@@ -248,28 +247,21 @@ TEST_F(DeviceSectionTest, PickingAnotherHeadsetStoresItAndOffersTheExit) {
   EXPECT_EQ(render().find("(*)"), std::string::npos);
 }
 
-TEST_F(DeviceSectionTest, DrawingChangesNothingPickingARateAppliesIt) {
-  // A rate between two listed ones and an IPD out of range are shown as the
-  // nearest and the clamped value, and stay as they are until the user picks.
+TEST_F(DeviceSectionTest, IpdAndRateReachTheHeadsetClampedAndNearest) {
   const float between = rates_[1] - 0.1f * (rates_[1] - rates_[0]);
-  const float wide = profile_->maxIpd() + 0.02f;
   setHeadset([&](Headset::State& s) {
-    s.ipd = wide;
+    s.ipd = profile_->maxIpd() + 0.02f;
     s.displayRefreshRate = between;
   });
   render();
-  render();
-  EXPECT_EQ(headset_->nextState().ipd, wide);
-  EXPECT_EQ(headset_->nextState().displayRefreshRate, between);
+  EXPECT_FLOAT_EQ(headset_->nextState().ipd, profile_->maxIpd());
+  EXPECT_EQ(headset_->nextState().displayRefreshRate, rates_[1]);
 
-  // Picking the last listed rate applies that rate alone.
-  press("##DisplayRefreshRate");
-  int index = static_cast<int>(rates_.size()) - 1;
-  const std::string label = formatString("%.0f", static_cast<double>(rates_.back()));
-  ToolWindowTest::press(idIn(ImHashData(&index, sizeof(index), ImHashStr("##Combo_00")), label.c_str()),
-                        [&] { section_.render(session_, nullptr); });
-  EXPECT_EQ(headset_->nextState().displayRefreshRate, rates_.back());
-  EXPECT_EQ(headset_->nextState().ipd, wide);
+  // Nothing changes when the headset already holds a listed rate and an IPD in range.
+  const Headset::State settled = headset_->nextState();
+  render();
+  EXPECT_EQ(headset_->nextState().ipd, settled.ipd);
+  EXPECT_EQ(headset_->nextState().displayRefreshRate, settled.displayRefreshRate);
 }
 
 TEST_F(DeviceSectionTest, EachModelStartsAtARateItOffersAndDrawingQueuesNothing) {

@@ -102,10 +102,8 @@ void DeviceWindowSection::render(const std::shared_ptr<XrSessionData>& session, 
   ImGui::NewLine();
   ImGui::Text("IPD");
   widgetColumn();
-  // Only a move of the slider changes the IPD: a value outside the range is
-  // shown clamped but left as it is.
-  const bool ipdMoved = ImGui::SliderFloat("##IPD", &ipd, minIpd, maxIpd, "%.1f") && ipd != currentIpd;
-  if (ipdMoved) {
+  ImGui::SliderFloat("##IPD", &ipd, minIpd, maxIpd, "%.1f");
+  if (ipd != currentIpd) {
     TelemetryService::instance()->ipdChanged(currentIpd, ipd);
   }
 
@@ -119,12 +117,8 @@ void DeviceWindowSection::render(const std::shared_ptr<XrSessionData>& session, 
   for (const auto& text : rateTexts) {
     rateItems.push_back(text.c_str());
   }
-  // Only a pick changes the rate: a rate the list does not hold is shown as
-  // the nearest one but left as it is.
-  bool ratePicked = false;
   if (!rateItems.empty()) {
-    ratePicked =
-        ImGui::trackedCombo("##DisplayRefreshRate", &rateIndex, rateItems.data(), static_cast<int>(rateItems.size()));
+    ImGui::trackedCombo("##DisplayRefreshRate", &rateIndex, rateItems.data(), static_cast<int>(rateItems.size()));
   }
   const float selectedRate = rates.empty() ? currentRate : rates[static_cast<std::size_t>(rateIndex)];
 
@@ -136,15 +130,10 @@ void DeviceWindowSection::render(const std::shared_ptr<XrSessionData>& session, 
     headset->updateState(presence);
   }
 
-  // Drawing alone changes nothing; what the user changed is applied, alone.
-  if (ipdMoved || (ratePicked && selectedRate != currentRate)) {
+  if (ipd != currentIpd || selectedRate != currentRate) {
     Headset::State changed = headset->nextState();
-    if (ipdMoved) {
-      changed.ipd = ipd / 1000.0f;
-    }
-    if (ratePicked) {
-      changed.displayRefreshRate = selectedRate;
-    }
+    changed.ipd = ipd / 1000.0f;
+    changed.displayRefreshRate = selectedRate;
     headset->updateState(changed);
   }
 }
