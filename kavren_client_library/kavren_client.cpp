@@ -246,14 +246,16 @@ void Client::receiveFrames2() {
 }
 
 bool Client::stopPassthrough() {
+  // A stream that ended by itself was not running any more: its thread is
+  // joined all the same, but the answer is false.
+  const bool wasRunning = running_.exchange(false);
   if (!receiveThread_.joinable()) {
     return false;
   }
-  running_.store(false);
   framesContext_->TryCancel();
   receiveThread_.join();
   callback_ = nullptr;
-  return true;
+  return wasRunning;
 }
 
 bool Client::isPassthroughRunning() { return running_.load(); }

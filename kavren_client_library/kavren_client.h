@@ -109,8 +109,8 @@ class Client {
   // Opens the eye-view stream and starts receiving frames into `callback`
   // on a thread of its own. False while a stream runs.
   virtual bool startPassthrough2(std::function<void(const Framebuffer&)> callback);
-  // Ends the frame stream and joins the receive thread; false when no
-  // stream was started since the last stop.
+  // Ends the frame stream and joins the receive thread; false when none
+  // was running (never started, stopped, or ended by the server).
   virtual bool stopPassthrough();
   // True while the frame stream runs: from start until stop, or until the
   // stream ends by itself.

@@ -141,9 +141,13 @@ TEST(KavrenClient, WithoutAServerEveryCallFailsPromptly) {
   }
   EXPECT_FALSE(client.isPassthroughRunning());
   EXPECT_EQ(frames.load(), 0);
-  // A later start opens new streams; stop joins whatever thread there is.
+  // Nothing runs: stopping only joins the ended stream's thread.
+  EXPECT_FALSE(client.stopPassthrough());
+  // A later start opens new streams; stop joins whatever thread there is,
+  // whether or not the stream has failed again by then.
   EXPECT_TRUE(client.startPassthrough2([&](const kavren::Framebuffer&) { ++frames; }));
-  EXPECT_TRUE(client.stopPassthrough());
+  client.stopPassthrough();
+  EXPECT_FALSE(client.isPassthroughRunning());
   EXPECT_FALSE(client.stopPassthrough());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
 }
@@ -307,7 +311,8 @@ TEST(KavrenClient, SharedSurfacesAndAStreamThatEndsByItself) {
   }
   EXPECT_FALSE(client.isPassthroughRunning());
   EXPECT_FALSE(client.connectPassthrough({40, 30, kavren::TextureFormat::Jpeg, false}));
-  EXPECT_TRUE(client.stopPassthrough());
+  // The server ended the stream: nothing was running when it is stopped.
+  EXPECT_FALSE(client.stopPassthrough());
   EXPECT_FALSE(client.stopPassthrough());
   for (const auto* list : {&textures.leftEyeTextures, &textures.rightEyeTextures, &textures.leftEyeDepthTextures,
                            &textures.rightEyeDepthTextures}) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -56,8 +57,17 @@ class XrHandleData : public std::enable_shared_from_this<XrHandleData<H, D>> {
     return std::static_pointer_cast<const D>(this->shared_from_this());
   }
 
-  void addDestroyObserver(Observer* observer) { destroyObservers_.insert(observer); }
-  void removeDestroyObserver(Observer* observer) { destroyObservers_.erase(observer); }
+  // Any thread may add or remove observers, also while another destroys the
+  // handle (worker threads bind services to a session; the frame thread
+  // watches swapchains).
+  void addDestroyObserver(Observer* observer) {
+    std::lock_guard lock(destroyObserversMutex_);
+    destroyObservers_.insert(observer);
+  }
+  void removeDestroyObserver(Observer* observer) {
+    std::lock_guard lock(destroyObserversMutex_);
+    destroyObservers_.erase(observer);
+  }
 
   // "<record class>#<handle>", as in XrInstanceData#65536.
   std::string displayName() const {
@@ -66,10 +76,16 @@ class XrHandleData : public std::enable_shared_from_this<XrHandleData<H, D>> {
 
   // The destroy sequence; run only by XrHandleImpl::destroyHandle after the
   // handle was deregistered. Observers see the complete record first, then the
-  // record tears itself down. An observer added meanwhile is not called.
+  // record tears itself down. An observer added meanwhile is not called. The
+  // observers are called without the set's lock held, so they may add and
+  // remove observers themselves.
   void destroyHandle() {
-    std::unordered_set<Observer*> observers = std::move(destroyObservers_);
-    destroyObservers_.clear();
+    std::unordered_set<Observer*> observers;
+    {
+      std::lock_guard lock(destroyObserversMutex_);
+      observers = std::move(destroyObservers_);
+      destroyObservers_.clear();
+    }
     for (Observer* observer : observers) {
       std::shared_ptr<D> self = getDataSharedPtr();
       observer->onDestroyHandle(self);
@@ -82,7 +98,8 @@ class XrHandleData : public std::enable_shared_from_this<XrHandleData<H, D>> {
 
  private:
   H handle_;
-  std::unordered_set<Observer*> destroyObservers_;
+  std::mutex destroyObserversMutex_;
+  std::unordered_set<Observer*> destroyObservers_;  // guarded by destroyObserversMutex_
 };
 
 }  // namespace tessaly

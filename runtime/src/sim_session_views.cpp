@@ -151,8 +151,22 @@ XrResult XrSessionData::syncActions(const XrActionsSyncInfo* syncInfo, const Con
     return a.actionSet->priority() > b.actionSet->priority();
   });
   instance->clearAllPriorityHistory();
+  // Each sync writes anew what it clears first. A set that holds an action
+  // without subaction paths is synced on every path that has a current
+  // profile, whatever path is named, so all its values are cleared. A set
+  // listed again is not cleared again for what an earlier listing already
+  // cleared: that would drop the values the earlier listing wrote.
+  std::vector<std::pair<const XrActionSetData*, XrPath>> cleared;
+  auto wasCleared = [&cleared](const XrActionSetData* set, XrPath path) {
+    return std::find(cleared.begin(), cleared.end(), std::make_pair(set, path)) != cleared.end();
+  };
   for (const auto& active : activeSets) {
-    active.actionSet->clearActionValues(active.subactionPath);
+    const XrActionSetData* set = active.actionSet.get();
+    const XrPath clearPath = set->hasActionWithoutSubpath() ? XR_NULL_PATH : active.subactionPath;
+    if (!wasCleared(set, XR_NULL_PATH) && !wasCleared(set, clearPath)) {
+      active.actionSet->clearActionValues(clearPath);
+      cleared.emplace_back(set, clearPath);
+    }
     const XrResult result = inputSources->syncActionSet(instance, active.actionSet, active.subactionPath, controllers);
     if (XR_FAILED(result)) {
       return result;

@@ -72,8 +72,13 @@ Headset::Headset(const std::shared_ptr<XrInstanceData>& instance) : instance_(in
   next_.location.orientationValid = true;
   next_.location.pose = XrSpaceData::getDefaultViewOffset();
   next_.ipd = kInitialIpd;
-  next_.displayRefreshRate = kInitialDisplayRefreshRate;
+  // The model's default rate, one it offers (the unknown headset and the
+  // Tarnel S offer only 80 Hz).
+  const DeviceProfile* profile = instance ? instance->deviceProfile() : nullptr;
+  next_.displayRefreshRate = profile != nullptr ? profile->defaultDisplayRefreshRate() : kInitialDisplayRefreshRate;
   next_.userPresent = true;
+  // The start is no change: no refresh-rate or presence event for it.
+  current_ = next_;
   update();
 }
 

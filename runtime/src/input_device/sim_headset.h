@@ -35,6 +35,8 @@ class Headset : public Controller<Headset> {
   };
 
   static constexpr float kInitialIpd = 0.06f;
+  // The start rate when the instance has no device profile; otherwise the
+  // profile's default rate.
   static constexpr float kInitialDisplayRefreshRate = 72.0f;
 
   explicit Headset(const std::shared_ptr<XrInstanceData>& instance);

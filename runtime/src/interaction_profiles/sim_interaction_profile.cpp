@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "input_device/sim_controller_service.h"
 #include "input_device/sim_locatable_state.h"
@@ -313,8 +314,19 @@ XrResult InteractionProfile::getLocalizedName(XrPath componentPath, XrPath topLe
     name += localizedName_;
   }
   if ((flags & XR_INPUT_SOURCE_LOCALIZED_NAME_USER_PATH_BIT) != 0) {
-    const XrPath left = PathService::instance()->getTopLevelPath(TopLevelPathID::HandLeft);
-    name += topLevelPath == left ? " Left Hand" : " Right Hand";
+    // Each top-level path by what it is; a path that is none of them adds nothing.
+    static constexpr std::pair<TopLevelPathID, const char*> kUserPathNames[] = {
+        {TopLevelPathID::HandLeft, " Left Hand"}, {TopLevelPathID::HandRight, " Right Hand"},
+        {TopLevelPathID::Head, " Head"},          {TopLevelPathID::Gamepad, " Gamepad"},
+        {TopLevelPathID::Treadmill, " Treadmill"},
+    };
+    PathManager* paths = PathService::instance();
+    for (const auto& [id, userPathName] : kUserPathNames) {
+      if (topLevelPath == paths->getTopLevelPath(id)) {
+        name += userPathName;
+        break;
+      }
+    }
   }
   if ((flags & XR_INPUT_SOURCE_LOCALIZED_NAME_COMPONENT_BIT) != 0) {
     auto it = componentLocalizedNames_.find(componentPath);

@@ -213,7 +213,12 @@ void XrPassthroughQVData::checkStream() {
     // The stream ended by itself: the server is gone. The layer shows
     // nothing until the server answers again.
     SIM_LOG(Warning, "The environment server's passthrough stream ended; reconnecting when it answers");
-    closeConnection();
+    // Nothing runs any more: stopping only joins the ended stream's thread,
+    // and its false answer is expected here.
+    client_->stopPassthrough();
+    if (impl_) {
+      impl_->cleanupResources();
+    }
     streamLost_ = true;
     lastReconnect_ = std::chrono::steady_clock::now();
     return;

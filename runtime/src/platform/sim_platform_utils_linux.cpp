@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 #include "logs/sim_log.h"
 
@@ -54,6 +57,37 @@ std::wstring PlatformUtilsLinux::getEnvironmentVariable(const std::wstring& name
     return {};
   }
   return utils::utf8ToWide(value);
+}
+
+std::string PlatformUtilsLinux::getEnvironmentVariableA(const std::string& name) const {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+std::vector<std::string> PlatformUtilsLinux::getCommandlineArgs() const {
+  // One NUL-terminated piece per argument.
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    arguments.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
+}
+
+std::optional<std::string> PlatformUtilsLinux::getApplicationName() const {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || program.filename().empty()) {
+    return std::nullopt;
+  }
+  return program.filename().string();
 }
 
 std::filesystem::path PlatformUtilsLinux::getAppDataFolder() const {
@@ -154,6 +188,11 @@ std::int32_t PlatformUtilsLinux::executeCommand(const std::string& command, cons
 std::int32_t PlatformUtilsLinux::openUrl(const std::string& url) const {
   // The URL travels as one argument: nothing in it is interpreted by a shell.
   return executeCommand("xdg-open", {url}, nullptr);
+}
+
+bool PlatformUtilsLinux::openDirectory(const std::string& path) const {
+  // One argument, as for URLs.
+  return executeCommand("xdg-open", {path}, nullptr) == 0;
 }
 
 }  // namespace tessaly

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/sim_platform_utils.h"
+#include "platform/sim_platform_utils_linux.h"
 #include "test_support.h"
 
 namespace tessaly {
@@ -100,24 +102,40 @@ TEST(PlatformUtils, EnvironmentVariablesAsWideText) {
   unsetenv("TESSALY_TEST_VARIABLE");
 }
 
-TEST(PlatformUtils, PlaceholdersLogOnce) {
+TEST(PlatformUtils, TheProcessAndItsEnvironmentAreAnswered) {
   test::StderrCapture capture;
-  EXPECT_FALSE(platform()->getApplicationName().has_value());
-  EXPECT_FALSE(platform()->getApplicationName().has_value());
-  EXPECT_EQ(platform()->getEnvironmentVariableA("HOME"), "");
-  EXPECT_FALSE(platform()->openDirectory("/tmp"));
-  EXPECT_TRUE(platform()->getCommandlineArgs().empty());
-  const std::string err = capture.take();
-  auto count = [&](const std::string& text) {
-    std::size_t n = 0;
-    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-    return n;
+  // The program and its arguments as the process was started (gtest keeps them unchanged).
+  const std::vector<std::string>& argv = testing::internal::GetArgvs();
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(platform()->getApplicationName(), fs::path(argv[0]).filename().string());
+  EXPECT_EQ(platform()->getCommandlineArgs(), argv);
+
+  unsetenv("TESSALY_TEST_VARIABLE");
+  EXPECT_EQ(platform()->getEnvironmentVariableA("TESSALY_TEST_VARIABLE"), "");
+  setenv("TESSALY_TEST_VARIABLE", "caf\xc3\xa9 \xff", 1);
+  EXPECT_EQ(platform()->getEnvironmentVariableA("TESSALY_TEST_VARIABLE"), "caf\xc3\xa9 \xff") << "bytes as they are";
+  unsetenv("TESSALY_TEST_VARIABLE");
+  EXPECT_EQ(capture.take().find("not implemented"), std::string::npos);
+}
+
+TEST(PlatformUtils, OpenDirectoryHandsThePathToTheDesktop) {
+  // The program run is recorded instead of started.
+  struct Recording : PlatformUtilsLinux {
+    std::int32_t executeCommand(const std::string& command, const std::vector<std::string>& arguments,
+                                std::string* output) const override {
+      commands.push_back(command);
+      for (const auto& argument : arguments) commands.push_back(argument);
+      EXPECT_EQ(output, nullptr);
+      return status;
+    }
+    mutable std::vector<std::string> commands;
+    std::int32_t status = 0;
   };
-  EXPECT_EQ(count("PlatformUtils::getApplicationName() not implemented"), 1u);
-  EXPECT_EQ(count("PlatformUtils::getEnvironmentVariableA() not implemented"), 1u);
-  EXPECT_EQ(count("PlatformUtils::openDirectory() not implemented"), 1u);
-  EXPECT_EQ(count("PlatformUtils::getCommandlineArgs() not implemented"), 1u);
-  EXPECT_EQ(count("The above trace will only be logged once. Repeats will not be logged"), 4u);
+  Recording recording;
+  EXPECT_TRUE(recording.openDirectory("/tmp/a folder; $(id)"));
+  EXPECT_EQ(recording.commands, (std::vector<std::string>{"xdg-open", "/tmp/a folder; $(id)"}));
+  recording.status = 4 * 256;
+  EXPECT_FALSE(recording.openDirectory("/tmp"));
 }
 
 TEST(PlatformUtils, SleepForWaitsAtLeastTheDuration) {

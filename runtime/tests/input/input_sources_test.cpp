@@ -191,6 +191,67 @@ TEST_F(InputSourcesTest, ActionsWithoutSubactionPathsSyncEveryCurrentPath) {
   EXPECT_TRUE(state.currentState) << "the left hand takes part though no action names it";
 }
 
+TEST_F(InputSourcesTest, ActionValuesFollowTheInputsAtEverySync) {
+  // Actions without subaction paths read both hands whatever path a sync names;
+  // the set also holds one with a subaction path per hand.
+  auto set = makeActionSet("follow");
+  auto anyButton = makeAction(set, "any_button", XR_ACTION_TYPE_BOOLEAN_INPUT);
+  auto anyTrigger = makeAction(set, "any_trigger", XR_ACTION_TYPE_FLOAT_INPUT);
+  auto button = makeAction(set, "button", XR_ACTION_TYPE_BOOLEAN_INPUT, {leftHand_, rightHand_});
+  ASSERT_EQ(suggest(kPalmo, {{anyButton, "/user/hand/left/input/x/click"},
+                             {anyButton, "/user/hand/right/input/a/click"},
+                             {anyTrigger, "/user/hand/left/input/trigger/value"},
+                             {anyTrigger, "/user/hand/right/input/trigger/value"},
+                             {button, "/user/hand/left/input/x/click"},
+                             {button, "/user/hand/right/input/a/click"}}),
+            XR_SUCCESS);
+  auto session = makeSession();
+  ASSERT_EQ(attach(session, {set}), XR_SUCCESS);
+
+  enum class Synced { All, Left, Right };
+  struct Step {
+    const char* what;
+    Synced synced;
+    float leftButton, rightButton, leftTrigger, rightTrigger;  // the inputs
+    bool anyButton;                                             // the values read after the sync
+    float anyTrigger;
+    bool leftButtonRead, rightButtonRead;
+  };
+  const Step steps[] = {
+      {"left pressed, left synced", Synced::Left, 1, 0, 0.8f, 0, true, 0.8f, true, false},
+      {"left released, left synced", Synced::Left, 0, 0, 0.3f, 0, false, 0.3f, false, false},
+      {"right pressed, left synced", Synced::Left, 0, 1, 0, 0.6f, true, 0.6f, false, true},
+      {"right released, left synced", Synced::Left, 0, 0, 0, 0, false, 0.0f, false, false},
+      {"both pressed, all synced", Synced::All, 1, 1, 0.2f, 0.9f, true, 0.9f, true, true},
+      {"both released, right synced", Synced::Right, 0, 0, 0, 0.1f, false, 0.1f, false, false},
+      {"left pressed, all synced", Synced::All, 1, 0, 0.5f, 0, true, 0.5f, true, false},
+      {"left released, all synced", Synced::All, 0, 0, 0, 0, false, 0.0f, false, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    setController(HandType::Left, [&](auto& s) {
+      s.button1Click = step.leftButton;
+      s.triggerValue = step.leftTrigger;
+    });
+    setController(HandType::Right, [&](auto& s) {
+      s.button1Click = step.rightButton;
+      s.triggerValue = step.rightTrigger;
+    });
+    const XrPath synced = step.synced == Synced::Left ? leftHand_ : step.synced == Synced::Right ? rightHand_ : XR_NULL_PATH;
+    ASSERT_EQ(sync(session, set, synced), XR_SUCCESS);
+    XrActionStateBoolean b{XR_TYPE_ACTION_STATE_BOOLEAN};
+    ASSERT_EQ(anyButton->getStateBoolean(XR_NULL_PATH, &b), XR_SUCCESS);
+    EXPECT_EQ(b.currentState != XR_FALSE, step.anyButton);
+    XrActionStateFloat f{XR_TYPE_ACTION_STATE_FLOAT};
+    ASSERT_EQ(anyTrigger->getStateFloat(XR_NULL_PATH, &f), XR_SUCCESS);
+    EXPECT_FLOAT_EQ(f.currentState, step.anyTrigger);
+    ASSERT_EQ(button->getStateBoolean(leftHand_, &b), XR_SUCCESS);
+    EXPECT_EQ(b.currentState != XR_FALSE, step.leftButtonRead);
+    ASSERT_EQ(button->getStateBoolean(rightHand_, &b), XR_SUCCESS);
+    EXPECT_EQ(b.currentState != XR_FALSE, step.rightButtonRead);
+  }
+}
+
 TEST_F(InputSourcesTest, BoundSourcesAndLocalizedNamesFollowTheCurrentProfiles) {
   auto set = makeActionSet("sources");
   auto select = makeAction(set, "select", XR_ACTION_TYPE_FLOAT_INPUT);

@@ -242,6 +242,45 @@ TEST_F(ProfilesTest, LocalizedNamesJoinTheRequestedParts) {
   EXPECT_EQ(name, "");
 }
 
+TEST_F(ProfilesTest, EachTopLevelPathIsNamedAsWhatItIs) {
+  auto headInstance = makeInstance({"XR_VEXAX1_simulator_head_pose"});
+  auto headsetProfile =
+      InputSourceService::instance()->getInteractionProfile(headInstance, path("/interaction_profiles/vexa/head"));
+  ASSERT_NE(headsetProfile, nullptr);
+  struct Case {
+    std::shared_ptr<InteractionProfile> profile;
+    const char* component;
+    const char* topLevel;
+    const char* userPath;  // the name with only the user-path bit
+    const char* withComponent;
+  };
+  const Case cases[] = {
+      {profile(kPalmo), "/user/hand/left/input/x/click", "/user/hand/left", " Left Hand", " Left Hand X"},
+      {profile(kPalmo), "/user/hand/right/input/a/click", "/user/hand/right", " Right Hand", " Right Hand A"},
+      {headsetProfile, "/user/head/input/pose", "/user/head", " Head", " Head Pose"},
+      {profile(kSimple), "/user/gamepad", "/user/gamepad", " Gamepad", nullptr},
+      {profile(kSimple), "/user/treadmill", "/user/treadmill", " Treadmill", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topLevel);
+    std::string name;
+    EXPECT_EQ(c.profile->getLocalizedName(path(c.component), path(c.topLevel),
+                                          XR_INPUT_SOURCE_LOCALIZED_NAME_USER_PATH_BIT, name),
+              XR_SUCCESS);
+    EXPECT_EQ(name, c.userPath);
+    if (c.withComponent != nullptr) {
+      name.clear();
+      EXPECT_EQ(c.profile->getLocalizedName(path(c.component), path(c.topLevel),
+                                            XR_INPUT_SOURCE_LOCALIZED_NAME_USER_PATH_BIT |
+                                                XR_INPUT_SOURCE_LOCALIZED_NAME_COMPONENT_BIT,
+                                            name),
+                XR_SUCCESS);
+      EXPECT_EQ(name, c.withComponent);
+    }
+  }
+  InstanceHandles::destroyHandle(headInstance->getHandle());
+}
+
 TEST_F(ProfilesTest, WritersStoreValuesThatSyncReadsBack) {
   auto palmo = profile(kPalmo);
   const XrPath aim = path("/user/hand/left/input/aim/pose");

@@ -9,6 +9,8 @@
 #include "sim_format_string.h"
 #include "sim_ordered_weak_ptr.h"
 #include "sim_space_data.h"
+#include "sim_swapchain_data.h"
+#include "spatial_anchors/sharing/sim_local_sharing_client.h"
 
 namespace tessaly::test {
 namespace {
@@ -113,6 +115,87 @@ TEST_F(HandleRegistryTest, ObserversSeeTheCompleteRecordOnceAndLateComersAreNotC
   EXPECT_EQ(journal, (std::vector<std::string>{"A sees complete record", "B sees complete record"}));
   const auto sessions = instance_->getSessions();
   EXPECT_TRUE(std::find(sessions.begin(), sessions.end(), session) == sessions.end()) << "teardown ran after them";
+}
+
+template <class D>
+class CountingObserver : public IDestroyObserver<D> {
+ public:
+  void onDestroyHandle(const std::shared_ptr<D>&) override { ++calls; }
+  std::atomic<int> calls{0};
+};
+
+// Worker threads add and remove destroy observers of a record (and, for a
+// session, bind the local sharing client to it, as its tasks do) while the
+// test's thread destroys the record's handle. Each observer that was in place
+// before the destruction began is told exactly once, none twice, and one the
+// destroying thread added and removed again never.
+template <class D, class Make, class Destroy, class WorkerExtra>
+void stressObserversDuringDestruction(Make make, Destroy destroy, WorkerExtra extra) {
+  constexpr int kRounds = 40;
+  constexpr int kWorkers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::shared_ptr<D> record = make();
+    CountingObserver<D> early[kWorkers];
+    CountingObserver<D> churning[kWorkers];
+    CountingObserver<D> removedAgain;
+    std::atomic<int> ready{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        record->addDestroyObserver(&early[w]);
+        ++ready;
+        while (!stop.load()) {
+          extra(record);
+          record->addDestroyObserver(&churning[w]);
+          record->removeDestroyObserver(&churning[w]);
+          record->addDestroyObserver(&churning[w]);
+        }
+      });
+    }
+    while (ready.load() < kWorkers) {
+      std::this_thread::yield();
+    }
+    for (int i = 0; i < 50; ++i) {
+      record->addDestroyObserver(&removedAgain);
+      record->removeDestroyObserver(&removedAgain);
+    }
+    EXPECT_EQ(destroy(record), XR_SUCCESS);
+    stop.store(true);
+    for (auto& worker : workers) {
+      worker.join();
+    }
+    for (int w = 0; w < kWorkers; ++w) {
+      EXPECT_EQ(early[w].calls.load(), 1) << "round " << round << ", worker " << w;
+      EXPECT_LE(churning[w].calls.load(), 1) << "round " << round << ", worker " << w;
+    }
+    EXPECT_EQ(removedAgain.calls.load(), 0) << "round " << round;
+  }
+}
+
+TEST_F(HandleRegistryTest, ObserversAddedFromOtherThreadsWhileASessionIsDestroyed) {
+  stressObserversDuringDestruction<XrSessionData>(
+      [&] { return createSession(instance_); },
+      [](const std::shared_ptr<XrSessionData>& session) { return SessionHandles::destroyHandle(session->getHandle()); },
+      [](const std::shared_ptr<XrSessionData>& session) { LocalSharingClientService::instance(session); });
+}
+
+TEST_F(HandleRegistryTest, ObserversAddedFromOtherThreadsWhileASwapchainIsDestroyed) {
+  auto session = createSession(instance_);
+  stressObserversDuringDestruction<XrSwapchainData>(
+      [&] {
+        XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+        info.width = info.height = 64;
+        info.arraySize = info.faceCount = info.mipCount = info.sampleCount = 1;
+        XrSwapchain handle = XR_NULL_HANDLE;
+        EXPECT_EQ((SwapchainHandles::createHandle(handle, session, &info, false)), XR_SUCCESS);
+        return ObjectRegistry::getInstance()->getPtr(handle);
+      },
+      [](const std::shared_ptr<XrSwapchainData>& swapchain) {
+        return SwapchainHandles::destroyHandle(swapchain->getHandle());
+      },
+      [](const std::shared_ptr<XrSwapchainData>&) {});
+  EXPECT_EQ(SessionHandles::destroyHandle(session->getHandle()), XR_SUCCESS);
 }
 
 TEST(OrderedWeakPtr, KeysFollowTheRecordAddressAndOutliveIt) {

@@ -231,11 +231,17 @@ TEST_F(TelemetryManagerTest, LifeCycle) {
   EXPECT_NE(service_->getSessionId(), firstSession);
 }
 
-TEST_F(TelemetryManagerTest, UnknownEngineNameIsReported) {
+TEST_F(TelemetryManagerTest, AnUnknownEngineIsNamedAfterTheProgram) {
+  storeConsent(true);
   service_->createInstance(appInfo("app", "Ombrix VR Plugin (Unknown Engine)"));
   EXPECT_EQ(logs_.count("Unknown engine name, detecting actual engine name"), 1);
-  // No application name comes back here: the record stays as the application passed it.
-  EXPECT_EQ(service_->getEngineName(), "Ombrix VR Plugin (Unknown Engine)");
+  // The engine takes the name of the program the runtime runs in; the
+  // application is reported as the runtime itself.
+  const std::string program = std::filesystem::path(testing::internal::GetArgvs().at(0)).filename().string();
+  ASSERT_FALSE(program.empty());
+  EXPECT_EQ(service_->getEngineName(), program.substr(0, 33));
+  EXPECT_EQ(service_->getConsentedAppName(), std::optional<std::string>("Tessaly"));
+  EXPECT_EQ(service_->getConsentedAppVersion(), std::optional<std::string>("72"));
 }
 
 TEST_F(TelemetryManagerTest, CommonExtrasInOrder) {

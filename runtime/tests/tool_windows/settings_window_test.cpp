@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <openxr/tessaly_openxr.h>
+
+#include "input_device/sim_controller_service.h"
 #include "input_device/sim_device_profile.h"
 #include "settings/sim_settings_service.h"
 #include "settings/sim_settings_window.h"
@@ -257,6 +262,36 @@ TEST_F(DeviceSectionTest, IpdAndRateReachTheHeadsetClampedAndNearest) {
   render();
   EXPECT_EQ(headset_->nextState().ipd, settled.ipd);
   EXPECT_EQ(headset_->nextState().displayRefreshRate, settled.displayRefreshRate);
+}
+
+TEST_F(DeviceSectionTest, EachModelStartsAtARateItOffersAndDrawingQueuesNothing) {
+  const std::pair<DeviceProfileType, float> models[] = {
+      {DeviceProfileType::Unknown, 80.0f},   {DeviceProfileType::OmbrixTarnelS, 80.0f},
+      {DeviceProfileType::VexaLumo2, 72.0f}, {DeviceProfileType::VexaLumoPro, 72.0f},
+      {DeviceProfileType::VexaLumo3, 72.0f},
+  };
+  for (const auto& [type, rate] : models) {
+    SCOPED_TRACE(static_cast<int>(type));
+    // A headset of its own for this instance, as a new process would have.
+    freshService<ControllerService>();
+    auto instance = makeInstance({"XR_QV_display_refresh_rate"}, type);
+    auto headset = instance->getHeadset();
+    ASSERT_NE(headset, nullptr);
+    EXPECT_EQ(headset->currentState().displayRefreshRate, rate);
+    const auto offered = instance->deviceProfile()->displayRefreshRates();
+    EXPECT_NE(std::find(offered.begin(), offered.end(), rate), offered.end());
+
+    auto session = makeSession(true, instance);
+    drawn([&] { section_.render(session, nullptr); });
+    ControllerService::instance()->updateControllerStates();  // what xrPollEvent does next
+    int refreshEvents = 0;
+    while (auto event = instance->popEvent()) {
+      refreshEvents += event->type() == XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV ? 1 : 0;
+    }
+    EXPECT_EQ(refreshEvents, 0);
+    EXPECT_EQ(headset->currentState().displayRefreshRate, rate);
+    InstanceHandles::destroyHandle(instance->getHandle());
+  }
 }
 
 TEST_F(DeviceSectionTest, PresenceAloneToggles) {

@@ -104,6 +104,59 @@ TEST_F(TrackerTest, JointsFollowATurnedWristIntoTheBaseSpace) {
   }
 }
 
+TEST_F(TrackerTest, JointVelocitiesTurnAndScaleLikeTheJoints) {
+  useGesture("moving", [](nlohmann::json&) {});
+  auto tracker = makeTracker(XR_HAND_LEFT_EXT);
+  HandDataService::instance()->setWristPose(XR_HAND_LEFT_EXT, XrPosefImpl({0.0f, 0.0f, 0.0f, 1.0f}, {0.2f, 1.3f, -0.4f}));
+  // Recorded joint i moves along +x at 0.2 i m/s and turns about +z at 0.1 i rad/s;
+  // the hand as placed keeps the recording's axes, so the stage sees the same.
+  const float quarter = 0.70710677f;
+  struct Case {
+    const char* what;
+    XrQuaternionf base;        // the base space's orientation in stage
+    bool halfSize;             // the application asks for half the recorded hand scale
+    XrVector3f linearPerIndex;  // expected, per unit of the joint index
+    XrVector3f angularPerIndex;
+  };
+  const Case cases[] = {
+      {"stage axes", {0.0f, 0.0f, 0.0f, 1.0f}, false, {0.2f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.1f}},
+      // Stage +x is the base's +z, stage +z the base's -x.
+      {"base turned 90 degrees about y", {0.0f, quarter, 0.0f, quarter}, false, {0.0f, 0.0f, 0.2f}, {-0.1f, 0.0f, 0.0f}},
+      {"turned base, half-size hand", {0.0f, quarter, 0.0f, quarter}, true, {0.0f, 0.0f, 0.1f}, {-0.1f, 0.0f, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto space = makeSpace(XR_REFERENCE_SPACE_TYPE_STAGE, XrPosefImpl(c.base, {1.0f, 0.0f, 2.0f}));
+    XrHandTrackingScaleQV scale{XR_TYPE_HAND_TRACKING_SCALE_QV};
+    scale.overrideHandScale = XR_TRUE;
+    scale.overrideValueInput = 1.0f;  // the recording's sensor output is 2
+    XrHandJointVelocityEXT velocities[XR_HAND_JOINT_COUNT_EXT]{};
+    XrHandJointVelocitiesEXT chained{XR_TYPE_HAND_JOINT_VELOCITIES_EXT};
+    chained.next = c.halfSize ? &scale : nullptr;
+    chained.jointCount = XR_HAND_JOINT_COUNT_EXT;
+    chained.jointVelocities = velocities;
+    XrHandJointLocationEXT joints[XR_HAND_JOINT_COUNT_EXT]{};
+    XrHandJointLocationsEXT locations{XR_TYPE_HAND_JOINT_LOCATIONS_EXT};
+    locations.next = &chained;
+    locations.jointCount = XR_HAND_JOINT_COUNT_EXT;
+    locations.jointLocations = joints;
+    ASSERT_EQ(tracker->getJointLocations(1000, space, &locations), XR_SUCCESS);
+    ASSERT_TRUE(locations.isActive);
+    for (int i = 0; i < XR_HAND_JOINT_COUNT_EXT; ++i) {
+      const float n = static_cast<float>(i);
+      const XrVector3f linear{c.linearPerIndex.x * n, c.linearPerIndex.y * n, c.linearPerIndex.z * n};
+      const XrVector3f angular{c.angularPerIndex.x * n, c.angularPerIndex.y * n, c.angularPerIndex.z * n};
+      EXPECT_EQ(velocities[i].velocityFlags, 3u) << i;
+      EXPECT_TRUE(near(velocities[i].linearVelocity, linear))
+          << "joint " << i << ": " << velocities[i].linearVelocity.x << ", " << velocities[i].linearVelocity.y << ", "
+          << velocities[i].linearVelocity.z;
+      EXPECT_TRUE(near(velocities[i].angularVelocity, angular))
+          << "joint " << i << ": " << velocities[i].angularVelocity.x << ", " << velocities[i].angularVelocity.y
+          << ", " << velocities[i].angularVelocity.z;
+    }
+  }
+}
+
 TEST_F(TrackerTest, ARecordingWithoutScaleKeepsTheJointsSize) {
   useGesture("unscaled", [](nlohmann::json& gesture) {
     gesture["hand_frames"][0]["left"].erase("tracking_scale");

@@ -4,8 +4,9 @@
 // sharing and colocation operation fails with a fixed OpenXR result, so
 // requests complete with an error instead of hanging. The service binds to
 // the first live session it is given (logging once per bound session); the
-// binding is guarded by a lock of its own, and an empty session leaves it
-// unbound.
+// binding is guarded by a lock of its own (the session guards its observer
+// set, which worker threads join while the application may destroy the
+// session), and an empty session leaves it unbound.
 
 #include <cstdint>
 #include <memory>

@@ -136,11 +136,18 @@ XrResult XrHandTrackerEXTData::getJointLocations(XrTime time, const std::shared_
       SIM_LOG(Error, "jointCount must be set to XR_HAND_JOINT_COUNT_EXT");
       return XR_ERROR_VALIDATION_FAILURE;
     }
+    // Carried into the base space as the joints are: turned from the
+    // recording's frame through the wrist into the base space, the linear
+    // velocities also scaled with the hand.
     for (std::uint32_t i = 0; i < XR_HAND_JOINT_COUNT_EXT; ++i) {
+      XrHandJointVelocityEXT& out = velocities->jointVelocities[i];
       if (active) {
-        velocities->jointVelocities[i] = data.trackingData.jointVelocities[i];
+        const XrHandJointVelocityEXT& recorded = data.trackingData.jointVelocities[i];
+        out.velocityFlags = recorded.velocityFlags;
+        out.linearVelocity = carrier.rotate(reference.rotate(recorded.linearVelocity) * scale);
+        out.angularVelocity = carrier.rotate(reference.rotate(recorded.angularVelocity));
       } else {
-        velocities->jointVelocities[i].velocityFlags = 0;
+        out.velocityFlags = 0;
       }
     }
   }
