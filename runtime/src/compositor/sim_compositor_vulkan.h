@@ -12,6 +12,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,6 +50,9 @@ class CompositorVulkan : public ICompositor {
   };
   using DescriptorSetCreator =
       std::function<std::optional<VkDescriptorSet>(const std::shared_ptr<VulkanBundle>&, VkImageView)>;
+  // Gives back a display texture the compositor no longer uses; its owner
+  // frees it once nothing it submitted samples it any more.
+  using DescriptorSetRemover = std::function<void(VkDescriptorSet)>;
 
   static constexpr std::size_t kPipelineSlots = 13;
   // The pipeline that only makes the alpha of the eye image opaque.
@@ -106,9 +110,18 @@ class CompositorVulkan : public ICompositor {
   const FrameWork& lastFrameWork() const { return lastFrameWork_; }
 
   void setDescriptorSetCreator(DescriptorSetCreator creator) { descriptorSetCreator = std::move(creator); }
+  void setDescriptorSetRemover(DescriptorSetRemover remover) { descriptorSetRemover_ = std::move(remover); }
+  // The display textures came from a descriptor pool that is gone (the
+  // window's, of an earlier begin of the session): they are made anew with
+  // the current creator, and the old ones are not given back.
+  void remakeDisplayTextures();
   // The display texture of the eye's composited image of this frame (made
   // ready for sampling), or null.
   VkDescriptorSet gfxGetImguiRefCompTexture(std::uint32_t eye);
+  // The layout an eye image of the last composited frame is in for readers
+  // that run after the frame: the sampling layout once it was handed to the
+  // desktop window, else the colour-attachment layout the composition left.
+  VkImageLayout composedImageLayout(VkImage image) const;
   // Forgets and frees the descriptor sets of an application swapchain.
   void destroySwapchain(const std::shared_ptr<XrSwapchainData>& swapchain);
 
@@ -139,6 +152,8 @@ class CompositorVulkan : public ICompositor {
   void createUboDescriptorSet();
   void createFrameRing();
   void destroyFrameRing();
+  // Blocks until every submitted composition and hand-over has completed.
+  void waitForSubmitted();
   // This frame's command buffer, started when it was not yet.
   VkCommandBuffer frameCommands();
   void createRefCompTextures();
@@ -251,6 +266,11 @@ class CompositorVulkan : public ICompositor {
   };
   VkCommandPool commandPool_ = VK_NULL_HANDLE;
   std::array<FrameSlot, kFramesInFlight> frames_;
+  // Guards the slots' fences and pending flags: teardown on another thread
+  // (a swapchain destroyed by the application) waits for them too.
+  mutable std::mutex ringMutex_;
+  // The registration of waitForSubmitted with the bundle.
+  std::uint64_t ownWorkWaiter_ = 0;
   std::uint32_t frameSlot_ = 0;
   VkCommandBuffer recording_ = VK_NULL_HANDLE;
   // The slot of the last submitted frame, and whether its eye images were
@@ -265,6 +285,11 @@ class CompositorVulkan : public ICompositor {
   FrameWork lastFrameWork_;
   std::uint64_t framesSubmitted_ = 0;  // near, far, min depth, max depth
   DescriptorSetCreator descriptorSetCreator;
+  DescriptorSetRemover descriptorSetRemover_;
+  // What the framebuffers and display textures were made for, per eye: the
+  // eye's colour swapchain and the size drawn at.
+  std::array<std::weak_ptr<VulkanRhiSwapchain>, 2> texturesSwapchain_;
+  std::array<XrExtent2Di, 2> texturesSize_{};
   int lastPipelineSlot_ = -1;
 };
 

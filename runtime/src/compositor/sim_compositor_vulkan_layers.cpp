@@ -503,6 +503,7 @@ VkDescriptorSet CompositorVulkan::gfxGetImguiRefCompTexture(std::uint32_t eye) {
   FrameSlot& slot = frames_[submittedSlot_];
   if (!handedOff_ && slot.handoff != VK_NULL_HANDLE) {
     handedOff_ = true;
+    std::lock_guard lock(ringMutex_);
     if (slot.handoffPending) {
       vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
       slot.handoffPending = false;
@@ -532,6 +533,16 @@ VkDescriptorSet CompositorVulkan::gfxGetImguiRefCompTexture(std::uint32_t eye) {
     }
   }
   return refCompTextures[eye][index].displayTexture;
+}
+
+VkImageLayout CompositorVulkan::composedImageLayout(VkImage image) const {
+  for (std::uint32_t eye = 0; eye < 2 && handedOff_; ++eye) {
+    auto color = refCompColorSwapchain(eye);
+    if (color && image != VK_NULL_HANDLE && color->image(refCompImageIndex[eye]) == image) {
+      return VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    }
+  }
+  return VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
 }
 
 void CompositorVulkan::destroySwapchain(const std::shared_ptr<XrSwapchainData>& swapchain) {
