@@ -18,8 +18,6 @@ namespace ambrel {
 
 namespace {
 
-constexpr const char* kUsage = "Usage: ambrel.exe <json_file_path>";
-
 constexpr std::array<const char*, 5> kBanner = {
     "_______________________________________________________________",
     "",
@@ -28,8 +26,8 @@ constexpr std::array<const char*, 5> kBanner = {
     "",
 };
 
-constexpr std::array<const char*, 5> kHelp = {
-    kUsage,
+// The help page after its usage line.
+constexpr std::array<const char*, 4> kHelp = {
     "  --help : Print help page",
     "  --port : Port to listen on (default: 33792)",
     "  --address : Address to listen on (default: 127.0.0.1; 0.0.0.0 for every interface)",
@@ -53,6 +51,16 @@ constexpr std::array<ValueOption, 3> kValueOptions = {{
     {"newJsonFormat", &CommandLine::convertedFilePath},
     {"address", &CommandLine::address},
 }};
+
+// "Usage: <program> <json_file_path>", with the program named as it was
+// called (the base name of argv[0]).
+std::string usageLine(const char* argv0) {
+  std::string program = argv0 != nullptr ? std::filesystem::path(argv0).filename().string() : std::string();
+  if (program.empty()) {
+    program = "ambrel";
+  }
+  return "Usage: " + program + " <json_file_path>";
+}
 
 void printLine(const char* text) {
   std::printf("%s\n", text);
@@ -141,8 +149,9 @@ int ambrelMain(int argc, char** argv) {
   for (const char* line : kBanner) {
     printLine(line);
   }
+  const std::string usage = usageLine(argc > 0 ? argv[0] : nullptr);
   if (argc < 2) {
-    AMBREL_LOG_ERROR("{}", kUsage);
+    AMBREL_LOG_ERROR("{}", usage);
     AMBREL_LOG_INFO("Spatial Anchor Ambrel exiting");
     return 0;
   }
@@ -157,6 +166,7 @@ int ambrelMain(int argc, char** argv) {
     }
     std::string_view name = argument.substr(2);
     if (name == "help") {
+      printLine(usage.c_str());
       for (const char* line : kHelp) {
         printLine(line);
       }

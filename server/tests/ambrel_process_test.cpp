@@ -31,8 +31,9 @@ const std::string kBanner =
     "_______________________________________________________________\n"
     "\n";
 
+// The usage line names the program as it was called.
 const std::string kHelp =
-    "Usage: ambrel.exe <json_file_path>\n"
+    "Usage: ambrel <json_file_path>\n"
     "  --help : Print help page\n"
     "  --port : Port to listen on (default: 33792)\n"
     "  --address : Address to listen on (default: 127.0.0.1; 0.0.0.0 for every interface)\n"
@@ -129,7 +130,7 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
     bool endOnly = false;
   };
   std::vector<Case> cases = {
-      {{}, 0, "[Ambrel][ERROR]: Usage: ambrel.exe <json_file_path>\n[Ambrel][INFO]: Spatial Anchor Ambrel exiting\n"},
+      {{}, 0, "[Ambrel][ERROR]: Usage: ambrel <json_file_path>\n[Ambrel][INFO]: Spatial Anchor Ambrel exiting\n"},
       {{"--help"}, 0, kHelp},
       {{scene, "--port", "1", "--help"}, 0, kHelp},
       {{missing, "--help"}, 1, missing + " is not a valid file path\n"},
@@ -197,6 +198,17 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
   }
   // The refused scene stopped start-up before the converted file was written.
   EXPECT_FALSE(std::filesystem::exists(converted));
+
+  // Called under another name (a link to the program), the usage line says that name.
+  const std::filesystem::path renamed = dir.path() / "tessaly-environment";
+  std::filesystem::create_symlink(AMBREL_PATH, renamed);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+    ChildProcess process(renamed.string(), args);
+    EXPECT_EQ(process.waitForExit(10s), 0);
+    const std::string out = process.out();
+    EXPECT_NE(out.find("Usage: tessaly-environment <json_file_path>\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Usage: ambrel"), std::string::npos) << out;
+  }
 }
 
 TEST(AmbrelServing, ClientSeesEveryComponentOfEveryEntity) {

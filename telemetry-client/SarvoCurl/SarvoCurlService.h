@@ -2,6 +2,7 @@
 // The bottom request layer: one curl request adapter per request, every
 // transfer on the service's own multi-perform loop thread.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 
 #include <veloxa/logging/LogCategory.h>
 
@@ -23,16 +25,29 @@ class SarvoCurlRequestAdapter;
 
 enum class HttpVersion : long {};
 
-// Only the proxy address is offered: settings that switch peer verification
-// off are deliberately absent.
+// A proxy for the transfers. An "https://" proxy's certificate is verified
+// against the trust file (or the platform's own store); settings that switch
+// proxy verification off are deliberately absent, so an "http://" proxy is
+// refused.
 struct ProxyConfiguration {
   std::string url;
+  // PEM file of the authorities trusted for an "https://" proxy; it must exist
+  // unless the platform's own store is used.
+  std::filesystem::path caBundlePath;
+  bool useNativeCa = false;
 };
 
-// The trust anchors handed to curl (PEM text). Settings that switch peer
-// verification off are deliberately absent.
+// The trust anchors and the client certificate of the transfers. Settings
+// that switch peer verification off are deliberately absent.
 struct SslConfiguration {
+  // PEM text; empty: the built-in roots.
   std::string caBundle;
+  // None, PEM text (the certificate followed by its private key, which must
+  // not be encrypted), or the path of such a PEM file. Not used with the
+  // platform's own store.
+  std::variant<std::monostate, std::string, std::filesystem::path> clientCertificate;
+  // The platform's own trust store for the server's certificate.
+  bool useNativeCa = false;
 };
 
 class SarvoCurlService : public orsolo::sarvo::SarvoService, public std::enable_shared_from_this<SarvoCurlService> {

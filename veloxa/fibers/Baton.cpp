@@ -2,25 +2,16 @@
 
 #include <stdexcept>
 
-#include <veloxa/SingletonThreadLocal.h>
 #include <veloxa/detail/Futex.h>
 #include <veloxa/detail/MemoryIdler.h>
 
 namespace veloxa::fibers {
 
 namespace {
-struct CurrentFiberManagerTag {};
 // The futex word is the low half of the baton's word.
 constexpr std::uint32_t kThreadWaitingLow = static_cast<std::uint32_t>(Baton::THREAD_WAITING);
 static_assert(sizeof(std::intptr_t) == 8, "the baton word is 64 bits");
 }  // namespace
-
-FiberManager*& FiberManager::currentSlot() {
-  struct Slot {
-    FiberManager* fm = nullptr;
-  };
-  return SingletonThreadLocal<Slot, CurrentFiberManagerTag>::get().fm;
-}
 
 std::atomic<std::uint32_t>* Baton::futexWord() noexcept {
   // Little-endian: the low 32 bits come first.
@@ -45,7 +36,7 @@ void Baton::setWaiter(Waiter& w) {
 void Baton::wait() {
   FiberManager* fm = FiberManager::getCurrentFiberManager();
   if (fm && fm->hasActiveFiber()) {
-    fm->awaitBaton(*this, std::chrono::steady_clock::time_point::max());
+    waitFiber(*fm);
     return;
   }
   waitThread();
@@ -53,8 +44,38 @@ void Baton::wait() {
 
 bool Baton::try_wait_until(std::chrono::steady_clock::time_point deadline) {
   FiberManager* fm = FiberManager::getCurrentFiberManager();
-  if (fm && fm->hasActiveFiber()) return fm->awaitBaton(*this, deadline);
+  if (fm && fm->hasActiveFiber()) return timedWaitFiber(*fm, deadline);
   return timedWaitThread(deadline);
+}
+
+void Baton::waitFiber(FiberManager& fm) {
+  Fiber& fiber = *fm.activeFiber_;
+  // The waiter lives on the fiber's stack, which stays while it is suspended.
+  // It is installed only once the fiber has switched away, so a post from
+  // another thread cannot resume the fiber before it is suspended.
+  FiberWaiter waiter(fiber);
+  fm.awaitFunc_ = [this, &waiter](Fiber&) { setWaiter(waiter); };
+  fiber.preempt(Fiber::AWAITING);
+}
+
+bool Baton::timedWaitFiber(FiberManager& fm, std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    waitFiber(fm);
+    return true;
+  }
+  struct Timeout final : TimeoutCallback {
+    explicit Timeout(Baton& b) : baton(b) {}
+    void timeoutExpired() noexcept override { baton.postTimeout(); }
+    Baton& baton;
+  };
+  Timeout timeout(*this);
+  const auto left = deadline - std::chrono::steady_clock::now();
+  const auto ms = left.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(left)
+                                   : std::chrono::milliseconds(0);
+  fm.scheduleTimeout(timeout, ms);
+  waitFiber(fm);
+  fm.cancelTimeout(timeout);
+  return waiter_.load(std::memory_order_acquire) == POSTED;
 }
 
 void Baton::waitThread() {

@@ -6,27 +6,14 @@
 #include <chrono>
 #include <cstdint>
 
+#include <veloxa/fibers/Fiber.h>
+#include <veloxa/fibers/FiberManager.h>
+
 namespace veloxa::fibers {
 
-class Baton;
-
-// The hooks a fiber manager provides to the baton. This system creates no
-// fiber manager, so the current one is always null and waits take the
-// thread path.
-class FiberManager {
- public:
-  virtual ~FiberManager() = default;
-  // Whether the manager is running a fiber on the calling thread.
-  virtual bool hasActiveFiber() const = 0;
-  // Suspends the running fiber until the baton is posted or the deadline
-  // passes (max: no deadline); answers whether it was posted.
-  virtual bool awaitBaton(Baton& baton, std::chrono::steady_clock::time_point deadline) = 0;
-
-  // The calling thread's fiber manager, or null.
-  static FiberManager* getCurrentFiberManager() { return currentSlot(); }
-  static FiberManager*& currentSlot();
-};
-
+// This system creates no fiber manager, so the current one is always null
+// and waits take the thread path; under a fiber manager a waiting fiber is
+// suspended and resumed by its manager.
 class Baton {
  public:
   // Called when the baton is posted.
@@ -36,6 +23,16 @@ class Baton {
 
    protected:
     virtual ~Waiter() = default;
+  };
+
+  // The waiter of a suspended fiber: posting resumes the fiber.
+  class FiberWaiter final : public Waiter {
+   public:
+    explicit FiberWaiter(Fiber& fiber) : fiber_(fiber) {}
+    void post() override { fiber_.resume(); }
+
+   private:
+    Fiber& fiber_;
   };
 
   static constexpr std::intptr_t NO_WAITER = 0;
@@ -67,6 +64,8 @@ class Baton {
   std::intptr_t stateForTesting() const noexcept { return waiter_.load(); }
 
  private:
+  void waitFiber(FiberManager& fm);
+  bool timedWaitFiber(FiberManager& fm, std::chrono::steady_clock::time_point deadline);
   void waitThread();
   bool timedWaitThread(std::chrono::steady_clock::time_point deadline);
   void postHelper(std::intptr_t newValue);

@@ -76,6 +76,10 @@ AutoSessionCapturer::Config parseConfig(const nlohmann::json& value) {
   }
   if (auto* v = member(value, "quit_when_complete", &nlohmann::json::is_boolean, "bool")) {
     config.quitWhenComplete = v->get<bool>();
+  } else if (config.execState == State::RECORD) {
+    // A recording has no length of its own: unless asked to, it does not end
+    // the session but lasts until the application ends it.
+    config.quitWhenComplete = false;
   }
   if (auto* v = member(value, "delay_start_ms", &nlohmann::json::is_number_integer, "integer")) {
     config.delayStartMs = static_cast<std::int32_t>(v->is_number_unsigned() ? static_cast<std::int64_t>(v->get<std::uint64_t>())

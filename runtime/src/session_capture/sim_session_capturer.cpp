@@ -1,5 +1,6 @@
 #include "sim_session_capturer.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "compositor/sim_compositor_manager.h"
@@ -342,6 +343,25 @@ void AutoSessionCapturer::changeState(State newState) {
   }
 }
 
+double AutoSessionCapturer::quitTimeMs() const {
+  const double startMs = captureStartTime * 1000.0;
+  const double delayMs = static_cast<double>(config_.delayStartMs);
+  const double bufferMs = static_cast<double>(config_.quitBufferMs);
+  switch (config_.execState) {
+    case State::RECORD:
+      // The buffer counts from the moment recording began, which comes after
+      // the application made its instance, session and swapchains.
+      return startMs + bufferMs;
+    case State::REPLAY:
+      // Delay, buffer and the recording's length; a replay that began after
+      // the delay (the application's first frames came late) still plays whole.
+      return std::max(delayMs, startMs) + bufferMs + replayDuration * 1000.0;
+    case State::IDLE:
+      break;
+  }
+  return delayMs + bufferMs + replayDuration * 1000.0;
+}
+
 XrResult AutoSessionCapturer::beginFrame(const std::shared_ptr<XrSessionData>& session) {
   if (!bindingsConfigured) {
     return XR_SUCCESS;
@@ -354,8 +374,7 @@ XrResult AutoSessionCapturer::beginFrame(const std::shared_ptr<XrSessionData>& s
     captureStartTime = t;
     replayDuration = player->getDuration();
   }
-  const double quitAt = static_cast<double>(static_cast<int64_t>(config_.delayStartMs) + config_.quitBufferMs);
-  if (config_.quitWhenComplete && started && !quitRequested_ && (t - replayDuration) * 1000.0 >= quitAt) {
+  if (config_.quitWhenComplete && started && !quitRequested_ && t * 1000.0 >= quitTimeMs()) {
     // Asked once: the session is already on its way out after the first request.
     quitRequested_ = true;
     SIM_LOG(Info, "Playback is complete! Quitting");

@@ -107,6 +107,8 @@ class AutoSessionCapturer : public ISessionCapturer {
     State execState = State::IDLE;
     std::string recordPath;
     std::string replayPath;
+    // Absent from the configuration: false for RECORD (a recording lasts as
+    // long as the session), true otherwise.
     bool quitWhenComplete = true;
     std::int32_t delayStartMs = 0;
     std::int32_t quitBufferMs = 1000;
@@ -126,6 +128,10 @@ class AutoSessionCapturer : public ISessionCapturer {
   const Config& config() const { return config_; }
 
  private:
+  // When the session is asked to exit, in milliseconds since the library was
+  // loaded; valid once started.
+  double quitTimeMs() const;
+
   Config config_;
   bool started = false;
   bool quitRequested_ = false;

@@ -1,11 +1,14 @@
 // hello_xr with a configured session capture, through the real OpenXR loader
-// in batch mode: a "record" run writes the recording file and the runtime ends
-// the session after the delay and the quit buffer; the file is read back with
-// the recording library; a "replay" run loads it and ends after its length.
+// in batch mode: a "record" run writes the recording file until the
+// application ends its session, or, asked to, until the quit buffer after the
+// recording began; the file is read back with the recording library; a
+// "replay" run loads it and ends after its length and the buffer.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,16 +37,22 @@ struct AppRun {
   std::string output;
 };
 
-AppRun runHelloXr(const fs::path& home, const std::string& sessionCapture) {
+// hello_xr's environment: the built runtime through the loader, the core
+// configuration written to a file in `home`.
+tessaly::test::Environment helloXrEnvironment(const fs::path& home, const std::string& configuration) {
   fs::create_directories(home);
   const fs::path config = home / "config.json";
-  std::ofstream(config) << R"({ "use_batch_mode": true, "log_level": "info", "session_capture": )" << sessionCapture
-                        << " }\n";
-  const tessaly::test::Environment environment{{"XR_RUNTIME_JSON", RUNTIME_MANIFEST},
-                                               {"VEXA_TESSALY_CONFIG_JSON", config.string()},
-                                               {"HOME", home.string()},
-                                               {"XDG_DATA_HOME", home.string()},
-                                               {"XDG_RUNTIME_DIR", home.string()}};
+  std::ofstream(config) << configuration << "\n";
+  return {{"XR_RUNTIME_JSON", RUNTIME_MANIFEST},
+          {"VEXA_TESSALY_CONFIG_JSON", config.string()},
+          {"HOME", home.string()},
+          {"XDG_DATA_HOME", home.string()},
+          {"XDG_RUNTIME_DIR", home.string()}};
+}
+
+AppRun runHelloXr(const fs::path& home, const std::string& sessionCapture) {
+  const tessaly::test::Environment environment = helloXrEnvironment(
+      home, R"({ "use_batch_mode": true, "log_level": "info", "session_capture": )" + sessionCapture + " }");
   // The runtime ends the session itself: the application's input stays open
   // until it has ended.
   const auto start = std::chrono::steady_clock::now();
@@ -72,6 +81,31 @@ std::vector<std::string> errorLines(const std::string& output) {
 std::string tail(const std::string& output) {
   return output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
 }
+
+// The time of the runtime's first log line that holds `text`, in seconds
+// since the runtime was loaded ("[Tessaly][00001.234567][I]..."); -1 when none.
+double logSeconds(const std::string& output, const std::string& text) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto stamp = line.find("[Tessaly][");
+    if (stamp != std::string::npos && line.find(text) != std::string::npos) {
+      return std::stod(line.substr(stamp + 10, line.find(']', stamp + 10) - stamp - 10));
+    }
+  }
+  return -1;
+}
+
+// What a recording holds: the data records of its action, view and
+// reference-space streams, its start (the configuration records' time) and
+// its length as a replay counts it (the longest span between a stream's
+// first and last data records).
+struct RecordingContent {
+  uint32_t actionRecords = 0;
+  uint32_t viewRecords = 0;
+  uint32_t referenceRecords = 0;
+  double start = -1;
+  double length = 0;
+};
 
 // Every record of a stream as stored: type, time, whether it was compressed,
 // and its payload.
@@ -102,6 +136,38 @@ class RawRecords : public ktq::StreamPlayer {
   std::vector<Raw> records;
 };
 
+RecordingContent readRecording(const fs::path& file) {
+  RecordingContent content;
+  ktq::RecordFileReader reader;
+  EXPECT_EQ(reader.openFile(file.string()), 0);
+  std::map<ktq::StreamId, RawRecords> raw;
+  for (const ktq::StreamId& id : reader.getStreams()) {
+    reader.setStreamPlayer(id, &raw[id]);
+  }
+  EXPECT_EQ(reader.readAllRecords(), 0);
+  for (const ktq::StreamId& id : reader.getStreams()) {
+    const std::string flavor = reader.getFlavor(id);
+    const auto& records = raw[id].records;
+    if (records.empty()) {
+      continue;
+    }
+    const auto data = raw[id].data();
+    if (flavor.find("Input") != std::string::npos) {
+      content.actionRecords += static_cast<uint32_t>(data.size());
+    } else if (flavor.find("ViewStream") != std::string::npos) {
+      content.viewRecords += static_cast<uint32_t>(data.size());
+    } else if (flavor.find("Reference") != std::string::npos) {
+      content.referenceRecords += static_cast<uint32_t>(data.size());
+    }
+    content.start = records.front().timestamp;
+    if (!data.empty()) {
+      content.length = std::max(content.length, data.back().timestamp - data.front().timestamp);
+    }
+  }
+  reader.closeFile();
+  return content;
+}
+
 // The record-format and data-layout tags of a capture stream: one data-layout
 // block for configuration records and one for data records, format version 1.
 void expectFormatTags(const ktq::StreamTags& tags, const std::string& flavor, const std::string& dataFormatPart) {
@@ -127,16 +193,29 @@ TEST(SessionCaptureLoader, RecordsHelloXrAndReplaysTheRecording) {
   ASSERT_FALSE(home.path().empty());
   const fs::path recording = fs::path(home.path()) / "session.ktq";
 
-  // Record.
-  const AppRun record = runHelloXr(fs::path(home.path()) / "record",
-                                R"({"exec_state": "record", "record_path": ")" + recording.string() +
-                                    R"(", "delay_start_ms": 1000, "quit_buffer_ms": 5000})");
+  // Record, asked to end 5 s after the recording began.
+  const AppRun record =
+      runHelloXr(fs::path(home.path()) / "record",
+                 R"({"exec_state": "record", "record_path": ")" + recording.string() +
+                     R"(", "delay_start_ms": 1000, "quit_when_complete": true, "quit_buffer_ms": 5000})");
   ASSERT_FALSE(record.timedOut) << tail(record.output);
   EXPECT_TRUE(WIFEXITED(record.status) && WEXITSTATUS(record.status) == 0) << tail(record.output);
   EXPECT_NE(record.output.find("XR_SESSION_STATE_STOPPING"), std::string::npos) << tail(record.output);
-  EXPECT_NE(record.output.find("Playback is complete! Quitting"), std::string::npos);
   EXPECT_GE(record.seconds, 5.0);
   EXPECT_EQ(errorLines(record.output), std::vector<std::string>{}) << tail(record.output);
+  {
+    // The session is asked to exit at the first frame 5 s or more after the
+    // recording began (the streams' start); the upper bound leaves room for a
+    // slow frame on a loaded machine.
+    const double quit = logSeconds(record.output, "Playback is complete! Quitting");
+    const RecordingContent content = readRecording(recording);
+    ASSERT_GE(quit, 0) << tail(record.output);
+    ASSERT_GE(content.start, 1.0);
+    EXPECT_GE(quit - content.start, 5.0);
+    EXPECT_LT(quit - content.start, 20.0);
+    std::cout << "recording began " << content.start << " s after load, exit asked " << quit - content.start
+              << " s later\n";
+  }
 
   // The recording reads back without a rebuild of its index.
   ktq::RecordFileReader reader;
@@ -213,7 +292,7 @@ TEST(SessionCaptureLoader, RecordsHelloXrAndReplaysTheRecording) {
   EXPECT_GE(referenceRecords, 1u);
   reader.closeFile();
 
-  // Replay.
+  // Replay ("quit_when_complete" absent: true).
   const AppRun replay =
       runHelloXr(fs::path(home.path()) / "replay",
                  R"({"exec_state": "replay", "record_path": ")" + recording.string() + R"(", "quit_buffer_ms": 5000})");
@@ -225,6 +304,62 @@ TEST(SessionCaptureLoader, RecordsHelloXrAndReplaysTheRecording) {
   EXPECT_NE(replay.output.find("Playback is complete! Quitting"), std::string::npos);
   EXPECT_NE(replay.output.find("XR_SESSION_STATE_STOPPING"), std::string::npos);
   EXPECT_EQ(errorLines(replay.output), std::vector<std::string>{}) << tail(replay.output);
+}
+
+// The README's record configuration, as a new user writes it: hello_xr is
+// recorded for 10 s of its focused frame loop and then ends its session (a key
+// on its input); the runtime does not end it first. The file holds the action
+// (hand pose), view and reference-space records of those seconds. Replayed
+// with "quit_when_complete", the recording plays its whole length and then the
+// session is asked to exit.
+TEST(SessionCaptureLoader, ReadmeRecordConfigurationRecordsUntilTheApplicationEnds) {
+  if (!fs::exists(HELLO_XR_PATH)) {
+    GTEST_SKIP() << "hello_xr is not installed";
+  }
+  using namespace std::chrono_literals;
+  const tessaly::test::TempHome home("tessaly_capture_readme");
+  ASSERT_FALSE(home.path().empty());
+  const fs::path recording = home.path() / "rec.ktq";
+  {
+    tessaly::test::Process hello(
+        HELLO_XR_PATH, {"-g", "Vulkan"},
+        helloXrEnvironment(home.path() / "record",
+                           R"({"use_batch_mode": true, "session_capture": {"exec_state": "record", "record_path": ")" +
+                               recording.string() + R"("}})"));
+    ASSERT_TRUE(hello.started());
+    ASSERT_TRUE(hello.waitForText("to XR_SESSION_STATE_FOCUSED", 120s)) << tail(hello.output());
+    std::this_thread::sleep_for(10s);
+    const std::string during = hello.output();
+    EXPECT_EQ(during.find("Playback is complete! Quitting"), std::string::npos) << tail(during);
+    EXPECT_EQ(during.find("XR_SESSION_STATE_STOPPING"), std::string::npos) << tail(during);
+    hello.closeInput();
+    const int status = hello.wait(60s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tail(hello.output());
+    EXPECT_EQ(errorLines(hello.output()), std::vector<std::string>{}) << tail(hello.output());
+  }
+  const RecordingContent content = readRecording(recording);
+  std::cout << "recorded: " << content.actionRecords << " action, " << content.viewRecords << " view, "
+            << content.referenceRecords << " reference-space records; length " << content.length << " s\n";
+  EXPECT_GE(content.actionRecords, 1u);
+  EXPECT_GE(content.viewRecords, 2u);  // both eyes
+  EXPECT_GE(content.referenceRecords, 1u);
+
+  const AppRun replay = runHelloXr(home.path() / "replay", R"({"exec_state": "replay", "record_path": ")" +
+                                                              recording.string() +
+                                                              R"(", "quit_when_complete": true, "quit_buffer_ms": 5000})");
+  ASSERT_FALSE(replay.timedOut) << tail(replay.output);
+  EXPECT_TRUE(WIFEXITED(replay.status) && WEXITSTATUS(replay.status) == 0) << tail(replay.output);
+  EXPECT_NE(replay.output.find("XR_SESSION_STATE_STOPPING"), std::string::npos) << tail(replay.output);
+  // The replay begins in the frame in which the recording is opened and read
+  // (the time is taken just before); the exit is asked no sooner than its
+  // length and the buffer later.
+  const double opened = logSeconds(replay.output, "Opened '" + recording.string() + "'");
+  const double quit = logSeconds(replay.output, "Playback is complete! Quitting");
+  ASSERT_GE(opened, 0) << tail(replay.output);
+  ASSERT_GE(quit, 0) << tail(replay.output);
+  EXPECT_GE(quit - opened, content.length + 5.0 - 0.5);
+  EXPECT_LT(quit - opened, content.length + 5.0 + 20.0);
+  std::cout << "replay asked the session to exit " << quit - opened << " s after it began\n";
 }
 
 // Keeps the image blocks of the colour stream: size and bytes.
@@ -266,9 +401,9 @@ TEST(SessionCaptureLoader, ReplayCapturesTheRecordedSnapshotGroups) {
     ASSERT_EQ(writer.writeRecordsAsync(100.0), 0);
     ASSERT_EQ(writer.waitForFileClosed(), 0);
   }
-  // The session is asked to exit at 0.5 s + the quit buffer after the runtime
-  // was loaded, whenever the replay started: the buffer leaves hello_xr time to
-  // reach its first focused frame on a loaded machine, 0.5 s before the group.
+  // The session is asked to exit the recording's 0.5 s and the quit buffer
+  // after the replay began, so the group is captured however late hello_xr
+  // reaches its first frames.
   const AppRun replay = runHelloXr(fs::path(home.path()) / "replay",
                                    R"({"exec_state": "replay", "record_path": ")" + recording.string() +
                                        R"(", "replay_path": ")" + replayFile.string() + R"(", "quit_buffer_ms": 10000})");

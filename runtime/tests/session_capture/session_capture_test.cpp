@@ -25,6 +25,7 @@
 #include "session_capture/sim_session_capture_window.h"
 #include "platform/sim_file_dialog_service.h"
 #include "platform/sim_platform_utils.h"
+#include "time/sim_time.h"
 #include "ui_subsystem/sim_window_manager.h"
 
 namespace tessaly::test {
@@ -216,10 +217,14 @@ TEST(CaptureConfig, ParsesKeysWithWarningsAndLimits) {
        State::IDLE, "/a.ktq", "", false, 0, 5000,
        {"delay_start_ms is found but its not a integer",
         "Disabled saving to replayPath because it is the same as recordPath (/a.ktq)"}},
+      // A recording asked to end only when "quit_when_complete" is given as true.
       {R"({"exec_state": "record", "record_path": 3, "replay_path": "/b.ktq", "quit_when_complete": "yes",
           "delay_start_ms": 1500, "quit_buffer_ms": 7000})",
-       State::RECORD, "", "/b.ktq", true, 1500, 7000,
+       State::RECORD, "", "/b.ktq", false, 1500, 7000,
        {"record_path is found but its not a string", "quit_when_complete is found but its not a bool"}},
+      {R"({"exec_state": "record", "record_path": "/e.ktq", "replay_path": "", "quit_when_complete": true,
+          "delay_start_ms": 0, "quit_buffer_ms": 5000})",
+       State::RECORD, "/e.ktq", "", true, 0, 5000, {}},
       {R"({"exec_state": "idle", "record_path": "/c.ktq", "replay_path": "/d.ktq", "quit_when_complete": true,
           "delay_start_ms": 0, "quit_buffer_ms": -4})",
        State::IDLE, "/c.ktq", "/d.ktq", true, 0, 5000, {}},
@@ -317,6 +322,95 @@ TEST_F(CapturerTest, BadPathsAndRecordingsFallBackToIdle) {
       EXPECT_EQ(log.countPrefix(c.logged), 1) << c.path;
     }
     EXPECT_FALSE(fs::exists(c.path) && c.asked == State::RECORD) << c.path;
+  }
+}
+
+// Moves the runtime's load time so that the capture clock reads `seconds`
+// now, as if the library had been loaded that long ago; puts it back at the end.
+class LoadTimeShift {
+ public:
+  LoadTimeShift() : saved_(XrTimeImpl::systemStartTime_) {}
+  ~LoadTimeShift() { XrTimeImpl::systemStartTime_ = saved_; }
+  void setSecondsSinceLoad(double seconds) {
+    XrTimeImpl::systemStartTime_ = XrTimeImpl(XrTimeImpl::now().nanoseconds() - static_cast<int64_t>(seconds * 1e9));
+  }
+
+ private:
+  XrTimeImpl saved_;
+};
+
+// When the configured capturer asks the session to exit, with its first frame
+// 30 s after the library was loaded (an application's instance, session and
+// swapchains take that long on a slow machine): a recording runs until the
+// session ends unless "quit_when_complete" is given as true, and then ends the
+// quit buffer after it began; a replay plays its whole length and the buffer
+// after it began, however late; IDLE keeps counting from the load.
+TEST_F(CapturerTest, ConfiguredCapturerQuitsByItsStateFromWhenItBegan) {
+  beginSessionRecord(session_);
+  const fs::path recording = tempDir() / "two_seconds.ktq";
+  {
+    // A recording 2 s long: its snapshot stream's records 2 s apart.
+    ktq::RecordFileWriter writer;
+    SnapshotStream snapshots(1.0);
+    writer.addRecordable(&snapshots);
+    ASSERT_EQ(writer.createFileAsync(recording.string()), 0);
+    snapshots.createDataRecord(1.5, 1);
+    snapshots.createDataRecord(3.5, 1);
+    ASSERT_EQ(writer.writeRecordsAsync(100.0), 0);
+    ASSERT_EQ(writer.waitForFileClosed(), 0);
+  }
+  struct Case {
+    std::string config;
+    // Seconds after the capturer began at which a frame comes, and whether the
+    // session is asked to exit by then.
+    std::vector<std::pair<double, bool>> frames;
+    State stateAtEnd;
+  };
+  const std::string written = (tempDir() / "written.ktq").string();
+  const std::vector<Case> cases{
+      {R"({"exec_state": "record", "record_path": ")" + written + R"("})",
+       {{0, false}, {2, false}, {600, false}}, State::RECORD},
+      {R"({"exec_state": "record", "record_path": ")" + written + R"(", "quit_buffer_ms": 5000})",
+       {{0, false}, {600, false}}, State::RECORD},
+      {R"({"exec_state": "record", "record_path": ")" + written + R"(", "quit_when_complete": false})",
+       {{0, false}, {600, false}}, State::RECORD},
+      {R"({"exec_state": "record", "record_path": ")" + written +
+           R"(", "quit_when_complete": true, "quit_buffer_ms": 5000})",
+       {{0, false}, {3.5, false}, {6.5, true}}, State::IDLE},
+      {R"({"exec_state": "replay", "record_path": ")" + recording.string() + R"(", "quit_buffer_ms": 5000})",
+       {{0, false}, {5.5, false}, {8.5, true}}, State::IDLE},
+      {R"({"exec_state": "replay", "record_path": ")" + recording.string() +
+           R"(", "delay_start_ms": 20000, "quit_buffer_ms": 5000})",
+       {{0, false}, {5.5, false}, {8.5, true}}, State::IDLE},
+      {R"({"exec_state": "idle", "quit_buffer_ms": 5000})", {{0, true}}, State::IDLE},
+  };
+  LoadTimeShift clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    fs::remove(written);
+    auto capturer = std::make_shared<AutoSessionCapturer>(
+        std::make_shared<SessionCaptureRecorder>(session_), std::make_shared<SessionCapturePlayer>(session_),
+        std::make_shared<KtqReader>(), std::make_shared<KtqWriter>(), parseConfig(nlohmann::json::parse(c.config)),
+        FrameRecorderFactory());
+    capturer->configureActionBindings();
+    LogCapture log;
+    bool asked = false;
+    for (const auto& [after, quits] : c.frames) {
+      clock.setSecondsSinceLoad(30.0 + after);
+      EXPECT_EQ(capturer->beginFrame(session_), XR_SUCCESS);
+      asked = log.count("Playback is complete! Quitting") > 0;
+      EXPECT_EQ(asked, quits) << "frame " << after << " s after the start";
+      if (after == 0 && c.config.find("replay") != std::string::npos) {
+        EXPECT_EQ(capturer->getState(), State::REPLAY);
+      }
+    }
+    EXPECT_EQ(log.count("Playback is complete! Quitting"), asked ? 1 : 0);  // asked once
+    EXPECT_EQ(capturer->getState(), c.stateAtEnd);
+    if (c.config.find(written) != std::string::npos) {
+      capturer->endSession(session_);  // the application ends its session
+      ktq::RecordFileReader reader;
+      EXPECT_EQ(reader.openFile(written), 0);  // completed and closed
+    }
   }
 }
 

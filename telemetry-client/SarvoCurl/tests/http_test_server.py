@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Loopback HTTPS server for the curl transport tests.
 
-Usage: http_test_server.py CERT KEY
+Usage: http_test_server.py CERT KEY [CLIENT_CA]
 Prints "PORT <https port>" and "SILENT <port>" (a plain socket that accepts
-and never answers), then serves until killed.
+and never answers), then serves until killed. With CLIENT_CA it also prints
+"CLIENT_CERT <port>", an HTTPS server that requires a client certificate
+issued by CLIENT_CA, and "TLS_PROXY <port>", an HTTPS proxy (CONNECT
+tunnels) with the server's certificate.
 """
+import select
 import socket
+import socketserver
 import ssl
 import sys
 import threading
@@ -67,6 +72,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Location", "/redirect/%d" % (n - 1))
                 self.send_header("Content-Length", "0")
                 self.end_headers()
+        elif path == "/whoami":
+            cert = self.connection.getpeercert() or {}
+            names = [v for rdn in cert.get("subject", ()) for (k, v) in rdn if k == "commonName"]
+            self.reply(200, ("CN=%s" % (names[0] if names else "")).encode())
         elif path == "/big":
             self.reply(200, bytes(range(256)) * 4096)
         elif path == "/hang":
@@ -101,6 +110,49 @@ class Handler(BaseHTTPRequestHandler):
     do_PUT = handle_any
 
 
+class TunnelHandler(socketserver.BaseRequestHandler):
+    """One CONNECT tunnel: the request line and headers, then bytes both ways."""
+
+    def handle(self):
+        client = self.request
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = client.recv(4096)
+            if not data:
+                return
+            head += data
+        target = head.split(b" ")[1].decode()
+        host, port = target.rsplit(":", 1)
+        upstream = socket.create_connection((host, int(port)))
+        client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        while True:
+            ready = [client] if client.pending() else select.select([client, upstream], [], [], 30)[0]
+            if not ready:
+                break
+            for side in ready:
+                data = side.recv(65536)
+                if not data:
+                    upstream.close()
+                    return
+                (upstream if side is client else client).sendall(data)
+        upstream.close()
+
+
+class TunnelServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+
+
+def https_server(handler_server, cert, key, client_ca=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    if client_ca:
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(client_ca)
+    handler_server.socket = ctx.wrap_socket(handler_server.socket, server_side=True)
+    threading.Thread(target=handler_server.serve_forever, daemon=True).start()
+    return handler_server.server_address[1]
+
+
 def main():
     cert, key = sys.argv[1], sys.argv[2]
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -108,6 +160,12 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    extra = []
+    if len(sys.argv) > 3:
+        mutual = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        mutual.daemon_threads = True
+        extra.append("CLIENT_CERT %d" % https_server(mutual, cert, key, sys.argv[3]))
+        extra.append("TLS_PROXY %d" % https_server(TunnelServer(("127.0.0.1", 0), TunnelHandler), cert, key))
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(16)
@@ -121,6 +179,8 @@ def main():
     threading.Thread(target=accept_forever, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
     print("SILENT %d" % silent.getsockname()[1], flush=True)
+    for line in extra:
+        print(line, flush=True)
     server.serve_forever()
 
 

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <variant>
 #include <functional>
 
 #include <veloxa/executors/InlineExecutor.h>
@@ -224,6 +227,91 @@ bool SarvoCurlRequestAdapter::buildMimeBody(const orsolo::sarvo::SarvoMultipartB
   return true;
 }
 
+bool SarvoCurlRequestAdapter::applyProxy() {
+  CURL* h = easy_;
+  const std::string& url = proxy_->url;
+  CURLcode code = curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
+  if (code != CURLE_OK) {
+    curlResult_.code = code;
+    sendError(curlResult_.makeSarvoError(SarvoErrorCode::InvalidRequest, ""));
+    return false;
+  }
+  if (proxy_->useNativeCa) {
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+    VLOG_TO(logger_, DBG, logTag_, " Using Native CA for proxy cert validation.");
+  }
+  if (url.rfind("https://", 0) == 0 && !proxy_->useNativeCa) {
+    std::error_code error;
+    const auto status = std::filesystem::status(proxy_->caBundlePath, error);
+    if (!std::filesystem::exists(status)) {
+      const std::string reason =
+          error ? error.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+      VLOG_TO(logger_, ERR, logTag_, "Failed to verify ca proxy cert bundle exists: ", reason);
+      sendError(SarvoError(SarvoErrorCode::InvalidRequest, "", 0,
+                           "Failed to verify ca proxy cert bundle exists: " + reason));
+      return false;
+    }
+    // The trust file verifies the proxy's own certificate; the server's
+    // trust anchors are the TLS settings'.
+    code = curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, proxy_->caBundlePath.c_str());
+    if (code != CURLE_OK) {
+      curlResult_.code = code;
+      VLOG_TO(logger_, ERR, logTag_, " Failed to set CA bundle path: ", curlResult_.toString());
+      sendError(curlResult_.makeSarvoError(SarvoErrorCode::InvalidRequest, "Failed to set CA bundle path"));
+      return false;
+    }
+  }
+  if (url.rfind("http://", 0) == 0) {
+    // A plain proxy sees and may change every byte of the transfer; there is
+    // no setting that accepts it.
+    VLOG_TO(logger_, ERR, logTag_, " ForceInsecureProxy not set for http proxy '", url, "'");
+    sendError(SarvoError(SarvoErrorCode::InvalidRequest, "", 0, "ForceInsecureProxy not set for http proxy."));
+    return false;
+  }
+  return true;
+}
+
+bool SarvoCurlRequestAdapter::applyTls() {
+  CURL* h = easy_;
+  const bool ownBundle = ssl_ && !ssl_->caBundle.empty();
+  curl_blob blob{};
+  if (ownBundle) {
+    blob.data = const_cast<char*>(ssl_->caBundle.data());
+    blob.len = ssl_->caBundle.size();
+  } else {
+    auto bundle = getCABundle();
+    blob.data = const_cast<char*>(bundle.data());
+    blob.len = bundle.size();
+  }
+  blob.flags = CURL_BLOB_NOCOPY;  // the configuration and the built-in bundle outlive the transfer
+  CURLcode code = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  if (code != CURLE_OK && ownBundle) {
+    curlResult_.code = code;
+    VLOG_TO(logger_, ERR, logTag_, " Failed to set CA bundle: ", curlResult_.toString());
+    sendError(curlResult_.makeSarvoError(SarvoErrorCode::InvalidRequest, "Failed to set CA bundle"));
+    return false;
+  }
+  if (!ssl_) return true;
+  if (ssl_->useNativeCa) {
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+    return true;
+  }
+  code = CURLE_OK;
+  if (const auto* pem = std::get_if<std::string>(&ssl_->clientCertificate)) {
+    curl_blob certificate{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
+    code = curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certificate);
+  } else if (const auto* path = std::get_if<std::filesystem::path>(&ssl_->clientCertificate)) {
+    code = curl_easy_setopt(h, CURLOPT_SSLCERT, path->c_str());
+  }
+  if (code != CURLE_OK) {
+    curlResult_.code = code;
+    VLOG_TO(logger_, ERR, logTag_, " Failed to set client SSL certificate: ", curlResult_.toString());
+    sendError(curlResult_.makeSarvoError(SarvoErrorCode::InvalidRequest, "Failed to set client SSL certificate"));
+    return false;
+  }
+  return true;
+}
+
 void SarvoCurlRequestAdapter::perform(const std::shared_ptr<CurlMultiPerformLoop>& loop) {
   if (easy_ != nullptr) {
     sendError(SarvoError(SarvoErrorCode::InvalidRequest, "", 0, "Attempting to reuse a request, aborting."));
@@ -294,18 +382,12 @@ void SarvoCurlRequestAdapter::perform(const std::shared_ptr<CurlMultiPerformLoop
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy_ ? proxy_->url.c_str() : "");
-  curl_blob blob{};
-  if (ssl_ && !ssl_->caBundle.empty()) {
-    blob.data = const_cast<char*>(ssl_->caBundle.data());
-    blob.len = ssl_->caBundle.size();
+  if (proxy_) {
+    if (!applyProxy()) return;
   } else {
-    auto bundle = getCABundle();
-    blob.data = const_cast<char*>(bundle.data());
-    blob.len = bundle.size();
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxy, and none taken from the environment
   }
-  blob.flags = CURL_BLOB_NOCOPY;
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  if (!applyTls()) return;
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
   curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

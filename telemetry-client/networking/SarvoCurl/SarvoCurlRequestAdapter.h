@@ -73,6 +73,10 @@ class SarvoCurlRequestAdapter : public std::enable_shared_from_this<SarvoCurlReq
 
  private:
   bool buildMimeBody(const orsolo::sarvo::SarvoMultipartBodyProvider& body);
+  // The proxy and TLS settings; false when the request was refused (its
+  // error is sent).
+  bool applyProxy();
+  bool applyTls();
   void addStatistics(orsolo::sarvo::SarvoSummary& summary) const;
 
   veloxa::Logger logger_;
