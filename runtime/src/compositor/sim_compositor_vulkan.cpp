@@ -590,6 +590,10 @@ void CompositorVulkan::createVertexBuffers() {
   }
   const std::vector<Vertex> cylinder = cylinderVertices();
   const std::size_t cylinderBytes = cylinder.size() * sizeof(Vertex);
+  cylinderPositions_.clear();
+  for (const Vertex& vertex : cylinder) {
+    cylinderPositions_.emplace_back(vertex.position[0], vertex.position[1], vertex.position[2]);
+  }
   if (const VkResult res = createBuffer(*bundle, cylinderBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, kHostMemory,
                                         cylinderVertexBuffer, cylinderVertexMemory);
       res != VK_SUCCESS) {

@@ -165,10 +165,20 @@ class CompositorVulkan : public ICompositor {
   // Two whole-eye layers as one draw (see kBlendedPairSlot).
   void recordPairedDraw(VkCommandBuffer commandBuffer, const PendingDraw& lower, const PendingDraw& upper);
   MVP getLayerMVP(XrSpace space, const XrPosef& pose, const glm::vec3& scale, XrTime displayTime, std::uint32_t eye);
+  // `footprint`: for a reprojected layer, the pixels of the eye image its
+  // geometry can cover (the draw is bounded to them); none for the whole
+  // viewport.
   void drawLayer(const XrSwapchainSubImage& colorSubImage, const XrSwapchainSubImage* depthSubImage,
                  VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex, std::uint32_t eye,
                  const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin, glm::vec2 viewportMax,
-                 XrCompositionLayerFlags layerFlags, bool passthrough, bool placed);
+                 XrCompositionLayerFlags layerFlags, bool passthrough, bool placed,
+                 std::optional<VkRect2D> footprint = std::nullopt);
+  // The pixels of the eye image that the points, through the MVP, can cover:
+  // the bounds of their projections, or none (the whole eye) when a point
+  // lies nearer than the near plane or behind the eye, where the clipped
+  // geometry may reach beyond those bounds.
+  std::optional<VkRect2D> footprintOf(const MVP& mvp, const glm::vec3* points, std::size_t count,
+                                      std::uint32_t eye) const;
 
   std::shared_ptr<VulkanBundle> bundle;
   // Every pass starts from nothing: the eye images are cleared (or, when the
@@ -189,6 +199,8 @@ class CompositorVulkan : public ICompositor {
   VkDeviceMemory quadVertexMemory = VK_NULL_HANDLE;
   VkBuffer cylinderVertexBuffer = VK_NULL_HANDLE;
   VkDeviceMemory cylinderVertexMemory = VK_NULL_HANDLE;
+  // The cylinder's vertex positions, for the pixels a cylinder covers.
+  std::vector<glm::vec3> cylinderPositions_;
   VkSampler sampler = VK_NULL_HANDLE;
   VkSampler depthSampler = VK_NULL_HANDLE;
   VkSampler nearestSampler = VK_NULL_HANDLE;
