@@ -751,15 +751,18 @@ void CompositorVulkan::updateRefCompLayerSizes(std::uint32_t eye) {
 void CompositorVulkan::updateRefCompTexture(bool /*sizeChanged*/) {
   // The size a frame draws at may differ from the images' own (views smaller
   // than images that once grew): the framebuffers and display textures are
-  // made again only when the images or that size differ from what they were
-  // made for, not on every such frame.
+  // made again only when the images (depth images come with the first frame
+  // that composites with depth) or that size differ from what they were made
+  // for, not on every such frame.
   bool ready = true;
   for (std::uint32_t eye = 0; eye < 2 && ready; ++eye) {
     const std::uint32_t index = refCompImageIndex[eye];
     auto color = refCompColorSwapchain(eye);
     ready = index != XrSwapchainData::kInvalidImageIndex && index < refCompTextures[eye].size() &&
-            refCompTextures[eye][index].framebuffer != VK_NULL_HANDLE && color &&
-            texturesSwapchain_[eye].lock() == color && texturesSize_[eye].width == refCompLayerSizes[eye].width &&
+            refCompTextures[eye][index].colorFramebuffer != VK_NULL_HANDLE && color &&
+            texturesSwapchain_[eye].lock() == color &&
+            texturesDepthSwapchain_[eye].lock() == refCompDepthSwapchain(eye) &&
+            texturesSize_[eye].width == refCompLayerSizes[eye].width &&
             texturesSize_[eye].height == refCompLayerSizes[eye].height;
   }
   if (ready) {
@@ -806,13 +809,14 @@ void CompositorVulkan::remakeDisplayTextures() {
 void CompositorVulkan::createRefCompTextures() {
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     auto color = refCompColorSwapchain(eye);
-    auto depth = refCompDepthSwapchain(eye);
-    if (!color || !depth) {
+    auto depth = refCompDepthSwapchain(eye);  // none until a frame composites with depth
+    if (!color) {
       SIM_LOG(Error, "Unexpected Failure: swPtr");
       return;
     }
     refCompTextures[eye].resize(color->imageCount());
     texturesSwapchain_[eye] = color;
+    texturesDepthSwapchain_[eye] = depth;
     texturesSize_[eye] = refCompLayerSizes[eye];
     for (std::uint32_t i = 0; i < color->imageCount(); ++i) {
       // Recorded ahead of this frame's composition, in the same submission.
@@ -822,27 +826,29 @@ void CompositorVulkan::createRefCompTextures() {
                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
 
-      const std::array<VkImageView, 2> views = {color->imageView(i, 0), depth->imageView(i, 0)};
+      RefCompTexture& texture = refCompTextures[eye][i];
       VkFramebufferCreateInfo info{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-      info.renderPass = renderPass;
-      info.attachmentCount = static_cast<std::uint32_t>(views.size());
-      info.pAttachments = views.data();
       info.width = static_cast<std::uint32_t>(refCompLayerSizes[eye].width);
       info.height = static_cast<std::uint32_t>(refCompLayerSizes[eye].height);
       info.layers = 1;
-      RefCompTexture& texture = refCompTextures[eye][i];
-      if (const VkResult res = vkCreateFramebuffer(bundle->device, &info, nullptr, &texture.framebuffer);
-          res != VK_SUCCESS) {
-        SIM_LOG(Error, "failed to create framebuffer! res=%d", static_cast<int>(res));
-        texture.framebuffer = VK_NULL_HANDLE;
+      // A framebuffer of the colour view, or of the colour and depth views.
+      auto make = [&](VkRenderPass pass, std::initializer_list<VkImageView> views, VkFramebuffer& framebuffer) {
+        info.renderPass = pass;
+        info.attachmentCount = static_cast<std::uint32_t>(views.size());
+        info.pAttachments = views.begin();
+        if (const VkResult res = vkCreateFramebuffer(bundle->device, &info, nullptr, &framebuffer);
+            res != VK_SUCCESS) {
+          SIM_LOG(Error, "failed to create framebuffer! res=%d", static_cast<int>(res));
+          framebuffer = VK_NULL_HANDLE;
+          return false;
+        }
+        return true;
+      };
+      if (!make(colorRenderPass, {color->imageView(i, 0)}, texture.colorFramebuffer)) {
         return;
       }
-      info.renderPass = colorRenderPass;
-      info.attachmentCount = 1;
-      if (const VkResult res = vkCreateFramebuffer(bundle->device, &info, nullptr, &texture.colorFramebuffer);
-          res != VK_SUCCESS) {
-        SIM_LOG(Error, "failed to create framebuffer! res=%d", static_cast<int>(res));
-        texture.colorFramebuffer = VK_NULL_HANDLE;
+      if (depth && !make(renderPass, {color->imageView(i, 0), depth->imageView(i, 0)}, texture.framebuffer)) {
+        return;
       }
       texture.displayTexture = VK_NULL_HANDLE;
       if (descriptorSetCreator) {

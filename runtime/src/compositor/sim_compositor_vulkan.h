@@ -33,7 +33,7 @@ class CompositorVulkan : public ICompositor {
  public:
   // One compositor colour image as the desktop window uses it.
   struct RefCompTexture {
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;       // colour and depth
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;       // colour and depth, once there are depth images
     VkFramebuffer colorFramebuffer = VK_NULL_HANDLE;  // colour only
     VkDescriptorSet displayTexture = VK_NULL_HANDLE;
   };
@@ -301,6 +301,7 @@ class CompositorVulkan : public ICompositor {
   // What the framebuffers and display textures were made for, per eye: the
   // eye's colour swapchain and the size drawn at.
   std::array<std::weak_ptr<VulkanRhiSwapchain>, 2> texturesSwapchain_;
+  std::array<std::weak_ptr<VulkanRhiSwapchain>, 2> texturesDepthSwapchain_;
   std::array<XrExtent2Di, 2> texturesSize_{};
   int lastPipelineSlot_ = -1;
 };

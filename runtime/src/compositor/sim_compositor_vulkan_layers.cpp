@@ -199,7 +199,8 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
     SIM_LOG(Error, "Failed Expectation: imageIndexOpt.has_value()");
     return;
   }
-  if (index >= refCompTextures[eye].size() || refCompTextures[eye][index].framebuffer == VK_NULL_HANDLE) {
+  if (index >= refCompTextures[eye].size() || refCompTextures[eye][index].colorFramebuffer == VK_NULL_HANDLE ||
+      (depthEnabled && refCompTextures[eye][index].framebuffer == VK_NULL_HANDLE)) {
     SIM_LOG_ONCE(Error, "Met Expectation: framebuffer == VK_NULL_HANDLE");
     return;
   }

@@ -1,12 +1,13 @@
 // What a composited frame costs the GPU: reprojected layers draw only the
-// pixels their geometry can cover. The eye images are read back where the
-// layers must show.
+// pixels their geometry can cover, and depth images exist only once a frame
+// brings depth. The eye images are read back where the layers must show.
 
 #include "vulkan_app.h"
 
 #include <cmath>
 #include <ostream>
 
+#include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
 #include "input_device/sim_headset.h"
 #include "sim_instance_data.h"
@@ -124,6 +125,59 @@ INSTANTIATE_TEST_SUITE_P(
         FootprintCase{"a quad reaching behind the eyes is drawn over the whole eye", false,
                       turnedAbout(80.0f, {1.0f, 0.0f, -0.3f}), 4.0f, 1.0, 1.0, 1.0f, false}),
     [](const auto& info) { return std::to_string(info.index); });
+
+// Frames without depth make no depth images; the first frame whose
+// projection layer brings depth in both views makes them, at the colour
+// images' size, and they stay.
+TEST_F(CompositionWork, DepthImagesComeWithTheFirstFrameThatBringsDepth) {
+  startSession({"XR_KHR_composition_layer_depth"});
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const XrSwapchain color = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  const XrSwapchain depth = createSwapchain(VK_FORMAT_D32_SFLOAT, 64, 64);
+  fillColor(color, solid(64, 64, kRed));
+  fillDepth(depth, 0.5f);
+  auto headset = record(xrInstance_)->getHeadset();
+  std::array<XrCompositionLayerProjectionView, 2> views{};
+  std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfo{};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
+    views[eye].pose.orientation.w = 1.0f;
+    views[eye].fov = headset->currentState().fov[eye];
+    views[eye].subImage = subImage(color, 64, 64);
+    depthInfo[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
+    depthInfo[eye].subImage = subImage(depth, 64, 64);
+    depthInfo[eye].maxDepth = 1.0f;
+    depthInfo[eye].nearZ = 0.1f;
+    depthInfo[eye].farZ = 100.0f;
+  }
+  XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+  layer.space = local;
+  layer.viewCount = 2;
+  layer.views = views.data();
+  auto* service = CompositorService::instance();
+  auto session = ObjectRegistry::getInstance()->getPtr(session_);
+
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  for (std::uint8_t eye = 0; eye < 2; ++eye) {
+    EXPECT_EQ(service->depthSwapchain(session, eye), nullptr) << "no depth before a frame brings it, eye " << int(eye);
+  }
+
+  views[0].next = &depthInfo[0];
+  views[1].next = &depthInfo[1];
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  EXPECT_TRUE(compositor()->isDepthEnabled());
+  for (std::uint8_t eye = 0; eye < 2; ++eye) {
+    auto made = service->depthSwapchain(session, eye);
+    ASSERT_NE(made, nullptr) << "eye " << int(eye);
+    EXPECT_EQ(made->width(), service->colorSwapchain(session, eye)->width());
+    EXPECT_EQ(made->height(), service->colorSwapchain(session, eye)->height());
+    EXPECT_PRED3(near, readEye(eye).atFraction(0.5, 0.5), kRed, 2) << "composited with depth, eye " << int(eye);
+  }
+
+  views[0].next = views[1].next = nullptr;
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  EXPECT_NE(service->depthSwapchain(session, 0), nullptr) << "kept for later frames";
+}
 
 }  // namespace
 }  // namespace tessaly::test
