@@ -21,14 +21,41 @@ utils::Throttler& throttler() {
 
 constexpr size_t kSizeUnknown = ContentBlock::kSizeUnknown;
 
-// Reads `size` bytes of the record into `buffer`; the buffer ends up holding what was delivered.
+// First piece of a read into a buffer; later pieces double it.
+constexpr size_t kFirstReadPiece = 64 * 1024;
+
+// Reads `size` bytes of the record into `buffer`; the buffer ends up holding
+// what was delivered. A size the record cannot hold is refused before the
+// buffer grows, and the buffer grows with the bytes that arrive, never ahead
+// of them by more than their count: a compressed record's announced size is
+// only a claim until its data decodes.
 int readIntoBuffer(const CurrentRecord& record, std::vector<int8_t>& buffer, size_t size) {
-  buffer.resize(size);
-  DataReference reference(buffer.data(), static_cast<uint32_t>(size));
-  uint32_t readSize = 0;
-  const int status = record.reader->read(reference, readSize);
-  buffer.resize(readSize);
-  return status;
+  buffer.clear();
+  if (size > record.reader->getUnreadBytes()) {
+    // The reader refuses this with its own message, before writing anything.
+    DataReference refused(nullptr, static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX)));
+    uint32_t readSize = 0;
+    const int status = record.reader->read(refused, readSize);
+    return status != 0 ? status : NOT_ENOUGH_DATA;
+  }
+  size_t done = 0;
+  while (done < size) {
+    const size_t piece = std::min(size - done, std::max(kFirstReadPiece, done));
+    buffer.resize(done + piece);
+    DataReference reference(buffer.data() + done, static_cast<uint32_t>(piece));
+    uint32_t readSize = 0;
+    const int status = record.reader->read(reference, readSize);
+    done += readSize;
+    if (status != 0) {
+      buffer.resize(done);
+      return status;
+    }
+    if (readSize < piece) {
+      buffer.resize(done);
+      return NOT_ENOUGH_DATA;
+    }
+  }
+  return 0;
 }
 
 DataLayout* layoutOfBlock(RecordFormatReader& reader, size_t index) {

@@ -73,13 +73,21 @@ void DataLayout::initLayout() {
     offset += piece->getPieceSize();
   }
   fixedAreaSize_ = offset + kIndexEntrySize * variablePieces_.size();
-  fixedBuffer_.resize(fixedAreaSize_, 0);
+  if (!fixedBufferOnDemand_) {
+    fixedBuffer_.resize(fixedAreaSize_, 0);
+  }
   for (size_t i = 0; i < variablePieces_.size(); ++i) {
     variablePieces_[i]->setOffset(i);
   }
   variableBuffer_.clear();
   requiredPiecesMapped_ = true;
   mappedLayout_ = nullptr;
+}
+
+void DataLayout::forgetPiece(const DataPiece* piece) {
+  for (std::vector<DataPiece*>* list : {&fixedPieces_, &variablePieces_}) {
+    list->erase(std::remove(list->begin(), list->end(), piece), list->end());
+  }
 }
 
 const DataLayout& DataLayout::getReadingLayout() const {
@@ -376,7 +384,7 @@ void DataPiece::serialize(JsonWrapper& rj, const JsonFormatProfileSpec& profile)
       if (offset_ != DataLayout::kNotFound) {
         rj.addMember("index", static_cast<uint32_t>(offset_));
       }
-    } else if (isAvailable()) {
+    } else if (isAvailable() || hasPlaceInPendingFixedArea()) {
       rj.addMember("offset", static_cast<uint32_t>(offset_));
     }
   }
@@ -410,12 +418,18 @@ bool DataPiece::writeFixed(const void* source, size_t size) {
   return true;
 }
 
-bool DataPiece::locateVarData(const int8_t*& data, size_t& size) const {
+bool DataPiece::hasPlaceInPendingFixedArea() const {
+  const DataLayout& reading = layout_.getReadingLayout();
+  return reading.isFixedBufferPending() && offset_ != DataLayout::kNotFound &&
+         offset_ + fixedSize_ <= reading.getFixedDataSizeNeeded();
+}
+
+bool DataPiece::locateVarData(const int8_t*& data, size_t& size, bool emptyIsData) const {
   const DataLayout& reading = layout_.getReadingLayout();
   uint32_t entryOffset = 0;
   uint32_t entrySize = 0;
   const std::vector<int8_t>& var = reading.getVarData();
-  if (var.empty() || !readIndexEntry(reading, offset_, entryOffset, entrySize) ||
+  if ((var.empty() && !emptyIsData) || !readIndexEntry(reading, offset_, entryOffset, entrySize) ||
       static_cast<size_t>(entryOffset) + entrySize > var.size()) {
     return false;
   }

@@ -50,6 +50,7 @@ KTQ_FOR_EACH_GEOMETRY(KTQ_REGISTER_PIECES)
 }  // namespace internal
 
 ManualDataLayout::ManualDataLayout(const std::string& json) : ManualDataLayout() {
+  fixedBufferOnDemand_ = true;
   // A leading UTF-8 byte-order mark is not part of the description.
   static const char kByteOrderMark[] = "\xEF\xBB\xBF";
   const char* text = json.c_str();
@@ -58,8 +59,9 @@ ManualDataLayout::ManualDataLayout(const std::string& json) : ManualDataLayout()
     text += 3;
     length -= 3;
   }
+  // NaN, Infinity and full-precision doubles, as the layout writer writes them.
   rapidjson::Document document;
-  document.Parse(text, length);
+  document.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text, length);
   if (!document.IsObject()) {
     PINDLE_LOG_WARNING(kChannel, "Verify '{}' failed: Not a valid datalayout: '{}'", "document.IsObject()", json);
   } else {
@@ -68,6 +70,9 @@ ManualDataLayout::ManualDataLayout(const std::string& json) : ManualDataLayout()
       PINDLE_LOG_WARNING(kChannel, "Verify '{}' failed: Missing data_layout object",
                          "node != document.MemberEnd() && node->value.IsArray()");
     } else {
+      // Bytes of the fixed area so far: fixed values, then an index entry per
+      // variable-size piece.
+      uint64_t fixedAreaSize = 0;
       for (const auto& piece : node->value.GetArray()) {
         if (!piece.IsObject()) {
           continue;
@@ -96,6 +101,14 @@ ManualDataLayout::ManualDataLayout(const std::string& json) : ManualDataLayout()
           PINDLE_LOG_WARNING(kChannel, "Verify '{}' failed: Could not build DataLayout type {}", "pc", typeName);
           continue;
         }
+        const uint64_t pieceSize = pc->getPieceSize() == kVariableSize ? 8 : pc->getPieceSize();
+        if (pieceSize > kMaxRecordPayloadSize - fixedAreaSize) {
+          PINDLE_LOG_WARNING(kChannel, "Verify '{}' failed: DataLayout field {} of {} bytes does not fit in a record",
+                             "fixedAreaSize <= kMaxRecordPayloadSize", pc->getLabel(), pc->getPieceSize());
+          forgetPiece(pc.get());
+          continue;
+        }
+        fixedAreaSize += pieceSize;
         DataPiece* added = add(std::move(pc));
         auto tags = piece.FindMember("tags");
         if (tags != piece.MemberEnd() && tags->value.IsObject()) {

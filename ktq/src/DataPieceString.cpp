@@ -76,17 +76,19 @@ DataPieceString::DataPieceString(const MakerBundle& bundle)
   }
 }
 
+// A string written empty is stored as no bytes: in a record whose only
+// variable data it is, the variable data is empty and the string is there.
 bool DataPieceString::isAvailable() const {
   const int8_t* data = nullptr;
   size_t size = 0;
-  return locateVarData(data, size);
+  return locateVarData(data, size, true);
 }
 
 bool DataPieceString::get(std::string& value) const {
   const int8_t* data = nullptr;
   size_t size = 0;
-  if (locateVarData(data, size)) {
-    value.assign(reinterpret_cast<const char*>(data), size);
+  if (locateVarData(data, size, true)) {
+    value.assign(size == 0 ? "" : reinterpret_cast<const char*>(data), size);
     return true;
   }
   if (&value != &defaultValue_) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "ktq/Decompressor.h"
@@ -442,6 +443,65 @@ int Reader::readSplitIndexRecord(uint32_t indexSize, uint32_t uncompressedSize, 
   return SUCCESS;
 }
 
+const char* Reader::patchRefusal(const std::vector<DiskRecordInfo>& diskIndex,
+                                 const std::vector<int64_t>& entryOffsets, int64_t firstRecordChunkStart,
+                                 int64_t writeStart) const {
+  if (diskIndex.size() != entryOffsets.size()) {
+    return "its entries are not those found";
+  }
+  // Everything from where the index goes to the end of its chunk is replaced:
+  // the description record, as far as its size says, must end before.
+  const int64_t descriptionOffset = fileHeader_.descriptionRecordOffset.get();
+  if (descriptionOffset > 0 && descriptionOffset < totalFileSize_) {
+    FileFormat::LittleEndian<uint32_t> descriptionSize;
+    const bool sized = file_.setPos(descriptionOffset) == SUCCESS && file_.read(descriptionSize) == SUCCESS;
+    const int64_t descriptionEnd = sized ? descriptionOffset + descriptionSize.get() : totalFileSize_;
+    if (descriptionEnd > writeStart) {
+      return "the description record lies where the index would be written";
+    }
+  }
+  for (size_t i = 1; i < entryOffsets.size(); ++i) {
+    if (entryOffsets[i] != entryOffsets[i - 1] + int64_t{diskIndex[i - 1].recordSize.get()}) {
+      return "the records found do not follow one another";
+    }
+  }
+  if (entryOffsets.empty()) {
+    return nullptr;
+  }
+  if (hasSplitHeadChunk_) {
+    // The split index counts from the end of the head chunk.
+    return entryOffsets.front() != firstRecordChunkStart ? "the first record is not at the start of its chunk"
+                                                         : nullptr;
+  }
+  // A reader starts after the description record when the first user record
+  // offset names the description record.
+  return entryOffsets.front() == fileHeader_.descriptionRecordOffset.get()
+             ? "the first record found is where the description record should be"
+             : nullptr;
+}
+
+bool Reader::patchReadsBack(FileHandler& file, int64_t firstUserRecordOffset, int64_t offsetShift) {
+  FileFormat::FileHeader header = fileHeader_;
+  std::set<StreamId> streams;
+  std::vector<RecordInfo> entries;
+  Reader check(file, header, nullptr, streams, entries);
+  int64_t usedFileSize = 0;
+  const int status = check.readRecord(firstUserRecordOffset, usedFileSize);
+  bool same = status == SUCCESS && check.isIndexComplete() && check.getDroppedRecordCount() == 0 &&
+              entries.size() == index_.size();
+  for (size_t i = 0; same && i < entries.size(); ++i) {
+    const RecordInfo& a = entries[i];
+    const RecordInfo& b = index_[i];
+    same = std::memcmp(&a.timestamp, &b.timestamp, sizeof(double)) == 0 && a.streamId == b.streamId &&
+           a.recordType == b.recordType && a.fileOffset == b.fileOffset + offsetShift;
+  }
+  if (!same) {
+    PINDLE_LOG_ERROR(kChannel, "The patched index does not read back as rebuilt: {} of {} records, status {}.",
+                     entries.size(), index_.size(), status);
+  }
+  return same;
+}
+
 int Reader::rebuildIndex(bool writeFixedIndex) {
   WriteFileHandler* writeFile = nullptr;
   if (writeFixedIndex) {
@@ -472,6 +532,7 @@ int Reader::rebuildIndex(bool writeFixedIndex) {
                      errorCodeToMessage(file_.getLastError()));
     return file_.getLastError();
   }
+  int64_t firstRecordChunkStart = 0;
   if (hasSplitHeadChunk_) {
     int64_t chunkStart = 0;
     int64_t chunkSize = 0;
@@ -488,6 +549,7 @@ int Reader::rebuildIndex(bool writeFixedIndex) {
       return REINDEXING_ERROR;
     }
     absolutePosition = chunkSize;
+    firstRecordChunkStart = chunkSize;
     if (file_.setPos(absolutePosition) != SUCCESS) {
       PINDLE_LOG_ERROR(kChannel, "Reindexing: Can't jump to offset {}. Error: {}", absolutePosition,
                        errorCodeToMessage(file_.getLastError()));
@@ -624,16 +686,41 @@ int Reader::rebuildIndex(bool writeFixedIndex) {
     PINDLE_LOG_WARNING(kChannel, "Reindexing: record #{}. Discarding last record, because it's suspicious.",
                        index_.size());
     // The last entry in file order, which may not be the last in time order.
+    // Its stream stays only when another record found has it: a split index
+    // stores no stream list, and a stream of a discarded header is no stream
+    // of the file.
+    const StreamId discarded = index_.back().streamId;
     index_.pop_back();
+    if (std::none_of(index_.begin(), index_.end(),
+                     [discarded](const RecordInfo& entry) { return entry.streamId == discarded; })) {
+      streamIds_.erase(discarded);
+    }
     if (diskIndex_ && !diskIndex_->empty()) {
       diskIndex_->pop_back();
     }
     absolutePosition -= expectedPreviousSize;
   }
+  // The stored entries in file order, with the offsets they were found at.
+  std::vector<int64_t> entryOffsets;
+  if (patching && walkReachedContentEnd) {
+    entryOffsets.reserve(index_.size());
+    for (const RecordInfo& entry : index_) {
+      entryOffsets.push_back(entry.fileOffset);
+    }
+  }
   std::sort(index_.begin(), index_.end());
   PINDLE_LOG_INFO(kChannel, "Indexing complete in {:.3f} sec. Found {} records and {} devices.",
                   os::getTimestampSec() - startTime, index_.size(), streamIds_.size());
   if (!patching || !walkReachedContentEnd) {
+    file_.forgetFurtherChunks(absolutePosition);
+    return status;
+  }
+  // A stored index holds record sizes, not offsets: a reader adds the sizes up
+  // from the first user record. The patch is written only when that gives back
+  // every offset the walk found, so that the patched file reads as it does now.
+  const int64_t writeStart = hasSplitHeadChunk_ ? fileHeader_.indexRecordOffset.get() : absolutePosition;
+  if (const char* refusal = patchRefusal(*diskIndex_, entryOffsets, firstRecordChunkStart, writeStart)) {
+    PINDLE_LOG_WARNING(kChannel, "Reindexing: the rebuilt index is not written into the file: {}.", refusal);
     file_.forgetFurtherChunks(absolutePosition);
     return status;
   }
@@ -705,6 +792,17 @@ int Reader::rebuildIndex(bool writeFixedIndex) {
       logStatus("writeFile->write(recordHeader, recordHeaderSize)", status);
       return failed(status);
     }
+    // Offsets now count from the head chunk's new end.
+    const int64_t shift = fileHeader_.firstUserRecordOffset.get() - firstRecordChunkStart;
+    if (!patchReadsBack(*writeFile, fileHeader_.firstUserRecordOffset.get(), shift)) {
+      // Without a first user record offset the split index counts as
+      // incomplete: the file is rebuilt when opened, as before the patch.
+      fileHeader_.firstUserRecordOffset.set(0);
+      if (writeFile->setPos(0) == SUCCESS) {
+        writeFile->write(fileHeader_);
+      }
+      return failed(INDEX_RECORD_ERROR);
+    }
     PINDLE_LOG_INFO(kChannel, "Successfully updated the split index with {} records.", diskIndex.size());
     return SUCCESS;
   }
@@ -714,7 +812,7 @@ int Reader::rebuildIndex(bool writeFixedIndex) {
   }
   uint32_t indexSize = expectedPreviousSize;
   if ((status = writeClassicIndexRecord(*writeFile, streamIds_, diskIndex, indexSize, compressor,
-                                        CompressionPreset::ZstdTight)) != SUCCESS) {
+                                        CompressionPreset::ZstdTight, 0, headerSize)) != SUCCESS) {
     logStatus("writeClassicIndexRecord( *writeFile, streamIds_, *diskIndex_, indexSize, compressor, kDefaultCompression)",
               status);
     return failed(status);
@@ -727,11 +825,26 @@ int Reader::rebuildIndex(bool writeFixedIndex) {
     logStatus("writeFile->setPos(0)", status);
     return failed(status);
   }
+  const int64_t previousFirstUserRecordOffset = fileHeader_.firstUserRecordOffset.get();
   fileHeader_.indexRecordOffset.set(absolutePosition);
-  constexpr size_t kMinUpdateSize = 32;
+  if (!entryOffsets.empty()) {
+    fileHeader_.firstUserRecordOffset.set(entryOffsets.front());
+  }
+  // The header up to the first user record offset: the magic words, the
+  // creation id, the two sizes and the three record offsets.
+  constexpr size_t kMinUpdateSize = offsetof(FileFormat::FileHeader, firstUserRecordOffset) + sizeof(int64_t);
   if ((status = writeFile->overwrite(&fileHeader_, kMinUpdateSize)) != SUCCESS) {
     logStatus("writeFile->overwrite(&fileHeader_, minUpdateSize)", status);
     return failed(status);
+  }
+  if (!patchReadsBack(*writeFile, fileHeader_.firstUserRecordOffset.get(), 0)) {
+    // Without an index record the file is rebuilt when opened, as before the patch.
+    fileHeader_.indexRecordOffset.set(0);
+    fileHeader_.firstUserRecordOffset.set(previousFirstUserRecordOffset);
+    if (writeFile->setPos(0) == SUCCESS) {
+      writeFile->overwrite(&fileHeader_, kMinUpdateSize);
+    }
+    return failed(INDEX_RECORD_ERROR);
   }
   PINDLE_LOG_INFO(kChannel, "Successfully created an index for {} records.", diskIndex.size());
   return SUCCESS;

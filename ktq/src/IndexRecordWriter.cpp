@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include "ktq/ErrorCode.h"
@@ -91,21 +92,24 @@ int writeDiskInfos(WriteFileHandler& file, const std::vector<DiskRecordInfo>& re
 
 int writeClassicIndexRecord(WriteFileHandler& file, const std::set<StreamId>& streamIds,
                             const std::vector<DiskRecordInfo>& records, uint32_t& ioRecordSize,
-                            Compressor& compressor, CompressionPreset preset, uint32_t maxSize) {
+                            Compressor& compressor, CompressionPreset preset, uint32_t maxSize,
+                            uint32_t recordHeaderSize) {
   const int64_t indexRecordOffset = file.getPos();
   const uint64_t headSize = 8 + sizeof(DiskStreamId) * streamIds.size();
   if (maxSize != 0 && headSize > maxSize) {
     return TOO_MUCH_DATA;
   }
+  const uint32_t headerSize = std::max<uint32_t>(recordHeaderSize, sizeof(FileFormat::RecordHeader));
   const uint64_t rawSize = headSize + sizeof(DiskRecordInfo) * records.size();
   // Sizes are stored in 32-bit fields: an index that cannot be described is refused.
-  if (rawSize + sizeof(FileFormat::RecordHeader) > UINT32_MAX) {
+  if (rawSize + headerSize > UINT32_MAX) {
     PINDLE_LOG_ERROR(kChannel, "Index of {} records is too large for an index record", records.size());
     return TOO_MUCH_DATA;
   }
   FileFormat::RecordHeader header;
   header.initIndexHeader(kClassicIndexFormatVersion, static_cast<uint32_t>(rawSize), ioRecordSize,
                          CompressionType::None);
+  header.recordSize.set(static_cast<uint32_t>(headerSize + rawSize));
   if (maxSize != 0) {
     header.recordSize.set(maxSize);
   }
@@ -113,6 +117,14 @@ int writeClassicIndexRecord(WriteFileHandler& file, const std::set<StreamId>& st
   if (status != SUCCESS) {
     logWriteError(file, sizeof(header), status);
     return status;
+  }
+  // Readers take the body from after the declared header size.
+  if (headerSize > sizeof(header)) {
+    const std::vector<uint8_t> padding(headerSize - sizeof(header), 0);
+    if ((status = file.write(padding.data(), padding.size())) != SUCCESS) {
+      logWriteError(file, padding.size(), status);
+      return status;
+    }
   }
   FileFormat::LittleEndian<uint32_t> count(static_cast<uint32_t>(streamIds.size()));
   if ((status = file.write(count)) != SUCCESS) {
@@ -133,7 +145,8 @@ int writeClassicIndexRecord(WriteFileHandler& file, const std::set<StreamId>& st
   }
   uint32_t writtenBytes = 0;
   const uint32_t entryLimit =
-      maxSize != 0 ? static_cast<uint32_t>(std::max<int64_t>(1, int64_t{maxSize} - int64_t(headSize) - 32)) : 0;
+      maxSize != 0 ? static_cast<uint32_t>(std::max<int64_t>(1, int64_t{maxSize} - int64_t(headSize) - headerSize))
+                   : 0;
   status = writeDiskInfos(file, records, writtenBytes, compressor, preset, entryLimit);
   if (status != SUCCESS) {
     if (maxSize == 0) {
@@ -147,6 +160,7 @@ int writeClassicIndexRecord(WriteFileHandler& file, const std::set<StreamId>& st
     const int64_t nextRecordOffset = file.getPos();
     header.initIndexHeader(kClassicIndexFormatVersion, static_cast<uint32_t>(headSize + writtenBytes), ioRecordSize,
                            CompressionType::Zstd);
+    header.recordSize.set(static_cast<uint32_t>(headerSize + headSize + writtenBytes));
     if (maxSize != 0) {
       header.recordSize.set(maxSize);
     }

@@ -488,6 +488,14 @@ int RecordFileReader::readRecord(const IndexRecord::RecordInfo& recordInfo, Stre
                      recordHeaderSize_, recordSize);
     return INVALID_DATA;
   }
+  // The record's bytes must be in the file: sizes read from its header bound
+  // every buffer that reading it may reserve.
+  const int64_t bytesInFile = file_->getTotalSize() - recordInfo.fileOffset;
+  if (int64_t{recordSize} > bytesInFile) {
+    PINDLE_LOG_ERROR(kChannel, "Record #{} Record size too large. Expected at most: {} Actual: {}", position,
+                     bytesInFile, recordSize);
+    return INVALID_DATA;
+  }
   bool bad = false;
   if (header.timestamp.get() != recordInfo.timestamp) {
     PINDLE_LOG_ERROR(kChannel, "Record #{} Timestamp does not match. Expected: {} Actual: {}", position,

@@ -92,11 +92,21 @@ bool RecordFormatStreamPlayer::onUnsupportedBlock(const CurrentRecord& record, s
   if (size > record.reader->getUnreadBytes()) {
     return false;
   }
-  std::vector<uint8_t> scratch(size);
-  DataReference reference(scratch.data(), static_cast<uint32_t>(size));
-  uint32_t readSize = 0;
-  // A failed skip leaves the reader at an unknown place: the record stops there.
-  return record.reader->read(reference, readSize) == 0;
+  // Skipped through a bounded scratch buffer: a compressed record's announced
+  // size is only a claim until its data decodes.
+  constexpr size_t kScratchSize = 64 * 1024;
+  std::vector<uint8_t> scratch(std::min(size, kScratchSize));
+  for (size_t done = 0; done < size;) {
+    const size_t piece = std::min(size - done, scratch.size());
+    DataReference reference(scratch.data(), static_cast<uint32_t>(piece));
+    uint32_t readSize = 0;
+    // A failed skip leaves the reader at an unknown place: the record stops there.
+    if (record.reader->read(reference, readSize) != 0 || readSize != piece) {
+      return false;
+    }
+    done += piece;
+  }
+  return true;
 }
 
 RecordFormatReader* RecordFormatStreamPlayer::getLastRecordFormatReader(StreamId streamId,

@@ -1,12 +1,15 @@
 #include "ktq_test_util.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "ktq/Decompressor.h"
@@ -313,6 +316,36 @@ int readPayload(ktq::FileHandler& file, const ktq::IndexRecord::RecordInfo& info
   }
   decompressor.reset();
   return ktq::SUCCESS;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+int withBoundedMemory(const std::function<int()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!kUnderAddressSanitizer) {
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{512} << 20);
+      struct rlimit rl = {limit, limit};
+      ::setrlimit(RLIMIT_AS, &rl);
+    }
+    int failed = 0;
+    try {
+      failed = check();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exception: %s\n", e.what());
+      failed = 101;
+    }
+    ::_exit(failed);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
 }  // namespace ktq_test

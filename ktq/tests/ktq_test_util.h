@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,12 @@ struct OpenedRecording {
 };
 int openRecording(const std::vector<std::string>& chunks, OpenedRecording& out);
 int rebuildRecording(OpenedRecording& opened, bool writeFixedIndex);
+
+// Runs `check` in a child whose address space may grow by at most 512 MiB, so
+// that a huge allocation fails the test instead of the machine; the result is
+// the child's count of failed checks (100 when it did not exit normally, 101
+// when it threw). Under AddressSanitizer the address space is not bounded.
+int withBoundedMemory(const std::function<int()>& check);
 
 // Reads record `info` back through the decompressor: its payload bytes.
 int readPayload(ktq::FileHandler& file, const ktq::IndexRecord::RecordInfo& info, Bytes& outPayload);

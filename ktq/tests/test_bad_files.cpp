@@ -2,11 +2,7 @@
 // and headers claiming huge sizes, give a status and a clear log line, never a
 // crash, an over-read or a huge allocation.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <functional>
 
 #include "ktq/ErrorCode.h"
@@ -16,39 +12,6 @@ using namespace ktq;
 using namespace ktq_test;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
-// Runs `check` in a child whose address space may grow by at most 512 MiB, so
-// that a huge allocation fails the test instead of the machine; the result is
-// the child's count of failed checks (100 when it did not exit normally).
-int withBoundedMemory(const std::function<int()>& check) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!kUnderAddressSanitizer) {
-      long pages = 0;
-      std::ifstream("/proc/self/statm") >> pages;
-      const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{512} << 20);
-      struct rlimit rl = {limit, limit};
-      ::setrlimit(RLIMIT_AS, &rl);
-    }
-    int failed = 0;
-    try {
-      failed = check();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "exception: %s\n", e.what());
-      failed = 101;
-    }
-    ::_exit(failed);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 struct Outcome {
   int openStatus = 0;

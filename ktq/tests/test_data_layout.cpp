@@ -205,10 +205,11 @@ TEST(DataLayout, ReadsFollowTheMappingChain) {
   std::vector<int32_t> w;
   EXPECT_TRUE(middle.as<DataPieceVector<int32_t>>(0).get(w));
   EXPECT_EQ(w, (std::vector<int32_t>{1, 2}));
-  // A new layout pass forgets the mapping.
+  // A new layout pass forgets the mapping: the string is read from the
+  // layout's own zeroed index, which describes an empty string.
   declared.initLayout();
   EXPECT_EQ(declared.getMappedLayout(), nullptr);
-  EXPECT_FALSE(declared.as<DataPieceString>(0).isAvailable());
+  EXPECT_EQ(declared.as<DataPieceString>(0).get(), "");
 }
 
 TEST(DataLayout, JsonDescription) {

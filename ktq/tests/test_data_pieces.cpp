@@ -179,9 +179,10 @@ TEST(DataPieces, StringFieldsRoundTrip) {
   EXPECT_FALSE(layout.noMap.get(m));  // an empty map reads back as the default
   EXPECT_EQ(m, (std::map<std::string, std::string>{{"d", "e"}}));
 
-  // A record without variable data: every string field reads its default.
+  // A record without the variable-size index: every string field reads its default.
   layout.empty.setDefault("dflt");
   layout.getVarData().clear();
+  layout.getFixedData().clear();
   EXPECT_FALSE(layout.empty.isAvailable());
   EXPECT_FALSE(layout.empty.get(s));
   EXPECT_EQ(s, "dflt");

@@ -92,8 +92,10 @@ TEST(Rebuild, AnIoErrorDuringTheWalkPatchesNothing) {
   }
   const Bytes after = readFile(path);
   EXPECT_EQ(le64(after, 24), before.size());
-  EXPECT_EQ(std::vector<uint8_t>(after.begin() + 32, after.begin() + before.size()),
-            std::vector<uint8_t>(before.begin() + 32, before.end()));
+  // The stored index counts its offsets from the first record found.
+  EXPECT_EQ(le64(after, 40), offsets[0]);
+  EXPECT_EQ(std::vector<uint8_t>(after.begin() + 48, after.begin() + before.size()),
+            std::vector<uint8_t>(before.begin() + 48, before.end()));
 }
 
 TEST(Rebuild, AGarbageHeaderDropsTheLastGoodLookingRecord) {

@@ -2,8 +2,10 @@
 // from the runtime's enumerant tables (the OpenXR registry lists of the
 // system headers plus the runtime's own header), limited to the core values
 // and the values of the extensions named below. A value of an extension gets
-// its name only on an instance that enabled that extension; otherwise it is
-// printed in the generic form, as for a value nobody defined.
+// its name on an instance that enabled that extension. On other instances it
+// keeps its name only where that is the registry's own, as the system headers
+// spell it: a name the runtime renamed for its own vendors, or one newer than
+// those headers, is printed in the generic form, as for a value nobody defined.
 
 #include <openxr/openxr_reflection.h>
 
@@ -168,15 +170,19 @@ std::unordered_set<std::int64_t> enabledExtensionNumbers(XrInstance instance) {
   return numbers;
 }
 
-// A name for a core value or a value of an extension in `names` that the
-// instance enabled; null otherwise.
+// A name for a core value or a value of an extension in `names`: any name of
+// the tables when the instance enabled the extension, else only the
+// registry's own; null otherwise.
 template <std::size_t N, class Value>
 const char* enabledName(Value value, std::int64_t magnitude, const int (&names)[N],
                         const std::unordered_set<std::int64_t>& enabled) {
   if (magnitude >= kExtensionBase && static_cast<std::int64_t>(value) != kMaxEnum) {
     const std::int64_t extension = extensionOf(magnitude);
-    if (!contains(names, extension) || enabled.count(extension) == 0) {
+    if (!contains(names, extension)) {
       return nullptr;
+    }
+    if (enabled.count(extension) == 0) {
+      return findXrRegistryEnumName(value);
     }
   }
   return findXrEnumName(value);

@@ -148,6 +148,10 @@ class XrSessionData : public XrHandleData<XrSession_T*, XrSessionData> {
   std::deque<FrameDesc> frames_;
   std::uint32_t waitedFrameCount_ = 0;
   XrTime lastWaitTime_ = 0;
+  // The period boundary the previous frame was paced to and the display time
+  // it was given (0 before the first frame); set under frameMutex_.
+  XrTime lastFrameBoundary_ = 0;
+  XrTime lastDisplayTime_ = 0;
 
   std::shared_ptr<XrSpaceData> viewSpace_;
   std::vector<std::shared_ptr<XrActionSetData>> attachedActionSets_;

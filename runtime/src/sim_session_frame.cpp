@@ -2,15 +2,13 @@
 // the application to the simulated display, xrBeginFrame and xrEndFrame check
 // the order of the calls, xrEndFrame validates the submitted layers.
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "input_device/sim_headset.h"
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
 #include "passthrough/sim_passthrough_manager.h"
-#include "platform/sim_platform_utils.h"
 #include "sim_handle_manager.h"
 #include "sim_instance_data.h"
 #include "sim_pose.h"
@@ -25,19 +23,15 @@ namespace tessaly {
 
 namespace {
 
-// The last stretch of a frame wait is spun (yielding between clock readings)
-// for a precise wake-up; everything before it is slept, so a waiting
-// application does not keep a core busy for the whole display period.
-constexpr std::int64_t kSpinWindowNs = 1'000'000;
-
-void sleepUntilNextPeriod(std::int64_t durationNs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(durationNs);
-  if (durationNs > kSpinWindowNs) {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(durationNs - kSpinWindowNs));
-  }
-  const auto remaining =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count();
-  PlatformUtils::getInstance()->sleepFor(remaining);
+// The period boundary (a multiple of the period on the XrTime axis) that a
+// frame whose xrWaitFrame runs at `now` is paced to: the first boundary after
+// `notBefore`. A call made before that boundary waits for it. A call made
+// after it has passed takes the latest boundary passed and goes on at once,
+// instead of waiting a whole further period for the next one; it never takes
+// a boundary at or before `notBefore`.
+XrTime frameBoundary(XrTime now, XrTime notBefore, std::int64_t period) {
+  const XrTime first = (notBefore / period + 1) * period;
+  return first > now ? first : now / period * period;
 }
 
 double nanosecondsToMilliseconds(std::int64_t ns) { return static_cast<double>(ns) * 1e-9 * 1000.0; }
@@ -65,35 +59,50 @@ XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState*
     return XR_ERROR_SESSION_NOT_RUNNING;
   }
   const double refreshRate = displayRefreshRate();
+  const auto period = static_cast<std::int64_t>(1.0 / refreshRate * 1e9);
+  const auto ahead =
+      static_cast<std::int64_t>(static_cast<double>(period) * 1e-9 * displayPeriodsAhead_ * 1e9);
 
   std::uint32_t frameIndex = 0;
+  XrTime now = 0;
+  XrTime previousWait = 0;
+  XrTime boundary = 0;
+  XrTime displayTime = 0;
   {
     std::unique_lock lock(frameMutex_);
     frameCondition_.wait(lock, [this] { return frames_.empty() || frames_.back().beginFrameCalled; });
+    now = XrTimeImpl::nowXrTime();
     FrameDesc frame;
     frame.frameIndex = frameIndex = nextFrameIndex_++;
-    frame.creationTime = XrTimeImpl::nowXrTime();
+    frame.creationTime = now;
     frames_.push_back(frame);
-  }
 
-  XrTime now = XrTimeImpl::nowXrTime();
-  if (lastWaitTime_ == 0) {
+    // The frame follows the previous frame's boundary, and is displayed after
+    // the previous frame also when a higher refresh rate predicts fewer
+    // nanoseconds ahead.
+    const XrTime notBefore = lastFrameBoundary_ == 0 ? now : std::max(lastFrameBoundary_, lastDisplayTime_ - ahead);
+    boundary = frameBoundary(now, notBefore, period);
+    displayTime = boundary + ahead;
+    lastFrameBoundary_ = boundary;
+    lastDisplayTime_ = displayTime;
+    previousWait = lastWaitTime_ == 0 ? now : lastWaitTime_;
     lastWaitTime_ = now;
   }
-  const auto period = static_cast<std::int64_t>(1.0 / refreshRate * 1e9);
+
   const std::int64_t currentInterval = now / period;
-  const std::int64_t previousInterval = lastWaitTime_ / period;
+  const std::int64_t previousInterval = previousWait / period;
   if (previousInterval + 1 < currentInterval) {
     SIM_LOG(Verbose, "xrWaitFrame: missed frame interval: previous interval=%lld, current interval=%lld, time diff = %.3fms",
             static_cast<long long>(previousInterval), static_cast<long long>(currentInterval),
-            static_cast<double>(now - lastWaitTime_) / 1e6);
+            static_cast<double>(now - previousWait) / 1e6);
   }
-  lastWaitTime_ = now;
-  sleepUntilNextPeriod(period - (now % period));
+  // An absolute sleep: the wake-up does not drift with the time the call
+  // took to get here, and no processor time is spent waiting.
+  if (boundary > now) {
+    sleepUntil(XrTimeImpl::fromXrTime(boundary));
+  }
 
-  const auto ahead =
-      static_cast<std::int64_t>(static_cast<double>(period) * 1e-9 * displayPeriodsAhead_ * 1e9);
-  frameState->predictedDisplayTime = XrTimeImpl::nowXrTime() + ahead;
+  frameState->predictedDisplayTime = displayTime;
   frameState->predictedDisplayPeriod = period;
   {
     const XrSessionState state = getSessionState();

@@ -21,6 +21,8 @@ namespace {
 struct EnumName {
   std::int64_t value;
   const char* name;
+  // The name as the system headers' registry lists spell it.
+  bool registrySpelling = false;
 };
 
 // Values newer than the system headers: the declarations of the runtime's own
@@ -167,7 +169,8 @@ class NameTable {
   template <std::size_t N>
   NameTable(const std::vector<EnumName>& registry, const EnumName (&newer)[N]) {
     for (const EnumName& entry : registry) {
-      entries_.push_back({entry.value, renamed(entry.name)});
+      const char* name = renamed(entry.name);
+      entries_.push_back({entry.value, name, name == entry.name});
     }
     entries_.insert(entries_.end(), std::begin(newer), std::end(newer));
     // The first name of a value wins: aliases come after the name they stand for.
@@ -179,9 +182,13 @@ class NameTable {
   }
 
   const char* find(std::int64_t value) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), value,
-                               [](const EnumName& entry, std::int64_t v) { return entry.value < v; });
-    return (it != entries_.end() && it->value == value) ? it->name : nullptr;
+    const EnumName* entry = lookUp(value);
+    return entry != nullptr ? entry->name : nullptr;
+  }
+
+  const char* findRegistrySpelling(std::int64_t value) const {
+    const EnumName* entry = lookUp(value);
+    return entry != nullptr && entry->registrySpelling ? entry->name : nullptr;
   }
 
  private:
@@ -194,6 +201,12 @@ class NameTable {
       }
     }
     return name;
+  }
+
+  const EnumName* lookUp(std::int64_t value) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), value,
+                               [](const EnumName& entry, std::int64_t v) { return entry.value < v; });
+    return (it != entries_.end() && it->value == value) ? &*it : nullptr;
   }
 
   std::deque<std::string> storage_;
@@ -216,17 +229,25 @@ std::vector<EnumName> registryStructureTypes() {
   return list;
 }
 
+const NameTable& resultTable() {
+  static const NameTable table(registryResults(), kNewerResults);
+  return table;
+}
+
+const NameTable& structureTypeTable() {
+  static const NameTable table(registryStructureTypes(), kNewerStructureTypes);
+  return table;
+}
+
 }  // namespace
 
-const char* findXrEnumName(XrResult result) {
-  static const NameTable table(registryResults(), kNewerResults);
-  return table.find(result);
-}
+const char* findXrEnumName(XrResult result) { return resultTable().find(result); }
 
-const char* findXrEnumName(XrStructureType type) {
-  static const NameTable table(registryStructureTypes(), kNewerStructureTypes);
-  return table.find(type);
-}
+const char* findXrEnumName(XrStructureType type) { return structureTypeTable().find(type); }
+
+const char* findXrRegistryEnumName(XrResult result) { return resultTable().findRegistrySpelling(result); }
+
+const char* findXrRegistryEnumName(XrStructureType type) { return structureTypeTable().findRegistrySpelling(type); }
 
 const char* convertXrEnumToString(XrResult result) {
   const char* name = findXrEnumName(result);

@@ -13,4 +13,10 @@ const char* convertXrEnumToString(XrStructureType type);
 const char* findXrEnumName(XrResult result);
 const char* findXrEnumName(XrStructureType type);
 
+// The name only where it is the registry's own as the system's OpenXR headers
+// spell it; null for a value those headers do not hold and for one whose name
+// the runtime gives its own vendors' suffix.
+const char* findXrRegistryEnumName(XrResult result);
+const char* findXrRegistryEnumName(XrStructureType type);
+
 }  // namespace tessaly

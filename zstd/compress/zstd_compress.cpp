@@ -292,17 +292,29 @@ size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pl
     FORWARD_IF_ERROR(resetMatchState(&zc->blockState.matchState, ws, &params->cParams, params->useRowMatchFinder, crp,
                                      needsIndexReset, ZSTD_resetTarget_CCtx));
 
+    // Aligned blocks first, buffers of any size after them: every block of
+    // the workspace sits at an address its type may be read from.
     zc->seqStore.sequencesStart = static_cast<SeqDef*>(reserveAligned64(ws, maxNbSeq * sizeof(SeqDef)));
-    zc->seqStore.litStart = static_cast<BYTE*>(reserveBuffer(ws, blockSize + WILDCOPY_OVERLENGTH));
-    zc->seqStore.maxNbLit = blockSize;
-    zc->inBuffSize = buffInSize;
-    zc->inBuff = static_cast<char*>(reserveBuffer(ws, buffInSize));
-    zc->outBuffSize = buffOutSize;
-    zc->outBuff = static_cast<char*>(reserveBuffer(ws, buffOutSize));
-    zc->seqStore.maxNbSeq = maxNbSeq;
-    zc->seqStore.llCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
-    zc->seqStore.mlCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
-    zc->seqStore.ofCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
+    zc->externSeqStore = RawSeqStore_t{nullptr, 0, 0, 0, 0};
+    zc->ldmState = nullptr;
+    zc->ldmSequences = nullptr;
+    zc->maxNbLdmSequences = 0;
+    const bool ldm = params->ldmParams.enableLdm == ZSTD_ps_enable;
+    const size_t ldmHSize = ldm ? size_t(1) << params->ldmParams.hashLog : 0;
+    const size_t numBuckets = ldm ? size_t(1) << (params->ldmParams.hashLog - params->ldmParams.bucketSizeLog) : 0;
+    if (ldm) {
+        zc->ldmState = static_cast<ldmState_t*>(reserveAligned64(ws, sizeof(ldmState_t)));
+        const size_t maxNbLdmSeq = ZSTD_ldm_getMaxNbSeq(params->ldmParams, blockSize);
+        zc->ldmSequences = static_cast<rawSeq*>(reserveAligned64(ws, maxNbLdmSeq * sizeof(rawSeq)));
+        zc->maxNbLdmSequences = maxNbLdmSeq;
+        RETURN_ERROR_IF(reserveFailed(ws) || zc->ldmState == nullptr, memoryAllocation);
+        std::memset(zc->ldmState, 0, sizeof(ldmState_t));
+        zc->ldmState->hashTable = static_cast<ldmEntry_t*>(reserveAligned64(ws, ldmHSize * sizeof(ldmEntry_t)));
+        RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
+        std::memset(zc->ldmState->hashTable, 0, ldmHSize * sizeof(ldmEntry_t));
+        ZSTD_window_init(&zc->ldmState->window);
+        zc->ldmState->loadedDictEnd = 0;
+    }
     if (zc->extSeqProducer != nullptr) {
         const size_t capacity = blockSize / 3 + 1;
         if (zc->extSeqBufCapacity < capacity) {
@@ -312,27 +324,21 @@ size_t resetCCtxInternal(ZSTD_CCtx* zc, const ZSTD_CCtx_params* paramsIn, U64 pl
             RETURN_ERROR_IF(zc->extSeqBuf == nullptr, memoryAllocation);
         }
     }
-    zc->externSeqStore = RawSeqStore_t{nullptr, 0, 0, 0, 0};
-    zc->ldmState = nullptr;
-    zc->ldmSequences = nullptr;
-    zc->maxNbLdmSequences = 0;
-    if (params->ldmParams.enableLdm == ZSTD_ps_enable) {
-        const size_t ldmHSize = size_t(1) << params->ldmParams.hashLog;
-        const size_t numBuckets = size_t(1) << (params->ldmParams.hashLog - params->ldmParams.bucketSizeLog);
-        zc->ldmState = static_cast<ldmState_t*>(reserveAligned64(ws, sizeof(ldmState_t)));
-        const size_t maxNbLdmSeq = ZSTD_ldm_getMaxNbSeq(params->ldmParams, blockSize);
-        zc->ldmSequences = static_cast<rawSeq*>(reserveAligned64(ws, maxNbLdmSeq * sizeof(rawSeq)));
-        zc->maxNbLdmSequences = maxNbLdmSeq;
-        RETURN_ERROR_IF(reserveFailed(ws) || zc->ldmState == nullptr, memoryAllocation);
-        std::memset(zc->ldmState, 0, sizeof(ldmState_t));
-        zc->ldmState->hashTable = static_cast<ldmEntry_t*>(reserveAligned64(ws, ldmHSize * sizeof(ldmEntry_t)));
+    zc->seqStore.litStart = static_cast<BYTE*>(reserveBuffer(ws, blockSize + WILDCOPY_OVERLENGTH));
+    zc->seqStore.maxNbLit = blockSize;
+    zc->inBuffSize = buffInSize;
+    zc->inBuff = static_cast<char*>(reserveBuffer(ws, buffInSize));
+    zc->outBuffSize = buffOutSize;
+    zc->outBuff = static_cast<char*>(reserveBuffer(ws, buffOutSize));
+    if (ldm) {
         zc->ldmState->bucketOffsets = static_cast<BYTE*>(reserveBuffer(ws, numBuckets));
         RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
-        std::memset(zc->ldmState->hashTable, 0, ldmHSize * sizeof(ldmEntry_t));
         std::memset(zc->ldmState->bucketOffsets, 0, numBuckets);
-        ZSTD_window_init(&zc->ldmState->window);
-        zc->ldmState->loadedDictEnd = 0;
     }
+    zc->seqStore.maxNbSeq = maxNbSeq;
+    zc->seqStore.llCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
+    zc->seqStore.mlCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
+    zc->seqStore.ofCode = static_cast<BYTE*>(reserveBuffer(ws, maxNbSeq));
     RETURN_ERROR_IF(reserveFailed(ws), memoryAllocation);
     zc->initialized = 1;
     return 0;

@@ -106,7 +106,8 @@ inline void* reserveTable(ZSTD_cwksp* ws, size_t bytes)
     return alloc;
 }
 
-// Reserves downwards from the allocation start.
+// Reserves downwards from the allocation start. Aligned blocks start on a
+// 64-byte boundary even when buffers of any size were reserved before them.
 inline void* reserveFromTop(ZSTD_cwksp* ws, size_t bytes, Phase phase)
 {
     if (ERR_isError(advancePhase(ws, phase))) {
@@ -117,7 +118,14 @@ inline void* reserveFromTop(ZSTD_cwksp* ws, size_t bytes, Phase phase)
         ws->allocFailed = true;
         return nullptr;
     }
-    BYTE* const alloc = ws->allocStart - bytes;
+    BYTE* alloc = ws->allocStart - bytes;
+    if (phase != Phase::buffers) {
+        alloc -= reinterpret_cast<uintptr_t>(alloc) & (ZSTD_CWKSP_ALIGNMENT_BYTES - 1);
+        if (alloc < ws->tableEnd) {
+            ws->allocFailed = true;
+            return nullptr;
+        }
+    }
     if (alloc < ws->tableValidEnd) ws->tableValidEnd = alloc;
     ws->allocStart = alloc;
     return alloc;

@@ -4,6 +4,7 @@
 #include "codec_helpers.h"
 #include "corpus.h"
 
+#include "compress/zstd_compress_internal.h"
 #include "compress/zstd_ldm.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,56 @@ TEST(LongDistance, AutomaticRule)
     for (const Case& c : cases) {
         ZSTD_compressionParameters cp{c.windowLog, 16, 17, 1, 5, 0, c.strategy};
         EXPECT_EQ(ZSTD_resolveEnableLdm(c.given, &cp), c.expected) << c.strategy << " " << c.windowLog;
+    }
+}
+
+// Long-distance matching through the streaming interface: the context's
+// workspace holds the long-distance state, its tables and its sequences after
+// buffers of any size; each must sit at an address aligned for its type, and
+// the frame must decode to its input.
+TEST(LongDistance, StreamedFramesKeepTheWorkspaceAligned)
+{
+    const Bytes a = makeCorpus(CorpusKind::random, 200000, 5);
+    const Bytes b = makeCorpus(CorpusKind::text, 300000, 6);
+    const Bytes src = farRepeats(a, b);
+    auto aligned = [](const void* p, size_t alignment) { return reinterpret_cast<uintptr_t>(p) % alignment == 0; };
+    for (int strategy : {ZSTD_fast, ZSTD_lazy2, ZSTD_btopt}) {
+        SCOPED_TRACE("strategy " + std::to_string(strategy));
+        CCtxPtr cctx(ZSTD_createCCtx());
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_strategy, strategy);
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, 20);
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, ZSTD_ps_enable);
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+        Bytes frame(ZSTD_compressBound(src.size()));
+        ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+        size_t left = 1;
+        for (size_t at = 0; left != 0;) {
+            const size_t step = std::min<size_t>(65537, src.size() - at);
+            ZSTD_inBuffer in{src.data() + at, step, 0};
+            const ZSTD_EndDirective end = at + step == src.size() ? ZSTD_e_end : ZSTD_e_continue;
+            left = ZSTD_compressStream2(cctx.get(), &out, &in, end);
+            ASSERT_FALSE(ZSTD_isError(left)) << ZSTD_getErrorName(left);
+            at += in.pos;
+            if (end == ZSTD_e_continue) left = 1;
+        }
+        const ZSTD_CCtx* c = cctx.get();
+        ASSERT_NE(c->ldmState, nullptr);
+        EXPECT_TRUE(aligned(c->ldmState, alignof(ldmState_t)));
+        EXPECT_TRUE(aligned(c->ldmState, 64));
+        EXPECT_TRUE(aligned(c->ldmState->hashTable, 64));
+        EXPECT_TRUE(aligned(c->ldmSequences, 64));
+        EXPECT_TRUE(aligned(c->seqStore.sequencesStart, 64));
+        EXPECT_TRUE(aligned(c->blockState.prevCBlock, alignof(ZSTD_compressedBlockState_t)));
+        EXPECT_TRUE(aligned(c->blockState.nextCBlock, alignof(ZSTD_compressedBlockState_t)));
+        EXPECT_TRUE(aligned(c->blockSplitCtx, alignof(ZSTD_blockSplitCtx)));
+        if (strategy >= ZSTD_btopt) {
+            EXPECT_TRUE(aligned(c->blockState.matchState.opt.litFreq, 64));
+            EXPECT_TRUE(aligned(c->blockState.matchState.opt.priceTable, 64));
+        }
+        frame.resize(out.pos);
+        const Result back = decompressStreaming(frame, 4096, 4096);
+        ASSERT_TRUE(back.ok()) << ZSTD_getErrorName(back.error);
+        ASSERT_TRUE(back.bytes == src);
     }
 }
 

@@ -112,8 +112,14 @@ class DataLayout {
   static bool mapPieces(const std::vector<DataPiece*>& pieces, const std::vector<DataPiece*>& targetPieces);
 
   // A layout rebuilt from its JSON description: a ManualDataLayout owning a
-  // piece for each described field whose type is known (warnings for the rest).
+  // piece for each described field whose type is known and whose size a
+  // record can hold (warnings for the rest). Its fixed buffer stays empty
+  // until a record is read or written through it.
   static std::unique_ptr<DataLayout> makeFromJson(const std::string& json);
+
+  // The most bytes a record's payload can hold: a record's size, its header
+  // included, is a 32-bit number.
+  static constexpr size_t kMaxRecordPayloadSize = 0xFFFFFFFFu - 32;
 
   // The data layout block this layout fills: of its fixed size when it has
   // no variable-size piece, else of unknown size.
@@ -131,6 +137,8 @@ class DataLayout {
   const std::vector<int8_t>& getFixedData() const { return fixedBuffer_; }
   // The size the fixed area must have.
   size_t getFixedDataSizeNeeded() const { return fixedAreaSize_; }
+  // True while a layout whose fixed buffer is reserved on demand holds no record.
+  bool isFixedBufferPending() const { return fixedBufferOnDemand_ && fixedBuffer_.empty(); }
   // The variable data of the record last read into this layout.
   std::vector<int8_t>& getVarData() { return variableBuffer_; }
   const std::vector<int8_t>& getVarData() const { return variableBuffer_; }
@@ -145,6 +153,13 @@ class DataLayout {
 
  protected:
   DataLayout() = default;
+  // Takes a piece out of this layout's lists (a piece refused while declaring).
+  void forgetPiece(const DataPiece* piece);
+
+  // When set, laying out sizes the fixed area without reserving the fixed
+  // buffer: a layout read from a description holds no record yet, and its
+  // buffer grows with the bytes of the record read into it.
+  bool fixedBufferOnDemand_ = false;
 
  private:
   friend class internal::DataLayouter;

@@ -19,15 +19,17 @@
 
 namespace ktq {
 
-// A one-byte truth value, an element type of its own ("Bool").
+// A one-byte truth value, an element type of its own ("Bool"). Its byte is
+// kept as stored: record data may hold any byte there, which reads as true
+// when it is not 0 and compares by the byte.
 class Bool {
  public:
-  Bool(bool value = false) : value_(value) {}  // NOLINT: converts implicitly like a bool
-  operator bool() const { return value_; }
+  Bool(bool value = false) : value_(value ? 1 : 0) {}  // NOLINT: converts implicitly like a bool
+  operator bool() const { return value_ != 0; }
   bool operator==(const Bool& other) const { return value_ == other.value_; }
 
  private:
-  bool value_;
+  uint8_t value_;
 };
 static_assert(sizeof(Bool) == 1, "Bool must be one byte");
 
@@ -86,8 +88,14 @@ class DataPiece {
   // when they are not all there.
   bool readFixed(void* destination, size_t size) const;
   bool writeFixed(const void* source, size_t size);
+  // A fixed-size piece laid out in a layout whose fixed buffer waits for its
+  // first record (a layout read from a description): it has its offset there.
+  bool hasPlaceInPendingFixedArea() const;
   // Locates this variable-size piece's bytes in the reading layout.
-  bool locateVarData(const int8_t*& data, size_t& size) const;
+  // With `emptyIsData`, an entry of no bytes in a record whose variable data
+  // is empty is found (a string written empty); otherwise a layout without
+  // variable data has none to find.
+  bool locateVarData(const int8_t*& data, size_t& size, bool emptyIsData = false) const;
   void copyBaseDefinition(DataPiece& clone) const {
     clone.tags_ = tags_;
     clone.required_ = required_;

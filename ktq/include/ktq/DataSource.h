@@ -34,8 +34,15 @@ class DataSourceChunk {
 class DataLayoutChunk {
  public:
   DataLayoutChunk() = default;
+  // The layout's fixed buffer is grown to its fixed area when shorter (a
+  // layout read from a description that holds no record yet): the record
+  // copies the whole fixed area.
   explicit DataLayoutChunk(DataLayout& layout)
-      : dataLayout_(&layout), fixedSize_(layout.getFixedDataSizeNeeded()), varSize_(layout.getVarDataSizeNeeded()) {}
+      : dataLayout_(&layout), fixedSize_(layout.getFixedDataSizeNeeded()), varSize_(layout.getVarDataSizeNeeded()) {
+    if (layout.getFixedData().size() < fixedSize_) {
+      layout.getFixedData().resize(fixedSize_, 0);
+    }
+  }
 
   void fillAndAdvanceBuffer(uint8_t*& buffer) const;
   size_t size() const { return fixedSize_ + varSize_; }

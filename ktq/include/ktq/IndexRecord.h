@@ -79,10 +79,13 @@ int writeDiskInfos(WriteFileHandler& file, const std::vector<DiskRecordInfo>& re
                    Compressor& compressor, CompressionPreset preset, uint32_t maxSize = 0);
 
 // Writes a classic index record at the current position. On entry ioRecordSize
-// is the previous record's size, on success this record's size.
+// is the previous record's size, on success this record's size. The record's
+// header takes `recordHeaderSize` bytes, the size the file's header declares
+// for every record header (32, or more with zeros after the 32 known bytes).
 int writeClassicIndexRecord(WriteFileHandler& file, const std::set<StreamId>& streamIds,
                             const std::vector<DiskRecordInfo>& records, uint32_t& ioRecordSize,
-                            Compressor& compressor, CompressionPreset preset, uint32_t maxSize = 0);
+                            Compressor& compressor, CompressionPreset preset, uint32_t maxSize = 0,
+                            uint32_t recordHeaderSize = sizeof(FileFormat::RecordHeader));
 
 class Reader {
  public:
@@ -105,6 +108,14 @@ class Reader {
   int readSplitIndexRecord(uint32_t indexSize, uint32_t uncompressedSize, int64_t& outUsedFileSize);
   int readDiskInfo(std::vector<DiskRecordInfo>& records);
   bool appendEntry(const RecordInfo& entry);
+  // Why the rebuilt entries, found at `entryOffsets` in file order, cannot be
+  // stored from `writeStart` on so that a reader finds them and everything
+  // else it reads there again; null when they can.
+  const char* patchRefusal(const std::vector<DiskRecordInfo>& diskIndex, const std::vector<int64_t>& entryOffsets,
+                           int64_t firstRecordChunkStart, int64_t writeStart) const;
+  // Reads the patched index back: true when it gives the rebuilt entries,
+  // their offsets moved by `offsetShift`.
+  bool patchReadsBack(FileHandler& file, int64_t firstUserRecordOffset, int64_t offsetShift);
   uint32_t recordHeaderSize() const;
   uint64_t maxPlausibleRecordCount() const;
 

@@ -744,7 +744,16 @@ XrResult XrPassthroughQVDataImplVulkan::initializeGfxResources() {
 XrResult XrPassthroughQVDataImplVulkan::initializeFillCommands(const std::shared_ptr<VulkanBundle>& vulkan) {
   destroyFillCommands();
   fillDevice_ = vulkan->device;
-  fillPool_ = vulkan->commandPool;
+  // A pool of the fill's own: its buffers stay pending across frames, and the
+  // bundle's shared pool is not ours to keep from being reset or destroyed.
+  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  poolInfo.queueFamilyIndex = vulkan->queueFamilyIndex;
+  if (vkCreateCommandPool(fillDevice_, &poolInfo, nullptr, &fillPool_) != VK_SUCCESS) {
+    fillPool_ = VK_NULL_HANDLE;
+    SIM_LOG(Error, "Passthrough fill command pool cannot be made");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
   VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
   allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   allocInfo.commandPool = fillPool_;
@@ -779,8 +788,9 @@ void XrPassthroughQVDataImplVulkan::destroyFillCommands() {
       fillFences_[eye] = VK_NULL_HANDLE;
     }
   }
-  if (fillCommands_[0] != VK_NULL_HANDLE) {
-    vkFreeCommandBuffers(fillDevice_, fillPool_, 2, fillCommands_);
+  if (fillPool_ != VK_NULL_HANDLE) {
+    // Destroying the pool frees its command buffers.
+    vkDestroyCommandPool(fillDevice_, fillPool_, nullptr);
   }
   fillCommands_[0] = fillCommands_[1] = VK_NULL_HANDLE;
   fillDevice_ = VK_NULL_HANDLE;

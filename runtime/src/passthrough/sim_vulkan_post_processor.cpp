@@ -13,7 +13,6 @@
 #include "passthrough/sim_triangle_mesh.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
-#include "rendering/sim_vulkan_pass_pipeline.h"
 #include "rendering/sim_vulkan_render_pass.h"
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_session_data.h"
@@ -269,7 +268,10 @@ std::shared_ptr<PostProcessor> VulkanPostProcessor::create(const std::shared_ptr
 }
 
 VulkanPostProcessor::VulkanPostProcessor(const std::shared_ptr<XrSessionData>& session)
-    : PostProcessor(session), vkBundle_(session->getCompositorBundle<VulkanBundle>()) {
+    : PostProcessor(session),
+      vkBundle_(session->getCompositorBundle<VulkanBundle>()),
+      pipelineBuilder_(vkBundle_->device),
+      styleSetBuilder_(vkBundle_->device) {
   const glm::mat4 identity(1.0f);
   std::memcpy(mvp_.model, glm::value_ptr(identity), 64);
   std::memcpy(mvp_.view, glm::value_ptr(identity), 64);
@@ -277,6 +279,11 @@ VulkanPostProcessor::VulkanPostProcessor(const std::shared_ptr<XrSessionData>& s
   cmdBindIndexBuffer_ =
       reinterpret_cast<PFN_vkCmdBindIndexBuffer>(vkGetDeviceProcAddr(vkBundle_->device, "vkCmdBindIndexBuffer"));
   cmdDrawIndexed_ = reinterpret_cast<PFN_vkCmdDrawIndexed>(vkGetDeviceProcAddr(vkBundle_->device, "vkCmdDrawIndexed"));
+  // The fragment program serves every pipeline; the vertex stage and its
+  // input are set for the full-screen pass or the projection when built.
+  const auto fragmentCode = spirvWords(tessaly_embedded::passthrough_shader_passthrough_styling_frag_spv,
+                                       tessaly_embedded::passthrough_shader_passthrough_styling_frag_spv_size);
+  pipelineBuilder_.setFragmentShader(fragmentCode.data(), static_cast<long>(fragmentCode.size() * 4));
 }
 
 VulkanPostProcessor::~VulkanPostProcessor() {
@@ -448,43 +455,40 @@ XrResult VulkanPostProcessor::initializeResources(std::uint32_t width, std::uint
 }
 
 bool VulkanPostProcessor::createStyleSet() {
-  const VkDevice device = vkBundle_->device;
-  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4},
-                                         {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 5}};
-  VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-  poolInfo.maxSets = 1;
-  poolInfo.poolSizeCount = 2;
-  poolInfo.pPoolSizes = sizes;
-  if (vkCreateDescriptorPool(device, &poolInfo, nullptr, &stylePool_) != VK_SUCCESS) {
-    stylePool_ = VK_NULL_HANDLE;
-    SIM_LOG(Error, "Failed to create descriptor set");
-    return false;
-  }
+  // Uniform blocks at 0, 3, 4 and 6, colour maps at 1, 2, 5, 7 and 8.
   const VkShaderStageFlags fragment = VK_SHADER_STAGE_FRAGMENT_BIT;
   const VkDescriptorType ubo = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
   const VkDescriptorType image = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  const VkDescriptorSetLayoutBinding bindings[9] = {
-      binding(0, ubo, fragment),   binding(1, image, fragment), binding(2, image, fragment),
-      binding(3, ubo, fragment),   binding(4, ubo, fragment),   binding(5, image, fragment),
-      binding(6, ubo, fragment),   binding(7, image, fragment), binding(8, image, fragment)};
-  VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  layoutInfo.bindingCount = 9;
-  layoutInfo.pBindings = bindings;
-  if (vkCreateDescriptorSetLayout(device, &layoutInfo, nullptr, &styleSetLayout_) != VK_SUCCESS) {
-    styleSetLayout_ = VK_NULL_HANDLE;
-    SIM_LOG(Error, "Failed to create descriptor set");
-    return false;
+  const VkDescriptorType types[9] = {ubo, image, image, ubo, ubo, image, ubo, image, image};
+  styleSetBuilder_.clear();
+  for (std::uint32_t number = 0; number < 9; ++number) {
+    styleSetBuilder_.addBinding(types[number], binding(number, types[number], fragment));
   }
-  VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  allocInfo.descriptorPool = stylePool_;
-  allocInfo.descriptorSetCount = 1;
-  allocInfo.pSetLayouts = &styleSetLayout_;
-  if (vkAllocateDescriptorSets(device, &allocInfo, &styleSet_) != VK_SUCCESS) {
-    styleSet_ = VK_NULL_HANDLE;
+  if (!styleSetBuilder_.create()) {
     SIM_LOG(Error, "Failed to create descriptor set");
     return false;
   }
   return true;
+}
+
+void VulkanPostProcessor::writeStyleBuffer(std::uint32_t number, const VkDescriptorBufferInfo& info) {
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstBinding = number;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+  write.pBufferInfo = &info;
+  styleSetBuilder_.addDescriptorWrite(write);
+  styleSetBuilder_.update();
+}
+
+void VulkanPostProcessor::writeStyleImage(std::uint32_t number, const VkDescriptorImageInfo& info) {
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstBinding = number;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  write.pImageInfo = &info;
+  styleSetBuilder_.addDescriptorWrite(write);
+  styleSetBuilder_.update();
 }
 
 std::uint32_t VulkanPostProcessor::pipelineKey() const {
@@ -493,90 +497,85 @@ std::uint32_t VulkanPostProcessor::pipelineKey() const {
          (edges ? 0x80u : 0u);
 }
 
-bool VulkanPostProcessor::buildPipeline(bool fresh) {
+void VulkanPostProcessor::destroyPipelines() {
   const VkDevice device = vkBundle_->device;
+  for (auto& [key, built] : pipelines_) {
+    vkDestroyPipeline(device, built.first, nullptr);
+    vkDestroyPipelineLayout(device, built.second, nullptr);
+  }
+  pipelines_.clear();
+  pipeline_ = VK_NULL_HANDLE;
+  pipelineLayout_ = VK_NULL_HANDLE;
+}
+
+bool VulkanPostProcessor::buildPipeline(bool fresh) {
   if (fresh) {
-    for (auto& [key, pipeline] : pipelines_) vkDestroyPipeline(device, pipeline, nullptr);
-    pipelines_.clear();
-    if (pipelineLayout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipelineLayout_, nullptr);
-    pipelineLayout_ = VK_NULL_HANDLE;
+    destroyPipelines();
   }
   pipeline_ = VK_NULL_HANDLE;
   const std::uint32_t key = pipelineKey();
-  if (pipelineLayout_ != VK_NULL_HANDLE) {
-    if (auto kept = pipelines_.find(key); kept != pipelines_.end()) {
-      pipeline_ = kept->second;
-      pipelineKey_ = key;
-      return true;
-    }
+  if (auto kept = pipelines_.find(key); kept != pipelines_.end()) {
+    pipeline_ = kept->second.first;
+    pipelineLayout_ = kept->second.second;
+    pipelineKey_ = key;
+    return true;
   }
+  // The projection draws the instances' meshes (positions of three floats,
+  // triangle lists) with its own vertex program; the full-screen pass draws
+  // the quad (two floats, a strip).
   const bool projected = (key & 0x40u) != 0;
-  using namespace tessaly_embedded;
-  const auto vertexCode =
-      projected ? spirvWords(passthrough_shader_passthrough_projected_vert_spv,
-                             passthrough_shader_passthrough_projected_vert_spv_size)
-                : spirvWords(passthrough_shader_passthrough_styling_vert_spv,
-                             passthrough_shader_passthrough_styling_vert_spv_size);
-  const auto fragmentCode = spirvWords(passthrough_shader_passthrough_styling_frag_spv,
-                                       passthrough_shader_passthrough_styling_frag_spv_size);
-  auto vertexModule = createShaderModule(device, vertexCode.data(), static_cast<long>(vertexCode.size() * 4));
-  auto fragmentModule = createShaderModule(device, fragmentCode.data(), static_cast<long>(fragmentCode.size() * 4));
-  bool built = false;
-  if (vertexModule && fragmentModule) {
-    const VkDescriptorSetLayout setLayouts[2] = {descriptorSetLayout_, styleSetLayout_};
-    VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layoutInfo.setLayoutCount = 2;
-    layoutInfo.pSetLayouts = setLayouts;
-    if (pipelineLayout_ == VK_NULL_HANDLE &&
-        vkCreatePipelineLayout(device, &layoutInfo, nullptr, &pipelineLayout_) != VK_SUCCESS) {
-      pipelineLayout_ = VK_NULL_HANDLE;
-    }
-    if (pipelineLayout_ != VK_NULL_HANDLE) {
-      // The fragment program keeps only the styles in use (see the shader).
-      struct {
-        std::uint32_t styles;
-        VkBool32 edges;
-      } specialization{key & 0x3fu, (key & 0x80u) != 0 ? VK_TRUE : VK_FALSE};
-      const VkSpecializationMapEntry entries[2] = {{0, 0, 4}, {1, 4, 4}};
-      VkSpecializationInfo specializationInfo{};
-      specializationInfo.mapEntryCount = 2;
-      specializationInfo.pMapEntries = entries;
-      specializationInfo.dataSize = sizeof(specialization);
-      specializationInfo.pData = &specialization;
-      VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                                   {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-      stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-      stages[0].module = *vertexModule;
-      stages[0].pName = "main";
-      stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-      stages[1].module = *fragmentModule;
-      stages[1].pName = "main";
-      stages[1].pSpecializationInfo = &specializationInfo;
-      built = createUnblendedPassPipeline(device, stages, projected ? 12u : 8u,
-                                          projected ? VK_FORMAT_R32G32B32_SFLOAT : VK_FORMAT_R32G32_SFLOAT,
-                                          projected ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST
-                                                    : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP,
-                                          pipelineLayout_, renderPass_, &pipeline_) == VK_SUCCESS;
-      if (!built) pipeline_ = VK_NULL_HANDLE;
+  if (builderProjected_ != projected) {
+    using namespace tessaly_embedded;
+    const auto vertexCode = projected ? spirvWords(passthrough_shader_passthrough_projected_vert_spv,
+                                                   passthrough_shader_passthrough_projected_vert_spv_size)
+                                      : spirvWords(passthrough_shader_passthrough_styling_vert_spv,
+                                                   passthrough_shader_passthrough_styling_vert_spv_size);
+    builderProjected_.reset();
+    if (pipelineBuilder_.setVertexShader(vertexCode.data(), static_cast<long>(vertexCode.size() * 4)) == VK_SUCCESS) {
+      pipelineBuilder_.setVertexInput({0, projected ? 12u : 8u, VK_VERTEX_INPUT_RATE_VERTEX},
+                                      {{0, 0, projected ? VK_FORMAT_R32G32B32_SFLOAT : VK_FORMAT_R32G32_SFLOAT, 0}});
+      pipelineBuilder_.setTopology(projected ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST
+                                             : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+      builderProjected_ = projected;
     }
   }
-  if (vertexModule) vkDestroyShaderModule(device, *vertexModule, nullptr);
-  if (fragmentModule) vkDestroyShaderModule(device, *fragmentModule, nullptr);
-  if (!built || pipelineLayout_ == VK_NULL_HANDLE) {
+  bool built = false;
+  if (builderProjected_ && pipelineBuilder_.fragmentStage().module != VK_NULL_HANDLE) {
+    // The fragment program keeps only the styles in use (see the shader).
+    struct {
+      std::uint32_t styles;
+      VkBool32 edges;
+    } specialization{key & 0x3fu, (key & 0x80u) != 0 ? VK_TRUE : VK_FALSE};
+    const VkSpecializationMapEntry entries[2] = {{0, 0, 4}, {1, 4, 4}};
+    VkSpecializationInfo specializationInfo{};
+    specializationInfo.mapEntryCount = 2;
+    specializationInfo.pMapEntries = entries;
+    specializationInfo.dataSize = sizeof(specialization);
+    specializationInfo.pData = &specialization;
+    pipelineBuilder_.setSpecialization(VK_SHADER_STAGE_FRAGMENT_BIT, &specializationInfo);
+    const auto [pipeline, layout] =
+        pipelineBuilder_.build(renderPass_, {descriptorSetLayout_, styleSetBuilder_.layout()});
+    pipelineBuilder_.setSpecialization(VK_SHADER_STAGE_FRAGMENT_BIT, nullptr);
+    if (pipeline != VK_NULL_HANDLE) {
+      pipelines_[key] = {pipeline, layout};
+      pipeline_ = pipeline;
+      pipelineLayout_ = layout;
+      built = true;
+    }
+  }
+  if (!built) {
     SIM_LOG(Error, "Failed to create graphics pipeline.");
     return false;
   }
-  pipelines_[key] = pipeline_;
   pipelineKey_ = key;
   return true;
 }
 
 bool VulkanPostProcessor::manageUBO(std::size_t kind, VkDeviceSize size, std::uint32_t number) {
-  const VkDevice device = vkBundle_->device;
   StagingBuffer& buffer = styleBuffers_[kind];
   if (!isActive(kind) || !styles_[kind]) {
     buffer.destroy();
-    writeBuffer(device, styleSet_, number, {emptyBuffer_.buffer(), 0, kEmptyBufferSize});
+    writeStyleBuffer(number, {emptyBuffer_.buffer(), 0, kEmptyBufferSize});
     return true;
   }
   const void* data = nullptr;
@@ -594,17 +593,16 @@ bool VulkanPostProcessor::manageUBO(std::size_t kind, VkDeviceSize size, std::ui
             "VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != VK_SUCCESS");
     return false;
   }
-  writeBuffer(device, styleSet_, number, {buffer.buffer(), 0, size});
+  writeStyleBuffer(number, {buffer.buffer(), 0, size});
   return true;
 }
 
 bool VulkanPostProcessor::manageImage(std::size_t kind, std::size_t slot, std::uint32_t number, bool threeDimensional) {
-  const VkDevice device = vkBundle_->device;
   std::unique_ptr<ColorMap>& map = colorMaps_[slot];
   const ColorMap& placeholder = threeDimensional ? *emptyColorMap3D_ : *emptyColorMap1D_;
   if (!isActive(kind) || !styles_[kind]) {
     map.reset();
-    writeImage(device, styleSet_, number, placeholder.imageInfo());
+    writeStyleImage(number, placeholder.imageInfo());
     return true;
   }
   const Style& style = *styles_[kind];
@@ -646,7 +644,7 @@ bool VulkanPostProcessor::manageImage(std::size_t kind, std::size_t slot, std::u
   if (upload && !uploadColorMap(vkBundle_, map, info, recreate)) {
     return false;
   }
-  writeImage(device, styleSet_, number, map->imageInfo());
+  writeStyleImage(number, map->imageInfo());
   return true;
 }
 
@@ -896,7 +894,7 @@ XrResult VulkanPostProcessor::apply(XrSwapchainData& source, std::uint32_t sourc
     const VkRect2D scissor{{0, 0}, {width, height}};
     vkCmdSetViewport(commands, 0, 1, &viewport);
     vkCmdSetScissor(commands, 0, 1, &scissor);
-    const VkDescriptorSet sets[2] = {descriptorSet_, styleSet_};
+    const VkDescriptorSet sets[2] = {descriptorSet_, styleSetBuilder_.set()};
     vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout_, 0, 2, sets, 0, nullptr);
     const VkDeviceSize offset = 0;
     if (projected) {
@@ -932,28 +930,20 @@ void VulkanPostProcessor::destroy() {
   if (!vkBundle_) return;
   const VkDevice device = vkBundle_->device;
   for (auto& map : colorMaps_) map.reset();
-  if (stylePool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, stylePool_, nullptr);
-  if (styleSetLayout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, styleSetLayout_, nullptr);
+  styleSetBuilder_.destroy();
   if (renderPass_ != VK_NULL_HANDLE) vkDestroyRenderPass(device, renderPass_, nullptr);
   if (descriptorPool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, descriptorPool_, nullptr);
   if (descriptorSetLayout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, descriptorSetLayout_, nullptr);
-  if (pipelineLayout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipelineLayout_, nullptr);
-  for (auto& [key, pipeline] : pipelines_) vkDestroyPipeline(device, pipeline, nullptr);
-  pipelines_.clear();
+  destroyPipelines();
   if (sampler_ != VK_NULL_HANDLE) vkDestroySampler(device, sampler_, nullptr);
   for (auto& list : frameBuffers_) {
     for (VkFramebuffer framebuffer : list) vkDestroyFramebuffer(device, framebuffer, nullptr);
     list.clear();
   }
-  stylePool_ = VK_NULL_HANDLE;
-  styleSetLayout_ = VK_NULL_HANDLE;
-  styleSet_ = VK_NULL_HANDLE;
   renderPass_ = VK_NULL_HANDLE;
   descriptorPool_ = VK_NULL_HANDLE;
   descriptorSetLayout_ = VK_NULL_HANDLE;
   descriptorSet_ = VK_NULL_HANDLE;
-  pipelineLayout_ = VK_NULL_HANDLE;
-  pipeline_ = VK_NULL_HANDLE;
   sampler_ = VK_NULL_HANDLE;
   meshes_.clear();
   for (auto& buffer : styleBuffers_) buffer.destroy();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "passthrough/sim_passthrough_style.h"
+#include "rendering/sim_vulkan_builders.h"
 #include "rendering/sim_vulkan_staging_buffer.h"
 
 namespace tessaly {
@@ -96,15 +97,18 @@ class VulkanPostProcessor : public passthrough_style::PostProcessor {
   };
 
   bool createStyleSet();
-  // The pipeline for the styles in use (built once per combination and kept);
-  // `fresh` drops every kept pipeline and the layout first.
+  // The pipeline for the styles in use (built once per combination and kept
+  // with its layout); `fresh` drops every kept pipeline first.
   bool buildPipeline(bool fresh);
+  void destroyPipelines();
   // What the current pipeline is specialised for: the active colour-style
   // bits, the projection and whether edges are coloured.
   std::uint32_t pipelineKey() const;
   bool manageStylesLifecycle(bool rebuild, std::size_t pass);
   bool manageUBO(std::size_t kind, VkDeviceSize size, std::uint32_t binding);
   bool manageImage(std::size_t kind, std::size_t slot, std::uint32_t binding, bool threeDimensional);
+  void writeStyleBuffer(std::uint32_t binding, const VkDescriptorBufferInfo& info);
+  void writeStyleImage(std::uint32_t binding, const VkDescriptorImageInfo& info);
   bool manageVertexBuffers(std::size_t pass);
   bool updateMVP(std::uint32_t eye, std::size_t pass);
   bool sendStylesToGfx(std::uint32_t eye, std::size_t pass);
@@ -118,13 +122,17 @@ class VulkanPostProcessor : public passthrough_style::PostProcessor {
   VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptorSetLayout_ = VK_NULL_HANDLE;
   VkDescriptorSet descriptorSet_ = VK_NULL_HANDLE;
-  VkDescriptorPool stylePool_ = VK_NULL_HANDLE;
-  VkDescriptorSetLayout styleSetLayout_ = VK_NULL_HANDLE;
-  VkDescriptorSet styleSet_ = VK_NULL_HANDLE;
+  // Describes and builds the pipelines; its vertex stage and input follow
+  // whether the projection is drawn (`builderProjected_`, empty until set).
+  GrahicsPipelineBuilder pipelineBuilder_;
+  std::optional<bool> builderProjected_;
+  // Descriptor set 1, the styles' buffers and colour maps.
+  DescriptorSetBuilder styleSetBuilder_;
+  // The current pipeline and its layout, one of the kept ones.
   VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
   VkPipeline pipeline_ = VK_NULL_HANDLE;
   std::uint32_t pipelineKey_ = 0;
-  std::map<std::uint32_t, VkPipeline> pipelines_;
+  std::map<std::uint32_t, std::pair<VkPipeline, VkPipelineLayout>> pipelines_;
   VkSampler sampler_ = VK_NULL_HANDLE;
   StagingBuffer quadBuffer_;
   std::vector<std::unique_ptr<PassMesh>> meshes_;

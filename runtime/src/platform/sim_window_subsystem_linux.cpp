@@ -14,6 +14,12 @@
 // coalesced: the drag deltas of all motion events of one frame add up, and the
 // input simulation receives their sum once per frame. A key or button pressed
 // and released between two frames still reads as down in the next frame.
+//
+// The grip and rotation modes: SDL counts the clicks of a button that follow
+// each other closely; every second one (a double click, or the second pair
+// of a quadruple click) of the middle button toggles the sticky grip, of the
+// right button the rotation mode; Escape leaves the rotation mode. They are
+// kept with the other input and handed to the input simulation at the frame.
 
 namespace tessaly {
 
@@ -177,6 +183,9 @@ void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
           std::lock_guard lock(inputMutex_);
           scancodes_[scancode] = true;
           pressedScancodes_[scancode] = true;
+          if (scancode == SDL_SCANCODE_ESCAPE && event.key.repeat == 0) {
+            modeRequests_.push_back(ModeRequest::LeaveRotation);
+          }
         }
       } else if (inRange) {
         // A release always reaches the simulation (and ImGui), so that a key
@@ -197,12 +206,18 @@ void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
         const bool down = event.type == SDL_MOUSEBUTTONDOWN;
         mouse_.buttons[static_cast<std::size_t>(index)] = down;
         pressedButtons_[static_cast<std::size_t>(index)] = pressedButtons_[static_cast<std::size_t>(index)] || down;
+        const bool doubleClick = down && event.button.clicks >= 2 && event.button.clicks % 2 == 0;
+        if (doubleClick && event.button.button == SDL_BUTTON_MIDDLE) {
+          modeRequests_.push_back(ModeRequest::ToggleGrip);
+        } else if (doubleClick && event.button.button == SDL_BUTTON_RIGHT) {
+          modeRequests_.push_back(ModeRequest::ToggleRotation);
+        }
       }
       break;
     }
     case SDL_MOUSEMOTION: {
       std::lock_guard lock(inputMutex_);
-      if (mouse_.buttons[static_cast<std::size_t>(Mouse::ButtonBindings::Right)] ||
+      if (rotationMode_ || mouse_.buttons[static_cast<std::size_t>(Mouse::ButtonBindings::Right)] ||
           mouse_.buttons[static_cast<std::size_t>(Mouse::ButtonBindings::Middle)]) {
         mouse_.relativePosX += static_cast<float>(event.motion.xrel);
         mouse_.relativePosY += static_cast<float>(event.motion.yrel);
@@ -279,6 +294,36 @@ Mouse::State WindowSubsystemLinux::takeMouseState() {
   return state;
 }
 
+std::vector<WindowSubsystemLinux::ModeRequest> WindowSubsystemLinux::takeModeRequests() {
+  std::lock_guard lock(inputMutex_);
+  std::vector<ModeRequest> requests;
+  requests.swap(modeRequests_);
+  return requests;
+}
+
+void WindowSubsystemLinux::deliverModeRequests(InputSimulationManager& input, const std::vector<ModeRequest>& requests) {
+  // Nothing else changes the modes between two frames: the committed
+  // rotation mode is where the requests of this frame start from.
+  bool rotation = input.rotationMode();
+  for (const ModeRequest request : requests) {
+    switch (request) {
+      case ModeRequest::ToggleGrip:
+        input.toggleGripMode();
+        break;
+      case ModeRequest::ToggleRotation:
+        rotation = !rotation;
+        input.toggleRotationMode(rotation);
+        break;
+      case ModeRequest::LeaveRotation:
+        if (rotation) {
+          rotation = false;
+          input.toggleRotationMode(false);
+        }
+        break;
+    }
+  }
+}
+
 void WindowSubsystemLinux::openGameControllers() {
   if (!sdlGameControllers_ || gameController_ != nullptr) {
     return;
@@ -314,7 +359,10 @@ void WindowSubsystemLinux::processInput(const XrSessionData& session, long long 
   input->setKeyboardState(takeKeyStates());
   input->setMouseState(takeMouseState());
   input->setGamepadState(gamepadState());
+  deliverModeRequests(*input, takeModeRequests());
   input->processInput(session, displayPeriod, mouseBlocked);
+  std::lock_guard lock(inputMutex_);
+  rotationMode_ = input->rotationMode();
 }
 
 VkResult WindowSubsystemLinux::createVulkanSurface(VkInstance instance, VkSurfaceKHR* surface) const {

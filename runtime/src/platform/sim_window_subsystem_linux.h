@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "compositor/sim_gfx_interfaces.h"
 #include "input_simulation/sim_mouse.h"
@@ -29,6 +30,7 @@
 namespace tessaly {
 
 class VulkanBundle;
+class InputSimulationManager;
 
 class WindowSubsystemLinux : public IWindowSubsystem {
  public:
@@ -77,6 +79,18 @@ class WindowSubsystemLinux : public IWindowSubsystem {
   // The first connected game controller, or all zero.
   Gamepad::State gamepadState();
 
+  // What the user asked of the input simulation's modes, in the order asked:
+  // a double click of the middle button toggles the grip mode, one of the
+  // right button enters or leaves the rotation mode, Escape leaves it.
+  enum class ModeRequest : std::uint8_t { ToggleGrip, ToggleRotation, LeaveRotation };
+  std::vector<ModeRequest> takeModeRequests();
+  // Hands the requests to the manager, where they take effect at its next
+  // frame, wherever the pointer was: whether it is over the composited view is
+  // known only as of the last drawn frame (and X servers may report the
+  // pointer late), so the mouse-blocked rule of pointer input would drop
+  // clicks made right after moving onto the view.
+  static void deliverModeRequests(InputSimulationManager& input, const std::vector<ModeRequest>& requests);
+
  private:
   void createWindow();
   void openGameControllers();
@@ -99,6 +113,10 @@ class WindowSubsystemLinux : public IWindowSubsystem {
   sdl_input::ScancodeStates pressedScancodes_{};
   Mouse::State mouse_{};
   std::array<bool, 3> pressedButtons_{};
+  std::vector<ModeRequest> modeRequests_;
+  // The rotation mode as the last frame left it: while it is on, moving the
+  // mouse turns the devices without a held button, so every motion counts.
+  bool rotationMode_ = false;
 };
 
 }  // namespace tessaly

@@ -551,7 +551,9 @@ void XrApiLayerDebugWindowVulkan::buildFonts(const VulkanBundle& vkBundle) {
     return;
   }
   windowSubsystem_->buildFonts();
-  ::vkResetCommandPool(vkBundle.device, vkBundle.commandPool, 0);
+  // Only the window's own command buffer is reset: the bundle's pool also
+  // holds other users' recordings, which may still be pending.
+  ::vkResetCommandBuffer(commandBuffer_, 0);
   VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   ::vkBeginCommandBuffer(commandBuffer_, &beginInfo);
@@ -576,7 +578,7 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
     SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] waiting swapchain recreation ...");
     return false;
   }
-  // The previous window frame must be done before its command pool is reset
+  // The previous window frame must be done before its command buffer is reset
   // and before the textures it sampled and that were given back go.
   {
     std::lock_guard lock(frameFenceMutex_);
@@ -609,7 +611,7 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
             "to a different screen controlled by a different GPU");
     return false;
   }
-  ::vkResetCommandPool(vkBundle->device, vkBundle->commandPool, 0);
+  ::vkResetCommandBuffer(commandBuffer_, 0);
   VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   ::vkBeginCommandBuffer(commandBuffer_, &beginInfo);

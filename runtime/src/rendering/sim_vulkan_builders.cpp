@@ -181,6 +181,14 @@ void GrahicsPipelineBuilder::setVertexInput(VkVertexInputBindingDescription bind
   vertexInput_.pVertexAttributeDescriptions = vertexAttributes_.data();
 }
 
+void GrahicsPipelineBuilder::setSpecialization(VkShaderStageFlagBits stage, const VkSpecializationInfo* info) {
+  for (VkPipelineShaderStageCreateInfo& record : shaderStages_) {
+    if (record.stage == stage) {
+      record.pSpecializationInfo = info;
+    }
+  }
+}
+
 std::pair<VkPipeline, VkPipelineLayout> GrahicsPipelineBuilder::build(
     VkRenderPass renderPass, const std::vector<VkDescriptorSetLayout>& setLayouts) {
   setLayouts_ = setLayouts;

@@ -58,6 +58,12 @@ class GrahicsPipelineBuilder {
   VkResult setVertexShader(const std::uint32_t* code, long sizeInBytes);
   VkResult setFragmentShader(const std::uint32_t* code, long sizeInBytes);
   void setVertexInput(VkVertexInputBindingDescription binding, std::vector<VkVertexInputAttributeDescription> attributes);
+  // Additions for pipelines that differ from the defaults: the primitive
+  // topology (a triangle strip unless set), and the specialisation constants
+  // of a stage whose shader is set, which the caller keeps alive until
+  // build() (null for none; setting that stage's shader again drops them).
+  void setTopology(VkPrimitiveTopology topology) { inputAssembly_.topology = topology; }
+  void setSpecialization(VkShaderStageFlagBits stage, const VkSpecializationInfo* info);
   // The pipeline and its layout (both the caller's), or (null, null) on failure.
   std::pair<VkPipeline, VkPipelineLayout> build(VkRenderPass renderPass,
                                                 const std::vector<VkDescriptorSetLayout>& setLayouts);

@@ -3,7 +3,9 @@
 // attachment without depth or blending: one vertex buffer whose first
 // attribute is the position, no culling, one sample, viewport and scissor set
 // when drawing. Header-only, like the render pass beside it, so that programs
-// outside the runtime can build exactly the same pipeline.
+// outside the runtime (the passthrough styles bench) can build a pipeline of
+// the same state as the passthrough post-processor's full-screen pass, which
+// the runtime builds with its pipeline builder.
 #include <vulkan/vulkan.h>
 
 #include <cstdint>

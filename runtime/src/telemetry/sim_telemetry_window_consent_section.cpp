@@ -129,6 +129,9 @@ void TelemetryWindowConsentSection::render(const std::shared_ptr<XrSessionData>&
   if (std::optional<std::string> version = telemetry->getConsentedAppVersion()) {
     valueRow("App Version", *version);
   }
+  valueRow("Engine Name", telemetry->getEngineName());
+  valueRow("Engine Version", telemetry->getEngineVersion());
+  valueRow("Api Version", telemetry->getApiVersion());
 }
 
 }  // namespace tessaly

@@ -47,4 +47,10 @@ class XrTimeImpl {
   std::int64_t ns_ = 0;
 };
 
+// Blocks the calling thread until the steady clock reaches `deadline`: one
+// sleep on the monotonic clock to that absolute time (resumed after a
+// signal), so the wait costs no processor time and a late start of the sleep
+// does not move its end. A deadline already passed returns at once.
+void sleepUntil(XrTimeImpl deadline);
+
 }  // namespace tessaly

@@ -1,7 +1,9 @@
 #include "ui_subsystem/sim_graphics_details_window.h"
 
 #include "logs/sim_log.h"
+#include "passthrough/sim_passthrough_manager.h"
 #include "rendering/sim_api_layer_debug_window_base.h"
+#include "sim_handle_manager.h"
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_xr_chain.h"
@@ -250,6 +252,8 @@ void GraphicsDetailsWindow::render(const std::shared_ptr<XrSessionData>& session
         ImGui::Text("%f", static_cast<double>(cylinder->centralAngle));
         row("AspectRatio");
         ImGui::Text("%f", static_cast<double>(cylinder->aspectRatio));
+      } else if (layer->type == XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV) {
+        renderPassthroughLayer(session, *reinterpret_cast<const XrCompositionLayerPassthroughQV*>(layer), i);
       }
       if (const auto* depthTest = findInChain<XrCompositionLayerDepthTestQV>(
               layer->next, static_cast<XrStructureType>(1000212000))) {
@@ -284,6 +288,41 @@ void GraphicsDetailsWindow::render(const std::shared_ptr<XrSessionData>& session
     }
     ImGui::Unindent(10.0f);
   }
+}
+
+void GraphicsDetailsWindow::renderPassthroughLayer(const std::shared_ptr<XrSessionData>& session,
+                                                   const XrCompositionLayerPassthroughQV& layer, std::uint32_t index) {
+  auto record = ObjectRegistry::getInstance()->getPtr(layer.layerHandle);
+  if (!record) {
+    return;
+  }
+  char id[64];
+  const std::uint32_t viewCount = record->getViewCount();
+  row("ViewCount");
+  ImGui::Text("%u", viewCount);
+  // Both views share the layer's label, so their thumbnails open and close together.
+  std::snprintf(id, sizeof(id), "SubImage##subimage_%u", index);
+  for (std::uint32_t view = 0; view < viewCount; ++view) {
+    const XrSwapchainSubImage subImage = record->getSubImage(view);
+    if (subImage.swapchain != XR_NULL_HANDLE) {
+      populateSwapchainThumbnail(subImage.swapchain, subImage, id);
+    } else {
+      ImGui::Text("Passthrough swapchain not found");
+    }
+  }
+  auto depth = session ? PassthroughService::instance()->getEnvironmentDepth(session) : nullptr;
+  if (!depth || !depth->isEnabled() || !depth->passthrough()) {
+    return;
+  }
+  // The whole depth image of the provider's stream, array index 0.
+  const std::shared_ptr<XrPassthroughQVData> stream = depth->passthrough();
+  const std::shared_ptr<XrSwapchainData> depthSwapchain = stream->getDepthSwapchain();
+  XrSwapchainSubImage subImage{};
+  subImage.swapchain = depthSwapchain ? depthSwapchain->getHandle() : XR_NULL_HANDLE;
+  subImage.imageRect = {{0, 0}, stream->getSize()};
+  subImage.imageArrayIndex = 0;
+  std::snprintf(id, sizeof(id), "EnvironmentDepth%u", index);
+  populateSwapchainThumbnail(subImage.swapchain, subImage, id);
 }
 
 void GraphicsDetailsWindow::renderGraphicInfo(const std::shared_ptr<XrSessionData>& session,

@@ -7,6 +7,7 @@
 // swapchain destroyed on any thread drops its preview.
 
 #include <openxr/openxr.h>
+#include <openxr/tessaly_openxr.h>
 
 #include <map>
 #include <memory>
@@ -46,6 +47,10 @@ class GraphicsDetailsWindow : public IWindow, public IDestroyObserver<XrSwapchai
 
  private:
   void dropAllPreviews();
+  // The rows of a passthrough layer: its views' images and, while the
+  // session's environment depth runs, the depth image of its stream.
+  void renderPassthroughLayer(const std::shared_ptr<XrSessionData>& session,
+                              const XrCompositionLayerPassthroughQV& layer, std::uint32_t index);
 
   const XrApiLayerDebugWindowBase& layer_;
   // Guarded: swapchains are destroyed on the application's threads while the

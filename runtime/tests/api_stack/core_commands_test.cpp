@@ -173,8 +173,9 @@ TEST_F(CoreCommands, PathsRoundTripAndRefuseBadFormats) {
 }
 
 // Core values keep their names on every instance; a value of an extension
-// has its name only on an instance that enabled the extension, and the
-// generic form elsewhere.
+// has its name on an instance that enabled the extension, elsewhere only when
+// the name is the registry's own (not one the runtime renamed for its
+// vendors, nor one newer than the system headers), else the generic form.
 TEST_F(CoreCommands, ResultAndStructureTypeNames) {
   const XrInstance plain = instance();
   const XrInstance enabled = instance({"XR_EXT_debug_utils", "XR_QV_display_refresh_rate", "XR_VEXA_headset_id"});
@@ -201,7 +202,7 @@ TEST_F(CoreCommands, ResultAndStructureTypeNames) {
       {14, false, "XR_UNKNOWN_STRUCTURE_TYPE_14", "XR_UNKNOWN_STRUCTURE_TYPE_14"},
       {1, false, "XR_TYPE_API_LAYER_PROPERTIES", "XR_TYPE_API_LAYER_PROPERTIES"},
       {1000471000, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000471000", "XR_UNKNOWN_STRUCTURE_TYPE_1000471000"},
-      {1000019002, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000019002", "XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT"},
+      {1000019002, false, "XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT", "XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT"},
       {1000101000, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000101000", "XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV"},
       {1000245000, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000245000", "XR_TYPE_SYSTEM_HEADSET_ID_PROPERTIES_VEXA"},
       {1000040000, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000040000", "XR_UNKNOWN_STRUCTURE_TYPE_1000040000"},

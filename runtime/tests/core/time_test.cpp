@@ -24,6 +24,16 @@ TEST(Time, XrTimeCountsFromLibraryLoad) {
   EXPECT_LE(serviceNow, XrTimeImpl::now());
 }
 
+// The frame wait's sleep ends at its deadline on the clock XrTime counts on,
+// never before it, also for a deadline already passed.
+TEST(Time, SleepUntilReturnsOnlyOnceTheDeadlineHasPassed) {
+  for (std::int64_t ahead : {-5'000'000LL, 0LL, 1'000'000LL, 3'000'000LL}) {
+    const XrTimeImpl deadline = XrTimeImpl::now() + ahead;
+    sleepUntil(deadline);
+    EXPECT_GE(XrTimeImpl::now(), deadline) << ahead;
+  }
+}
+
 TEST(Time, EpochSecondsFollowTheWallClock) {
   const std::int64_t before = std::time(nullptr);
   const std::int64_t seconds = TimeService::instance()->getEpochTimeSec();

@@ -347,10 +347,12 @@ TEST_F(WindowedForwarding, PhysicalControllersDriveTheApplicationUntilTheStreamE
       << lastReport(*client_);
   const auto connectedButtons = buttonBelow(*header, 1, "connected");
   ASSERT_TRUE(connectedButtons) << "no \"Calibrate controllers\" button";
-  // The screenshot kept: the section while connected.
-  const fs::path picture = fs::path(SCREENSHOT_DIR) / "windowed_forwarding_connected.png";
+  // The screenshot kept: the section while connected, taken with xwd as the
+  // other windowed tests take theirs.
+  const fs::path picture = fs::path(SCREENSHOT_DIR) / "windowed_forwarding_connected.xwd";
   fs::remove(picture);
-  const ToolResult taken = runTool(x_.display(), "import", {"-window", windowIdText(window_->id), picture.string()});
+  const ToolResult taken =
+      runTool(x_.display(), "xwd", {"-silent", "-id", windowIdText(window_->id), "-out", picture.string()});
   EXPECT_TRUE(taken.ok) << taken.output;
   EXPECT_GT(fs::exists(picture) ? fs::file_size(picture) : 0, 0u);
   // The checkbox is the row under "Calibrate controllers".

@@ -67,6 +67,22 @@ TEST_F(FrameTest, PredictedTimesFollowTheHeadsetRefreshRate) {
   }
 }
 
+// A higher refresh rate predicts fewer (shorter) periods ahead; the frames
+// after the change are still displayed after the ones predicted before it.
+TEST_F(FrameTest, DisplayTimesMoveForwardAcrossRateChanges) {
+  auto session = runningSession(instance_);
+  XrTime previous = 0;
+  for (float hz : {72.0f, 120.0f, 90.0f, 120.0f}) {
+    setRefreshRate(hz);
+    for (int frame = 0; frame < 3; ++frame) {
+      XrFrameState state{XR_TYPE_FRAME_STATE};
+      ASSERT_EQ(runFrame(session, &state), XR_SUCCESS);
+      EXPECT_GT(state.predictedDisplayTime, previous) << hz << " Hz, frame " << frame;
+      previous = state.predictedDisplayTime;
+    }
+  }
+}
+
 TEST_F(FrameTest, FrameDescriptionsCarryIndicesFlagsAndTimes) {
   auto session = runningSession(instance_);
   for (std::uint32_t expectedIndex : {10000u, 10001u}) {

@@ -7,11 +7,14 @@
 //   tessaly_standard_client teardown [implicit]     swapchain and session destroyed while the GPU renders
 //                                                   and composites
 //                                                   (implicit: the session's teardown destroys the swapchain)
+//   tessaly_standard_client pacing                  frame loops whose frames end late, or at once
 #include "vulkan_xr_device.h"
 
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -52,8 +57,8 @@ int names(const std::vector<const char*>& extensions) {
     const XrResult result = xrResultToString(instance, static_cast<XrResult>(value), buffer);
     std::printf("result %lld: %s (%d)\n", static_cast<long long>(value), buffer, static_cast<int>(result));
   }
-  for (std::int64_t value : {0LL, 1LL, 14LL, 1000040000LL, 1000470000LL, 1000471000LL, 1000245000LL, 1000019001LL, 1000025000LL,
-                             1000090000LL}) {
+  for (std::int64_t value : {0LL, 1LL, 14LL, 1000040000LL, 1000470000LL, 1000471000LL, 1000245000LL, 1000019001LL,
+                             1000025000LL, 1000090000LL, 1000018000LL, 1000091000LL, 1000101000LL}) {
     char buffer[XR_MAX_STRUCTURE_NAME_SIZE] = {};
     const XrResult result = xrStructureTypeToString(instance, static_cast<XrStructureType>(value), buffer);
     std::printf("structure %lld: %s (%d)\n", static_cast<long long>(value), buffer, static_cast<int>(result));
@@ -380,6 +385,125 @@ int teardown(bool implicit) {
   return 0;
 }
 
+// ---- Frame pacing ---------------------------------------------------------------
+
+// The client's clock: XrTime through XR_KHR_convert_timespec_time.
+using TimespecToTime = XrResult(XRAPI_PTR*)(XrInstance, const timespec*, XrTime*);
+using TimeToTimespec = XrResult(XRAPI_PTR*)(XrInstance, XrTime, timespec*);
+
+struct XrClock {
+  TimespecToTime toTime = nullptr;
+  TimeToTimespec toTimespec = nullptr;
+  XrInstance instance = XR_NULL_HANDLE;
+
+  XrTime now() const {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    XrTime time = 0;
+    toTime(instance, &ts, &time);
+    return time;
+  }
+  // The client's work for a frame: it ends at `end`.
+  void sleepUntil(XrTime end) const {
+    timespec ts{};
+    toTimespec(instance, end, &ts);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+  }
+};
+
+struct Frame {
+  XrTime returned = 0;  // when xrWaitFrame returned
+  XrFrameState state{XR_TYPE_FRAME_STATE};
+};
+
+// Runs `count` frames without layers; `workEnd` says when the work between
+// xrBeginFrame and xrEndFrame ends (0: no work).
+template <class WorkEnd>
+bool runFrames(XrSession session, const XrClock& clock, int count, std::vector<Frame>& frames, WorkEnd workEnd) {
+  for (int i = 0; i < count; ++i) {
+    Frame frame;
+    XrFrameWaitInfo waitInfo{XR_TYPE_FRAME_WAIT_INFO};
+    const XrResult waited = xrWaitFrame(session, &waitInfo, &frame.state);
+    frame.returned = clock.now();
+    const XrResult begun = xrBeginFrame(session, nullptr);
+    if (const XrTime end = workEnd(frame); end != 0) clock.sleepUntil(end);
+    XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
+    endInfo.displayTime = frame.state.predictedDisplayTime;
+    endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    const XrResult ended = xrEndFrame(session, &endInfo);
+    if (waited != XR_SUCCESS || begun != XR_SUCCESS || ended != XR_SUCCESS) {
+      std::printf("frame %d: wait %d begin %d end %d\n", i, static_cast<int>(waited), static_cast<int>(begun),
+                  static_cast<int>(ended));
+      return false;
+    }
+    frames.push_back(frame);
+  }
+  return true;
+}
+
+template <class Value>
+Value median(std::vector<Value> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A late client: each frame's work ends 0.5 ms after the next period boundary
+// (the display times lie on the boundaries, so the client reads them from
+// there). Its frames must keep one period apart: the late wait goes on at
+// once instead of rounding up to a further boundary. Then an early client
+// (no work at all): its waits still block until their boundaries. Facts are
+// structural, so that a loaded machine does not change them.
+int pacing() {
+  VulkanSession app;
+  if (!app.start({"XR_KHR_convert_timespec_time"})) return 1;
+  if (!app.begin()) return 1;
+  XrClock clock;
+  clock.instance = app.instance;
+  clock.toTime = proc<TimespecToTime>(app.instance, "xrConvertTimespecTimeToTimeKHR");
+  clock.toTimespec = proc<TimeToTimespec>(app.instance, "xrConvertTimeToTimespecTimeKHR");
+  if (clock.toTime == nullptr || clock.toTimespec == nullptr) return 1;
+
+  constexpr XrTime kLate = 500'000;
+  std::vector<Frame> late;
+  const bool lateRan = runFrames(app.session, clock, 90, late, [&](const Frame& frame) {
+    const XrTime period = frame.state.predictedDisplayPeriod;
+    const XrTime phase = frame.state.predictedDisplayTime % period;
+    const XrTime nextBoundary = frame.returned - (frame.returned - phase) % period + period;
+    return nextBoundary + kLate;
+  });
+  std::vector<Frame> early;
+  const bool earlyRan = lateRan && runFrames(app.session, clock, 30, early, [](const Frame&) { return XrTime{0}; });
+  if (!earlyRan) return 1;
+
+  std::vector<double> intervals;  // between wait returns, in periods
+  std::vector<XrTime> displaySteps;
+  bool increasing = true;
+  for (std::size_t i = 1; i < late.size(); ++i) {
+    const auto period = static_cast<double>(late[i].state.predictedDisplayPeriod);
+    intervals.push_back(static_cast<double>(late[i].returned - late[i - 1].returned) / period);
+    displaySteps.push_back(late[i].state.predictedDisplayTime - late[i - 1].state.predictedDisplayTime);
+  }
+  std::vector<Frame> all = late;
+  all.insert(all.end(), early.begin(), early.end());
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    increasing = increasing && all[i].state.predictedDisplayTime > all[i - 1].state.predictedDisplayTime;
+  }
+  const XrTime period = late.back().state.predictedDisplayPeriod;
+  std::printf("period: %lld\n", static_cast<long long>(period));
+  std::printf("late: median interval below 1.5 periods: %d\n", median(intervals) < 1.5 ? 1 : 0);
+  // A frame that waited for a further boundary moves the display time on by
+  // two periods or more.
+  std::printf("late: median display step in periods: %lld\n", static_cast<long long>(median(displaySteps) / period));
+  std::printf("display times increase: %d\n", increasing ? 1 : 0);
+  // Without waiting, 30 frames without work pass in far less than 28 periods.
+  const XrTime earlySpan = early.back().returned - early.front().returned;
+  std::printf("early: the waits kept one frame per period: %d\n", earlySpan >= 28 * period ? 1 : 0);
+  app.stop();
+  std::printf("done\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,6 +512,7 @@ int main(int argc, char** argv) {
   if (scenario == "names") return names(std::vector<const char*>(argv + 2, argv + argc));
   if (scenario == "debug") return debug();
   if (scenario == "teardown") return teardown(argc > 2 && std::string(argv[2]) == "implicit");
+  if (scenario == "pacing") return pacing();
   std::fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
   return 2;
 }

@@ -62,8 +62,11 @@ class StandardThroughLoader : public ::testing::Test {
   tessaly::test::TempHome home_{"tessaly_standard"};
 };
 
-// Values of extensions the instance did not enable have the generic names;
-// core values, and values of enabled extensions, keep theirs.
+// Values of extensions the instance did not enable keep their names where
+// those are the registry's own (as the system's OpenXR headers spell them);
+// values whose names the runtime gives its own vendors' suffixes, and values
+// newer than those headers, have the generic names unless their extension is
+// enabled. Core values keep their names everywhere.
 TEST_F(StandardThroughLoader, EnumerantNamesFollowTheEnabledExtensions) {
   const std::vector<std::string> core = {
       "result 0: XR_SUCCESS (0)",
@@ -75,23 +78,29 @@ TEST_F(StandardThroughLoader, EnumerantNamesFollowTheEnabledExtensions) {
       "structure 1: XR_TYPE_API_LAYER_PROPERTIES (0)",
       "structure 14: XR_UNKNOWN_STRUCTURE_TYPE_14 (0)",
   };
+  // No extension enabled.
   const std::vector<std::string> generic = {
       "structure 1000040000: XR_UNKNOWN_STRUCTURE_TYPE_1000040000 (0)",
       "result -1000118000: XR_UNKNOWN_FAILURE_-1000118000 (0)",
       "result -1000101000: XR_UNKNOWN_FAILURE_-1000101000 (0)",
+      "structure 1000101000: XR_UNKNOWN_STRUCTURE_TYPE_1000101000 (0)",
       "structure 1000470000: XR_UNKNOWN_STRUCTURE_TYPE_1000470000 (0)",
       "structure 1000471000: XR_UNKNOWN_STRUCTURE_TYPE_1000471000 (0)",
       "structure 1000245000: XR_UNKNOWN_STRUCTURE_TYPE_1000245000 (0)",
-      "structure 1000019001: XR_UNKNOWN_STRUCTURE_TYPE_1000019001 (0)",
-      "structure 1000025000: XR_UNKNOWN_STRUCTURE_TYPE_1000025000 (0)",
-      "structure 1000090000: XR_UNKNOWN_STRUCTURE_TYPE_1000090000 (0)",
+  };
+  const std::vector<std::string> registry = {
+      "structure 1000018000: XR_TYPE_COMPOSITION_LAYER_EQUIRECT_KHR (0)",
+      "structure 1000091000: XR_TYPE_COMPOSITION_LAYER_EQUIRECT2_KHR (0)",
+      "structure 1000019001: XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT (0)",
+      "structure 1000025000: XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR (0)",
+      "structure 1000090000: XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR (0)",
   };
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
   runCases({
-      {"no extension", {"names"}, with(core, generic), {}},
+      {"no extension", {"names"}, with(with(core, generic), registry), {}},
       {"image layout enabled",
        {"names", "XR_QV_composition_layer_image_layout"},
        with(core, {"structure 1000040000: XR_TYPE_COMPOSITION_LAYER_IMAGE_LAYOUT_QV (0)",
@@ -102,6 +111,7 @@ TEST_F(StandardThroughLoader, EnumerantNamesFollowTheEnabledExtensions) {
        with(core, {"result -1000101000: XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV (0)",
                    "structure 1000245000: XR_TYPE_SYSTEM_HEADSET_ID_PROPERTIES_VEXA (0)",
                    "structure 1000470000: XR_TYPE_EVENT_DATA_USER_PRESENCE_CHANGED_EXT (0)",
+                   "structure 1000101000: XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV (0)",
                    "structure 1000471000: XR_UNKNOWN_STRUCTURE_TYPE_1000471000 (0)",
                    "structure 1000019001: XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT (0)",
                    "structure 1000040000: XR_UNKNOWN_STRUCTURE_TYPE_1000040000 (0)"}),
@@ -114,6 +124,18 @@ TEST_F(StandardThroughLoader, EnumerantNamesFollowTheEnabledExtensions) {
                    "structure 1000040000: XR_UNKNOWN_STRUCTURE_TYPE_1000040000 (0)"}),
        {}},
   });
+}
+
+// A frame loop whose frames end just after a period boundary keeps one frame
+// per period: the late xrWaitFrame goes on at once with the next display time
+// instead of waiting for a further boundary. A call made early still waits.
+TEST_F(StandardThroughLoader, FramePacingKeepsTheCadenceOfLateFrames) {
+  runCases({{"late, then early frames",
+             {"pacing"},
+             {"xrBeginSession: 0", "period: 13888888", "late: median interval below 1.5 periods: 1",
+              "late: median display step in periods: 1", "display times increase: 1",
+              "early: the waits kept one frame per period: 1", "done"},
+             {}}});
 }
 
 // Names are kept per object type and handle: an instance and a session share

@@ -129,6 +129,9 @@ TEST_F(ConsentSectionTest, RowsFollowTheConsent) {
   XrApplicationInfo info{};
   std::snprintf(info.applicationName, sizeof(info.applicationName), "%s", "RowsApp");
   info.applicationVersion = 12;
+  std::snprintf(info.engineName, sizeof(info.engineName), "%s", "RowsEngine");
+  info.engineVersion = 34;
+  info.apiVersion = XR_MAKE_VERSION(1, 0, 20);
   service_->startTelemetry();
   service_->createInstance(info);
   struct Case {
@@ -141,9 +144,13 @@ TEST_F(ConsentSectionTest, RowsFollowTheConsent) {
   const Case cases[] = {
       {"full", true, false,
        {"Share Additional Data", "Identifiable Information", "Session ID", "Runtime Version", "Developer ID",
-        "Machine OS", "Linux", "App Name", "RowsApp", "App Version", "12"},
+        "Machine OS", "Linux", "App Name", "RowsApp", "App Version", "12", "Engine Name", "RowsEngine",
+        "Engine Version", "34", "Api Version", "1.0.20"},
        {"Telemetry is disabled."}},
-      {"anonymous", false, false, {"Share Additional Data", "Session ID", "Developer ID"}, {"App Name", "RowsApp", "App Version"}},
+      {"anonymous", false, false,
+       {"Share Additional Data", "Session ID", "Developer ID", "Engine Name", "RowsEngine", "Engine Version",
+        "Api Version", "1.0.20"},
+       {"App Name", "RowsApp", "App Version"}},
       {"undecided", std::monostate{}, false, {"Share Additional Data"}, {"App Name", "App Version"}},
       {"disabled", true, true, {"Telemetry is disabled.", "Session ID"}, {"Share Additional Data", "App Name"}},
   };
@@ -155,6 +162,17 @@ TEST_F(ConsentSectionTest, RowsFollowTheConsent) {
     const std::string text = drawn([&] { section.render(nullptr, nullptr); });
     for (const char* item : c.present) EXPECT_NE(text.find(item), std::string::npos) << item << "\n" << text;
     for (const char* item : c.absent) EXPECT_EQ(text.find(item), std::string::npos) << item << "\n" << text;
+  }
+  // With Full consent all nine rows are drawn, in this order.
+  storeConsent(true);
+  service_->disabled_ = false;
+  const std::string text = drawn([&] { section.render(nullptr, nullptr); });
+  std::size_t at = text.find("Identifiable Information");
+  for (const char* row : {"Session ID", "Runtime Version", "Developer ID", "Machine OS", "App Name", "App Version",
+                          "Engine Name", "Engine Version", "Api Version"}) {
+    const std::size_t next = text.find(row, at);
+    EXPECT_NE(next, std::string::npos) << row << " after the previous row\n" << text;
+    if (next != std::string::npos) at = next;
   }
   // The check box writes the consent and reports it.
   storeConsent(false);

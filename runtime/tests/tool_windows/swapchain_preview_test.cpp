@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include "passthrough/sim_passthrough_impl.h"
+#include "passthrough/sim_passthrough_manager.h"
 #include "rendering/sim_api_layer_debug_window_base.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
@@ -416,6 +418,163 @@ TEST_F(GraphicsWindowTest, SwapchainsDestroyedOnAnotherThreadWhileFramesRun) {
   destroyer.join();
   frameOfWindow();
   EXPECT_TRUE(window_->previews().empty());
+}
+
+// A passthrough graphics side that shows, for each eye that has "received"
+// a frame, a swapchain of the test's own in place.
+class ShownPassthroughImpl : public XrPassthroughQVDataImpl {
+ public:
+  explicit ShownPassthroughImpl(const std::shared_ptr<XrPassthroughQVData>& record) : XrPassthroughQVDataImpl(record) {
+    initialized_ = true;
+  }
+  void show(std::uint8_t eye, const std::shared_ptr<XrSwapchainData>& swapchain) {
+    shown_[eye] = swapchain;
+    received_[eye] = swapchain != nullptr;
+  }
+  kavren::TextureConfig createKavrenTextureConfig() override { return {}; }
+  XrResult intializeDepthSwapchain() override { return XR_ERROR_FEATURE_UNSUPPORTED; }
+
+ protected:
+  std::shared_ptr<XrSwapchainData> inPlaceColorSwapchain(std::uint8_t eye) override { return shown_[eye]; }
+  bool copyColorBufferToSwapchainImage(XrSwapchainData&, std::uint8_t, std::uint32_t) override { return false; }
+  void copyDepthBufferToSwapchainImage(XrSwapchainData&, std::uint32_t) override {}
+  XrResult initializeGfxResources() override { return XR_SUCCESS; }
+  void cleanupGfxResources() override {}
+
+ private:
+  std::shared_ptr<XrSwapchainData> shown_[2];
+};
+
+// A passthrough whose stream needs no server and whose depth swapchain is the test's.
+class ShownPassthrough : public XrPassthroughQVData {
+ public:
+  ShownPassthrough() : XrPassthroughQVData(XR_NULL_HANDLE) {}
+  XrResult setConnected(bool) override { return XR_SUCCESS; }
+  std::shared_ptr<XrSwapchainData> getDepthSwapchain() override { return depth; }
+  std::shared_ptr<XrSwapchainData> depth;
+};
+
+class ShownPassthroughService : public PassthroughService {
+ public:
+  std::shared_ptr<XrPassthroughQVData> getPassthrough(const std::shared_ptr<XrSessionData>&) const override {
+    return passthrough;
+  }
+  std::shared_ptr<XrPassthroughQVData> passthrough;
+};
+
+class GraphicsWindowPassthroughTest : public GraphicsWindowTest {
+ protected:
+  void SetUp() override {
+    GraphicsWindowTest::SetUp();
+    original_ = ServiceManager::getInstance().getService<PassthroughService>();
+    service_ = std::make_shared<ShownPassthroughService>();
+    ServiceManager::getInstance().setService<PassthroughService>(service_);
+    passthrough_ = std::make_shared<ShownPassthrough>();
+    ASSERT_EQ(passthrough_->create(session_, nullptr), XR_SUCCESS);
+    auto impl = std::make_unique<ShownPassthroughImpl>(passthrough_);
+    impl->setSize(8, 4);
+    impl_ = impl.get();
+    passthrough_->setGraphicsImpl(std::move(impl));
+    ASSERT_TRUE(ObjectRegistry::getInstance()->registerHandle(record()));
+    service_->passthrough = passthrough_;
+  }
+  void TearDown() override {
+    ObjectRegistry::getInstance()->deregisterHandle(record());
+    ServiceManager::getInstance().setService<PassthroughService>(original_);
+    GraphicsWindowTest::TearDown();
+  }
+
+  std::shared_ptr<XrPassthroughQVData> record() const { return passthrough_; }
+
+  std::shared_ptr<PassthroughService> original_;
+  // Outlives the session, whose destruction it observes.
+  std::shared_ptr<ShownPassthroughService> service_;
+  std::shared_ptr<ShownPassthrough> passthrough_;
+  ShownPassthroughImpl* impl_ = nullptr;
+};
+
+std::string titleOf(const std::shared_ptr<XrSwapchainData>& swapchain) {
+  return "XrSwapchainData#" + std::to_string(reinterpret_cast<std::uintptr_t>(swapchain->getHandle()));
+}
+
+// A quad, then a passthrough layer (index 1): the layer's views show its
+// passthrough's images, or say that there is none; an enabled environment-depth
+// provider adds the depth image of its stream.
+TEST_F(GraphicsWindowPassthroughTest, PassthroughLayerShowsItsViewsAndTheEnvironmentDepth) {
+  auto left = makeSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 1);
+  auto right = makeSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 1);
+  passthrough_->depth = makeSwapchain(VK_FORMAT_D32_SFLOAT, 1);
+  XrPassthroughLayerCreateInfoQV layerInfo{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
+  layerInfo.passthrough = passthrough_->getHandle();
+  layerInfo.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
+  XrPassthroughLayerQV layerHandle = XR_NULL_HANDLE;
+  ASSERT_EQ(service_->createLayer(session_, &layerInfo, &layerHandle), XR_SUCCESS);
+  XrEnvironmentDepthProviderVEXA provider = XR_NULL_HANDLE;
+  ASSERT_EQ(service_->createEnvironmentDepth(session_, &provider), XR_SUCCESS);
+  auto depth = service_->getEnvironmentDepth(session_);
+  ASSERT_TRUE(depth);
+
+  XrCompositionLayerQuad quad{XR_TYPE_COMPOSITION_LAYER_QUAD};
+  quad.subImage = {left->getHandle(), {{0, 0}, {8, 4}}, 0};
+  XrCompositionLayerPassthroughQV passthroughLayer{XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV};
+  passthroughLayer.layerHandle = layerHandle;
+  const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<const XrCompositionLayerBaseHeader*>(&quad),
+                                                  reinterpret_cast<const XrCompositionLayerBaseHeader*>(&passthroughLayer)};
+  XrFrameEndInfo info{XR_TYPE_FRAME_END_INFO};
+  info.layerCount = 2;
+  info.layers = layers;
+  const auto oneFrame = [&] {
+    return drawn([&] {
+      ImGui::GetStateStorage()->SetInt(ImGui::GetID("Layer Details"), 1);
+      window_->update(session_, &info);
+      window_->render(session_, &info);
+    });
+  };
+  // The passthrough layer's rows begin after its node; the depth's after its label.
+  const auto after = [](const std::string& text, const std::string& from) {
+    const std::size_t at = text.find(from);
+    return at == std::string::npos ? std::string() : text.substr(at);
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  struct Case {
+    const char* name;
+    bool frames;       // both eyes show a frame
+    bool depthRunning;  // the provider is started
+  };
+  const Case cases[] = {
+      {"no frame yet, no depth", false, false},
+      {"both eyes, no depth", true, false},
+      {"both eyes and depth", true, true},
+      {"no frame yet, depth", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    impl_->show(0, c.frames ? left : nullptr);
+    impl_->show(1, c.frames ? right : nullptr);
+    if (depth->isEnabled() != c.depthRunning) {
+      ASSERT_EQ(depth->setEnabled(c.depthRunning), XR_SUCCESS);
+    }
+    oneFrame();  // the previews are made
+    const std::string text = after(oneFrame(), "Layer 1: ");
+    ASSERT_FALSE(text.empty()) << oneFrame();
+    EXPECT_NE(text.find("ViewCount 2"), std::string::npos) << text;
+    EXPECT_EQ(count(text, "Passthrough swapchain not found"), c.frames ? 0 : 2) << text;
+    EXPECT_EQ(text.find(titleOf(left)) != std::string::npos, c.frames) << text;
+    EXPECT_EQ(text.find(titleOf(right)) != std::string::npos, c.frames) << text;
+    const std::string depthRows = after(text, "EnvironmentDepth1");
+    EXPECT_EQ(!depthRows.empty(), c.depthRunning) << text;
+    if (c.depthRunning) {
+      EXPECT_NE(depthRows.find(titleOf(passthrough_->depth)), std::string::npos) << depthRows;
+      EXPECT_NE(depthRows.find("Off (0, 0) Ext (8, 4)"), std::string::npos) << depthRows;
+      EXPECT_NE(depthRows.find("ImageArrayIndex 0"), std::string::npos) << depthRows;
+    }
+    EXPECT_EQ(text.find("Swapchain not available"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

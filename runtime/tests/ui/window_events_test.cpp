@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include "../input/input_test_support.h"
+#include "input_simulation/sim_input_simulation_manager.h"
 #include "platform/sim_window_subsystem_linux.h"
 
 namespace tessaly {
@@ -23,6 +25,14 @@ SDL_Event buttonEvent(Uint32 type, Uint8 button) {
   SDL_Event event{};
   event.type = type;
   event.button.button = button;
+  return event;
+}
+
+// One press of a button as SDL reports it: `clicks` counts the presses that
+// followed each other closely enough, 2 for the second of a double click.
+SDL_Event clickEvent(Uint8 button, Uint8 clicks) {
+  SDL_Event event = buttonEvent(SDL_MOUSEBUTTONDOWN, button);
+  event.button.clicks = clicks;
   return event;
 }
 
@@ -197,6 +207,78 @@ TEST(GameController, VirtualControllerReadsThroughTheTables) {
   SDL_GameControllerClose(controller);
   SDL_JoystickDetachVirtual(index);
   SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+}
+
+// Double clicks and Escape reach the input simulation's modes at the next
+// frame, on a real instance with its headset and controllers.
+class WindowModes : public test::InputTest {
+ protected:
+  void SetUp() override {
+    test::InputTest::SetUp();
+    test::freshService<InputSimulationService>();
+    session_ = makeSession(true);
+  }
+
+  // The events of a step, then one frame of the window.
+  void step(WindowSubsystemLinux& window, const std::vector<SDL_Event>& events) {
+    for (const SDL_Event& event : events) {
+      window.handleEvent(event);
+      if (event.type == SDL_MOUSEBUTTONDOWN) {
+        window.handleEvent(buttonEvent(SDL_MOUSEBUTTONUP, event.button.button));
+      }
+    }
+    window.processInput(*session_, 1000000000LL / 72, false);
+  }
+
+  std::shared_ptr<XrSessionData> session_;
+};
+
+TEST_F(WindowModes, DoubleClicksToggleTheGripAndRotationModesAndEscapeLeavesRotation) {
+  const SDL_Event escape = keyEvent(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE);
+  struct Step {
+    const char* name;
+    std::vector<SDL_Event> events;
+    bool grip;
+    bool rotation;
+  };
+  const Step steps[] = {
+      {"single middle click", {clickEvent(SDL_BUTTON_MIDDLE, 1)}, false, false},
+      {"double middle click", {clickEvent(SDL_BUTTON_MIDDLE, 1), clickEvent(SDL_BUTTON_MIDDLE, 2)}, true, false},
+      {"double middle click again", {clickEvent(SDL_BUTTON_MIDDLE, 1), clickEvent(SDL_BUTTON_MIDDLE, 2)}, false, false},
+      {"four middle clicks are two double clicks",
+       {clickEvent(SDL_BUTTON_MIDDLE, 1), clickEvent(SDL_BUTTON_MIDDLE, 2), clickEvent(SDL_BUTTON_MIDDLE, 3),
+        clickEvent(SDL_BUTTON_MIDDLE, 4)},
+       false, false},
+      {"double right click", {clickEvent(SDL_BUTTON_RIGHT, 1), clickEvent(SDL_BUTTON_RIGHT, 2)}, false, true},
+      {"Escape", {escape}, false, false},
+      {"Escape outside the rotation mode", {escape}, false, false},
+      {"double right click, then Escape in the same frame",
+       {clickEvent(SDL_BUTTON_RIGHT, 1), clickEvent(SDL_BUTTON_RIGHT, 2), escape}, false, false},
+      {"two double right clicks in one frame", {clickEvent(SDL_BUTTON_RIGHT, 2), clickEvent(SDL_BUTTON_RIGHT, 2)},
+       false, false},
+  };
+  WindowSubsystemLinux window(GraphicsApi::Vulkan);
+  InputSimulationManager* input = InputSimulationService::instance();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    step(window, s.events);
+    EXPECT_EQ(input->gripMode(), s.grip);
+    EXPECT_EQ(input->rotationMode(), s.rotation);
+  }
+}
+
+TEST_F(WindowModes, InTheRotationModeMovingTheMouseCountsWithoutAHeldButton) {
+  WindowSubsystemLinux window(GraphicsApi::Vulkan);
+  window.handleEvent(motionEvent(5, 2));
+  EXPECT_EQ(window.mouseState().relativePosX, 0.0f) << "no button held: not a drag";
+  step(window, {clickEvent(SDL_BUTTON_RIGHT, 1), clickEvent(SDL_BUTTON_RIGHT, 2)});
+  ASSERT_TRUE(InputSimulationService::instance()->rotationMode());
+  window.handleEvent(motionEvent(5, 2));
+  EXPECT_EQ(window.mouseState().relativePosX, 5.0f);
+  EXPECT_EQ(window.mouseState().relativePosY, 2.0f);
+  step(window, {keyEvent(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE)});
+  window.handleEvent(motionEvent(5, 2));
+  EXPECT_EQ(window.mouseState().relativePosX, 0.0f) << "the rotation mode is left";
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // An OpenXR application of ours for the desktop-window tests, run through the
 // real OpenXR loader: Vulkan through XR_KHR_vulkan_enable2, one swapchain per
 // eye cleared to a known colour (left red, right green), a projection layer
-// each frame, the head located with xrLocateViews and the left controller's
-// grip pose located through a pose action of the simple controller profile.
+// each frame, the head located with xrLocateViews, the left controller's
+// grip pose located through a pose action and its squeeze read through a
+// float action (suggested for the simple controller and the Palmo controller
+// profiles; the squeeze has a binding in the latter only).
 //
 // Output, one line each, flushed:
 //   STATE <session state name>
 //   FRAME <n> <predicted display period ns> HEAD <x> <y> <z> LEFT <valid 0|1> <x> <y> <z>
+//   INPUT <n> SQUEEZE <left squeeze> TURN <x> <y> <z> <w>   (the left eye's orientation; while focused)
 //   LOOP ENDED
 // The session ends when the runtime asks it to (EXITING) or, after the
 // standard input closed, by the application's own exit request. After the
@@ -142,15 +145,29 @@ int main() {
   actionInfo.subactionPaths = &leftHand;
   XrAction grip = XR_NULL_HANDLE;
   CHECK_XR(xrCreateAction(actionSet, &actionInfo, &grip));
+  actionInfo.actionType = XR_ACTION_TYPE_FLOAT_INPUT;
+  std::strcpy(actionInfo.actionName, "squeeze");
+  std::strcpy(actionInfo.localizedActionName, "Squeeze");
+  XrAction squeeze = XR_NULL_HANDLE;
+  CHECK_XR(xrCreateAction(actionSet, &actionInfo, &squeeze));
   XrPath profile = XR_NULL_PATH;
+  XrPath palmoProfile = XR_NULL_PATH;
   XrPath gripPath = XR_NULL_PATH;
+  XrPath squeezePath = XR_NULL_PATH;
   CHECK_XR(xrStringToPath(instance, "/interaction_profiles/khr/simple_controller", &profile));
+  CHECK_XR(xrStringToPath(instance, "/interaction_profiles/ombrix/palmo_controller", &palmoProfile));
   CHECK_XR(xrStringToPath(instance, "/user/hand/left/input/grip/pose", &gripPath));
+  CHECK_XR(xrStringToPath(instance, "/user/hand/left/input/squeeze/value", &squeezePath));
   XrActionSuggestedBinding suggested{grip, gripPath};
   XrInteractionProfileSuggestedBinding suggestion{XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING};
   suggestion.interactionProfile = profile;
   suggestion.countSuggestedBindings = 1;
   suggestion.suggestedBindings = &suggested;
+  CHECK_XR(xrSuggestInteractionProfileBindings(instance, &suggestion));
+  const XrActionSuggestedBinding palmoSuggested[] = {{grip, gripPath}, {squeeze, squeezePath}};
+  suggestion.interactionProfile = palmoProfile;
+  suggestion.countSuggestedBindings = 2;
+  suggestion.suggestedBindings = palmoSuggested;
   CHECK_XR(xrSuggestInteractionProfileBindings(instance, &suggestion));
   XrSessionActionSetsAttachInfo attach{XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO};
   attach.countActionSets = 1;
@@ -277,6 +294,14 @@ int main() {
       sync.activeActionSets = &active;
       CHECK_XR(xrSyncActions(session, &sync));
       CHECK_XR(xrLocateSpace(leftGrip, stage, frameState.predictedDisplayTime, &left));
+      XrActionStateGetInfo getInfo{XR_TYPE_ACTION_STATE_GET_INFO};
+      getInfo.action = squeeze;
+      getInfo.subactionPath = leftHand;
+      XrActionStateFloat squeezeState{XR_TYPE_ACTION_STATE_FLOAT};
+      CHECK_XR(xrGetActionStateFloat(session, &getInfo, &squeezeState));
+      const XrQuaternionf& turn = views[0].pose.orientation;
+      std::printf("INPUT %llu SQUEEZE %.3f TURN %.6f %.6f %.6f %.6f\n", static_cast<unsigned long long>(frameNumber),
+                  squeezeState.currentState, turn.x, turn.y, turn.z, turn.w);
     }
     const bool leftValid = (left.locationFlags & XR_SPACE_LOCATION_POSITION_VALID_BIT) != 0;
     const XrVector3f head{(views[0].pose.position.x + views[1].pose.position.x) / 2.0f,

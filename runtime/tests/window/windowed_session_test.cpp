@@ -339,5 +339,119 @@ TEST(WindowedRuntime, GraphicsWindowPreviewShowsHelloXrsView) {
   EXPECT_EQ(errorLines(hello.output()), std::vector<std::string>{});
 }
 
+// One line of the client: INPUT <n> SQUEEZE <s> TURN <x> <y> <z> <w>.
+struct InputLine {
+  double squeeze = 0.0;
+  double turn[4] = {0, 0, 0, 1};
+};
+
+std::optional<InputLine> inputLine(const std::string& line) {
+  static const std::regex pattern(R"(^INPUT \d+ SQUEEZE (\S+) TURN (\S+) (\S+) (\S+) (\S+)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, pattern)) {
+    return std::nullopt;
+  }
+  InputLine result;
+  result.squeeze = std::stod(m[1]);
+  for (int k = 0; k < 4; ++k) {
+    result.turn[k] = std::stod(m[2 + k]);
+  }
+  return result;
+}
+
+// The last input line of the client's output.
+InputLine lastInput(const Process& process) {
+  const std::vector<std::string> lines = process.lines();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (auto input = inputLine(*it)) {
+      return *input;
+    }
+  }
+  return {};
+}
+
+// The angle between two orientations, in degrees.
+double angleBetween(const InputLine& a, const InputLine& b) {
+  double dot = 0.0;
+  for (int k = 0; k < 4; ++k) {
+    dot += a.turn[k] * b.turn[k];
+  }
+  return 2.0 * std::acos(std::min(1.0, std::fabs(dot))) * 180.0 / 3.14159265358979;
+}
+
+// The modes the Input Bindings window lists, driven with a real mouse and
+// keyboard: a double click of the middle button holds the grip (the client's
+// squeeze reads 1.0) until the next one; a double right click enters the
+// rotation mode, in which moving the mouse without a held button turns the
+// headset, and Escape leaves it.
+TEST(WindowedRuntime, DoubleClicksHoldTheGripAndEnterTheRotationModeEscapeLeavesIt) {
+  XServer x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  TempHome home("tessaly_window");
+  writeSettledUserData(home);
+  Process client(WINDOW_CLIENT_PATH, {}, applicationEnvironment(x, home, RUNTIME_MANIFEST));
+  ASSERT_TRUE(client.started());
+  auto focused = client.waitForText("STATE XR_SESSION_STATE_FOCUSED", 90s);
+  ASSERT_TRUE(focused) << client.output();
+  ASSERT_TRUE(waitFrames(client, *focused, 3, 60s)) << client.output();
+  const auto window = waitForWindow(x, 30s);
+  ASSERT_TRUE(window);
+  // The pointer over the composited view, where the mouse drives the simulation.
+  ASSERT_TRUE(waitForPixel(x, window->id, 1200, 600, 255, 0, 0, 60s));
+  const std::string id = windowIdText(window->id);
+  ASSERT_TRUE(xdotool(x, {"windowfocus", "--sync", id}));
+  ASSERT_TRUE(xdotool(x, {"mousemove", "--window", id, "1200", "600"}));
+  ASSERT_TRUE(waitFrames(client, client.lines().size(), 3, 60s));
+  EXPECT_EQ(lastInput(client).squeeze, 0.0);
+
+  const auto squeezeIs = [](double value) {
+    return [value](const std::string& line) {
+      const auto input = inputLine(line);
+      return input && input->squeeze == value;
+    };
+  };
+  // Middle button: held by a double click, released by the next.
+  std::size_t mark = client.lines().size();
+  ASSERT_TRUE(xdotool(x, {"click", "--repeat", "2", "--delay", "100", "2"}));
+  auto held = client.waitForLine(squeezeIs(1.0), 60s, mark);
+  ASSERT_TRUE(held) << "the double click holds the grip\n" << client.output();
+  ASSERT_TRUE(waitFrames(client, *held, 5, 60s));
+  EXPECT_EQ(lastInput(client).squeeze, 1.0) << "held after the click ended";
+  mark = client.lines().size();
+  ASSERT_TRUE(xdotool(x, {"click", "--repeat", "2", "--delay", "100", "2"}));
+  ASSERT_TRUE(client.waitForLine(squeezeIs(0.0), 60s, mark)) << "a second double click releases it";
+
+  // Moving the mouse without a button turns nothing outside the rotation mode.
+  const auto moveAndSettle = [&](const char* dx) {
+    EXPECT_TRUE(xdotool(x, {"mousemove_relative", "--", dx, "0"}));
+    EXPECT_TRUE(waitFrames(client, client.lines().size(), 5, 60s));
+  };
+  ASSERT_TRUE(waitFrames(client, client.lines().size(), 3, 60s));
+  InputLine before = lastInput(client);
+  moveAndSettle("30");
+  moveAndSettle("-30");
+  EXPECT_LT(angleBetween(before, lastInput(client)), 0.01) << "no rotation mode yet";
+
+  // A double right click: now the same movement turns the headset.
+  ASSERT_TRUE(xdotool(x, {"click", "--repeat", "2", "--delay", "100", "3"}));
+  ASSERT_TRUE(waitFrames(client, client.lines().size(), 5, 60s));
+  before = lastInput(client);
+  moveAndSettle("30");
+  const InputLine turned = lastInput(client);
+  EXPECT_GT(angleBetween(before, turned), 1.0) << "the mouse turns the headset in the rotation mode";
+
+  // Escape leaves the rotation mode: moving turns nothing again.
+  ASSERT_TRUE(xdotool(x, {"key", "Escape"}));
+  ASSERT_TRUE(waitFrames(client, client.lines().size(), 5, 60s));
+  before = lastInput(client);
+  moveAndSettle("-30");
+  EXPECT_LT(angleBetween(before, lastInput(client)), 0.01) << "Escape left the rotation mode";
+
+  client.closeInput();
+  const int status = client.wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << client.output();
+  EXPECT_EQ(errorLines(client.output()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tessaly::test
