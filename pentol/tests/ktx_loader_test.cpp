@@ -266,6 +266,71 @@ TEST(KtxPlan, RefusedFilesPrintTheirMessage) {
   EXPECT_EQ(output.rfind("ERROR: ", 0), 0u) << output;
 }
 
+// Levels whose imageSize is smaller than the region the GPU copy reads from
+// the staging buffer: refused with one line before anything is copied; a level
+// of exactly its region's size is taken.
+TEST(KtxPlan, LevelsSmallerThanTheirRegionAreRefused) {
+  // 72 bytes: one 1 x 1 texel of data under a header that claims 256 x 256.
+  KtxSpec one;
+  one.width = one.height = 1;
+  auto claims256 = writeKtx(one);
+  const std::uint32_t side = 256;
+  std::memcpy(claims256.data() + 36, &side, 4);
+  std::memcpy(claims256.data() + 40, &side, 4);
+  ASSERT_EQ(claims256.size(), 72u);
+
+  KtxSpec quarter;  // RGBA8 levels written with one byte per texel
+  quarter.width = 8;
+  quarter.height = 4;
+  quarter.bytesPerTexel = 1;
+  KtxSpec rgb;  // SRGB8 texels written as one byte
+  rgb.glInternalFormat = 0x8C41;
+  rgb.bytesPerTexel = 1;
+  rgb.width = rgb.height = 1;
+  KtxSpec cube;  // six faces of 2 bytes per texel, RGBA8
+  cube.width = cube.height = 2;
+  cube.faces = 6;
+  cube.bytesPerTexel = 2;
+  KtxSpec layered;  // two layers of half-float texels written as 4 bytes
+  layered.glInternalFormat = 0x881A;
+  layered.arrayElements = 2;
+  layered.bytesPerTexel = 4;
+  KtxSpec astcShort;  // 8 x 6 in 4 x 4 blocks: 4 blocks of 16 bytes, written as 48
+  astcShort.glInternalFormat = 0x93B0;
+  astcShort.width = 8;
+  astcShort.height = 6;
+  astcShort.bytesPerTexel = 1;
+  KtxSpec astcExact = astcShort;  // 8 x 8: 4 blocks, 64 bytes
+  astcExact.height = 8;
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* output;  // empty: taken
+  };
+  const Case cases[] = {
+      {"72-byte file claiming 256 x 256", claims256,
+       "ERROR: KTX level 0 holds 4 bytes, fewer than its 256x256x1 region of 1 layers needs\n"},
+      {"RGBA8 level of one byte per texel", writeKtx(quarter),
+       "ERROR: KTX level 0 holds 32 bytes, fewer than its 8x4x1 region of 1 layers needs\n"},
+      {"SRGB8 texel of one byte", writeKtx(rgb),
+       "ERROR: KTX level 0 holds 1 bytes, fewer than its 1x1x1 region of 1 layers needs\n"},
+      {"cube face short", writeKtx(cube),
+       "ERROR: KTX level 0 holds 8 bytes, fewer than its 2x2x1 region of 1 layers needs\n"},
+      {"layered level short", writeKtx(layered),
+       "ERROR: KTX level 0 holds 128 bytes, fewer than its 4x4x1 region of 2 layers needs\n"},
+      {"ASTC blocks short", writeKtx(astcShort),
+       "ERROR: KTX level 0 holds 48 bytes, fewer than its 8x6x1 region of 1 layers needs\n"},
+      {"ASTC blocks exact", writeKtx(astcExact), ""},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    const auto upload = plan(c.bytes, c.bytes.size(), &output);
+    EXPECT_EQ(output, c.output) << c.name;
+    EXPECT_EQ(upload.has_value(), std::string(c.output).empty()) << c.name;
+  }
+}
+
 TEST(KtxPlan, EveryTruncationIsRefusedWithoutReadingPastTheEnd) {
   KtxSpec flat;
   flat.width = 8;

@@ -221,7 +221,7 @@ TEST(ForwardRendererValues, MainPassAttachmentsFollowTheConfiguration) {
 class OffscreenProvider : public gfx::IRenderSurfaceProvider {
  public:
   OffscreenProvider(Rhi& rhi, std::uint32_t width, std::uint32_t height, std::uint32_t layers,
-                    std::uint32_t sets, bool depth)
+                    std::uint32_t sets, bool depth, std::int32_t depthSamples = 1)
       : width_(width), height_(height) {
     Image::Usage usage;
     usage.attachment = true;
@@ -232,7 +232,8 @@ class OffscreenProvider : public gfx::IRenderSurfaceProvider {
       const auto l = static_cast<std::int32_t>(layers);
       images_.push_back({rhi.createImage({ImageFormat::R8G8B8A8_UNORM, w, h, 0, l, 1, 1}, usage, nullptr)});
       if (depth) {
-        depth_.push_back({rhi.createImage({ImageFormat::D32_SFLOAT_S8_UINT, w, h, 0, l, 1, 1}, usage, nullptr)});
+        depth_.push_back(
+            {rhi.createImage({ImageFormat::D32_SFLOAT_S8_UINT, w, h, 0, l, 1, depthSamples}, usage, nullptr)});
       }
     }
   }
@@ -847,6 +848,64 @@ void ForwardRendering::drawBoxesIntoTwoEyes(bool multiview) {
 TEST_F(ForwardRendering, BoxesLandInEachViewOfEachEyeAndTheNearerBoxWins) { drawBoxesIntoTwoEyes(false); }
 
 TEST_F(ForwardRendering, OneMultiviewPassCoversBothLayers) { drawBoxesIntoTwoEyes(true); }
+
+// Four samples with depth: the renderer's own four-sample depth image (a
+// provider without depth images) or the provider's four-sample depth images
+// take the depth test, and the nearer box wins; the validation layer stays
+// silent. A provider whose depth images have one sample cannot be the
+// four-sample subpass's depth attachment: refused with one line, at creation
+// and when such a provider is set later (then nothing is drawn).
+TEST_F(ForwardRendering, FourSampleFramesDrawDepthOrAreRefused) {
+  constexpr std::uint32_t kSize = 16;
+  ForwardRenderer::InitConfig config;
+  config.samples = 4;
+  config.numViews = 1;
+  config.colorFormat = ImageFormat::R8G8B8A8_UNORM;  // the provider's, which the resolve writes
+  const char* const kRefusal = "ERROR: the surface provider's depth images have 1 samples, the renderer draws with 4\n";
+  auto singleSampleDepth = std::make_shared<OffscreenProvider>(rhi(), kSize, kSize, 1, 1, true);
+
+  struct Case {
+    const char* name;
+    bool providerDepth;
+  };
+  for (const Case c : {Case{"own depth image", false}, Case{"provider's four-sample depth", true}}) {
+    auto provider = std::make_shared<OffscreenProvider>(rhi(), kSize, kSize, 1, 1, c.providerDepth, 4);
+    auto renderer = make(provider, config);
+    ASSERT_TRUE(renderer) << c.name << ": " << output_;
+    EXPECT_EQ(output_, "") << c.name;
+    EXPECT_TRUE(renderer->sharedColor) << c.name;
+    auto green = drawableOf(boxMesh(rhi(), -0.5f, 0.25f, -0.5f, 0.5f, 0.25f, {0, 1, 0, 1}));
+    auto red = drawableOf(boxMesh(rhi(), 0.0f, 0.75f, -0.5f, 0.5f, 0.5f, {1, 0, 0, 1}));
+    testing::internal::CaptureStdout();
+    renderer->setDrawables({green, red});
+    testing::internal::GetCapturedStdout();
+    spy_->reset();
+    writeViews(*renderer->perFrameData, {0});
+    renderer->render(std::nullopt, 0, 0.0);
+    rhi().flush()->wait();
+    EXPECT_EQ(spy_->renderPassInstances(), 1u) << c.name;
+    constexpr std::uint32_t kClear = 0, kGreen = 0xFF00FF00u, kRed = 0xFF0000FFu;
+    const std::vector<std::uint32_t> image = pixels(*provider, 0, 0);
+    for (const auto& [x, colour] : std::vector<std::pair<int, std::uint32_t>>{
+             {2, kClear}, {6, kGreen}, {9, kGreen}, {12, kRed}, {15, kClear}}) {
+      EXPECT_EQ(image[8 * kSize + x], colour) << c.name << " x " << x;
+    }
+
+    // The same renderer pointed at a provider with one-sample depth.
+    testing::internal::CaptureStdout();
+    renderer->setSurfaceProvider(singleSampleDepth);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kRefusal) << c.name;
+    EXPECT_TRUE(renderer->framebuffers.empty()) << c.name;
+    EXPECT_FALSE(renderer->mainPass) << c.name;
+    spy_->reset();
+    renderer->render(std::nullopt, 0, 0.0);
+    rhi().flush()->wait();
+    EXPECT_EQ(spy_->renderPassInstances(), 0u) << c.name;
+  }
+
+  EXPECT_FALSE(make(singleSampleDepth, config));
+  EXPECT_EQ(output_, kRefusal);
+}
 
 // --- post passes -------------------------------------------------------------------
 

@@ -39,6 +39,24 @@ rhi::ImageLayout layoutOf(const rhi::Image& image) {
   return {};
 }
 
+// The scene subpass draws with `samples` samples, and Vulkan needs its depth
+// attachment to have as many. A provider's depth image of another count (its
+// single-sample image under a multisampled renderer) cannot be that
+// attachment: the configuration is refused with one line. Without depth
+// images the renderer's own depth image, made with `samples`, is used.
+bool providerDepthFits(const IRenderSurfaceProvider& provider, std::uint32_t samples) {
+  for (const auto& set : provider.imagesDepth()) {
+    if (set.empty() || !set[0]) continue;
+    const std::int32_t depthSamples = std::max<std::int32_t>(1, layoutOf(*set[0]).samples);
+    if (static_cast<std::uint32_t>(depthSamples) != samples) {
+      std::printf("ERROR: the surface provider's depth images have %d samples, the renderer draws with %u\n",
+                  depthSamples, samples);
+      return false;
+    }
+  }
+  return true;
+}
+
 rhi::Image::Usage attachmentUsage() {
   rhi::Image::Usage usage;
   usage.attachment = true;
@@ -199,6 +217,9 @@ std::shared_ptr<ForwardRenderer> ForwardRenderer::create(
   // input, which a multisampled accumulation image cannot be.
   if (config.normalization && config.samples >= 2) {
     std::printf("ERROR: multisampling together with normalization is not supported\n");
+    return nullptr;
+  }
+  if (!providerDepthFits(*provider, std::max<std::uint32_t>(1, config.samples))) {
     return nullptr;
   }
   std::shared_ptr<ForwardRenderer> renderer(new ForwardRenderer());
@@ -434,6 +455,9 @@ void ForwardRenderer::createFramebuffers(const IRenderSurfaceProvider& provider)
   const std::uint32_t height = provider.height();
   const std::uint32_t numViews = std::max<std::uint32_t>(1, config.numViews);
   const std::uint32_t samples = std::max<std::uint32_t>(1, config.samples);
+  if (!providerDepthFits(provider, samples)) {
+    return;
+  }
   const bool multiview = config.multiview;
   const rhi::Image::View::Type viewType =
       multiview ? rhi::Image::View::Type2DArray : rhi::Image::View::Type2D;

@@ -130,7 +130,10 @@ class ForwardRenderer : public Renderer {
     std::int32_t viewIndex = 0;
   };
 
-  // A renderer for `provider`, or empty (with a message) for a refused configuration.
+  // A renderer for `provider`, or empty (with a message) for a refused
+  // configuration; refused too is a provider whose depth images have another
+  // sample count than `samples` (Vulkan draws a subpass's colour and depth
+  // with one count).
   static std::shared_ptr<ForwardRenderer> create(std::shared_ptr<rhi::Rhi> rhi,
                                                  std::shared_ptr<IAssetLoader> assetLoader,
                                                  std::shared_ptr<IRenderSurfaceProvider> provider,
@@ -142,7 +145,9 @@ class ForwardRenderer : public Renderer {
   virtual void render(std::optional<rhi::Size> size, std::uint32_t imageSet, double time);
 
   // Points the renderer at `provider`: a different provider gets new
-  // framebuffers; the view rectangles are rebuilt on every call.
+  // framebuffers; the view rectangles are rebuilt on every call. A provider
+  // whose depth images have another sample count than `samples` gets none
+  // (one message): `render` then draws nothing.
   void setSurfaceProvider(std::shared_ptr<IRenderSurfaceProvider> provider);
 
   // Replaces the draw records (an empty list keeps the current ones).

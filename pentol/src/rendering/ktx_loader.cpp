@@ -66,6 +66,66 @@ std::optional<KtxUpload> truncated() {
   return std::nullopt;
 }
 
+// The texel block of a format the loader takes: its width and height in
+// texels and its size in bytes (one texel for the uncompressed formats).
+struct TexelBlock {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t bytes;
+};
+
+TexelBlock texelBlock(rhi::ImageFormat format) {
+  using F = rhi::ImageFormat;
+  switch (format) {
+    case F::R8G8B8_UNORM:
+    case F::R8G8B8_SRGB: return {1, 1, 3};
+    case F::R8G8B8A8_UNORM:
+    case F::R8G8B8A8_SRGB: return {1, 1, 4};
+    case F::R16G16B16A16_SFLOAT: return {1, 1, 8};
+    case F::ASTC_4x4_UNORM:
+    case F::ASTC_4x4_SRGB: return {4, 4, 16};
+    case F::ASTC_5x4_UNORM:
+    case F::ASTC_5x4_SRGB: return {5, 4, 16};
+    case F::ASTC_5x5_UNORM:
+    case F::ASTC_5x5_SRGB: return {5, 5, 16};
+    case F::ASTC_6x5_UNORM:
+    case F::ASTC_6x5_SRGB: return {6, 5, 16};
+    case F::ASTC_6x6_UNORM:
+    case F::ASTC_6x6_SRGB: return {6, 6, 16};
+    case F::ASTC_8x5_UNORM:
+    case F::ASTC_8x5_SRGB: return {8, 5, 16};
+    case F::ASTC_8x6_UNORM:
+    case F::ASTC_8x6_SRGB: return {8, 6, 16};
+    case F::ASTC_8x8_UNORM:
+    case F::ASTC_8x8_SRGB: return {8, 8, 16};
+    case F::ASTC_10x5_UNORM:
+    case F::ASTC_10x5_SRGB: return {10, 5, 16};
+    case F::ASTC_10x10_UNORM:
+    case F::ASTC_10x10_SRGB: return {10, 10, 16};
+    case F::ASTC_12x10_UNORM:
+    case F::ASTC_12x10_SRGB: return {12, 10, 16};
+    case F::ASTC_12x12_UNORM:
+    case F::ASTC_12x12_SRGB: return {12, 12, 16};
+    default: return {1, 1, 4};
+  }
+}
+
+// The bytes the copy of one region reads from the staging buffer: rows and
+// images are tightly packed (row length and image height 0). Sizes past
+// 2^40, far more than a level's 32-bit size, count as 2^40.
+std::uint64_t regionBytes(const TexelBlock& block, const rhi::BufferImageCopyRange& range) {
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
+  const std::uint64_t factors[] = {(std::uint64_t{range.image.width} + block.width - 1) / block.width,
+                                   (std::uint64_t{range.image.height} + block.height - 1) / block.height,
+                                   range.image.depth, range.image.layerCount};
+  std::uint64_t bytes = block.bytes;
+  for (const std::uint64_t factor : factors) {
+    if (factor != 0 && bytes > kCap / factor) return kCap;
+    bytes *= factor;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t size) {
@@ -104,6 +164,7 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
     return std::nullopt;
   }
   plan.cubeMap = faces == 6 && arrayElements == 0;
+  const TexelBlock block = texelBlock(*format);
   plan.layout = {*format,
                  static_cast<std::int32_t>(width),
                  static_cast<std::int32_t>(height),
@@ -140,6 +201,14 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
       range.bufferOffset = o;
       range.image.baseArrayLayer = plan.cubeMap ? static_cast<std::uint32_t>(f) : 0;
       range.image.layerCount = plan.cubeMap ? 1 : static_cast<std::uint32_t>(layers);
+      // The copy reads the whole region from the staging buffer: a level
+      // that holds fewer bytes would make it read past the level's data.
+      if (imageSize < regionBytes(block, range)) {
+        std::printf("ERROR: KTX level %u holds %llu bytes, fewer than its %ux%ux%u region of %u layers needs\n", m,
+                    static_cast<unsigned long long>(imageSize), range.image.width, range.image.height,
+                    range.image.depth, range.image.layerCount);
+        return std::nullopt;
+      }
       plan.ranges.push_back(range);
       plan.copies.push_back({s, imageSize});
       o += padded(imageSize);

@@ -38,9 +38,11 @@ struct KtxUpload {
 
 // Reads the header and the level table of a KTX 1.1 file of `size` bytes.
 // Empty, after one "ERROR: " line, for a wrong identifier, a big-endian
-// file, a format without an interface format, or counts, sizes or a
-// key/value block that run past the end of the file; no byte past `size` is
-// read and every copy fits a staging buffer of `size` bytes.
+// file, a format without an interface format, counts, sizes or a key/value
+// block that run past the end of the file, or a level whose imageSize is
+// smaller than the region its copy reads; no byte past `size` is read, every
+// copy fits a staging buffer of `size` bytes and every region lies inside
+// its copy.
 std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t size);
 
 // Loads "<name>.ktx" from `assetLoader` on the loader queue into a sampled

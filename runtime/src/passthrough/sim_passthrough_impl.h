@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kavren_client_library/kavren_client.h"
+#include "passthrough/sim_jpeg_decode.h"
 #include "rendering/sim_vulkan_staging_buffer.h"
 
 namespace tessaly {
@@ -28,16 +29,8 @@ namespace passthrough_style {
 class PostProcessor;
 }
 
-// Largest JPEG side taken from the server.
-inline constexpr std::uint32_t kMaxJpegSide = 4096;
 // Most shared-surface ids taken per list.
 inline constexpr std::size_t kMaxSurfacesPerList = 8;
-
-// Decodes a JPEG image into RGBA rows of `stride` bytes, at most `width`
-// pixels of at most `height` rows. Never ends the process: bad data gives
-// false with the reason in `error` (the rows may then be partly written).
-bool decodeJpegInto(const std::string& jpeg, std::uint8_t* rows, std::uint32_t width, std::uint32_t height,
-                    std::size_t stride, std::string& error);
 
 class XrPassthroughQVDataImpl {
  public:

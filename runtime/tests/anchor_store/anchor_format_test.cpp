@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cfloat>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "spatial_anchors/query/sim_anchor_query_filter.h"
@@ -343,6 +345,123 @@ TEST(AnchorFormat, ReaderErrorTexts) {
   EXPECT_THROW(readInto(one("Locatable", R"(, "enabled": true, "pose": {"orientation": {"x": 0, "y": 0, "z": 0},
     "position": {"x": 0, "y": 0, "z": 0}})"), m), nlohmann::json::exception);
   EXPECT_THROW(readInto(one("Storable", R"(, "enabled": 1)"), m), nlohmann::json::exception);
+}
+
+// Numbers a damaged or hand-edited file may hold where a float field or a
+// 32-bit index goes: refused with the component's message when they have no
+// value of the field's type, read as the reader reads them otherwise, and
+// what was read is written so that it reads back the same.
+TEST(AnchorFormat, DamagedNumbersTable) {
+  const std::string a = kA;
+  const auto element = [&](const std::string& list, const std::string& keys) {
+    return R"({"anchors": [], "components": {")" + list + R"(": [{"anchor": ")" + a + R"(", "enabled": true, )" +
+           keys + "}]}}";
+  };
+  const auto pose = [&](const std::string& w, const std::string& x) {
+    return element("Locatable", R"("pose": {"orientation": {"x": 0, "y": 0, "z": 0, "w": )" + w +
+                                    R"(}, "position": {"x": )" + x + R"(, "y": 0, "z": 0}})");
+  };
+  const auto mesh = [&](const std::string& y, const std::string& indices) {
+    return element("TriangleMesh", R"("vertices": [{"x": 0, "y": )" + y + R"(, "z": 0}], "indices": [)" + indices + "]");
+  };
+  const auto dynamic = [&](const std::string& classType) {
+    return element("DynamicObject", R"("classType": )" + classType);
+  };
+  const std::string rect2D = "Anchor Serializer: failed to deserialize \"rect2D\" from bounded 2D component.";
+  const std::string rect3D = "Anchor Serializer: failed to deserialize \"rect3D\" from bounded 3D component.";
+  const std::string poseMessage = "Anchor Serializer: failed to deserialize \"pose\" from locatable component.";
+  const std::string vertices = "Anchor Serializer: failed to deserialize \"vertices\" from triangle mesh component.";
+  const std::string indices = "Anchor Serializer: failed to deserialize \"indices\" from triangle mesh component.";
+  struct Refused {
+    const char* name;
+    std::string document;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {"position beyond the float range", pose("1", "1e39"), poseMessage},
+      {"orientation below the float range", pose("-3.5e38", "0"), poseMessage},
+      {"extent far beyond the float range", element("Bounded2D", R"("rect2D": {"extent": {"width": 1e300,
+        "height": 1}, "offset": {"x": 0, "y": 0}})"), rect2D},
+      {"offset beyond the float range", element("Bounded3D", R"("rect3D": {"extent": {"width": 1, "height": 1,
+        "depth": 1}, "offset": {"x": 0, "y": 0, "z": -1e39}})"), rect3D},
+      {"vertex beyond the float range", mesh("1e39", "0"), vertices},
+      {"negative fractional index", mesh("0", "-7.5"), indices},
+      {"index of minus one written as a float", mesh("0", "-1.0"), indices},
+      {"fractional index of 2^32", mesh("0", "4294967296.0"), indices},
+      {"huge fractional index", mesh("0", "1e300"), indices},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    AnchorManager m;
+    try {
+      readInto(row.document, m);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), row.message);
+    }
+  }
+
+  struct Read {
+    const char* name;
+    std::string document;
+    std::function<void(const AnchorManager&)> check;
+  };
+  const std::vector<Read> read = {
+      {"largest float", pose("1", "3.4028234663852886e38"),
+       [](const AnchorManager& m) {
+         EXPECT_EQ(m.copyComponent<LocatableComponent>(U(kA))->pose.position.x, FLT_MAX);
+       }},
+      {"indices just inside the 32-bit range", mesh("0", "-0.5, 4294967295.5, 4294967295"),
+       [](const AnchorManager& m) {
+         EXPECT_EQ(m.copyComponent<TriangleMeshComponent>(U(kA))->indices,
+                   (std::vector<uint32_t>{0, 4294967295u, 4294967295u}));
+       }},
+      {"negative class", dynamic("-1"),
+       [](const AnchorManager& m) {
+         EXPECT_EQ(m.copyComponent<DynamicObjectComponent>(U(kA))->classType, XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA);
+       }},
+      {"class past the enumeration", dynamic("2147483648"),
+       [](const AnchorManager& m) {
+         EXPECT_EQ(m.copyComponent<DynamicObjectComponent>(U(kA))->classType, XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA);
+       }},
+      {"largest class", dynamic("2147483647"),
+       [](const AnchorManager& m) {
+         EXPECT_EQ(m.copyComponent<DynamicObjectComponent>(U(kA))->classType,
+                   static_cast<XrDynamicObjectClassVEXA>(0x7FFFFFFF));
+       }},
+  };
+  for (const auto& row : read) {
+    SCOPED_TRACE(row.name);
+    AnchorManager m;
+    ASSERT_NO_THROW(readInto(row.document, m));
+    row.check(m);
+    // Written and read again: the same document.
+    const std::string text = written(m);
+    AnchorManager back;
+    ASSERT_NO_THROW(readInto(text, back));
+    EXPECT_EQ(written(back), text);
+    row.check(back);
+  }
+}
+
+// A field that is not finite (an application's pose, a served entity) cannot
+// be put into a file: the printing step refuses, and a save leaves the file
+// as it was.
+TEST(AnchorFormat, NumbersThatAreNotFiniteAreNeverWritten) {
+  for (const float bad : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(bad);
+    AnchorManager m;
+    m.createAnchorWithId(U(kA));
+    auto* mesh = static_cast<TriangleMeshComponent*>(m.addComponentByType(U(kA), XR_SPACE_COMPONENT_TYPE_TRIANGLE_MESH_VEXA));
+    mesh->vertices = {{0.0f, bad, 0.0f}};
+    try {
+      written(m);
+      ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Anchor Serializer: a number that is not finite cannot be written.");
+    }
+  }
 }
 
 TEST(AnchorFilter, FilterTable) {

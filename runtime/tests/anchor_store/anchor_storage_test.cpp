@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <set>
 #include <sstream>
@@ -185,6 +186,18 @@ TEST_F(AnchorStorage, WriteFailuresAreReported) {
   fs::permissions(folder / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_EQ(store()->saveToLocalJson(folder / "ro" / "anchors.json", {uuidOf(5)}), XR_ERROR_RUNTIME_FAILURE);
   EXPECT_EQ(store()->saveToLocalJson(folder / "ro" / "sub" / "anchors.json", {uuidOf(5)}), XR_ERROR_RUNTIME_FAILURE);
+}
+
+// A live anchor whose pose is not finite cannot be written so that it reads
+// back: the save fails and the file keeps what it held.
+TEST_F(AnchorStorage, ASaveThatCannotBeReadBackLeavesTheFile) {
+  const AnchorUuid good = uuidOf(6), bad = uuidOf(7);
+  makeLive(good, 1.0f);
+  ASSERT_EQ(store()->saveToLocalJson(file, {good}), XR_SUCCESS);
+  const std::string before = slurp(file);
+  makeLive(bad, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(store()->saveToLocalJson(file, {bad}), XR_ERROR_RUNTIME_FAILURE);
+  EXPECT_EQ(slurp(file), before);
 }
 
 TEST_F(AnchorStorage, ConcurrentSavesAllLand) {

@@ -9,7 +9,9 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,74 @@ TEST(JpegEyeImages, DecodeFitsTheBufferAndRefusesBadData) {
       EXPECT_NEAR(px[2], 30, 4) << c.name;
       EXPECT_EQ(px[3], 255) << c.name;
     }
+  }
+}
+
+// Operator new and delete of this program, counted on the thread that asks
+// while `countNew` is set: what a call allocates and does not free.
+thread_local bool countNew = false;
+thread_local long liveNew = 0;
+
+}  // namespace
+}  // namespace tessaly::test
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  if (tessaly::test::countNew) ++tessaly::test::liveNew;
+  return block;
+}
+void operator delete(void* block) noexcept {
+  if (block != nullptr && tessaly::test::countNew) --tessaly::test::liveNew;
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+
+namespace tessaly::test {
+namespace {
+
+// A JPEG whose data goes bad after its scan: a second frame header before the
+// end marker, which libjpeg finds only when the decode finishes.
+std::string damagedAfterItsScan(int width, int height) {
+  std::string jpeg = solidJpeg(width, height, 10, 200, 30);
+  std::size_t sof = 0;
+  while (sof + 3 < jpeg.size() && !(static_cast<unsigned char>(jpeg[sof]) == 0xFF &&
+                                    static_cast<unsigned char>(jpeg[sof + 1]) == 0xC0)) {
+    ++sof;
+  }
+  const std::size_t length = (static_cast<unsigned char>(jpeg[sof + 2]) << 8) | static_cast<unsigned char>(jpeg[sof + 3]);
+  const std::string frameHeader = jpeg.substr(sof, 2 + length);
+  EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+  jpeg.insert(jpeg.size() - 2, frameHeader);
+  return jpeg;
+}
+
+// A frame that fails while its rows go through the decoder's own row buffer
+// (an image wider than the eye's) leaves nothing allocated behind: libjpeg's
+// error handler jumps over no object that owns memory.
+TEST(JpegEyeImages, ADamagedFrameLeavesNothingAllocated) {
+  struct Case {
+    const char* name;
+    std::string jpeg;
+  };
+  const Case cases[] = {
+      {"wider than the buffer, damaged after its scan", damagedAfterItsScan(40, 30)},
+      {"as wide as the buffer, damaged after its scan", damagedAfterItsScan(16, 8)},
+      {"wider than the buffer, truncated in its header", solidJpeg(40, 30, 10, 200, 30).substr(0, 200)},
+  };
+  for (const Case& c : cases) {
+    GuardedBuffer buffer;
+    std::string error;
+    error.reserve(1024);
+    liveNew = 0;
+    countNew = true;
+    const bool decoded = decodeJpegInto(c.jpeg, buffer.rows(), GuardedBuffer::kWidth, GuardedBuffer::kHeight,
+                                        GuardedBuffer::kWidth * 4, error);
+    countNew = false;
+    EXPECT_FALSE(decoded) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+    EXPECT_EQ(liveNew, 0) << c.name << ": " << error;
+    EXPECT_TRUE(buffer.guardIntact()) << c.name;
   }
 }
 

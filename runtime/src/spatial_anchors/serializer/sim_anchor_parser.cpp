@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
+#include <cmath>
 #include <set>
 #include <stdexcept>
 
@@ -24,9 +26,45 @@ json uuidJson(const AnchorUuid& uuid) { return utils::to_string(uuid); }
 
 AnchorUuid uuidFrom(const json& value) { return parseAnchorUuidText(value.get<std::string>()); }
 
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+
+// The reading messages of the components whose keys hold numbers.
+constexpr const char* kPoseMessage = "Anchor Serializer: failed to deserialize \"pose\" from locatable component.";
+constexpr const char* kRect2DMessage =
+    "Anchor Serializer: failed to deserialize \"rect2D\" from bounded 2D component.";
+constexpr const char* kRect3DMessage =
+    "Anchor Serializer: failed to deserialize \"rect3D\" from bounded 3D component.";
+constexpr const char* kVerticesMessage =
+    "Anchor Serializer: failed to deserialize \"vertices\" from triangle mesh component.";
+constexpr const char* kIndicesMessage =
+    "Anchor Serializer: failed to deserialize \"indices\" from triangle mesh component.";
+
+// A single-precision field. A number outside the float range (1e39) would
+// become infinity, which the writer cannot put into a file: refused with the
+// component's message. Other value types fail with the JSON library's error.
+float readFloat(const json& value, const char* message) {
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || std::fabs(number) > static_cast<double>(FLT_MAX)) fail(message);
+  }
+  return value.get<float>();
+}
+
+// A 32-bit index: an integer keeps its low 32 bits and a floating-point value
+// is truncated. A floating-point value whose truncation has no 32-bit unsigned
+// value (-1 or below, 2^32 or above) is refused with the component's message.
+std::uint32_t readIndex(const json& value, const char* message) {
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!(number > -1.0 && number < 4294967296.0)) fail(message);
+    return static_cast<std::uint32_t>(number);
+  }
+  return static_cast<std::uint32_t>(value.get<std::int64_t>());
+}
+
 json vec3(const XrVector3f& v) { return {{"x", num(v.x)}, {"y", num(v.y)}, {"z", num(v.z)}}; }
-XrVector3f readVec3(const json& j) {
-  return {j.at("x").get<float>(), j.at("y").get<float>(), j.at("z").get<float>()};
+XrVector3f readVec3(const json& j, const char* message) {
+  return {readFloat(j.at("x"), message), readFloat(j.at("y"), message), readFloat(j.at("z"), message)};
 }
 
 json poseJson(const XrPosef& p) {
@@ -38,12 +76,11 @@ json poseJson(const XrPosef& p) {
 XrPosef readPose(const json& j) {
   const json& o = j.at("orientation");
   XrPosef p{};
-  p.orientation = {o.at("x").get<float>(), o.at("y").get<float>(), o.at("z").get<float>(), o.at("w").get<float>()};
-  p.position = readVec3(j.at("position"));
+  p.orientation = {readFloat(o.at("x"), kPoseMessage), readFloat(o.at("y"), kPoseMessage),
+                   readFloat(o.at("z"), kPoseMessage), readFloat(o.at("w"), kPoseMessage)};
+  p.position = readVec3(j.at("position"), kPoseMessage);
   return p;
 }
-
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 // Reads a required key through `read`; a missing key or a non-object element
 // gives `message`, inner errors come from the JSON library.
@@ -156,7 +193,26 @@ AnchorUuid parseAnchorUuidText(const std::string& input) {
   return uuid;
 }
 
+namespace {
+// JSON has no infinity or NaN: the library would print them as null, which
+// reads back as no number at all.
+bool allNumbersFinite(const json& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const json& inner : value) {
+      if (!allNumbersFinite(inner)) return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 std::string printAnchorDocument(const json& document) {
+  // What cannot be read back is not written: a field that is not finite
+  // fails the printing step, as labels that are not UTF-8 do.
+  if (!allNumbersFinite(document)) {
+    fail("Anchor Serializer: a number that is not finite cannot be written.");
+  }
   return document.dump(4, ' ', /*ensure_ascii=*/false, json::error_handler_t::strict);
 }
 
@@ -165,7 +221,7 @@ AnchorParserJson::AnchorParserJson() {
       {XR_SPACE_COMPONENT_TYPE_LOCATABLE_QV,
        {"Locatable",
         [](const json& e, IAnchorComponent& c) {
-          readKey(e, "pose", "Anchor Serializer: failed to deserialize \"pose\" from locatable component.",
+          readKey(e, "pose", kPoseMessage,
                   [&](const json& v) { static_cast<LocatableComponent&>(c).pose = readPose(v); });
         }}},
       {XR_SPACE_COMPONENT_TYPE_STORABLE_QV, {"Storable", [](const json&, IAnchorComponent&) {}}},
@@ -173,24 +229,24 @@ AnchorParserJson::AnchorParserJson() {
       {XR_SPACE_COMPONENT_TYPE_BOUNDED_2D_QV,
        {"Bounded2D",
         [](const json& e, IAnchorComponent& c) {
-          readKey(e, "rect2D", "Anchor Serializer: failed to deserialize \"rect2D\" from bounded 2D component.",
-                  [&](const json& v) {
+          readKey(e, "rect2D", kRect2DMessage, [&](const json& v) {
+                    const auto number = [](const json& n) { return readFloat(n, kRect2DMessage); };
                     XrRect2Df r{};
-                    r.extent = {v.at("extent").at("width").get<float>(), v.at("extent").at("height").get<float>()};
-                    r.offset = {v.at("offset").at("x").get<float>(), v.at("offset").at("y").get<float>()};
+                    r.extent = {number(v.at("extent").at("width")), number(v.at("extent").at("height"))};
+                    r.offset = {number(v.at("offset").at("x")), number(v.at("offset").at("y"))};
                     static_cast<Bounded2DComponent&>(c).rect2D = r;
                   });
         }}},
       {XR_SPACE_COMPONENT_TYPE_BOUNDED_3D_QV,
        {"Bounded3D",
         [](const json& e, IAnchorComponent& c) {
-          readKey(e, "rect3D", "Anchor Serializer: failed to deserialize \"rect3D\" from bounded 3D component.",
-                  [&](const json& v) {
+          readKey(e, "rect3D", kRect3DMessage, [&](const json& v) {
+                    const auto number = [](const json& n) { return readFloat(n, kRect3DMessage); };
                     XrRect3DfQV r{};
                     const json& x = v.at("extent");
-                    r.extent = {x.at("width").get<float>(), x.at("height").get<float>(), x.at("depth").get<float>()};
-                    r.offset = {v.at("offset").at("x").get<float>(), v.at("offset").at("y").get<float>(),
-                                v.at("offset").at("z").get<float>()};
+                    r.extent = {number(x.at("width")), number(x.at("height")), number(x.at("depth"))};
+                    r.offset = {number(v.at("offset").at("x")), number(v.at("offset").at("y")),
+                                number(v.at("offset").at("z"))};
                     static_cast<Bounded3DComponent&>(c).rect3D = r;
                   });
         }}},
@@ -200,29 +256,29 @@ AnchorParserJson::AnchorParserJson() {
           readKey(e, "classType",
                   "Anchor Serializer: failed to deserialize \"classType\" from dynamic object component.",
                   [&](const json& v) {
-                    // An integer reads back as written; anything else is a keyboard.
+                    // An integer the class enumeration can hold (0 to 0x7FFFFFFF) reads
+                    // back as written; anything else is a keyboard.
+                    const bool inRange =
+                        v.is_number_unsigned() ? v.get<std::uint64_t>() <= 0x7FFFFFFFu
+                                               : v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+                                                     v.get<std::int64_t>() <= 0x7FFFFFFF;
                     static_cast<DynamicObjectComponent&>(c).classType =
-                        v.is_number_integer() ? static_cast<XrDynamicObjectClassVEXA>(v.get<std::int64_t>())
-                                              : XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA;
+                        inRange ? static_cast<XrDynamicObjectClassVEXA>(v.get<std::int64_t>())
+                                : XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA;
                   });
         }}},
       {XR_SPACE_COMPONENT_TYPE_TRIANGLE_MESH_VEXA,
        {"TriangleMesh",
         [](const json& e, IAnchorComponent& c) {
           auto& m = static_cast<TriangleMeshComponent&>(c);
-          readKey(e, "vertices", "Anchor Serializer: failed to deserialize \"vertices\" from triangle mesh component.",
-                  [&](const json& v) {
+          readKey(e, "vertices", kVerticesMessage, [&](const json& v) {
                     std::vector<XrVector3f> vertices;
-                    for (const json& p : v) vertices.push_back(readVec3(p));
+                    for (const json& p : v) vertices.push_back(readVec3(p, kVerticesMessage));
                     m.vertices = std::move(vertices);
                   });
-          readKey(e, "indices", "Anchor Serializer: failed to deserialize \"indices\" from triangle mesh component.",
-                  [&](const json& v) {
+          readKey(e, "indices", kIndicesMessage, [&](const json& v) {
                     std::vector<std::uint32_t> indices;
-                    for (const json& i : v) {
-                      indices.push_back(i.is_number_float() ? static_cast<std::uint32_t>(i.get<double>())
-                                                            : static_cast<std::uint32_t>(i.get<std::int64_t>()));
-                    }
+                    for (const json& i : v) indices.push_back(readIndex(i, kIndicesMessage));
                     m.indices = std::move(indices);
                   });
         }}},

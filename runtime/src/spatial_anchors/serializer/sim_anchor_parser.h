@@ -40,7 +40,10 @@ struct AnchorDataFormatGrpc : AnchorDataFormat {
 AnchorUuid parseAnchorUuidText(const std::string& text);
 
 // The document printed the way anchor files are written: sorted keys, 4-space
-// indentation, UTF-8 kept as is, no final line break.
+// indentation, UTF-8 kept as is, no final line break. Throws, writing nothing,
+// when the document holds what could not be read back: a text that is not
+// UTF-8 (the JSON library's error) or a number that is not finite
+// (std::runtime_error).
 std::string printAnchorDocument(const nlohmann::json& document);
 
 class AnchorParser {

@@ -154,7 +154,15 @@ XrResult AnchorStorageService::rewriteLocalJson(const fs::path& file, const std:
   if (keepAside) keepUnparsableFileAside(file);
 
   const auto document = std::static_pointer_cast<AnchorDataFormatJson>(serializer->serialize());
-  if (auto failure = writeFileAtomically(file, printAnchorDocument(document->json))) {
+  // A document that could not be read back is not written; the file stays.
+  std::string text;
+  try {
+    text = printAnchorDocument(document->json);
+  } catch (const std::exception& e) {
+    SIM_LOG(Error, "Cannot write anchor file '%s': %s", file.c_str(), e.what());
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  if (auto failure = writeFileAtomically(file, text)) {
     SIM_LOG(Error, "Cannot write anchor file '%s': %s", file.c_str(), failure->c_str());
     return XR_ERROR_RUNTIME_FAILURE;
   }

@@ -97,7 +97,6 @@ class HandDataService : public IService {
 
  private:
   static std::size_t slot(XrHandEXT hand) { return hand == XR_HAND_LEFT_EXT ? 0 : 1; }
-  static int loadHandFrame(const nlohmann::json& handFrameJson, HandFrame& frame);
 
   // The first frame of every loaded gesture; written only while the service is made.
   std::array<std::unordered_map<std::string, HandFrame>, 2> gestures_;

@@ -24,6 +24,29 @@ RetSharedPtr<std::string> readWhole(const umz_os_handle_ptr& handle) {
 
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(retryPauseMillis.load())); }
 
+// A document of the current version whose members the client reads have
+// values it can use: "feature_flags", when present, is an unsigned 64-bit
+// integer. Anything else makes the file a bad one, treated as no preferences.
+bool usableDocument(const Json::Value& document) {
+  if (!document.isObject()) return false;
+  const Json::Value& version = document["feature_flags_version"];
+  if (!version.isString() || version.asString() != kVersion) return false;
+  return !document.isMember("feature_flags") || document["feature_flags"].isUInt64();
+}
+
+// The styled form, members in ascending key order, three spaces per level.
+// Texts are written as the bytes they hold (a control character as its
+// \u escape), so member names and values the client does not understand (a
+// NUL inside a name, bytes that are not UTF-8) read back exactly as they were
+// read. Comments read with the file are written back.
+std::string styledText(const Json::Value& document) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "   ";
+  builder["commentStyle"] = "All";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, document) + "\n";
+}
+
 }  // namespace
 
 void Preference::setRetryPauseForTesting(std::chrono::milliseconds p) { retryPauseMillis = p.count(); }
@@ -66,9 +89,9 @@ Preference::Preference(std::string appName, std::string appVersion)
     parsed = true;
   }
   if (parsed) {
-    const bool current = document_.isObject() && document_["feature_flags_version"].isString() &&
-                         document_["feature_flags_version"].asString() == kVersion;
-    if (!current) {
+    // A file of another version, or one whose known members hold values the
+    // client cannot use, is treated as empty.
+    if (!usableDocument(document_)) {
       document_ = Json::Value();
       cacheInvalid_ = true;
     }
@@ -90,7 +113,7 @@ bool Preference::saveToDisk() {
       pause();
       continue;
     }
-    const std::string text = Json::StyledWriter().write(document_);
+    const std::string text = styledText(document_);
     auto written = osFileWriteWholeFile(handle.get(), text.data(), text.size());
     if (!written.success()) {
       pause();
@@ -106,7 +129,7 @@ bool Preference::saveToDisk() {
 std::uint64_t Preference::features(std::uint64_t mask) const {
   if (!document_.isObject() || !document_.isMember("feature_flags")) return 0;
   const Json::Value& flags = document_["feature_flags"];
-  if (!flags.isIntegral()) return 0;
+  if (!flags.isUInt64()) return 0;
   return flags.asUInt64() & mask;
 }
 

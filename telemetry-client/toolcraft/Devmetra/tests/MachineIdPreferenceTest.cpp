@@ -186,6 +186,16 @@ TEST_F(HomeTest, PreferenceFilesTable) {
       {"no version is emptied", R"({"feature_flags": 16})", true, 0, base},
       {"not JSON", "{feature_flags: ", true, 0, base},
       {"a JSON list", "[1, 2]", true, 0, base},
+      // "feature_flags" that is not an unsigned 64-bit integer makes a bad file.
+      {"negative flags", R"({"feature_flags_version": "2.0", "feature_flags": -1, "other": 1})", true, 0, base},
+      {"fractional flags", R"({"feature_flags_version": "2.0", "feature_flags": 2.5})", true, 0, base},
+      {"negative whole flags with a point", R"({"feature_flags_version": "2.0", "feature_flags": -16.0})", true, 0,
+       base},
+      {"flags past 64 bits", R"({"feature_flags_version": "2.0", "feature_flags": 18446744073709551616})", true, 0,
+       base},
+      {"flags as text", R"({"feature_flags_version": "2.0", "feature_flags": "16"})", true, 0, base},
+      {"flags past the signed 64-bit range", R"({"feature_flags_version": "2.0", "feature_flags": 18446744073709551600})",
+       false, 0xFFFFFFFFFFFFFFF0ull, {"app_name", "app_version", "feature_flags", "feature_flags_version"}},
       {"version 2.0 with comments is kept",
        "// saved earlier\n{\"feature_flags_version\": \"2.0\", \"feature_flags\": 16, \"other\": [1]}", false, 16,
        {"app_name", "app_version", "feature_flags", "feature_flags_version", "other"}},
@@ -235,6 +245,41 @@ TEST_F(HomeTest, SavingWritesTheMaskAndConsentListWithTheKeptMembers) {
   EXPECT_EQ(again.features(~0ULL), 5u);
   EXPECT_EQ(again.getBriscoConsentList(), (std::vector<std::string>{"second", "first"}));
   EXPECT_EQ(again.updateFeatures(0x10), 5u);
+}
+
+// Members the client does not know are written back as the bytes it read:
+// a NUL inside a name, names and texts that are not UTF-8, escapes, numbers
+// and comments. A second load and save gives the same file.
+TEST_F(HomeTest, UnknownMembersComeBackByteForByte) {
+  const std::string text = std::string("// kept by hand\n{\"feature_flags_version\": \"2.0\", \"feature_flags\": 3,\n") +
+                           "\"a\\u0000b\": \"nul in the name\", \"a\": 1,\n" +
+                           "\"raw \xff\xfe name\": \"raw \xc3 value \xed\xa0\x80\",\n" +
+                           "\"escaped\": \"tab\\t nul\\u0000 e\\u00e9 \\ud83d\\ude00\",\n" +
+                           "\"numbers\": [0.1, -0, 1e300, 18446744073709551615, -9223372036854775808],\n" +
+                           "\"nested\": {\"\xc0\": [\"\xc0\xaf\", {}], \"empty\": []} /* after */}";
+  writeFile(prefFile("Keeper"), text);
+  dm::Preference pref("Keeper", "1");
+  ASSERT_FALSE(pref.cacheInvalid());
+  const Json::Value read = pref.document();
+  ASSERT_EQ(read["a"].asInt(), 1);
+  ASSERT_EQ(read[std::string("a\0b", 3)].asString(), "nul in the name");
+  pref.updateFeatures(3);
+  ASSERT_TRUE(pref.saveToDisk());
+  const std::string saved = readFile(prefFile("Keeper"));
+
+  Json::Value back;
+  ASSERT_TRUE(Json::Reader().parse(saved, back, true)) << saved;
+  EXPECT_EQ(back, read) << saved;
+  EXPECT_EQ(back.getMemberNames(), read.getMemberNames());
+  EXPECT_EQ(back[std::string("raw \xff\xfe name")].asString(), "raw \xc3 value \xed\xa0\x80");
+  const char escaped[] = "tab\t nul\0 e\xc3\xa9 \xf0\x9f\x98\x80";
+  EXPECT_EQ(back["escaped"].asString(), std::string(escaped, sizeof escaped - 1));
+  EXPECT_NE(saved.find("// kept by hand"), std::string::npos) << saved;
+
+  dm::Preference again("Keeper", "1");
+  EXPECT_EQ(again.document(), read);
+  ASSERT_TRUE(again.saveToDisk());
+  EXPECT_EQ(readFile(prefFile("Keeper")), saved);
 }
 
 TEST_F(HomeTest, ASaveThatCannotWriteReportsFalse) {
