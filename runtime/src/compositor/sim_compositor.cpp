@@ -65,15 +65,13 @@ XrResult ICompositor::setSession(const std::shared_ptr<XrSessionData>& session) 
   return createCompositorSwapchains();
 }
 
-XrResult ICompositor::createCompositorSwapchains() {
+XrResult ICompositor::createCompositorSwapchains(bool withDepth) {
   auto session = sessionData.lock();
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const XrSwapchainCreateInfo colorInfo =
         compositorSwapchainInfo(kColorUsage, getDefaultColorSwapchainTextureFormat(), refCompLayerSizes[eye]);
-    const XrSwapchainCreateInfo depthInfo =
-        compositorSwapchainInfo(kDepthUsage, getDefaultDepthSwapchainTextureFormat(), refCompLayerSizes[eye]);
     CompositorManager::SwapchainSet set;
-    XrResult res = CompositorService::instance()->createSwapchainSet(session, &colorInfo, &depthInfo, set,
+    XrResult res = CompositorService::instance()->createSwapchainSet(session, &colorInfo, nullptr, set,
                                                                       static_cast<std::uint8_t>(eye));
     if (XR_FAILED(res)) {
       SIM_LOG(Error, "Failed to create compositor swapchain! res = %d", static_cast<int>(res));
@@ -84,13 +82,44 @@ XrResult ICompositor::createCompositorSwapchains() {
       SIM_LOG(Error, "Failed to create compositor color gfxSwapchain! res = %d", static_cast<int>(res));
       return res;
     }
-    res = createCompositorGFXSwapchain(set.depth, depthInfo);
+  }
+  return withDepth ? createDepthSwapchains() : XR_SUCCESS;
+}
+
+XrResult ICompositor::createDepthSwapchains() {
+  auto session = sessionData.lock();
+  auto* service = CompositorService::instance();
+  for (std::uint8_t eye = 0; eye < 2; ++eye) {
+    auto color = service->colorSwapchain(session, eye);
+    if (!color) {
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
+    // The size of the eye's colour images: both are attachments of one framebuffer.
+    const XrExtent2Di size{static_cast<std::int32_t>(color->width()), static_cast<std::int32_t>(color->height())};
+    const XrSwapchainCreateInfo depthInfo =
+        compositorSwapchainInfo(kDepthUsage, getDefaultDepthSwapchainTextureFormat(), size);
+    std::shared_ptr<XrSwapchainData> depth;
+    XrResult res = service->addDepthSwapchain(session, depthInfo, depth, eye);
+    if (XR_FAILED(res)) {
+      SIM_LOG(Error, "Failed to create compositor swapchain! res = %d", static_cast<int>(res));
+      return res;
+    }
+    if (depth->compositorSwapchain() != nullptr) {
+      continue;  // made already
+    }
+    res = createCompositorGFXSwapchain(depth, depthInfo);
     if (XR_FAILED(res)) {
       SIM_LOG(Error, "Failed to create compositor depth gfxSwapchain! res = %d", static_cast<int>(res));
       return res;
     }
   }
   return XR_SUCCESS;
+}
+
+bool ICompositor::hasDepthSwapchains() const {
+  auto session = sessionData.lock();
+  auto* service = CompositorService::instance();
+  return service->depthSwapchain(session, 0) != nullptr && service->depthSwapchain(session, 1) != nullptr;
 }
 
 XrResult ICompositor::destroyCompositorSwapchains() {
@@ -230,11 +259,16 @@ void ICompositor::compositeLayers(std::uint32_t layerCount, const XrCompositionL
   }
 
   // 7. Bigger images. The images acquired above belonged to the replaced
-  // swapchains, so this frame acquires again from the new ones.
+  // swapchains, so this frame acquires again from the new ones. Depth images
+  // are made only for frames that composite with depth, the first time one
+  // comes, and grow with the colour images from then on.
   if (grown) {
+    const bool withDepth = hasDepthSwapchains();
     destroyCompositorSwapchains();
-    createCompositorSwapchains();
+    createCompositorSwapchains(withDepth || depthEnabled);
     acquireRefCompImage();
+  } else if (depthEnabled && !hasDepthSwapchains()) {
+    createDepthSwapchains();
   }
 
   // 8., 9. Render targets that match the images, cleared.

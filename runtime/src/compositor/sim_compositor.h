@@ -48,7 +48,12 @@ class ICompositor {
   virtual void beginFrameCommands() {}
   virtual void submitFrameCommands() {}
 
-  XrResult createCompositorSwapchains();
+  // The colour swapchains of both eyes, with depth swapchains when asked.
+  XrResult createCompositorSwapchains(bool withDepth = false);
+  // Depth swapchains matching both eyes' colour swapchains, for frames that
+  // composite with depth; made once the first such frame comes.
+  XrResult createDepthSwapchains();
+  bool hasDepthSwapchains() const;
   XrResult destroyCompositorSwapchains();
   XrResult acquireRefCompImage();
   XrResult releaseRefCompImage();

@@ -72,6 +72,30 @@ XrResult CompositorManager::createSwapchainSet(const std::shared_ptr<XrSessionDa
   return result;
 }
 
+XrResult CompositorManager::addDepthSwapchain(const std::shared_ptr<XrSessionData>& session,
+                                              const XrSwapchainCreateInfo& depthInfo,
+                                              std::shared_ptr<XrSwapchainData>& out, std::uint8_t slot) {
+  SIM_CHECK(checks::notNull(session.get(), "session"));
+  auto it = swapchainSets_.find(OrderedWeakPtr<XrSessionData>(session));
+  if (slot > 1 || it == swapchainSets_.end()) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  SwapchainSet& stored = it->second[slot];
+  auto* registry = ObjectRegistry::getInstance();
+  if (stored.depth && registry->isHandleRegistered(stored.depth->getHandle())) {
+    out = stored.depth;
+    return XR_SUCCESS;
+  }
+  XrSwapchain handle = XR_NULL_HANDLE;
+  const XrResult result = XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::createHandle(handle, session, &depthInfo, true);
+  if (XR_FAILED(result)) {
+    return result;
+  }
+  out = registry->getPtr(handle);
+  stored.depth = out;
+  return XR_SUCCESS;
+}
+
 std::shared_ptr<XrSwapchainData> CompositorManager::colorSwapchain(const std::shared_ptr<XrSessionData>& session,
                                                                    std::uint8_t slot) const {
   auto it = swapchainSets_.find(OrderedWeakPtr<XrSessionData>(session));

@@ -41,6 +41,9 @@ class CompositorManager : public IDestroyObserver<XrSessionData> {
   // create infos given and stores them under the session's slot.
   XrResult createSwapchainSet(const std::shared_ptr<XrSessionData>& session, const XrSwapchainCreateInfo* colorInfo,
                               const XrSwapchainCreateInfo* depthInfo, SwapchainSet& out, std::uint8_t slot);
+  // Adds a depth swapchain to the stored swapchains of a slot made without one.
+  XrResult addDepthSwapchain(const std::shared_ptr<XrSessionData>& session, const XrSwapchainCreateInfo& depthInfo,
+                             std::shared_ptr<XrSwapchainData>& out, std::uint8_t slot);
   virtual std::shared_ptr<XrSwapchainData> colorSwapchain(const std::shared_ptr<XrSessionData>& session,
                                                           std::uint8_t slot) const;
   virtual std::shared_ptr<XrSwapchainData> depthSwapchain(const std::shared_ptr<XrSessionData>& session,

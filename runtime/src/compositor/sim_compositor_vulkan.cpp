@@ -169,12 +169,13 @@ void CompositorVulkan::createFrameRing() {
   frameSlot_ = submittedSlot_ = 0;
   recording_ = VK_NULL_HANDLE;
   handedOff_ = false;
+  // Images that the ring's submissions read or write go only after those
+  // have completed, whichever thread lets them go.
+  ownWorkWaiter_ = bundle->addOwnWorkWaiter([this] { waitForSubmitted(); });
 }
 
-void CompositorVulkan::waitForFramesInFlight() {
-  if (recording_ != VK_NULL_HANDLE) {
-    submitFrameCommands();
-  }
+void CompositorVulkan::waitForSubmitted() {
+  std::lock_guard lock(ringMutex_);
   for (FrameSlot& slot : frames_) {
     if (slot.pending) {
       vkWaitForFences(bundle->device, 1, &slot.done, VK_TRUE, UINT64_MAX);
@@ -187,6 +188,13 @@ void CompositorVulkan::waitForFramesInFlight() {
   }
 }
 
+void CompositorVulkan::waitForFramesInFlight() {
+  if (recording_ != VK_NULL_HANDLE) {
+    submitFrameCommands();
+  }
+  waitForSubmitted();
+}
+
 void CompositorVulkan::destroyFrameRing() {
   if (commandPool_ == VK_NULL_HANDLE) {
     for (FrameSlot& slot : frames_) {
@@ -195,6 +203,8 @@ void CompositorVulkan::destroyFrameRing() {
     return;
   }
   waitForFramesInFlight();
+  bundle->removeOwnWorkWaiter(ownWorkWaiter_);
+  ownWorkWaiter_ = 0;
   for (FrameSlot& slot : frames_) {
     vkDestroyFence(bundle->device, slot.done, nullptr);
     vkDestroyFence(bundle->device, slot.handoffDone, nullptr);
@@ -221,13 +231,16 @@ void CompositorVulkan::beginFrameCommands() {
   FrameSlot& slot = frames_[frameSlot_];
   // The slot's last composition must be done before its commands and
   // uniform blocks are written again.
-  if (slot.pending) {
-    vkWaitForFences(bundle->device, 1, &slot.done, VK_TRUE, UINT64_MAX);
-    slot.pending = false;
-  }
-  if (slot.handoffPending) {
-    vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
-    slot.handoffPending = false;
+  {
+    std::lock_guard lock(ringMutex_);
+    if (slot.pending) {
+      vkWaitForFences(bundle->device, 1, &slot.done, VK_TRUE, UINT64_MAX);
+      slot.pending = false;
+    }
+    if (slot.handoffPending) {
+      vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
+      slot.handoffPending = false;
+    }
   }
   if (slot.commands == VK_NULL_HANDLE) {
     return;
@@ -257,15 +270,18 @@ void CompositorVulkan::submitFrameCommands() {
     SIM_LOG(Error, "failed to record the composition!");
     return;
   }
-  vkResetFences(bundle->device, 1, &slot.done);
   VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submitInfo.commandBufferCount = 1;
   submitInfo.pCommandBuffers = &slot.commands;
-  if (const VkResult res = vkQueueSubmit(bundle->queue, 1, &submitInfo, slot.done); res != VK_SUCCESS) {
-    SIM_LOG(Error, "failed to submit the composition! res = %d", static_cast<int>(res));
-    return;
+  {
+    std::lock_guard lock(ringMutex_);
+    vkResetFences(bundle->device, 1, &slot.done);
+    if (const VkResult res = vkQueueSubmit(bundle->queue, 1, &submitInfo, slot.done); res != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to submit the composition! res = %d", static_cast<int>(res));
+      return;
+    }
+    slot.pending = true;
   }
-  slot.pending = true;
   lastFrameWork_ = frameWork_;
   ++framesSubmitted_;
   submittedSlot_ = frameSlot_;
@@ -574,6 +590,10 @@ void CompositorVulkan::createVertexBuffers() {
   }
   const std::vector<Vertex> cylinder = cylinderVertices();
   const std::size_t cylinderBytes = cylinder.size() * sizeof(Vertex);
+  cylinderPositions_.clear();
+  for (const Vertex& vertex : cylinder) {
+    cylinderPositions_.emplace_back(vertex.position[0], vertex.position[1], vertex.position[2]);
+  }
   if (const VkResult res = createBuffer(*bundle, cylinderBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, kHostMemory,
                                         cylinderVertexBuffer, cylinderVertexMemory);
       res != VK_SUCCESS) {
@@ -728,12 +748,22 @@ void CompositorVulkan::updateRefCompLayerSizes(std::uint32_t eye) {
   }
 }
 
-void CompositorVulkan::updateRefCompTexture(bool sizeChanged) {
-  bool ready = !sizeChanged;
+void CompositorVulkan::updateRefCompTexture(bool /*sizeChanged*/) {
+  // The size a frame draws at may differ from the images' own (views smaller
+  // than images that once grew): the framebuffers and display textures are
+  // made again only when the images (depth images come with the first frame
+  // that composites with depth) or that size differ from what they were made
+  // for, not on every such frame.
+  bool ready = true;
   for (std::uint32_t eye = 0; eye < 2 && ready; ++eye) {
     const std::uint32_t index = refCompImageIndex[eye];
+    auto color = refCompColorSwapchain(eye);
     ready = index != XrSwapchainData::kInvalidImageIndex && index < refCompTextures[eye].size() &&
-            refCompTextures[eye][index].framebuffer != VK_NULL_HANDLE;
+            refCompTextures[eye][index].colorFramebuffer != VK_NULL_HANDLE && color &&
+            texturesSwapchain_[eye].lock() == color &&
+            texturesDepthSwapchain_[eye].lock() == refCompDepthSwapchain(eye) &&
+            texturesSize_[eye].width == refCompLayerSizes[eye].width &&
+            texturesSize_[eye].height == refCompLayerSizes[eye].height;
   }
   if (ready) {
     return;
@@ -743,27 +773,51 @@ void CompositorVulkan::updateRefCompTexture(bool sizeChanged) {
       SIM_LOG(Error, "Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex");
     }
   }
-  // Frames in flight still draw through the framebuffers replaced here.
+  // Frames in flight still draw through the framebuffers replaced here; the
+  // window's frames sample the display textures, which go back to the window.
   waitForFramesInFlight();
   for (auto& eyeTextures : refCompTextures) {
     for (const RefCompTexture& texture : eyeTextures) {
       vkDestroyFramebuffer(bundle->device, texture.framebuffer, nullptr);
       vkDestroyFramebuffer(bundle->device, texture.colorFramebuffer, nullptr);
+      if (texture.displayTexture != VK_NULL_HANDLE && descriptorSetRemover_) {
+        descriptorSetRemover_(texture.displayTexture);
+      }
     }
     eyeTextures.clear();
   }
   createRefCompTextures();
 }
 
+void CompositorVulkan::remakeDisplayTextures() {
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    auto color = refCompColorSwapchain(eye);
+    for (std::uint32_t i = 0; i < refCompTextures[eye].size(); ++i) {
+      RefCompTexture& texture = refCompTextures[eye][i];
+      texture.displayTexture = VK_NULL_HANDLE;
+      if (color && descriptorSetCreator) {
+        if (auto display = descriptorSetCreator(bundle, color->imageView(i, 0))) {
+          texture.displayTexture = *display;
+        } else {
+          SIM_LOG(Error, "failed to create ImGui descriptor set!");
+        }
+      }
+    }
+  }
+}
+
 void CompositorVulkan::createRefCompTextures() {
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     auto color = refCompColorSwapchain(eye);
-    auto depth = refCompDepthSwapchain(eye);
-    if (!color || !depth) {
+    auto depth = refCompDepthSwapchain(eye);  // none until a frame composites with depth
+    if (!color) {
       SIM_LOG(Error, "Unexpected Failure: swPtr");
       return;
     }
     refCompTextures[eye].resize(color->imageCount());
+    texturesSwapchain_[eye] = color;
+    texturesDepthSwapchain_[eye] = depth;
+    texturesSize_[eye] = refCompLayerSizes[eye];
     for (std::uint32_t i = 0; i < color->imageCount(); ++i) {
       // Recorded ahead of this frame's composition, in the same submission.
       VkCommandBuffer commandBuffer = frameCommands();
@@ -772,27 +826,29 @@ void CompositorVulkan::createRefCompTextures() {
                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
 
-      const std::array<VkImageView, 2> views = {color->imageView(i, 0), depth->imageView(i, 0)};
+      RefCompTexture& texture = refCompTextures[eye][i];
       VkFramebufferCreateInfo info{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-      info.renderPass = renderPass;
-      info.attachmentCount = static_cast<std::uint32_t>(views.size());
-      info.pAttachments = views.data();
       info.width = static_cast<std::uint32_t>(refCompLayerSizes[eye].width);
       info.height = static_cast<std::uint32_t>(refCompLayerSizes[eye].height);
       info.layers = 1;
-      RefCompTexture& texture = refCompTextures[eye][i];
-      if (const VkResult res = vkCreateFramebuffer(bundle->device, &info, nullptr, &texture.framebuffer);
-          res != VK_SUCCESS) {
-        SIM_LOG(Error, "failed to create framebuffer! res=%d", static_cast<int>(res));
-        texture.framebuffer = VK_NULL_HANDLE;
+      // A framebuffer of the colour view, or of the colour and depth views.
+      auto make = [&](VkRenderPass pass, std::initializer_list<VkImageView> views, VkFramebuffer& framebuffer) {
+        info.renderPass = pass;
+        info.attachmentCount = static_cast<std::uint32_t>(views.size());
+        info.pAttachments = views.begin();
+        if (const VkResult res = vkCreateFramebuffer(bundle->device, &info, nullptr, &framebuffer);
+            res != VK_SUCCESS) {
+          SIM_LOG(Error, "failed to create framebuffer! res=%d", static_cast<int>(res));
+          framebuffer = VK_NULL_HANDLE;
+          return false;
+        }
+        return true;
+      };
+      if (!make(colorRenderPass, {color->imageView(i, 0)}, texture.colorFramebuffer)) {
         return;
       }
-      info.renderPass = colorRenderPass;
-      info.attachmentCount = 1;
-      if (const VkResult res = vkCreateFramebuffer(bundle->device, &info, nullptr, &texture.colorFramebuffer);
-          res != VK_SUCCESS) {
-        SIM_LOG(Error, "failed to create framebuffer! res=%d", static_cast<int>(res));
-        texture.colorFramebuffer = VK_NULL_HANDLE;
+      if (depth && !make(renderPass, {color->imageView(i, 0), depth->imageView(i, 0)}, texture.framebuffer)) {
+        return;
       }
       texture.displayTexture = VK_NULL_HANDLE;
       if (descriptorSetCreator) {

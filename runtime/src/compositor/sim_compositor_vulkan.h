@@ -12,6 +12,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,7 +33,7 @@ class CompositorVulkan : public ICompositor {
  public:
   // One compositor colour image as the desktop window uses it.
   struct RefCompTexture {
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;       // colour and depth
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;       // colour and depth, once there are depth images
     VkFramebuffer colorFramebuffer = VK_NULL_HANDLE;  // colour only
     VkDescriptorSet displayTexture = VK_NULL_HANDLE;
   };
@@ -49,6 +50,9 @@ class CompositorVulkan : public ICompositor {
   };
   using DescriptorSetCreator =
       std::function<std::optional<VkDescriptorSet>(const std::shared_ptr<VulkanBundle>&, VkImageView)>;
+  // Gives back a display texture the compositor no longer uses; its owner
+  // frees it once nothing it submitted samples it any more.
+  using DescriptorSetRemover = std::function<void(VkDescriptorSet)>;
 
   static constexpr std::size_t kPipelineSlots = 13;
   // The pipeline that only makes the alpha of the eye image opaque.
@@ -106,9 +110,18 @@ class CompositorVulkan : public ICompositor {
   const FrameWork& lastFrameWork() const { return lastFrameWork_; }
 
   void setDescriptorSetCreator(DescriptorSetCreator creator) { descriptorSetCreator = std::move(creator); }
+  void setDescriptorSetRemover(DescriptorSetRemover remover) { descriptorSetRemover_ = std::move(remover); }
+  // The display textures came from a descriptor pool that is gone (the
+  // window's, of an earlier begin of the session): they are made anew with
+  // the current creator, and the old ones are not given back.
+  void remakeDisplayTextures();
   // The display texture of the eye's composited image of this frame (made
   // ready for sampling), or null.
   VkDescriptorSet gfxGetImguiRefCompTexture(std::uint32_t eye);
+  // The layout an eye image of the last composited frame is in for readers
+  // that run after the frame: the sampling layout once it was handed to the
+  // desktop window, else the colour-attachment layout the composition left.
+  VkImageLayout composedImageLayout(VkImage image) const;
   // Forgets and frees the descriptor sets of an application swapchain.
   void destroySwapchain(const std::shared_ptr<XrSwapchainData>& swapchain);
 
@@ -139,6 +152,8 @@ class CompositorVulkan : public ICompositor {
   void createUboDescriptorSet();
   void createFrameRing();
   void destroyFrameRing();
+  // Blocks until every submitted composition and hand-over has completed.
+  void waitForSubmitted();
   // This frame's command buffer, started when it was not yet.
   VkCommandBuffer frameCommands();
   void createRefCompTextures();
@@ -150,10 +165,20 @@ class CompositorVulkan : public ICompositor {
   // Two whole-eye layers as one draw (see kBlendedPairSlot).
   void recordPairedDraw(VkCommandBuffer commandBuffer, const PendingDraw& lower, const PendingDraw& upper);
   MVP getLayerMVP(XrSpace space, const XrPosef& pose, const glm::vec3& scale, XrTime displayTime, std::uint32_t eye);
+  // `footprint`: for a reprojected layer, the pixels of the eye image its
+  // geometry can cover (the draw is bounded to them); none for the whole
+  // viewport.
   void drawLayer(const XrSwapchainSubImage& colorSubImage, const XrSwapchainSubImage* depthSubImage,
                  VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex, std::uint32_t eye,
                  const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin, glm::vec2 viewportMax,
-                 XrCompositionLayerFlags layerFlags, bool passthrough, bool placed);
+                 XrCompositionLayerFlags layerFlags, bool passthrough, bool placed,
+                 std::optional<VkRect2D> footprint = std::nullopt);
+  // The pixels of the eye image that the points, through the MVP, can cover:
+  // the bounds of their projections, or none (the whole eye) when a point
+  // lies nearer than the near plane or behind the eye, where the clipped
+  // geometry may reach beyond those bounds.
+  std::optional<VkRect2D> footprintOf(const MVP& mvp, const glm::vec3* points, std::size_t count,
+                                      std::uint32_t eye) const;
 
   std::shared_ptr<VulkanBundle> bundle;
   // Every pass starts from nothing: the eye images are cleared (or, when the
@@ -174,6 +199,8 @@ class CompositorVulkan : public ICompositor {
   VkDeviceMemory quadVertexMemory = VK_NULL_HANDLE;
   VkBuffer cylinderVertexBuffer = VK_NULL_HANDLE;
   VkDeviceMemory cylinderVertexMemory = VK_NULL_HANDLE;
+  // The cylinder's vertex positions, for the pixels a cylinder covers.
+  std::vector<glm::vec3> cylinderPositions_;
   VkSampler sampler = VK_NULL_HANDLE;
   VkSampler depthSampler = VK_NULL_HANDLE;
   VkSampler nearestSampler = VK_NULL_HANDLE;
@@ -251,6 +278,11 @@ class CompositorVulkan : public ICompositor {
   };
   VkCommandPool commandPool_ = VK_NULL_HANDLE;
   std::array<FrameSlot, kFramesInFlight> frames_;
+  // Guards the slots' fences and pending flags: teardown on another thread
+  // (a swapchain destroyed by the application) waits for them too.
+  mutable std::mutex ringMutex_;
+  // The registration of waitForSubmitted with the bundle.
+  std::uint64_t ownWorkWaiter_ = 0;
   std::uint32_t frameSlot_ = 0;
   VkCommandBuffer recording_ = VK_NULL_HANDLE;
   // The slot of the last submitted frame, and whether its eye images were
@@ -265,6 +297,12 @@ class CompositorVulkan : public ICompositor {
   FrameWork lastFrameWork_;
   std::uint64_t framesSubmitted_ = 0;  // near, far, min depth, max depth
   DescriptorSetCreator descriptorSetCreator;
+  DescriptorSetRemover descriptorSetRemover_;
+  // What the framebuffers and display textures were made for, per eye: the
+  // eye's colour swapchain and the size drawn at.
+  std::array<std::weak_ptr<VulkanRhiSwapchain>, 2> texturesSwapchain_;
+  std::array<std::weak_ptr<VulkanRhiSwapchain>, 2> texturesDepthSwapchain_;
+  std::array<XrExtent2Di, 2> texturesSize_{};
   int lastPipelineSlot_ = -1;
 };
 

@@ -186,7 +186,7 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
                                  VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex,
                                  std::uint32_t eye, const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin,
                                  glm::vec2 viewportMax, XrCompositionLayerFlags layerFlags, bool passthrough,
-                                 bool placed) {
+                                 bool placed, std::optional<VkRect2D> footprint) {
   // 1. The alpha flags of the layer.
   const AlphaInfo alphaInfo{(layerFlags & kBlendTextureSourceAlpha) != 0 ? 1u : 0u,
                             (layerFlags & kUnpremultipliedAlpha) != 0 ? 1u : 0u,
@@ -199,7 +199,8 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
     SIM_LOG(Error, "Failed Expectation: imageIndexOpt.has_value()");
     return;
   }
-  if (index >= refCompTextures[eye].size() || refCompTextures[eye][index].framebuffer == VK_NULL_HANDLE) {
+  if (index >= refCompTextures[eye].size() || refCompTextures[eye][index].colorFramebuffer == VK_NULL_HANDLE ||
+      (depthEnabled && refCompTextures[eye][index].framebuffer == VK_NULL_HANDLE)) {
     SIM_LOG_ONCE(Error, "Met Expectation: framebuffer == VK_NULL_HANDLE");
     return;
   }
@@ -252,6 +253,20 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   scissor.offset = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)};
   scissor.extent = {static_cast<std::uint32_t>(std::max(0.0f, x1 - x0)),
                     static_cast<std::uint32_t>(std::max(0.0f, y1 - y0))};
+  // A reprojected layer draws only where its geometry can land.
+  if (footprint) {
+    const std::int64_t left = std::max<std::int64_t>(scissor.offset.x, footprint->offset.x);
+    const std::int64_t top = std::max<std::int64_t>(scissor.offset.y, footprint->offset.y);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t{scissor.offset.x} + scissor.extent.width,
+                                                      std::int64_t{footprint->offset.x} + footprint->extent.width);
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{scissor.offset.y} + scissor.extent.height,
+                                                       std::int64_t{footprint->offset.y} + footprint->extent.height);
+    if (right <= left || bottom <= top) {
+      return;  // nothing of it is in the eye
+    }
+    scissor.offset = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
+    scissor.extent = {static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+  }
 
   // 9. (ahead of recording) The set of the source images. A placed image
   // drawn texel for pixel (same size, whole-pixel offset) is read at texel
@@ -361,6 +376,45 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   pendingDraws_.push_back(draw);
 }
 
+std::optional<VkRect2D> CompositorVulkan::footprintOf(const MVP& mvp, const glm::vec3* points, std::size_t count,
+                                                      std::uint32_t eye) const {
+  // Clip w is the distance ahead of the eye; the near plane lies at 0.05 m
+  // (clip z is 0.05 everywhere), and geometry nearer than it is clipped.
+  constexpr float kNear = 0.05f;
+  if (count == 0) {
+    return std::nullopt;
+  }
+  const XrExtent2Di size = refCompLayerSizes[eye];
+  const glm::mat4 transform = mvp.projection * mvp.view * mvp.model;
+  glm::vec2 low{0.0f, 0.0f};
+  glm::vec2 high{0.0f, 0.0f};
+  for (std::size_t i = 0; i < count; ++i) {
+    const glm::vec4 clip = transform * glm::vec4(points[i], 1.0f);
+    if (!(clip.w >= kNear)) {
+      return std::nullopt;
+    }
+    // The viewport is the whole eye: NDC -1..1 maps to 0..width and 0..height.
+    const glm::vec2 pixel{(clip.x / clip.w * 0.5f + 0.5f) * static_cast<float>(size.width),
+                          (clip.y / clip.w * 0.5f + 0.5f) * static_cast<float>(size.height)};
+    low = i == 0 ? pixel : glm::min(low, pixel);
+    high = i == 0 ? pixel : glm::max(high, pixel);
+  }
+  // A pixel more on each side: its centre may be covered while the bounds
+  // end just short of it. Far outside the eye the bounds are cut to it.
+  const auto edge = [](float value, std::int32_t limit) {
+    return static_cast<std::int64_t>(std::clamp(value, -1.0f, static_cast<float>(limit) + 1.0f));
+  };
+  const std::int64_t left = std::max<std::int64_t>(0, edge(std::floor(low.x), size.width) - 1);
+  const std::int64_t top = std::max<std::int64_t>(0, edge(std::floor(low.y), size.height) - 1);
+  const std::int64_t right = std::min<std::int64_t>(size.width, edge(std::ceil(high.x), size.width) + 1);
+  const std::int64_t bottom = std::min<std::int64_t>(size.height, edge(std::ceil(high.y), size.height) + 1);
+  VkRect2D rect{};
+  rect.offset = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
+  rect.extent = {static_cast<std::uint32_t>(std::max<std::int64_t>(0, right - left)),
+                 static_cast<std::uint32_t>(std::max<std::int64_t>(0, bottom - top))};
+  return rect;
+}
+
 void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjection& layer, std::uint32_t eye) {
   if (layer.views == nullptr || eye >= layer.viewCount) {
     return;
@@ -437,8 +491,10 @@ void CompositorVulkan::compositeQuadLayer(const XrCompositionLayerQuad& layer, X
     return;
   }
   const SubUV subUV = getSubUV(layer.subImage, verticalFlipOf(layer.next));
+  constexpr std::array<glm::vec3, 4> kCorners = {
+      {{-1.0f, 1.0f, 0.0f}, {1.0f, 1.0f, 0.0f}, {-1.0f, -1.0f, 0.0f}, {1.0f, -1.0f, 0.0f}}};
   drawLayer(layer.subImage, nullptr, quadVertexBuffer, 4, 0, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
-            layer.layerFlags, false, false);
+            layer.layerFlags, false, false, footprintOf(mvp, kCorners.data(), kCorners.size(), eye));
 }
 
 void CompositorVulkan::compositeCylinderLayer(const XrCompositionLayerCylinderKHR& layer, XrTime displayTime,
@@ -457,8 +513,12 @@ void CompositorVulkan::compositeCylinderLayer(const XrCompositionLayerCylinderKH
   subUV.uv0.x = (subUV.uv0.x - 0.5f) * widen + 0.5f;
   subUV.uv1.x = (subUV.uv1.x - 0.5f) * widen + 0.5f;
   const auto [first, count] = cylinderVertexRange(layer.centralAngle);
+  const std::optional<VkRect2D> footprint =
+      cylinderPositions_.size() >= std::size_t{first} + count
+          ? footprintOf(mvp, cylinderPositions_.data() + first, count, eye)
+          : std::nullopt;
   drawLayer(layer.subImage, nullptr, cylinderVertexBuffer, count, first, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
-            layer.layerFlags, false, false);
+            layer.layerFlags, false, false, footprint);
 }
 
 void CompositorVulkan::compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime /*displayTime*/,
@@ -503,6 +563,7 @@ VkDescriptorSet CompositorVulkan::gfxGetImguiRefCompTexture(std::uint32_t eye) {
   FrameSlot& slot = frames_[submittedSlot_];
   if (!handedOff_ && slot.handoff != VK_NULL_HANDLE) {
     handedOff_ = true;
+    std::lock_guard lock(ringMutex_);
     if (slot.handoffPending) {
       vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
       slot.handoffPending = false;
@@ -532,6 +593,16 @@ VkDescriptorSet CompositorVulkan::gfxGetImguiRefCompTexture(std::uint32_t eye) {
     }
   }
   return refCompTextures[eye][index].displayTexture;
+}
+
+VkImageLayout CompositorVulkan::composedImageLayout(VkImage image) const {
+  for (std::uint32_t eye = 0; eye < 2 && handedOff_; ++eye) {
+    auto color = refCompColorSwapchain(eye);
+    if (color && image != VK_NULL_HANDLE && color->image(refCompImageIndex[eye]) == image) {
+      return VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    }
+  }
+  return VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
 }
 
 void CompositorVulkan::destroySwapchain(const std::shared_ptr<XrSwapchainData>& swapchain) {

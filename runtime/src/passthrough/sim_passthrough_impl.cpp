@@ -276,11 +276,14 @@ void XrPassthroughQVDataImpl::cleanupResources() {
       spareBuffers_[eye].shrink_to_fit();
     }
   }
+  // The graphics resources go first: that ends the fills still in flight,
+  // which write into the swapchains' images (a swapchain's images wait only
+  // for the compositor's and the window's work when they go).
+  cleanupGfxResources();
   for (auto& weak : colorSwapchains_) {
     destroyOwnSwapchain(weak);
   }
   destroyOwnSwapchain(depthSwapchain_);
-  cleanupGfxResources();
   received_[0] = false;
   received_[1] = false;
   for (auto& index : textureIndices_) {

@@ -84,8 +84,9 @@ XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginSession(XrSession s
     layer->fontsDirty_.store(true, std::memory_order_release);
     if (auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor())) {
       compositor->setDescriptorSetCreator(&XrApiLayerDebugWindowVulkan::createImGuiDescriptorSet);
+      compositor->setDescriptorSetRemover(&XrApiLayerDebugWindowVulkan::removeImGuiDescriptorSet);
       if (lastCompositor.lock() == compositor) {
-        compositor->updateRefCompTexture(true);
+        compositor->remakeDisplayTextures();
       }
       lastCompositor = compositor;
     }
@@ -141,6 +142,18 @@ std::optional<VkDescriptorSet> XrApiLayerDebugWindowVulkan::createImGuiDescripto
   return ImGui_ImplVulkan_AddTexture(layer->sampler_, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
 }
 
+void XrApiLayerDebugWindowVulkan::removeImGuiDescriptorSet(VkDescriptorSet set) {
+  auto layer = windowLayer();
+  if (!layer || set == VK_NULL_HANDLE) {
+    return;
+  }
+  std::lock_guard lock(layer->frameFenceMutex_);
+  // Without a renderer the pool the set came from is gone, and the set with it.
+  if (layer->imguiRenderer_) {
+    layer->retiredTextures_.push_back(set);
+  }
+}
+
 // ---- session ----------------------------------------------------------------
 
 void XrApiLayerDebugWindowVulkan::setSession(XrSession session) {
@@ -151,10 +164,9 @@ void XrApiLayerDebugWindowVulkan::setSession(XrSession session) {
 
 void XrApiLayerDebugWindowVulkan::cleanupSession() {
   // The tool windows go first and take their GPU objects with them: the last
-  // window frame must be done with those.
-  if (bundle_ && bundle_->queue != VK_NULL_HANDLE) {
-    ::vkQueueWaitIdle(bundle_->queue);
-  }
+  // window frame must be done with those. Its fence tells; the queue is the
+  // application's and is not touched here.
+  waitForFrame();
   window().resetVulkanBundle();
   XrApiLayerDebugWindowBase::cleanupSession();
 }
@@ -237,6 +249,8 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
     SIM_LOG(Error, "createSyncObjects failed");
     return;
   }
+  // Images the window's frames sample go only after those frames.
+  ownWorkWaiter_ = vkBundle->addOwnWorkWaiter([this] { waitForFrame(); });
 
   std::array<VkDescriptorPoolSize, 11> poolSizes{};
   for (std::uint32_t type = 0; type < poolSizes.size(); ++type) {
@@ -439,7 +453,11 @@ void XrApiLayerDebugWindowVulkan::recreateSwapchain() {
     return;
   }
   ::vkDeviceWaitIdle(vkBundle->device);
-  frameInFlight_ = false;
+  {
+    std::lock_guard lock(frameFenceMutex_);
+    frameInFlight_ = false;
+  }
+  freeRetiredTextures();
   destroySwapchainObjects(*vkBundle);
   // A frame skipped after a successful acquire left this semaphore signalled
   // with no wait on it: the next acquire gets a fresh one.
@@ -455,18 +473,40 @@ void XrApiLayerDebugWindowVulkan::recreateSwapchain() {
   }
 }
 
+void XrApiLayerDebugWindowVulkan::waitForFrame() {
+  std::lock_guard lock(frameFenceMutex_);
+  if (frameInFlight_ && bundle_ && frameFence_ != VK_NULL_HANDLE) {
+    ::vkWaitForFences(bundle_->device, 1, &frameFence_, VK_TRUE, UINT64_MAX);
+  }
+}
+
+void XrApiLayerDebugWindowVulkan::freeRetiredTextures() {
+  std::lock_guard lock(frameFenceMutex_);
+  if (frameInFlight_) {
+    return;
+  }
+  for (VkDescriptorSet set : retiredTextures_) {
+    ImGui_ImplVulkan_RemoveTexture(set);
+  }
+  retiredTextures_.clear();
+}
+
 void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   SIM_LOG(Verbose, "void XrApiLayerDebugWindowVulkan::gfxCleanup()");
   auto vkBundle = bundle_;
+  waitForFrame();
+  if (vkBundle && ownWorkWaiter_ != 0) {
+    vkBundle->removeOwnWorkWaiter(ownWorkWaiter_);
+  }
+  ownWorkWaiter_ = 0;
   if (session_.lock() && vkBundle) {
-    if (::vkQueueWaitIdle(vkBundle->queue) != VK_SUCCESS) {
-      SIM_LOG(Error, "Unexpected Failure: vkQueueWaitIdle(vkBundle->queue) == VK_SUCCESS");
-    }
     VkDevice device = vkBundle->device;
     if (imguiRenderer_) {
       // The back end's own objects live on this device and go with the window's.
       SIM_LOG(Info, "Shutdown ImGui Vulkan");
       descriptorSets_.clear();
+      std::lock_guard lock(frameFenceMutex_);
+      retiredTextures_.clear();  // they go with the pool
       ImGui_ImplVulkan_Shutdown();
       imguiRenderer_ = false;
     }
@@ -486,8 +526,12 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   }
   descriptorPool_ = VK_NULL_HANDLE;
   renderPass_ = VK_NULL_HANDLE;
-  frameFence_ = VK_NULL_HANDLE;
-  frameInFlight_ = false;
+  {
+    std::lock_guard lock(frameFenceMutex_);
+    frameFence_ = VK_NULL_HANDLE;
+    frameInFlight_ = false;
+    retiredTextures_.clear();
+  }
   renderFinished_ = VK_NULL_HANDLE;
   imageAvailable_ = VK_NULL_HANDLE;
   sampler_ = VK_NULL_HANDLE;
@@ -534,12 +578,17 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
     SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] waiting swapchain recreation ...");
     return false;
   }
-  // The previous window frame must be done before its command buffer is reset.
-  if (frameInFlight_) {
-    ::vkWaitForFences(vkBundle->device, 1, &frameFence_, VK_TRUE, UINT64_MAX);
-    ::vkResetFences(vkBundle->device, 1, &frameFence_);
-    frameInFlight_ = false;
+  // The previous window frame must be done before its command buffer is reset
+  // and before the textures it sampled and that were given back go.
+  {
+    std::lock_guard lock(frameFenceMutex_);
+    if (frameInFlight_) {
+      ::vkWaitForFences(vkBundle->device, 1, &frameFence_, VK_TRUE, UINT64_MAX);
+      ::vkResetFences(vkBundle->device, 1, &frameFence_);
+      frameInFlight_ = false;
+    }
   }
+  freeRetiredTextures();
   const VkResult res = ::vkAcquireNextImageKHR(vkBundle->device, renderTarget_.swapchain, UINT64_MAX, imageAvailable_,
                                                VK_NULL_HANDLE, &imageIndex_);
   const bool resized = windowResized_.load();
@@ -618,8 +667,11 @@ void XrApiLayerDebugWindowVulkan::gfxCompleteFrame(XrSession /*session*/, const 
   submit.pCommandBuffers = &commandBuffer_;
   submit.signalSemaphoreCount = 1;
   submit.pSignalSemaphores = &renderFinished_;
-  if (::vkQueueSubmit(vkBundle->queue, 1, &submit, frameFence_) == VK_SUCCESS) {
-    frameInFlight_ = true;
+  {
+    std::lock_guard lock(frameFenceMutex_);
+    if (::vkQueueSubmit(vkBundle->queue, 1, &submit, frameFence_) == VK_SUCCESS) {
+      frameInFlight_ = true;
+    }
   }
   VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
   present.waitSemaphoreCount = 1;

@@ -54,6 +54,9 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   // The compositor's descriptor-set creator: an ImGui texture of a reference-image view.
   static std::optional<VkDescriptorSet> createImGuiDescriptorSet(const std::shared_ptr<VulkanBundle>& bundle,
                                                                  VkImageView view);
+  // The compositor's descriptor-set remover: the texture is freed once the
+  // window frame that may still sample it has completed.
+  static void removeImGuiDescriptorSet(VkDescriptorSet set);
 
   void setSession(XrSession session) override;
   void cleanupSession() override;
@@ -83,6 +86,10 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   void getDrawableSize(int& width, int& height) const;
   void buildFonts(const VulkanBundle& bundle);
   void recreateSwapchain();
+  // Blocks until the last window frame submitted has completed.
+  void waitForFrame();
+  // Frees the textures given back, once no window frame is in flight.
+  void freeRetiredTextures();
 
   VkSurfaceKHR surface_ = VK_NULL_HANDLE;
   RenderTarget renderTarget_;
@@ -91,6 +98,12 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   VkSemaphore renderFinished_ = VK_NULL_HANDLE;
   VkFence frameFence_ = VK_NULL_HANDLE;
   bool frameInFlight_ = false;
+  // Guards the frame fence and the flag, which teardown on another thread
+  // (a swapchain destroyed by the application) waits on too, and the
+  // textures given back.
+  std::mutex frameFenceMutex_;
+  std::uint64_t ownWorkWaiter_ = 0;
+  std::vector<VkDescriptorSet> retiredTextures_;
   VkRenderPass renderPass_ = VK_NULL_HANDLE;
   VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
   VkSampler sampler_ = VK_NULL_HANDLE;

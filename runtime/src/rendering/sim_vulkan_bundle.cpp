@@ -348,46 +348,30 @@ VulkanBundle::~VulkanBundle() {
   }
 }
 
-void VulkanBundle::releaseAfterQueueWork(std::shared_ptr<void> resources, std::chrono::milliseconds bound) {
-  if (device == VK_NULL_HANDLE || queue == VK_NULL_HANDLE) {
-    return;
+std::uint64_t VulkanBundle::addOwnWorkWaiter(OwnWorkWaiter waiter) {
+  std::lock_guard lock(ownWorkMutex_);
+  const std::uint64_t id = nextOwnWorkWaiter_++;
+  ownWorkWaiters_.emplace(id, std::move(waiter));
+  return id;
+}
+
+void VulkanBundle::removeOwnWorkWaiter(std::uint64_t id) {
+  std::lock_guard lock(ownWorkMutex_);
+  ownWorkWaiters_.erase(id);
+}
+
+void VulkanBundle::waitForOwnWork() {
+  // Held while waiting: a submitter that goes away meanwhile unregisters only
+  // once no wait of its own is running.
+  std::lock_guard lock(ownWorkMutex_);
+  for (const auto& [id, waiter] : ownWorkWaiters_) {
+    waiter();
   }
-  VkFence fence = VK_NULL_HANDLE;
-  const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-  VkResult result = vkCreateFence(device, &fenceInfo, nullptr, &fence);
-  if (result == VK_SUCCESS) {
-    // A fence signals once every batch submitted earlier on the same queue
-    // has completed, so an empty batch is enough to mark the end of them all.
-    result = vkQueueSubmit(queue, 0, nullptr, fence);
-    if (result != VK_SUCCESS) {
-      vkDestroyFence(device, fence, nullptr);
-    }
-  }
-  if (result != VK_SUCCESS) {
-    SIM_LOG(Error, "Cannot mark the end of the queue's work (VkResult %d): waiting for the device to be idle",
-            static_cast<int>(result));
-    vkDeviceWaitIdle(device);
-    return;
-  }
-  const auto timeout = static_cast<std::uint64_t>(std::chrono::nanoseconds(bound).count());
-  if (vkWaitForFences(device, 1, &fence, VK_TRUE, timeout) == VK_SUCCESS) {
-    vkDestroyFence(device, fence, nullptr);
-    return;  // `resources` go with this frame
-  }
-  SIM_LOG(Warning,
-          "GPU work submitted on the session's queue is still running after %lld ms; its images are released once "
-          "it ends",
-          static_cast<long long>(bound.count()));
-  auto waitThenRelease = [fence, resources = std::move(resources)](VkDevice owner) mutable {
-    vkWaitForFences(owner, 1, &fence, VK_TRUE, UINT64_MAX);
-    vkDestroyFence(owner, fence, nullptr);
-    resources.reset();
-  };
-  if (rhi) {
-    rhi->gc(std::move(waitThenRelease));
-  } else {
-    waitThenRelease(device);
-  }
+}
+
+void VulkanBundle::releaseAfterOwnWork(std::shared_ptr<void> resources) {
+  waitForOwnWork();
+  resources.reset();
 }
 
 void VulkanBundle::gfxCleanup() {

@@ -9,9 +9,9 @@
 #include <openxr/openxr.h>
 #include <vulkan/vulkan.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -44,16 +44,22 @@ class VulkanBundle : public IGfxBundle {
   // Destroys the command pool; the one-shot helpers must not run afterwards.
   void gfxCleanup();
 
-  // How long teardown waits for the GPU work already submitted on the queue.
-  static constexpr std::chrono::milliseconds kQueueWorkBound{5000};
-  // Keeps `resources` (images and views, say) until the GPU has finished
-  // every batch submitted on the queue so far, the application's rendering
-  // into them included: an empty batch with a fence goes behind that work and
-  // the fence is waited for, at most `bound`. When the work ends in time the
-  // resources are released before this returns; otherwise the wait is logged
-  // and the rendering library's clean-up worker releases them once the fence
-  // has signalled. Memory a submitted batch still uses is never freed.
-  void releaseAfterQueueWork(std::shared_ptr<void> resources, std::chrono::milliseconds bound = kQueueWorkBound);
+  // The runtime's own submissions on the queue that are not waited for when
+  // they are made (the compositor's frame ring, the desktop window's frame)
+  // each register a function that blocks until the last of them has
+  // completed; the function may be called from any thread.
+  using OwnWorkWaiter = std::function<void()>;
+  std::uint64_t addOwnWorkWaiter(OwnWorkWaiter waiter);
+  void removeOwnWorkWaiter(std::uint64_t id);
+  // Blocks until the runtime's own work on the queue has completed. It waits
+  // on that work's fences and never touches the queue: the queue is the
+  // application's, which may be submitting on it from another thread.
+  void waitForOwnWork();
+  // Releases `resources` (images and views, say) once the runtime's own work
+  // on the queue has completed. The application's work submitted before the
+  // last composition has completed then too: a composition's passes depend
+  // on everything submitted before them on the queue.
+  void releaseAfterOwnWork(std::shared_ptr<void> resources);
 
   VkInstance instance = VK_NULL_HANDLE;
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
@@ -69,6 +75,9 @@ class VulkanBundle : public IGfxBundle {
 
  private:
   bool ownsInstanceAndDevice_ = false;
+  std::mutex ownWorkMutex_;
+  std::map<std::uint64_t, OwnWorkWaiter> ownWorkWaiters_;
+  std::uint64_t nextOwnWorkWaiter_ = 1;
 };
 
 // The Vulkan instance and device extensions the runtime needs on this

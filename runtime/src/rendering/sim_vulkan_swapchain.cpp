@@ -96,10 +96,9 @@ VulkanRhiSwapchain::VulkanRhiSwapchain(std::shared_ptr<VulkanBundle> bundle, con
       imageViews_(std::move(imageViews)) {}
 
 VulkanRhiSwapchain::~VulkanRhiSwapchain() {
-  // The application may have submitted rendering into the images that the
-  // GPU still runs (its batches are not known to the rendering library's
-  // deferred destruction): the images and their views go only after the
-  // work on the session's queue has ended.
+  // The runtime's own submissions may still read or write the images (the
+  // rendering library's deferred destruction does not know them): the images
+  // and their views go only after those have completed.
   struct Resources {
     std::shared_ptr<void> backing;  // released last
     std::vector<std::shared_ptr<VulkanImage>> images;
@@ -108,7 +107,7 @@ VulkanRhiSwapchain::~VulkanRhiSwapchain() {
   auto resources =
       std::make_shared<Resources>(Resources{std::move(backing_), std::move(images_), std::move(imageViews_)});
   if (bundle_ && (!resources->images.empty() || resources->backing)) {
-    bundle_->releaseAfterQueueWork(std::move(resources));
+    bundle_->releaseAfterOwnWork(std::move(resources));
   }
   bundle_.reset();
 }

@@ -1,3 +1,5 @@
+#include "compositor/sim_compositor_manager.h"
+#include "compositor/sim_compositor_vulkan.h"
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
 #include "rendering/sim_vulkan_bundle.h"
@@ -65,15 +67,18 @@ bool SessionCaptureRecorderVulkan::captureGfxFrame(const std::shared_ptr<XrSessi
     return false;
   }
   const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  // The composited image is read in the layout it really has (the desktop
+  // window may have taken it over for sampling) and left in it.
+  auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
+  const VkImageLayout layout =
+      compositor ? compositor->composedImageLayout(image) : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
   VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
-  // The compositor leaves its images as colour attachments once a frame is composited.
-  imageMemoryBarrier(commandBuffer, image, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                     VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, range);
+  imageMemoryBarrier(commandBuffer, image, VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, layout,
+                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                     VK_PIPELINE_STAGE_TRANSFER_BIT, range);
   copyImageToBuffer(commandBuffer, image, stagingBuffer_->buffer.buffer(), width, height);
   imageMemoryBarrier(commandBuffer, image, VK_ACCESS_TRANSFER_READ_BIT, 0, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                     VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, range);
+                     layout, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, range);
   endSingleTimeCommands(*bundle, commandBuffer);
   colorStream_->createDataRecord(frame.frameIndex, time, stagingBuffer_->buffer.mapped(),
                                  static_cast<uint64_t>(width) * 4);

@@ -5,6 +5,7 @@
 //   tessaly_standard_client names [extension...]   result and structure-type names
 //   tessaly_standard_client debug                   debug-utils names and messengers on a Vulkan session
 //   tessaly_standard_client teardown [implicit]     swapchain and session destroyed while the GPU renders
+//                                                   and composites
 //                                                   (implicit: the session's teardown destroys the swapchain)
 //   tessaly_standard_client pacing                  frame loops whose frames end late, or at once
 #include "vulkan_xr_device.h"
@@ -341,8 +342,36 @@ int teardown(bool implicit) {
   submit.pCommandBuffers = &commands;
   std::printf("vkQueueSubmit: %d\n", static_cast<int>(vkQueueSubmit(app.vulkan.queue, 1, &submit, VK_NULL_HANDLE)));
 
-  // Straight away, without waiting for the GPU.
+  // Straight away, without waiting for the GPU: the image is released and
+  // shown in a frame, whose composition the queue runs after the clearing.
   xrReleaseSwapchainImage(swapchain, nullptr);
+  XrReferenceSpaceCreateInfo spaceInfo{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
+  spaceInfo.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
+  spaceInfo.poseInReferenceSpace.orientation.w = 1.0f;
+  XrSpace space = XR_NULL_HANDLE;
+  xrCreateReferenceSpace(app.session, &spaceInfo, &space);
+  XrFrameState frameState{XR_TYPE_FRAME_STATE};
+  xrWaitFrame(app.session, nullptr, &frameState);
+  xrBeginFrame(app.session, nullptr);
+  XrCompositionLayerProjectionView views[2] = {{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW},
+                                               {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}};
+  for (XrCompositionLayerProjectionView& view : views) {
+    view.pose.orientation.w = 1.0f;
+    view.fov = {-0.8f, 0.8f, 0.8f, -0.8f};
+    view.subImage.swapchain = swapchain;
+    view.subImage.imageRect = {{0, 0}, {2048, 2048}};
+  }
+  XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+  layer.space = space;
+  layer.viewCount = 2;
+  layer.views = views;
+  const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<XrCompositionLayerBaseHeader*>(&layer)};
+  XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
+  endInfo.displayTime = frameState.predictedDisplayTime;
+  endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+  endInfo.layerCount = 1;
+  endInfo.layers = layers;
+  std::printf("xrEndFrame: %d\n", static_cast<int>(xrEndFrame(app.session, &endInfo)));
   if (!implicit) {
     std::printf("xrDestroySwapchain: %d\n", static_cast<int>(xrDestroySwapchain(swapchain)));
   }

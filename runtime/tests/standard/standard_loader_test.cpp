@@ -151,19 +151,21 @@ TEST_F(StandardThroughLoader, DebugUtilsNamesAndMessengersOnAVulkanSession) {
 }
 
 // The application's clearing of a large image still runs on the software
-// device when it destroys the swapchain and the session: the runtime lets the
-// images go only once that work is over.
+// device when it shows the image in a frame and destroys the swapchain and
+// the session at once: the runtime waits for its own composition of that
+// frame (which the queue runs after the clearing), not touching the
+// application's queue, and lets the images go once it is over.
 TEST_F(StandardThroughLoader, TeardownWhileTheGpuRenders) {
   runCases({
       {"swapchain, then session",
        {"teardown"},
-       {"xrBeginSession: 0", "xrCreateSwapchain: 0", "vkQueueSubmit: 0", "xrDestroySwapchain: 0", "xrDestroySession: 0",
-        "validation errors: 0", "done"},
+       {"xrBeginSession: 0", "xrCreateSwapchain: 0", "vkQueueSubmit: 0", "xrEndFrame: 0", "xrDestroySwapchain: 0",
+        "xrDestroySession: 0", "validation errors: 0", "done"},
        {}},
       {"session with its swapchain",
        {"teardown", "implicit"},
-       {"xrBeginSession: 0", "xrCreateSwapchain: 0", "vkQueueSubmit: 0", "xrDestroySession: 0", "validation errors: 0",
-        "done"},
+       {"xrBeginSession: 0", "xrCreateSwapchain: 0", "vkQueueSubmit: 0", "xrEndFrame: 0", "xrDestroySession: 0",
+        "validation errors: 0", "done"},
        {}},
   });
 }

@@ -99,7 +99,7 @@ class TimeBase {
   // on it return at once.
   void wait(TimePoint& reference, std::uint64_t value);
 
-  // Destroys the semaphore or the fences; the queue is idle by then.
+  // Destroys the semaphore or the fences; the queue's submissions have completed by then.
   void cleanup();
 
  private:

@@ -19,8 +19,13 @@ VulkanQueue::VulkanQueue(TimeBase&& timeBase, const DeviceDispatch& vk, VkQueue 
     : timeBase_(std::move(timeBase)), vk_(&vk), queue_(queue), family_(family) {}
 
 VulkanQueue::~VulkanQueue() {
-  if (queue_ != VK_NULL_HANDLE) {
-    vk_->vkQueueWaitIdle(queue_);
+  // Only this queue's own submissions are waited for, on the time base: the
+  // Vulkan queue may be shared with its owner (an application), who may be
+  // submitting on it from another thread right now.
+  const std::uint64_t last = submitted();
+  if (queue_ != VK_NULL_HANDLE && last != 0) {
+    TimePoint point(this, last);
+    timeBase_.wait(point, last);
   }
   timeBase_.cleanup();
 }

@@ -28,7 +28,8 @@ class VulkanQueue {
   static std::unique_ptr<VulkanQueue> create(const DeviceDispatch& vk, VkDevice device,
                                              VkQueue queue, std::uint32_t family,
                                              bool timelineSemaphores);
-  // Waits until the Vulkan queue is idle, then releases the time base.
+  // Waits until the GPU has passed this queue's last submission (not for the
+  // Vulkan queue to be idle: others may use it), then releases the time base.
   ~VulkanQueue();
 
   // Adds one batch; answers the point at which it will be complete and

@@ -314,7 +314,7 @@ VulkanRhi::VulkanRhi(VkInstance instance, VkPhysicalDevice physicalDevice, VkDev
 
 VulkanRhi::~VulkanRhi() {
   // Everything recorded is submitted, every queued destruction runs (each
-  // after its GPU work), then the queues wait until idle.
+  // after its GPU work), then each queue waits for its own submissions.
   if (!queues_.empty()) {
     flush();
   }

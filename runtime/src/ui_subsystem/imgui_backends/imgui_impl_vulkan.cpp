@@ -108,6 +108,9 @@ struct ImGui_ImplVulkan_Data
     // Render buffers
     ImGui_ImplVulkanH_WindowRenderBuffers MainWindowRenderBuffers;
 
+    // [Tessaly] User textures allocated from the pool and not freed yet.
+    int                         UserTextureCount = 0;
+
     ImGui_ImplVulkan_Data()
     {
         memset(this, 0, sizeof(*this));
@@ -1100,6 +1103,7 @@ VkDescriptorSet ImGui_ImplVulkan_AddTexture(VkSampler sampler, VkImageView image
         VkResult err = vkAllocateDescriptorSets(v->Device, &alloc_info, &descriptor_set);
         if (err != VK_SUCCESS)
             return VK_NULL_HANDLE;
+        bd->UserTextureCount++;
     }
     {
         VkDescriptorImageInfo desc_image[1] = {};
@@ -1125,6 +1129,14 @@ void ImGui_ImplVulkan_RemoveTexture(VkDescriptorSet descriptor_set)
         return;
     ImGui_ImplVulkan_InitInfo* v = &bd->VulkanInitInfo;
     vkFreeDescriptorSets(v->Device, v->DescriptorPool, 1, &descriptor_set);
+    bd->UserTextureCount--;
+}
+
+// [Tessaly] User textures in use.
+int ImGui_ImplVulkan_UserTextureCount()
+{
+    ImGui_ImplVulkan_Data* bd = ImGui_ImplVulkan_GetBackendData();
+    return bd != NULL ? bd->UserTextureCount : 0;
 }
 
 void ImGui_ImplVulkan_SetMinImageCount(uint32_t min_image_count)

@@ -75,6 +75,8 @@ IMGUI_IMPL_API void     ImGui_ImplVulkan_SetMinImageCount(uint32_t min_image_cou
 IMGUI_IMPL_API VkDescriptorSet ImGui_ImplVulkan_AddTexture(VkSampler sampler, VkImageView image_view, VkImageLayout image_layout);
 // [Tessaly] Frees a user texture's descriptor set (the pool allows freeing sets one by one).
 IMGUI_IMPL_API void ImGui_ImplVulkan_RemoveTexture(VkDescriptorSet descriptor_set);
+// [Tessaly] User textures made and not yet removed: the sets of the pool they hold.
+IMGUI_IMPL_API int ImGui_ImplVulkan_UserTextureCount();
 
 // Optional: load Vulkan functions with a custom function loader
 // This is only useful with IMGUI_IMPL_VULKAN_NO_PROTOTYPES / VK_NO_PROTOTYPES

@@ -1,0 +1,183 @@
+// What a composited frame costs the GPU: reprojected layers draw only the
+// pixels their geometry can cover, and depth images exist only once a frame
+// brings depth. The eye images are read back where the layers must show.
+
+#include "vulkan_app.h"
+
+#include <cmath>
+#include <ostream>
+
+#include "compositor/sim_compositor_manager.h"
+#include "compositor/sim_compositor_vulkan.h"
+#include "input_device/sim_headset.h"
+#include "sim_instance_data.h"
+
+namespace tessaly::test {
+namespace {
+
+constexpr Rgba kRed{255, 0, 0, 255};
+constexpr Rgba kBlack{0, 0, 0, 255};
+constexpr float kPi = 3.14159265358979f;
+
+const XrCompositionLayerBaseHeader* base(const void* layer) {
+  return reinterpret_cast<const XrCompositionLayerBaseHeader*>(layer);
+}
+
+XrPosef turnedAbout(float yawDegrees, XrVector3f position) {
+  const float half = yawDegrees * kPi / 360.0f;
+  XrPosef pose{};
+  pose.orientation = {0.0f, std::sin(half), 0.0f, std::cos(half)};
+  pose.position = position;
+  return pose;
+}
+
+class CompositionWork : public VulkanAppTest {
+ protected:
+  // The pixel of an eye image where a point given in view space lands, from
+  // the eye's located pose and field of view at the last frame's time.
+  Rgba at(const Pixels& image, std::uint32_t eye, XrSpace view, XrVector3f point) {
+    XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
+    info.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+    info.displayTime = lastDisplayTime();
+    info.space = view;
+    XrViewState state{XR_TYPE_VIEW_STATE};
+    std::array<XrView, 2> views{{{XR_TYPE_VIEW}, {XR_TYPE_VIEW}}};
+    std::uint32_t count = 0;
+    EXPECT_EQ(command<PFN_xrLocateViews>("xrLocateViews")(session_, &info, &state, 2, &count, views.data()),
+              XR_SUCCESS);
+    const XrVector3f& eyePosition = views[eye].pose.position;
+    const double tx = (point.x - eyePosition.x) / -(point.z - eyePosition.z);
+    const double ty = (point.y - eyePosition.y) / -(point.z - eyePosition.z);
+    const XrFovf& fov = views[eye].fov;
+    const double fx = (tx - std::tan(fov.angleLeft)) / (std::tan(fov.angleRight) - std::tan(fov.angleLeft));
+    const double fy = (std::tan(fov.angleUp) - ty) / (std::tan(fov.angleUp) - std::tan(fov.angleDown));
+    return image.atFraction(fx, fy);
+  }
+
+  std::uint64_t eyePixels() const {
+    std::uint64_t total = 0;
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      const XrExtent2Di size = compositor()->refCompLayerSizeOf(eye);
+      total += static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+    }
+    return total;
+  }
+};
+
+struct FootprintCase {
+  const char* name;
+  bool cylinder;
+  XrPosef pose;
+  float size;  // a quad's width and height, a cylinder's radius
+  // The share of both eyes' pixels the frame draws at most and at least.
+  double mostDrawn;
+  double leastDrawn;
+  // Whether the point straight ahead at `ahead` metres shows the layer.
+  float ahead;
+  bool aheadShown;
+};
+
+std::ostream& operator<<(std::ostream& out, const FootprintCase& c) { return out << c.name; }
+
+class ReprojectedLayers : public CompositionWork, public ::testing::WithParamInterface<FootprintCase> {};
+
+TEST_P(ReprojectedLayers, DrawOnlyThePixelsTheyCanCover) {
+  const FootprintCase& c = GetParam();
+  startSession({"XR_KHR_composition_layer_cylinder"});
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(swapchain, solid(64, 64, kRed));
+  const XrSpace view = referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+  XrCompositionLayerQuad quad{XR_TYPE_COMPOSITION_LAYER_QUAD};
+  quad.space = view;
+  quad.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+  quad.subImage = subImage(swapchain, 64, 64);
+  quad.pose = c.pose;
+  quad.size = {c.size, c.size};
+  XrCompositionLayerCylinderKHR cylinder{XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR};
+  cylinder.space = view;
+  cylinder.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+  cylinder.subImage = subImage(swapchain, 64, 64);
+  cylinder.pose = c.pose;
+  cylinder.radius = c.size;
+  cylinder.centralAngle = kPi / 3.0f;
+  cylinder.aspectRatio = cylinder.centralAngle / 0.5f;
+  ASSERT_EQ(frame({c.cylinder ? base(&cylinder) : base(&quad)}), XR_SUCCESS);
+
+  const double drawn = static_cast<double>(compositor()->lastFrameWork().drawnPixels) / eyePixels();
+  EXPECT_LE(drawn, c.mostDrawn) << c.name;
+  EXPECT_GE(drawn, c.leastDrawn) << c.name;
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Rgba seen = at(readEye(eye), eye, view, {0.0f, 0.0f, -c.ahead});
+    EXPECT_PRED3(near, seen, c.aheadShown ? kRed : kBlack, 2) << c.name << ", eye " << eye;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReprojectedLayers,
+    ::testing::Values(
+        FootprintCase{"a small quad ahead is drawn in its bounds", false, turnedAbout(0.0f, {0.0f, 0.0f, -2.0f}), 0.5f,
+                      0.15, 0.001, 2.0f, true},
+        FootprintCase{"a cylinder arc ahead is drawn in its bounds", true, turnedAbout(0.0f, {0.0f, 0.0f, 0.0f}),
+                      2.0f, 0.5, 0.01, 2.0f, true},
+        FootprintCase{"a quad beside the eyes' views draws nothing", false, turnedAbout(0.0f, {-6.0f, 0.0f, -1.0f}),
+                      0.5f, 0.0, 0.0, 1.0f, false},
+        // Nearly edge on, to the right, one end behind the eyes.
+        FootprintCase{"a quad reaching behind the eyes is drawn over the whole eye", false,
+                      turnedAbout(80.0f, {1.0f, 0.0f, -0.3f}), 4.0f, 1.0, 1.0, 1.0f, false}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// Frames without depth make no depth images; the first frame whose
+// projection layer brings depth in both views makes them, at the colour
+// images' size, and they stay.
+TEST_F(CompositionWork, DepthImagesComeWithTheFirstFrameThatBringsDepth) {
+  startSession({"XR_KHR_composition_layer_depth"});
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const XrSwapchain color = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  const XrSwapchain depth = createSwapchain(VK_FORMAT_D32_SFLOAT, 64, 64);
+  fillColor(color, solid(64, 64, kRed));
+  fillDepth(depth, 0.5f);
+  auto headset = record(xrInstance_)->getHeadset();
+  std::array<XrCompositionLayerProjectionView, 2> views{};
+  std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfo{};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
+    views[eye].pose.orientation.w = 1.0f;
+    views[eye].fov = headset->currentState().fov[eye];
+    views[eye].subImage = subImage(color, 64, 64);
+    depthInfo[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
+    depthInfo[eye].subImage = subImage(depth, 64, 64);
+    depthInfo[eye].maxDepth = 1.0f;
+    depthInfo[eye].nearZ = 0.1f;
+    depthInfo[eye].farZ = 100.0f;
+  }
+  XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+  layer.space = local;
+  layer.viewCount = 2;
+  layer.views = views.data();
+  auto* service = CompositorService::instance();
+  auto session = ObjectRegistry::getInstance()->getPtr(session_);
+
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  for (std::uint8_t eye = 0; eye < 2; ++eye) {
+    EXPECT_EQ(service->depthSwapchain(session, eye), nullptr) << "no depth before a frame brings it, eye " << int(eye);
+  }
+
+  views[0].next = &depthInfo[0];
+  views[1].next = &depthInfo[1];
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  EXPECT_TRUE(compositor()->isDepthEnabled());
+  for (std::uint8_t eye = 0; eye < 2; ++eye) {
+    auto made = service->depthSwapchain(session, eye);
+    ASSERT_NE(made, nullptr) << "eye " << int(eye);
+    EXPECT_EQ(made->width(), service->colorSwapchain(session, eye)->width());
+    EXPECT_EQ(made->height(), service->colorSwapchain(session, eye)->height());
+    EXPECT_PRED3(near, readEye(eye).atFraction(0.5, 0.5), kRed, 2) << "composited with depth, eye " << int(eye);
+  }
+
+  views[0].next = views[1].next = nullptr;
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  EXPECT_NE(service->depthSwapchain(session, 0), nullptr) << "kept for later frames";
+}
+
+}  // namespace
+}  // namespace tessaly::test
