@@ -1062,9 +1062,10 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
     copied[eye] = !depthEnabled && firstDraw[eye] != nullptr && firstDraw[eye]->copiable &&
                   eyeImages[eye] != VK_NULL_HANDLE && firstDraw[eye]->colorSource >= 0;
     const XrExtent2Di size = refCompLayerSizes[eye];
-    // Four bytes a texel: the eye image's format, which a copied layer's shares.
-    dispatched[eye] = copied[eye] && ensureTexelBuffer(eye, static_cast<VkDeviceSize>(size.width) *
-                                                                  static_cast<VkDeviceSize>(size.height) * 4);
+    // Four bytes a texel (the eye image's format, which a copied layer's
+    // shares), in whole groups of four texels, as the dispatch reads them.
+    const VkDeviceSize texels = static_cast<VkDeviceSize>(size.width) * static_cast<VkDeviceSize>(size.height);
+    dispatched[eye] = copied[eye] && ensureTexelBuffer(eye, (texels + 3) / 4 * 16);
   }
   // The images that draws sample (a copied layer's image is read by the copy).
   std::vector<bool> sampled(sampledImages_.size(), false);
@@ -1179,12 +1180,12 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
     }
     const XrExtent2Di size = refCompLayerSizes[eye];
     const std::uint64_t texels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
-    const std::uint32_t groups = static_cast<std::uint32_t>((texels + 3) / 4);
+    const std::uint32_t fours = static_cast<std::uint32_t>((texels + 3) / 4);  // of texels, one an invocation
     vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, opaqueAlphaDispatch);
     vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, opaqueAlphaLayout, 0, 1,
                             &texelBuffers_[eye].set, 0, nullptr);
-    vkCmdPushConstants(commandBuffer, opaqueAlphaLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(groups), &groups);
-    ::vkCmdDispatch(commandBuffer, (groups + kOpaqueAlphaGroupSize - 1) / kOpaqueAlphaGroupSize, 1, 1);
+    vkCmdPushConstants(commandBuffer, opaqueAlphaLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(fours), &fours);
+    ::vkCmdDispatch(commandBuffer, (fours + kOpaqueAlphaGroupSize - 1) / kOpaqueAlphaGroupSize, 1, 1);
     ++frameWork_.dispatches;
     frameWork_.dispatchedPixels += texels;
     bufferBarriers.push_back(bufferBarrierOf(eye, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT));
