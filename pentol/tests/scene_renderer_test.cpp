@@ -603,6 +603,16 @@ class ForwardRendering : public SceneRenderer {
     return words;
   }
 
+  // Green near (pixels 4 to 10 across on a 16-pixel image), then red farther
+  // (8 to 14): the overlap stays green only through the depth test.
+  void drawNearGreenThenFartherRed(ForwardRenderer& renderer) {
+    auto green = drawableOf(boxMesh(rhi(), -0.5f, 0.25f, -0.5f, 0.5f, 0.25f, {0, 1, 0, 1}));
+    auto red = drawableOf(boxMesh(rhi(), 0.0f, 0.75f, -0.5f, 0.5f, 0.5f, {1, 0, 0, 1}));
+    testing::internal::CaptureStdout();
+    renderer.setDrawables({green, red});
+    testing::internal::GetCapturedStdout();
+  }
+
   void drawBoxesIntoTwoEyes(bool multiview);
 
   std::shared_ptr<ShaderFileLoader> loader_ = std::make_shared<ShaderFileLoader>();
@@ -790,13 +800,7 @@ void ForwardRendering::drawBoxesIntoTwoEyes(bool multiview) {
     config.multiview = multiview;
     auto renderer = make(provider, config);
     ASSERT_TRUE(renderer) << output_;
-    // Green near (pixels 4 to 10 across), then red farther (8 to 14): the
-    // overlap stays green only through the depth test.
-    auto green = drawableOf(boxMesh(rhi(), -0.5f, 0.25f, -0.5f, 0.5f, 0.25f, {0, 1, 0, 1}));
-    auto red = drawableOf(boxMesh(rhi(), 0.0f, 0.75f, -0.5f, 0.5f, 0.5f, {1, 0, 0, 1}));
-    testing::internal::CaptureStdout();
-    renderer->setDrawables({green, red});
-    testing::internal::GetCapturedStdout();
+    drawNearGreenThenFartherRed(*renderer);
     spy_->reset();
     // Eye 0 as it is; eye 1 (image set 1) moved half a unit to the left in
     // its second view.
@@ -874,11 +878,7 @@ TEST_F(ForwardRendering, FourSampleFramesDrawDepthOrAreRefused) {
     ASSERT_TRUE(renderer) << c.name << ": " << output_;
     EXPECT_EQ(output_, "") << c.name;
     EXPECT_TRUE(renderer->sharedColor) << c.name;
-    auto green = drawableOf(boxMesh(rhi(), -0.5f, 0.25f, -0.5f, 0.5f, 0.25f, {0, 1, 0, 1}));
-    auto red = drawableOf(boxMesh(rhi(), 0.0f, 0.75f, -0.5f, 0.5f, 0.5f, {1, 0, 0, 1}));
-    testing::internal::CaptureStdout();
-    renderer->setDrawables({green, red});
-    testing::internal::GetCapturedStdout();
+    drawNearGreenThenFartherRed(*renderer);
     spy_->reset();
     writeViews(*renderer->perFrameData, {0});
     renderer->render(std::nullopt, 0, 0.0);

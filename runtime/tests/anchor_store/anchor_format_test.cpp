@@ -208,6 +208,17 @@ std::vector<AnchorUuid> readInto(const std::string& text, AnchorManager& target,
   return serializer.deserializeManager(format, target);
 }
 
+// Reading `document` is refused with exactly `message`.
+void expectRefused(const std::string& document, const std::string& message) {
+  AnchorManager m;
+  try {
+    readInto(document, m);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
 TEST(AnchorFormat, AllTenComponentsWrittenByteForByteAndReadBackEqual) {
   AnchorManager source;
   fillAll(source);
@@ -332,13 +343,7 @@ TEST(AnchorFormat, ReaderErrorTexts) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.document);
-    AnchorManager m;
-    try {
-      readInto(row.document, m);
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), row.message);
-    }
+    expectRefused(row.document, row.message);
   }
   // Inner keys and wrong value types fail with the JSON library's error.
   AnchorManager m;
@@ -392,13 +397,7 @@ TEST(AnchorFormat, DamagedNumbersTable) {
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.name);
-    AnchorManager m;
-    try {
-      readInto(row.document, m);
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), row.message);
-    }
+    expectRefused(row.document, row.message);
   }
 
   struct Read {

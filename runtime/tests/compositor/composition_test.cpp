@@ -59,31 +59,9 @@ class Composition : public VulkanAppTest {
     return layer;
   }
 
-  // The pixel of an eye image where a point given in VIEW space lands, found
-  // from the eye's located pose and field of view at the last frame's time.
+  // The pixel of an eye image where a point given in VIEW space lands.
   Rgba at(const Pixels& image, std::uint32_t eye, XrVector3f point) {
-    const XrSpace view = viewSpace();
-    XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
-    info.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-    info.displayTime = lastDisplayTime();
-    info.space = view;
-    XrViewState state{XR_TYPE_VIEW_STATE};
-    std::array<XrView, 2> views{{{XR_TYPE_VIEW}, {XR_TYPE_VIEW}}};
-    std::uint32_t count = 0;
-    EXPECT_EQ(command<PFN_xrLocateViews>("xrLocateViews")(session_, &info, &state, 2, &count, views.data()),
-              XR_SUCCESS);
-    // Eyes look straight ahead in the head's frame here: only their positions differ.
-    const XrVector3f& eyePosition = views[eye].pose.position;
-    const float x = point.x - eyePosition.x;
-    const float y = point.y - eyePosition.y;
-    const float z = point.z - eyePosition.z;
-    const XrFovf& fov = views[eye].fov;
-    const double tx = x / -z;
-    const double ty = y / -z;
-    const double fx = (tx - std::tan(fov.angleLeft)) / (std::tan(fov.angleRight) - std::tan(fov.angleLeft));
-    const double fy = (std::tan(fov.angleUp) - ty) / (std::tan(fov.angleUp) - std::tan(fov.angleDown));
-    EXPECT_TRUE(fx >= 0.0 && fx < 1.0 && fy >= 0.0 && fy < 1.0) << "point outside the eye's view";
-    return image.atFraction(fx, fy);
+    return eyePixelAt(image, eye, viewSpace(), point);
   }
 
   XrSpace viewSpace() {

@@ -33,27 +33,6 @@ XrPosef turnedAbout(float yawDegrees, XrVector3f position) {
 
 class CompositionWork : public VulkanAppTest {
  protected:
-  // The pixel of an eye image where a point given in view space lands, from
-  // the eye's located pose and field of view at the last frame's time.
-  Rgba at(const Pixels& image, std::uint32_t eye, XrSpace view, XrVector3f point) {
-    XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
-    info.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-    info.displayTime = lastDisplayTime();
-    info.space = view;
-    XrViewState state{XR_TYPE_VIEW_STATE};
-    std::array<XrView, 2> views{{{XR_TYPE_VIEW}, {XR_TYPE_VIEW}}};
-    std::uint32_t count = 0;
-    EXPECT_EQ(command<PFN_xrLocateViews>("xrLocateViews")(session_, &info, &state, 2, &count, views.data()),
-              XR_SUCCESS);
-    const XrVector3f& eyePosition = views[eye].pose.position;
-    const double tx = (point.x - eyePosition.x) / -(point.z - eyePosition.z);
-    const double ty = (point.y - eyePosition.y) / -(point.z - eyePosition.z);
-    const XrFovf& fov = views[eye].fov;
-    const double fx = (tx - std::tan(fov.angleLeft)) / (std::tan(fov.angleRight) - std::tan(fov.angleLeft));
-    const double fy = (std::tan(fov.angleUp) - ty) / (std::tan(fov.angleUp) - std::tan(fov.angleDown));
-    return image.atFraction(fx, fy);
-  }
-
   std::uint64_t eyePixels() const {
     std::uint64_t total = 0;
     for (std::uint32_t eye = 0; eye < 2; ++eye) {
@@ -107,7 +86,7 @@ TEST_P(ReprojectedLayers, DrawOnlyThePixelsTheyCanCover) {
   EXPECT_LE(drawn, c.mostDrawn) << c.name;
   EXPECT_GE(drawn, c.leastDrawn) << c.name;
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    const Rgba seen = at(readEye(eye), eye, view, {0.0f, 0.0f, -c.ahead});
+    const Rgba seen = eyePixelAt(readEye(eye), eye, view, {0.0f, 0.0f, -c.ahead});
     EXPECT_PRED3(near, seen, c.aheadShown ? kRed : kBlack, 2) << c.name << ", eye " << eye;
   }
 }

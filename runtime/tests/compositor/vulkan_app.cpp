@@ -331,6 +331,26 @@ Pixels VulkanAppTest::readEye(std::uint32_t eye) {
   return pixels;
 }
 
+Rgba VulkanAppTest::eyePixelAt(const Pixels& image, std::uint32_t eye, XrSpace view, XrVector3f point) {
+  XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
+  info.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+  info.displayTime = lastDisplayTime();
+  info.space = view;
+  XrViewState state{XR_TYPE_VIEW_STATE};
+  std::array<XrView, 2> views{{{XR_TYPE_VIEW}, {XR_TYPE_VIEW}}};
+  std::uint32_t count = 0;
+  EXPECT_EQ(command<PFN_xrLocateViews>("xrLocateViews")(session_, &info, &state, 2, &count, views.data()),
+            XR_SUCCESS);
+  const XrVector3f& eyePosition = views[eye].pose.position;
+  const double tx = (point.x - eyePosition.x) / -(point.z - eyePosition.z);
+  const double ty = (point.y - eyePosition.y) / -(point.z - eyePosition.z);
+  const XrFovf& fov = views[eye].fov;
+  const double fx = (tx - std::tan(fov.angleLeft)) / (std::tan(fov.angleRight) - std::tan(fov.angleLeft));
+  const double fy = (std::tan(fov.angleUp) - ty) / (std::tan(fov.angleUp) - std::tan(fov.angleDown));
+  EXPECT_TRUE(fx >= 0.0 && fx < 1.0 && fy >= 0.0 && fy < 1.0) << "point outside the eye's view";
+  return image.atFraction(fx, fy);
+}
+
 XrSpace VulkanAppTest::referenceSpace(XrReferenceSpaceType type) {
   XrReferenceSpaceCreateInfo info{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
   info.referenceSpaceType = type;

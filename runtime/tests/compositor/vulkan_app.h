@@ -79,6 +79,10 @@ class VulkanAppTest : public ApiTest {
 
   // The composited image of an eye in this frame.
   Pixels readEye(std::uint32_t eye);
+  // The pixel of an eye image where a point given in `view` space (a VIEW
+  // reference space) lands, from the eye's located pose and field of view at
+  // the last frame's time; the eyes look straight ahead in the head's frame.
+  Rgba eyePixelAt(const Pixels& image, std::uint32_t eye, XrSpace view, XrVector3f point);
   std::shared_ptr<CompositorVulkan> compositor() const;
 
   XrSpace referenceSpace(XrReferenceSpaceType type);
