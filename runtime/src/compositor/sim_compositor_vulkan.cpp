@@ -39,6 +39,8 @@ extern const unsigned char compositor_shader_compositor_frag_depth_override_frag
 extern const std::size_t compositor_shader_compositor_frag_depth_override_frag_spv_size;
 extern const unsigned char compositor_shader_compositor_opaque_alpha_frag_spv[];
 extern const std::size_t compositor_shader_compositor_opaque_alpha_frag_spv_size;
+extern const unsigned char compositor_shader_compositor_opaque_alpha_comp_spv[];
+extern const std::size_t compositor_shader_compositor_opaque_alpha_comp_spv_size;
 extern const unsigned char compositor_shader_compositor_pair_vert_spv[];
 extern const std::size_t compositor_shader_compositor_pair_vert_spv_size;
 extern const unsigned char compositor_shader_compositor_pair_frag_spv[];
@@ -92,6 +94,11 @@ std::vector<std::uint32_t> spirvWords(const unsigned char* bytes, std::size_t si
   return words;
 }
 
+// The opaque-alpha dispatch: 64 invocations per workgroup, four texels of
+// four bytes per invocation.
+constexpr std::uint32_t kOpaqueAlphaGroupSize = 64;
+constexpr VkDeviceSize kOpaqueAlphaGroupBytes = kOpaqueAlphaGroupSize * 4 * 4;
+
 }  // namespace
 
 CompositorVulkan::CompositorVulkan(std::shared_ptr<VulkanBundle> bundle) : bundle(std::move(bundle)) {}
@@ -102,6 +109,7 @@ void CompositorVulkan::createResources() {
   createRenderPass();
   createDescriptorSetLayouts();
   createGraphicsPipelines();
+  createOpaqueAlphaDispatch();
   VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, 0.0f, 0.0f);
   samplerInfo.compareOp = VK_COMPARE_OP_ALWAYS;
   samplerInfo.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK;
@@ -571,6 +579,115 @@ void CompositorVulkan::createGraphicsPipelines() {
   vkDestroyShaderModule(bundle->device, pairFrag, nullptr);
 }
 
+void CompositorVulkan::createOpaqueAlphaDispatch() {
+  if (opaqueAlphaDispatch != VK_NULL_HANDLE) {
+    return;
+  }
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(bundle->physicalDevice, &properties);
+  maxTexelBufferBytes_ = properties.limits.maxStorageBufferRange;
+  maxDispatchGroups_ = properties.limits.maxComputeWorkGroupCount[0];
+  VkDescriptorSetLayoutBinding binding{};
+  binding.binding = 0;
+  binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  binding.descriptorCount = 1;
+  binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+  VkDescriptorSetLayoutCreateInfo setInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  setInfo.bindingCount = 1;
+  setInfo.pBindings = &binding;
+  const VkPushConstantRange count{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(std::uint32_t)};
+  VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  layoutInfo.setLayoutCount = 1;
+  layoutInfo.pSetLayouts = &texelSetLayout;
+  layoutInfo.pushConstantRangeCount = 1;
+  layoutInfo.pPushConstantRanges = &count;
+  // One set per eye's buffer, freed when the buffer is made again.
+  const VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
+  VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+  poolInfo.maxSets = 2;
+  poolInfo.poolSizeCount = 1;
+  poolInfo.pPoolSizes = &poolSize;
+  const std::vector<std::uint32_t> code =
+      spirvWords(tessaly_embedded::compositor_shader_compositor_opaque_alpha_comp_spv,
+                 tessaly_embedded::compositor_shader_compositor_opaque_alpha_comp_spv_size);
+  VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  moduleInfo.codeSize = code.size() * sizeof(std::uint32_t);
+  moduleInfo.pCode = code.data();
+  VkShaderModule module = VK_NULL_HANDLE;
+  if (vkCreateDescriptorSetLayout(bundle->device, &setInfo, nullptr, &texelSetLayout) != VK_SUCCESS ||
+      vkCreatePipelineLayout(bundle->device, &layoutInfo, nullptr, &opaqueAlphaLayout) != VK_SUCCESS ||
+      vkCreateDescriptorPool(bundle->device, &poolInfo, nullptr, &texelSetPool) != VK_SUCCESS ||
+      vkCreateShaderModule(bundle->device, &moduleInfo, nullptr, &module) != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create the opaque-alpha dispatch's layouts; a draw makes copied eyes opaque");
+  } else {
+    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module;
+    info.stage.pName = "main";
+    info.layout = opaqueAlphaLayout;
+    if (const VkResult res =
+            ::vkCreateComputePipelines(bundle->device, VK_NULL_HANDLE, 1, &info, nullptr, &opaqueAlphaDispatch);
+        res != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to create the opaque-alpha dispatch! res = %d", static_cast<int>(res));
+      opaqueAlphaDispatch = VK_NULL_HANDLE;
+    }
+  }
+  vkDestroyShaderModule(bundle->device, module, nullptr);
+}
+
+void CompositorVulkan::destroyTexelBuffer(std::uint32_t eye) {
+  TexelBuffer& texels = texelBuffers_[eye];
+  if (texels.set != VK_NULL_HANDLE) {
+    vkFreeDescriptorSets(bundle->device, texelSetPool, 1, &texels.set);
+  }
+  vkDestroyBuffer(bundle->device, texels.buffer, nullptr);
+  vkFreeMemory(bundle->device, texels.memory, nullptr);
+  texels = TexelBuffer{};
+}
+
+bool CompositorVulkan::ensureTexelBuffer(std::uint32_t eye, VkDeviceSize bytes) {
+  if (opaqueAlphaDispatch == VK_NULL_HANDLE || bytes > maxTexelBufferBytes_ ||
+      (bytes + kOpaqueAlphaGroupBytes - 1) / kOpaqueAlphaGroupBytes > maxDispatchGroups_) {
+    return false;
+  }
+  TexelBuffer& texels = texelBuffers_[eye];
+  if (texels.buffer != VK_NULL_HANDLE && texels.size >= bytes) {
+    return true;
+  }
+  // Submitted frames may still copy through the buffer being replaced (this
+  // frame's recording does not use it yet).
+  waitForSubmitted();
+  destroyTexelBuffer(eye);
+  if (createBuffer(*bundle, bytes,
+                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                       VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                   VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, texels.buffer, texels.memory) != VK_SUCCESS) {
+    destroyTexelBuffer(eye);
+    return false;
+  }
+  VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  allocInfo.descriptorPool = texelSetPool;
+  allocInfo.descriptorSetCount = 1;
+  allocInfo.pSetLayouts = &texelSetLayout;
+  if (vkAllocateDescriptorSets(bundle->device, &allocInfo, &texels.set) != VK_SUCCESS) {
+    texels.set = VK_NULL_HANDLE;
+    destroyTexelBuffer(eye);
+    return false;
+  }
+  const VkDescriptorBufferInfo bufferInfo{texels.buffer, 0, VK_WHOLE_SIZE};
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstSet = texels.set;
+  write.dstBinding = 0;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  write.pBufferInfo = &bufferInfo;
+  vkUpdateDescriptorSets(bundle->device, 1, &write, 0, nullptr);
+  texels.size = bytes;
+  return true;
+}
+
 void CompositorVulkan::createVertexBuffers() {
   auto fill = [this](VkDeviceMemory memory, const void* data, std::size_t size) {
     void* mapped = nullptr;
@@ -672,12 +789,13 @@ void CompositorVulkan::destroyResources() {
     const FrameWork& work = lastFrameWork_;
     SIM_LOG(Info,
             "Composition work of the last of %llu frames: %u render passes (%llu pixels per attachment), %u draws "
-            "(%llu pixels), %u clears (%llu pixels), %u copies (%llu pixels)",
+            "(%llu pixels), %u clears (%llu pixels), %u copies (%llu pixels), %u dispatches (%llu pixels)",
             static_cast<unsigned long long>(framesSubmitted_), work.renderPasses,
             static_cast<unsigned long long>(work.passPixels), work.draws,
             static_cast<unsigned long long>(work.drawnPixels), work.clears,
             static_cast<unsigned long long>(work.clearedPixels), work.copies,
-            static_cast<unsigned long long>(work.copiedPixels));
+            static_cast<unsigned long long>(work.copiedPixels), work.dispatches,
+            static_cast<unsigned long long>(work.dispatchedPixels));
   }
   for (auto& eyeTextures : refCompTextures) {
     for (const RefCompTexture& texture : eyeTextures) {
@@ -686,6 +804,17 @@ void CompositorVulkan::destroyResources() {
     }
     eyeTextures.clear();
   }
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    destroyTexelBuffer(eye);
+  }
+  vkDestroyPipeline(device, opaqueAlphaDispatch, nullptr);
+  vkDestroyPipelineLayout(device, opaqueAlphaLayout, nullptr);
+  vkDestroyDescriptorSetLayout(device, texelSetLayout, nullptr);
+  vkDestroyDescriptorPool(device, texelSetPool, nullptr);
+  opaqueAlphaDispatch = VK_NULL_HANDLE;
+  opaqueAlphaLayout = VK_NULL_HANDLE;
+  texelSetLayout = VK_NULL_HANDLE;
+  texelSetPool = VK_NULL_HANDLE;
   imageDescriptorSets.clear();
   vkDestroyDescriptorPool(device, descriptorPool, nullptr);
   descriptorPool = VK_NULL_HANDLE;
@@ -915,6 +1044,9 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
   // copiable layer under everything else is copied, not drawn.
   std::array<const PendingDraw*, 2> firstDraw{};
   std::array<bool, 2> copied{};
+  // Copied eyes whose texels go through their texel buffer and the
+  // opaque-alpha dispatch; the others' alpha is made opaque by a draw.
+  std::array<bool, 2> dispatched{};
   for (const PendingDraw& draw : pendingDraws_) {
     if (draw.eye < 2 && firstDraw[draw.eye] == nullptr) {
       firstDraw[draw.eye] = &draw;
@@ -929,6 +1061,11 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
     }
     copied[eye] = !depthEnabled && firstDraw[eye] != nullptr && firstDraw[eye]->copiable &&
                   eyeImages[eye] != VK_NULL_HANDLE && firstDraw[eye]->colorSource >= 0;
+    const XrExtent2Di size = refCompLayerSizes[eye];
+    // Four bytes a texel (the eye image's format, which a copied layer's
+    // shares), in whole groups of four texels, as the dispatch reads them.
+    const VkDeviceSize texels = static_cast<VkDeviceSize>(size.width) * static_cast<VkDeviceSize>(size.height);
+    dispatched[eye] = copied[eye] && ensureTexelBuffer(eye, (texels + 3) / 4 * 16);
   }
   // The images that draws sample (a copied layer's image is read by the copy).
   std::vector<bool> sampled(sampledImages_.size(), false);
@@ -983,10 +1120,90 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
                                    VK_ACCESS_TRANSFER_WRITE_BIT));
     }
   }
+  // The texel buffers: the last frame's reads and writes of them done before
+  // this frame's copies write them.
+  std::vector<VkBufferMemoryBarrier> bufferBarriers;
+  auto bufferBarrierOf = [this](std::uint32_t eye, VkAccessFlags srcAccess, VkAccessFlags dstAccess) {
+    VkBufferMemoryBarrier barrier{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+    barrier.srcAccessMask = srcAccess;
+    barrier.dstAccessMask = dstAccess;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.buffer = texelBuffers_[eye].buffer;
+    barrier.offset = 0;
+    barrier.size = VK_WHOLE_SIZE;
+    return barrier;
+  };
+  auto submitBufferBarriers = [&bufferBarriers, commandBuffer](VkPipelineStageFlags src, VkPipelineStageFlags dst) {
+    if (!bufferBarriers.empty()) {
+      vkCmdPipelineBarrier(commandBuffer, src, dst, 0, 0, nullptr, static_cast<std::uint32_t>(bufferBarriers.size()),
+                           bufferBarriers.data(), 0, nullptr);
+    }
+    bufferBarriers.clear();
+  };
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    if (dispatched[eye]) {
+      bufferBarriers.push_back(bufferBarrierOf(eye, kMemoryReadWrite, VK_ACCESS_TRANSFER_WRITE_BIT));
+    }
+  }
+  if (!bufferBarriers.empty()) {
+    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr,
+                         static_cast<std::uint32_t>(bufferBarriers.size()), bufferBarriers.data(),
+                         static_cast<std::uint32_t>(barriers.size()), barriers.data());
+    barriers.clear();
+    bufferBarriers.clear();
+  }
   submitBarriers(barriers, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                  VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+  // A dispatched eye's texels are copied into its buffer, made opaque there,
+  // and copied on into the eye image; the others' straight into the image.
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    if (!dispatched[eye]) {
+      continue;
+    }
+    const PendingDraw& draw = *firstDraw[eye];
+    const SampledImage& source = sampledImages_[static_cast<std::size_t>(draw.colorSource)];
+    const XrExtent2Di size = refCompLayerSizes[eye];
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, source.range.baseArrayLayer, 1};
+    region.imageOffset = {draw.sourceOffset.x, draw.sourceOffset.y, 0};
+    region.imageExtent = {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height), 1};
+    ::vkCmdCopyImageToBuffer(commandBuffer, source.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                             texelBuffers_[eye].buffer, 1, &region);
+    bufferBarriers.push_back(
+        bufferBarrierOf(eye, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT));
+  }
+  submitBufferBarriers(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    if (!dispatched[eye]) {
+      continue;
+    }
+    const XrExtent2Di size = refCompLayerSizes[eye];
+    const std::uint64_t texels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+    const std::uint32_t fours = static_cast<std::uint32_t>((texels + 3) / 4);  // of texels, one an invocation
+    vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, opaqueAlphaDispatch);
+    vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, opaqueAlphaLayout, 0, 1,
+                            &texelBuffers_[eye].set, 0, nullptr);
+    vkCmdPushConstants(commandBuffer, opaqueAlphaLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(fours), &fours);
+    ::vkCmdDispatch(commandBuffer, (fours + kOpaqueAlphaGroupSize - 1) / kOpaqueAlphaGroupSize, 1, 1);
+    ++frameWork_.dispatches;
+    frameWork_.dispatchedPixels += texels;
+    bufferBarriers.push_back(bufferBarrierOf(eye, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT));
+  }
+  submitBufferBarriers(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     if (!copied[eye]) {
+      continue;
+    }
+    if (dispatched[eye]) {
+      const XrExtent2Di size = refCompLayerSizes[eye];
+      VkBufferImageCopy region{};
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.imageExtent = {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height), 1};
+      ::vkCmdCopyBufferToImage(commandBuffer, texelBuffers_[eye].buffer, eyeImages[eye],
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+      frameWork_.copies += 2;
+      frameWork_.copiedPixels += 2 * static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
       continue;
     }
     const PendingDraw& draw = *firstDraw[eye];
@@ -1078,6 +1295,9 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
         continue;
       }
       int slot = draw.slot;
+      if (dispatched[eye] && &draw == firstDraw[eye]) {
+        continue;  // the copies gave the colour, the dispatch the alpha
+      }
       if (copied[eye] && &draw == firstDraw[eye]) {
         slot = static_cast<int>(kOpaqueAlphaSlot);  // the copy gave the colour
       } else if (blendedCover && &draw == firstDraw[eye]) {

@@ -106,6 +106,8 @@ class CompositorVulkan : public ICompositor {
     std::uint64_t drawnPixels = 0;  // the draws' scissor rectangles
     std::uint64_t passPixels = 0;   // the render passes' areas, per attachment
     std::uint64_t copiedPixels = 0;
+    std::uint32_t dispatches = 0;  // opaque-alpha dispatches over copied texels
+    std::uint64_t dispatchedPixels = 0;
   };
   const FrameWork& lastFrameWork() const { return lastFrameWork_; }
 
@@ -146,6 +148,13 @@ class CompositorVulkan : public ICompositor {
   void createRenderPass();
   void createDescriptorSetLayouts();
   void createGraphicsPipelines();
+  // The opaque-alpha dispatch's pipeline and its sets' pool; none (the
+  // graphics pipeline kOpaqueAlphaSlot stands in) where they cannot be made.
+  void createOpaqueAlphaDispatch();
+  // The eye's texel buffer, holding at least `bytes`: made (again) when it
+  // does not yet; false when there is none.
+  bool ensureTexelBuffer(std::uint32_t eye, VkDeviceSize bytes);
+  void destroyTexelBuffer(std::uint32_t eye);
   void createVertexBuffers();
   void createUniformBuffers();
   void createDescriptorPool();
@@ -188,6 +197,23 @@ class CompositorVulkan : public ICompositor {
   VkRenderPass colorRenderPass = VK_NULL_HANDLE;      // colour, cleared
   VkRenderPass colorCoverRenderPass = VK_NULL_HANDLE; // colour, not loaded
   VkRenderPass colorCopiedRenderPass = VK_NULL_HANDLE;  // colour, loaded after a copy
+  // A copied eye's texels go through its texel buffer, where a dispatch makes
+  // their alpha opaque (a full-eye draw that writes only alpha costs several
+  // times more on the software device), and on into the eye image.
+  VkDescriptorSetLayout texelSetLayout = VK_NULL_HANDLE;
+  VkPipelineLayout opaqueAlphaLayout = VK_NULL_HANDLE;
+  VkPipeline opaqueAlphaDispatch = VK_NULL_HANDLE;
+  VkDescriptorPool texelSetPool = VK_NULL_HANDLE;
+  struct TexelBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    VkDeviceSize size = 0;
+  };
+  std::array<TexelBuffer, 2> texelBuffers_{};
+  // The largest buffer the dispatch may address, and its most workgroups.
+  VkDeviceSize maxTexelBufferBytes_ = 0;
+  std::uint32_t maxDispatchGroups_ = 0;
   VkDescriptorSetLayout uboSetLayout = VK_NULL_HANDLE;
   VkDescriptorSetLayout textureSetLayout = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
