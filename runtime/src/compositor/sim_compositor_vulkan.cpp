@@ -185,14 +185,18 @@ void CompositorVulkan::createFrameRing() {
 void CompositorVulkan::waitForSubmitted() {
   std::lock_guard lock(ringMutex_);
   for (FrameSlot& slot : frames_) {
-    if (slot.pending) {
-      vkWaitForFences(bundle->device, 1, &slot.done, VK_TRUE, UINT64_MAX);
-      slot.pending = false;
-    }
-    if (slot.handoffPending) {
-      vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
-      slot.handoffPending = false;
-    }
+    waitForSlot(slot);
+  }
+}
+
+void CompositorVulkan::waitForSlot(FrameSlot& slot) {
+  if (slot.pending) {
+    vkWaitForFences(bundle->device, 1, &slot.done, VK_TRUE, UINT64_MAX);
+    slot.pending = false;
+  }
+  if (slot.handoffPending) {
+    vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
+    slot.handoffPending = false;
   }
 }
 
@@ -241,14 +245,7 @@ void CompositorVulkan::beginFrameCommands() {
   // uniform blocks are written again.
   {
     std::lock_guard lock(ringMutex_);
-    if (slot.pending) {
-      vkWaitForFences(bundle->device, 1, &slot.done, VK_TRUE, UINT64_MAX);
-      slot.pending = false;
-    }
-    if (slot.handoffPending) {
-      vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
-      slot.handoffPending = false;
-    }
+    waitForSlot(slot);
   }
   if (slot.commands == VK_NULL_HANDLE) {
     return;

@@ -302,6 +302,9 @@ class CompositorVulkan : public ICompositor {
     VkDescriptorSet uniformSet = VK_NULL_HANDLE;
     std::uint32_t draws = 0;
   };
+  // Waits for the slot's composition and hand-over, if submitted; the caller
+  // holds ringMutex_.
+  void waitForSlot(FrameSlot& slot);
   VkCommandPool commandPool_ = VK_NULL_HANDLE;
   std::array<FrameSlot, kFramesInFlight> frames_;
   // Guards the slots' fences and pending flags: teardown on another thread
