@@ -290,6 +290,15 @@ class GraphicsWindowTest : public SwapchainPreviewTest {
     });
   }
 
+  // One frame of the window for `info`, with only "Layer Details" open.
+  std::string frameOfLayerDetails(const XrFrameEndInfo& info) {
+    return drawn([&] {
+      ImGui::GetStateStorage()->SetInt(ImGui::GetID("Layer Details"), 1);
+      window_->update(session_, &info);
+      window_->render(session_, &info);
+    });
+  }
+
   std::unique_ptr<QuietLayer> layer_;
   std::shared_ptr<GraphicsDetailsWindow> window_;
 };
@@ -337,13 +346,7 @@ TEST_F(GraphicsWindowTest, LayerDetailsShowEveryLayersFields) {
   XrFrameEndInfo info{XR_TYPE_FRAME_END_INFO};
   info.layerCount = 2;
   info.layers = layers;
-  const auto oneFrame = [&] {
-    return drawn([&] {
-      ImGui::GetStateStorage()->SetInt(ImGui::GetID("Layer Details"), 1);
-      window_->update(session_, &info);
-      window_->render(session_, &info);
-    });
-  };
+  const auto oneFrame = [&] { return frameOfLayerDetails(info); };
   oneFrame();  // the previews are made
   const std::string text = oneFrame();
   for (const char* expected : {"2 layers submitted", "LayerFlags 0x2", "ViewCount 2", "Fov (L -45, R 45, U 30, D -30)",
@@ -523,13 +526,7 @@ TEST_F(GraphicsWindowPassthroughTest, PassthroughLayerShowsItsViewsAndTheEnviron
   XrFrameEndInfo info{XR_TYPE_FRAME_END_INFO};
   info.layerCount = 2;
   info.layers = layers;
-  const auto oneFrame = [&] {
-    return drawn([&] {
-      ImGui::GetStateStorage()->SetInt(ImGui::GetID("Layer Details"), 1);
-      window_->update(session_, &info);
-      window_->render(session_, &info);
-    });
-  };
+  const auto oneFrame = [&] { return frameOfLayerDetails(info); };
   // The passthrough layer's rows begin after its node; the depth's after its label.
   const auto after = [](const std::string& text, const std::string& from) {
     const std::size_t at = text.find(from);
