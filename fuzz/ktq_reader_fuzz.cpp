@@ -24,29 +24,14 @@
 
 #include "ktq/RecordFileReader.h"
 #include "ktq/RecordFormatStreamPlayer.h"
-#include "logging/broker/log_broker.h"
+#include "ktq_fuzz_support.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "ktq_reader_fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
-// Log lines are dropped: the reader explains every damaged input in the log.
-int32_t dropLine(uint32_t, const char*, size_t, const char*, size_t, void*) { return 1; }
-
-void silenceLogs() {
-  auto* node = new pindle::logging::LogSinkNode();
-  node->callback = &dropLine;
-  node->userData = nullptr;
-  node->name = "fuzz";
-  delete pindle::logging::getLogBrokerConfig().firstSink.exchange(node);
-}
+using ktq_fuzz::check;
+using ktq_fuzz::silenceLogs;
 
 std::string makeFolder() {
   char pattern[] = "/tmp/ktq_reader_fuzz_XXXXXX";

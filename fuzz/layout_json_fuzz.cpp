@@ -20,28 +20,14 @@
 #include "ktq/DataLayout.h"
 #include "ktq/DataPieces.h"
 #include "ktq/DataSource.h"
-#include "logging/broker/log_broker.h"
+#include "ktq_fuzz_support.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "layout_json_fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
-int32_t dropLine(uint32_t, const char*, size_t, const char*, size_t, void*) { return 1; }
-
-void silenceLogs() {
-  auto* node = new pindle::logging::LogSinkNode();
-  node->callback = &dropLine;
-  node->userData = nullptr;
-  node->name = "fuzz";
-  delete pindle::logging::getLogBrokerConfig().firstSink.exchange(node);
-}
+using ktq_fuzz::check;
+using ktq_fuzz::silenceLogs;
 
 // Puts a record into a layout the way a record reader does, taking no more
 // than the record holds.
