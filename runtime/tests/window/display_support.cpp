@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -371,6 +372,109 @@ std::optional<WindowInfo> waitForWindow(const XServer& x, std::chrono::seconds t
 bool click(const XServer& x, const WindowInfo& window, int px, int py) {
   return xdotool(x, {"mousemove", "--window", windowIdText(window.id), std::to_string(px), std::to_string(py)}) &&
          xdotool(x, {"click", "1"});
+}
+
+bool waitEndedFrames(Process& process, int count) {
+  const auto isEndedFrame = [](const std::string& line) { return line.find(": creationTime") != std::string::npos; };
+  std::optional<std::size_t> at = process.lines().size();
+  for (int i = 0; i < count && at; ++i) {
+    at = process.waitForLine(isEndedFrame, std::chrono::seconds(120), *at + 1);
+  }
+  return at.has_value();
+}
+
+bool slowClick(const XServer& x, std::uint64_t window, int px, int py, const std::function<bool()>& settle) {
+  return xdotool(x, {"mousemove", "--window", windowIdText(window), std::to_string(px), std::to_string(py)}) &&
+         settle() && xdotool(x, {"mousedown", "1"}) && settle() && xdotool(x, {"mouseup", "1"}) && settle();
+}
+
+std::vector<Run> runsInColumn(const Screenshot& shot, int x, int top, int bottom,
+                              const std::function<bool(const Screenshot::Rgb&)>& match, int minHeight) {
+  std::vector<Run> runs;
+  if (x < 0 || x >= shot.width) {
+    return runs;
+  }
+  top = std::max(top, 0);
+  bottom = std::min(bottom, shot.height - 1);
+  int start = -1;
+  for (int y = top; y <= bottom + 1; ++y) {
+    const bool inside = y <= bottom && match(shot.at(x, y));
+    if (inside && start < 0) {
+      start = y;
+    } else if (!inside && start >= 0) {
+      if (y - start >= minHeight) {
+        runs.push_back({start, y - 1});
+      }
+      start = -1;
+    }
+  }
+  return runs;
+}
+
+bool isHeaderColour(const Screenshot::Rgb& p) {
+  // Saturated blues: (0, 75, 185) closed or open, (69, 153, 255) under the pointer.
+  return p.b >= 170 && p.r <= 110 && p.b - p.r >= 120;
+}
+
+namespace {
+
+// The Graphics window's place in the default layout: the column crosses its
+// headers and rows right of their labels.
+constexpr int kGraphicsColumn = 420;
+constexpr int kGraphicsClickX = 250;
+constexpr int kGraphicsTop = 560;
+constexpr int kGraphicsBottom = 1000;
+
+std::string describeRuns(const std::vector<Run>& runs) {
+  std::string text;
+  for (const Run& run : runs) {
+    text += " " + std::to_string(run.top) + "-" + std::to_string(run.bottom);
+  }
+  return text.empty() ? " none" : text;
+}
+
+}  // namespace
+
+std::string openFirstSwapchainPreview(const XServer& x, std::uint64_t window, const std::function<bool()>& settle) {
+  // The window lists "Layer Details", then "XrSwapchain Previews".
+  auto shot = screenshot(x.display(), window);
+  if (!shot) {
+    return "no screenshot";
+  }
+  const auto headers = runsInColumn(*shot, kGraphicsColumn, kGraphicsTop, kGraphicsBottom, isHeaderColour, 12);
+  if (headers.size() != 2) {
+    return "the Graphics window shows headers at rows" + describeRuns(headers) + ", not two";
+  }
+  const Run previews = headers[1];
+  const Screenshot::Rgb background = shot->at(kGraphicsColumn, previews.bottom + 2);
+  const auto listed = [&](const Screenshot& s) {
+    return runsInColumn(
+        s, kGraphicsColumn, previews.bottom + 1, kGraphicsBottom,
+        [&](const Screenshot::Rgb& p) { return p.r != background.r || p.g != background.g || p.b != background.b; }, 12);
+  };
+  if (!listed(*shot).empty()) {
+    return "rows are listed under the closed previews header at" + describeRuns(listed(*shot));
+  }
+  if (!slowClick(x, window, kGraphicsClickX, previews.centre(), settle)) {
+    return "the click on the previews header did not happen";
+  }
+  std::vector<Run> rows;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(30); rows.empty() && Clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(300))) {
+    if ((shot = screenshot(x.display(), window))) {
+      rows = listed(*shot);
+    }
+  }
+  if (rows.empty()) {
+    const auto now = shot ? runsInColumn(*shot, kGraphicsColumn, kGraphicsTop, kGraphicsBottom, isHeaderColour, 12)
+                          : std::vector<Run>{};
+    return "the previews header at rows " + std::to_string(previews.top) + "-" + std::to_string(previews.bottom) +
+           " did not open when clicked; headers now at rows" + describeRuns(now);
+  }
+  if (!slowClick(x, window, kGraphicsClickX, rows.front().centre(), settle)) {
+    return "the click on the first preview did not happen";
+  }
+  return "";
 }
 
 }  // namespace tessaly::test

@@ -132,4 +132,35 @@ std::optional<WindowInfo> waitForWindow(const XServer& x, std::chrono::seconds t
 // Clicks at a point of the window (window coordinates).
 bool click(const XServer& x, const WindowInfo& window, int px, int py);
 
+// Waits until the runtime has ended `count` more frames after the program's
+// output so far; the runtime logs each ended frame ("frameIndex N:
+// creationTime ...") at the verbose log level.
+bool waitEndedFrames(Process& process, int count);
+
+// A click as a hand makes it: the pointer moves to a point of the window, is
+// pressed, then released; `settle` runs after each step (the caller waits
+// there for the application to draw a few frames) and must hold.
+bool slowClick(const XServer& x, std::uint64_t window, int px, int py, const std::function<bool()>& settle);
+
+// Rows `top` to `bottom` (inclusive) of one column of a screenshot.
+struct Run {
+  int top = 0;
+  int bottom = 0;
+  int centre() const { return (top + bottom) / 2; }
+};
+// The runs of at least `minHeight` rows in column `x`, between rows `top`
+// and `bottom`, whose pixels all satisfy `match`: the widgets drawn in one
+// colour that the column crosses.
+std::vector<Run> runsInColumn(const Screenshot& shot, int x, int top, int bottom,
+                              const std::function<bool(const Screenshot::Rgb&)>& match, int minHeight);
+// The colours of ImGui's collapsing headers in the runtime's dark theme,
+// with and without the pointer over them.
+bool isHeaderColour(const Screenshot::Rgb& p);
+
+// Opens the first swapchain preview listed in the Graphics window (shown at
+// its place in the default layout): finds the "XrSwapchain Previews" header
+// on the screen, clicks it open, finds the first row listed under it and
+// clicks it. Empty on success, else what went wrong.
+std::string openFirstSwapchainPreview(const XServer& x, std::uint64_t window, const std::function<bool()>& settle);
+
 }  // namespace tessaly::test

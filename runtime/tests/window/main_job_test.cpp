@@ -80,28 +80,6 @@ std::string tail(const std::string& output) {
   return output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
 }
 
-bool isEndedFrame(const std::string& line) { return line.find(": creationTime") != std::string::npos; }
-
-// Waits until the runtime has ended `count` more frames after the output's
-// current end: the window takes in at most one native event per frame it draws.
-bool waitFrames(Process& process, int count) {
-  std::optional<std::size_t> at = process.lines().size();
-  for (int i = 0; i < count && at; ++i) {
-    at = process.waitForLine(isEndedFrame, 120s, *at + 1);
-  }
-  return at.has_value();
-}
-
-// A click as a slow hand makes it: the pointer moves, is pressed and released,
-// each step seen by a few window frames (down and up within one frame may
-// never reach the tool window).
-bool slowClick(const XServer& x, Process& application, const WindowInfo& window, int px, int py) {
-  const std::string id = windowIdText(window.id);
-  return xdotool(x, {"mousemove", "--window", id, std::to_string(px), std::to_string(py)}) &&
-         waitFrames(application, 4) && xdotool(x, {"mousedown", "1"}) && waitFrames(application, 4) &&
-         xdotool(x, {"mouseup", "1"}) && waitFrames(application, 4);
-}
-
 struct MainJobCase {
   const char* name;
   // The composited view shows both eyes and a swapchain preview is open, so
@@ -145,14 +123,15 @@ TEST_P(MainJob, HelloXrRunsItsFramesWhileTheRoomStreamsBehindItsView) {
   const auto window = waitForWindow(x, 120s);
   ASSERT_TRUE(window) << tail(hello.output());
 
+  // The frames are counted from here: after the preview opened, when it is asked for.
+  std::size_t countFrom = 0;
   if (GetParam().everyWindowPath) {
     ASSERT_TRUE(hello.waitForText("from XR_SESSION_STATE_VISIBLE to XR_SESSION_STATE_FOCUSED", 120s))
         << tail(hello.output());
-    ASSERT_TRUE(slowClick(x, hello, *window, kBothEyesX, kBothEyesY)) << tail(hello.output());
-    // The "XrSwapchain Previews" header of the Graphics window, then the first
-    // preview of the list under it.
-    ASSERT_TRUE(slowClick(x, hello, *window, 250, 710)) << tail(hello.output());
-    ASSERT_TRUE(slowClick(x, hello, *window, 250, 736)) << tail(hello.output());
+    const auto settle = [&] { return waitEndedFrames(hello, 4); };
+    ASSERT_TRUE(slowClick(x, window->id, kBothEyesX, kBothEyesY, settle)) << tail(hello.output());
+    const std::string opened = openFirstSwapchainPreview(x, window->id, settle);
+    ASSERT_EQ(opened, "") << tail(hello.output());
     // Both are shown: the preview of hello_xr's image on the left, and the
     // composited view, now twice as wide for its height, no longer reaching up.
     bool shown = false;
@@ -163,6 +142,7 @@ TEST_P(MainJob, HelloXrRunsItsFramesWhileTheRoomStreamsBehindItsView) {
               !isClearColour(shot->at(kAboveBothEyesX, kAboveBothEyesY));
     }
     ASSERT_TRUE(shown) << "no preview, or the view does not show both eyes";
+    countFrom = hello.lines().size();
   }
 
   // The runtime logs every frame it ends ("frameIndex N: creationTime").
@@ -176,7 +156,7 @@ TEST_P(MainJob, HelloXrRunsItsFramesWhileTheRoomStreamsBehindItsView) {
         }
         return static_cast<int>(frames.size()) >= kFrames;
       },
-      600s);
+      600s, countFrom);
   ASSERT_TRUE(enough) << "after " << frames.size() << " frames\n" << tail(hello.output());
 
   hello.closeInput();

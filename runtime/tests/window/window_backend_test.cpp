@@ -1,7 +1,9 @@
 // The X11 window back end in this process, on the test's own X server: a real
 // window receives keys typed with xdotool, a window manager's close request
 // and a resize, and a game controller attached through SDL's virtual
-// joystick driver is read through the back end.
+// joystick driver is read through the back end. Clicks made with xdotool
+// reach ImGui's widgets however their motion, press and release fall
+// between the frames.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+
+#include <imgui.h>
 
 #include "display_support.h"
 #include "platform/sim_window_subsystem_linux.h"
@@ -105,6 +109,84 @@ TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
 
     window.destroy();
   }
+}
+
+// How a click's steps fall between the frames the window draws: each step is
+// one xdotool run, and `framesAfter[i]` frames are drawn after step i.
+struct ClickTiming {
+  const char* name;
+  std::vector<std::vector<std::string>> steps;
+  std::vector<int> framesAfter;
+};
+
+// One ImGui frame as the desktop window draws it (events pumped, then the
+// platform's new frame), with a button at a fixed place; whether it was pressed.
+bool drawButtonFrame(WindowSubsystemLinux& window, const char* label) {
+  window.processNativeEvents();
+  window.imguiNewFrame();
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(400.0f, 300.0f));
+  ImGui::SetNextWindowSize(ImVec2(400.0f, 200.0f));
+  ImGui::Begin("click target", nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::SetCursorScreenPos(ImVec2(450.0f, 350.0f));
+  const bool pressed = ImGui::Button(label, ImVec2(300.0f, 100.0f));
+  ImGui::End();
+  ImGui::EndFrame();
+  std::this_thread::sleep_for(5ms);
+  return pressed;
+}
+
+TEST(WindowBackEnd, ClicksReachImGuiHoweverTheirStepsFallBetweenFrames) {
+  XServer x;
+  ASSERT_TRUE(x.running());
+  const TempHome home("tessaly_backend");
+  ASSERT_FALSE(home.path().empty());
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  setenv("DISPLAY", x.display().c_str(), 1);
+
+  WindowSubsystemLinux window(GraphicsApi::Vulkan);
+  window.create();
+  ASSERT_TRUE(window.hasWindow());
+  window.showWindow(true);
+  const auto info = findWindow(x.display(), "Tessaly");
+  ASSERT_TRUE(info);
+  const std::string id = windowIdText(info->id);
+
+  const std::vector<std::string> away = {"mousemove", "--window", id, "100", "900"};
+  const std::vector<std::string> move = {"mousemove", "--window", id, "600", "400"};
+  const std::vector<std::string> down = {"mousedown", "1"};
+  const std::vector<std::string> up = {"mouseup", "1"};
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) {
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  };
+  const ClickTiming timings[] = {
+      {"move, press and release within one frame", {join({move, down, up})}, {3}},
+      {"move, then press and release within the next frame", {move, join({down, up})}, {1, 3}},
+      {"move and press within one frame, release later", {join({move, down}), up}, {2, 3}},
+      {"each step in a frame of its own", {move, down, up}, {2, 2, 3}},
+  };
+  for (const ClickTiming& timing : timings) {
+    SCOPED_TRACE(timing.name);
+    ASSERT_TRUE(xdotool(x, away));
+    int presses = 0;
+    for (int i = 0; i < 4; ++i) {
+      presses += drawButtonFrame(window, timing.name) ? 1 : 0;
+    }
+    ASSERT_EQ(presses, 0) << "the pointer is away from the button";
+    for (std::size_t step = 0; step < timing.steps.size(); ++step) {
+      ASSERT_TRUE(xdotool(x, timing.steps[step]));
+      for (int frame = 0; frame < timing.framesAfter[step]; ++frame) {
+        presses += drawButtonFrame(window, timing.name) ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(presses, 1) << "the click presses the button once";
+  }
+  window.destroy();
 }
 
 }  // namespace

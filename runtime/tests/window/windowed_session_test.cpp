@@ -304,7 +304,12 @@ TEST(WindowedRuntime, GraphicsWindowPreviewShowsHelloXrsView) {
   std::ofstream(home.persistDir() / "ui.json")
       << R"({ "visible": { "graphics_details": true, "settings": false, "device_input": false, "log": false,
               "about": false, "mixed_reality": false } })" << "\n";
+  // The runtime logs every frame it ends at the verbose level, which lets the
+  // clicks below wait for frames rather than for time.
+  const fs::path config = home.path() / "config.json";
+  std::ofstream(config) << R"({ "log_level": "verbose" })" << "\n";
   Environment environment = applicationEnvironment(x, home, RUNTIME_MANIFEST);
+  environment.emplace_back("VEXA_TESSALY_CONFIG_JSON", config.string());
   if (validationLayerInstalled()) {
     environment.emplace_back("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation");
   }
@@ -322,13 +327,11 @@ TEST(WindowedRuntime, GraphicsWindowPreviewShowsHelloXrsView) {
   ASSERT_TRUE(shot);
   EXPECT_FALSE(near(shot->at(kPreviewX, kPreviewY), r, g, b)) << describe(shot->at(kPreviewX, kPreviewY));
 
-  // The "XrSwapchain Previews" header of the Graphics window (at 142, 550),
-  // then the first preview of the list under it: its window opens on the left
-  // and shows the left eye's swapchain.
-  const std::string id = windowIdText(window->id);
-  ASSERT_TRUE(xdotool(x, {"mousemove", "--window", id, "250", "710", "click", "1"}));
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(xdotool(x, {"mousemove", "--window", id, "250", "736", "click", "1"}));
+  // The first preview listed in the Graphics window opens on the left and
+  // shows the left eye's swapchain.
+  const auto settle = [&] { return waitEndedFrames(hello, 4); };
+  const std::string opened = openFirstSwapchainPreview(x, window->id, settle);
+  ASSERT_EQ(opened, "");
   shot = waitForPixel(x, window->id, kPreviewX, kPreviewY, r, g, b, 60s);
   ASSERT_TRUE(shot);
   EXPECT_TRUE(near(shot->at(kPreviewX, kPreviewY), r, g, b)) << describe(shot->at(kPreviewX, kPreviewY));
