@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the main job need.
 # Non-interactive and idempotent: when everything is present it only checks and exits.
+#
+#   scripts/install-deps.sh           what the build and the main job need
+#   scripts/install-deps.sh --tests   that, and what only the tests and CI use
+#                                     (clang and its fuzzer runtime, for the fuzz targets)
 set -euo pipefail
+
+with_tests=0
+for argument in "$@"; do
+  case "$argument" in
+    --tests) with_tests=1 ;;
+    *) echo "install-deps: unknown option $argument (--tests is the only one)" >&2; exit 1 ;;
+  esac
+done
 
 PACKAGES=(
   # toolchain
@@ -32,6 +44,10 @@ PACKAGES=(
   # the analytics graph store's schema model, compiled at build time
   flatbuffers-compiler libflatbuffers-dev
 )
+if [ "$with_tests" -eq 1 ]; then
+  # libFuzzer and the sanitizer runtimes of the fuzz targets under fuzz/
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
