@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,27 @@ void check(bool condition) {
 
 void checkFinite(std::initializer_list<float> values) {
   for (const float value : values) check(std::isfinite(value));
+}
+
+// The JSON form writes -0 as a whole number, which reads back as +0: every
+// float of `message` with a negative zero is made +0 before comparing.
+void positiveZeros(google::protobuf::Message& message) {
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const google::protobuf::FieldDescriptor* field : fields) {
+    if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_FLOAT && !field->is_repeated()) {
+      reflection->SetFloat(&message, field, reflection->GetFloat(message, field) + 0.0f);
+    } else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+          positiveZeros(*reflection->MutableRepeatedMessage(&message, field, i));
+        }
+      } else {
+        positiveZeros(*reflection->MutableMessage(&message, field));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -62,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   text << file.rdbuf();
   kavren::GetSpatialEntitiesResponse back;
   check(google::protobuf::util::JsonStringToMessage(text.str(), &back).ok());
-  check(google::protobuf::util::MessageDifferencer::Equals(*answer, back));
+  kavren::GetSpatialEntitiesResponse expected = *answer;
+  positiveZeros(expected);
+  positiveZeros(back);
+  check(google::protobuf::util::MessageDifferencer::Equals(expected, back));
   return 0;
 }
