@@ -1,7 +1,10 @@
 // The KTX upload plan on arbitrary bytes: a file is planned or refused, never
-// read past its end, and every planned copy lies inside the file, fits a
-// staging buffer of the file's size and holds every byte the GPU copy of its
-// region reads.
+// read past its end, and every planned copy lies inside the file, fits the
+// staging buffer at an offset the GPU copy accepts and holds every byte the
+// copy of its region reads. The image a plan asks for is the one the Vulkan
+// interface describes for its layout, that image keeps Vulkan's image-creation
+// rules, and every region lies inside its level and layers.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <memory>
 
 #include "pentol/src/rendering/ktx_loader.h"
+#include "pentol/src/rhi/vulkan/vulkan_image.h"
 
 namespace {
 
@@ -46,15 +50,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (plan->copies.size() != plan->ranges.size() || plan->ranges.empty()) std::abort();
   const Block block = blockOf(plan->glInternalFormat);
+
+  // The image as the Vulkan interface creates it, judged by the rules.
+  vexa::pentol::rhi::Image::Usage usage;
+  usage.sampled = true;
+  const VkImageCreateInfo info = vexa::pentol::rhi::vulkan::describeImage(plan->layout, usage);
+  vexa::pentol::gfx::ImageCreation created;
+  created.type = info.imageType == VK_IMAGE_TYPE_1D   ? vexa::pentol::gfx::ImageCreation::Type::k1D
+                 : info.imageType == VK_IMAGE_TYPE_2D ? vexa::pentol::gfx::ImageCreation::Type::k2D
+                                                      : vexa::pentol::gfx::ImageCreation::Type::k3D;
+  created.cubeCompatible = (info.flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) != 0;
+  created.array2DCompatible = (info.flags & VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT) != 0;
+  created.width = info.extent.width;
+  created.height = info.extent.height;
+  created.depth = info.extent.depth;
+  created.mipLevels = info.mipLevels;
+  created.arrayLayers = info.arrayLayers;
+  if (vexa::pentol::gfx::imageCreationFault(created) != nullptr) std::abort();
+  const auto modelled = vexa::pentol::gfx::imageCreationOf(plan->layout);
+  if (modelled.type != created.type || modelled.cubeCompatible != created.cubeCompatible ||
+      modelled.array2DCompatible != created.array2DCompatible || modelled.width != created.width ||
+      modelled.height != created.height || modelled.depth != created.depth ||
+      modelled.mipLevels != created.mipLevels || modelled.arrayLayers != created.arrayLayers) {
+    std::abort();
+  }
   for (std::size_t i = 0; i < plan->ranges.size(); ++i) {
     const auto& copy = plan->copies[i];
     const auto& range = plan->ranges[i];
     if (copy.source > size || copy.size > size - copy.source) std::abort();
-    if (range.bufferOffset > size || copy.size > size - range.bufferOffset) std::abort();
-    if (range.bufferOffset % 4 != 0) std::abort();
-    if (range.image.mipLevel >= static_cast<std::uint32_t>(plan->layout.mipLevels)) std::abort();
-    if (std::uint64_t{range.image.baseArrayLayer} + range.image.layerCount >
-        static_cast<std::uint64_t>(plan->layout.layers)) {
+    if (range.bufferOffset > plan->stagingSize || copy.size > plan->stagingSize - range.bufferOffset) std::abort();
+    if (range.bufferOffset % 4 != 0 || range.bufferOffset % block.bytes != 0) std::abort();
+    if (range.image.mipLevel >= info.mipLevels) std::abort();
+    if (std::uint64_t{range.image.baseArrayLayer} + range.image.layerCount > info.arrayLayers) {
+      std::abort();
+    }
+    // The whole level, and nothing outside it.
+    const auto levelExtent = [&](std::uint32_t extent) { return std::max<std::uint32_t>(extent >> range.image.mipLevel, 1); };
+    if (range.image.x != 0 || range.image.y != 0 || range.image.z != 0 ||
+        range.image.width != levelExtent(info.extent.width) || range.image.height != levelExtent(info.extent.height) ||
+        range.image.depth != levelExtent(info.extent.depth)) {
       std::abort();
     }
     // What the copy reads, tightly packed, in 128-bit arithmetic.

@@ -11,6 +11,7 @@
 #          scene_reader_fuzz configuration_reader_fuzz
 #          ktq_reader_fuzz layout_json_fuzz
 #          ktx_upload_fuzz jpeg_decode_fuzz anchor_file_fuzz gesture_file_fuzz preference_file_fuzz
+#          hand_mesh_file_fuzz zstd_dictionary_fuzz
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -18,6 +19,7 @@ targets=(zstd_decompress_fuzz zstd_stream_fuzz zstd_round_trip_fuzz scene_reader
 targets+=(ktq_reader_fuzz layout_json_fuzz)  # the recording-file reader and layouts from JSON
 # Readers of texture, image, anchor, gesture and preference files.
 targets+=(ktx_upload_fuzz jpeg_decode_fuzz anchor_file_fuzz gesture_file_fuzz preference_file_fuzz)
+targets+=(hand_mesh_file_fuzz zstd_dictionary_fuzz)  # hand-mesh files; Zstandard dictionaries
 
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -31,6 +31,7 @@ struct KtxSpec {
   std::uint32_t faces = 1;
   std::uint32_t mipLevels = 1;
   std::uint32_t keyValueBytes = 0;
+  std::uint32_t extraBytes = 0;  // written after each block's texels, counted in imageSize
   bool bigEndian = false;
 };
 
@@ -71,7 +72,7 @@ std::vector<std::uint8_t> writeKtx(const KtxSpec& spec) {
     const std::uint32_t h = std::max(spec.height >> m, 1u);
     const std::uint32_t d = std::max(spec.depth >> m, 1u);
     const std::uint32_t face = w * h * d * spec.bytesPerTexel;
-    const std::uint32_t imageSize = cube ? face : face * layers;
+    const std::uint32_t imageSize = (cube ? face : face * layers) + spec.extraBytes;
     putWord(out, imageSize);
     auto pad = [&] {
       while (out.size() % 4 != 0) out.push_back(0);
@@ -79,12 +80,14 @@ std::vector<std::uint8_t> writeKtx(const KtxSpec& spec) {
     if (cube) {
       for (std::uint32_t f = 0; f < 6; ++f) {
         for (std::uint32_t i = 0; i < face; ++i) out.push_back(texelByte(m, f, i));
+        out.insert(out.end(), spec.extraBytes, 0xEE);
         pad();
       }
     } else {
       for (std::uint32_t l = 0; l < layers; ++l) {
         for (std::uint32_t i = 0; i < face; ++i) out.push_back(texelByte(m, l, i));
       }
+      out.insert(out.end(), spec.extraBytes, 0xEE);
       pad();
     }
   }
@@ -362,9 +365,110 @@ TEST(KtxPlan, EveryTruncationIsRefusedWithoutReadingPastTheEnd) {
       ASSERT_TRUE(upload) << size;
       for (std::size_t i = 0; i < upload->copies.size(); ++i) {
         EXPECT_LE(upload->copies[i].source + upload->copies[i].size, size);
-        EXPECT_LE(upload->ranges[i].bufferOffset + upload->copies[i].size, size);
+        EXPECT_LE(upload->ranges[i].bufferOffset + upload->copies[i].size, upload->stagingSize);
       }
     }
+  }
+}
+
+// Headers of images Vulkan's image creation refuses (extent, level count,
+// layers against the image type, cube maps): one line each, nothing planned.
+// The files carry all their levels, so only the shape is at fault.
+struct ShapeCase {
+  const char* name;
+  KtxSpec spec;
+};
+
+KtxSpec shaped(std::uint32_t width, std::uint32_t height, std::uint32_t depth, std::uint32_t arrayElements,
+               std::uint32_t faces, std::uint32_t mipLevels, std::uint32_t glInternalFormat = 0x8058,
+               std::uint32_t bytesPerTexel = 4) {
+  KtxSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.depth = depth;
+  spec.arrayElements = arrayElements;
+  spec.faces = faces;
+  spec.mipLevels = mipLevels;
+  spec.glInternalFormat = glInternalFormat;
+  spec.bytesPerTexel = bytesPerTexel;
+  return spec;
+}
+
+const ShapeCase kUncreatable[] = {
+    {"width 0", shaped(0, 4, 0, 0, 1, 1)},
+    {"width 0 of a 1D image", shaped(0, 0, 0, 0, 1, 1)},
+    {"32 levels for 1x1", shaped(1, 1, 0, 0, 1, 32)},
+    {"12 levels for 4x4", shaped(4, 4, 0, 0, 1, 12)},
+    {"4 levels for a 1D image of 4", shaped(4, 0, 0, 0, 1, 4)},
+    {"1D image with depth 4", shaped(4, 0, 4, 0, 1, 1)},
+    {"3D image with array layers", shaped(4, 4, 4, 2, 1, 1)},
+    {"3D image with six faces", shaped(4, 4, 4, 0, 6, 1)},
+    {"cube map with depth", shaped(4, 4, 2, 0, 6, 3)},
+    {"no face", shaped(4, 4, 0, 0, 0, 1)},
+};
+
+TEST(KtxPlan, HeadersOfImagesVulkanCannotCreateAreRefused) {
+  for (const ShapeCase& c : kUncreatable) {
+    const auto bytes = writeKtx(c.spec);
+    std::string output;
+    EXPECT_FALSE(plan(bytes, bytes.size(), &output)) << c.name;
+    EXPECT_EQ(output.rfind("ERROR: KTX file describes an image Vulkan cannot create (", 0), 0u)
+        << c.name << ": " << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << c.name;
+  }
+}
+
+TEST(KtxImageRules, ShapesAgainstVulkansImageCreation) {
+  using Type = gfx::ImageCreation::Type;
+  struct Case {
+    const char* name;
+    gfx::ImageCreation image;
+    bool allowed;
+  } cases[] = {
+      {"2D, full chain of 256x128", {Type::k2D, false, false, 256, 128, 1, 9, 1}, true},
+      {"2D, one level too many", {Type::k2D, false, false, 256, 128, 1, 10, 1}, false},
+      {"1D array, full chain", {Type::k1D, false, false, 16, 1, 1, 5, 3}, true},
+      {"1D higher than 1", {Type::k1D, false, false, 16, 2, 1, 1, 1}, false},
+      {"2D deeper than 1", {Type::k2D, false, false, 16, 16, 2, 1, 1}, false},
+      {"3D chain set by its depth", {Type::k3D, false, true, 2, 2, 16, 5, 1}, true},
+      {"3D with two layers", {Type::k3D, false, true, 2, 2, 16, 1, 2}, false},
+      {"2D-array compatible 2D", {Type::k2D, false, true, 4, 4, 1, 1, 1}, false},
+      {"cube array of 12 layers", {Type::k2D, true, false, 8, 8, 1, 4, 12}, true},
+      {"cube of 5 layers", {Type::k2D, true, false, 8, 8, 1, 1, 5}, false},
+      {"cube not square", {Type::k2D, true, false, 8, 4, 1, 1, 6}, false},
+      {"height 0", {Type::k2D, false, false, 8, 0, 1, 1, 1}, false},
+      {"no level", {Type::k2D, false, false, 8, 8, 1, 0, 1}, false},
+      {"no layer", {Type::k2D, false, false, 8, 8, 1, 1, 0}, false},
+      {"largest extent 2^31: 32 levels", {Type::k1D, false, false, 0x80000000u, 1, 1, 32, 1}, true},
+  };
+  for (const Case& c : cases) {
+    const char* fault = gfx::imageCreationFault(c.image);
+    EXPECT_EQ(fault == nullptr, c.allowed) << c.name << ": " << (fault ? fault : "allowed");
+  }
+}
+
+// Staging offsets are multiples of the texel-block size as well as of 4 (the
+// copy's rule), also after levels whose imageSize is not.
+TEST(KtxPlan, StagingOffsetsAreMultiplesOfTheTexelBlock) {
+  KtxSpec rgb = shaped(2, 1, 0, 0, 6, 2, 0x8051, 3);    // faces of 6 and 3 bytes
+  KtxSpec half = shaped(1, 1, 0, 0, 6, 1, 0x881A, 8);   // faces of 8 bytes plus 4
+  half.extraBytes = 4;
+  KtxSpec astc = shaped(4, 4, 0, 0, 1, 3, 0x93B0, 1);   // one 16-byte block per level plus 4
+  astc.bytesPerTexel = 0;
+  astc.extraBytes = 20;
+  for (const auto& [spec, block] : {std::pair{rgb, 3u}, std::pair{half, 8u}, std::pair{astc, 16u}}) {
+    const auto bytes = writeKtx(spec);
+    std::string output;
+    const auto upload = plan(bytes, bytes.size(), &output);
+    ASSERT_TRUE(upload) << output;
+    std::uint64_t end = 0;
+    for (std::size_t i = 0; i < upload->ranges.size(); ++i) {
+      EXPECT_EQ(upload->ranges[i].bufferOffset % block, 0u) << block << " " << i;
+      EXPECT_EQ(upload->ranges[i].bufferOffset % 4, 0u) << block << " " << i;
+      EXPECT_GE(upload->ranges[i].bufferOffset, end) << block << " " << i;
+      end = upload->ranges[i].bufferOffset + upload->copies[i].size;
+    }
+    EXPECT_LE(end, upload->stagingSize);
   }
 }
 
@@ -468,6 +572,64 @@ TEST_F(KtxLoading, CubeMapFacesLandInTheirLayers) {
       ASSERT_EQ(texels[i], texelByte(1, face, i)) << face << " " << i;
     }
   }
+}
+
+// Every shape of header the plan takes makes an image, gets its memory and
+// its upload with the validation layer silent; each level's first texels are
+// read back from the 2D shapes. The headers Vulkan cannot create are refused
+// with their line before the loader makes any Vulkan object.
+TEST_F(KtxLoading, AcceptedShapesUploadWithTheValidationLayerSilent) {
+  KtxSpec oddHalfCube = shaped(1, 1, 0, 0, 6, 1, 0x881A, 8);
+  oddHalfCube.extraBytes = 4;
+  KtxSpec oddHalfArray = shaped(2, 2, 0, 3, 1, 2, 0x881A, 8);
+  oddHalfArray.extraBytes = 4;
+  const ShapeCase accepted[] = {
+      {"2D, full chain", shaped(8, 4, 0, 0, 1, 4)},
+      {"2D sRGB, 0 levels", shaped(5, 3, 0, 0, 1, 0, 0x8C43, 4)},
+      {"2D array", shaped(4, 4, 0, 3, 1, 3)},
+      {"1D, full chain", shaped(16, 0, 0, 0, 1, 5)},
+      {"1D array", shaped(8, 0, 0, 4, 1, 4)},
+      {"3D, chain set by its depth", shaped(2, 2, 8, 0, 1, 4)},
+      {"cube map, full chain", shaped(4, 4, 0, 0, 6, 3)},
+      {"cube array", shaped(2, 2, 0, 2, 6, 2)},
+      {"six faces, not square", shaped(4, 2, 0, 0, 6, 3)},
+      {"three faces", shaped(4, 4, 0, 0, 3, 1)},
+      {"half-float cube, odd level size", oddHalfCube},
+      {"half-float array, odd level size", oddHalfArray},
+  };
+  std::string output;
+  for (const ShapeCase& c : accepted) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = writeKtx(c.spec);
+    assets_->put("shape.ktx", bytes, bytes.size());
+    auto image = load("shape", &output);
+    ASSERT_TRUE(image) << output;
+    EXPECT_EQ(output, "");
+    if (c.spec.height > 0 && c.spec.depth == 0 && c.spec.faces == 1) {
+      for (std::uint32_t level = 0; level < std::max(c.spec.mipLevels, 1u); ++level) {
+        const std::uint32_t w = std::max(c.spec.width >> level, 1u);
+        const std::uint32_t h = std::max(c.spec.height >> level, 1u);
+        const auto texels = readBack(*gpu_->rhi, image, w, h, c.spec.bytesPerTexel, level, 0);
+        ASSERT_FALSE(texels.empty());
+        EXPECT_EQ(texels[0], texelByte(level, 0, 0)) << level;
+      }
+    }
+    gpu_->rhi->flush()->wait();
+    const auto errors = gpu_->device->validationErrors();
+    ASSERT_TRUE(errors.empty()) << errors.front();
+  }
+
+  VulkanSpy spy(*gpu_->rhi);
+  for (const ShapeCase& c : kUncreatable) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = writeKtx(c.spec);
+    assets_->put("bad.ktx", bytes, bytes.size());
+    EXPECT_FALSE(load("bad", &output));
+    EXPECT_EQ(output.rfind("ERROR: KTX file describes an image Vulkan cannot create (", 0), 0u) << output;
+  }
+  gpu_->rhi->flush()->wait();
+  EXPECT_TRUE(spy.namesOf(VK_OBJECT_TYPE_IMAGE).empty());
+  EXPECT_TRUE(spy.namesOf(VK_OBJECT_TYPE_BUFFER).empty());
 }
 
 TEST_F(KtxLoading, MissingRefusedAndTruncatedFilesGiveNoImage) {

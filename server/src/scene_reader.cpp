@@ -2,7 +2,9 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <fstream>
 #include <unordered_map>
 #include <vector>
@@ -36,10 +38,12 @@ const json* memberAt(const json& object, std::initializer_list<const char*> path
   return current;
 }
 
-// Only numbers written with a fraction or an exponent count as floats; 1 or -3 do not.
+// Only numbers written with a fraction or an exponent count as floats; 1 or -3
+// do not. The value must also be a finite 32-bit float: 1e39 would be served
+// as infinity.
 bool hasFloat(const json& object, std::initializer_list<const char*> path) {
   const json* value = memberAt(object, path);
-  return value != nullptr && value->is_number_float();
+  return value != nullptr && value->is_number_float() && std::isfinite(static_cast<float>(value->get<double>()));
 }
 
 float floatAt(const json& object, std::initializer_list<const char*> path) {
@@ -217,6 +221,9 @@ constexpr std::array<ComponentKind, 6> kComponentKinds = {{
 
 bool isList(const json& value) { return value.is_array() || value.is_object(); }
 
+// The two top-level members the reader takes; every other one is reported once.
+constexpr std::array<const char*, 2> kTopLevelKeys = {"anchors", "components"};
+
 }  // namespace
 
 std::optional<std::string> getValidAnchorId(std::string_view text) {
@@ -243,6 +250,19 @@ std::optional<kavren::GetSpatialEntitiesResponse> parseJsonToGetSpatialEntitiesR
   }
   if (!scene.is_object()) {
     AMBREL_LOG_ERROR("Invalid scene document, exiting");
+    return std::nullopt;
+  }
+  // A misspelt key or a file in another form would otherwise be served as an
+  // empty room without a word.
+  for (const auto& [key, value] : scene.items()) {
+    if (std::find(kTopLevelKeys.begin(), kTopLevelKeys.end(), key) == kTopLevelKeys.end()) {
+      AMBREL_LOG_WARNING("Unknown top-level key \"{}\" in the scene file, ignored", key);
+    }
+  }
+  if (member(scene, "anchors") == nullptr && member(scene, "components") == nullptr) {
+    AMBREL_LOG_ERROR(
+        "The scene file holds neither \"anchors\" nor \"components\": expected an object with an \"anchors\" list "
+        "of ids and \"components\" by kind (a file written by --newJsonFormat is not a scene file), exiting");
     return std::nullopt;
   }
 

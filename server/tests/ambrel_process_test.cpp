@@ -109,7 +109,7 @@ kavren::GetSpatialEntitiesResponse entitiesFrom(int port, grpc::Status* status =
 
 TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
   TempDir dir;
-  const std::string scene = dir.write("scene.json", "{}");
+  const std::string scene = dir.write("scene.json", R"({"anchors": []})");
   const std::string malformed = dir.write("malformed.json", R"({"anchors": [)");
   const std::string withComment = dir.write("comment.json", "// a room\n{}");
   const std::string trailing = dir.write("trailing.json", "{} {}");
@@ -117,6 +117,14 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
       "bad_entry.json",
       R"({"anchors": [], "components": {"Bounded2D": [{"anchor": "x", "rect2D": {"offset": {"x": 0.0, "y": 0.0},
                                                                                   "extent": {"width": 2, "height": 1.0}}}]}})");
+  // ambrel's own converted output given back to it, and a misspelt key.
+  const std::string convertedForm =
+      dir.write("converted_form.json", R"({"spatialEntities": [{"uuid": {"value": "x"}, "components": []}]})");
+  const std::string misspelt = dir.write("misspelt.json", R"({"Anchors": ["aaaaaaaa-0000-4000-8000-00000000000f"]})");
+  const std::string neither =
+      "[Ambrel][ERROR]: The scene file holds neither \"anchors\" nor \"components\": expected an object with an "
+      "\"anchors\" list of ids and \"components\" by kind (a file written by --newJsonFormat is not a scene file), "
+      "exiting\n";
   const std::string missing = (dir.path() / "missing.json").string();
   const std::string converted = (dir.path() / "converted.json").string();
   const std::string folder = dir.path().string();
@@ -141,6 +149,9 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
       {{withComment}, 1, "Error parsing file " + withComment + " as JSON: \n  [json.exception.parse_error", true},
       {{trailing}, 1, "Error parsing file " + trailing + " as JSON: \n  [json.exception.parse_error", true},
       {{scene, "--newJsonFormat", converted, badEntry}, 1, "[Ambrel][ERROR]: Invalid Bounded2D component, exiting\n"},
+      {{convertedForm}, 1,
+       "[Ambrel][WARNING]: Unknown top-level key \"spatialEntities\" in the scene file, ignored\n" + neither},
+      {{misspelt}, 1, "[Ambrel][WARNING]: Unknown top-level key \"Anchors\" in the scene file, ignored\n" + neither},
       {{"--verbose"}, 1, "[Ambrel][ERROR]: Unknown option --verbose (see --help)\n"},
       {{"--"}, 1, "[Ambrel][ERROR]: Unknown option -- (see --help)\n"},
       {{scene, "--port"}, 1, "[Ambrel][ERROR]: Invalid usage\n"},

@@ -4,6 +4,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "scene_reader.h"
@@ -63,7 +65,8 @@ struct ReadCase {
 TEST(SceneReader, ReadsDocumentsIntoTheEntityAnswer) {
   const ReadCase cases[] = {
       {"null document is an empty scene", "null", ""},
-      {"object without members", "{}", ""},
+      {"only the anchors", R"({"anchors": []})", ""},
+      {"only the components", R"({"components": {}})", ""},
       {"every kind, grouped by kind whatever the document order",
        R"({"components": {
              "SpaceContainer": [{"anchor": "$A", "spaces": ["$B", "UPPER-case-ID"]}],
@@ -129,9 +132,17 @@ TEST(SceneReader, ReadsDocumentsIntoTheEntityAnswer) {
        R"(spatialEntities { uuid { value: "$A" } components { roomLayout {
             floorUuid { value: "$A" } ceilingUuid {} wallUuids {} } } })",
        {"[Ambrel][WARNING]: Invalid anchor id ", "[Ambrel][WARNING]: Invalid anchor id wall"}},
-      {"other component kinds and members are not read",
-       R"({"anchors": ["$A"], "extra": 1, "components": {"TriangleMesh": 5, "Storable": [{"anchor": "$A"}]}})",
-       R"(spatialEntities { uuid { value: "$A" } })"},
+      {"other component kinds and members are not read; unknown top-level keys are reported once each",
+       R"({"anchors": ["$A"], "extra": 1, "components": {"TriangleMesh": 5, "Storable": [{"anchor": "$A"}]},
+           "Anchors": ["$B"]})",
+       R"(spatialEntities { uuid { value: "$A" } })",
+       {"[Ambrel][WARNING]: Unknown top-level key \"extra\" in the scene file, ignored",
+        "[Ambrel][WARNING]: Unknown top-level key \"Anchors\" in the scene file, ignored"}},
+      {"the largest finite floats are served",
+       R"({"anchors": ["$A"], "components": {"Bounded2D": [{"anchor": "$A", "rect2D": {
+             "offset": {"x": -3.4028234e38, "y": 1e-46}, "extent": {"width": 3.4028234e38, "height": 1.0}}}]}})",
+       R"(spatialEntities { uuid { value: "$A" } components { bounded2D {
+            offset { x: -3.4028234e38 y: 0 } extent { width: 3.4028234e38 height: 1 } } } })"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,14 +154,15 @@ TEST(SceneReader, ReadsDocumentsIntoTheEntityAnswer) {
     differencer.ReportDifferencesToString(&difference);
     EXPECT_TRUE(differencer.Compare(fromText(withIds(c.expected)), *answer)) << difference;
     for (const char* line : c.logged) {
-      bool found = false;
-      for (const std::string& logged : log.lines()) {
-        found = found || logged == line;
-      }
-      EXPECT_TRUE(found) << "missing log line: " << line;
+      const std::vector<std::string> lines = log.lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << "log line not once: " << line;
     }
   }
 }
+
+constexpr const char* kNeither =
+    "The scene file holds neither \"anchors\" nor \"components\": expected an object with an \"anchors\" list of ids "
+    "and \"components\" by kind (a file written by --newJsonFormat is not a scene file), exiting";
 
 TEST(SceneReader, RefusesInvalidEntriesWithTheirKindsMessage) {
   struct Case {
@@ -186,6 +198,26 @@ TEST(SceneReader, RefusesInvalidEntriesWithTheirKindsMessage) {
       {R"({"anchors": ["$A", 12]})", "Invalid anchors, exiting"},
       {R"({"anchors": "$A"})", "Invalid anchors, exiting"},
       {R"({"components": []})", "Invalid components, exiting"},
+      // Sizes and positions past the 32-bit float range would be served as infinities.
+      {R"({"anchors": ["$A"], "components": {"Bounded2D": [{"anchor": "$A", "rect2D": {
+             "offset": {"x": 0.0, "y": 0.0}, "extent": {"width": 1e39, "height": 1.0}}}]}})",
+       "Invalid Bounded2D component, exiting"},
+      {R"({"anchors": ["$A"], "components": {"Bounded2D": [{"anchor": "$A", "rect2D": {
+             "offset": {"x": -3.5e38, "y": 0.0}, "extent": {"width": 1.0, "height": 1.0}}}]}})",
+       "Invalid Bounded2D component, exiting"},
+      {R"({"anchors": ["$A"], "components": {"Bounded3D": [{"anchor": "$A", "rect3D": {
+             "offset": {"x": 0.0, "y": 0.0, "z": 0.0}, "extent": {"width": 1.0, "height": 1.0, "depth": -1e300}}}]}})",
+       "Invalid Bounded3D component, exiting"},
+      {R"({"anchors": ["$A"], "components": {"Locatable": [{"anchor": "$A", "pose": {
+             "orientation": {"x": 0.0, "y": 0.0, "z": 0.0, "w": 1.0}, "position": {"x": 1e39, "y": 0.0, "z": 0.0}}}]}})",
+       "Invalid Locatable component, exiting"},
+      {R"({"anchors": ["$A"], "components": {"Locatable": [{"anchor": "$A", "pose": {
+             "orientation": {"x": 0.0, "y": 0.0, "z": 0.0, "w": 1e39}, "position": {"x": 0.0, "y": 0.0, "z": 0.0}}}]}})",
+       "Invalid Locatable component, exiting"},
+      // Neither member: a misspelt key, the converted form, an empty object.
+      {R"({"Anchors": ["$A"]})", kNeither},
+      {R"({"spatialEntities": [{"uuid": {"value": "$A"}, "components": []}]})", kNeither},
+      {R"({})", kNeither},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scene);

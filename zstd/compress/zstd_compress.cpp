@@ -1471,7 +1471,8 @@ size_t writeEpilogue(ZSTD_CCtx* cctx, void* dst, size_t dstCapacity)
 
 // ---- streaming -------------------------------------------------------------------------------
 
-ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, int dedicatedDictSearch);
+ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, int dedicatedDictSearch,
+                                size_t* error = nullptr);
 void freeCDict(ZSTD_CDict* cdict);
 
 bool shouldAttachDict(const ZSTD_CDict* cdict, const ZSTD_CCtx_params* params, U64 pledgedSrcSize);
@@ -1537,9 +1538,11 @@ size_t initCompressStream2(ZSTD_CCtx* cctx, ZSTD_EndDirective endOp, size_t inSi
         cctx->localDict = nullptr;
     }
     if (cctx->dictBuffer != nullptr && cctx->localDict == nullptr) {
+        // Why the dictionary could not be prepared (damaged tables or no memory) is what the caller sees.
+        size_t error = 0;
         cctx->localDict = createCDictInternal(cctx->dictBuffer, cctx->dictBufferSize, params.compressionLevel,
-                                              params.enableDedicatedDictSearch);
-        RETURN_ERROR_IF(cctx->localDict == nullptr, memoryAllocation);
+                                              params.enableDedicatedDictSearch, &error);
+        if (cctx->localDict == nullptr) return error;
         cctx->cdict = cctx->localDict;
     }
     const ZSTD_CDict* const cdict = cctx->cdict;
@@ -2023,8 +2026,13 @@ void freeCDict(ZSTD_CDict* cdict)
 // source size, the content inserted into the dictionary's own tables
 // (tagged for the fast strategies, the dedicated layout when asked and
 // possible), the entropy tables of a formatted dictionary.
-ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, int dedicatedDictSearch)
+// Null on failure, with the error in `error` when given: memoryAllocation, or
+// dictionaryCorrupted for the damaged entropy tables of a formatted dictionary.
+ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, int dedicatedDictSearch, size_t* error)
 {
+    size_t ignored = 0;
+    size_t& failure = error != nullptr ? *error : ignored;
+    failure = ZSTD_ERROR(memoryAllocation);
     ZSTD_CCtx_params params;
     initParams(&params, level);
     params.fParams.contentSizeFlag = 1;
@@ -2068,6 +2076,7 @@ ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, in
     if (dictSize >= 8 && readLE32(dict) == ZSTD_MAGIC_DICTIONARY) {
         const size_t eaten = loadCEntropy(&cdict->cBlockState, cdict->buffer, dictSize);
         if (ERR_isError(eaten)) {
+            failure = eaten;
             freeCDict(cdict);
             return nullptr;
         }
@@ -2075,11 +2084,14 @@ ZSTD_CDict* createCDictInternal(const void* dict, size_t dictSize, int level, in
         cdict->dictContent += eaten;
         cdict->contentSize -= eaten;
     }
-    if (ERR_isError(loadDictionaryContent(&cdict->matchState, &params, cdict->dictContent, cdict->contentSize,
-                                          ZSTD_dtlm_full, ZSTD_tfp_forCDict))) {
+    const size_t loaded = loadDictionaryContent(&cdict->matchState, &params, cdict->dictContent, cdict->contentSize,
+                                                ZSTD_dtlm_full, ZSTD_tfp_forCDict);
+    if (ERR_isError(loaded)) {
+        failure = loaded;
         freeCDict(cdict);
         return nullptr;
     }
+    failure = 0;
     return cdict;
 }
 
@@ -2511,6 +2523,16 @@ size_t ZSTD_CCtx_loadDictionary(ZSTD_CCtx* cctx, const void* dict, size_t dictSi
     RETURN_ERROR_IF(cctx->streamStage != zcss_init, stageWrong);
     clearDictionaries(cctx);
     if (dict == nullptr || dictSize == 0) return 0;
+    // A formatted dictionary's entropy tables are checked now, so that damaged
+    // ones are refused here rather than at the first compression.
+    if (dictSize >= 8 && readLE32(dict) == ZSTD_MAGIC_DICTIONARY) {
+        auto* const scratch = static_cast<ZSTD_compressedBlockState_t*>(std::malloc(sizeof(ZSTD_compressedBlockState_t)));
+        RETURN_ERROR_IF(scratch == nullptr, memoryAllocation);
+        ZSTD_reset_compressedBlockState(scratch);
+        const size_t eaten = loadCEntropy(scratch, dict, dictSize);
+        std::free(scratch);
+        FORWARD_IF_ERROR(eaten);
+    }
     cctx->dictBuffer = std::malloc(dictSize);
     RETURN_ERROR_IF(cctx->dictBuffer == nullptr, memoryAllocation);
     std::memcpy(cctx->dictBuffer, dict, dictSize);

@@ -376,5 +376,67 @@ TEST(Dictionaries, DamagedTablesAreRefused)
     }
 }
 
+// A damaged formatted dictionary given to a compression context is called
+// corrupted, as the decoder calls it, whether the context notices at load or
+// at the first compression (one shot or streamed); no compression then runs
+// with it, and a context that refused it at load compresses without it.
+TEST(Dictionaries, DamagedTablesLoadedForCompressionAreCorrupted)
+{
+    const Bytes content = recordsBytes(1000, 20);
+    const Bytes formatted = formattedDictionary(99, content);
+    const size_t repsAt = formatted.size() - content.size() - 12;
+    struct Case {
+        const char* name;
+        Bytes dict;
+    };
+    auto damaged = [&](size_t offset, std::initializer_list<uint8_t> bytes) {
+        Bytes out = formatted;
+        std::copy(bytes.begin(), bytes.end(), out.begin() + ptrdiff_t(offset));
+        return out;
+    };
+    const Case cases[] = {
+        {"Huffman header", damaged(8, {0xFF})},
+        {"repeat offset zero", damaged(repsAt, {0, 0, 0, 0})},
+        {"repeat offset beyond content", damaged(repsAt, {0, 0, 0, 0x7F})},
+        {"cut inside the Huffman table", Bytes(formatted.begin(), formatted.begin() + 12)},
+        {"cut before the repeat offsets", Bytes(formatted.begin(), formatted.begin() + ptrdiff_t(repsAt) + 4)},
+    };
+    const Bytes src = recordsBytes(0, 4);
+    for (const Case& c : cases) {
+        for (const DictMode& mode : {kModes[0], kModes[4]}) {
+            for (const bool streamed : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + mode.name + (streamed ? ", streamed" : ", one shot"));
+                CCtxPtr cctx(ZSTD_createCCtx());
+                ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 7);
+                ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableDedicatedDictSearch, mode.dedicated);
+                const size_t loaded = ZSTD_CCtx_loadDictionary(cctx.get(), c.dict.data(), c.dict.size());
+                Bytes dst(ZSTD_compressBound(src.size()));
+                size_t compressed = 0;
+                size_t produced = 0;
+                if (streamed) {
+                    ZSTD_outBuffer out{dst.data(), dst.size(), 0};
+                    ZSTD_inBuffer in{src.data(), src.size(), 0};
+                    compressed = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
+                    produced = out.pos;
+                } else {
+                    compressed = ZSTD_compress2(cctx.get(), dst.data(), dst.size(), src.data(), src.size());
+                    produced = compressed;
+                }
+                if (ZSTD_isError(loaded)) {
+                    EXPECT_EQ(codeOf(loaded), ZSTD_ErrorCode::dictionaryCorrupted);
+                    // Refused at load: the context holds no dictionary.
+                    ASSERT_FALSE(ZSTD_isError(compressed)) << ZSTD_getErrorName(compressed);
+                    ASSERT_TRUE(!streamed || compressed == 0); // the frame is complete
+                    dst.resize(produced);
+                    EXPECT_EQ(decompressWith(dst, nullptr, src.size()).bytes, src);
+                } else {
+                    EXPECT_EQ(codeOf(compressed), ZSTD_ErrorCode::dictionaryCorrupted)
+                        << ZSTD_getErrorName(compressed);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace zstd_test

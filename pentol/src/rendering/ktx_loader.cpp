@@ -74,40 +74,50 @@ struct TexelBlock {
   std::uint32_t bytes;
 };
 
-TexelBlock texelBlock(rhi::ImageFormat format) {
+std::optional<TexelBlock> texelBlock(rhi::ImageFormat format) {
   using F = rhi::ImageFormat;
   switch (format) {
     case F::R8G8B8_UNORM:
-    case F::R8G8B8_SRGB: return {1, 1, 3};
+    case F::R8G8B8_SRGB: return TexelBlock{1, 1, 3};
     case F::R8G8B8A8_UNORM:
-    case F::R8G8B8A8_SRGB: return {1, 1, 4};
-    case F::R16G16B16A16_SFLOAT: return {1, 1, 8};
+    case F::R8G8B8A8_SRGB: return TexelBlock{1, 1, 4};
+    case F::R16G16B16A16_SFLOAT: return TexelBlock{1, 1, 8};
     case F::ASTC_4x4_UNORM:
-    case F::ASTC_4x4_SRGB: return {4, 4, 16};
+    case F::ASTC_4x4_SRGB: return TexelBlock{4, 4, 16};
     case F::ASTC_5x4_UNORM:
-    case F::ASTC_5x4_SRGB: return {5, 4, 16};
+    case F::ASTC_5x4_SRGB: return TexelBlock{5, 4, 16};
     case F::ASTC_5x5_UNORM:
-    case F::ASTC_5x5_SRGB: return {5, 5, 16};
+    case F::ASTC_5x5_SRGB: return TexelBlock{5, 5, 16};
     case F::ASTC_6x5_UNORM:
-    case F::ASTC_6x5_SRGB: return {6, 5, 16};
+    case F::ASTC_6x5_SRGB: return TexelBlock{6, 5, 16};
     case F::ASTC_6x6_UNORM:
-    case F::ASTC_6x6_SRGB: return {6, 6, 16};
+    case F::ASTC_6x6_SRGB: return TexelBlock{6, 6, 16};
     case F::ASTC_8x5_UNORM:
-    case F::ASTC_8x5_SRGB: return {8, 5, 16};
+    case F::ASTC_8x5_SRGB: return TexelBlock{8, 5, 16};
     case F::ASTC_8x6_UNORM:
-    case F::ASTC_8x6_SRGB: return {8, 6, 16};
+    case F::ASTC_8x6_SRGB: return TexelBlock{8, 6, 16};
     case F::ASTC_8x8_UNORM:
-    case F::ASTC_8x8_SRGB: return {8, 8, 16};
+    case F::ASTC_8x8_SRGB: return TexelBlock{8, 8, 16};
     case F::ASTC_10x5_UNORM:
-    case F::ASTC_10x5_SRGB: return {10, 5, 16};
+    case F::ASTC_10x5_SRGB: return TexelBlock{10, 5, 16};
     case F::ASTC_10x10_UNORM:
-    case F::ASTC_10x10_SRGB: return {10, 10, 16};
+    case F::ASTC_10x10_SRGB: return TexelBlock{10, 10, 16};
     case F::ASTC_12x10_UNORM:
-    case F::ASTC_12x10_SRGB: return {12, 10, 16};
+    case F::ASTC_12x10_SRGB: return TexelBlock{12, 10, 16};
     case F::ASTC_12x12_UNORM:
-    case F::ASTC_12x12_SRGB: return {12, 12, 16};
-    default: return {1, 1, 4};
+    case F::ASTC_12x12_SRGB: return TexelBlock{12, 12, 16};
+    default: return std::nullopt;  // a format the loader does not know the texels of
   }
+}
+
+// Staging offsets are multiples of 4 and of the texel-block size: 12 for the
+// 3-byte formats, 8 for half-float RGBA, 16 for ASTC.
+std::uint64_t stagingAlignment(const TexelBlock& block) {
+  return block.bytes % 4 == 0 ? std::max<std::uint64_t>(block.bytes, 4) : std::uint64_t{block.bytes} * 4;
+}
+
+std::uint64_t alignedUp(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
 }
 
 // The bytes the copy of one region reads from the staging buffer: rows and
@@ -128,6 +138,66 @@ std::uint64_t regionBytes(const TexelBlock& block, const rhi::BufferImageCopyRan
 
 }  // namespace
 
+ImageCreation imageCreationOf(const rhi::ImageLayout& layout) {
+  ImageCreation image;
+  image.width = static_cast<std::uint32_t>(std::max<std::int32_t>(layout.width, 0));
+  image.height = 1;
+  image.depth = 1;
+  if (layout.height < 1) {
+    image.type = ImageCreation::Type::k1D;
+  } else if (layout.depth < 1) {
+    image.type = ImageCreation::Type::k2D;
+    image.height = static_cast<std::uint32_t>(layout.height);
+    image.cubeCompatible = layout.width == layout.height && layout.layers % 6 == 0;
+  } else {
+    image.type = ImageCreation::Type::k3D;
+    image.height = static_cast<std::uint32_t>(layout.height);
+    image.depth = static_cast<std::uint32_t>(layout.depth);
+    image.array2DCompatible = true;
+  }
+  image.mipLevels = static_cast<std::uint32_t>(std::max<std::int32_t>(layout.mipLevels, 0));
+  image.arrayLayers = static_cast<std::uint32_t>(std::max<std::int32_t>(layout.layers, 0));
+  return image;
+}
+
+const char* imageCreationFault(const ImageCreation& image) {
+  using Type = ImageCreation::Type;
+  if (image.width == 0 || image.height == 0 || image.depth == 0) {
+    return "an extent of 0";
+  }
+  if (image.type == Type::k1D && (image.height != 1 || image.depth != 1)) {
+    return "a 1D image higher or deeper than 1";
+  }
+  if (image.type == Type::k2D && image.depth != 1) {
+    return "a 2D image deeper than 1";
+  }
+  if (image.mipLevels == 0) {
+    return "no mip level";
+  }
+  const std::uint32_t largest = std::max({image.width, image.height, image.depth});
+  std::uint32_t fullChain = 1;  // floor(log2(largest)) + 1
+  while (fullChain < 32 && (largest >> fullChain) != 0) {
+    ++fullChain;
+  }
+  if (image.mipLevels > fullChain) {
+    return "more mip levels than log2 of the largest extent plus one";
+  }
+  if (image.arrayLayers == 0) {
+    return "no array layer";
+  }
+  if (image.type == Type::k3D && image.arrayLayers != 1) {
+    return "a 3D image with array layers";
+  }
+  if (image.cubeCompatible &&
+      (image.type != Type::k2D || image.width != image.height || image.arrayLayers < 6)) {
+    return "a cube map that is not a square 2D image of 6 layers or more";
+  }
+  if (image.array2DCompatible && image.type != Type::k3D) {
+    return "2D-array compatibility on an image that is not 3D";
+  }
+  return nullptr;
+}
+
 std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t size) {
   if (size < sizeof kIdentifier || std::memcmp(data, kIdentifier, sizeof kIdentifier) != 0) {
     std::printf("ERROR: invalid identifier on KTX file\n");
@@ -143,7 +213,8 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
   KtxUpload plan;
   plan.glInternalFormat = word(data, 28);
   const std::optional<rhi::ImageFormat> format = rhi::openGlFormatToImageFormat(plan.glInternalFormat);
-  if (!format) {
+  const std::optional<TexelBlock> texels = format ? texelBlock(*format) : std::nullopt;
+  if (!format || !texels) {
     std::printf("ERROR: unable to find suitable format for %x\n", plan.glInternalFormat);
     return std::nullopt;
   }
@@ -157,14 +228,14 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
   const std::uint64_t layers =
       static_cast<std::uint64_t>(faces) * std::max<std::uint32_t>(arrayElements, 1);
   // Sizes the interface cannot describe are refused before any copy.
-  if (layers == 0 || layers > 0x7FFFFFFFu || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu ||
-      depth > 0x7FFFFFFFu || mipLevels > 32) {
+  if (layers > 0x7FFFFFFFu || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu || depth > 0x7FFFFFFFu ||
+      mipLevels > 0x7FFFFFFFu) {
     std::printf("ERROR: KTX file has an unusable size: %ux%ux%u, %llu layers, %u levels\n", width,
                 height, depth, static_cast<unsigned long long>(layers), mipLevels);
     return std::nullopt;
   }
   plan.cubeMap = faces == 6 && arrayElements == 0;
-  const TexelBlock block = texelBlock(*format);
+  const TexelBlock block = *texels;
   plan.layout = {*format,
                  static_cast<std::int32_t>(width),
                  static_cast<std::int32_t>(height),
@@ -172,12 +243,22 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
                  static_cast<std::int32_t>(layers),
                  static_cast<std::int32_t>(mipLevels),
                  1};
+  // The image must be one Vulkan can create, and its levels must hold the
+  // regions the file gives: a depth without a height would make a 1D image
+  // that the copies of deeper regions overrun.
+  const char* fault = height == 0 && depth != 0 ? "a depth without a height"
+                                                : imageCreationFault(imageCreationOf(plan.layout));
+  if (fault != nullptr) {
+    std::printf("ERROR: KTX file describes an image Vulkan cannot create (%s): %ux%ux%u, %llu layers, %u levels\n",
+                fault, width, height, depth, static_cast<unsigned long long>(layers), mipLevels);
+    return std::nullopt;
+  }
 
   // Source offset s and staging offset o; every block must lie inside the
-  // file, and o never passes s, so it also lies inside a staging buffer of
-  // the file's size.
+  // file, and staging offsets are aligned for the copy.
   std::uint64_t s = kHeaderSize + keyValueBytes;
   std::uint64_t o = 0;
+  const std::uint64_t alignment = stagingAlignment(block);
   if (s > size) {
     return truncated();
   }
@@ -195,7 +276,7 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
     s += 4;
     const std::uint64_t blocks = plan.cubeMap ? layers : 1;
     for (std::uint64_t f = 0; f < blocks; ++f) {
-      if (s > size || imageSize > size - s || o + imageSize > size) {
+      if (s > size || imageSize > size - s) {
         return truncated();
       }
       range.bufferOffset = o;
@@ -211,10 +292,11 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
       }
       plan.ranges.push_back(range);
       plan.copies.push_back({s, imageSize});
-      o += padded(imageSize);
+      o = alignedUp(o + imageSize, alignment);
       s += padded(imageSize);
     }
   }
+  plan.stagingSize = o;
   return plan;
 }
 
@@ -238,7 +320,8 @@ Loader<rhi::Image> loadKtxFile(std::shared_ptr<rhi::Rhi> rhi,
         }
         rhi::Buffer::Usage stagingUsage;
         stagingUsage.hostAccess = true;
-        std::shared_ptr<rhi::Buffer> staging = rhi->createBuffer(size, stagingUsage);
+        std::shared_ptr<rhi::Buffer> staging =
+            rhi->createBuffer(static_cast<std::size_t>(std::max<std::uint64_t>(plan->stagingSize, 1)), stagingUsage);
         if (!staging) {
           return {};
         }

@@ -22,6 +22,31 @@ std::optional<ImageFormat> openGlFormatToImageFormat(std::uint32_t glInternalFor
 
 namespace vexa::pentol::gfx {
 
+// The Vulkan image the interface creates for an image layout: its type (from
+// the layout's height and depth: 0 height makes a 1D image, 0 depth a 2D one),
+// the cube-compatible and 2D-array-compatible flags it sets, its extent (1
+// for the dimensions the type lacks), level and layer counts.
+struct ImageCreation {
+  enum class Type { k1D, k2D, k3D };
+  Type type = Type::k2D;
+  bool cubeCompatible = false;
+  bool array2DCompatible = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t depth = 0;
+  std::uint32_t mipLevels = 0;
+  std::uint32_t arrayLayers = 0;
+};
+ImageCreation imageCreationOf(const rhi::ImageLayout& layout);
+
+// The rule of Vulkan's image creation that `image` breaks (every extent at
+// least 1, the extent its type allows, at least one and at most
+// log2(largest extent) + 1 levels, at least one layer and one only for 3D,
+// cube-compatible only for square 2D images of 6 layers or more,
+// 2D-array-compatible only for 3D); null when it breaks none. Limits of a
+// particular device and format are not judged here.
+const char* imageCreationFault(const ImageCreation& image);
+
 // What a KTX 1.1 file asks for: the image's shape and, per copied block,
 // where its bytes lie in the file and where they go in the staging buffer.
 struct KtxUpload {
@@ -34,15 +59,19 @@ struct KtxUpload {
   bool cubeMap = false;
   std::vector<Copy> copies;                     // one per range, same order
   std::vector<rhi::BufferImageCopyRange> ranges;
+  // Bytes of the staging buffer: each block starts at a multiple of 4 and of
+  // the format's texel-block size, as Vulkan's buffer-to-image copy needs.
+  std::uint64_t stagingSize = 0;
 };
 
 // Reads the header and the level table of a KTX 1.1 file of `size` bytes.
 // Empty, after one "ERROR: " line, for a wrong identifier, a big-endian
-// file, a format without an interface format, counts, sizes or a key/value
-// block that run past the end of the file, or a level whose imageSize is
-// smaller than the region its copy reads; no byte past `size` is read, every
-// copy fits a staging buffer of `size` bytes and every region lies inside
-// its copy.
+// file, a format without an interface format, an image Vulkan cannot create
+// (see imageCreationFault; also a depth without a height), counts, sizes or a
+// key/value block that run past the end of the file, or a level whose
+// imageSize is smaller than the region its copy reads; no byte past `size`
+// is read, every copy fits a staging buffer of `stagingSize` bytes and every
+// region lies inside its copy and inside its image level.
 std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t size);
 
 // Loads "<name>.ktx" from `assetLoader` on the loader queue into a sampled

@@ -199,6 +199,28 @@ TEST_F(HandsThroughLoader, HandMeshWithoutFileOrWithoutTheHand) {
   EXPECT_TRUE(parseMessage) << child.err;
 }
 
+// A file whose indices name vertices or joints the mesh lacks gives the
+// application what it gets without a mesh file, and one line per call names it.
+TEST_F(HandsThroughLoader, HandMeshNamingVerticesOrJointsItLacksIsNoMesh) {
+  json mesh = json::parse(std::ifstream(std::string(HAND_ASSET_DIR) + "/hand_mesh.json"));
+  mesh["hand_meshes"]["left"]["indices"][0] = 1400;
+  mesh["hand_meshes"]["right"]["joint_parents"][3] = 26;
+  test::writeJson(home_.path() / "damaged.json", mesh);
+  const auto child = runClient({"mesh", "none"}, {{"hand", {{"mesh_path", "damaged.json"}}}});
+  expectClean(child);
+  int left = 0;
+  int right = 0;
+  for (const auto& message : errorMessages(child.err)) {
+    left += message == "OpenXR_HandTrackingMesh: hand mesh file damaged.json refused: left hand indices[0]: 1400 is "
+                       "not below 1360";
+    right += message == "OpenXR_HandTrackingMesh: hand mesh file damaged.json refused: right hand joint_parents[3]: "
+                        "26 is not below 26";
+  }
+  // Exact and larger buffers, for each hand.
+  EXPECT_EQ(left, 2) << child.err;
+  EXPECT_EQ(right, 2) << child.err;
+}
+
 TEST_F(HandsThroughLoader, VirtualKeyboardOfASession) {
   const auto child = runClient({"keyboard"}, json());
   expectClean(child);
