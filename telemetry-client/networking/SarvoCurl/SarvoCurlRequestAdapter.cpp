@@ -274,29 +274,42 @@ bool SarvoCurlRequestAdapter::applyProxy() {
 bool SarvoCurlRequestAdapter::applyTls() {
   CURL* h = easy_;
   const bool ownBundle = ssl_ && !ssl_->caBundle.empty();
-  curl_blob blob{};
-  if (ownBundle) {
-    blob.data = const_cast<char*>(ssl_->caBundle.data());
-    blob.len = ssl_->caBundle.size();
-  } else {
-    auto bundle = getCABundle();
-    blob.data = const_cast<char*>(bundle.data());
-    blob.len = bundle.size();
-  }
-  blob.flags = CURL_BLOB_NOCOPY;  // the configuration and the built-in bundle outlive the transfer
-  CURLcode code = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  if (code != CURLE_OK && ownBundle) {
-    curlResult_.code = code;
-    VLOG_TO(logger_, ERR, logTag_, " Failed to set CA bundle: ", curlResult_.toString());
-    sendError(curlResult_.makeSarvoError(SarvoErrorCode::InvalidRequest, "Failed to set CA bundle"));
-    return false;
+  const bool nativeStore = ssl_ && ssl_->useNativeCa;
+  // The platform's trust store takes the place of the built-in roots. On
+  // Linux it is the distribution's store as libcurl finds it by default: the
+  // bundle file and the certificate folder libcurl was built with, which stay
+  // in place as long as no bundle is handed over. A bundle of the
+  // configuration is still trusted; it replaces libcurl's default file, and
+  // the default folder (which holds the same certificates) goes on serving
+  // the platform's store beside it. Without the platform's store, the
+  // default folder is switched off too: the handed-over bundle alone decides.
+  if (!nativeStore) curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  if (ownBundle || !nativeStore) {
+    curl_blob blob{};
+    if (ownBundle) {
+      blob.data = const_cast<char*>(ssl_->caBundle.data());
+      blob.len = ssl_->caBundle.size();
+    } else {
+      auto bundle = getCABundle();
+      blob.data = const_cast<char*>(bundle.data());
+      blob.len = bundle.size();
+    }
+    blob.flags = CURL_BLOB_NOCOPY;  // the configuration and the built-in bundle outlive the transfer
+    CURLcode code = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    if (code != CURLE_OK && ownBundle) {
+      curlResult_.code = code;
+      VLOG_TO(logger_, ERR, logTag_, " Failed to set CA bundle: ", curlResult_.toString());
+      sendError(curlResult_.makeSarvoError(SarvoErrorCode::InvalidRequest, "Failed to set CA bundle"));
+      return false;
+    }
   }
   if (!ssl_) return true;
   if (ssl_->useNativeCa) {
+    // Where libcurl has its own route to the platform's store, this asks for it.
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
     return true;
   }
-  code = CURLE_OK;
+  CURLcode code = CURLE_OK;
   if (const auto* pem = std::get_if<std::string>(&ssl_->clientCertificate)) {
     curl_blob certificate{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
     code = curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certificate);
