@@ -7,6 +7,9 @@
 //      rounds interleaved with the bare loop (best of each).
 // HTTP_BENCH_REQUESTS sets the number of POSTs per run (default 20000),
 // HTTP_BENCH_ROUNDS the number of interleaved rounds (default 3).
+// HTTP_BENCH_ONLY=service|bare|networker runs that contender once, without
+// warm-up, and nothing else: for a profiler (valgrind --tool=callgrind, perf)
+// that counts the whole process.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -326,6 +329,24 @@ int main() {
   std::ifstream caIn(cert);
   std::string ca((std::istreambuf_iterator<char>(caIn)), std::istreambuf_iterator<char>());
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/upload";
+
+  if (const char* only = std::getenv("HTTP_BENCH_ONLY")) {
+    const std::string which = only;
+    long failedOnly = 0;
+    double rate = -1;
+    if (which == "service") rate = runService(url, cert, total, inFlight, &failedOnly);
+    if (which == "bare") rate = runBare(url, ca, total, inFlight, &failedOnly);
+    if (which == "networker") rate = runNetworker(url, cert, jsonBody(), total, inFlight, &failedOnly);
+    if (rate < 0) {
+      std::fprintf(stderr, "HTTP_BENCH_ONLY is service, bare or networker\n");
+    } else {
+      std::printf("http_transfers %s: %ld POSTs, %.0f POSTs/s (%ld failed)\n", only, total, rate, failedOnly);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return rate < 0 ? 1 : 0;
+  }
 
   long rounds = 3;
   if (const char* e = std::getenv("HTTP_BENCH_ROUNDS")) rounds = std::max(1L, std::atol(e));
