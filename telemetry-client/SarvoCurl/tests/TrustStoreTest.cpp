@@ -122,10 +122,13 @@ class PlatformTrustStore : public HttpsServiceFixture {
 
     const char* script = std::getenv("SARVO_TEST_SERVER");
     ASSERT_NE(script, nullptr);
-    server_ = new ServerProcess({"python3", script, ca_->serverCert, ca_->serverKey}, {"PORT", "SILENT"});
+    // With an authority for client certificates the script also runs an
+    // HTTPS proxy, with the server's certificate.
+    server_ = new ServerProcess({"python3", script, ca_->serverCert, ca_->serverKey, ca_->caCert},
+                                {"PORT", "SILENT", "CLIENT_CERT", "TLS_PROXY"});
     builtInServer_ =
         new ServerProcess({"python3", script, d + "/builtin_server.pem", d + "/builtin_server.key"}, {"PORT", "SILENT"});
-    ASSERT_NE(server_->port(0), 0);
+    ASSERT_NE(server_->port(3), 0);
     ASSERT_NE(builtInServer_->port(0), 0);
   }
   static void TearDownTestSuite() {
@@ -136,14 +139,15 @@ class PlatformTrustStore : public HttpsServiceFixture {
   // Sends a GET through a request adapter with these TLS settings, on a curl
   // service of its own (no connection or TLS session of an earlier case is
   // reused), and tells whether the transfer ended with a response.
-  bool reached(int port, std::shared_ptr<const SslConfiguration> ssl, SarvoError& error) {
+  bool reached(int port, std::shared_ptr<const SslConfiguration> ssl, SarvoError& error,
+               std::shared_ptr<const ombrix::ProxyConfiguration> proxy = nullptr) {
     auto service = std::make_shared<ombrix::SarvoCurlService>("", executor_);
     Sent sent;
     auto adapter = std::make_shared<ombrix::detail::SarvoCurlRequestAdapter>(
         SarvoRequest("GET", "https://127.0.0.1:" + std::to_string(port) + "/status/200"), nullptr, nullptr,
         std::make_unique<RecordingCallbacks>(sent.record), executor_, service,
-        veloxa::Logger(ombrix::SarvoCurlService::getLogCategory()), std::nullopt, nullptr, nullptr, std::move(ssl),
-        false);
+        veloxa::Logger(ombrix::SarvoCurlService::getLogCategory()), std::nullopt, nullptr, std::move(proxy),
+        std::move(ssl), false);
     adapter->perform(service->loop());
     EXPECT_TRUE(sent.record->waitFinal());
     service->teardown();
@@ -191,6 +195,36 @@ TEST_F(PlatformTrustStore, TheSettingTrustsThePlatformStoreInsteadOfTheBuiltInRo
     if (!c.accepted) {
       EXPECT_EQ(error.errorCode, SarvoErrorCode::TransientError);
       EXPECT_EQ(error.analytics.domain, "CURLcode");
+      EXPECT_EQ(error.analytics.code, long(CURLE_PEER_FAILED_VERIFICATION)) << error.analytics.detail;
+    }
+  }
+}
+
+// An HTTPS proxy's certificate (of the platform's authority) is verified
+// against its trust file alone, or against the platform's store with the
+// setting on. The server behind it is the built-in roots' one.
+TEST_F(PlatformTrustStore, TheProxyTrustFileAloneOrThePlatformStoreVerifiesTheProxy) {
+  struct Case {
+    const char* name;
+    std::string trustFile;
+    bool platformStore;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"trust file of the proxy's authority", ca_->caCert, false, true},
+      {"trust file of another authority", ca_->otherCaCert, false, false},
+      {"platform store, no trust file", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = std::make_shared<ombrix::ProxyConfiguration>();
+    proxy->url = "https://127.0.0.1:" + std::to_string(server_->port(3));
+    proxy->caBundlePath = c.trustFile;
+    proxy->useNativeCa = c.platformStore;
+    SarvoError error;
+    EXPECT_EQ(reached(builtInServer_->port(0), nullptr, error, proxy), c.accepted) << error.analytics.detail;
+    if (!c.accepted) {
+      EXPECT_EQ(error.errorCode, SarvoErrorCode::TransientError);
       EXPECT_EQ(error.analytics.code, long(CURLE_PEER_FAILED_VERIFICATION)) << error.analytics.detail;
     }
   }

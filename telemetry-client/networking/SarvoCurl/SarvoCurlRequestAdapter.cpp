@@ -322,7 +322,9 @@ bool SarvoCurlRequestAdapter::applyProxy() {
       return false;
     }
     // The trust file verifies the proxy's own certificate; the server's
-    // trust anchors are the TLS settings'.
+    // trust anchors are the TLS settings'. libcurl's default certificate
+    // folder (the platform's store) is switched off: the file alone decides.
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     code = curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, proxy_->caBundlePath.c_str());
     if (code != CURLE_OK) {
       curlResult_.code = code;
