@@ -7,10 +7,14 @@
 //      rounds interleaved with the bare loop (best of each).
 // HTTP_BENCH_REQUESTS sets the number of POSTs per run (default 20000),
 // HTTP_BENCH_ROUNDS the number of interleaved rounds (default 3).
+// HTTP_BENCH_ONLY=service|bare|networker runs that contender once, without
+// warm-up, and nothing else: for a profiler (valgrind --tool=callgrind, perf)
+// that counts the whole process.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,6 +280,25 @@ double runBare(const std::string& url, const std::string& ca, long total, int in
   return double(total) / secs;
 }
 
+// CPU time (user and system, every thread of this process; not the server's)
+// spent by a run, per POST: less at the mercy of other load on the machine
+// than the rates.
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+template <typename Run>
+double cpuMicrosPerPost(long total, double& best, Run run) {
+  const double before = processCpuSeconds();
+  const double rate = run();
+  const double micros = (processCpuSeconds() - before) * 1e6 / double(total);
+  if (best == 0 || micros < best) best = micros;
+  return rate;
+}
+
 double runH2load(const std::string& url, const std::string& bodyFile, long total, int inFlight) {
   std::string cmd = "h2load -n " + std::to_string(total) + " -c 1 -m " + std::to_string(inFlight) + " -d " +
                     bodyFile + " -H 'Content-Type: application/json' " + url + " 2>&1";
@@ -327,6 +350,24 @@ int main() {
   std::string ca((std::istreambuf_iterator<char>(caIn)), std::istreambuf_iterator<char>());
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/upload";
 
+  if (const char* only = std::getenv("HTTP_BENCH_ONLY")) {
+    const std::string which = only;
+    long failedOnly = 0;
+    double rate = -1;
+    if (which == "service") rate = runService(url, cert, total, inFlight, &failedOnly);
+    if (which == "bare") rate = runBare(url, ca, total, inFlight, &failedOnly);
+    if (which == "networker") rate = runNetworker(url, cert, jsonBody(), total, inFlight, &failedOnly);
+    if (rate < 0) {
+      std::fprintf(stderr, "HTTP_BENCH_ONLY is service, bare or networker\n");
+    } else {
+      std::printf("http_transfers %s: %ld POSTs, %.0f POSTs/s (%ld failed)\n", only, total, rate, failedOnly);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return rate < 0 ? 1 : 0;
+  }
+
   long rounds = 3;
   if (const char* e = std::getenv("HTTP_BENCH_ROUNDS")) rounds = std::max(1L, std::atol(e));
   long failedService = 0, failedBare = 0, failed = 0;
@@ -336,18 +377,25 @@ int main() {
   runService(url, cert, 512, inFlight, &failed);
   runBare(url, ca, 512, inFlight, &failed);
   double service = 0, bare = 0, h2load = 0;
+  double serviceCpu = 0, bareCpu = 0;
+  auto timedService = [&] {
+    return cpuMicrosPerPost(total, serviceCpu, [&] { return runService(url, cert, total, inFlight, &failed); });
+  };
+  auto timedBare = [&] {
+    return cpuMicrosPerPost(total, bareCpu, [&] { return runBare(url, ca, total, inFlight, &failed); });
+  };
   std::vector<double> ratios;
   for (long r = 0; r < rounds; ++r) {
     double s = 0, b = 0;
     if (r % 2 == 0) {
-      s = runService(url, cert, total, inFlight, &failed);
+      s = timedService();
       failedService += failed;
-      b = runBare(url, ca, total, inFlight, &failed);
+      b = timedBare();
       failedBare += failed;
     } else {
-      b = runBare(url, ca, total, inFlight, &failed);
+      b = timedBare();
       failedBare += failed;
-      s = runService(url, cert, total, inFlight, &failed);
+      s = timedService();
       failedService += failed;
     }
     service = std::max(service, s);
@@ -367,21 +415,29 @@ int main() {
   std::printf("  per-round ratios    :");
   for (double x : ratios) std::printf(" %.2f", x);
   std::printf("\n");
+  std::printf("  CPU per POST        : service %.1f us, bare %.1f us (best round each; this process only)\n",
+              serviceCpu, bareCpu);
 
   // Networker and whole stack against the bare loop, interleaved rounds.
   long failedNetworker = 0, failedRound = 0;
-  double bestNetworker = 0, bestBare = 0;
+  double bestNetworker = 0, bestBare = 0, networkerCpu = 0, roundBareCpu = 0;
   runNetworker(url, cert, jsonBody(), 512, inFlight, &failedRound);
   for (int round = 0; round < 3; ++round) {
-    bestNetworker = std::max(bestNetworker, runNetworker(url, cert, jsonBody(), total, inFlight, &failedRound));
+    bestNetworker = std::max(bestNetworker, cpuMicrosPerPost(total, networkerCpu, [&] {
+                               return runNetworker(url, cert, jsonBody(), total, inFlight, &failedRound);
+                             }));
     failedNetworker += failedRound;
-    bestBare = std::max(bestBare, runBare(url, ca, total, inFlight, &failedRound));
+    bestBare = std::max(bestBare, cpuMicrosPerPost(total, roundBareCpu, [&] {
+                          return runBare(url, ca, total, inFlight, &failedRound);
+                        }));
   }
   std::printf("  session networker + whole stack : %10.0f POSTs/s (%ld failed; best of 3)\n", bestNetworker,
               failedNetworker);
   std::printf("  bare libcurl multi (same rounds): %10.0f POSTs/s (best of 3)\n", bestBare);
   std::printf("  networker / bare                : %10.2f (target >= 0.80)\n",
               bestBare > 0 ? bestNetworker / bestBare : 0.0);
+  std::printf("  CPU per POST                    : networker %.1f us, bare %.1f us (best round each)\n",
+              networkerCpu, roundBareCpu);
 
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

@@ -46,7 +46,9 @@ struct SslConfiguration {
   // not be encrypted), or the path of such a PEM file. Not used with the
   // platform's own store.
   std::variant<std::monostate, std::string, std::filesystem::path> clientCertificate;
-  // The platform's own trust store for the server's certificate.
+  // The platform's own trust store for the server's certificate, in place of
+  // the built-in roots (a bundle above is still trusted beside it). On Linux:
+  // the distribution's store, as libcurl finds it by default.
   bool useNativeCa = false;
 };
 

@@ -1,16 +1,25 @@
 #include "networking/SarvoCurl/SarvoCurlRequestAdapter.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <variant>
 #include <functional>
+#include <mutex>
+#include <string_view>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include <veloxa/executors/InlineExecutor.h>
 
@@ -128,6 +137,67 @@ int keepCountSockopt(void*, curl_socket_t fd, curlsocktype purpose) {
 }
 
 std::int64_t usToMs(curl_off_t us) { return std::int64_t(us / 1000); }
+
+// A trust bundle as a file that curl reads by name: a sealed in-memory file
+// (nobody can change it), one per distinct bundle text, kept for the life of
+// the process. libcurl copies and compares a bundle handed over in memory
+// for every transfer, 30 KB for the built-in roots; a name costs a few bytes,
+// and curl parses the file once per connection, or once in all while its
+// certificate cache holds it. Empty when no such file can be made; the
+// caller then hands the bundle over in memory. The caller holds the lock.
+std::string makeTrustFile(std::string_view bundle) {
+  struct File {
+    std::string bundle;
+    std::string path;  // empty: none could be made
+  };
+  static auto* files = new std::vector<File>();  // a few: the built-in roots and the configurations' bundles
+  for (const File& f : *files) {
+    if (f.bundle.size() == bundle.size() && std::memcmp(f.bundle.data(), bundle.data(), bundle.size()) == 0) {
+      return f.path;
+    }
+  }
+  std::string path;
+  const int fd = memfd_create("sarvo-trust-bundle", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd >= 0) {
+    std::size_t done = 0;
+    while (done < bundle.size()) {
+      const ssize_t n = write(fd, bundle.data() + done, bundle.size() - done);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) done += std::size_t(n);
+    }
+    const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    if (done == bundle.size() && fcntl(fd, F_ADD_SEALS, seals) == 0 && access(name.c_str(), R_OK) == 0) {
+      path = name;
+    } else {
+      close(fd);
+    }
+  }
+  // A failure is remembered too, so it is not tried again for every transfer.
+  files->push_back(File{std::string(bundle), path});
+  return path;
+}
+
+// The trust file of a transfer's bundle: the configuration's, or the built-in
+// roots without one. Found by the configuration (immutable, so its bundle
+// stays what it was) without comparing the bundle's text again.
+std::string trustFile(const std::shared_ptr<const ombrix::SslConfiguration>& ssl) {
+  static std::mutex lock;
+  static std::optional<std::string> builtIn;
+  static auto* byConfiguration =
+      new std::map<std::weak_ptr<const ombrix::SslConfiguration>, std::string, std::owner_less<>>();
+  std::lock_guard<std::mutex> guard(lock);
+  if (!ssl || ssl->caBundle.empty()) {
+    if (!builtIn) builtIn = makeTrustFile(getCABundle());
+    return *builtIn;
+  }
+  auto found = byConfiguration->find(ssl);
+  if (found != byConfiguration->end()) return found->second;
+  std::erase_if(*byConfiguration, [](const auto& entry) { return entry.first.expired(); });
+  std::string path = makeTrustFile(ssl->caBundle);
+  byConfiguration->emplace(ssl, path);
+  return path;
+}
 
 }  // namespace
 
@@ -252,7 +322,9 @@ bool SarvoCurlRequestAdapter::applyProxy() {
       return false;
     }
     // The trust file verifies the proxy's own certificate; the server's
-    // trust anchors are the TLS settings'.
+    // trust anchors are the TLS settings'. libcurl's default certificate
+    // folder (the platform's store) is switched off: the file alone decides.
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     code = curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, proxy_->caBundlePath.c_str());
     if (code != CURLE_OK) {
       curlResult_.code = code;
@@ -274,29 +346,40 @@ bool SarvoCurlRequestAdapter::applyProxy() {
 bool SarvoCurlRequestAdapter::applyTls() {
   CURL* h = easy_;
   const bool ownBundle = ssl_ && !ssl_->caBundle.empty();
-  curl_blob blob{};
-  if (ownBundle) {
-    blob.data = const_cast<char*>(ssl_->caBundle.data());
-    blob.len = ssl_->caBundle.size();
-  } else {
-    auto bundle = getCABundle();
-    blob.data = const_cast<char*>(bundle.data());
-    blob.len = bundle.size();
-  }
-  blob.flags = CURL_BLOB_NOCOPY;  // the configuration and the built-in bundle outlive the transfer
-  CURLcode code = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  if (code != CURLE_OK && ownBundle) {
-    curlResult_.code = code;
-    VLOG_TO(logger_, ERR, logTag_, " Failed to set CA bundle: ", curlResult_.toString());
-    sendError(curlResult_.makeSarvoError(SarvoErrorCode::InvalidRequest, "Failed to set CA bundle"));
-    return false;
+  const bool nativeStore = ssl_ && ssl_->useNativeCa;
+  // The platform's trust store takes the place of the built-in roots. On
+  // Linux it is the distribution's store as libcurl finds it by default: the
+  // bundle file and the certificate folder libcurl was built with, which stay
+  // in place as long as no bundle is handed over. A bundle of the
+  // configuration is still trusted; it replaces libcurl's default file, and
+  // the default folder (which holds the same certificates) goes on serving
+  // the platform's store beside it. Without the platform's store, the
+  // default folder is switched off too: the handed-over bundle alone decides.
+  if (!nativeStore) curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  if (ownBundle || !nativeStore) {
+    const std::string_view bundle = ownBundle ? std::string_view(ssl_->caBundle) : getCABundle();
+    CURLcode code;
+    if (const std::string file = trustFile(ssl_); !file.empty()) {
+      code = curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
+    } else {
+      // The configuration and the built-in bundle outlive the transfer.
+      curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
+      code = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (code != CURLE_OK && ownBundle) {
+      curlResult_.code = code;
+      VLOG_TO(logger_, ERR, logTag_, " Failed to set CA bundle: ", curlResult_.toString());
+      sendError(curlResult_.makeSarvoError(SarvoErrorCode::InvalidRequest, "Failed to set CA bundle"));
+      return false;
+    }
   }
   if (!ssl_) return true;
   if (ssl_->useNativeCa) {
+    // Where libcurl has its own route to the platform's store, this asks for it.
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
     return true;
   }
-  code = CURLE_OK;
+  CURLcode code = CURLE_OK;
   if (const auto* pem = std::get_if<std::string>(&ssl_->clientCertificate)) {
     curl_blob certificate{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
     code = curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certificate);

@@ -1,16 +1,26 @@
 #include "toolcraft/Devmetra/src/Preference.h"
 
 #include <atomic>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <Logging/oqxlog.h>
 #include <toolcraft/deskmetrics/core/AppDataDirs.h>
 #include <toolcraft/deskmetrics/os/OsFile.h>
 
 namespace OQX::Devmetra {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kVersion = "2.0";
 std::atomic<std::int64_t> retryPauseMillis{500};
+oqxlog::Channel preferenceChannel("Preference");
 
 // The file layer's read raises on some unreadable files (a folder in the
 // file's place); here that is one more failed attempt.
@@ -45,6 +55,100 @@ std::string styledText(const Json::Value& document) {
   builder["commentStyle"] = "All";
   builder["emitUTF8"] = true;
   return Json::writeString(builder, document) + "\n";
+}
+
+// The text a number of the document had in `source`, the file it was read
+// from; empty for a number the client set itself (it has no place in the
+// file) or one that no longer is what that text says.
+std::string writtenNumber(const Json::Value& number, const std::string& source) {
+  const std::size_t start = std::size_t(number.getOffsetStart());
+  const std::size_t limit = std::size_t(number.getOffsetLimit());
+  if (limit <= start || limit > source.size()) return std::string();
+  std::string text = source.substr(start, limit - start);
+  Json::Value again;
+  if (!Json::Reader().parse(text, again, false) || !again.isNumeric() || !(again == number)) return std::string();
+  return text;
+}
+
+// Replaces each number of `value` that keeps its text from `source` with a
+// marker text (`prefix`, its index, "@"), and collects those texts.
+void markNumbers(Json::Value& value, const std::string& source, const std::string& prefix,
+                 std::vector<std::string>& texts) {
+  if (value.isObject() || value.isArray()) {
+    for (auto it = value.begin(); it != value.end(); ++it) markNumbers(*it, source, prefix, texts);
+    return;
+  }
+  if (!value.isNumeric()) return;
+  std::string text = writtenNumber(value, source);
+  if (text.empty()) return;
+  Json::Value marker(prefix + std::to_string(texts.size()) + "@");
+  // The marker takes the number's comments (and its place) in the output.
+  for (auto placement : {Json::commentBefore, Json::commentAfterOnSameLine, Json::commentAfter}) {
+    if (value.hasComment(placement)) marker.setComment(value.getComment(placement), placement);
+  }
+  value = std::move(marker);
+  texts.push_back(std::move(text));
+}
+
+// The styled form, with every number read from `source` written as it stood
+// there: the JSON library would write 0.1 as 0.10000000000000001, -0 as 0 and
+// 1e20 as 1e+20. The numbers are written as marker texts first, then the
+// markers replaced; the markers' prefix is one that the text does not hold
+// anywhere else.
+std::string styledText(const Json::Value& document, const std::string& source) {
+  const std::string plain = styledText(document);
+  if (source.empty()) return plain;
+  std::string prefix;
+  for (unsigned n = 0; prefix.empty() || plain.find(prefix) != std::string::npos; ++n) {
+    prefix = "@number" + std::to_string(n) + "@";
+  }
+  Json::Value marked = document;
+  std::vector<std::string> texts;
+  markNumbers(marked, source, prefix, texts);
+  if (texts.empty()) return plain;
+  std::string text = styledText(marked);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  const std::string quotedPrefix = "\"" + prefix;
+  for (std::size_t at = text.find(quotedPrefix); at != std::string::npos; at = text.find(quotedPrefix, from)) {
+    const std::size_t digits = at + quotedPrefix.size();
+    const std::size_t end = text.find("@\"", digits);
+    const std::size_t index = std::stoul(text.substr(digits, end - digits));
+    out.append(text, from, at - from);
+    out += texts[index];
+    from = end + 2;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+// Copies a preference file that was refused beside itself, as
+// "<name>_backup_<yymmddHHMMSS>_<n>.json" (the first free n), before it is
+// replaced. True when it was kept, or when there is no file left to keep.
+bool keepRefusedFileAside(const std::string& path) {
+  const fs::path file(path);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return !ec;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "_backup_%y%m%d%H%M%S", &local);
+  for (unsigned n = 0;; ++n) {
+    const fs::path backup =
+        file.parent_path() / (file.stem().string() + stamp + "_" + std::to_string(n) + file.extension().string());
+    ec.clear();
+    fs::copy_file(file, backup, fs::copy_options::none, ec);
+    if (!ec) {
+      OQXLOG_WARNING(preferenceChannel, "Kept the refused preference file as ", backup.string());
+      return true;
+    }
+    if (ec != std::errc::file_exists) {
+      OQXLOG_ERROR(preferenceChannel, "Couldn't keep the refused preference file ", path, ": ", ec.message());
+      return false;
+    }
+  }
 }
 
 }  // namespace
@@ -83,8 +187,12 @@ Preference::Preference(std::string appName, std::string appVersion)
     // nothing half read behind.
     Json::Value document;
     Json::Reader reader;
+    // A file with content that is refused is kept aside before a save
+    // replaces it.
+    keepAside_ = !text.get()->empty();
     if (!reader.parse(*text.get(), document, true)) continue;
     document_ = std::move(document);
+    source_ = std::move(*text.get());
     cacheInvalid_ = false;
     parsed = true;
   }
@@ -93,7 +201,10 @@ Preference::Preference(std::string appName, std::string appVersion)
     // client cannot use, is treated as empty.
     if (!usableDocument(document_)) {
       document_ = Json::Value();
+      source_.clear();
       cacheInvalid_ = true;
+    } else {
+      keepAside_ = false;
     }
   }
   document_["app_name"] = appName_;
@@ -108,12 +219,18 @@ bool Preference::saveToDisk() {
       pause();
       continue;
     }
+    // A refused file is never replaced without a copy: when none can be
+    // made, it stays as it is and the save fails.
+    if (keepAside_) {
+      if (!keepRefusedFileAside(path)) return false;
+      keepAside_ = false;
+    }
     auto handle = osFileOpen(path, true);
     if (!handle.success()) {
       pause();
       continue;
     }
-    const std::string text = styledText(document_);
+    const std::string text = styledText(document_, source_);
     auto written = osFileWriteWholeFile(handle.get(), text.data(), text.size());
     if (!written.success()) {
       pause();

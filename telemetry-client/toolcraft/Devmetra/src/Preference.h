@@ -37,7 +37,13 @@ class Preference {
   std::string appName_;
   std::string appVersion_;
   Json::Value document_;
+  // The text the document was read from: numbers are written back as they
+  // stand in it.
+  std::string source_;
   bool cacheInvalid_ = true;
+  // The file held something that was refused: it is copied aside before the
+  // first save replaces it.
+  bool keepAside_ = false;
 };
 
 }  // namespace OQX::Devmetra

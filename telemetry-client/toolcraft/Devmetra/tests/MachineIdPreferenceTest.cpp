@@ -2,6 +2,7 @@
 // written in a temporary home folder.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -280,6 +281,125 @@ TEST_F(HomeTest, UnknownMembersComeBackByteForByte) {
   EXPECT_EQ(again.document(), read);
   ASSERT_TRUE(again.saveToDisk());
   EXPECT_EQ(readFile(prefFile("Keeper")), saved);
+}
+
+// Numbers are written back as they stood in the file, in members the client
+// does not know and in the ones it reads but did not change.
+TEST_F(HomeTest, NumbersAreWrittenAsTheyWereRead) {
+  struct Case {
+    const char* value;                  // the member "n" as the file has it
+    std::vector<std::string> expected;  // lines of the saved file
+  };
+  const Case cases[] = {
+      {"0.1", {"   \"n\" : 0.1"}},
+      {"-0", {"   \"n\" : -0"}},
+      {"-0.0", {"   \"n\" : -0.0"}},
+      {"1e20", {"   \"n\" : 1e20"}},
+      {"-1.5E-3", {"   \"n\" : -1.5E-3"}},
+      {"18446744073709551616", {"   \"n\" : 18446744073709551616"}},
+      {"123456789012345678901234567890", {"   \"n\" : 123456789012345678901234567890"}},
+      {"0.30000000000000004", {"   \"n\" : 0.30000000000000004"}},
+      {"12", {"   \"n\" : 12"}},
+      {"[0.1, {\"m\": -0}, \"0.1\"]", {"      0.1,", "         \"m\" : -0", "      \"0.1\""}},
+      {"1e2 /* a hundred */", {"   \"n\" : 1e2 /* a hundred */"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    writeFile(prefFile("Numbers"), std::string("{\"feature_flags_version\": \"2.0\", \"feature_flags\": 1.6e1, \"n\": ") +
+                                       c.value + "}");
+    dm::Preference pref("Numbers", "1");
+    ASSERT_FALSE(pref.cacheInvalid());
+    EXPECT_EQ(pref.features(~0ULL), 16u);
+    ASSERT_TRUE(pref.saveToDisk());
+    const std::string saved = readFile(prefFile("Numbers"));
+    std::vector<std::string> lines;
+    std::istringstream in(saved);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == ',') line.pop_back();
+      lines.push_back(line);
+    }
+    auto has = [&](std::string line) {
+      if (line.back() == ',') line.pop_back();
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    for (const std::string& line : c.expected) EXPECT_TRUE(has(line)) << line << "\n" << saved;
+    // The flags as read too; the mask set by the client in the usual form.
+    EXPECT_TRUE(has("   \"feature_flags\" : 1.6e1")) << saved;
+    pref.updateFeatures(5);
+    ASSERT_TRUE(pref.saveToDisk());
+    const std::string resaved = readFile(prefFile("Numbers"));
+    EXPECT_NE(resaved.find("   \"feature_flags\" : 5,\n"), std::string::npos) << resaved;
+    // The next session reads the same values and writes the same text.
+    dm::Preference again("Numbers", "1");
+    EXPECT_EQ(again.document(), parse(resaved));
+    ASSERT_TRUE(again.saveToDisk());
+    EXPECT_EQ(readFile(prefFile("Numbers")), resaved);
+  }
+}
+
+// A file that is refused (a value the client cannot use, another version,
+// not JSON at all) is copied beside itself before the first save replaces
+// it; an empty file or one that was taken is not.
+TEST_F(HomeTest, RefusedFilesAreKeptAsideBeforeASaveReplacesThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"bad flags", R"({"feature_flags_version": "2.0", "feature_flags": -1, "mine": [0.1, "x"]})", true},
+      {"flags as text", R"({"feature_flags_version": "2.0", "feature_flags": "16", "mine": 1})", true},
+      {"version 1.0", R"({"feature_flags_version": "1.0", "feature_flags": 16, "mine": 1})", true},
+      {"not JSON", "{feature_flags: \xff", true},
+      {"a JSON list", "[1, 2]", true},
+      {"empty", "", false},
+      {"taken", R"({"feature_flags_version": "2.0", "feature_flags": 16})", false},
+  };
+  const std::regex backupName(R"(Refused_backup_(\d{12})_(\d+)\.json)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = prefFile("Refused").parent_path();
+    fs::remove_all(folder);
+    writeFile(prefFile("Refused"), c.text);
+    dm::Preference pref("Refused", "1");
+    // Loading alone keeps the file as it is and copies nothing.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    pref.updateFeatures(0x10);
+    ASSERT_TRUE(pref.saveToDisk());
+    // A second save replaces the client's own file: no second copy.
+    pref.updateFeatures(0x20);
+    ASSERT_TRUE(pref.saveToDisk());
+
+    std::vector<fs::path> backups;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path() != prefFile("Refused")) backups.push_back(entry.path());
+    }
+    ASSERT_EQ(backups.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      std::smatch m;
+      const std::string name = backups[0].filename().string();
+      EXPECT_TRUE(std::regex_match(name, m, backupName)) << name;
+      EXPECT_EQ(readFile(backups[0]), c.text);
+    }
+    Json::Value saved = parse(readFile(prefFile("Refused")));
+    EXPECT_EQ(saved["feature_flags"].asUInt64(), 0x20u);
+  }
+
+  // An earlier copy of the same second is not overwritten: the next free number is taken.
+  const fs::path folder = prefFile("Refused").parent_path();
+  fs::remove_all(folder);
+  writeFile(prefFile("Refused"), "[1]");
+  dm::Preference first("Refused", "1");
+  ASSERT_TRUE(first.saveToDisk());
+  writeFile(prefFile("Refused"), "[2]");
+  dm::Preference second("Refused", "1");
+  ASSERT_TRUE(second.saveToDisk());
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path() != prefFile("Refused")) kept.push_back(readFile(entry.path()));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"[1]", "[2]"}));
 }
 
 TEST_F(HomeTest, ASaveThatCannotWriteReportsFalse) {
