@@ -615,9 +615,8 @@ TEST_F(GraphicsWindowPassthroughTest, DepthWithoutASwapchainShowsNotAvailableAnd
     logs_.clear();
     for (int i = 0; i < 6; ++i) {
       const std::string text = frameOfLayerDetails(info);
-      const std::size_t at = text.find("EnvironmentDepth0");
-      ASSERT_NE(at, std::string::npos) << text;
-      EXPECT_NE(text.find("Environment depth not available", at), std::string::npos) << text;
+      const std::string depthRows = text.substr(std::min(text.find("EnvironmentDepth0"), text.size()));
+      EXPECT_NE(depthRows.find("Environment depth not available"), std::string::npos) << text;
       EXPECT_EQ(text.find("Swapchain not available"), std::string::npos) << text;
     }
     EXPECT_EQ(logs_.countPrefix("[GraphicsDetailsWindow::populateSwapchainThumbnail]"), 0);
