@@ -29,6 +29,7 @@ XrApiLayerQVPassthrough::XrApiLayerQVPassthrough(XrApiStack* stack) : XrApiLayer
   registerXrApiFunction("xrDestroyGeometryInstanceQV", &impl_xrDestroyGeometryInstanceQV, 2);
   registerXrApiFunction("xrGeometryInstanceSetTransformQV", &impl_xrGeometryInstanceSetTransformQV, 2);
   registerXrApiFunction("xrLocateViews", &impl_xrLocateViews, 0);
+  registerXrApiFunction("xrBeginFrame", &impl_xrBeginFrame, 0);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerQVPassthrough::getSupportedExtensions() {
@@ -60,10 +61,26 @@ XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrWaitFrame(XrSession session,
   auto sessionData = ObjectRegistry::getInstance()->getPtr(session);
   auto passthrough = sessionData ? PassthroughService::instance()->getPassthrough(sessionData) : nullptr;
   if (passthrough) {
-    passthrough->checkStream();
     passthrough->resetLocateViewsFlag();
   }
   // The lower layer's result, positive ones included.
+  return result;
+}
+
+XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrBeginFrame(XrSession session,
+                                                               const XrFrameBeginInfo* frameBeginInfo) {
+  const XrResult result = callPrevLayer<PFN_xrBeginFrame>(kSlot, "xrBeginFrame", session, frameBeginInfo);
+  if (XR_FAILED(result)) {
+    return result;
+  }
+  // The stream is watched, torn down and made anew here, on the thread that
+  // begins and ends frames: its teardown and set-up use the application's
+  // queue, which a runtime may use only in such calls, and they never run
+  // beside the fill of this session's frames.
+  auto sessionData = ObjectRegistry::getInstance()->getPtr(session);
+  if (auto passthrough = sessionData ? PassthroughService::instance()->getPassthrough(sessionData) : nullptr) {
+    passthrough->checkStream();
+  }
   return result;
 }
 

@@ -3,7 +3,9 @@
 // XR_QV_passthrough: one passthrough per session, started and paused by the
 // application, and passthrough layers that show the environment server's
 // room. The layer also wraps xrGetSystemProperties (passthrough support),
-// xrWaitFrame (arms the eye-view upload and watches the stream) and
+// xrWaitFrame (arms the eye-view upload), xrBeginFrame (watches the stream
+// and reconnects it: GPU work on the application's queue belongs in the
+// calls that may use it, and xrWaitFrame may run on a thread of its own) and
 // xrLocateViews (sends the views to the server once per frame); the wrappers
 // run for every instance.
 
@@ -29,6 +31,7 @@ class XrApiLayerQVPassthrough : public XrApiLayerBase {
                                                         XrSystemProperties* properties);
   static XrResult XRAPI_CALL impl_xrWaitFrame(XrSession session, const XrFrameWaitInfo* frameWaitInfo,
                                               XrFrameState* frameState);
+  static XrResult XRAPI_CALL impl_xrBeginFrame(XrSession session, const XrFrameBeginInfo* frameBeginInfo);
   static XrResult XRAPI_CALL impl_xrCreatePassthroughQV(XrSession session, const XrPassthroughCreateInfoQV* createInfo,
                                                         XrPassthroughQV* outPassthrough);
   static XrResult XRAPI_CALL impl_xrDestroyPassthroughQV(XrPassthroughQV passthrough);

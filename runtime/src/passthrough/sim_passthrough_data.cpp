@@ -177,6 +177,7 @@ void XrPassthroughQVData::closeConnection() {
 }
 
 XrResult XrPassthroughQVData::setConnected(bool connected) {
+  std::lock_guard<std::mutex> lock(connectionMutex_);
   if (connected) {
     if (connectionCount_ >= 1) {
       ++connectionCount_;
@@ -202,7 +203,18 @@ XrResult XrPassthroughQVData::setConnected(bool connected) {
   return XR_SUCCESS;
 }
 
+std::int32_t XrPassthroughQVData::connectionCount() const {
+  std::lock_guard<std::mutex> lock(connectionMutex_);
+  return connectionCount_;
+}
+
+bool XrPassthroughQVData::streamLost() const {
+  std::lock_guard<std::mutex> lock(connectionMutex_);
+  return streamLost_;
+}
+
 void XrPassthroughQVData::checkStream() {
+  std::lock_guard<std::mutex> lock(connectionMutex_);
   if (connectionCount_ <= 0 || !client_) {
     return;
   }
@@ -217,6 +229,7 @@ void XrPassthroughQVData::checkStream() {
     // and its false answer is expected here.
     client_->stopPassthrough();
     if (impl_) {
+      // Under the fill's lock: no fill records with what goes here.
       impl_->cleanupResources();
     }
     streamLost_ = true;
@@ -233,6 +246,8 @@ void XrPassthroughQVData::checkStream() {
     streamLost_ = false;
   }
 }
+
+bool XrPassthroughQVData::graphicsReady() const { return impl_ && impl_->isInitialized(); }
 
 XrResult XrPassthroughQVData::checkStatus() const {
   if (!impl_ || !impl_->isInitialized()) {
@@ -312,7 +327,14 @@ XrResult XrPassthroughQVData::locateViews(const std::shared_ptr<XrSpaceData>& sp
     stageViews[i].pose.position = {stage.pose.position.x + rotated.x, stage.pose.position.y + rotated.y,
                                    stage.pose.position.z + rotated.z};
   }
-  if (!client_->sendViews(stageViews)) {
+  bool sent = false;
+  {
+    // A reconnection on the thread that begins frames replaces the stream
+    // the views go up on.
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    sent = client_->sendViews(stageViews);
+  }
+  if (!sent) {
     SIM_LOG_ONCE(Error, "Failed to send the views");
   }
   return XR_SUCCESS;

@@ -54,9 +54,12 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   XrPassthroughFlagsQV flags() const { return flags_; }
   // Takes (true) or gives up (false) one hold on the connection to the server.
   virtual XrResult setConnected(bool connected);
-  std::int32_t connectionCount() const { return connectionCount_; }
+  std::int32_t connectionCount() const;
   virtual std::shared_ptr<XrSessionData> sessionData() const { return sessionData_.lock(); }
   XrResult checkStatus() const;
+  // Whether the graphics side holds its resources (the stream is connected
+  // and not lost); unlike checkStatus, it logs nothing.
+  bool graphicsReady() const;
   std::shared_ptr<XrSwapchainData> getColorSwapchain(std::uint8_t eye);
   virtual XrResult acquireDepthSwapchain(std::uint32_t& imageIndex);
   virtual std::shared_ptr<XrSwapchainData> getDepthSwapchain();
@@ -72,12 +75,12 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   // Sends the located views (in stage space) once per armed frame.
   XrResult locateViews(const std::shared_ptr<XrSpaceData>& space, XrTime time, std::uint32_t viewCount,
                        const XrView* views);
-  // Called once per frame: notices a stream that ended by itself (the server
-  // went away), releases the connection, and opens it again when the server
-  // answers, trying at most once a second.
+  // Called once per frame from xrBeginFrame: notices a stream that ended by
+  // itself (the server went away), releases the connection's resources, and
+  // opens it again when the server answers, trying at most once a second.
   void checkStream();
   // True while a held connection has lost its stream.
-  bool streamLost() const { return streamLost_; }
+  bool streamLost() const;
 
   // Colour look-up tables of this passthrough; destroying the passthrough
   // destroys them first.
@@ -93,6 +96,11 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
 
   std::weak_ptr<XrSessionData> sessionData_;
   bool enabled_ = false;
+  // Guards the connection (its count, the lost-stream state) and the
+  // client's stream calls: connecting, starting, stopping and sending views
+  // may come from different application threads (a pipelined application
+  // locates views beside the frame that reconnects).
+  mutable std::mutex connectionMutex_;
   std::int32_t connectionCount_ = 0;
   std::shared_ptr<kavren::Client> client_;
   std::unique_ptr<XrPassthroughQVDataImpl> impl_;

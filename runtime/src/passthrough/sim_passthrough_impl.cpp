@@ -88,6 +88,7 @@ bool XrPassthroughQVDataImpl::setSharedTextures(kavren::SharedTextures textures)
       return false;
     }
   }
+  std::lock_guard<std::mutex> fillLock(fillMutex_);
   sharedTextures_ = std::move(textures);
   return true;
 }
@@ -152,6 +153,7 @@ std::shared_ptr<XrSwapchainData> XrPassthroughQVDataImpl::getColorSwapchain(std:
   if (eye > 1) {
     throw std::out_of_range("passthrough eye index out of range");
   }
+  std::lock_guard<std::mutex> fillLock(fillMutex_);
   if (!received_[eye].load()) {
     return nullptr;
   }
@@ -209,6 +211,7 @@ std::int64_t XrPassthroughQVDataImpl::fillCount() const {
 }
 
 XrResult XrPassthroughQVDataImpl::acquireDepthSwapchain(std::uint32_t& imageIndex) {
+  std::lock_guard<std::mutex> fillLock(fillMutex_);
   auto swapchain = depthSwapchain_.lock();
   if (!swapchain) {
     SIM_LOG_ONCE(Error, "Trying to acquire depth swapchain before it's created");
@@ -239,6 +242,7 @@ XrResult XrPassthroughQVDataImpl::acquireDepthSwapchain(std::uint32_t& imageInde
 }
 
 XrResult XrPassthroughQVDataImpl::initializeResources() {
+  std::lock_guard<std::mutex> fillLock(fillMutex_);
   if (initialized_.load()) {
     return XR_SUCCESS;
   }
@@ -258,6 +262,7 @@ XrResult XrPassthroughQVDataImpl::initializeResources() {
 }
 
 void XrPassthroughQVDataImpl::cleanupResources() {
+  std::lock_guard<std::mutex> fillLock(fillMutex_);
   initialized_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -604,8 +609,9 @@ bool importHostMemory(const VulkanBundle& vulkan, XrPassthroughQVDataImplVulkan:
 }  // namespace
 
 XrPassthroughQVDataImplVulkan::~XrPassthroughQVDataImplVulkan() {
-  destroyFillCommands();
   for (int eye = 0; eye < 2; ++eye) {
+    // Fills in flight end before their buffers go.
+    fills_[eye].destroy();
     stagingBuffers_[eye].destroy();
     colorTextures_[eye].clear();
     depthTextures_[eye].clear();
@@ -657,68 +663,17 @@ XrResult XrPassthroughQVDataImplVulkan::initializeGfxResources() {
       return result;
     }
   }
-  const XrResult fill = initializeFillCommands(vulkan);
-  if (XR_FAILED(fill)) {
-    return fill;
-  }
-  return textureFormat_ == kavren::TextureFormat::GpuHandle ? connectSharedTextures(vulkan)
-                                                            : initializeCpuStagingBuffer(vulkan);
-}
-
-XrResult XrPassthroughQVDataImplVulkan::initializeFillCommands(const std::shared_ptr<VulkanBundle>& vulkan) {
-  destroyFillCommands();
-  fillDevice_ = vulkan->device;
-  // A pool of the fill's own: its buffers stay pending across frames, and the
-  // bundle's shared pool is not ours to keep from being reset or destroyed.
-  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-  poolInfo.queueFamilyIndex = vulkan->queueFamilyIndex;
-  if (vkCreateCommandPool(fillDevice_, &poolInfo, nullptr, &fillPool_) != VK_SUCCESS) {
-    fillPool_ = VK_NULL_HANDLE;
-    SIM_LOG(Error, "Passthrough fill command pool cannot be made");
-    return XR_ERROR_RUNTIME_FAILURE;
-  }
-  VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  allocInfo.commandPool = fillPool_;
-  allocInfo.commandBufferCount = 2;
-  if (vkAllocateCommandBuffers(fillDevice_, &allocInfo, fillCommands_) != VK_SUCCESS) {
-    fillCommands_[0] = fillCommands_[1] = VK_NULL_HANDLE;
-    SIM_LOG(Error, "Passthrough fill command buffers cannot be allocated");
-    return XR_ERROR_RUNTIME_FAILURE;
-  }
-  for (VkFence& fence : fillFences_) {
-    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if (vkCreateFence(fillDevice_, &fenceInfo, nullptr, &fence) != VK_SUCCESS) {
-      fence = VK_NULL_HANDLE;
-      SIM_LOG(Error, "Passthrough fill fences cannot be made");
+  // A pool of the fill's own per eye: its buffer stays pending across
+  // frames, and the bundle's shared pool is not ours to keep from being
+  // reset or destroyed.
+  for (auto& fill : fills_) {
+    if (fill.create(vulkan->device, vulkan->queueFamilyIndex) != VK_SUCCESS) {
+      SIM_LOG(Error, "Passthrough fill command buffers cannot be made");
       return XR_ERROR_RUNTIME_FAILURE;
     }
   }
-  return XR_SUCCESS;
-}
-
-void XrPassthroughQVDataImplVulkan::destroyFillCommands() {
-  if (fillDevice_ == VK_NULL_HANDLE) {
-    return;
-  }
-  for (int eye = 0; eye < 2; ++eye) {
-    if (fillPending_[eye] && fillFences_[eye] != VK_NULL_HANDLE) {
-      vkWaitForFences(fillDevice_, 1, &fillFences_[eye], VK_TRUE, UINT64_MAX);
-    }
-    fillPending_[eye] = false;
-    if (fillFences_[eye] != VK_NULL_HANDLE) {
-      vkDestroyFence(fillDevice_, fillFences_[eye], nullptr);
-      fillFences_[eye] = VK_NULL_HANDLE;
-    }
-  }
-  if (fillPool_ != VK_NULL_HANDLE) {
-    // Destroying the pool frees its command buffers.
-    vkDestroyCommandPool(fillDevice_, fillPool_, nullptr);
-  }
-  fillCommands_[0] = fillCommands_[1] = VK_NULL_HANDLE;
-  fillDevice_ = VK_NULL_HANDLE;
-  fillPool_ = VK_NULL_HANDLE;
+  return textureFormat_ == kavren::TextureFormat::GpuHandle ? connectSharedTextures(vulkan)
+                                                            : initializeCpuStagingBuffer(vulkan);
 }
 
 XrResult XrPassthroughQVDataImplVulkan::connectSharedTextures(const std::shared_ptr<VulkanBundle>& vulkan) {
@@ -835,17 +790,12 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
   const auto height = static_cast<std::uint32_t>(resolution_.height);
   const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
   StagingBuffer& staging = stagingBuffers_[eye];
-  if (staging.mapped() == nullptr || staging.size() < bytes || fillCommands_[eye] == VK_NULL_HANDLE ||
-      fillFences_[eye] == VK_NULL_HANDLE) {
+  if (staging.mapped() == nullptr || staging.size() < bytes || !fills_[eye].created()) {
     return false;
   }
   // The eye's previous fill may still read the staging buffer and uses the
   // command buffer: it ends first (in practice it ended long ago).
-  if (fillPending_[eye]) {
-    vkWaitForFences(fillDevice_, 1, &fillFences_[eye], VK_TRUE, UINT64_MAX);
-    vkResetFences(fillDevice_, 1, &fillFences_[eye]);
-    fillPending_[eye] = false;
-  }
+  fills_[eye].wait();
   VkBuffer source = staging.buffer();
   if (textureFormat_ == kavren::TextureFormat::GpuHandle) {
     const std::int32_t index = textureIndices_[eye].load();
@@ -868,11 +818,10 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
     std::memcpy(staging.mapped(), cpuBuffers_[eye].data(), bytes);
   }
   const VkImage image = target->image(imageIndex);
-  VkCommandBuffer commands = fillCommands_[eye];
-  vkResetCommandBuffer(commands, 0);
-  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  vkBeginCommandBuffer(commands, &beginInfo);
+  VkCommandBuffer commands = fills_[eye].begin();
+  if (commands == VK_NULL_HANDLE) {
+    return false;
+  }
   const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   // The whole image is written: its old content need not be kept. The write
   // waits for earlier work on the queue (compositions still sampling this
@@ -886,17 +835,12 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
                      VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, range);
-  vkEndCommandBuffer(commands);
   // No wait here: the compositor's work comes after this on the same queue,
   // and the barriers order it after the copy.
-  VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  submitInfo.commandBufferCount = 1;
-  submitInfo.pCommandBuffers = &commands;
-  if (vkQueueSubmit(vulkan->queue, 1, &submitInfo, fillFences_[eye]) != VK_SUCCESS) {
+  if (fills_[eye].submit(vulkan->queue) != VK_SUCCESS) {
     SIM_LOG_ONCE(Error, "Passthrough fill cannot be submitted");
     return false;
   }
-  fillPending_[eye] = true;
   return true;
 }
 
@@ -918,7 +862,9 @@ void XrPassthroughQVDataImplVulkan::copyDepthBufferToSwapchainImage(XrSwapchainD
 
 void XrPassthroughQVDataImplVulkan::cleanupGfxResources() {
   // Fills in flight end before their buffers go.
-  destroyFillCommands();
+  for (auto& fill : fills_) {
+    fill.destroy();
+  }
   std::vector<std::weak_ptr<XrSwapchainData>> swapchains[2];
   std::vector<std::shared_ptr<SharedTexture>> textures[2][2];
   {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kavren_client_library/kavren_client.h"
+#include "passthrough/sim_fenced_commands.h"
 #include "passthrough/sim_jpeg_decode.h"
 #include "rendering/sim_vulkan_staging_buffer.h"
 
@@ -90,7 +91,15 @@ class XrPassthroughQVDataImpl {
   XrPassthroughFlagsQV createFlags_ = 0;
   kavren::TextureFormat textureFormat_ = kavren::TextureFormat::Jpeg;
   XrExtent2Di resolution_{1024, 1024};
+  // The frame lock: the receive thread's frame data (CPU buffers, indices,
+  // generations) between the frame callback and the fills.
   mutable std::mutex mutex_;
+  // The fill's lock: held for a whole fill (getColorSwapchain,
+  // acquireDepthSwapchain) and for the whole of initializeResources and
+  // cleanupResources, so the swapchains, command buffers and imported
+  // surfaces a fill records with are never made or released during it.
+  // Taken before `mutex_`; the frame callback never takes it.
+  mutable std::mutex fillMutex_;
   // RGBA rows per eye; a frame is decoded into the spare buffer and takes
   // the place of the current one only when it decoded whole.
   std::vector<std::uint32_t> cpuBuffers_[2];
@@ -140,8 +149,6 @@ class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
  private:
   XrResult connectSharedTextures(const std::shared_ptr<VulkanBundle>& bundle);
   XrResult initializeCpuStagingBuffer(const std::shared_ptr<VulkanBundle>& bundle);
-  XrResult initializeFillCommands(const std::shared_ptr<VulkanBundle>& bundle);
-  void destroyFillCommands();
   std::shared_ptr<VulkanBundle> bundle() const;
 
   StagingBuffer stagingBuffers_[2];
@@ -155,11 +162,7 @@ class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
   // Each eye's fill is recorded into its own command buffer and submitted
   // without waiting; its fence is waited for only before the next fill of
   // that eye reuses the buffer and the staging memory.
-  VkDevice fillDevice_ = VK_NULL_HANDLE;
-  VkCommandPool fillPool_ = VK_NULL_HANDLE;
-  VkCommandBuffer fillCommands_[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
-  VkFence fillFences_[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
-  bool fillPending_[2] = {false, false};
+  FencedCommands fills_[2];
 };
 
 }  // namespace tessaly

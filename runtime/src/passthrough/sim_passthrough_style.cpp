@@ -118,7 +118,7 @@ PostProcessor::~PostProcessor() {
     };
     SIM_LOG(Info,
             "Passthrough styled images: %lld, %.3f ms each, %.3f processor ms each, after %.3f ms each waiting for "
-            "earlier work on the device (first eye %.3f ms, second eye %.3f ms)",
+            "the previous pass on the device (first eye %.3f ms, second eye %.3f ms)",
             static_cast<long long>(applyCount_), applySeconds_ * 1000.0 / count, applyCpuSeconds_ * 1000.0 / count,
             (earlierWorkSeconds_[0] + earlierWorkSeconds_[1]) * 1000.0 / count, perEye(0), perEye(1));
   }

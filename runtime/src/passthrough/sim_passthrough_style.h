@@ -112,10 +112,9 @@ class PostProcessor {
   virtual XrResult apply(XrSwapchainData& source, std::uint32_t sourceIndex, XrSwapchainData& output,
                          std::uint32_t outputIndex, std::uint32_t eye) = 0;
   virtual XrResult initializeResources(std::uint32_t width, std::uint32_t height) = 0;
-  // Returns once the device has finished the work submitted before the
-  // styling (the previous frame's composition, the fill of the source), so
-  // that the time of a pass is its own; the pass would wait for that work
-  // anyway, as it waits for everything on its queue.
+  // Returns once this post-processor's previous pass has ended on the
+  // device (never waiting for the queue or the device as a whole), so that
+  // the time of a pass is its own.
   virtual void finishEarlierWork() {}
 
   std::uint64_t activeStyles() const { return activeStyles_; }

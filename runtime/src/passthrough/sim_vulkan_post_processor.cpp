@@ -178,7 +178,18 @@ bool ColorMap::create(const ColorMapInfo& info) {
 }
 
 bool ColorMap::copyFrom(const StagingBuffer& staging, const ColorMapInfo& /*info*/) {
-  VkCommandBuffer commands = beginSingleTimeCommands(*vkBundle_);
+  // The upload waits for itself only (the staging buffer goes after it);
+  // the passes that read the map were waited for before styles change.
+  FencedCommands upload;
+  if (upload.create(vkBundle_->device, vkBundle_->queueFamilyIndex) != VK_SUCCESS) {
+    SIM_LOG(Error, "Failed to record the color map upload");
+    return false;
+  }
+  VkCommandBuffer commands = upload.begin();
+  if (commands == VK_NULL_HANDLE) {
+    SIM_LOG(Error, "Failed to record the color map upload");
+    return false;
+  }
   imageMemoryBarrier(commands, img_, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, kColorRange);
@@ -189,7 +200,11 @@ bool ColorMap::copyFrom(const StagingBuffer& staging, const ColorMapInfo& /*info
   imageMemoryBarrier(commands, img_, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, kColorRange);
-  endSingleTimeCommands(*vkBundle_, commands);
+  if (upload.submit(vkBundle_->queue) != VK_SUCCESS) {
+    SIM_LOG(Error, "Failed to submit the color map upload");
+    return false;
+  }
+  upload.wait();
   return true;
 }
 
@@ -317,6 +332,9 @@ XrResult VulkanPostProcessor::initializeResources(std::uint32_t width, std::uint
     swapchains_[1].reset();
     return XR_ERROR_RUNTIME_FAILURE;
   };
+  if (passCommands_.create(device, vkBundle_->queueFamilyIndex) != VK_SUCCESS) {
+    return fail("Failed to initialize resources for passthrough post processing");
+  }
   XrSwapchainCreateInfo createInfo{XR_TYPE_SWAPCHAIN_CREATE_INFO};
   createInfo.usageFlags = 0x31;
   createInfo.format = VK_FORMAT_R8G8B8A8_SRGB;
@@ -802,9 +820,8 @@ bool VulkanPostProcessor::sendStylesToGfx(std::uint32_t eye, std::size_t pass) {
 }
 
 void VulkanPostProcessor::finishEarlierWork() {
-  if (vkBundle_ && vkBundle_->queue != VK_NULL_HANDLE) {
-    vkQueueWaitIdle(vkBundle_->queue);
-  }
+  // Only this post-processor's previous pass: never the queue or the device.
+  passCommands_.wait();
 }
 
 void VulkanPostProcessor::updateDescriptorSet(VkImageView sourceView) {
@@ -832,6 +849,9 @@ XrResult VulkanPostProcessor::apply(XrSwapchainData& source, std::uint32_t sourc
   const std::uint32_t width = output.width();
   const std::uint32_t height = output.height();
   for (std::size_t pass = 0; pass < passes; ++pass) {
+    // The previous pass reads the descriptor set, the uniform buffers and the
+    // style data rewritten below: it ends first.
+    passCommands_.wait();
     if (dirty) {
       const bool rebuild = pass == 0 && (isActive(kProjectionKind) != wasActive(kProjectionKind));
       bool done = manageStylesLifecycle(rebuild, pass);
@@ -855,7 +875,11 @@ XrResult VulkanPostProcessor::apply(XrSwapchainData& source, std::uint32_t sourc
     if (!sendStylesToGfx(eye, pass)) {
       return XR_ERROR_RUNTIME_FAILURE;
     }
-    VkCommandBuffer commands = beginSingleTimeCommands(*vkBundle_);
+    VkCommandBuffer commands = passCommands_.begin();
+    if (commands == VK_NULL_HANDLE) {
+      SIM_LOG(Error, "Failed to record the passthrough post processing pass");
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
     if (pass == 0) {
       // The output's first use has no contents to keep; later it is left as
       // a colour attachment, where the compositor samples it.
@@ -920,7 +944,12 @@ XrResult VulkanPostProcessor::apply(XrSwapchainData& source, std::uint32_t sourc
                        VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, kColorRange);
-    endSingleTimeCommands(*vkBundle_, commands);
+    // Not waited for here: the compositor's sampling of the output comes
+    // after it on the same queue, ordered by the barriers above.
+    if (passCommands_.submit(vkBundle_->queue) != VK_SUCCESS) {
+      SIM_LOG(Error, "Failed to submit the passthrough post processing pass");
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
     initializedOutputs_.insert(outputImage);
   }
   return XR_SUCCESS;
@@ -928,6 +957,8 @@ XrResult VulkanPostProcessor::apply(XrSwapchainData& source, std::uint32_t sourc
 
 void VulkanPostProcessor::destroy() {
   if (!vkBundle_) return;
+  // The last pass ends before what it reads goes.
+  passCommands_.destroy();
   const VkDevice device = vkBundle_->device;
   for (auto& map : colorMaps_) map.reset();
   styleSetBuilder_.destroy();

@@ -5,7 +5,10 @@
 // into an output swapchain of its own, in one full-screen pass, or, on a
 // projected layer, one pass per geometry instance that draws the instance's
 // mesh with the eye's view and an infinite reversed-depth projection. Style
-// data stays on the GPU until something changes. All GPU work is waited for.
+// data stays on the GPU until something changes. Each pass is submitted with
+// a fence of its own and waited for only before the next pass rewrites what
+// it reads (descriptor set, uniform buffers, style data); the compositor's
+// sampling comes after it on the same queue.
 
 #include <vulkan/vulkan.h>
 
@@ -16,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "passthrough/sim_fenced_commands.h"
 #include "passthrough/sim_passthrough_style.h"
 #include "rendering/sim_vulkan_builders.h"
 #include "rendering/sim_vulkan_staging_buffer.h"
@@ -118,6 +122,8 @@ class VulkanPostProcessor : public passthrough_style::PostProcessor {
   std::uint32_t ubo_ = 0;
   MVP mvp_{};
   std::shared_ptr<VulkanBundle> vkBundle_;
+  // The command buffer of the passes, with the fence of the last one.
+  FencedCommands passCommands_;
   VkRenderPass renderPass_ = VK_NULL_HANDLE;
   VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptorSetLayout_ = VK_NULL_HANDLE;

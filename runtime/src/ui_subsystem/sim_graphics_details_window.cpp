@@ -1,6 +1,7 @@
 #include "ui_subsystem/sim_graphics_details_window.h"
 
 #include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
 #include "passthrough/sim_passthrough_manager.h"
 #include "rendering/sim_api_layer_debug_window_base.h"
 #include "sim_handle_manager.h"
@@ -316,12 +317,21 @@ void GraphicsDetailsWindow::renderPassthroughLayer(const std::shared_ptr<XrSessi
   }
   // The whole depth image of the provider's stream, array index 0.
   const std::shared_ptr<XrPassthroughQVData> stream = depth->passthrough();
-  const std::shared_ptr<XrSwapchainData> depthSwapchain = stream->getDepthSwapchain();
+  std::snprintf(id, sizeof(id), "EnvironmentDepth%u", index);
+  // The Vulkan passthrough makes no depth swapchain, and a stream that is
+  // down has none either: the row says so every frame, the log once.
+  const std::shared_ptr<XrSwapchainData> depthSwapchain =
+      stream->graphicsReady() ? stream->getDepthSwapchain() : nullptr;
+  if (!depthSwapchain) {
+    SIM_LOG_ONCE(Warning, "[GraphicsDetailsWindow::render] the environment depth stream has no depth swapchain to show");
+    row(id);
+    ImGui::Text("Environment depth not available");
+    return;
+  }
   XrSwapchainSubImage subImage{};
-  subImage.swapchain = depthSwapchain ? depthSwapchain->getHandle() : XR_NULL_HANDLE;
+  subImage.swapchain = depthSwapchain->getHandle();
   subImage.imageRect = {{0, 0}, stream->getSize()};
   subImage.imageArrayIndex = 0;
-  std::snprintf(id, sizeof(id), "EnvironmentDepth%u", index);
   populateSwapchainThumbnail(subImage.swapchain, subImage, id);
 }
 

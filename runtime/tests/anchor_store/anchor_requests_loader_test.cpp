@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "port_check.h"
 
 namespace tessaly {
 namespace {
@@ -54,6 +55,13 @@ class Server {
   pid_t pid_ = -1;
   fs::path log_;
   bool ready_ = false;
+};
+
+// The runtime in each client reaches the server on the fixed port, or
+// expects nothing there.
+class AnchorRequestsThroughLoader : public ::testing::Test {
+ protected:
+  void SetUp() override { TESSALY_ASSERT_PORT_FREE(33792); }
 };
 
 struct ClientOutput {
@@ -104,7 +112,7 @@ void expectInOrder(const ClientOutput& run, const std::vector<std::string>& line
   }
 }
 
-TEST(AnchorRequestsThroughLoader, QueriesOfTheServedRoom) {
+TEST_F(AnchorRequestsThroughLoader, QueriesOfTheServedRoom) {
   Server server;
   ASSERT_TRUE(server.ready());
   ClientRun client("");
@@ -114,7 +122,7 @@ TEST(AnchorRequestsThroughLoader, QueriesOfTheServedRoom) {
                     "case second query same handles: ok", "case cloud query result: ok"});
 }
 
-TEST(AnchorRequestsThroughLoader, SceneFileDiscoveryStorageAndPersistence) {
+TEST_F(AnchorRequestsThroughLoader, SceneFileDiscoveryStorageAndPersistence) {
   ClientRun client(std::string(R"("scene_anchor_data": ")") + AMBREL_SCENE + "\"");
   const ClientOutput run = client.run({"files", client.anchorFile().string()});
   expectClean(run, {"Failed Expectation: anchors", "case scene file anchors: ok", "case discovery events: ok",
@@ -126,18 +134,18 @@ TEST(AnchorRequestsThroughLoader, SceneFileDiscoveryStorageAndPersistence) {
                       "Path '" + client.anchorFile().string() + "' doesn't exist!"});
 }
 
-TEST(AnchorRequestsThroughLoader, UnretrievedResultsStayWithTheirSession) {
+TEST_F(AnchorRequestsThroughLoader, UnretrievedResultsStayWithTheirSession) {
   ClientRun client(std::string(R"("scene_anchor_data": ")") + AMBREL_SCENE + "\"");
   expectClean(client.run({"leftover"}), {"case leftover first id: ok", "case own anchors only: ok"});
 }
 
-TEST(AnchorRequestsThroughLoader, SavesWithoutAnAnchorFileReportTheFailure) {
+TEST_F(AnchorRequestsThroughLoader, SavesWithoutAnAnchorFileReportTheFailure) {
   ClientRun client("", false);
   const ClientOutput run = client.run({"unwritable"});
   expectClean(run, {"case save event failure: ok", "case erase event failure: ok", "case persist event failure: ok"});
 }
 
-TEST(AnchorRequestsThroughLoader, SharingUsersColocationAndBadInput) {
+TEST_F(AnchorRequestsThroughLoader, SharingUsersColocationAndBadInput) {
   ClientRun client("");
   const ClientOutput run = client.run({"sharing"});
   expectClean(run, {"case all 15 anchor extensions offered: ok",
@@ -149,7 +157,7 @@ TEST(AnchorRequestsThroughLoader, SharingUsersColocationAndBadInput) {
                     "case no event after the destruction: ok", "case second session start discovery: 0 ok"});
 }
 
-TEST(AnchorRequestsThroughLoader, TwoProcessesSavingToOneFileLoseNothing) {
+TEST_F(AnchorRequestsThroughLoader, TwoProcessesSavingToOneFileLoseNothing) {
   ClientRun client("");
   // Both children share the one HOME, hence the one anchor file.
   std::vector<std::thread> threads;

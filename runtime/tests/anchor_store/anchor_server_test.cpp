@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "port_check.h"
 #include "spatial_anchors/sim_anchor_service.h"
 #include "spatial_anchors/sim_anchor_spaces.h"
 #include "spatial_anchors/storage/sim_anchor_storage_service.h"
@@ -34,6 +35,11 @@ std::string slurp(const fs::path& p) {
 class Server {
  public:
   explicit Server(const fs::path& scene) {
+    // A server already on the port would answer in this one's place.
+    held_ = test::portHolder(33792);
+    if (!held_.empty()) {
+      return;
+    }
     log_ = fs::temp_directory_path() / ("anchor_store_ambrel_" + std::to_string(::getpid()) + ".log");
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -67,17 +73,24 @@ class Server {
     fs::remove(log_, ec);
   }
   bool ready() const { return ready_; }
-  std::string output() const { return slurp(log_); }
+  std::string output() const { return held_.empty() ? slurp(log_) : held_; }
 
  private:
   pid_t pid_ = -1;
   fs::path log_;
+  std::string held_;
   bool ready_ = false;
+};
+
+// Each test serves on the fixed port, or expects nothing there.
+class AnchorStoreServer : public ::testing::Test {
+ protected:
+  void SetUp() override { TESSALY_ASSERT_PORT_FREE(33792); }
 };
 
 const char* kFloor = "2f1d7a52-3c4b-4e8a-9b61-0a7e5c3d1f01";
 
-TEST(AnchorStoreServer, LocalQueryImportsServedEntities) {
+TEST_F(AnchorStoreServer, LocalQueryImportsServedEntities) {
   struct Row {
     const char* name;
     AnchorQueryFilterData inclusion;
@@ -122,7 +135,7 @@ TEST(AnchorStoreServer, LocalQueryImportsServedEntities) {
 }
 
 // Several scenes served in turn: each local query finds exactly the served anchors.
-TEST(AnchorStoreServer, ServedScenesTable) {
+TEST_F(AnchorStoreServer, ServedScenesTable) {
   const json room = json::parse(slurp(AMBREL_SCENE));
   // The room without its furniture boxes; the floor alone.
   json noBoxes = room;
@@ -168,7 +181,7 @@ TEST(AnchorStoreServer, ServedScenesTable) {
   fs::remove_all(folder);
 }
 
-TEST(AnchorStoreServer, ServerDownFallsBackToFiles) {
+TEST_F(AnchorStoreServer, ServerDownFallsBackToFiles) {
   const fs::path folder = fs::temp_directory_path() / ("anchor_store_down_" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const fs::path file = folder / "anchors.json";

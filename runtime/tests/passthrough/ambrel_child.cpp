@@ -1,5 +1,7 @@
 #include "ambrel_child.h"
 
+#include "port_check.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +23,11 @@ std::string AmbrelChild::output() const {
 
 bool AmbrelChild::start(std::string& error) {
   stop();
+  // A server already on the port would share it and take our clients.
+  error = portHolder(33792);
+  if (!error.empty()) {
+    return false;
+  }
   char pattern[] = "/tmp/ambrel_child_XXXXXX";
   const int fd = mkstemp(pattern);
   if (fd < 0) {

@@ -18,7 +18,8 @@ class AmbrelChild {
   AmbrelChild& operator=(const AmbrelChild&) = delete;
 
   // Starts ambrel on 127.0.0.1:33792 and waits until it serves; false (with
-  // its output in `error`) when it does not, for example on a busy port.
+  // its output in `error`) when it does not. A port something already
+  // listens on is not tried: `error` is then the one line naming its holder.
   bool start(std::string& error);
   // Sends `signal` and waits for the process to end.
   void kill(int signal);

@@ -17,6 +17,7 @@
 
 #include "../compositor/vulkan_app.h"
 #include "ambrel_child.h"
+#include "port_check.h"
 #include "passthrough/sim_passthrough_manager.h"
 #include "sim_configuration_registry.h"
 
@@ -32,6 +33,7 @@ class EnvironmentDepth : public VulkanAppTest {
  protected:
   void SetUp() override {
     VulkanAppTest::SetUp();
+    TESSALY_ASSERT_PORT_FREE(33792);
     setSetting("kqz_texture_format", "jpeg");
     ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/width"_jp, 256);
     ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/height"_jp, 256);

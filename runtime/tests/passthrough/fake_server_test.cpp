@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "../compositor/vulkan_app.h"
+#include "port_check.h"
 #include "protocol/synthetic_environment.grpc.pb.h"
 #include "shared_surface/shared_surface.h"
 #include "sim_configuration_registry.h"
@@ -99,10 +100,13 @@ class FakeServerPassthrough : public VulkanAppTest {
  protected:
   void SetUp() override {
     VulkanAppTest::SetUp();
+    TESSALY_ASSERT_PORT_FREE(33792);
     ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/width"_jp, kSide);
     ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/height"_jp, kSide);
     grpc::ServerBuilder builder;
     int port = 0;
+    // The port alone: another server sharing it would take clients.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort("127.0.0.1:33792", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
@@ -312,6 +316,7 @@ TEST_F(FakeServerPassthrough, WithoutServerStartFailsAndLaterConnects) {
   FakeEnvironment later;
   later.script = service_.script;
   grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort("127.0.0.1:33792", grpc::InsecureServerCredentials());
   builder.RegisterService(&later);
   auto server = builder.BuildAndStart();

@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "../compositor/vulkan_app.h"
 #include "compositor/sim_compositor_vulkan.h"
 #include "ambrel_child.h"
+#include "port_check.h"
 #include "passthrough/sim_passthrough_impl.h"
 #include "passthrough/sim_passthrough_manager.h"
 #include "sim_handle_impl.h"
@@ -82,6 +88,7 @@ class PassthroughFrames : public VulkanAppTest, public ::testing::WithParamInter
  protected:
   void SetUp() override {
     VulkanAppTest::SetUp();
+    TESSALY_ASSERT_PORT_FREE(33792);
     setSetting("kqz_texture_format", GetParam());
     ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/width"_jp, 256);
     ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/height"_jp, 256);
@@ -113,25 +120,30 @@ class PassthroughFrames : public VulkanAppTest, public ::testing::WithParamInter
               XR_SUCCESS);
   }
 
-  // One frame: the views located (and so sent to the server), the
-  // passthrough layer, then a projection whose opaque blue fills the centre.
-  XrResult roomFrame() {
+  // The passthrough layer, then a quad whose opaque blue fills the centre.
+  std::vector<const XrCompositionLayerBaseHeader*> roomLayers() {
     if (quadSwapchain_ == XR_NULL_HANDLE) {
       quadSwapchain_ = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
       fillColor(quadSwapchain_, solid(64, 64, kBlue));
       view_ = referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
     }
-    XrCompositionLayerPassthroughQV passthroughLayer{XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV};
-    passthroughLayer.flags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
-    passthroughLayer.layerHandle = layer_;
-    XrCompositionLayerQuad quad{XR_TYPE_COMPOSITION_LAYER_QUAD};
-    quad.space = view_;
-    quad.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
-    quad.subImage = subImage(quadSwapchain_, 64, 64);
-    quad.pose.orientation.w = 1.0f;
-    quad.pose.position = {0.0f, 0.0f, -1.0f};
-    quad.size = {0.3f, 0.3f};
-    const XrResult result = frame({base(&passthroughLayer), base(&quad)});
+    passthroughLayer_ = {XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV};
+    passthroughLayer_.flags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+    passthroughLayer_.layerHandle = layer_;
+    quad_ = {XR_TYPE_COMPOSITION_LAYER_QUAD};
+    quad_.space = view_;
+    quad_.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+    quad_.subImage = subImage(quadSwapchain_, 64, 64);
+    quad_.pose.orientation.w = 1.0f;
+    quad_.pose.position = {0.0f, 0.0f, -1.0f};
+    quad_.size = {0.3f, 0.3f};
+    return {base(&passthroughLayer_), base(&quad_)};
+  }
+
+  // One frame: the views located (and so sent to the server), the
+  // passthrough layer, then a projection whose opaque blue fills the centre.
+  XrResult roomFrame() {
+    const XrResult result = frame(roomLayers());
     XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
     EXPECT_EQ(locateViews(view_, views), XR_SUCCESS);
     return result;
@@ -168,10 +180,12 @@ class PassthroughFrames : public VulkanAppTest, public ::testing::WithParamInter
   XrPassthroughLayerQV layer_ = XR_NULL_HANDLE;
   XrSwapchain quadSwapchain_ = XR_NULL_HANDLE;
   XrSpace view_ = XR_NULL_HANDLE;
+  XrCompositionLayerPassthroughQV passthroughLayer_{XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV};
+  XrCompositionLayerQuad quad_{XR_TYPE_COMPOSITION_LAYER_QUAD};
 };
 
 TEST_P(PassthroughFrames, RoomShowsAroundAnOpaqueQuad) {
-  startAmbrel();
+  ASSERT_NO_FATAL_FAILURE(startAmbrel());
   startSession({"XR_QV_passthrough"});
   createPassthrough();
   ASSERT_TRUE(roomShows(20)) << ambrel_.output();
@@ -202,7 +216,7 @@ TEST_P(PassthroughFrames, RoomShowsAroundAnOpaqueQuad) {
 
 TEST_P(PassthroughFrames, ServerKilledMidSessionThenBack) {
   const std::set<std::string> before = surfaceNames();
-  startAmbrel();
+  ASSERT_NO_FATAL_FAILURE(startAmbrel());
   startSession({"XR_QV_passthrough"});
   createPassthrough();
   ASSERT_TRUE(roomShows(20)) << ambrel_.output();
@@ -216,15 +230,120 @@ TEST_P(PassthroughFrames, ServerKilledMidSessionThenBack) {
   }
   EXPECT_TRUE(empty) << "the layer shows nothing while the server is gone";
   EXPECT_EQ(leftoverSurfaces(before), 0) << "no shared surface outlives the killed server";
-  startAmbrel();
+  ASSERT_NO_FATAL_FAILURE(startAmbrel());
   EXPECT_TRUE(roomShows(20)) << "the room is back";
+}
+
+// A pipelined application: a thread of its own waits for the frames (and
+// locates the views at their predicted times there, as a simulation thread
+// would), the test's thread begins and ends them and reads the eyes back.
+// The server is stopped and started again several times while both run: the
+// validation layer reports nothing (threading errors included), nothing
+// crashes, the layer empties while the server is gone and the room comes
+// back after each restart.
+TEST_P(PassthroughFrames, PipelinedFramesThroughServerRestarts) {
+  ASSERT_NO_FATAL_FAILURE(startAmbrel());
+  startSession({"XR_QV_passthrough"});
+  ASSERT_NO_FATAL_FAILURE(createPassthrough());
+  ASSERT_TRUE(roomShows(20)) << ambrel_.output();
+  const auto waitFrame = command<PFN_xrWaitFrame>("xrWaitFrame");
+  const auto beginFrame = command<PFN_xrBeginFrame>("xrBeginFrame");
+  const auto endFrame = command<PFN_xrEndFrame>("xrEndFrame");
+  const auto locateViews = command<PFN_xrLocateViews>("xrLocateViews");
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<XrFrameState> waited;  // waited for, not begun yet
+  bool stop = false;
+  std::atomic<int> waitFailures{0};
+  std::atomic<int> locateFailures{0};
+  std::thread waiter([&] {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || !waited; });
+        if (stop) return;
+      }
+      XrFrameState state{XR_TYPE_FRAME_STATE};
+      if (XR_FAILED(waitFrame(session_, nullptr, &state))) ++waitFailures;
+      XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
+      info.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+      info.displayTime = state.predictedDisplayTime;
+      info.space = view_;
+      XrViewState viewState{XR_TYPE_VIEW_STATE};
+      XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+      std::uint32_t count = 0;
+      if (XR_FAILED(locateViews(session_, &info, &viewState, 2, &count, views))) ++locateFailures;
+      {
+        std::lock_guard lock(mutex);
+        waited = state;
+      }
+      changed.notify_all();
+    }
+  });
+  struct Join {
+    std::function<void()> run;
+    ~Join() { run(); }
+  } join{[&] {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    waiter.join();
+  }};
+
+  // Frames on this thread until the left eye shows the room (or nothing),
+  // at most `seconds`.
+  auto framesUntil = [&](bool room, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      XrFrameState state{XR_TYPE_FRAME_STATE};
+      {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return waited.has_value(); })) {
+          ADD_FAILURE() << "the waiting thread gave no frame";
+          return false;
+        }
+        state = *waited;
+        waited.reset();
+      }
+      changed.notify_all();
+      EXPECT_EQ(beginFrame(session_, nullptr), XR_SUCCESS);
+      const std::vector<const XrCompositionLayerBaseHeader*> layers = roomLayers();
+      XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
+      endInfo.displayTime = state.predictedDisplayTime;
+      endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+      endInfo.layerCount = static_cast<std::uint32_t>(layers.size());
+      endInfo.layers = layers.data();
+      EXPECT_EQ(endFrame(session_, &endInfo), XR_SUCCESS);
+      const RoomView view = roomAround(readEye(0), 0.05);
+      if (room ? view.roomPixels > view.total / 4 : view.roomPixels == 0) return true;
+    }
+    return false;
+  };
+
+  ASSERT_TRUE(framesUntil(true, 20)) << "the room shows with the frames pipelined";
+  for (int restart = 1; restart <= 3; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    if (restart % 2 == 0) {
+      ambrel_.kill(SIGKILL);
+    } else {
+      ambrel_.stop();
+    }
+    EXPECT_TRUE(framesUntil(false, 10)) << "the layer shows nothing while the server is gone";
+    ASSERT_NO_FATAL_FAILURE(startAmbrel());
+    ASSERT_TRUE(framesUntil(true, 20)) << "the room is back";
+  }
+  EXPECT_EQ(waitFailures.load(), 0);
+  EXPECT_EQ(locateFailures.load(), 0);
 }
 
 // The room under a projection layer as applications blend theirs over it:
 // the views' own located fields of view, transparent but for an opaque blue
 // square in the middle. Both layers cover the eyes, so each eye is one draw.
 TEST_P(PassthroughFrames, RoomShowsUnderABlendedProjectionInOneDrawPerEye) {
-  startAmbrel();
+  ASSERT_NO_FATAL_FAILURE(startAmbrel());
   startSession({"XR_QV_passthrough"});
   createPassthrough();
   ASSERT_TRUE(roomShows(20)) << ambrel_.output();

@@ -18,6 +18,7 @@
 
 #include "ambrel_child.h"
 #include "child_process.h"
+#include "port_check.h"
 
 namespace tessaly {
 namespace {
@@ -27,6 +28,10 @@ using nlohmann::json;
 
 class PassthroughThroughLoader : public ::testing::Test {
  protected:
+  // The runtime in the client reaches the server on the fixed port, or
+  // expects nothing there.
+  void SetUp() override { TESSALY_ASSERT_PORT_FREE(33792); }
+
   test::ChildResult runClient(const std::string& mode, json settings = json::object()) {
     json config = {{"use_batch_mode", true}, {"log_level", "warning"}};
     config.update(settings);

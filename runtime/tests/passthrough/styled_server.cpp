@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "passthrough/sim_passthrough_data.h"
+#include "port_check.h"
 #include "passthrough/sim_passthrough_style.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
@@ -80,12 +81,15 @@ Pixels testPattern(std::uint32_t side) {
 
 void StyledPassthroughTest::SetUp() {
   VulkanAppTest::SetUp();
+  TESSALY_ASSERT_PORT_FREE(33792);
   setSetting("kqz_texture_format", "gpu_handle");
   ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/width"_jp, kSide);
   ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/height"_jp, kSide);
   service_.image = testPattern(kSide);
   grpc::ServerBuilder builder;
   int port = 0;
+  // The port alone: another server sharing it would take clients.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort("127.0.0.1:33792", grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&service_);
   server_ = builder.BuildAndStart();

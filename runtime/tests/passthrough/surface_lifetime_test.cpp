@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../compositor/vulkan_app.h"
+#include "port_check.h"
 #include "passthrough/sim_passthrough_impl.h"
 #include "passthrough/sim_passthrough_manager.h"
 #include "protocol/synthetic_environment.grpc.pb.h"
@@ -133,6 +134,7 @@ class SurfaceLifetime : public VulkanAppTest {
  protected:
   void SetUp() override {
     VulkanAppTest::SetUp();
+    TESSALY_ASSERT_PORT_FREE(33792);
     setSetting("kqz_texture_format", "gpu_handle");
     ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/width"_jp, kSide);
     ConfigurationRegistry::instance()->setValue("kqz_passthrough_resolution/height"_jp, kSide);
@@ -149,6 +151,9 @@ class SurfaceLifetime : public VulkanAppTest {
     service_ = std::make_unique<SolidSurfaceServer>(color, jpegFrames);
     grpc::ServerBuilder builder;
     int port = 0;
+    TESSALY_ASSERT_PORT_FREE(33792);
+    // The port alone: another server sharing it would take clients.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort("127.0.0.1:33792", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(service_.get());
     server_ = builder.BuildAndStart();
@@ -181,6 +186,10 @@ class SurfaceLifetime : public VulkanAppTest {
     layer.layerHandle = layer_;
     EXPECT_EQ(frame({reinterpret_cast<const XrCompositionLayerBaseHeader*>(&layer)}), XR_SUCCESS);
     const Pixels eye = readEye(0);
+    if (eye.data.empty()) {
+      // No composited image (readEye has said why): a colour no eye shows.
+      return Rgba{0, 0, 0, 0};
+    }
     return eye.at(eye.width / 2, eye.height / 2);
   }
 
@@ -209,8 +218,8 @@ TEST_F(SurfaceLifetime, ImagesNeverOutliveTheMappingAcrossServerRestarts) {
   constexpr Rgba kFirst{200, 60, 40, 255};
   constexpr Rgba kSecond{40, 90, 210, 255};
   constexpr Rgba kBlack{0, 0, 0, 255};
-  startServer(kFirst);
-  startPassthrough();
+  ASSERT_NO_FATAL_FAILURE(startServer(kFirst));
+  ASSERT_NO_FATAL_FAILURE(startPassthrough());
   ASSERT_TRUE(shows(kFirst, 10)) << "the first server's colour shows";
   ASSERT_NE(graphics(), nullptr);
   EXPECT_EQ(graphics()->inPlaceImageCount(), 4) << "every colour surface is sampled in place";
@@ -231,7 +240,7 @@ TEST_F(SurfaceLifetime, ImagesNeverOutliveTheMappingAcrossServerRestarts) {
   for (int i = 0; i < 5; ++i) frameCentre();
 
   // A new server with new surfaces: its colour, through new images.
-  startServer(kSecond);
+  ASSERT_NO_FATAL_FAILURE(startServer(kSecond));
   ASSERT_TRUE(shows(kSecond, 15)) << "the new server's colour shows";
   EXPECT_EQ(graphics()->inPlaceImageCount(), 4);
 }
@@ -246,8 +255,8 @@ TEST_F(SurfaceLifetime, AJpegFrameFillsEachEyeOnceWhateverTheFramesDrawn) {
   constexpr Rgba kColor{30, 170, 90, 255};
   constexpr int kServerFrames = 3;
   setSetting("kqz_texture_format", "jpeg");
-  startServer(kColor, kServerFrames);
-  startPassthrough();
+  ASSERT_NO_FATAL_FAILURE(startServer(kColor, kServerFrames));
+  ASSERT_NO_FATAL_FAILURE(startPassthrough());
   ASSERT_TRUE(shows(kColor, 10)) << "the server's colour shows";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!service_->sent() && std::chrono::steady_clock::now() < end) {

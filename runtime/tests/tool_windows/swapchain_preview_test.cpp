@@ -434,6 +434,8 @@ class ShownPassthroughImpl : public XrPassthroughQVDataImpl {
     shown_[eye] = swapchain;
     received_[eye] = swapchain != nullptr;
   }
+  // Whether the stream counts as connected (its resources made).
+  void setInitialized(bool initialized) { initialized_ = initialized; }
   kavren::TextureConfig createKavrenTextureConfig() override { return {}; }
   XrResult intializeDepthSwapchain() override { return XR_ERROR_FEATURE_UNSUPPORTED; }
 
@@ -448,12 +450,15 @@ class ShownPassthroughImpl : public XrPassthroughQVDataImpl {
   std::shared_ptr<XrSwapchainData> shown_[2];
 };
 
-// A passthrough whose stream needs no server and whose depth swapchain is the test's.
+// A passthrough whose stream needs no server and whose depth swapchain is the
+// test's; without one, the record's own answer (the Vulkan passthrough's: none).
 class ShownPassthrough : public XrPassthroughQVData {
  public:
   ShownPassthrough() : XrPassthroughQVData(XR_NULL_HANDLE) {}
   XrResult setConnected(bool) override { return XR_SUCCESS; }
-  std::shared_ptr<XrSwapchainData> getDepthSwapchain() override { return depth; }
+  std::shared_ptr<XrSwapchainData> getDepthSwapchain() override {
+    return depth ? depth : XrPassthroughQVData::getDepthSwapchain();
+  }
   std::shared_ptr<XrSwapchainData> depth;
 };
 
@@ -571,6 +576,52 @@ TEST_F(GraphicsWindowPassthroughTest, PassthroughLayerShowsItsViewsAndTheEnviron
       EXPECT_NE(depthRows.find("ImageArrayIndex 0"), std::string::npos) << depthRows;
     }
     EXPECT_EQ(text.find("Swapchain not available"), std::string::npos) << text;
+  }
+}
+
+// Environment depth started while the stream has no depth swapchain to show
+// (the Vulkan passthrough never makes one, and a stream that is down has
+// none): frame after frame the depth row says it is not available, and the
+// log says so at most once.
+TEST_F(GraphicsWindowPassthroughTest, DepthWithoutASwapchainShowsNotAvailableAndLogsAtMostOnce) {
+  auto left = makeSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 1);
+  XrPassthroughLayerCreateInfoQV layerInfo{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
+  layerInfo.passthrough = passthrough_->getHandle();
+  layerInfo.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
+  XrPassthroughLayerQV layerHandle = XR_NULL_HANDLE;
+  ASSERT_EQ(service_->createLayer(session_, &layerInfo, &layerHandle), XR_SUCCESS);
+  XrEnvironmentDepthProviderVEXA provider = XR_NULL_HANDLE;
+  ASSERT_EQ(service_->createEnvironmentDepth(session_, &provider), XR_SUCCESS);
+  auto depth = service_->getEnvironmentDepth(session_);
+  ASSERT_TRUE(depth);
+  ASSERT_EQ(depth->setEnabled(true), XR_SUCCESS);
+  XrCompositionLayerPassthroughQV passthroughLayer{XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV};
+  passthroughLayer.layerHandle = layerHandle;
+  const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<const XrCompositionLayerBaseHeader*>(&passthroughLayer)};
+  XrFrameEndInfo info{XR_TYPE_FRAME_END_INFO};
+  info.layerCount = 1;
+  info.layers = layers;
+
+  struct Case {
+    const char* name;
+    bool streamUp;  // the stream's resources exist
+  };
+  const Case cases[] = {{"stream up, no depth swapchain", true}, {"stream down", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    impl_->setInitialized(c.streamUp);
+    impl_->show(0, c.streamUp ? left : nullptr);
+    impl_->show(1, c.streamUp ? left : nullptr);
+    logs_.clear();
+    for (int i = 0; i < 6; ++i) {
+      const std::string text = frameOfLayerDetails(info);
+      const std::string depthRows = text.substr(std::min(text.find("EnvironmentDepth0"), text.size()));
+      EXPECT_NE(depthRows.find("Environment depth not available"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Swapchain not available"), std::string::npos) << text;
+    }
+    EXPECT_EQ(logs_.countPrefix("[GraphicsDetailsWindow::populateSwapchainThumbnail]"), 0);
+    EXPECT_EQ(logs_.countPrefix("Met Expectation: checkStatus()"), 0);
+    EXPECT_LE(logs_.countPrefix("[GraphicsDetailsWindow::render] the environment depth"), 1);
   }
 }
 
