@@ -147,11 +147,10 @@ struct Cost {
 };
 
 // The runtime's figures per styled eye image, from its log line: the pass's
-// own wall and processor milliseconds, and the wall milliseconds it first
-// waited for earlier work on the device (the previous frame's composition,
-// the source's fill), on average and before the second eye's pass (where,
-// within one frame's composition, only that eye's fill came before);
-// negative when absent.
+// own wall and processor milliseconds (recording and submission; the device
+// runs it after the call), and the wall milliseconds it first waited for the
+// post-processor's previous pass on the device, on average and before the
+// second eye's pass; negative when absent.
 struct StyleFigures {
   double count = -1.0;
   double wall = -1.0;
@@ -389,10 +388,10 @@ int main(int argc, char** argv) {
     std::printf("  shared-surface fill:    none (the surfaces are sampled in place)\n");
   }
   std::printf("\n  In session, shared-surface frames. \"in session\" is the figure as the runtime first logged it:\n"
-              "  the pass with the wait before it for earlier work on the device queue (mostly the previous frame's\n"
-              "  composition); \"own\" is the pass alone, timed from the moment that earlier work has ended.\n"
-              "  \"2nd wait\" is the second eye's wait before its pass: nothing reaches the device between the two\n"
-              "  passes of a frame in these sessions, so it is the cost of the wait itself (wake-ups under load).\n");
+              "  the pass with the wait before it for the post-processor's previous pass on the device; \"own\" is\n"
+              "  the pass alone (recorded and submitted; the device runs it after the call), timed from the moment\n"
+              "  that wait has ended. \"2nd wait\" is the second eye's wait before its pass: the first eye's pass\n"
+              "  still running on the device.\n");
   std::printf("  %-17s %11s %8s %8s %11s %8s %12s %8s %11s\n", "case", "in session", "x A", "x B", "own", "x B",
               "processor", "x A", "2nd wait");
   for (std::size_t m = 0; m < modes.size(); ++m) {
