@@ -213,5 +213,26 @@ int main(int argc, char** argv) {
 {"name":"s","type":"DataPieceVector<string>","default":["x",""],"tags":{"t":"u"},"required":true},
 {"name":"map","type":"DataPieceStringMap<Bool>","default":{"k":true}}]})";
   writeBytes(layouts + "every_kind", Bytes(described.begin(), described.end()));
+  // Numbers of extreme exponents and long mantissas: below the smallest
+  // denormal, denormals, near the largest double, and too large for one.
+  const std::string extremes = R"({"data_layout":[
+{"name":"a","type":"DataPieceValue<double>","default":0.11111111111111111111e-330},
+{"name":"b","type":"DataPieceVector<double>","default":[1e-400,4.9406564584124654e-324,1e-324,2.2250738585072011e-308,1.7976931348623157e308,-1.111111e-330,123456789012345678901234567890e-350]},
+{"name":"c","type":"DataPieceStringMap<float>","default":{"x":1e-46,"y":3.4028235e38,"z":-0.1e-2147483647}},
+{"name":"d","type":"DataPieceValue<Point3Dd>","default":[1e-330,0.0000000000000000000000000000000000001e330,-1.2345678901234567890123e-320]},
+{"name":"e","type":"DataPieceValue<double>","properties":{"min":-1.111111111111111111e-330,"max":1e308}}]})";
+  {
+    auto layout = ktq::DataLayout::makeFromJson(extremes);
+    ktq::DataSource source(*layout);
+    Bytes bytes(extremes.begin(), extremes.end());
+    bytes.push_back(0);
+    Bytes payload(source.getDataSize());
+    source.copyTo(payload.data());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    writeBytes(layouts + "extreme_exponents", bytes);
+  }
+  const std::string tooLarge =
+      R"({"data_layout":[{"name":"a","type":"DataPieceValue<double>","default":1e309},{"name":"b","type":"DataPieceValue<float>","default":1.8e308}]})";
+  writeBytes(layouts + "too_large_numbers", Bytes(tooLarge.begin(), tooLarge.end()));
   return 0;
 }
