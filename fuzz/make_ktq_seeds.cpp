@@ -1,11 +1,15 @@
 // Writes the seeds of the recording-file reader and layout targets (not run by
 // the build): small recordings written by the library (layouts with strings
 // and vectors, raw images, audio, custom blocks; compressed or not; classic,
-// preallocated, split and unindexed), and layout descriptions with records.
+// preallocated, split and unindexed; one with a number of an extreme exponent
+// in a layout, also a seed of the session-capture replay target), and layout
+// descriptions with records.
 //
 //   make_ktq_seeds <corpus folder>   (fuzz/corpus)
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -111,6 +115,26 @@ class MediaStream : public Stream {
   Frame frame;
 };
 
+// One double in records whose layout tags it with a text that is later
+// replaced by a number of the same length.
+class NoteStream : public Stream {
+ public:
+  static constexpr const char* kText = R"("number_comes_here_later___")";
+  NoteStream()
+      : Stream(ktq::RecordableTypeId::InputDataRecordableClass, "fuzz/note"),
+        layout(std::string(R"({"data_layout":[{"name":"x","type":"DataPieceValue<double>","default":0.5,"tags":{"note":)") +
+               kText + "}}]}") {
+    addRecordFormat(ktq::RecordType::Configuration, 1, layout.getContentBlock(), {&layout});
+    addRecordFormat(ktq::RecordType::Data, 1, layout.getContentBlock(), {&layout});
+    layout.getFixedData().resize(layout.getFixedDataSizeNeeded());  // made from JSON: no buffer yet
+  }
+  void write(double timestamp, ktq::RecordType type, double x) {
+    dynamic_cast<ktq::DataPieceValue<double>&>(*layout.getFixedPieces()[0]).set(x);
+    createRecord(timestamp, type, 1, ktq::DataSource(layout));
+  }
+  ktq::ManualDataLayout layout;
+};
+
 std::string record(const std::string& path, ktq::CompressionPreset preset, bool splitHead, bool preallocate) {
   ValuesStream values;
   MediaStream media;
@@ -170,6 +194,32 @@ int main(int argc, char** argv) {
     bytes.resize(indexOffset + 7);
     std::memset(bytes.data() + 24, 0, 8);
     writeBytes(reader + "unindexed_cut", bytes);
+  }
+  // A layout tagged with a number of a long mantissa and an exponent far below
+  // the smallest denormal (a reader once crashed on it); the session-capture
+  // replay target reads every stream's layout too.
+  {
+    {
+      NoteStream note;
+      ktq::RecordFileWriter writer;
+      writer.addRecordable(&note);
+      writer.createFileAsync(scratch);
+      note.write(0.5, ktq::RecordType::Configuration, 1.0);
+      note.write(1.0, ktq::RecordType::Data, -2.5e-310);
+      writer.waitForFileClosed();
+    }
+    Bytes bytes = readBytes(scratch);
+    const std::string text = NoteStream::kText;
+    const std::string number = "-0.11111111111111111111e-330";  // as long as the text
+    auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+    if (at == bytes.end() || number.size() != text.size()) {
+      std::fprintf(stderr, "make_ktq_seeds: the layout's text is not in the file\n");
+      return 1;
+    }
+    std::copy(number.begin(), number.end(), at);
+    writeBytes(reader + "tiny_number_in_a_layout", bytes);
+    std::filesystem::create_directories(corpus + "/session_capture_replay_fuzz");
+    writeBytes(corpus + "/session_capture_replay_fuzz/tiny_number_in_a_layout", bytes);
   }
   std::remove(scratch.c_str());
 
