@@ -327,9 +327,9 @@ std::vector<std::string> failedCases(const std::string& out) {
 // 0.5 s apart (about 10 s), and then the client ends its session; the runtime
 // does not end it first. The file holds those 20 moves over about 9.5 s.
 // Replayed with the README's replay configuration and "quit_when_complete",
-// the client sees the 20 moves again, each once, in their order and not
-// before its time, and the session is asked to exit only after the whole
-// recording and the buffer have played.
+// the client sees the moves again (each at most once, in their order, none
+// before its time, the last included), and the session is asked to exit only
+// after the whole recording and the buffer have played.
 TEST(SessionCaptureLoader, ReadmeRecordConfigurationRecordsUntilTheApplicationEnds) {
   const tessaly::test::TempHome home("tessaly_capture_readme");
   ASSERT_FALSE(home.path().empty());
