@@ -33,12 +33,6 @@ using Bytes = std::vector<std::uint8_t>;
 using ktq_fuzz::check;
 using ktq_fuzz::silenceLogs;
 
-std::string makeFolder() {
-  char pattern[] = "/tmp/ktq_reader_fuzz_XXXXXX";
-  check(::mkdtemp(pattern) != nullptr, "mkdtemp failed");
-  return pattern;
-}
-
 void writeBytes(const std::string& path, const std::uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -205,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::getenv("KTQ_FUZZ_LOGS") == nullptr) {
       silenceLogs();  // KTQ_FUZZ_LOGS=1 shows them, to explain a finding
     }
-    return makeFolder();
+    return ktq_fuzz::scratchFolder("ktq_reader_fuzz");
   }();
   const std::string readOnly = folder + "/readonly.ktq";
   const std::string patched = folder + "/patched.ktq";

@@ -20,6 +20,7 @@
 #include "ktq/DataLayout.h"
 #include "ktq/DataPieces.h"
 #include "ktq/DataSource.h"
+#include "ktq/helpers/JsonReader.h"
 #include "ktq_fuzz_support.h"
 
 namespace {
@@ -51,8 +52,8 @@ std::string text(const rapidjson::Value& value) {
 void checkSameValues(const std::string& before, const std::string& after) {
   rapidjson::Document a;
   rapidjson::Document b;
-  a.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(before.c_str());
-  b.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(after.c_str());
+  ktq::helpers::parseJson(a, before.c_str(), before.size());
+  ktq::helpers::parseJson(b, after.c_str(), after.size());
   check(a.IsObject() && b.IsObject(), "a layout's description with values does not parse");
   const auto& fieldsA = a["data_layout"];
   const auto& fieldsB = b["data_layout"];

@@ -1,11 +1,15 @@
 // Writes the seeds of the recording-file reader and layout targets (not run by
 // the build): small recordings written by the library (layouts with strings
 // and vectors, raw images, audio, custom blocks; compressed or not; classic,
-// preallocated, split and unindexed), and layout descriptions with records.
+// preallocated, split and unindexed; one with a number of an extreme exponent
+// in a layout, also a seed of the session-capture replay target), and layout
+// descriptions with records.
 //
 //   make_ktq_seeds <corpus folder>   (fuzz/corpus)
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -111,6 +115,26 @@ class MediaStream : public Stream {
   Frame frame;
 };
 
+// One double in records whose layout tags it with a text that is later
+// replaced by a number of the same length.
+class NoteStream : public Stream {
+ public:
+  static constexpr const char* kText = R"("number_comes_here_later___")";
+  NoteStream()
+      : Stream(ktq::RecordableTypeId::InputDataRecordableClass, "fuzz/note"),
+        layout(std::string(R"({"data_layout":[{"name":"x","type":"DataPieceValue<double>","default":0.5,"tags":{"note":)") +
+               kText + "}}]}") {
+    addRecordFormat(ktq::RecordType::Configuration, 1, layout.getContentBlock(), {&layout});
+    addRecordFormat(ktq::RecordType::Data, 1, layout.getContentBlock(), {&layout});
+    layout.getFixedData().resize(layout.getFixedDataSizeNeeded());  // made from JSON: no buffer yet
+  }
+  void write(double timestamp, ktq::RecordType type, double x) {
+    dynamic_cast<ktq::DataPieceValue<double>&>(*layout.getFixedPieces()[0]).set(x);
+    createRecord(timestamp, type, 1, ktq::DataSource(layout));
+  }
+  ktq::ManualDataLayout layout;
+};
+
 std::string record(const std::string& path, ktq::CompressionPreset preset, bool splitHead, bool preallocate) {
   ValuesStream values;
   MediaStream media;
@@ -171,6 +195,32 @@ int main(int argc, char** argv) {
     std::memset(bytes.data() + 24, 0, 8);
     writeBytes(reader + "unindexed_cut", bytes);
   }
+  // A layout tagged with a number of a long mantissa and an exponent far below
+  // the smallest denormal (a reader once crashed on it); the session-capture
+  // replay target reads every stream's layout too.
+  {
+    {
+      NoteStream note;
+      ktq::RecordFileWriter writer;
+      writer.addRecordable(&note);
+      writer.createFileAsync(scratch);
+      note.write(0.5, ktq::RecordType::Configuration, 1.0);
+      note.write(1.0, ktq::RecordType::Data, -2.5e-310);
+      writer.waitForFileClosed();
+    }
+    Bytes bytes = readBytes(scratch);
+    const std::string text = NoteStream::kText;
+    const std::string number = "-0.11111111111111111111e-330";  // as long as the text
+    auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+    if (at == bytes.end() || number.size() != text.size()) {
+      std::fprintf(stderr, "make_ktq_seeds: the layout's text is not in the file\n");
+      return 1;
+    }
+    std::copy(number.begin(), number.end(), at);
+    writeBytes(reader + "tiny_number_in_a_layout", bytes);
+    std::filesystem::create_directories(corpus + "/session_capture_replay_fuzz");
+    writeBytes(corpus + "/session_capture_replay_fuzz/tiny_number_in_a_layout", bytes);
+  }
   std::remove(scratch.c_str());
 
   // Layout descriptions, each followed by a record (after a zero byte) where
@@ -213,5 +263,26 @@ int main(int argc, char** argv) {
 {"name":"s","type":"DataPieceVector<string>","default":["x",""],"tags":{"t":"u"},"required":true},
 {"name":"map","type":"DataPieceStringMap<Bool>","default":{"k":true}}]})";
   writeBytes(layouts + "every_kind", Bytes(described.begin(), described.end()));
+  // Numbers of extreme exponents and long mantissas: below the smallest
+  // denormal, denormals, near the largest double, and too large for one.
+  const std::string extremes = R"({"data_layout":[
+{"name":"a","type":"DataPieceValue<double>","default":0.11111111111111111111e-330},
+{"name":"b","type":"DataPieceVector<double>","default":[1e-400,4.9406564584124654e-324,1e-324,2.2250738585072011e-308,1.7976931348623157e308,-1.111111e-330,123456789012345678901234567890e-350]},
+{"name":"c","type":"DataPieceStringMap<float>","default":{"x":1e-46,"y":3.4028235e38,"z":-0.1e-2147483647}},
+{"name":"d","type":"DataPieceValue<Point3Dd>","default":[1e-330,0.0000000000000000000000000000000000001e330,-1.2345678901234567890123e-320]},
+{"name":"e","type":"DataPieceValue<double>","properties":{"min":-1.111111111111111111e-330,"max":1e308}}]})";
+  {
+    auto layout = ktq::DataLayout::makeFromJson(extremes);
+    ktq::DataSource source(*layout);
+    Bytes bytes(extremes.begin(), extremes.end());
+    bytes.push_back(0);
+    Bytes payload(source.getDataSize());
+    source.copyTo(payload.data());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    writeBytes(layouts + "extreme_exponents", bytes);
+  }
+  const std::string tooLarge =
+      R"({"data_layout":[{"name":"a","type":"DataPieceValue<double>","default":1e309},{"name":"b","type":"DataPieceValue<float>","default":1.8e308}]})";
+  writeBytes(layouts + "too_large_numbers", Bytes(tooLarge.begin(), tooLarge.end()));
   return 0;
 }

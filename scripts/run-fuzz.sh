@@ -9,7 +9,7 @@
 #                                          a crashing input to <build>/crash-*
 # Targets: zstd_decompress_fuzz zstd_stream_fuzz zstd_round_trip_fuzz
 #          scene_reader_fuzz configuration_reader_fuzz
-#          ktq_reader_fuzz layout_json_fuzz
+#          ktq_reader_fuzz layout_json_fuzz session_capture_replay_fuzz
 #          ktx_upload_fuzz jpeg_decode_fuzz anchor_file_fuzz gesture_file_fuzz preference_file_fuzz
 #          hand_mesh_file_fuzz zstd_dictionary_fuzz
 set -euo pipefail
@@ -17,6 +17,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 targets=(zstd_decompress_fuzz zstd_stream_fuzz zstd_round_trip_fuzz scene_reader_fuzz configuration_reader_fuzz)
 targets+=(ktq_reader_fuzz layout_json_fuzz)  # the recording-file reader and layouts from JSON
+targets+=(session_capture_replay_fuzz)         # the runtime's reading of a capture recording
 # Readers of texture, image, anchor, gesture and preference files.
 targets+=(ktx_upload_fuzz jpeg_decode_fuzz anchor_file_fuzz gesture_file_fuzz preference_file_fuzz)
 targets+=(hand_mesh_file_fuzz zstd_dictionary_fuzz)  # hand-mesh files; Zstandard dictionaries

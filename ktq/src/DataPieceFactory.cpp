@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ktq/helpers/JsonReader.h"
 #include "logging/frontend/log_channel.h"
 
 PINDLE_LOG_CHANNEL(kChannel, "DataLayout");
@@ -61,7 +62,7 @@ ManualDataLayout::ManualDataLayout(const std::string& json) : ManualDataLayout()
   }
   // NaN, Infinity and full-precision doubles, as the layout writer writes them.
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text, length);
+  helpers::parseJson(document, text, length);
   if (!document.IsObject()) {
     PINDLE_LOG_WARNING(kChannel, "Verify '{}' failed: Not a valid datalayout: '{}'", "document.IsObject()", json);
   } else {

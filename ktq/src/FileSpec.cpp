@@ -8,6 +8,7 @@
 #include "ktq/DataLayout.h"
 #include "ktq/ErrorCode.h"
 #include "ktq/FileHandlerFactory.h"
+#include "ktq/helpers/JsonReader.h"
 #include "ktq/helpers/Strings.h"
 #include "ktq/helpers/XXH64Digester.h"
 #include "ktq/os/Utils.h"
@@ -63,8 +64,8 @@ void FileSpec::clear() {
 
 bool FileSpec::fromJson(const std::string& jsonStr) {
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(skipByteOrderMark(jsonStr));
-  if (document.HasParseError() || !document.IsObject()) {
+  const char* text = skipByteOrderMark(jsonStr);
+  if (!helpers::parseJson(document, text, std::strlen(text)) || !document.IsObject()) {
     clear();
     return false;
   }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ktq/DataSource.h"
+#include "ktq/helpers/JsonReader.h"
 
 using namespace ktq;
 
@@ -41,7 +42,7 @@ std::unique_ptr<DataPiece> makePiece(const std::string& typeName, const DataPiec
 }  // namespace
 
 TestLayout::TestLayout(const std::string& json) {
-  document_.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag>(json.c_str());
+  ktq::helpers::parseJson(document_, json.c_str(), json.size());
   if (!document_.IsObject() || !document_.HasMember("data_layout")) {
     throw std::invalid_argument("bad test layout: " + json);
   }

@@ -3,7 +3,9 @@
 // does not back, and a repaired index reads back as it was rebuilt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -11,6 +13,7 @@
 
 #include "ktq/DataSource.h"
 #include "ktq/ErrorCode.h"
+#include "ktq/FileSpec.h"
 #include "ktq/RecordFileReader.h"
 #include "ktq/RecordFileWriter.h"
 #include "ktq/RecordFormatStreamPlayer.h"
@@ -67,6 +70,161 @@ TEST(DamagedInputs, LayoutDescriptionsReadBackAsWritten) {
     EXPECT_EQ(read->asJson(), description);
     EXPECT_FALSE(log.contains("Verify"));
   }
+}
+
+namespace {
+
+uint64_t bitsOf(double d) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof(bits));
+  return bits;
+}
+
+}  // namespace
+
+// Numbers of any exponent and mantissa length read as the nearest double, in a
+// layout description (defaults of a value, a vector and a map) and in a file
+// specification: far below the smallest denormal as a signed zero, a denormal
+// exactly; a number too large for a double refuses the description.
+TEST(DamagedInputs, NumbersOfAnyExponentReadAsTheNearestDouble) {
+#define KTQ_NUMBER(n) {#n, n}
+  struct Case {
+    const char* text;
+    double expected;
+  } cases[] = {
+      KTQ_NUMBER(0.11111111111111111111e-330),
+      KTQ_NUMBER(1.111111e-330),
+      KTQ_NUMBER(-1.111111111111111111e-330),
+      KTQ_NUMBER(1e-400),
+      KTQ_NUMBER(-0.1e-2147483647),
+      KTQ_NUMBER(123456789012345678901234567890e-350),
+      KTQ_NUMBER(4.9406564584124654e-324),
+      KTQ_NUMBER(2.4703282292062328e-324),
+      KTQ_NUMBER(2.2250738585072011e-308),
+      KTQ_NUMBER(1.7976931348623157e308),
+      KTQ_NUMBER(0.0000000000000000000000000000000000001e330),
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+  };
+#undef KTQ_NUMBER
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string n = c.text;
+    LogCapture log;
+    auto layout = DataLayout::makeFromJson(R"({"data_layout":[{"name":"v","type":"DataPieceValue<double>","default":)" +
+                                           n + R"(},{"name":"l","type":"DataPieceVector<double>","default":[1,)" + n +
+                                           R"(]},{"name":"m","type":"DataPieceStringMap<double>","default":{"a":)" + n +
+                                           "}}]}");
+    ASSERT_EQ(pieceCount(*layout), 3u);
+    EXPECT_FALSE(log.contains("Verify"));
+    double value = 0;
+    ASSERT_TRUE(dynamic_cast<DataPieceValue<double>&>(*layout->getFixedPieces()[0]).getDefault(value));
+    EXPECT_EQ(bitsOf(value), bitsOf(c.expected)) << value;
+    const auto& list = dynamic_cast<DataPieceVector<double>&>(*layout->getVariablePieces()[0]).getDefault();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(bitsOf(list[1]), bitsOf(c.expected)) << list[1];
+    const auto& map = dynamic_cast<DataPieceStringMap<double>&>(*layout->getVariablePieces()[1]).getDefault();
+    ASSERT_EQ(map.count("a"), 1u);
+    EXPECT_EQ(bitsOf(map.at("a")), bitsOf(c.expected)) << map.at("a");
+    // What the layout writes reads back exactly.
+    EXPECT_EQ(DataLayout::makeFromJson(layout->asJson())->asJson(), layout->asJson());
+
+    FileSpec spec;
+    ASSERT_TRUE(spec.fromJson(R"({"chunks":["/a"],"n":)" + n + R"(,"chunk_sizes":[)" + n + ",7]}"));
+    EXPECT_EQ(spec.chunks, std::vector<std::string>{"/a"});
+  }
+  for (const char* tooLarge : {"1e309", "1.8e308", "100000e305", "-17976931348623159e292"}) {
+    SCOPED_TRACE(tooLarge);
+    LogCapture log;
+    auto layout = DataLayout::makeFromJson(R"({"data_layout":[{"name":"v","type":"DataPieceValue<double>","default":)" +
+                                           std::string(tooLarge) + "}]}");
+    EXPECT_EQ(pieceCount(*layout), 0u);
+    EXPECT_TRUE(log.contains("Not a valid datalayout"));
+    FileSpec spec;
+    EXPECT_FALSE(spec.fromJson(R"({"chunks":["/a"],"n":)" + std::string(tooLarge) + "}"));
+  }
+}
+
+namespace {
+
+// Data records of one double through a layout made from a description whose
+// default is -1.2345678901234567e-300 (its shortest form is as long as a double's can be).
+class DoubleStream : public TestStream {
+ public:
+  DoubleStream()
+      : TestStream(RecordableTypeId::InputDataRecordableClass, "test/double"),
+        layout_(R"({"data_layout":[{"name":"x","type":"DataPieceValue<double>","default":-1.2345678901234567e-300}]})") {
+    addRecordFormat(RecordType::Data, 1, layout_.getContentBlock(), {&layout_});
+    layout_.getFixedData().resize(layout_.getFixedDataSizeNeeded());  // made from JSON: no buffer yet
+  }
+  const Record* createConfigurationRecord() override { return nullptr; }
+  std::string description() const { return layout_.asJson(); }
+  void createData(double timestamp, double x) {
+    dynamic_cast<DataPieceValue<double>&>(*layout_.getFixedPieces()[0]).set(x);
+    create(timestamp, RecordType::Data, DataSource(layout_));
+  }
+
+ private:
+  ManualDataLayout layout_;
+};
+
+// What a record-format player reads of each data record: the value and the default.
+class DoublePlayer : public RecordFormatStreamPlayer {
+ public:
+  bool onDataLayoutRead(const CurrentRecord&, size_t, DataLayout& layout) override {
+    auto* piece = dynamic_cast<DataPieceValue<double>*>(layout.getFixedPieces().at(0));
+    double d = 0;
+    if (piece != nullptr && piece->getDefault(d)) {
+      defaults.push_back(d);
+      values.push_back(piece->get());
+    }
+    return true;
+  }
+  std::vector<double> values;
+  std::vector<double> defaults;
+};
+
+}  // namespace
+
+// A recording whose stream's layout description holds a number with a long
+// mantissa and an exponent far below the smallest denormal (here put in place
+// of the default the writer wrote, at the same length): its records read back
+// exactly, and the default reads as a negative zero, not as some other number.
+TEST(DamagedInputs, RecordingWithATinyNumberInItsLayoutReads) {
+  TempDir dir;
+  const std::string path = dir.file("tiny.ktq");
+  {
+    RecordFileWriter writer;
+    DoubleStream stream;
+    writer.addRecordable(&stream);
+    ASSERT_EQ(writer.createFileAsync(path), SUCCESS);
+    stream.createData(1, 0.1);
+    stream.createData(2, -2.5e-310);
+    ASSERT_EQ(writer.writeRecordsAsync(10), SUCCESS);
+    ASSERT_EQ(writer.waitForFileClosed(), SUCCESS);
+  }
+  Bytes bytes = readFile(path);
+  // The default as the writer wrote it, and a number just as long.
+  const std::string description = DoubleStream().description();
+  const size_t from = description.find(R"("default":)") + 10;
+  const std::string written = description.substr(from, description.find_first_of(",}", from) - from);
+  ASSERT_GE(written.size(), 9u) << description;
+  const std::string tiny = "-1." + std::string(written.size() - 8, '1') + "e-330";
+  auto at = std::search(bytes.begin(), bytes.end(), written.begin(), written.end());
+  ASSERT_NE(at, bytes.end()) << "the description is not in the file as written";
+  std::copy(tiny.begin(), tiny.end(), at);
+  ASSERT_EQ(std::search(bytes.begin(), bytes.end(), written.begin(), written.end()), bytes.end());
+  writeFile(path, bytes);
+
+  RecordFileReader reader;
+  ASSERT_EQ(reader.openFile(path), SUCCESS);
+  ASSERT_EQ(reader.getStreams().size(), 1u);
+  DoublePlayer player;
+  reader.setStreamPlayer(*reader.getStreams().begin(), &player);
+  EXPECT_EQ(reader.readAllRecords(), SUCCESS);
+  ASSERT_EQ(player.values.size(), 2u);
+  EXPECT_EQ(bitsOf(player.values[0]), bitsOf(0.1));
+  EXPECT_EQ(bitsOf(player.values[1]), bitsOf(-2.5e-310));
+  EXPECT_EQ(bitsOf(player.defaults[0]), bitsOf(-0.0));
 }
 
 // Values written into a record and read back through a layout made from the
@@ -275,7 +433,8 @@ std::string writeRecording(const TempDir& dir, RecordingWriter::Layout layout, s
 }  // namespace
 
 // A file opened with its index written back reads as the same file opened
-// read-only, and is not written again by the next open.
+// read-only, and is not written again by the next open (its bytes and its
+// modification time stay).
 TEST(DamagedInputs, PatchedIndexReadsBackAsRebuilt) {
   struct Case {
     const char* name;
@@ -334,9 +493,21 @@ TEST(DamagedInputs, PatchedIndexReadsBackAsRebuilt) {
       EXPECT_EQ(openView(dir.file("patched.ktq"), true), readOnly);
       EXPECT_TRUE(log.contains(c.line));
     }
+    // The repaired file is not written again, not even with the same bytes:
+    // its modification time, set back an hour, stays.
     const Bytes patched = readFile(dir.file("patched.ktq"));
+    std::vector<std::string> chunks{dir.file("patched.ktq")};
+    if (split) chunks.push_back(dir.file("patched.ktq") + "_1");
+    std::vector<std::filesystem::file_time_type> times;
+    for (const auto& chunk : chunks) {
+      times.push_back(std::filesystem::last_write_time(chunk) - std::chrono::hours(1));
+      std::filesystem::last_write_time(chunk, times.back());
+    }
     EXPECT_EQ(openView(dir.file("patched.ktq"), true), readOnly);
     EXPECT_EQ(readFile(dir.file("patched.ktq")), patched);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(std::filesystem::last_write_time(chunks[i]), times[i]) << chunks[i] << " was written again";
+    }
     EXPECT_EQ(openView(dir.file("patched.ktq"), false), readOnly);
   }
 }

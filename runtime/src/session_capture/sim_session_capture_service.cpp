@@ -62,10 +62,19 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key, bool
 
 AutoSessionCapturer::Config parseConfig(const nlohmann::json& value) {
   AutoSessionCapturer::Config config;
-  if (auto* v = member(value, "exec_state", &nlohmann::json::is_string, "string")) {
-    auto it = stateByName().find(v->get<std::string>());
-    if (it != stateByName().end()) {
+  if (!value.is_object() || !value.contains("exec_state")) {
+    SIM_LOG(Warning, "%s is not found", "exec_state");
+  } else {
+    // Only "record" and "replay" start anything. Any other value (another
+    // case, "idle", a typo, a number) leaves the capturer idle for the whole
+    // session, which is then never asked to exit: one line says so.
+    const nlohmann::json& v = value.at("exec_state");
+    auto it = v.is_string() ? stateByName().find(v.get<std::string>()) : stateByName().end();
+    if (it != stateByName().end() && it->second != State::IDLE) {
       config.execState = it->second;
+    } else {
+      SIM_LOG(Warning, "exec_state %s is neither \"record\" nor \"replay\": the session is not captured",
+              v.dump().c_str());
     }
   }
   if (auto* v = member(value, "record_path", &nlohmann::json::is_string, "string")) {

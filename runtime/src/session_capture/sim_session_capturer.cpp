@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "compositor/sim_compositor_manager.h"
 #include "ktq/ErrorCode.h"
@@ -344,22 +345,21 @@ void AutoSessionCapturer::changeState(State newState) {
 }
 
 double AutoSessionCapturer::quitTimeMs() const {
+  // Counted from the moment recording or replay began: the first frame at or
+  // after "delay_start_ms" once the input bindings are known.
   const double startMs = captureStartTime * 1000.0;
-  const double delayMs = static_cast<double>(config_.delayStartMs);
   const double bufferMs = static_cast<double>(config_.quitBufferMs);
   switch (config_.execState) {
     case State::RECORD:
-      // The buffer counts from the moment recording began, which comes after
-      // the application made its instance, session and swapchains.
       return startMs + bufferMs;
     case State::REPLAY:
-      // Delay, buffer and the recording's length; a replay that began after
-      // the delay (the application's first frames came late) still plays whole.
-      return std::max(delayMs, startMs) + bufferMs + replayDuration * 1000.0;
+      // The whole recording plays before the buffer begins.
+      return startMs + replayDuration * 1000.0 + bufferMs;
     case State::IDLE:
       break;
   }
-  return delayMs + bufferMs + replayDuration * 1000.0;
+  // Nothing was started, so nothing completes: the session is not ended.
+  return std::numeric_limits<double>::infinity();
 }
 
 XrResult AutoSessionCapturer::beginFrame(const std::shared_ptr<XrSessionData>& session) {

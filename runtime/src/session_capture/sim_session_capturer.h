@@ -129,7 +129,7 @@ class AutoSessionCapturer : public ISessionCapturer {
 
  private:
   // When the session is asked to exit, in milliseconds since the library was
-  // loaded; valid once started.
+  // loaded; valid once started, and infinite when the configured state is idle.
   double quitTimeMs() const;
 
   Config config_;

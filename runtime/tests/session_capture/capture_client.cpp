@@ -13,6 +13,18 @@
 //                  with lastChangeTime = replay start + its time in the
 //                  recording, and the last one after the last sample.
 //
+//   move <file>    the runtime records the session with the README's record
+//                  configuration (no end of its own): the aim pose of the left
+//                  controller moves through kMoves positions 0.5 s apart
+//                  (about 10 s), then the application ends its session. The
+//                  positions and when they were located go to <file>.
+//   watch <file>   the runtime replays that recording and asks the session to
+//                  exit when it is complete: the aim pose is located at every
+//                  frame until the session stops; it must move through the
+//                  recorded positions in their order, each at most once and
+//                  not before its time, and reach the last before the session
+//                  is asked to exit.
+//
 // Each case prints "case <name>: ... ok" or "... FAILED (...)"; the exit status
 // is the number of failed cases.
 
@@ -28,6 +40,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -311,6 +324,127 @@ int runReplay(const std::string& stateFile) {
   return failures;
 }
 
+constexpr int kMoves = 20;
+
+// The aim pose of move `i`: 5 cm further right each time, turning a little.
+XrPosef movedAim(int i) {
+  const float angle = 0.02f * static_cast<float>(i);
+  return {{0.0f, std::sin(angle / 2), 0.0f, std::cos(angle / 2)}, {0.05f * static_cast<float>(i), 0.1f, -0.3f}};
+}
+
+int runMove(const std::string& stateFile) {
+  CaptureSession session;
+  if (!session.start()) {
+    session.finish();
+    return failures + 1;
+  }
+  XrTime startBefore = 0, startAfter = 0;
+  session.startCapture(startBefore, startAfter);
+  std::ofstream out(stateFile);
+  out << startBefore << ' ' << startAfter << '\n';
+  Values values = kFirst;
+  for (int i = 0; i < kMoves; ++i) {
+    session.runFramesUntil(startAfter + (i + 1) * 500 * kMs);
+    values.aim = movedAim(i);
+    session.apply(values, "move " + std::to_string(i));
+    Values seenValues{};
+    Seen seen;
+    session.read(seenValues, seen);
+    expect("recording shows move " + std::to_string(i) + " unchanged", near(seen.aim, values.aim),
+           describe(seen.aim) + " instead of " + describe(values.aim));
+    out << seen.located << '\n';
+  }
+  session.runFramesUntil(session.now() + 200 * kMs);
+  expect("the session is not ended by the runtime while recording", session.app_.state_ == XR_SESSION_STATE_FOCUSED,
+         stateName(session.app_.state_));
+  session.finish();  // the application ends its session: the recording is completed
+  expect("state file written", static_cast<bool>(out));
+  return failures;
+}
+
+int runWatch(const std::string& stateFile) {
+  XrTime recordBefore = 0, recordAfter = 0;
+  std::vector<XrTime> located(kMoves);
+  {
+    std::ifstream in(stateFile);
+    in >> recordBefore >> recordAfter;
+    for (XrTime& t : located) {
+      in >> t;
+    }
+    expect("state file read", static_cast<bool>(in));
+    if (!in) {
+      return failures;
+    }
+  }
+  CaptureSession session;
+  if (!session.start()) {
+    session.finish();
+    return failures + 1;
+  }
+  XrTime startBefore = 0, startAfter = 0;
+  session.startCapture(startBefore, startAfter);
+  // Every change of the located aim pose, until the runtime asks the session
+  // to exit (or long after it should have).
+  std::vector<std::pair<int, XrTime>> moves;  // move index, when it was first seen
+  int unknown = 0;
+  int trailing = 0;
+  const XrTime deadline = startAfter + (located.back() - recordBefore) + 60000 * kMs;
+  while (session.app_.state_ == XR_SESSION_STATE_FOCUSED && session.now() < deadline) {
+    session.app_.pollEvents();
+    if (session.app_.state_ != XR_SESSION_STATE_FOCUSED) {
+      break;
+    }
+    session.app_.frame();
+    Values values{};
+    Seen seen;
+    session.read(values, seen);
+    int index = -1;
+    for (int i = 0; i < kMoves && index < 0; ++i) {
+      index = near(seen.aim, movedAim(i)) ? i : -1;
+    }
+    // Before the first sample the live pose shows, and again in the frames
+    // after the replay is complete, before the session stops; in between
+    // only recorded poses.
+    if (index < 0) {
+      trailing += moves.empty() ? 0 : 1;
+    } else {
+      unknown += trailing;
+      trailing = 0;
+      if (moves.empty() || moves.back().first != index) {
+        moves.emplace_back(index, seen.located);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const XrTime stopped = session.now();
+  std::string order;
+  for (const auto& [index, time] : moves) {
+    order += (order.empty() ? "" : " ") + std::to_string(index);
+  }
+  std::printf("replayed moves: %s; session asked to exit %.3f s after the replay began\n", order.c_str(),
+              static_cast<double>(stopped - startAfter) * 1e-9);
+  expect("the runtime asks the session to exit", session.app_.state_ == XR_SESSION_STATE_STOPPING,
+         stateName(session.app_.state_));
+  // Frames come about every 15 ms and the moves 0.5 s apart: a move is missed
+  // only when a frame is very late (a loaded machine), so three in four must
+  // show, and none may come back or come out of order.
+  bool inOrder = !moves.empty() && moves.back().first == kMoves - 1 && 4 * moves.size() >= 3 * kMoves;
+  for (size_t i = 1; i < moves.size(); ++i) {
+    inOrder = inOrder && moves[i].first > moves[i - 1].first;
+  }
+  expect("the recorded moves are replayed once each, in order, to the last", inOrder, order);
+  expect("only recorded aim poses from the first sample to the last", unknown == 0, std::to_string(unknown) + " others");
+  // Each move is seen no sooner than its offset in the recording after the replay began.
+  for (const auto& [index, time] : moves) {
+    expect("move " + std::to_string(index) + " is not replayed early",
+           time >= startBefore + located[index] - recordAfter - kMs);
+  }
+  // The whole recording plays before the session is asked to exit.
+  expect("the replay lasts the recording's length", stopped >= startBefore + located.back() - recordAfter);
+  session.finish();
+  return failures;
+}
+
 }  // namespace
 }  // namespace tessaly::input_client
 
@@ -323,6 +457,12 @@ int main(int argc, char** argv) {
   if (mode == "replay") {
     return runReplay(argv[2]);
   }
-  std::fprintf(stderr, "usage: %s record|replay <state file>\n", argv[0]);
+  if (mode == "move") {
+    return runMove(argv[2]);
+  }
+  if (mode == "watch") {
+    return runWatch(argv[2]);
+  }
+  std::fprintf(stderr, "usage: %s record|replay|move|watch <state file>\n", argv[0]);
   return 100;
 }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,6 +24,9 @@
 #include "ktq/RecordFileReader.h"
 #include "ktq/RecordFileWriter.h"
 #include "ktq/RecordFormatStreamPlayer.h"
+#include "ktq/DataLayout.h"
+#include "ktq/DataSource.h"
+#include "ktq/Recordable.h"
 #include "session_capture/ktq_session_capture_streams.h"
 #include "ktq/StreamId.h"
 
@@ -306,60 +310,194 @@ TEST(SessionCaptureLoader, RecordsHelloXrAndReplaysTheRecording) {
   EXPECT_EQ(errorLines(replay.output), std::vector<std::string>{}) << tail(replay.output);
 }
 
-// The README's record configuration, as a new user writes it: hello_xr is
-// recorded for 10 s of its focused frame loop and then ends its session (a key
-// on its input); the runtime does not end it first. The file holds the action
-// (hand pose), view and reference-space records of those seconds. Replayed
-// with "quit_when_complete", the recording plays its whole length and then the
-// session is asked to exit.
+// Lines of a client's output that report a failed case.
+std::vector<std::string> failedCases(const std::string& out) {
+  std::vector<std::string> failed;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("case ", 0) == 0 && line.find("FAILED") != std::string::npos) {
+      failed.push_back(line);
+    }
+  }
+  return failed;
+}
+
+// The README's record configuration, as a new user writes it: our client's
+// session is recorded while it moves its left controller through 20 aim poses
+// 0.5 s apart (about 10 s), and then the client ends its session; the runtime
+// does not end it first. The file holds those 20 moves over about 9.5 s.
+// Replayed with the README's replay configuration and "quit_when_complete",
+// the client sees the moves again (each at most once, in their order, none
+// before its time, the last included), and the session is asked to exit only
+// after the whole recording and the buffer have played.
 TEST(SessionCaptureLoader, ReadmeRecordConfigurationRecordsUntilTheApplicationEnds) {
+  const tessaly::test::TempHome home("tessaly_capture_readme");
+  ASSERT_FALSE(home.path().empty());
+  const fs::path recording = home.path() / "rec.ktq";
+  const fs::path moves = home.path() / "moves.txt";
+  auto run = [&](const std::string& mode, const std::string& sessionCapture) {
+    const fs::path config = home.path() / (mode + ".json");
+    std::ofstream(config) << R"({"use_batch_mode": true, "log_level": "info", "session_capture": )" << sessionCapture
+                          << "}\n";
+    return tessaly::test::runChild(CAPTURE_CLIENT_PATH, {mode, moves.string()},
+                                   tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string()));
+  };
+
+  const auto record = run("move", R"({"exec_state": "record", "record_path": ")" + recording.string() + R"("})");
+  EXPECT_TRUE(WIFEXITED(record.status) && WEXITSTATUS(record.status) == 0) << record.out << tail(record.err);
+  EXPECT_EQ(failedCases(record.out), std::vector<std::string>{});
+  EXPECT_EQ((record.out + record.err).find("Playback is complete! Quitting"), std::string::npos) << tail(record.err);
+  EXPECT_EQ(errorLines(record.out + record.err), std::vector<std::string>{}) << tail(record.err);
+  const RecordingContent content = readRecording(recording);
+  std::cout << "recorded: " << content.actionRecords << " action, " << content.viewRecords << " view, "
+            << content.referenceRecords << " reference-space records; length " << content.length << " s\n";
+  // The aim stream's 20 poses and the first values of the other three actions.
+  EXPECT_GE(content.actionRecords, 20u + 3u);
+  EXPECT_GE(content.length, 9.0);
+  EXPECT_LT(content.length, 30.0);
+
+  const auto replay = run("watch", R"({"exec_state": "replay", "record_path": ")" + recording.string() +
+                                       R"(", "quit_when_complete": true, "quit_buffer_ms": 5000})");
+  EXPECT_TRUE(WIFEXITED(replay.status) && WEXITSTATUS(replay.status) == 0) << replay.out << tail(replay.err);
+  EXPECT_EQ(failedCases(replay.out), std::vector<std::string>{});
+  const auto movesLine = replay.out.find("replayed moves:");
+  if (movesLine != std::string::npos) {
+    std::cout << replay.out.substr(movesLine, replay.out.find('\n', movesLine) - movesLine) << "\n";
+  }
+  // The replay begins in the frame in which the recording is opened and read
+  // (the time is taken just before); the exit is asked no sooner than its
+  // length and the buffer later.
+  const std::string log = replay.out + replay.err;
+  const double opened = logSeconds(log, "Opened '" + recording.string() + "'");
+  const double quit = logSeconds(log, "Playback is complete! Quitting");
+  ASSERT_GE(opened, 0) << tail(replay.err);
+  ASSERT_GE(quit, 0) << tail(replay.err);
+  EXPECT_GE(quit - opened, content.length + 5.0 - 0.5);
+  EXPECT_LT(quit - opened, content.length + 5.0 + 20.0);
+  std::cout << "replay asked the session to exit " << quit - opened << " s after it began\n";
+}
+
+// A stream beside the capture streams whose configuration layout tags its
+// double with a text, written as "\"number_comes_here_later___\"".
+class NoteStream : public ktq::Recordable {
+ public:
+  NoteStream()
+      : ktq::Recordable(ktq::RecordableTypeId::InputDataRecordableClass, "test/note"),
+        layout_(R"({"data_layout":[{"name":"x","type":"DataPieceValue<double>","tags":{"note":"number_comes_here_later___"}}]})") {
+    addRecordFormat(ktq::RecordType::Configuration, 1, layout_.getContentBlock(), {&layout_});
+    layout_.getFixedData().resize(layout_.getFixedDataSizeNeeded());  // made from JSON: no buffer yet
+  }
+  const ktq::Record* createConfigurationRecord() override {
+    return createRecord(1.0, ktq::RecordType::Configuration, 1, ktq::DataSource(layout_));
+  }
+  const ktq::Record* createStateRecord() override { return nullptr; }
+
+ private:
+  ktq::ManualDataLayout layout_;
+};
+
+// hello_xr replays a recording one of whose layouts holds, in place of that
+// text, a number with a long mantissa and an exponent far below the smallest
+// denormal (which the JSON reader once turned into a crash), or one too large
+// for a double. The first reads (a tag that is no text is left out) and the
+// replay plays; the second is refused with one clear line and the replay
+// plays the capture streams. hello_xr ends normally in both.
+TEST(SessionCaptureLoader, ReplayOfARecordingWithExtremeNumbersInItsLayout) {
+  if (!fs::exists(HELLO_XR_PATH)) {
+    GTEST_SKIP() << "hello_xr is not installed";
+  }
+  struct Case {
+    const char* name;
+    std::string number;  // as long as the quoted text it replaces
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"tiny", "-0.11111111111111111111e-330", false},
+      {"too_large", "-1.000000000000000000000e309", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tessaly::test::TempHome home(std::string("tessaly_capture_numbers_") + c.name);
+    ASSERT_FALSE(home.path().empty());
+    const fs::path recording = home.path() / "numbers.ktq";
+    {
+      ktq::RecordFileWriter writer;
+      ktq::session_capture::SnapshotStream snapshots(1.0);
+      NoteStream note;
+      writer.addRecordable(&snapshots);
+      writer.addRecordable(&note);
+      ASSERT_EQ(writer.createFileAsync(recording.string()), 0);
+      snapshots.createDataRecord(1.5, 0);
+      snapshots.createDataRecord(3.5, 0);
+      ASSERT_EQ(writer.writeRecordsAsync(100.0), 0);
+      ASSERT_EQ(writer.waitForFileClosed(), 0);
+    }
+    {
+      std::ifstream in(recording, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string written = R"("number_comes_here_later___")";
+      ASSERT_EQ(c.number.size(), written.size());
+      const auto at = bytes.find(written);
+      ASSERT_NE(at, std::string::npos);
+      bytes.replace(at, written.size(), c.number);
+      std::ofstream(recording, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    const AppRun replay = runHelloXr(home.path() / "replay", R"({"exec_state": "replay", "record_path": ")" +
+                                                                 recording.string() + R"(", "quit_buffer_ms": 5000})");
+    ASSERT_FALSE(replay.timedOut) << tail(replay.output);
+    EXPECT_TRUE(WIFEXITED(replay.status) && WEXITSTATUS(replay.status) == 0)
+        << "status " << replay.status << "\n" << tail(replay.output);
+    EXPECT_NE(replay.output.find("Opened '" + recording.string() + "'"), std::string::npos) << tail(replay.output);
+    EXPECT_NE(replay.output.find("Snapshot Stream "), std::string::npos) << tail(replay.output);
+    EXPECT_NE(replay.output.find("Playback is complete! Quitting"), std::string::npos) << tail(replay.output);
+    std::istringstream lines(replay.output);
+    int refusals = 0;
+    for (std::string line; std::getline(lines, line);) {
+      refusals += line.find("Not a valid datalayout") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(refusals, c.refused ? 1 : 0) << tail(replay.output);
+  }
+}
+
+// "exec_state" with a value the configuration does not know ("Record" in
+// another case): hello_xr runs until it ends its session itself (a key on its
+// input), long after the quit buffer; nothing is recorded, and one warning
+// line names the values that are accepted.
+TEST(SessionCaptureLoader, UnknownExecStateNeitherRecordsNorEndsTheSession) {
   if (!fs::exists(HELLO_XR_PATH)) {
     GTEST_SKIP() << "hello_xr is not installed";
   }
   using namespace std::chrono_literals;
-  const tessaly::test::TempHome home("tessaly_capture_readme");
+  const tessaly::test::TempHome home("tessaly_capture_unknown_state");
   ASSERT_FALSE(home.path().empty());
-  const fs::path recording = home.path() / "rec.ktq";
-  {
-    tessaly::test::Process hello(
-        HELLO_XR_PATH, {"-g", "Vulkan"},
-        helloXrEnvironment(home.path() / "record",
-                           R"({"use_batch_mode": true, "session_capture": {"exec_state": "record", "record_path": ")" +
-                               recording.string() + R"("}})"));
-    ASSERT_TRUE(hello.started());
-    ASSERT_TRUE(hello.waitForText("to XR_SESSION_STATE_FOCUSED", 120s)) << tail(hello.output());
-    std::this_thread::sleep_for(10s);
-    const std::string during = hello.output();
-    EXPECT_EQ(during.find("Playback is complete! Quitting"), std::string::npos) << tail(during);
-    EXPECT_EQ(during.find("XR_SESSION_STATE_STOPPING"), std::string::npos) << tail(during);
-    hello.closeInput();
-    const int status = hello.wait(60s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tail(hello.output());
-    EXPECT_EQ(errorLines(hello.output()), std::vector<std::string>{}) << tail(hello.output());
+  const fs::path recording = home.path() / "never.ktq";
+  tessaly::test::Process hello(
+      HELLO_XR_PATH, {"-g", "Vulkan2"},
+      helloXrEnvironment(home.path() / "run",
+                         R"({"use_batch_mode": true, "log_level": "info", "session_capture": {"exec_state": "Record", "record_path": ")" +
+                             recording.string() + R"(", "quit_when_complete": true}})"));
+  ASSERT_TRUE(hello.started());
+  ASSERT_TRUE(hello.waitForText("to XR_SESSION_STATE_FOCUSED", 120s)) << tail(hello.output());
+  std::this_thread::sleep_for(8s);  // the quit buffer is 1 s
+  const std::string during = hello.output();
+  EXPECT_EQ(during.find("Playback is complete! Quitting"), std::string::npos) << tail(during);
+  EXPECT_EQ(during.find("XR_SESSION_STATE_STOPPING"), std::string::npos) << tail(during);
+  hello.closeInput();
+  const int status = hello.wait(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tail(hello.output());
+  std::vector<std::string> warnings;
+  std::istringstream lines(hello.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("exec_state") != std::string::npos) {
+      warnings.push_back(line);
+    }
   }
-  const RecordingContent content = readRecording(recording);
-  std::cout << "recorded: " << content.actionRecords << " action, " << content.viewRecords << " view, "
-            << content.referenceRecords << " reference-space records; length " << content.length << " s\n";
-  EXPECT_GE(content.actionRecords, 1u);
-  EXPECT_GE(content.viewRecords, 2u);  // both eyes
-  EXPECT_GE(content.referenceRecords, 1u);
-
-  const AppRun replay = runHelloXr(home.path() / "replay", R"({"exec_state": "replay", "record_path": ")" +
-                                                              recording.string() +
-                                                              R"(", "quit_when_complete": true, "quit_buffer_ms": 5000})");
-  ASSERT_FALSE(replay.timedOut) << tail(replay.output);
-  EXPECT_TRUE(WIFEXITED(replay.status) && WEXITSTATUS(replay.status) == 0) << tail(replay.output);
-  EXPECT_NE(replay.output.find("XR_SESSION_STATE_STOPPING"), std::string::npos) << tail(replay.output);
-  // The replay begins in the frame in which the recording is opened and read
-  // (the time is taken just before); the exit is asked no sooner than its
-  // length and the buffer later.
-  const double opened = logSeconds(replay.output, "Opened '" + recording.string() + "'");
-  const double quit = logSeconds(replay.output, "Playback is complete! Quitting");
-  ASSERT_GE(opened, 0) << tail(replay.output);
-  ASSERT_GE(quit, 0) << tail(replay.output);
-  EXPECT_GE(quit - opened, content.length + 5.0 - 0.5);
-  EXPECT_LT(quit - opened, content.length + 5.0 + 20.0);
-  std::cout << "replay asked the session to exit " << quit - opened << " s after it began\n";
+  ASSERT_EQ(warnings.size(), 1u) << tail(hello.output());
+  EXPECT_NE(warnings[0].find(R"(exec_state "Record" is neither "record" nor "replay")"), std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("][W]["), std::string::npos) << warnings[0];
+  EXPECT_FALSE(fs::exists(recording));
+  EXPECT_EQ(errorLines(hello.output()), std::vector<std::string>{}) << tail(hello.output());
 }
 
 // Keeps the image blocks of the colour stream: size and bytes.
@@ -479,17 +617,6 @@ TEST(SessionCaptureLoader, ClientActionsAreRecordedAndReplayedOverLiveValues) {
     return tessaly::test::runChild(CAPTURE_CLIENT_PATH, {mode, seen.string()},
                                    tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string()));
   };
-  auto failedCases = [](const std::string& out) {
-    std::vector<std::string> failed;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("case ", 0) == 0 && line.find("FAILED") != std::string::npos) {
-        failed.push_back(line);
-      }
-    }
-    return failed;
-  };
-
   const auto record = run("record");
   EXPECT_TRUE(WIFEXITED(record.status) && WEXITSTATUS(record.status) == 0) << record.out << tail(record.err);
   EXPECT_EQ(failedCases(record.out), std::vector<std::string>{});

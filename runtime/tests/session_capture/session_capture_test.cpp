@@ -215,8 +215,18 @@ TEST(CaptureConfig, ParsesKeysWithWarningsAndLimits) {
       {R"({"exec_state": "RECORD", "record_path": "/a.ktq", "replay_path": "/a.ktq", "quit_when_complete": false,
           "delay_start_ms": 2.5, "quit_buffer_ms": 100})",
        State::IDLE, "/a.ktq", "", false, 0, 5000,
-       {"delay_start_ms is found but its not a integer",
+       {R"(exec_state "RECORD" is neither "record" nor "replay": the session is not captured)",
+        "delay_start_ms is found but its not a integer",
         "Disabled saving to replayPath because it is the same as recordPath (/a.ktq)"}},
+      // Whatever "exec_state" holds besides "record" and "replay": one line names the two.
+      {R"({"exec_state": 7, "record_path": "/f.ktq", "replay_path": "/g.ktq", "quit_when_complete": true,
+          "delay_start_ms": 0, "quit_buffer_ms": 5000})",
+       State::IDLE, "/f.ktq", "/g.ktq", true, 0, 5000,
+       {R"(exec_state 7 is neither "record" nor "replay": the session is not captured)"}},
+      {R"({"exec_state": "recrod", "record_path": "/f.ktq", "replay_path": "/g.ktq", "quit_when_complete": true,
+          "delay_start_ms": 0, "quit_buffer_ms": 5000})",
+       State::IDLE, "/f.ktq", "/g.ktq", true, 0, 5000,
+       {R"(exec_state "recrod" is neither "record" nor "replay": the session is not captured)"}},
       // A recording asked to end only when "quit_when_complete" is given as true.
       {R"({"exec_state": "record", "record_path": 3, "replay_path": "/b.ktq", "quit_when_complete": "yes",
           "delay_start_ms": 1500, "quit_buffer_ms": 7000})",
@@ -227,7 +237,8 @@ TEST(CaptureConfig, ParsesKeysWithWarningsAndLimits) {
        State::RECORD, "/e.ktq", "", true, 0, 5000, {}},
       {R"({"exec_state": "idle", "record_path": "/c.ktq", "replay_path": "/d.ktq", "quit_when_complete": true,
           "delay_start_ms": 0, "quit_buffer_ms": -4})",
-       State::IDLE, "/c.ktq", "/d.ktq", true, 0, 5000, {}},
+       State::IDLE, "/c.ktq", "/d.ktq", true, 0, 5000,
+       {R"(exec_state "idle" is neither "record" nor "replay": the session is not captured)"}},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -344,7 +355,9 @@ class LoadTimeShift {
 // swapchains take that long on a slow machine): a recording runs until the
 // session ends unless "quit_when_complete" is given as true, and then ends the
 // quit buffer after it began; a replay plays its whole length and the buffer
-// after it began, however late; IDLE keeps counting from the load.
+// after it began, however late, and a delay later than the first frame moves
+// its start and so its end; a state that is neither record nor replay starts
+// nothing and never ends the session.
 TEST_F(CapturerTest, ConfiguredCapturerQuitsByItsStateFromWhenItBegan) {
   beginSessionRecord(session_);
   const fs::path recording = tempDir() / "two_seconds.ktq";
@@ -361,28 +374,33 @@ TEST_F(CapturerTest, ConfiguredCapturerQuitsByItsStateFromWhenItBegan) {
   }
   struct Case {
     std::string config;
-    // Seconds after the capturer began at which a frame comes, and whether the
+    // Seconds after the first frame at which a frame comes, and whether the
     // session is asked to exit by then.
     std::vector<std::pair<double, bool>> frames;
+    State stateAtFirstFrame;
     State stateAtEnd;
   };
   const std::string written = (tempDir() / "written.ktq").string();
+  const std::string replay = R"({"exec_state": "replay", "record_path": ")" + recording.string() + R"(", )";
   const std::vector<Case> cases{
       {R"({"exec_state": "record", "record_path": ")" + written + R"("})",
-       {{0, false}, {2, false}, {600, false}}, State::RECORD},
+       {{0, false}, {2, false}, {600, false}}, State::RECORD, State::RECORD},
       {R"({"exec_state": "record", "record_path": ")" + written + R"(", "quit_buffer_ms": 5000})",
-       {{0, false}, {600, false}}, State::RECORD},
+       {{0, false}, {600, false}}, State::RECORD, State::RECORD},
       {R"({"exec_state": "record", "record_path": ")" + written + R"(", "quit_when_complete": false})",
-       {{0, false}, {600, false}}, State::RECORD},
+       {{0, false}, {600, false}}, State::RECORD, State::RECORD},
       {R"({"exec_state": "record", "record_path": ")" + written +
            R"(", "quit_when_complete": true, "quit_buffer_ms": 5000})",
-       {{0, false}, {3.5, false}, {6.5, true}}, State::IDLE},
-      {R"({"exec_state": "replay", "record_path": ")" + recording.string() + R"(", "quit_buffer_ms": 5000})",
-       {{0, false}, {5.5, false}, {8.5, true}}, State::IDLE},
-      {R"({"exec_state": "replay", "record_path": ")" + recording.string() +
-           R"(", "delay_start_ms": 20000, "quit_buffer_ms": 5000})",
-       {{0, false}, {5.5, false}, {8.5, true}}, State::IDLE},
-      {R"({"exec_state": "idle", "quit_buffer_ms": 5000})", {{0, true}}, State::IDLE},
+       {{0, false}, {3.5, false}, {6.5, true}}, State::RECORD, State::IDLE},
+      {replay + R"("quit_buffer_ms": 5000})", {{0, false}, {5.5, false}, {8.5, true}}, State::REPLAY, State::IDLE},
+      {replay + R"("delay_start_ms": 20000, "quit_buffer_ms": 5000})", {{0, false}, {5.5, false}, {8.5, true}},
+       State::REPLAY, State::IDLE},
+      // Begins 2 s after the first frame: 2 s of recording and 5 s of buffer from there.
+      {replay + R"("delay_start_ms": 32000, "quit_buffer_ms": 5000})",
+       {{0, false}, {2, false}, {8.5, false}, {9.5, true}}, State::IDLE, State::IDLE},
+      {R"({"exec_state": "idle", "quit_buffer_ms": 5000})", {{0, false}, {600, false}}, State::IDLE, State::IDLE},
+      {R"({"exec_state": "Record", "record_path": ")" + written + R"(", "quit_when_complete": true})",
+       {{0, false}, {600, false}}, State::IDLE, State::IDLE},
   };
   LoadTimeShift clock;
   for (const Case& c : cases) {
@@ -400,16 +418,20 @@ TEST_F(CapturerTest, ConfiguredCapturerQuitsByItsStateFromWhenItBegan) {
       EXPECT_EQ(capturer->beginFrame(session_), XR_SUCCESS);
       asked = log.count("Playback is complete! Quitting") > 0;
       EXPECT_EQ(asked, quits) << "frame " << after << " s after the start";
-      if (after == 0 && c.config.find("replay") != std::string::npos) {
-        EXPECT_EQ(capturer->getState(), State::REPLAY);
+      if (after == 0) {
+        EXPECT_EQ(capturer->getState(), c.stateAtFirstFrame);
       }
     }
     EXPECT_EQ(log.count("Playback is complete! Quitting"), asked ? 1 : 0);  // asked once
     EXPECT_EQ(capturer->getState(), c.stateAtEnd);
     if (c.config.find(written) != std::string::npos) {
       capturer->endSession(session_);  // the application ends its session
-      ktq::RecordFileReader reader;
-      EXPECT_EQ(reader.openFile(written), 0);  // completed and closed
+      const bool recorded = c.stateAtFirstFrame == State::RECORD;
+      EXPECT_EQ(fs::exists(written), recorded);
+      if (recorded) {
+        ktq::RecordFileReader reader;
+        EXPECT_EQ(reader.openFile(written), 0);  // completed and closed
+      }
     }
   }
 }
