@@ -8,10 +8,10 @@
 #include <imgui.h>
 
 #include <array>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rendering/sim_vulkan_bundle.h"
@@ -149,8 +149,8 @@ class ImGuiRendererTest : public ::testing::Test {
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
-    EXPECT_EQ(createImage(*bundle_, width, height, kFormat, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-                          image, memory),
+    EXPECT_EQ(createImage(*bundle_, width, height, kFormat,
+                          VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, image, memory),
               VK_SUCCESS);
     EXPECT_EQ(createImageView(*bundle_, image, kFormat, view), VK_SUCCESS);
     textures_.push_back({image, memory, view});
@@ -364,7 +364,8 @@ TEST_F(ImGuiRendererTest, MeshesPastSixtyFourThousandVerticesUseVertexOffsets) {
   }
   ASSERT_TRUE(split) << "ImGui used no vertex offset";
   render(large);
-  expectPixels({{"the many small squares", 0, 0, kRed}, {"after the split", 48, 48, kBlue}, {"between", 30, 30, kClear}});
+  expectPixels(
+      {{"the many small squares", 0, 0, kRed}, {"after the split", 48, 48, kBlue}, {"between", 30, 30, kClear}});
 
   render(frame([](ImDrawList& list) { list.AddRectFilled(ImVec2(8, 8), ImVec2(24, 24), colour(kGreen)); }));
   expectPixels({{"small frame", 16, 16, kGreen}, {"the large frame is gone", 48, 48, kClear}});

@@ -72,11 +72,11 @@ bool commandsLoaded = false;
 bool loadCommands(PFN_vkVoidFunction (*loader)(const char*, void*), void* userData) {
   Commands loaded;
   bool complete = true;
-#define TESSALY_LOAD(name)                                                          \
-  loaded.name = reinterpret_cast<PFN_##name>(loader(#name, userData));             \
-  if (loaded.name == nullptr) {                                                     \
-    SIM_LOG(Error, "[ImGui Vulkan renderer] %s could not be loaded", #name);        \
-    complete = false;                                                               \
+#define TESSALY_LOAD(name)                                                   \
+  loaded.name = reinterpret_cast<PFN_##name>(loader(#name, userData));       \
+  if (loaded.name == nullptr) {                                              \
+    SIM_LOG(Error, "[ImGui Vulkan renderer] %s could not be loaded", #name); \
+    complete = false;                                                        \
   }
   TESSALY_IMGUI_RENDERER_COMMANDS(TESSALY_LOAD)
 #undef TESSALY_LOAD
@@ -294,8 +294,7 @@ bool createPipeline(Renderer& r) {
     raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
     raster.lineWidth = 1.0f;
     VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples =
-        r.info.MSAASamples != 0 ? r.info.MSAASamples : VK_SAMPLE_COUNT_1_BIT;
+    multisample.rasterizationSamples = r.info.MSAASamples != 0 ? r.info.MSAASamples : VK_SAMPLE_COUNT_1_BIT;
     // ImGui's colours are not premultiplied: colour over what is there by the
     // source's alpha; the target's alpha gathers coverage.
     VkPipelineColorBlendAttachmentState blend{};
@@ -646,8 +645,8 @@ bool ImGui_ImplVulkan_CreateFontsTexture(VkCommandBuffer commandBuffer) {
   barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
   barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  vk.vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                          nullptr, 1, &barrier);
+  vk.vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                          nullptr, 0, nullptr, 1, &barrier);
   VkBufferImageCopy region{};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = imageInfo.extent;
