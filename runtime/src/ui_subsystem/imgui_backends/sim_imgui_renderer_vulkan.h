@@ -55,6 +55,8 @@ bool ImGui_ImplVulkan_LoadFunctions(PFN_vkVoidFunction (*loader)(const char* fun
 bool ImGui_ImplVulkan_Init(ImGui_ImplVulkan_InitInfo* info, VkRenderPass renderPass);
 // Destroys everything the renderer made. Descriptor sets stay in the pool.
 void ImGui_ImplVulkan_Shutdown();
+// The start of an ImGui frame: nothing to prepare, the buffers are filled
+// when the frame's draw data is rendered.
 void ImGui_ImplVulkan_NewFrame();
 // Records the draw data into `commandBuffer`, inside the render pass; with a
 // pipeline given, that one draws instead of the renderer's own.
