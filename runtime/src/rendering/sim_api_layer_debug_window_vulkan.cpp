@@ -1,6 +1,6 @@
 #include "rendering/sim_api_layer_debug_window_vulkan.h"
 
-#include "ui_subsystem/imgui_backends/imgui_impl_vulkan.h"
+#include "ui_subsystem/imgui_backends/sim_imgui_renderer_vulkan.h"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,7 @@
 
 // Vulkan calls of this layer go to the Vulkan loader's own exports (the
 // window's objects live on the session's device, which the loader dispatches),
-// as do those of the ImGui Vulkan back end.
+// as do those of the window's ImGui renderer.
 
 namespace tessaly {
 
@@ -409,16 +409,14 @@ VkResult XrApiLayerDebugWindowVulkan::createFramebuffers(const VulkanBundle& vkB
 
 VkResult XrApiLayerDebugWindowVulkan::createSyncObjects(const VulkanBundle& vkBundle) {
   VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-  for (VkSemaphore* semaphore : {&imageAvailable_, &renderFinished_}) {
-    const VkResult res = ::vkCreateSemaphore(vkBundle.device, &semaphoreInfo, nullptr, semaphore);
-    if (res != VK_SUCCESS) {
-      SIM_LOG(Error, "vkCreateSemaphore failed, %d", static_cast<int>(res));
-      *semaphore = VK_NULL_HANDLE;
-      return res;
-    }
+  VkResult res = ::vkCreateSemaphore(vkBundle.device, &semaphoreInfo, nullptr, &imageAvailable_);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "vkCreateSemaphore failed, %d", static_cast<int>(res));
+    imageAvailable_ = VK_NULL_HANDLE;
+    return res;
   }
   VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-  const VkResult res = ::vkCreateFence(vkBundle.device, &fenceInfo, nullptr, &frameFence_);
+  res = ::vkCreateFence(vkBundle.device, &fenceInfo, nullptr, &frameFence_);
   if (res != VK_SUCCESS) {
     SIM_LOG(Error, "vkCreateFence failed, %d", static_cast<int>(res));
     frameFence_ = VK_NULL_HANDLE;
@@ -452,18 +450,14 @@ void XrApiLayerDebugWindowVulkan::recreateSwapchain() {
   if (!vkBundle || surface_ == VK_NULL_HANDLE) {
     return;
   }
-  ::vkDeviceWaitIdle(vkBundle->device);
-  {
-    std::lock_guard lock(frameFenceMutex_);
-    frameInFlight_ = false;
-  }
+  // The window's last submission (its last frame, or the release of the
+  // image acquired for the frame that asked for this rebuild) is all that
+  // uses the swapchain's images, views and framebuffers, and the acquire's
+  // semaphore: its fence tells when they can go. The application's queue is
+  // not waited on; presents wait on no semaphore.
+  retireFrame();
   freeRetiredTextures();
   destroySwapchainObjects(*vkBundle);
-  // A frame skipped after a successful acquire left this semaphore signalled
-  // with no wait on it: the next acquire gets a fresh one.
-  ::vkDestroySemaphore(vkBundle->device, imageAvailable_, nullptr);
-  VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-  ::vkCreateSemaphore(vkBundle->device, &semaphoreInfo, nullptr, &imageAvailable_);
   VkResult res = createSwapChain(*vkBundle);
   if (res == VK_SUCCESS) {
     res = createFramebuffers(*vkBundle);
@@ -480,6 +474,47 @@ void XrApiLayerDebugWindowVulkan::waitForFrame() {
   }
 }
 
+void XrApiLayerDebugWindowVulkan::retireFrame() {
+  std::lock_guard lock(frameFenceMutex_);
+  if (frameInFlight_ && bundle_ && frameFence_ != VK_NULL_HANDLE) {
+    ::vkWaitForFences(bundle_->device, 1, &frameFence_, VK_TRUE, UINT64_MAX);
+    ::vkResetFences(bundle_->device, 1, &frameFence_);
+  }
+  frameInFlight_ = false;
+}
+
+bool XrApiLayerDebugWindowVulkan::submit(const VulkanBundle& vkBundle, VkCommandBuffer commandBuffer,
+                                         bool waitImage) {
+  // An empty batch only waits: its stage is no stage of a command.
+  const VkPipelineStageFlags waitStage = commandBuffer != VK_NULL_HANDLE
+                                             ? VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT
+                                             : VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+  VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  if (waitImage) {
+    info.waitSemaphoreCount = 1;
+    info.pWaitSemaphores = &imageAvailable_;
+    info.pWaitDstStageMask = &waitStage;
+  }
+  if (commandBuffer != VK_NULL_HANDLE) {
+    info.commandBufferCount = 1;
+    info.pCommandBuffers = &commandBuffer;
+  }
+  std::lock_guard lock(frameFenceMutex_);
+  const VkResult res = ::vkQueueSubmit(vkBundle.queue, 1, &info, frameFence_);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkQueueSubmit failed, %d", static_cast<int>(res));
+    return false;
+  }
+  frameInFlight_ = true;
+  return true;
+}
+
+void XrApiLayerDebugWindowVulkan::releaseAcquiredImage(const VulkanBundle& vkBundle) {
+  // The image itself stays acquired: the swapchain it belongs to is rebuilt,
+  // or it is the one the next acquire of a usable swapchain does not need.
+  submit(vkBundle, VK_NULL_HANDLE, true);
+}
+
 void XrApiLayerDebugWindowVulkan::freeRetiredTextures() {
   std::lock_guard lock(frameFenceMutex_);
   if (frameInFlight_) {
@@ -494,7 +529,9 @@ void XrApiLayerDebugWindowVulkan::freeRetiredTextures() {
 void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   SIM_LOG(Verbose, "void XrApiLayerDebugWindowVulkan::gfxCleanup()");
   auto vkBundle = bundle_;
-  waitForFrame();
+  // Nothing of the window is pending once its fence signalled: presents wait
+  // on no semaphore, and the application's queue is left alone.
+  retireFrame();
   if (vkBundle && ownWorkWaiter_ != 0) {
     vkBundle->removeOwnWorkWaiter(ownWorkWaiter_);
   }
@@ -513,7 +550,6 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
     ::vkDestroyDescriptorPool(device, descriptorPool_, nullptr);
     ::vkDestroyRenderPass(device, renderPass_, nullptr);
     ::vkDestroyFence(device, frameFence_, nullptr);
-    ::vkDestroySemaphore(device, renderFinished_, nullptr);
     ::vkDestroySemaphore(device, imageAvailable_, nullptr);
     ::vkDestroySampler(device, sampler_, nullptr);
     destroySwapchainObjects(*vkBundle);
@@ -532,7 +568,6 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
     frameInFlight_ = false;
     retiredTextures_.clear();
   }
-  renderFinished_ = VK_NULL_HANDLE;
   imageAvailable_ = VK_NULL_HANDLE;
   sampler_ = VK_NULL_HANDLE;
   commandBuffer_ = VK_NULL_HANDLE;
@@ -551,21 +586,20 @@ void XrApiLayerDebugWindowVulkan::buildFonts(const VulkanBundle& vkBundle) {
     return;
   }
   windowSubsystem_->buildFonts();
-  // Only the window's own command buffer is reset: the bundle's pool also
-  // holds other users' recordings, which may still be pending.
+  // The previous frame has completed (gfxPrepareFrame retired it), so the
+  // old font texture can go. Only the window's own command buffer is reset:
+  // the bundle's pool also holds other users' recordings, which may still be
+  // pending. The upload is waited for on the window's fence alone.
   ::vkResetCommandBuffer(commandBuffer_, 0);
   VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   ::vkBeginCommandBuffer(commandBuffer_, &beginInfo);
   ImGui_ImplVulkan_CreateFontsTexture(commandBuffer_);
   ::vkEndCommandBuffer(commandBuffer_);
-  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &commandBuffer_;
-  ::vkQueueSubmit(vkBundle.queue, 1, &submit, VK_NULL_HANDLE);
-  ::vkDeviceWaitIdle(vkBundle.device);
+  if (submit(vkBundle, commandBuffer_, false)) {
+    retireFrame();
+  }
   ImGui_ImplVulkan_DestroyFontUploadObjects();
-  ::vkResetCommandBuffer(commandBuffer_, 0);
 }
 
 bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const XrSessionData::FrameDesc& /*frame*/) {
@@ -578,25 +612,23 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
     SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] waiting swapchain recreation ...");
     return false;
   }
-  // The previous window frame must be done before its command buffer is reset
-  // and before the textures it sampled and that were given back go.
-  {
-    std::lock_guard lock(frameFenceMutex_);
-    if (frameInFlight_) {
-      ::vkWaitForFences(vkBundle->device, 1, &frameFence_, VK_TRUE, UINT64_MAX);
-      ::vkResetFences(vkBundle->device, 1, &frameFence_);
-      frameInFlight_ = false;
-    }
-  }
+  // The last window submission must be done before the command buffer is
+  // reset, before the textures it sampled and that were given back go, and
+  // before the acquire's semaphore is signalled again.
+  retireFrame();
   freeRetiredTextures();
   const VkResult res = ::vkAcquireNextImageKHR(vkBundle->device, renderTarget_.swapchain, UINT64_MAX, imageAvailable_,
                                                VK_NULL_HANDLE, &imageIndex_);
+  const bool acquired = res == VK_SUCCESS || res == VK_SUBOPTIMAL_KHR;
   const bool resized = windowResized_.load();
   if (res == VK_ERROR_OUT_OF_DATE_KHR || res == VK_SUBOPTIMAL_KHR || resized) {
     SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] Recreating swapchain! res = %d, windowResized_ = %d",
             static_cast<int>(res), resized ? 1 : 0);
     windowResized_.store(false);
     recreateSwapchain_ = true;
+    if (acquired) {
+      releaseAcquiredImage(*vkBundle);
+    }
     return false;
   }
   if (res != VK_SUCCESS) {
@@ -609,6 +641,7 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
     SIM_LOG(Error,
             "imageIndex_ is out of range in renderTarget_.swapchainImages! This could happen when the window is dragged "
             "to a different screen controlled by a different GPU");
+    releaseAcquiredImage(*vkBundle);
     return false;
   }
   ::vkResetCommandBuffer(commandBuffer_, 0);
@@ -658,24 +691,13 @@ void XrApiLayerDebugWindowVulkan::gfxCompleteFrame(XrSession /*session*/, const 
     gfxImGuiEndFrame();
   }
   ::vkEndCommandBuffer(commandBuffer_);
-  const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  submit.waitSemaphoreCount = 1;
-  submit.pWaitSemaphores = &imageAvailable_;
-  submit.pWaitDstStageMask = &waitStage;
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &commandBuffer_;
-  submit.signalSemaphoreCount = 1;
-  submit.pSignalSemaphores = &renderFinished_;
-  {
-    std::lock_guard lock(frameFenceMutex_);
-    if (::vkQueueSubmit(vkBundle->queue, 1, &submit, frameFence_) == VK_SUCCESS) {
-      frameInFlight_ = true;
-    }
-  }
+  submit(*vkBundle, commandBuffer_, true);
+  // The image is presented once the frame has completed, so the present
+  // waits on no semaphore: a present's semaphore wait is covered by no fence,
+  // and teardown or a rebuild would have to wait for the whole queue to know
+  // it is over.
+  retireFrame();
   VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-  present.waitSemaphoreCount = 1;
-  present.pWaitSemaphores = &renderFinished_;
   present.swapchainCount = 1;
   present.pSwapchains = &renderTarget_.swapchain;
   present.pImageIndices = &imageIndex_;

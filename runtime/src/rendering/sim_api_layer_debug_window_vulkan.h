@@ -2,9 +2,17 @@
 
 // The desktop-window layer of sessions whose compositor works in Vulkan: a
 // Vulkan surface on the X11 window, a swapchain sized from the window's
-// drawable, one render pass and the Dear ImGui Vulkan renderer, all on the
+// drawable, one render pass and the window's ImGui renderer, all on the
 // device of the session's compositor bundle. It hands the Vulkan compositor
 // the function that turns a reference-image view into an ImGui texture.
+//
+// The window's own GPU work is waited for on its fence only, never on the
+// queue, which is the application's: a window frame is submitted with the
+// fence and presented once the fence has signalled, so no present waits on a
+// semaphore; the font upload and the release of an image acquired for a
+// skipped frame go through the same fence. Teardown and the swapchain's
+// rebuild therefore find no semaphore of the window in use once its fence has
+// signalled.
 
 #include <vulkan/vulkan.h>
 
@@ -86,16 +94,25 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   void getDrawableSize(int& width, int& height) const;
   void buildFonts(const VulkanBundle& bundle);
   void recreateSwapchain();
-  // Blocks until the last window frame submitted has completed.
+  // Submits `commandBuffer` (none for an empty batch) with the frame fence,
+  // waiting on the acquired image's semaphore when `waitImage` is set.
+  bool submit(const VulkanBundle& bundle, VkCommandBuffer commandBuffer, bool waitImage);
+  // The semaphore of an image acquired for a frame that is then skipped is
+  // waited on by an empty batch, so that nothing but the fence is pending.
+  void releaseAcquiredImage(const VulkanBundle& bundle);
+  // Blocks until the last window submission has completed; any thread.
   void waitForFrame();
+  // The same on the frame's side, which then reuses the fence.
+  void retireFrame();
   // Frees the textures given back, once no window frame is in flight.
   void freeRetiredTextures();
 
   VkSurfaceKHR surface_ = VK_NULL_HANDLE;
   RenderTarget renderTarget_;
   VkCommandBuffer commandBuffer_ = VK_NULL_HANDLE;
+  // Signalled by the image acquire; every signal is waited on by a submission
+  // with the frame fence.
   VkSemaphore imageAvailable_ = VK_NULL_HANDLE;
-  VkSemaphore renderFinished_ = VK_NULL_HANDLE;
   VkFence frameFence_ = VK_NULL_HANDLE;
   bool frameInFlight_ = false;
   // Guards the frame fence and the flag, which teardown on another thread

@@ -19,7 +19,7 @@
 #include "sim_instance_data.h"
 #include "session_capture/sim_session_capture_service.h"
 #include "sim_service_manager.h"
-#include "ui_subsystem/imgui_backends/imgui_impl_vulkan.h"
+#include "ui_subsystem/imgui_backends/sim_imgui_renderer_vulkan.h"
 
 namespace tessaly::test {
 namespace {

@@ -1,0 +1,78 @@
+#pragma once
+
+// The desktop window's renderer of Dear ImGui's draw lists, in Vulkan, inside
+// a render pass the caller begins. One renderer exists per process, for the
+// ImGui context that is current at Init.
+//
+// Per frame, RenderDrawData copies every draw list into the host-visible
+// vertex and index buffers of one of `ImageCount` frame slots (used in turn,
+// grown when a frame needs more), sets the display's scale and translation as
+// push constants, turns each command's clip rectangle into a scissor and binds
+// the descriptor set that the command's texture id is. Texture ids are
+// descriptor sets: the font atlas's own, or user textures made with AddTexture
+// from the descriptor pool of the init info. The renderer waits on nothing:
+// the caller makes sure that the frame which last used a slot, `ImageCount`
+// frames earlier, has completed, and that nothing in flight samples a texture
+// it removes or the font texture it rebuilds.
+//
+// The renderer's own Vulkan calls go through the entry points that
+// ImGui_ImplVulkan_LoadFunctions loads (or, without it, those the Vulkan
+// loader's vkGetInstanceProcAddr gives for the init info's instance).
+
+#include <vulkan/vulkan.h>
+
+#include <imgui.h>
+
+#include <cstdint>
+
+struct ImGui_ImplVulkan_InitInfo {
+  VkInstance Instance = VK_NULL_HANDLE;
+  VkPhysicalDevice PhysicalDevice = VK_NULL_HANDLE;
+  VkDevice Device = VK_NULL_HANDLE;
+  std::uint32_t QueueFamily = 0;
+  VkQueue Queue = VK_NULL_HANDLE;
+  VkPipelineCache PipelineCache = VK_NULL_HANDLE;
+  // Where the font texture's and the user textures' descriptor sets come from.
+  VkDescriptorPool DescriptorPool = VK_NULL_HANDLE;
+  // The subpass of the render pass given to Init that the renderer draws in.
+  std::uint32_t Subpass = 0;
+  std::uint32_t MinImageCount = 2;
+  // Frame slots of vertex and index buffers.
+  std::uint32_t ImageCount = 2;
+  VkSampleCountFlagBits MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+  const VkAllocationCallbacks* Allocator = nullptr;
+  // Told every failing Vulkan result, when set.
+  void (*CheckVkResultFn)(VkResult err) = nullptr;
+};
+
+// Loads the renderer's Vulkan entry points through `loader`; false when one is
+// missing. Call before Init when the renderer must not use the loader linked
+// into the process.
+bool ImGui_ImplVulkan_LoadFunctions(PFN_vkVoidFunction (*loader)(const char* functionName, void* userData),
+                                    void* userData = nullptr);
+// Makes the pipeline for `renderPass` and the renderer's other objects; false
+// (with nothing left made) on failure. Needs a current ImGui context.
+bool ImGui_ImplVulkan_Init(ImGui_ImplVulkan_InitInfo* info, VkRenderPass renderPass);
+// Destroys everything the renderer made. Descriptor sets stay in the pool.
+void ImGui_ImplVulkan_Shutdown();
+// The start of an ImGui frame: nothing to prepare, the buffers are filled
+// when the frame's draw data is rendered.
+void ImGui_ImplVulkan_NewFrame();
+// Records the draw data into `commandBuffer`, inside the render pass; with a
+// pipeline given, that one draws instead of the renderer's own.
+void ImGui_ImplVulkan_RenderDrawData(ImDrawData* drawData, VkCommandBuffer commandBuffer,
+                                     VkPipeline pipeline = VK_NULL_HANDLE);
+// Makes the font texture of the current atlas (a previous one is destroyed)
+// and records its upload into `commandBuffer`, which the caller submits and
+// waits for before DestroyFontUploadObjects; the atlas's texture id is set.
+bool ImGui_ImplVulkan_CreateFontsTexture(VkCommandBuffer commandBuffer);
+// Frees the buffer the font pixels were uploaded from.
+void ImGui_ImplVulkan_DestroyFontUploadObjects();
+
+// A user texture: a descriptor set of the image view (sampled through
+// `sampler`, in `imageLayout`), usable as an ImTextureID; null on failure.
+VkDescriptorSet ImGui_ImplVulkan_AddTexture(VkSampler sampler, VkImageView imageView, VkImageLayout imageLayout);
+// Gives a user texture's descriptor set back to the pool (which must allow freeing sets one by one).
+void ImGui_ImplVulkan_RemoveTexture(VkDescriptorSet descriptorSet);
+// User textures made since Init and not removed.
+int ImGui_ImplVulkan_UserTextureCount();
