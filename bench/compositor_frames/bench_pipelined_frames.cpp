@@ -1,8 +1,8 @@
 // A pipelined client through the OpenXR loader and the runtime (batch mode,
 // Vulkan through XR_KHR_vulkan_enable2): one thread calls xrWaitFrame and
 // hands each frame to a render thread, which begins it, acquires, renders
-// real GPU work into both eyes (linear blits, calibrated to about 8 ms a
-// frame on this device), releases and ends it. Each case runs in a process of
+// real GPU work into both eyes (linear blits of tiles, their count
+// calibrated to about 8 ms a frame on this device), releases and ends it. Each case runs in a process of
 // its own:
 //   composite  the runtime composites the projection layer
 //   no-comp    the runtime's compositor switched off: the client alone
@@ -12,8 +12,10 @@
 // time's overhead over the display period. The GPU time of the client's work
 // per frame is printed once (measured drained, the least of several runs).
 //
-//   bench_pipelined_frames [frames] [busy processes]
+//   bench_pipelined_frames [frames] [busy processes] [blits per eye]
 //
+// Without a blit count the bench calibrates one (printed, so that runs to
+// compare can be given the same).
 // With busy processes, that many spinning processes share the machine (and
 // the cores the bench is bound to) while the cases run; they end with it.
 
@@ -125,11 +127,19 @@ void barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayo
 }
 
 // The client's rendering of one eye image: `blits` linear blits of a
-// texture over the whole image, the last one left as the picture.
+// texture, each over one of 16 tiles of the image in turn (a unit of work
+// small enough to calibrate), so that whole passes over the image overwrite
+// what earlier ones left.
+constexpr int kTiles = 4;
 void recordRender(VkCommandBuffer cmd, VkImage texture, std::uint32_t textureSize, VkImage target,
                   std::uint32_t width, std::uint32_t height, int blits, VkImageLayout from) {
   barrier(cmd, target, from, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   for (int i = 0; i < blits; ++i) {
+    const int tile = i % (kTiles * kTiles);
+    const auto x0 = static_cast<std::int32_t>(width * static_cast<std::uint32_t>(tile % kTiles) / kTiles);
+    const auto y0 = static_cast<std::int32_t>(height * static_cast<std::uint32_t>(tile / kTiles) / kTiles);
+    const auto x1 = static_cast<std::int32_t>(width * static_cast<std::uint32_t>(tile % kTiles + 1) / kTiles);
+    const auto y1 = static_cast<std::int32_t>(height * static_cast<std::uint32_t>(tile / kTiles + 1) / kTiles);
     VkImageBlit blit{};
     blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     // A slightly different window of the texture each time, so that every
@@ -138,7 +148,8 @@ void recordRender(VkCommandBuffer cmd, VkImage texture, std::uint32_t textureSiz
     blit.srcOffsets[0] = {shift, shift, 0};
     blit.srcOffsets[1] = {static_cast<std::int32_t>(textureSize) - 7 + shift,
                           static_cast<std::int32_t>(textureSize) - 7 + shift, 1};
-    blit.dstOffsets[1] = {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), 1};
+    blit.dstOffsets[0] = {x0, y0, 0};
+    blit.dstOffsets[1] = {x1, y1, 1};
     vkCmdBlitImage(cmd, texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                    &blit, VK_FILTER_LINEAR);
   }
@@ -437,11 +448,12 @@ Result runChild(Mode mode, int frames, int blitsPerEye, const std::filesystem::p
 }
 
 // Blits per eye for about `targetMs` of GPU work per frame (both eyes): the
-// least time of a few drained frames of one blit per eye, taken once.
+// least time of a few drained frames of one pass over each eye, taken once.
 int calibrateBlits(double targetMs, const std::filesystem::path& dir) {
-  const Result one = runChild(Mode::NoCompositor, 5, 1, dir / "calibrate");
-  const double perBlit = one.renderGpuMs / 2.0;  // both eyes, one blit each
-  return std::max(1, static_cast<int>(targetMs / 2.0 / std::max(perBlit, 0.01) + 0.5));
+  const int pass = kTiles * kTiles;
+  const Result one = runChild(Mode::NoCompositor, 5, pass, dir / "calibrate");
+  const double perBlit = one.renderGpuMs / (2.0 * pass);
+  return std::max(1, static_cast<int>(targetMs / 2.0 / std::max(perBlit, 0.001) + 0.5));
 }
 
 // Processes that spin until the bench ends them.
@@ -470,7 +482,7 @@ int main(int argc, char** argv) {
   const int busy = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tessaly_bench_pipelined_" + std::to_string(static_cast<long>(getpid())));
-  const int blits = calibrateBlits(8.0, dir);
+  const int blits = argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : calibrateBlits(8.0, dir);
   const std::vector<pid_t> busyPids = startBusy(busy);
   std::printf("bench_pipelined_frames: %d frames per case, a pipelined client (xrWaitFrame on its own thread), "
               "two eyes at the default resolution, batch mode, %d busy processes beside it\n",
@@ -480,7 +492,8 @@ int main(int argc, char** argv) {
   for (const pid_t pid : busyPids) kill(pid, SIGKILL);
   for (const pid_t pid : busyPids) waitpid(pid, nullptr, 0);
 
-  std::printf("client: %d linear blits per eye at %ux%u, %.2f ms of GPU work per frame (both eyes, drained)\n",
+  std::printf("client: %d linear blits of a 16th per eye at %ux%u, %.2f ms of GPU work per frame (both eyes, "
+              "drained)\n",
               composite.blitsPerEye, composite.width, composite.height, composite.renderGpuMs);
   std::printf("  %-10s %8s %10s %12s %14s %16s %14s %10s\n", "case", "fps", "frame", "acquire/fr", "1st acquire",
               "1st acq. median", "acquire cpu", "overhead");
