@@ -14,8 +14,12 @@
 //              copied, by the bench, on the same queue: the bound on this device
 //   client     the runtime's compositor switched off and nothing copied: the
 //              client's own cost, subtracted to give the runtime-added time
+// Last, what the quad and the cylinder each add to the composition's GPU
+// time (drained, projection alone, then with the quad, then with both).
 //
-//   bench_compositor_frames [frames]
+//   bench_compositor_frames [frames] [parts]
+//
+// With "parts" only the drained cases of the last line run.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -98,6 +102,7 @@ struct Result {
   double waitFrameCpuMs = 0.0;
   double processCpuMs = 0.0;
   double gpuMs = 0.0;
+  double gpuMinMs = 0.0;  // the least of the frames: the work itself, with the least interference
   unsigned width = 0, height = 0;
 };
 
@@ -300,6 +305,7 @@ Result runCase(Mode mode, int layerCount, int frames) {
 
   Meter waitFrame, endFrame;
   double gpu = 0.0;
+  double gpuMin = 1e9;
   // A few frames first: the compositor's images and pipelines are made on the first.
   const int warmup = 5;
   double start = 0.0, cpuStart = 0.0;
@@ -401,6 +407,7 @@ Result runCase(Mode mode, int layerCount, int frames) {
       vkQueueSubmit(queue, 0, nullptr, drainFence);
       vkWaitForFences(device, 1, &drainFence, VK_TRUE, UINT64_MAX);
       gpu += wallSeconds() - g0;
+      if (frame >= 0) gpuMin = std::min(gpuMin, wallSeconds() - g0);
     }
   }
   const double elapsed = wallSeconds() - start;
@@ -412,6 +419,7 @@ Result runCase(Mode mode, int layerCount, int frames) {
   result.waitFrameCpuMs = waitFrame.cpu * 1000.0 / frames;
   result.processCpuMs = cpu * 1000.0 / frames;
   result.gpuMs = gpu * 1000.0 / frames;
+  result.gpuMinMs = mode == Mode::Drained ? gpuMin * 1000.0 : 0.0;
   result.width = width;
   result.height = height;
 
@@ -483,37 +491,54 @@ std::string workLine(const std::string& log) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 120;
+  // "parts": only the drained cases of one, two and three layers.
+  const bool partsOnly = argc > 2 && std::strcmp(argv[2], "parts") == 0;
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
   std::printf("bench_compositor_frames: %d frames per case, two eyes at the default resolution, batch mode\n", frames);
+  Result drainedOf[4];
   for (int layerCount : {1, 3}) {
+    if (partsOnly) break;
     std::string log;
     const Result composite = runChild(Mode::Composite, layerCount, frames, dir / "composite", log);
     const std::string work = workLine(log);
     const Result drained = runChild(Mode::Drained, layerCount, frames, dir / "drained", log);
     const Result copyOnly = runChild(Mode::CopyOnly, layerCount, frames, dir / "copy", log);
     const Result client = runChild(Mode::Client, layerCount, frames, dir / "client", log);
+    drainedOf[layerCount] = drained;
 
     std::printf("\n%s, %ux%u per eye\n", layerCount == 1 ? "one projection layer" : "projection + quad + cylinder",
                 composite.width, composite.height);
-    std::printf("  %-10s %8s %14s %14s %14s %12s\n", "case", "fps", "xrEndFrame cpu", "xrWaitFrame cpu",
-                "process cpu", "gpu (drain)");
+    std::printf("  %-10s %8s %14s %14s %14s %12s %12s\n", "case", "fps", "xrEndFrame cpu", "xrWaitFrame cpu",
+                "process cpu", "gpu (drain)", "least gpu");
     for (const auto& [name, r] : {std::pair{"composite", composite}, std::pair{"drained", drained},
                                   std::pair{"copy-only", copyOnly}, std::pair{"client", client}}) {
-      std::printf("  %-10s %8.1f %11.3f ms %12.3f ms %11.3f ms %9.3f ms\n", name, r.fps, r.endFrameCpuMs,
-                  r.waitFrameCpuMs, r.processCpuMs, r.gpuMs);
+      std::printf("  %-10s %8.1f %11.3f ms %12.3f ms %11.3f ms %9.3f ms %9.3f ms\n", name, r.fps, r.endFrameCpuMs,
+                  r.waitFrameCpuMs, r.processCpuMs, r.gpuMs, r.gpuMinMs);
     }
     std::printf("  composition work per frame: %s\n", work.c_str());
     std::printf("  xrEndFrame on the application thread: %.1f%% of the composition's GPU time (goal < 10%%)\n",
                 drained.gpuMs > 0.0 ? 100.0 * composite.endFrameCpuMs / drained.gpuMs : 0.0);
-    std::printf("  frames per second: %.2fx the copy-only loop (goal >= 0.8x)\n",
-                copyOnly.fps > 0.0 ? composite.fps / copyOnly.fps : 0.0);
+    std::printf("  frames per second: %.2fx the copy-only loop (goal >= %s)\n",
+                copyOnly.fps > 0.0 ? composite.fps / copyOnly.fps : 0.0, layerCount == 1 ? "0.8x" : "0.9x");
     std::printf("  runtime-added process cpu: %.3f ms per frame (composite minus client)\n",
                 composite.processCpuMs - client.processCpuMs);
     std::printf("  pacing (xrWaitFrame) in the client loop: %.2f%% of a core at %.1f frames per second; "
                 "at 90 Hz: %.2f%% (goal < 3%%)\n",
                 client.waitFrameCpuMs * client.fps / 10.0, client.fps, client.waitFrameCpuMs * 90.0 / 10.0);
   }
+  // What each layer adds to the composition's GPU time: the least time of
+  // the drained frames (the one least disturbed by other work on the machine).
+  std::string log;
+  for (int layerCount : {1, 2, 3}) {
+    if (drainedOf[layerCount].fps == 0.0) {
+      drainedOf[layerCount] = runChild(Mode::Drained, layerCount, frames, dir / "drained", log);
+    }
+  }
+  std::printf("\ncomposition GPU time per frame, least of the drained frames: projection %.3f ms, + quad %.3f ms "
+              "(+%.3f), + cylinder %.3f ms (+%.3f)\n",
+              drainedOf[1].gpuMinMs, drainedOf[2].gpuMinMs, drainedOf[2].gpuMinMs - drainedOf[1].gpuMinMs,
+              drainedOf[3].gpuMinMs, drainedOf[3].gpuMinMs - drainedOf[2].gpuMinMs);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;

@@ -18,7 +18,6 @@
 #include <openxr/openxr.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,14 +47,9 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The client's work: an absolute sleep on the monotonic clock (the steady
-// clock's), so that the work ends when planned unless the machine is busy.
-void workUntil(XrTime end) {
-  const std::int64_t ns = XrTimeImpl::fromXrTime(end).nanoseconds();
-  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
+// The client's work: the runtime's absolute sleep on the steady clock, so
+// that the work ends when planned unless the machine is busy.
+void workUntil(XrTime end) { sleepUntil(XrTimeImpl::fromXrTime(end)); }
 
 void quietEnvironment() {
   const auto dir = std::filesystem::temp_directory_path() / "tessaly_bench_frame_pacing";

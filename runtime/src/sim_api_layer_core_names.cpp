@@ -172,9 +172,9 @@ std::unordered_set<std::int64_t> enabledExtensionNumbers(XrInstance instance) {
 
 // A name for a core value or a value of an extension in `names`: any name of
 // the tables when the instance enabled the extension, else only the
-// registry's own; null otherwise.
+// registry's own; null for values of other extensions.
 template <std::size_t N, class Value>
-const char* enabledName(Value value, std::int64_t magnitude, const int (&names)[N],
+const char* coreOrListedValueName(Value value, std::int64_t magnitude, const int (&names)[N],
                         const std::unordered_set<std::int64_t>& enabled) {
   if (magnitude >= kExtensionBase && static_cast<std::int64_t>(value) != kMaxEnum) {
     const std::int64_t extension = extensionOf(magnitude);
@@ -189,12 +189,12 @@ const char* enabledName(Value value, std::int64_t magnitude, const int (&names)[
 }
 
 const char* structureTypeName(XrStructureType value, const std::unordered_set<std::int64_t>& enabled) {
-  return enabledName(value, static_cast<std::int64_t>(value), kStructureTypeExtensions, enabled);
+  return coreOrListedValueName(value, static_cast<std::int64_t>(value), kStructureTypeExtensions, enabled);
 }
 
 const char* resultName(XrResult value, const std::unordered_set<std::int64_t>& enabled) {
   const std::int64_t number = value;
-  return enabledName(value, number < 0 ? -number : number, kResultExtensions, enabled);
+  return coreOrListedValueName(value, number < 0 ? -number : number, kResultExtensions, enabled);
 }
 
 // The name as a fixed 64-byte field: the text, NUL bytes after it, byte 63 NUL.

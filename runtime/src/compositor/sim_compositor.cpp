@@ -232,16 +232,12 @@ void ICompositor::compositeLayers(std::uint32_t layerCount, const XrCompositionL
 
   // 5. Grown eyes need bigger images; changed eyes keep the needed size.
   bool grown = false;
-  bool changed = false;
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const XrExtent2Di& current = refCompLayerSizes[eye];
     if (needed[eye].width > current.width || needed[eye].height > current.height) {
       grown = true;
     }
-    if (needed[eye].width != current.width || needed[eye].height != current.height) {
-      changed = true;
-      refCompLayerSizes[eye] = needed[eye];
-    }
+    refCompLayerSizes[eye] = needed[eye];
   }
 
   // 6. Depth mode: a projection layer with depth information in both views.
@@ -272,7 +268,7 @@ void ICompositor::compositeLayers(std::uint32_t layerCount, const XrCompositionL
   }
 
   // 8., 9. Render targets that match the images, cleared.
-  updateRefCompTexture(changed);
+  updateRefCompTexture();
   beginFrameCommands();
   clearRefCompTexture();
 

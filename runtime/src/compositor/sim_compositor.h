@@ -41,7 +41,9 @@ class ICompositor {
                                       std::uint32_t eye) = 0;
   virtual void compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime displayTime,
                                            std::uint32_t eye) = 0;
-  virtual void updateRefCompTexture(bool sizeChanged) = 0;
+  // Makes the back end's render targets match the acquired images and the
+  // sizes this frame draws at (the back end compares them with what it made).
+  virtual void updateRefCompTexture() = 0;
   // Around the recording of one frame (the clear and every layer of both
   // eyes): a back end that records commands starts them here and hands them
   // to the device in one submission at the end. The base does nothing.

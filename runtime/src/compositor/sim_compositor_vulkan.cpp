@@ -580,6 +580,12 @@ void CompositorVulkan::createOpaqueAlphaDispatch() {
   if (opaqueAlphaDispatch != VK_NULL_HANDLE) {
     return;
   }
+  // The dispatch runs on the application's queue, whose family need not run
+  // compute work: there the copied eyes are made opaque by the draw.
+  if ((bundle->queueFlags & VK_QUEUE_COMPUTE_BIT) == 0) {
+    SIM_LOG(Info, "The composition queue's family has no compute: a draw makes copied eyes opaque");
+    return;
+  }
   VkPhysicalDeviceProperties properties{};
   vkGetPhysicalDeviceProperties(bundle->physicalDevice, &properties);
   maxTexelBufferBytes_ = properties.limits.maxStorageBufferRange;
@@ -874,7 +880,7 @@ void CompositorVulkan::updateRefCompLayerSizes(std::uint32_t eye) {
   }
 }
 
-void CompositorVulkan::updateRefCompTexture(bool /*sizeChanged*/) {
+void CompositorVulkan::updateRefCompTexture() {
   // The size a frame draws at may differ from the images' own (views smaller
   // than images that once grew): the framebuffers and display textures are
   // made again only when the images (depth images come with the first frame
@@ -1231,7 +1237,9 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
 
   // 3. One render pass per eye: cleared to opaque black (and the far depth);
   // without depth, left to a first draw that covers the image opaquely, or
-  // loaded after the copy, whose alpha the pass makes opaque first.
+  // loaded after the copy. A copied eye's alpha was made opaque by the
+  // dispatch on its way through the texel buffer; only where there was no
+  // dispatch does the pass's first draw make it opaque.
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const std::uint32_t index = refCompImageIndex[eye];
     if (index == XrSwapchainData::kInvalidImageIndex || index >= refCompTextures[eye].size()) {

@@ -90,7 +90,7 @@ class CompositorVulkan : public ICompositor {
                               std::uint32_t eye) override;
   void compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime displayTime,
                                    std::uint32_t eye) override;
-  void updateRefCompTexture(bool sizeChanged) override;
+  void updateRefCompTexture() override;
   void beginFrameCommands() override;
   void submitFrameCommands() override;
   // Blocks until every submitted composition has finished on the GPU.
@@ -149,7 +149,8 @@ class CompositorVulkan : public ICompositor {
   void createDescriptorSetLayouts();
   void createGraphicsPipelines();
   // The opaque-alpha dispatch's pipeline and its sets' pool; none (the
-  // graphics pipeline kOpaqueAlphaSlot stands in) where they cannot be made.
+  // graphics pipeline kOpaqueAlphaSlot stands in) where the queue's family
+  // runs no compute work or they cannot be made.
   void createOpaqueAlphaDispatch();
   // The eye's texel buffer, holding at least `bytes`: made (again) when it
   // does not yet; false when there is none.

@@ -9,9 +9,8 @@
 #include "compositor/sim_compositor_vulkan.h"
 #include "input_simulation/sim_input_source_manager.h"
 #include "logs/sim_log.h"
-#include "pentol/src/rhi/vulkan/formats.h"
+#include "logs/sim_log_once.h"
 #include "rendering/sim_vulkan_bundle.h"
-#include "rendering/sim_vulkan_helpers.h"
 #include "rendering/sim_vulkan_loader.h"
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_api_stack.h"
@@ -530,17 +529,13 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrAcquireSwapchainImage(
     return result;
   }
 
-  // The acquired image starts each use in its attachment layout, contents undefined.
-  const std::int64_t format = swPtr->getFormat();
-  const bool depth = VulkanSwapchain::isSupportedDepthFormat(static_cast<VkFormat>(format));
-  const VkImageAspectFlags aspect = vexa::pentol::rhi::vulkan::barrierAspect(swPtr->imageLayout().format);
-  const auto layers = static_cast<std::uint32_t>(swPtr->imageLayout().layers);
-  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
-  imageMemoryBarrier(commandBuffer, swPtr->image(*index), 0, 0, VK_IMAGE_LAYOUT_UNDEFINED,
-                     depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                     VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                     {aspect, 0, 1, 0, layers});
-  endSingleTimeCommands(*bundle, commandBuffer);
+  // The acquired image starts each use in its attachment layout, contents
+  // undefined. The transition is submitted without waiting for the queue:
+  // the application's rendering of this image may overlap the runtime's
+  // composition of the previous frame.
+  if (const VkResult res = swPtr->transitionForAcquire(*index); res != VK_SUCCESS) {
+    SIM_LOG_ONCE(Error, "the acquired image's layout transition failed! res = %d", static_cast<int>(res));
+  }
   return XR_SUCCESS;
 }
 

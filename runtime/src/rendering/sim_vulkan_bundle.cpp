@@ -189,6 +189,11 @@ std::shared_ptr<VulkanBundle> VulkanBundle::create(VkInstance instance, VkPhysic
   bundle->queueFamilyIndex = queueFamilyIndex;
   bundle->queueIndex = queueIndex;
   vkGetPhysicalDeviceMemoryProperties(physicalDevice, &bundle->memoryProperties);
+  std::uint32_t familyCount = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, nullptr);
+  std::vector<VkQueueFamilyProperties> families(familyCount);
+  vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, families.data());
+  bundle->queueFlags = queueFamilyIndex < familyCount ? families[queueFamilyIndex].queueFlags : 0;
   bundle->rhi = VulkanRhi::create(instance, physicalDevice, device, {queueFamilyIndex}, vexa::pentol::json::JsonVal());
   return bundle;
 }

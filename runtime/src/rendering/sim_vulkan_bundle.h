@@ -68,6 +68,8 @@ class VulkanBundle : public IGfxBundle {
   VkQueue queue = VK_NULL_HANDLE;
   std::uint32_t queueFamilyIndex = 0;
   std::uint32_t queueIndex = 0;
+  // What the queue's family can run (graphics, compute, transfer...).
+  VkQueueFlags queueFlags = 0;
   VkPhysicalDeviceMemoryProperties memoryProperties{};
   VkDebugUtilsMessengerEXT debugMessenger = VK_NULL_HANDLE;
   std::shared_ptr<std::mutex> debugMessengerMutex;

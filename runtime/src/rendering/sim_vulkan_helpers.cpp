@@ -29,6 +29,154 @@ void endSingleTimeCommands(const VulkanBundle& bundle, VkCommandBuffer commandBu
   vkFreeCommandBuffers(bundle.device, bundle.commandPool, 1, &commandBuffer);
 }
 
+VkResult endSingleTimeCommandsFenced(const VulkanBundle& bundle, VkCommandBuffer commandBuffer) {
+  vkEndCommandBuffer(commandBuffer);
+  const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  VkFence fence = VK_NULL_HANDLE;
+  VkResult res = vkCreateFence(bundle.device, &fenceInfo, nullptr, &fence);
+  if (res == VK_SUCCESS) {
+    VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submitInfo.commandBufferCount = 1;
+    submitInfo.pCommandBuffers = &commandBuffer;
+    res = vkQueueSubmit(bundle.queue, 1, &submitInfo, fence);
+    if (res == VK_SUCCESS) {
+      res = vkWaitForFences(bundle.device, 1, &fence, VK_TRUE, UINT64_MAX);
+    }
+    vkDestroyFence(bundle.device, fence, nullptr);
+  }
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "one-shot submission failed! res = %d", static_cast<int>(res));
+  }
+  vkFreeCommandBuffers(bundle.device, bundle.commandPool, 1, &commandBuffer);
+  return res;
+}
+
+VkResult FencedCommandBuffers::create(std::shared_ptr<VulkanBundle> bundle, std::uint32_t count) {
+  destroy();
+  if (!bundle || bundle->device == VK_NULL_HANDLE) {
+    return VK_ERROR_INITIALIZATION_FAILED;
+  }
+  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  poolInfo.queueFamilyIndex = bundle->queueFamilyIndex;
+  VkResult res = vkCreateCommandPool(bundle->device, &poolInfo, nullptr, &pool_);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to create a command pool! res = %d", static_cast<int>(res));
+    pool_ = VK_NULL_HANDLE;
+    return res;
+  }
+  bundle_ = std::move(bundle);
+  std::vector<VkCommandBuffer> buffers(count, VK_NULL_HANDLE);
+  if (count > 0) {
+    VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocInfo.commandPool = pool_;
+    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocInfo.commandBufferCount = count;
+    res = vkAllocateCommandBuffers(bundle_->device, &allocInfo, buffers.data());
+  }
+  entries_.resize(count);
+  for (std::uint32_t i = 0; i < count && res == VK_SUCCESS; ++i) {
+    entries_[i].commands = buffers[i];
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    res = vkCreateFence(bundle_->device, &fenceInfo, nullptr, &entries_[i].done);
+  }
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to make fenced command buffers! res = %d", static_cast<int>(res));
+    destroy();
+  }
+  return res;
+}
+
+VkCommandBuffer FencedCommandBuffers::begin(std::uint32_t index, bool reusable) {
+  if (index >= entries_.size()) {
+    return VK_NULL_HANDLE;
+  }
+  wait(index);
+  Entry& entry = entries_[index];
+  entry.recorded = false;
+  entry.reusable = reusable;
+  vkResetCommandBuffer(entry.commands, 0);
+  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  beginInfo.flags = reusable ? 0u : static_cast<VkCommandBufferUsageFlags>(VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT);
+  if (const VkResult res = vkBeginCommandBuffer(entry.commands, &beginInfo); res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to begin a command buffer! res = %d", static_cast<int>(res));
+    return VK_NULL_HANDLE;
+  }
+  return entry.commands;
+}
+
+VkResult FencedCommandBuffers::end(std::uint32_t index) {
+  if (index >= entries_.size()) {
+    return VK_ERROR_UNKNOWN;
+  }
+  const VkResult res = vkEndCommandBuffer(entries_[index].commands);
+  entries_[index].recorded = res == VK_SUCCESS;
+  return res;
+}
+
+bool FencedCommandBuffers::recorded(std::uint32_t index) const {
+  return index < entries_.size() && entries_[index].recorded;
+}
+
+VkResult FencedCommandBuffers::submit(std::uint32_t index) {
+  if (!recorded(index)) {
+    return VK_ERROR_UNKNOWN;
+  }
+  wait(index);
+  Entry& entry = entries_[index];
+  vkResetFences(bundle_->device, 1, &entry.done);
+  VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submitInfo.commandBufferCount = 1;
+  submitInfo.pCommandBuffers = &entry.commands;
+  const VkResult res = vkQueueSubmit(bundle_->queue, 1, &submitInfo, entry.done);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "failed to submit a command buffer! res = %d", static_cast<int>(res));
+    return res;
+  }
+  entry.submitted = true;
+  entry.recorded = entry.reusable;
+  return VK_SUCCESS;
+}
+
+bool FencedCommandBuffers::pending(std::uint32_t index) {
+  if (index >= entries_.size() || !entries_[index].submitted) {
+    return false;
+  }
+  if (vkGetFenceStatus(bundle_->device, entries_[index].done) == VK_SUCCESS) {
+    entries_[index].submitted = false;
+  }
+  return entries_[index].submitted;
+}
+
+void FencedCommandBuffers::wait(std::uint32_t index) {
+  if (index < entries_.size() && entries_[index].submitted) {
+    vkWaitForFences(bundle_->device, 1, &entries_[index].done, VK_TRUE, UINT64_MAX);
+    entries_[index].submitted = false;
+  }
+}
+
+void FencedCommandBuffers::waitAll() {
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    wait(i);
+  }
+}
+
+void FencedCommandBuffers::destroy() {
+  if (!bundle_) {
+    entries_.clear();
+    return;
+  }
+  waitAll();
+  for (Entry& entry : entries_) {
+    vkDestroyFence(bundle_->device, entry.done, nullptr);
+  }
+  entries_.clear();
+  // The buffers go with their pool.
+  vkDestroyCommandPool(bundle_->device, pool_, nullptr);
+  pool_ = VK_NULL_HANDLE;
+  bundle_.reset();
+}
+
 void imageMemoryBarrier(VkCommandBuffer commandBuffer, VkImage image, std::uint32_t srcAccessMask,
                         std::uint32_t dstAccessMask, VkImageLayout oldLayout, VkImageLayout newLayout,
                         std::uint32_t srcStageMask, std::uint32_t dstStageMask, VkImageSubresourceRange range) {

@@ -1,22 +1,88 @@
 #pragma once
 
 // The runtime's small Vulkan toolbox on a bundle's device: one-shot command
-// buffers (submitted alone and waited with a queue wait-idle), barriers,
-// memory-type search, shader modules, buffers, images, views, copies, blits.
-// Failures are logged and returned as the VkResult; out-parameters are left
-// as Vulkan left them.
+// buffers, command buffers with fences of their own for work that runs every
+// frame, barriers, memory-type search, shader modules, buffers, images,
+// views, copies, blits. Failures are logged and returned as the VkResult;
+// out-parameters are left as Vulkan left them.
 
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace tessaly {
 
 class VulkanBundle;
 
+// A one-shot command buffer from the bundle's pool, begun for one submission.
 VkCommandBuffer beginSingleTimeCommands(const VulkanBundle& bundle);
+// Ends, submits and frees a one-shot command buffer after a wait for the
+// whole queue to go idle: for work that runs once (set-up, teardown, resizes).
+// Work that runs every frame uses endSingleTimeCommandsFenced or
+// FencedCommandBuffers, which never wait for other work on the queue.
 void endSingleTimeCommands(const VulkanBundle& bundle, VkCommandBuffer commandBuffer);
+// Ends and submits a one-shot command buffer with a fence of its own, waits
+// for that fence only and frees the buffer: the call returns once this
+// submission has completed, whatever else the queue holds after it.
+VkResult endSingleTimeCommandsFenced(const VulkanBundle& bundle, VkCommandBuffer commandBuffer);
+
+// Command buffers of their own, each with a fence of its own, on a pool of
+// their own (the bundle's pool is reset by the desktop window every window
+// frame): for submissions that run every frame. Submitting a buffer never
+// waits for the queue; it waits only when that same buffer's previous
+// submission is still pending. A buffer may be recorded once and submitted
+// again and again, or recorded anew before each submission. Each buffer is
+// used from one thread at a time; submissions go to the bundle's queue, whose
+// use the caller serialises as for any submission.
+class FencedCommandBuffers {
+ public:
+  FencedCommandBuffers() = default;
+  ~FencedCommandBuffers() { destroy(); }
+  FencedCommandBuffers(const FencedCommandBuffers&) = delete;
+  FencedCommandBuffers& operator=(const FencedCommandBuffers&) = delete;
+
+  // `count` buffers for the bundle's queue family; anything held before is
+  // destroyed first. A failure is logged and leaves none.
+  VkResult create(std::shared_ptr<VulkanBundle> bundle, std::uint32_t count);
+  std::uint32_t count() const { return static_cast<std::uint32_t>(entries_.size()); }
+  const std::shared_ptr<VulkanBundle>& bundle() const { return bundle_; }
+
+  // Waits until the buffer's previous submission, if any, has completed, and
+  // starts recording it anew; null for an index out of range.
+  // `reusable`: the recording may be submitted more than once.
+  VkCommandBuffer begin(std::uint32_t index, bool reusable = false);
+  // Ends the recording begun last.
+  VkResult end(std::uint32_t index);
+  // Whether the buffer holds a finished recording to submit (a recording made
+  // for one submission is used up by it).
+  bool recorded(std::uint32_t index) const;
+  // Submits the buffer as last recorded, with its fence, and returns without
+  // waiting for it; a previous submission of the same buffer that is still
+  // pending is waited for first.
+  VkResult submit(std::uint32_t index);
+  // True while the buffer's last submission may not have completed.
+  bool pending(std::uint32_t index);
+  // Blocks until the buffer's last submission has completed (its fence only).
+  void wait(std::uint32_t index);
+  void waitAll();
+  // Waits for every pending submission, then frees the buffers, fences and pool.
+  void destroy();
+
+ private:
+  struct Entry {
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    VkFence done = VK_NULL_HANDLE;
+    bool submitted = false;  // the fence belongs to a submission not yet seen complete
+    bool recorded = false;   // a finished recording that may be submitted
+    bool reusable = false;   // the recording may be submitted more than once
+  };
+  std::shared_ptr<VulkanBundle> bundle_;
+  VkCommandPool pool_ = VK_NULL_HANDLE;
+  std::vector<Entry> entries_;
+};
 
 void imageMemoryBarrier(VkCommandBuffer commandBuffer, VkImage image, std::uint32_t srcAccessMask,
                         std::uint32_t dstAccessMask, VkImageLayout oldLayout, VkImageLayout newLayout,

@@ -57,6 +57,9 @@ namespace tessaly {
   X(vkCreateFence)                    \
   X(vkDestroyFence)                   \
   X(vkWaitForFences)                  \
+  X(vkResetFences)                    \
+  X(vkGetFenceStatus)                 \
+  X(vkResetCommandBuffer)             \
   X(vkAllocateMemory)                 \
   X(vkFreeMemory)                     \
   X(vkMapMemory)                      \

@@ -70,8 +70,8 @@ VkResult StagingBuffer::copyFrom(const StagingBuffer& other) {
   region.dstOffset = 0;
   region.size = other.size_;
   vkCmdCopyBuffer(commandBuffer, other.buffer_, buffer_, 1, &region);
-  endSingleTimeCommands(*bundle_, commandBuffer);
-  return VK_SUCCESS;
+  // Waited on by its own fence: the copy may run every frame.
+  return endSingleTimeCommandsFenced(*bundle_, commandBuffer);
 }
 
 void StagingBuffer::destroy() {

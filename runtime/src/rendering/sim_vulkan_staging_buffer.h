@@ -23,7 +23,8 @@ class StagingBuffer {
                   VkMemoryPropertyFlags properties);
   // Copies into the mapped memory; VK_ERROR_UNKNOWN (nothing copied) when larger than the buffer.
   VkResult copyFrom(const void* data, VkDeviceSize size);
-  // A GPU copy of the other buffer's whole contents into this one, waited on.
+  // A GPU copy of the other buffer's whole contents into this one, waited on
+  // (its own submission only, not the whole queue).
   VkResult copyFrom(const StagingBuffer& other);
   void destroy();
 

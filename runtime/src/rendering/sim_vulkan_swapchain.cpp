@@ -13,6 +13,7 @@
 #include "pentol/src/rhi/vulkan/vulkan_image.h"
 #include "pentol/src/rhi/vulkan/vulkan_rhi.h"
 #include "rendering/sim_vulkan_bundle.h"
+#include "rendering/sim_vulkan_helpers.h"
 #include "sim_handle_impl.h"
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
@@ -96,6 +97,8 @@ VulkanRhiSwapchain::VulkanRhiSwapchain(std::shared_ptr<VulkanBundle> bundle, con
       imageViews_(std::move(imageViews)) {}
 
 VulkanRhiSwapchain::~VulkanRhiSwapchain() {
+  // The acquire transitions' buffers go first, once their submissions are done.
+  acquireTransitions_.reset();
   // The runtime's own submissions may still read or write the images (the
   // rendering library's deferred destruction does not know them): the images
   // and their views go only after those have completed.
@@ -110,6 +113,45 @@ VulkanRhiSwapchain::~VulkanRhiSwapchain() {
     bundle_->releaseAfterOwnWork(std::move(resources));
   }
   bundle_.reset();
+}
+
+VkResult VulkanRhiSwapchain::transitionForAcquire(std::uint32_t index) {
+  if (!bundle_ || index >= images_.size()) {
+    return VK_ERROR_UNKNOWN;
+  }
+  if (!acquireTransitions_) {
+    auto transitions = std::make_unique<FencedCommandBuffers>();
+    if (const VkResult res = transitions->create(bundle_, static_cast<std::uint32_t>(images_.size()));
+        res != VK_SUCCESS) {
+      return res;
+    }
+    acquireTransitions_ = std::move(transitions);
+  }
+  if (!acquireTransitions_->recorded(index)) {
+    VkCommandBuffer commandBuffer = acquireTransitions_->begin(index, true);
+    if (commandBuffer == VK_NULL_HANDLE) {
+      return VK_ERROR_UNKNOWN;
+    }
+    const bool depth = VulkanSwapchain::isSupportedDepthFormat(static_cast<VkFormat>(getFormat()));
+    const VkImageSubresourceRange range{rhi::vulkan::barrierAspect(imageLayout_.format), 0, 1, 0,
+                                        static_cast<std::uint32_t>(imageLayout_.layers)};
+    // Earlier work may still read the image (a composition samples or copies
+    // it): the transition waits for everything submitted before it, which
+    // needs no access of its own (nothing written before is kept), and every
+    // access submitted after it waits for the transition.
+    imageMemoryBarrier(commandBuffer, images_[index]->handle(), 0,
+                       VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                       depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, range);
+    if (const VkResult res = acquireTransitions_->end(index); res != VK_SUCCESS) {
+      return res;
+    }
+  }
+  return acquireTransitions_->submit(index);
+}
+
+bool VulkanRhiSwapchain::acquireTransitionPending(std::uint32_t index) {
+  return acquireTransitions_ && acquireTransitions_->pending(index);
 }
 
 XrResult VulkanRhiSwapchain::enumerateImages(std::uint32_t capacity, std::uint32_t* countOutput,

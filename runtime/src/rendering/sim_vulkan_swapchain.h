@@ -21,6 +21,7 @@ class VulkanImageView;
 
 namespace tessaly {
 
+class FencedCommandBuffers;
 class VulkanBundle;
 class XrSessionData;
 class XrSwapchainData;
@@ -62,6 +63,18 @@ class VulkanRhiSwapchain : public IGfxSwapchain {
   VkImageView imageView(std::uint32_t index, std::uint32_t layer) const;
   const std::vector<std::shared_ptr<VulkanImage>>& images() const { return images_; }
   const std::vector<std::vector<std::shared_ptr<VulkanImageView>>>& imageViews() const { return imageViews_; }
+  // Moves image `index` to the layout an acquired image starts each use in:
+  // the colour attachment layout, or the depth-stencil one for depth formats
+  // (mip 0, every layer), contents undefined. Nothing waits for other work
+  // on the queue: the barrier is recorded once per image in a command buffer
+  // of its own and submitted with that buffer's fence, and the call waits
+  // only while the same image's previous transition is still pending. On the
+  // queue the transition comes after every earlier submission's use of the
+  // image (the compositor's last read of it) and before every later one.
+  VkResult transitionForAcquire(std::uint32_t index);
+  // Whether image `index`'s last acquire transition may still be pending.
+  bool acquireTransitionPending(std::uint32_t index);
+
   // Keeps `backing` (for example the memory and mapping images made
   // elsewhere are bound to) until the images and views have been released,
   // after the work on the session's queue.
@@ -73,6 +86,8 @@ class VulkanRhiSwapchain : public IGfxSwapchain {
   std::vector<std::shared_ptr<VulkanImage>> images_;
   std::vector<std::vector<std::shared_ptr<VulkanImageView>>> imageViews_;
   std::shared_ptr<void> backing_;
+  // One command buffer and fence per image, made with the first acquire.
+  std::unique_ptr<FencedCommandBuffers> acquireTransitions_;
 };
 
 // An OpenXR swapchain of a Vulkan session for the runtime's own use; the

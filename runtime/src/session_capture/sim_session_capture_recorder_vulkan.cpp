@@ -13,6 +13,9 @@ namespace tessaly {
 
 struct SessionCaptureRecorderVulkan::Staging {
   StagingBuffer buffer;
+  // The copy's command buffer and fence: a captured frame waits for its own
+  // copy only, never for the queue to go idle.
+  FencedCommandBuffers copy;
 };
 
 SessionCaptureRecorderVulkan::SessionCaptureRecorderVulkan(const std::shared_ptr<ISessionCapturer>& capturer)
@@ -72,14 +75,24 @@ bool SessionCaptureRecorderVulkan::captureGfxFrame(const std::shared_ptr<XrSessi
   auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
   const VkImageLayout layout =
       compositor ? compositor->composedImageLayout(image) : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  VkCommandBuffer commandBuffer = beginSingleTimeCommands(*bundle);
+  if (stagingBuffer_->copy.bundle() != bundle && stagingBuffer_->copy.create(bundle, 1) != VK_SUCCESS) {
+    return false;
+  }
+  VkCommandBuffer commandBuffer = stagingBuffer_->copy.begin(0);
+  if (commandBuffer == VK_NULL_HANDLE) {
+    return false;
+  }
   imageMemoryBarrier(commandBuffer, image, VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, layout,
                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, range);
   copyImageToBuffer(commandBuffer, image, stagingBuffer_->buffer.buffer(), width, height);
   imageMemoryBarrier(commandBuffer, image, VK_ACCESS_TRANSFER_READ_BIT, 0, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                      layout, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, range);
-  endSingleTimeCommands(*bundle, commandBuffer);
+  if (stagingBuffer_->copy.end(0) != VK_SUCCESS || stagingBuffer_->copy.submit(0) != VK_SUCCESS) {
+    return false;
+  }
+  // The pixels are read from the buffer once the copy has completed.
+  stagingBuffer_->copy.wait(0);
   colorStream_->createDataRecord(frame.frameIndex, time, stagingBuffer_->buffer.mapped(),
                                  static_cast<uint64_t>(width) * 4);
   return true;

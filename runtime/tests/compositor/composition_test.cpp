@@ -14,6 +14,7 @@
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
 #include "input_device/sim_headset.h"
+#include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_service_manager.h"
 
@@ -185,6 +186,8 @@ struct TexelCase {
   bool verticalFlip;              // the image-layout flip
   XrCompositionLayerFlags flags;  // the layer's alpha flags
   bool quadOnTop;                 // an opaque quad follows over the eye's middle
+  bool queueWithoutCompute;       // the queue's family runs no compute work
+  int dispatches;                 // opaque-alpha dispatches the frame records
 };
 
 class TexelForPixel : public Composition, public ::testing::WithParamInterface<TexelCase> {};
@@ -195,6 +198,12 @@ class TexelForPixel : public Composition, public ::testing::WithParamInterface<T
 TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
   const TexelCase& c = GetParam();
   startSession({"XR_QV_composition_layer_image_layout"});
+  if (c.queueWithoutCompute) {
+    // As on a device whose application queue is of a graphics-only family.
+    compositor()->destroyResources();
+    compositor()->getBundle()->queueFlags &= ~static_cast<VkQueueFlags>(VK_QUEUE_COMPUTE_BIT);
+    compositor()->createResources();
+  }
   const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
   ASSERT_EQ(size.width, compositor()->refCompLayerSizeOf(1).width);
   ASSERT_EQ(size.height, compositor()->refCompLayerSizeOf(1).height);
@@ -233,6 +242,7 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
     layers.push_back(base(&over));
   }
   ASSERT_EQ(frame(layers), XR_SUCCESS);
+  EXPECT_EQ(compositor()->lastFrameWork().dispatches, static_cast<std::uint32_t>(c.dispatches)) << c.name;
 
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const Pixels image = readEye(eye);
@@ -266,12 +276,15 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TexelForPixel,
-    ::testing::Values(TexelCase{"an opaque view", false, false, 0, false},
-                      TexelCase{"an opaque view under a quad", false, false, 0, true},
+    ::testing::Values(TexelCase{"an opaque view", false, false, 0, false, false, 2},
+                      TexelCase{"an opaque view under a quad", false, false, 0, true, false, 2},
                       TexelCase{"a view blending over the cleared eye", false, false,
-                                XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT, false},
-                      TexelCase{"a mirrored view", true, false, 0, false},
-                      TexelCase{"a vertically flipped view", false, true, 0, false}),
+                                XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT, false, false, 0},
+                      TexelCase{"a mirrored view", true, false, 0, false, false, 0},
+                      TexelCase{"a vertically flipped view", false, true, 0, false, false, 0},
+                      TexelCase{"an opaque view on a queue without compute: copied and drawn opaque", false,
+                                false, 0, false, true, 0},
+                      TexelCase{"the same under a quad", false, false, 0, true, true, 0}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // A blended layer over the whole eye as the first layer is drawn onto the

@@ -29,6 +29,8 @@
 #include "rendering/sim_vulkan_staging_buffer.h"
 #include "rendering/sim_vulkan_swapchain.h"
 
+#include "queue_gate.h"
+
 namespace tessaly_embedded {
 extern const unsigned char compositor_shader_compositor_vert_spv[];
 extern const std::size_t compositor_shader_compositor_vert_spv_size;
@@ -270,6 +272,72 @@ TEST_F(Toolbox, StagingBuffersRefuseCopiesLargerThanThemselves) {
   logs_.clear();
   EXPECT_EQ(findMemoryTypeIndex(bundle_->memoryProperties, 0u, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT), 0u);
   EXPECT_TRUE(logs_.contains("Memory type 0 with properties 1 not found."));
+}
+
+// Work that runs every frame is submitted with a fence of its own: the
+// submission returns while earlier work still holds the queue, and only the
+// same buffer's own pending submission is ever waited for.
+TEST_F(Toolbox, FencedCommandBuffersSubmitWithoutWaitingForTheQueue) {
+  StagingBuffer target;
+  ASSERT_EQ(target.create(bundle_, 8, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                          VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
+            VK_SUCCESS);
+  std::memset(target.mapped(), 0, 8);
+  const auto word = [&](int i) { return static_cast<const std::uint32_t*>(target.mapped())[i]; };
+  // A fill of one word, made visible to the host.
+  const auto recordFill = [&](VkCommandBuffer commands, VkDeviceSize offset, std::uint32_t value) {
+    ::vkCmdFillBuffer(commands, target.buffer(), offset, 4, value);
+    VkBufferMemoryBarrier toHost{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+    toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    toHost.srcQueueFamilyIndex = toHost.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    toHost.buffer = target.buffer();
+    toHost.offset = offset;
+    toHost.size = 4;
+    ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
+                           &toHost, 0, nullptr);
+  };
+
+  FencedCommandBuffers fenced;
+  ASSERT_EQ(fenced.create(bundle_, 2), VK_SUCCESS);
+  EXPECT_EQ(fenced.count(), 2u);
+  EXPECT_EQ(fenced.submit(1), VK_ERROR_UNKNOWN) << "nothing recorded yet";
+  // Buffer 0 is recorded once and submitted again and again.
+  VkCommandBuffer fill = fenced.begin(0, true);
+  ASSERT_NE(fill, VK_NULL_HANDLE);
+  recordFill(fill, 0, 0x11111111u);
+  ASSERT_EQ(fenced.end(0), VK_SUCCESS);
+  {
+    QueueGate gate(bundle_->device, bundle_->queue, bundle_->queueFamilyIndex);
+    ASSERT_TRUE(gate.holding());
+    EXPECT_TRUE(returnsWhileHeld(gate, [&] { EXPECT_EQ(fenced.submit(0), VK_SUCCESS); }))
+        << "the submission waited for the queue";
+    EXPECT_TRUE(fenced.pending(0)) << "its work waits behind the gate";
+    EXPECT_FALSE(fenced.pending(1));
+    gate.release();
+    fenced.wait(0);
+    EXPECT_FALSE(fenced.pending(0));
+  }
+  EXPECT_EQ(word(0), 0x11111111u);
+
+  std::memset(target.mapped(), 0, 8);
+  ASSERT_TRUE(fenced.recorded(0));
+  ASSERT_EQ(fenced.submit(0), VK_SUCCESS) << "the same recording once more";
+  // Buffer 1 is recorded for one submission, which uses the recording up.
+  VkCommandBuffer once = fenced.begin(1);
+  ASSERT_NE(once, VK_NULL_HANDLE);
+  recordFill(once, 4, 0x22222222u);
+  ASSERT_EQ(fenced.end(1), VK_SUCCESS);
+  ASSERT_EQ(fenced.submit(1), VK_SUCCESS);
+  EXPECT_FALSE(fenced.recorded(1));
+  EXPECT_EQ(fenced.submit(1), VK_ERROR_UNKNOWN);
+  fenced.waitAll();
+  EXPECT_EQ(word(0), 0x11111111u);
+  EXPECT_EQ(word(1), 0x22222222u);
+
+  fenced.destroy();
+  EXPECT_EQ(fenced.count(), 0u);
+  EXPECT_EQ(fenced.begin(0), VK_NULL_HANDLE);
 }
 
 TEST_F(Toolbox, DescriptorSetBuilderMakesOneSetAndReplacesItOnTheNextCreate) {

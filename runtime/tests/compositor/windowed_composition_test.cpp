@@ -198,18 +198,25 @@ TEST_P(TeardownBesideTheApplicationsQueue, LeavesTheQueueToTheApplication) {
   VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   ::vkBeginCommandBuffer(commands, &beginInfo);
   VkImageMemoryBarrier toTransfer{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  toTransfer.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
   toTransfer.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
   toTransfer.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   toTransfer.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
   toTransfer.srcQueueFamilyIndex = toTransfer.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   toTransfer.image = image;
   toTransfer.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+  ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
                          nullptr, 1, &toTransfer);
+  // Each clear after the one before it (and after the last submission's).
+  VkImageMemoryBarrier afterClear = toTransfer;
+  afterClear.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  afterClear.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
   for (int pass = 0; pass < 40; ++pass) {
     const VkClearColorValue color{{pass / 40.0f, 0.5f, 0.25f, 1.0f}};
     ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1,
                            &toTransfer.subresourceRange);
+    ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                           nullptr, 1, &afterClear);
   }
   ::vkEndCommandBuffer(commands);
 

@@ -25,7 +25,7 @@ class RecordingCompositor : public ICompositor {
   void compositeQuadLayer(const XrCompositionLayerQuad&, XrTime, std::uint32_t) override {}
   void compositeCylinderLayer(const XrCompositionLayerCylinderKHR&, XrTime, std::uint32_t) override {}
   void compositePassthroughQVLayer(const XrCompositionLayerBaseHeader&, XrTime, std::uint32_t) override {}
-  void updateRefCompTexture(bool) override {}
+  void updateRefCompTexture() override {}
 
  private:
   std::vector<std::string>& journal_;

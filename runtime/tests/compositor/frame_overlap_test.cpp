@@ -1,0 +1,174 @@
+// The frame loop of a Vulkan session never waits for the queue to drain: the
+// application's rendering of a frame may still be queued, or the runtime's
+// composition of the previous frame still running, while the next frame's
+// calls return. Checked with the queue held busy by earlier work (a gate only
+// the test opens): every call of a whole frame returns, and once the gate
+// opens the queued work runs in order and the frame shows what was rendered.
+
+#include "vulkan_app.h"
+
+#include "compositor/sim_compositor_vulkan.h"
+#include "queue_gate.h"
+
+namespace tessaly::test {
+namespace {
+
+constexpr Rgba kRed{255, 0, 0, 255};
+constexpr Rgba kGreen{0, 255, 0, 255};
+
+class FrameOverlap : public VulkanAppTest {
+ protected:
+  void SetUp() override {
+    VulkanAppTest::SetUp();
+    startSession();
+    const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
+    width_ = size.width;
+    height_ = size.height;
+    local_ = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  }
+
+  // A projection layer showing `swapchain` in both eyes with the eyes' own fields of view.
+  XrCompositionLayerProjection projection(XrSwapchain swapchain, XrTime displayTime) {
+    XrViewLocateInfo locateInfo{XR_TYPE_VIEW_LOCATE_INFO};
+    locateInfo.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+    locateInfo.displayTime = displayTime;
+    locateInfo.space = local_;
+    XrViewState viewState{XR_TYPE_VIEW_STATE};
+    std::array<XrView, 2> located{{{XR_TYPE_VIEW}, {XR_TYPE_VIEW}}};
+    std::uint32_t count = 0;
+    EXPECT_EQ(command<PFN_xrLocateViews>("xrLocateViews")(session_, &locateInfo, &viewState, 2, &count,
+                                                          located.data()),
+              XR_SUCCESS);
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      views_[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
+      views_[eye].pose.orientation.w = 1.0f;
+      views_[eye].fov = located[eye].fov;
+      views_[eye].subImage = subImage(swapchain, width_, height_);
+    }
+    XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+    layer.space = local_;
+    layer.viewCount = 2;
+    layer.views = views_.data();
+    return layer;
+  }
+
+  // Records and submits a clear of `image` to `color`, without waiting for it.
+  void submitClear(VkImage image, VkClearColorValue color) {
+    VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocInfo.commandPool = vulkan_.commandPool;
+    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocInfo.commandBufferCount = 1;
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    ASSERT_EQ(::vkAllocateCommandBuffers(vulkan_.device, &allocInfo, &commands), VK_SUCCESS);
+    cleared_.push_back(commands);
+    VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    ::vkBeginCommandBuffer(commands, &beginInfo);
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = range;
+    ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                           0, nullptr, 0, nullptr, 1, &barrier);
+    ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0,
+                           0, nullptr, 0, nullptr, 1, &barrier);
+    ::vkEndCommandBuffer(commands);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &commands;
+    ASSERT_EQ(::vkQueueSubmit(vulkan_.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+  }
+
+  // One frame as an application renders it: acquire, clear the image, release,
+  // end the frame with the image as a projection layer.
+  void renderedFrame(XrSwapchain swapchain, const std::vector<XrSwapchainImageVulkan2KHR>& images,
+                     VkClearColorValue color) {
+    XrFrameState state{XR_TYPE_FRAME_STATE};
+    ASSERT_EQ(command<PFN_xrWaitFrame>("xrWaitFrame")(session_, nullptr, &state), XR_SUCCESS);
+    ASSERT_EQ(command<PFN_xrBeginFrame>("xrBeginFrame")(session_, nullptr), XR_SUCCESS);
+    std::uint32_t index = 0;
+    ASSERT_EQ(command<PFN_xrAcquireSwapchainImage>("xrAcquireSwapchainImage")(swapchain, nullptr, &index),
+              XR_SUCCESS);
+    XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+    waitInfo.timeout = XR_INFINITE_DURATION;
+    ASSERT_EQ(command<PFN_xrWaitSwapchainImage>("xrWaitSwapchainImage")(swapchain, &waitInfo), XR_SUCCESS);
+    submitClear(images[index].image, color);
+    ASSERT_EQ(command<PFN_xrReleaseSwapchainImage>("xrReleaseSwapchainImage")(swapchain, nullptr), XR_SUCCESS);
+    const XrCompositionLayerProjection layer = projection(swapchain, state.predictedDisplayTime);
+    const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<const XrCompositionLayerBaseHeader*>(&layer)};
+    XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
+    endInfo.displayTime = state.predictedDisplayTime;
+    endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    endInfo.layerCount = 1;
+    endInfo.layers = layers;
+    ASSERT_EQ(command<PFN_xrEndFrame>("xrEndFrame")(session_, &endInfo), XR_SUCCESS);
+  }
+
+  std::vector<XrSwapchainImageVulkan2KHR> imagesOf(XrSwapchain swapchain) {
+    auto enumerate = command<PFN_xrEnumerateSwapchainImages>("xrEnumerateSwapchainImages");
+    std::uint32_t count = 0;
+    EXPECT_EQ(enumerate(swapchain, 0, &count, nullptr), XR_SUCCESS);
+    std::vector<XrSwapchainImageVulkan2KHR> images(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
+    EXPECT_EQ(enumerate(swapchain, count, &count, reinterpret_cast<XrSwapchainImageBaseHeader*>(images.data())),
+              XR_SUCCESS);
+    return images;
+  }
+
+  void TearDown() override {
+    if (vulkan_.device != VK_NULL_HANDLE) {
+      ::vkDeviceWaitIdle(vulkan_.device);
+      for (VkCommandBuffer commands : cleared_) {
+        ::vkFreeCommandBuffers(vulkan_.device, vulkan_.commandPool, 1, &commands);
+      }
+    }
+    cleared_.clear();
+    VulkanAppTest::TearDown();
+  }
+
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  XrSpace local_ = XR_NULL_HANDLE;
+  std::array<XrCompositionLayerProjectionView, 2> views_{};
+  std::vector<VkCommandBuffer> cleared_;
+};
+
+TEST_F(FrameOverlap, AWholeFrameReturnsWhileEarlierWorkHoldsTheQueue) {
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, width_, height_);
+  const std::vector<XrSwapchainImageVulkan2KHR> images = imagesOf(swapchain);
+  // Frames before the gate: the compositor's targets and every image's first
+  // transition exist, and the eyes show red.
+  for (int i = 0; i < 4; ++i) {
+    renderedFrame(swapchain, images, {{1.0f, 0.0f, 0.0f, 1.0f}});
+  }
+  ASSERT_EQ(readEye(0).atFraction(0.5, 0.5), kRed);
+
+  QueueGate gate(vulkan_.device, vulkan_.queue, vulkan_.queueFamily);
+  ASSERT_TRUE(gate.holding());
+  // Two frames: the second acquires while the first frame's clear and
+  // composition are still queued behind the gate.
+  const bool returned = returnsWhileHeld(gate, [&] {
+    renderedFrame(swapchain, images, {{1.0f, 0.0f, 0.0f, 1.0f}});
+    renderedFrame(swapchain, images, {{0.0f, 1.0f, 0.0f, 1.0f}});
+  });
+  EXPECT_TRUE(returned) << "a call of the frame loop waited for the queue to drain";
+  gate.release();
+
+  // Once the queue runs, the work ran in submission order: the acquire's
+  // transition before the application's clear, the clear before the composition.
+  const Pixels eye = readEye(0);
+  EXPECT_EQ(eye.atFraction(0.5, 0.5), kGreen);
+  EXPECT_EQ(eye.atFraction(0.1, 0.9), kGreen);
+}
+
+}  // namespace
+}  // namespace tessaly::test
