@@ -609,9 +609,9 @@ bool importHostMemory(const VulkanBundle& vulkan, XrPassthroughQVDataImplVulkan:
 }  // namespace
 
 XrPassthroughQVDataImplVulkan::~XrPassthroughQVDataImplVulkan() {
+  // Fills in flight end before their buffers go.
+  fills_.destroy();
   for (int eye = 0; eye < 2; ++eye) {
-    // Fills in flight end before their buffers go.
-    fills_[eye].destroy();
     stagingBuffers_[eye].destroy();
     colorTextures_[eye].clear();
     depthTextures_[eye].clear();
@@ -666,11 +666,9 @@ XrResult XrPassthroughQVDataImplVulkan::initializeGfxResources() {
   // A pool of the fill's own per eye: its buffer stays pending across
   // frames, and the bundle's shared pool is not ours to keep from being
   // reset or destroyed.
-  for (auto& fill : fills_) {
-    if (fill.create(vulkan->device, vulkan->queueFamilyIndex) != VK_SUCCESS) {
-      SIM_LOG(Error, "Passthrough fill command buffers cannot be made");
-      return XR_ERROR_RUNTIME_FAILURE;
-    }
+  if (fills_.create(vulkan, 2) != VK_SUCCESS) {
+    SIM_LOG(Error, "Passthrough fill command buffers cannot be made");
+    return XR_ERROR_RUNTIME_FAILURE;
   }
   return textureFormat_ == kavren::TextureFormat::GpuHandle ? connectSharedTextures(vulkan)
                                                             : initializeCpuStagingBuffer(vulkan);
@@ -790,12 +788,12 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
   const auto height = static_cast<std::uint32_t>(resolution_.height);
   const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
   StagingBuffer& staging = stagingBuffers_[eye];
-  if (staging.mapped() == nullptr || staging.size() < bytes || !fills_[eye].created()) {
+  if (staging.mapped() == nullptr || staging.size() < bytes || eye >= fills_.count()) {
     return false;
   }
   // The eye's previous fill may still read the staging buffer and uses the
   // command buffer: it ends first (in practice it ended long ago).
-  fills_[eye].wait();
+  fills_.wait(eye);
   VkBuffer source = staging.buffer();
   if (textureFormat_ == kavren::TextureFormat::GpuHandle) {
     const std::int32_t index = textureIndices_[eye].load();
@@ -818,7 +816,7 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
     std::memcpy(staging.mapped(), cpuBuffers_[eye].data(), bytes);
   }
   const VkImage image = target->image(imageIndex);
-  VkCommandBuffer commands = fills_[eye].begin();
+  VkCommandBuffer commands = fills_.begin(eye);
   if (commands == VK_NULL_HANDLE) {
     return false;
   }
@@ -837,7 +835,7 @@ bool XrPassthroughQVDataImplVulkan::copyColorBufferToSwapchainImage(XrSwapchainD
                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, range);
   // No wait here: the compositor's work comes after this on the same queue,
   // and the barriers order it after the copy.
-  if (fills_[eye].submit(vulkan->queue) != VK_SUCCESS) {
+  if (fills_.end(eye) != VK_SUCCESS || fills_.submit(eye) != VK_SUCCESS) {
     SIM_LOG_ONCE(Error, "Passthrough fill cannot be submitted");
     return false;
   }
@@ -862,9 +860,7 @@ void XrPassthroughQVDataImplVulkan::copyDepthBufferToSwapchainImage(XrSwapchainD
 
 void XrPassthroughQVDataImplVulkan::cleanupGfxResources() {
   // Fills in flight end before their buffers go.
-  for (auto& fill : fills_) {
-    fill.destroy();
-  }
+  fills_.destroy();
   std::vector<std::weak_ptr<XrSwapchainData>> swapchains[2];
   std::vector<std::shared_ptr<SharedTexture>> textures[2][2];
   {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "kavren_client_library/kavren_client.h"
-#include "passthrough/sim_fenced_commands.h"
 #include "passthrough/sim_jpeg_decode.h"
+#include "rendering/sim_vulkan_helpers.h"
 #include "rendering/sim_vulkan_staging_buffer.h"
 
 namespace tessaly {
@@ -162,7 +162,7 @@ class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
   // Each eye's fill is recorded into its own command buffer and submitted
   // without waiting; its fence is waited for only before the next fill of
   // that eye reuses the buffer and the staging memory.
-  FencedCommands fills_[2];
+  FencedCommandBuffers fills_;  // one buffer per eye
 };
 
 }  // namespace tessaly

@@ -180,12 +180,12 @@ bool ColorMap::create(const ColorMapInfo& info) {
 bool ColorMap::copyFrom(const StagingBuffer& staging, const ColorMapInfo& /*info*/) {
   // The upload waits for itself only (the staging buffer goes after it);
   // the passes that read the map were waited for before styles change.
-  FencedCommands upload;
-  if (upload.create(vkBundle_->device, vkBundle_->queueFamilyIndex) != VK_SUCCESS) {
+  FencedCommandBuffers upload;
+  if (upload.create(vkBundle_, 1) != VK_SUCCESS) {
     SIM_LOG(Error, "Failed to record the color map upload");
     return false;
   }
-  VkCommandBuffer commands = upload.begin();
+  VkCommandBuffer commands = upload.begin(0);
   if (commands == VK_NULL_HANDLE) {
     SIM_LOG(Error, "Failed to record the color map upload");
     return false;
@@ -200,11 +200,11 @@ bool ColorMap::copyFrom(const StagingBuffer& staging, const ColorMapInfo& /*info
   imageMemoryBarrier(commands, img_, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, kColorRange);
-  if (upload.submit(vkBundle_->queue) != VK_SUCCESS) {
+  if (upload.end(0) != VK_SUCCESS || upload.submit(0) != VK_SUCCESS) {
     SIM_LOG(Error, "Failed to submit the color map upload");
     return false;
   }
-  upload.wait();
+  upload.wait(0);
   return true;
 }
 
@@ -332,7 +332,7 @@ XrResult VulkanPostProcessor::initializeResources(std::uint32_t width, std::uint
     swapchains_[1].reset();
     return XR_ERROR_RUNTIME_FAILURE;
   };
-  if (passCommands_.create(device, vkBundle_->queueFamilyIndex) != VK_SUCCESS) {
+  if (passCommands_.create(vkBundle_, 1) != VK_SUCCESS) {
     return fail("Failed to initialize resources for passthrough post processing");
   }
   XrSwapchainCreateInfo createInfo{XR_TYPE_SWAPCHAIN_CREATE_INFO};
@@ -821,7 +821,7 @@ bool VulkanPostProcessor::sendStylesToGfx(std::uint32_t eye, std::size_t pass) {
 
 void VulkanPostProcessor::finishEarlierWork() {
   // Only this post-processor's previous pass: never the queue or the device.
-  passCommands_.wait();
+  passCommands_.wait(0);
 }
 
 void VulkanPostProcessor::updateDescriptorSet(VkImageView sourceView) {
@@ -851,7 +851,7 @@ XrResult VulkanPostProcessor::apply(XrSwapchainData& source, std::uint32_t sourc
   for (std::size_t pass = 0; pass < passes; ++pass) {
     // The previous pass reads the descriptor set, the uniform buffers and the
     // style data rewritten below: it ends first.
-    passCommands_.wait();
+    passCommands_.wait(0);
     if (dirty) {
       const bool rebuild = pass == 0 && (isActive(kProjectionKind) != wasActive(kProjectionKind));
       bool done = manageStylesLifecycle(rebuild, pass);
@@ -875,7 +875,7 @@ XrResult VulkanPostProcessor::apply(XrSwapchainData& source, std::uint32_t sourc
     if (!sendStylesToGfx(eye, pass)) {
       return XR_ERROR_RUNTIME_FAILURE;
     }
-    VkCommandBuffer commands = passCommands_.begin();
+    VkCommandBuffer commands = passCommands_.begin(0);
     if (commands == VK_NULL_HANDLE) {
       SIM_LOG(Error, "Failed to record the passthrough post processing pass");
       return XR_ERROR_RUNTIME_FAILURE;
@@ -946,7 +946,7 @@ XrResult VulkanPostProcessor::apply(XrSwapchainData& source, std::uint32_t sourc
                        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, kColorRange);
     // Not waited for here: the compositor's sampling of the output comes
     // after it on the same queue, ordered by the barriers above.
-    if (passCommands_.submit(vkBundle_->queue) != VK_SUCCESS) {
+    if (passCommands_.end(0) != VK_SUCCESS || passCommands_.submit(0) != VK_SUCCESS) {
       SIM_LOG(Error, "Failed to submit the passthrough post processing pass");
       return XR_ERROR_RUNTIME_FAILURE;
     }

@@ -19,9 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "passthrough/sim_fenced_commands.h"
 #include "passthrough/sim_passthrough_style.h"
 #include "rendering/sim_vulkan_builders.h"
+#include "rendering/sim_vulkan_helpers.h"
 #include "rendering/sim_vulkan_staging_buffer.h"
 
 namespace tessaly {
@@ -123,7 +123,7 @@ class VulkanPostProcessor : public passthrough_style::PostProcessor {
   MVP mvp_{};
   std::shared_ptr<VulkanBundle> vkBundle_;
   // The command buffer of the passes, with the fence of the last one.
-  FencedCommands passCommands_;
+  FencedCommandBuffers passCommands_;  // one buffer: the pass
   VkRenderPass renderPass_ = VK_NULL_HANDLE;
   VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptorSetLayout_ = VK_NULL_HANDLE;
