@@ -180,18 +180,10 @@ LayerSwapchain makeSwapchain(XrSession session, std::uint32_t width, std::uint32
 }
 
 Result runCase(Mode mode, int layerCount, int frames) {
-  const char* extensions[] = {"XR_KHR_vulkan_enable2"};
-  XrInstanceCreateInfo createInfo{XR_TYPE_INSTANCE_CREATE_INFO};
-  std::strcpy(createInfo.applicationInfo.applicationName, "bench_compositor_frames");
-  createInfo.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
-  createInfo.enabledExtensionCount = 1;
-  createInfo.enabledExtensionNames = extensions;
-  XrInstance instance = XR_NULL_HANDLE;
-  check(xrCreateInstance(&createInfo, &instance), "xrCreateInstance");
-  XrSystemGetInfo systemInfo{XR_TYPE_SYSTEM_GET_INFO};
-  systemInfo.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
-  XrSystemId systemId = XR_NULL_SYSTEM_ID;
-  check(xrGetSystem(instance, &systemInfo, &systemId), "xrGetSystem");
+  const bench::InstanceAndSystem made =
+      bench::createInstanceAndSystem("bench_compositor_frames", {"XR_KHR_vulkan_enable2"}, check);
+  const XrInstance instance = made.instance;
+  const XrSystemId systemId = made.systemId;
 
   // Vulkan through the runtime, without the validation layer (it would weigh on the measured time).
   tessaly::test::VulkanXrDevice vulkan;
@@ -210,14 +202,9 @@ Result runCase(Mode mode, int layerCount, int frames) {
   const XrSpace space = begun.space;
 
   // One swapchain per eye at the recommended size; one more for the quad and the cylinder.
-  std::uint32_t viewCount = 0;
-  xrEnumerateViewConfigurationViews(instance, systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0, &viewCount,
-                                    nullptr);
-  std::vector<XrViewConfigurationView> configViews(viewCount, {XR_TYPE_VIEW_CONFIGURATION_VIEW});
-  xrEnumerateViewConfigurationViews(instance, systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, viewCount,
-                                    &viewCount, configViews.data());
-  const std::uint32_t width = configViews[0].recommendedImageRectWidth;
-  const std::uint32_t height = configViews[0].recommendedImageRectHeight;
+  const XrExtent2Di eyeSize = bench::recommendedEyeSize(instance, systemId);
+  const auto width = static_cast<std::uint32_t>(eyeSize.width);
+  const auto height = static_cast<std::uint32_t>(eyeSize.height);
   std::vector<LayerSwapchain> eyes;
   for (std::uint32_t e = 0; e < 2; ++e) eyes.push_back(makeSwapchain(session, width, height));
   LayerSwapchain panel = makeSwapchain(session, 512, 512);

@@ -130,18 +130,9 @@ struct CaseSetup {
 // Frames per second of one case; runs in the child.
 inline double runCase(const CaseSetup& setup, int frames) {
   const bool passthrough = setup.passthrough;
-  const std::vector<const char*>& extensions = setup.extensions;
-  XrInstanceCreateInfo createInfo{XR_TYPE_INSTANCE_CREATE_INFO};
-  std::strcpy(createInfo.applicationInfo.applicationName, benchName);
-  createInfo.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
-  createInfo.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
-  createInfo.enabledExtensionNames = extensions.data();
-  XrInstance instance = XR_NULL_HANDLE;
-  check(xrCreateInstance(&createInfo, &instance), "xrCreateInstance");
-  XrSystemGetInfo systemInfo{XR_TYPE_SYSTEM_GET_INFO};
-  systemInfo.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
-  XrSystemId systemId = XR_NULL_SYSTEM_ID;
-  check(xrGetSystem(instance, &systemInfo, &systemId), "xrGetSystem");
+  const bench::InstanceAndSystem made = bench::createInstanceAndSystem(benchName, setup.extensions, check);
+  const XrInstance instance = made.instance;
+  const XrSystemId systemId = made.systemId;
   tessaly::test::VulkanXrDevice vulkan;
   if (const std::string failed =
           vulkan.create(&xrGetInstanceProcAddr, instance, systemId, {.validation = false, .applicationName = nullptr});
@@ -171,14 +162,9 @@ inline double runCase(const CaseSetup& setup, int frames) {
     if (setup.prepareLayer) setup.prepareLayer(instance, session, handle, layer, space);
   }
 
-  std::uint32_t viewCount = 0;
-  xrEnumerateViewConfigurationViews(instance, systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0, &viewCount,
-                                    nullptr);
-  std::vector<XrViewConfigurationView> configViews(viewCount, {XR_TYPE_VIEW_CONFIGURATION_VIEW});
-  xrEnumerateViewConfigurationViews(instance, systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, viewCount,
-                                    &viewCount, configViews.data());
-  const std::uint32_t width = configViews[0].recommendedImageRectWidth;
-  const std::uint32_t height = configViews[0].recommendedImageRectHeight;
+  const XrExtent2Di eyeSize = bench::recommendedEyeSize(instance, systemId);
+  const auto width = static_cast<std::uint32_t>(eyeSize.width);
+  const auto height = static_cast<std::uint32_t>(eyeSize.height);
   struct Eye {
     XrSwapchain swapchain = XR_NULL_HANDLE;
     std::vector<XrSwapchainImageVulkan2KHR> images;
