@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <imgui.h>
@@ -38,77 +40,88 @@ bool pumpUntil(WindowSubsystemLinux& window, const std::function<bool()>& done, 
   return false;
 }
 
-TEST(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
-  XServer x;
-  ASSERT_TRUE(x.running());
-  const TempHome home("tessaly_backend");
-  ASSERT_FALSE(home.path().empty());
-  setenv("HOME", home.path().c_str(), 1);
-  unsetenv("XDG_DATA_HOME");
-  setenv("DISPLAY", x.display().c_str(), 1);
-
-  {
-    WindowSubsystemLinux window(GraphicsApi::Vulkan);
-    window.create();
-    ASSERT_TRUE(window.hasWindow());
-    window.showWindow(true);
-    const auto info = findWindow(x.display(), "Tessaly");
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->width, 1600);
-    EXPECT_EQ(info->height, 1200);
-    EXPECT_TRUE(fs::exists(home.persistDir() / "imgui.ini"));
-
-    // Keys typed into the focused window.
-    ASSERT_TRUE(xdotool(x, {"windowfocus", "--sync", windowIdText(info->id)}));
-    ASSERT_TRUE(xdotool(x, {"keydown", "w"}));
-    EXPECT_TRUE(pumpUntil(window, [&] { return window.keyStates()[Keyboard::index(K::MoveForward)]; }));
-    ASSERT_TRUE(xdotool(x, {"keyup", "w"}));
-    EXPECT_TRUE(pumpUntil(window, [&] {
-      window.takeKeyStates();
-      return !window.keyStates()[Keyboard::index(K::MoveForward)];
-    }));
-    // A tap: down and up between two frames still counts once.
-    ASSERT_TRUE(xdotool(x, {"key", "bracketright"}));
-    EXPECT_TRUE(pumpUntil(window, [&] { return window.keyStates()[Keyboard::index(K::NextDevice)]; }));
-    EXPECT_TRUE(window.takeKeyStates()[Keyboard::index(K::NextDevice)]);
-    EXPECT_FALSE(window.takeKeyStates()[Keyboard::index(K::NextDevice)]);
-
-    // Resize and close requests.
-    int resizes = 0;
-    window.setResizeCallback([&] { ++resizes; });
-    ASSERT_TRUE(xdotool(x, {"windowsize", windowIdText(info->id), "1000", "700"}));
-    EXPECT_TRUE(pumpUntil(window, [&] { return resizes > 0; }));
-    EXPECT_EQ(window.windowWidth(), 1000u);
-    EXPECT_EQ(window.windowHeight(), 700u);
-    ASSERT_TRUE(sendCloseRequest(x.display(), info->id));
-    EXPECT_TRUE(pumpUntil(window, [&] { return window.isCloseRequested(); }));
-    EXPECT_TRUE(findWindow(x.display(), "Tessaly")) << "the window stays";
-
-    // A game controller: connected once the back end saw it arrive.
-    EXPECT_FALSE(window.gamepadState().connected);
-    SDL_VirtualJoystickDesc desc{};
-    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    desc.name = "tessaly test controller";
-    const int index = SDL_JoystickAttachVirtualEx(&desc);
-    ASSERT_GE(index, 0) << SDL_GetError();
-    SDL_Joystick* joystick = SDL_JoystickOpen(index);
-    ASSERT_NE(joystick, nullptr);
-    SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_RIGHTX, -32768);
-    SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_DPAD_UP, 1);
-    EXPECT_TRUE(pumpUntil(window, [&] { return window.gamepadState().connected; }));
-    EXPECT_TRUE(pumpUntil(window, [&] {
-      const Gamepad::State state = window.gamepadState();
-      return state.rightThumbstickX == -32767 && state.buttons[Gamepad::index(Gamepad::ButtonBindings::DpadUp)];
-    }));
-    SDL_JoystickClose(joystick);
-    SDL_JoystickDetachVirtual(index);
-    EXPECT_TRUE(pumpUntil(window, [&] { return !window.gamepadState().connected; }));
-
-    window.destroy();
+// The back end's window on an X server of the test's own, with a private
+// home for its layout files.
+class WindowBackEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.running());
+    ASSERT_FALSE(home_.path().empty());
+    setenv("HOME", home_.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    window_ = std::make_unique<WindowSubsystemLinux>(GraphicsApi::Vulkan);
+    window_->create();
+    ASSERT_TRUE(window_->hasWindow());
+    window_->showWindow(true);
+    info_ = findWindow(x_.display(), "Tessaly");
+    ASSERT_TRUE(info_);
   }
+  void TearDown() override {
+    if (window_) {
+      window_->destroy();
+    }
+  }
+
+  XServer x_;
+  const TempHome home_{"tessaly_backend"};
+  std::unique_ptr<WindowSubsystemLinux> window_;
+  std::optional<WindowInfo> info_;
+};
+
+TEST_F(WindowBackEnd, RealWindowDeliversKeysCloseResizeAndController) {
+  EXPECT_EQ(info_->width, 1600);
+  EXPECT_EQ(info_->height, 1200);
+  EXPECT_TRUE(fs::exists(home_.persistDir() / "imgui.ini"));
+
+  // Keys typed into the focused window.
+  ASSERT_TRUE(xdotool(x_, {"windowfocus", "--sync", windowIdText(info_->id)}));
+  ASSERT_TRUE(xdotool(x_, {"keydown", "w"}));
+  EXPECT_TRUE(pumpUntil(*window_, [&] { return window_->keyStates()[Keyboard::index(K::MoveForward)]; }));
+  ASSERT_TRUE(xdotool(x_, {"keyup", "w"}));
+  EXPECT_TRUE(pumpUntil(*window_, [&] {
+    window_->takeKeyStates();
+    return !window_->keyStates()[Keyboard::index(K::MoveForward)];
+  }));
+  // A tap: down and up between two frames still counts once.
+  ASSERT_TRUE(xdotool(x_, {"key", "bracketright"}));
+  EXPECT_TRUE(pumpUntil(*window_, [&] { return window_->keyStates()[Keyboard::index(K::NextDevice)]; }));
+  EXPECT_TRUE(window_->takeKeyStates()[Keyboard::index(K::NextDevice)]);
+  EXPECT_FALSE(window_->takeKeyStates()[Keyboard::index(K::NextDevice)]);
+
+  // Resize and close requests.
+  int resizes = 0;
+  window_->setResizeCallback([&] { ++resizes; });
+  ASSERT_TRUE(xdotool(x_, {"windowsize", windowIdText(info_->id), "1000", "700"}));
+  EXPECT_TRUE(pumpUntil(*window_, [&] { return resizes > 0; }));
+  EXPECT_EQ(window_->windowWidth(), 1000u);
+  EXPECT_EQ(window_->windowHeight(), 700u);
+  ASSERT_TRUE(sendCloseRequest(x_.display(), info_->id));
+  EXPECT_TRUE(pumpUntil(*window_, [&] { return window_->isCloseRequested(); }));
+  EXPECT_TRUE(findWindow(x_.display(), "Tessaly")) << "the window stays";
+
+  // A game controller: connected once the back end saw it arrive.
+  EXPECT_FALSE(window_->gamepadState().connected);
+  SDL_VirtualJoystickDesc desc{};
+  desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+  desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+  desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+  desc.name = "tessaly test controller";
+  const int index = SDL_JoystickAttachVirtualEx(&desc);
+  ASSERT_GE(index, 0) << SDL_GetError();
+  SDL_Joystick* joystick = SDL_JoystickOpen(index);
+  ASSERT_NE(joystick, nullptr);
+  SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_RIGHTX, -32768);
+  SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_DPAD_UP, 1);
+  EXPECT_TRUE(pumpUntil(*window_, [&] { return window_->gamepadState().connected; }));
+  EXPECT_TRUE(pumpUntil(*window_, [&] {
+    const Gamepad::State state = window_->gamepadState();
+    return state.rightThumbstickX == -32767 && state.buttons[Gamepad::index(Gamepad::ButtonBindings::DpadUp)];
+  }));
+  SDL_JoystickClose(joystick);
+  SDL_JoystickDetachVirtual(index);
+  EXPECT_TRUE(pumpUntil(*window_, [&] { return !window_->gamepadState().connected; }));
 }
 
 // How a click's steps fall between the frames the window draws: each step is
@@ -136,22 +149,8 @@ bool drawButtonFrame(WindowSubsystemLinux& window, const char* label) {
   return pressed;
 }
 
-TEST(WindowBackEnd, ClicksReachImGuiHoweverTheirStepsFallBetweenFrames) {
-  XServer x;
-  ASSERT_TRUE(x.running());
-  const TempHome home("tessaly_backend");
-  ASSERT_FALSE(home.path().empty());
-  setenv("HOME", home.path().c_str(), 1);
-  unsetenv("XDG_DATA_HOME");
-  setenv("DISPLAY", x.display().c_str(), 1);
-
-  WindowSubsystemLinux window(GraphicsApi::Vulkan);
-  window.create();
-  ASSERT_TRUE(window.hasWindow());
-  window.showWindow(true);
-  const auto info = findWindow(x.display(), "Tessaly");
-  ASSERT_TRUE(info);
-  const std::string id = windowIdText(info->id);
+TEST_F(WindowBackEnd, ClicksReachImGuiHoweverTheirStepsFallBetweenFrames) {
+  const std::string id = windowIdText(info_->id);
 
   const std::vector<std::string> away = {"mousemove", "--window", id, "100", "900"};
   const std::vector<std::string> move = {"mousemove", "--window", id, "600", "400"};
@@ -172,21 +171,20 @@ TEST(WindowBackEnd, ClicksReachImGuiHoweverTheirStepsFallBetweenFrames) {
   };
   for (const ClickTiming& timing : timings) {
     SCOPED_TRACE(timing.name);
-    ASSERT_TRUE(xdotool(x, away));
+    ASSERT_TRUE(xdotool(x_, away));
     int presses = 0;
     for (int i = 0; i < 4; ++i) {
-      presses += drawButtonFrame(window, timing.name) ? 1 : 0;
+      presses += drawButtonFrame(*window_, timing.name) ? 1 : 0;
     }
     ASSERT_EQ(presses, 0) << "the pointer is away from the button";
     for (std::size_t step = 0; step < timing.steps.size(); ++step) {
-      ASSERT_TRUE(xdotool(x, timing.steps[step]));
+      ASSERT_TRUE(xdotool(x_, timing.steps[step]));
       for (int frame = 0; frame < timing.framesAfter[step]; ++frame) {
-        presses += drawButtonFrame(window, timing.name) ? 1 : 0;
+        presses += drawButtonFrame(*window_, timing.name) ? 1 : 0;
       }
     }
     EXPECT_EQ(presses, 1) << "the click presses the button once";
   }
-  window.destroy();
 }
 
 }  // namespace
