@@ -5,7 +5,7 @@
 // busy on another thread. The validation layer watches the application's
 // device throughout; its errors fail the test.
 
-#include "vulkan_app.h"
+#include "windowed_vulkan_app.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "../window/display_support.h"
 #include "compositor/sim_compositor_vulkan.h"
 #include "input_device/sim_headset.h"
 #include "sim_instance_data.h"
@@ -31,24 +30,9 @@ const XrCompositionLayerBaseHeader* base(const void* layer) {
   return reinterpret_cast<const XrCompositionLayerBaseHeader*>(layer);
 }
 
-// The application's fixture with the desktop window: the stack is built
-// windowed, the window opens on the test's own X server and goes (with the
-// stack) before that server does.
-class WindowedVulkanApp : public VulkanAppTest {
+// The windowed fixture with a projection layer of the eyes' own fields of view.
+class WindowedVulkanApp : public WindowedVulkanAppTest {
  protected:
-  bool batchMode() const override { return false; }
-  void SetUp() override {
-    ASSERT_TRUE(x_.running());
-    setenv("DISPLAY", x_.display().c_str(), 1);
-    VulkanAppTest::SetUp();
-  }
-  void TearDown() override {
-    VulkanAppTest::TearDown();
-    // A stack without layers takes the old one's place: its window closes.
-    ServiceManager::getInstance().setService<XrApiStack>(std::make_shared<TestStack>());
-    stack_.reset();
-  }
-
   // A projection layer whose two views show `swapchain` with the eyes' own fields of view.
   XrCompositionLayerProjection projection(XrSwapchain swapchain, std::int32_t width, std::int32_t height) {
     if (local_ == XR_NULL_HANDLE) {
@@ -68,7 +52,6 @@ class WindowedVulkanApp : public VulkanAppTest {
     return layer;
   }
 
-  XServer x_;
   XrSpace local_ = XR_NULL_HANDLE;
   std::array<XrCompositionLayerProjectionView, 2> views_{};
 };

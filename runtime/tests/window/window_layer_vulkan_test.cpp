@@ -14,8 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "../compositor/vulkan_app.h"
-#include "display_support.h"
+#include "../compositor/windowed_vulkan_app.h"
 #include "input_device/sim_headset.h"
 #include "platform/sim_window_subsystem_linux.h"
 #include "rendering/sim_api_layer_debug_window_base.h"
@@ -27,28 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WindowLayerVulkan : public VulkanAppTest {
+class WindowLayerVulkan : public WindowedVulkanAppTest {
  protected:
-  bool batchMode() const override { return false; }
-  void SetUp() override {
-    ASSERT_TRUE(x_.running());
-    setenv("DISPLAY", x_.display().c_str(), 1);
-    VulkanAppTest::SetUp();
-  }
-  void TearDown() override {
-    VulkanAppTest::TearDown();
-    // A stack without layers takes the old one's place: its window closes.
-    ServiceManager::getInstance().setService<XrApiStack>(std::make_shared<TestStack>());
-    stack_.reset();
-  }
-
   // One frame of `layer`, then the events it raised.
   std::vector<std::string> frameAndPoll(const XrCompositionLayerBaseHeader* layer) {
     EXPECT_EQ(frame({layer}), XR_SUCCESS);
     return pollAll(xrInstance_);
   }
-
-  XServer x_;
 };
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
