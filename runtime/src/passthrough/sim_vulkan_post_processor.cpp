@@ -180,12 +180,7 @@ bool ColorMap::create(const ColorMapInfo& info) {
 bool ColorMap::copyFrom(const StagingBuffer& staging, const ColorMapInfo& /*info*/) {
   // The upload waits for itself only (the staging buffer goes after it);
   // the passes that read the map were waited for before styles change.
-  FencedCommandBuffers upload;
-  if (upload.create(vkBundle_, 1) != VK_SUCCESS) {
-    SIM_LOG(Error, "Failed to record the color map upload");
-    return false;
-  }
-  VkCommandBuffer commands = upload.begin(0);
+  VkCommandBuffer commands = beginSingleTimeCommands(*vkBundle_);
   if (commands == VK_NULL_HANDLE) {
     SIM_LOG(Error, "Failed to record the color map upload");
     return false;
@@ -200,11 +195,10 @@ bool ColorMap::copyFrom(const StagingBuffer& staging, const ColorMapInfo& /*info
   imageMemoryBarrier(commands, img_, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, kColorRange);
-  if (upload.end(0) != VK_SUCCESS || upload.submit(0) != VK_SUCCESS) {
+  if (endSingleTimeCommandsFenced(*vkBundle_, commands) != VK_SUCCESS) {
     SIM_LOG(Error, "Failed to submit the color map upload");
     return false;
   }
-  upload.wait(0);
   return true;
 }
 

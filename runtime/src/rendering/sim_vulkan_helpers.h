@@ -30,8 +30,8 @@ void endSingleTimeCommands(const VulkanBundle& bundle, VkCommandBuffer commandBu
 VkResult endSingleTimeCommandsFenced(const VulkanBundle& bundle, VkCommandBuffer commandBuffer);
 
 // Command buffers of their own, each with a fence of its own, on a pool of
-// their own (the bundle's pool is reset by the desktop window every window
-// frame): for submissions that run every frame. Submitting a buffer never
+// their own (reset one by one, and recorded without taking the bundle's
+// shared pool): for submissions that run every frame. Submitting a buffer never
 // waits for the queue; it waits only when that same buffer's previous
 // submission is still pending. A buffer may be recorded once and submitted
 // again and again, or recorded anew before each submission. Each buffer is

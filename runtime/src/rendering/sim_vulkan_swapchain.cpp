@@ -150,10 +150,6 @@ VkResult VulkanRhiSwapchain::transitionForAcquire(std::uint32_t index) {
   return acquireTransitions_->submit(index);
 }
 
-bool VulkanRhiSwapchain::acquireTransitionPending(std::uint32_t index) {
-  return acquireTransitions_ && acquireTransitions_->pending(index);
-}
-
 XrResult VulkanRhiSwapchain::enumerateImages(std::uint32_t capacity, std::uint32_t* countOutput,
                                              XrSwapchainImageBaseHeader* images) const {
   if (countOutput == nullptr) {

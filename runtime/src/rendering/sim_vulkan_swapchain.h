@@ -72,8 +72,6 @@ class VulkanRhiSwapchain : public IGfxSwapchain {
   // queue the transition comes after every earlier submission's use of the
   // image (the compositor's last read of it) and before every later one.
   VkResult transitionForAcquire(std::uint32_t index);
-  // Whether image `index`'s last acquire transition may still be pending.
-  bool acquireTransitionPending(std::uint32_t index);
 
   // Keeps `backing` (for example the memory and mapping images made
   // elsewhere are bound to) until the images and views have been released,

@@ -28,23 +28,6 @@ constexpr std::uint32_t kMaxPreviewSets = 2000;
 constexpr float kVertices[16] = {-1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
                                  -1.0f, -1.0f, 0.0f, 0.0f, 1.0f, -1.0f, 1.0f, 0.0f};
 
-// Ends a one-shot recording, submits it alone with `fence` and waits for that
-// submission only; the recording is freed afterwards.
-void submitAndWait(const VulkanBundle& bundle, VkCommandBuffer commands, VkFence fence) {
-  vkEndCommandBuffer(commands);
-  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &commands;
-  const VkResult res = vkQueueSubmit(bundle.queue, 1, &submit, fence);
-  if (res == VK_SUCCESS) {
-    vkWaitForFences(bundle.device, 1, &fence, VK_TRUE, UINT64_MAX);
-    vkResetFences(bundle.device, 1, &fence);
-  } else {
-    SIM_LOG(Error, "[SwapchainPostProcessingPassVK] vkQueueSubmit failed, %d", static_cast<int>(res));
-  }
-  vkFreeCommandBuffers(bundle.device, bundle.commandPool, 1, &commands);
-}
-
 std::optional<VkShaderModule> shaderModule(VkDevice device, const unsigned char* code, std::size_t size) {
   std::vector<std::uint32_t> words((size + 3) / 4);
   std::memcpy(words.data(), code, size);
@@ -68,7 +51,6 @@ SwapchainPostProcessingPassVK::~SwapchainPostProcessingPassVK() {
   vkDestroyPipeline(device, pipeline_, nullptr);
   vkDestroyDescriptorPool(device, descriptorPool_, nullptr);
   vkDestroyDescriptorSetLayout(device, descriptorSetLayout_, nullptr);
-  vkDestroyFence(device, submitFence_, nullptr);
   vkBundle_.reset();
 }
 
@@ -82,11 +64,6 @@ void SwapchainPostProcessingPassVK::createResources(const std::shared_ptr<IGfxBu
 
   const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
   vkCreateSampler(device, &samplerInfo, nullptr, &sampler_);
-  VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-  if (vkCreateFence(device, &fenceInfo, nullptr, &submitFence_) != VK_SUCCESS) {
-    SIM_LOG(Error, "vkCreateFence failed");
-    submitFence_ = VK_NULL_HANDLE;
-  }
 
   VkResult res = createBuffer(*vkBundle_, sizeof(kVertices), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
@@ -425,7 +402,7 @@ bool XrSwapchainPreviewWindowVK::postProcess(std::uint32_t imageIndex, std::uint
   // Waited for here: the next request writes the same descriptor set and
   // uniform block. The window's frame samples the target later on the same
   // queue, behind the barrier above.
-  submitAndWait(*bundle, commands, pass_->submitFence_);
+  endSingleTimeCommandsFenced(*bundle, commands);
   return true;
 }
 

@@ -6,7 +6,7 @@
 // absolute values, so that depth, motion vectors and other data that are dark
 // or negative as colours can be seen. The pass is made once per session and
 // shared by its previews. Each pass runs as a submission of its own that is
-// waited for on the pass's fence alone, never on the queue, which the
+// waited for on its own fence alone, never on the queue, which the
 // application and the compositor share.
 
 #include <vulkan/vulkan.h>
@@ -33,9 +33,7 @@ class SwapchainPostProcessingPassVK : public ISwapchainPostProcessingPass {
   // Creates the pass's objects on a Vulkan bundle; failures are logged and leave objects unmade.
   void createResources(const std::shared_ptr<IGfxBundle>& bundle) override;
 
-  bool isReady() const {
-    return pipeline_ != VK_NULL_HANDLE && descriptorSetLayout_ != VK_NULL_HANDLE && submitFence_ != VK_NULL_HANDLE;
-  }
+  bool isReady() const { return pipeline_ != VK_NULL_HANDLE && descriptorSetLayout_ != VK_NULL_HANDLE; }
 
   std::shared_ptr<VulkanBundle> vkBundle_;
   VkBuffer vertexBuffer_ = VK_NULL_HANDLE;
@@ -46,9 +44,6 @@ class SwapchainPostProcessingPassVK : public ISwapchainPostProcessingPass {
   VkPipeline pipeline_ = VK_NULL_HANDLE;
   VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptorSetLayout_ = VK_NULL_HANDLE;
-  // Signalled by each preview's submission, which is waited for before the
-  // preview's descriptor set and uniform block are written again.
-  VkFence submitFence_ = VK_NULL_HANDLE;
   TextureAdder addTexture_;
   TextureRemover removeTexture_;
 };
