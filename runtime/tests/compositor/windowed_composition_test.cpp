@@ -7,11 +7,10 @@
 
 #include "windowed_vulkan_app.h"
 
-#include <atomic>
-#include <chrono>
+#include "busy_queue.h"
+
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "compositor/sim_compositor_vulkan.h"
 #include "input_device/sim_headset.h"
@@ -24,7 +23,6 @@ namespace tessaly::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 const XrCompositionLayerBaseHeader* base(const void* layer) {
   return reinterpret_cast<const XrCompositionLayerBaseHeader*>(layer);
@@ -149,75 +147,7 @@ TEST_P(TeardownBesideTheApplicationsQueue, LeavesTheQueueToTheApplication) {
   }
 
   // The application's own image, cleared over and over on its queue.
-  const VkDevice device = vulkan_.device;
-  VkImageCreateInfo imageInfo{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  imageInfo.imageType = VK_IMAGE_TYPE_2D;
-  imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-  imageInfo.extent = {1024, 1024, 1};
-  imageInfo.mipLevels = imageInfo.arrayLayers = 1;
-  imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
-  imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-  imageInfo.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-  VkImage image = VK_NULL_HANDLE;
-  ASSERT_EQ(::vkCreateImage(device, &imageInfo, nullptr, &image), VK_SUCCESS);
-  VkMemoryRequirements requirements{};
-  ::vkGetImageMemoryRequirements(device, image, &requirements);
-  VkMemoryAllocateInfo allocInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  allocInfo.allocationSize = requirements.size;
-  allocInfo.memoryTypeIndex = static_cast<std::uint32_t>(__builtin_ctz(requirements.memoryTypeBits));
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  ASSERT_EQ(::vkAllocateMemory(device, &allocInfo, nullptr, &memory), VK_SUCCESS);
-  ::vkBindImageMemory(device, image, memory, 0);
-  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  poolInfo.queueFamilyIndex = vulkan_.queueFamily;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  ASSERT_EQ(::vkCreateCommandPool(device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-  VkCommandBufferAllocateInfo commandInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  commandInfo.commandPool = pool;
-  commandInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  commandInfo.commandBufferCount = 1;
-  VkCommandBuffer commands = VK_NULL_HANDLE;
-  ASSERT_EQ(::vkAllocateCommandBuffers(device, &commandInfo, &commands), VK_SUCCESS);
-  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  ::vkBeginCommandBuffer(commands, &beginInfo);
-  VkImageMemoryBarrier toTransfer{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  toTransfer.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  toTransfer.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  toTransfer.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  toTransfer.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  toTransfer.srcQueueFamilyIndex = toTransfer.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  toTransfer.image = image;
-  toTransfer.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                         nullptr, 1, &toTransfer);
-  // Each clear after the one before it (and after the last submission's).
-  VkImageMemoryBarrier afterClear = toTransfer;
-  afterClear.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  afterClear.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  for (int pass = 0; pass < 40; ++pass) {
-    const VkClearColorValue color{{pass / 40.0f, 0.5f, 0.25f, 1.0f}};
-    ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1,
-                           &toTransfer.subresourceRange);
-    ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                           nullptr, 1, &afterClear);
-  }
-  ::vkEndCommandBuffer(commands);
-
-  std::atomic<bool> stop{false};
-  std::atomic<int> submissions{0};
-  std::thread renderer([&] {
-    while (!stop.load()) {
-      VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-      submit.commandBufferCount = 1;
-      submit.pCommandBuffers = &commands;
-      ::vkQueueSubmit(vulkan_.queue, 1, &submit, VK_NULL_HANDLE);
-      ::vkQueueWaitIdle(vulkan_.queue);
-      submissions.fetch_add(1);
-    }
-  });
-  while (submissions.load() < 2) {
-    std::this_thread::sleep_for(1ms);
-  }
+  BusyQueue application(vulkan_, 40);
 
   auto destroySwapchain = command<PFN_xrDestroySwapchain>("xrDestroySwapchain");
   EXPECT_EQ(destroySwapchain(first), XR_SUCCESS);
@@ -225,13 +155,6 @@ TEST_P(TeardownBesideTheApplicationsQueue, LeavesTheQueueToTheApplication) {
   swapchains_.clear();
   EXPECT_EQ(command<PFN_xrDestroySession>("xrDestroySession")(session_), XR_SUCCESS);
   session_ = XR_NULL_HANDLE;
-
-  stop.store(true);
-  renderer.join();
-  ::vkDeviceWaitIdle(device);
-  ::vkDestroyCommandPool(device, pool, nullptr);
-  ::vkDestroyImage(device, image, nullptr);
-  ::vkFreeMemory(device, memory, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TeardownBesideTheApplicationsQueue,
