@@ -138,28 +138,6 @@ std::uint64_t regionBytes(const TexelBlock& block, const rhi::BufferImageCopyRan
 
 }  // namespace
 
-ImageCreation imageCreationOf(const rhi::ImageLayout& layout) {
-  ImageCreation image;
-  image.width = static_cast<std::uint32_t>(std::max<std::int32_t>(layout.width, 0));
-  image.height = 1;
-  image.depth = 1;
-  if (layout.height < 1) {
-    image.type = ImageCreation::Type::k1D;
-  } else if (layout.depth < 1) {
-    image.type = ImageCreation::Type::k2D;
-    image.height = static_cast<std::uint32_t>(layout.height);
-    image.cubeCompatible = layout.width == layout.height && layout.layers % 6 == 0;
-  } else {
-    image.type = ImageCreation::Type::k3D;
-    image.height = static_cast<std::uint32_t>(layout.height);
-    image.depth = static_cast<std::uint32_t>(layout.depth);
-    image.array2DCompatible = true;
-  }
-  image.mipLevels = static_cast<std::uint32_t>(std::max<std::int32_t>(layout.mipLevels, 0));
-  image.arrayLayers = static_cast<std::uint32_t>(std::max<std::int32_t>(layout.layers, 0));
-  return image;
-}
-
 const char* imageCreationFault(const ImageCreation& image) {
   using Type = ImageCreation::Type;
   if (image.width == 0 || image.height == 0 || image.depth == 0) {

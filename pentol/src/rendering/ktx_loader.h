@@ -22,22 +22,9 @@ std::optional<ImageFormat> openGlFormatToImageFormat(std::uint32_t glInternalFor
 
 namespace vexa::pentol::gfx {
 
-// The Vulkan image the interface creates for an image layout: its type (from
-// the layout's height and depth: 0 height makes a 1D image, 0 depth a 2D one),
-// the cube-compatible and 2D-array-compatible flags it sets, its extent (1
-// for the dimensions the type lacks), level and layer counts.
-struct ImageCreation {
-  enum class Type { k1D, k2D, k3D };
-  Type type = Type::k2D;
-  bool cubeCompatible = false;
-  bool array2DCompatible = false;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t depth = 0;
-  std::uint32_t mipLevels = 0;
-  std::uint32_t arrayLayers = 0;
-};
-ImageCreation imageCreationOf(const rhi::ImageLayout& layout);
+// The image the interface creates for a layout (see rhi::imageCreationOf).
+using rhi::ImageCreation;
+using rhi::imageCreationOf;
 
 // The rule of Vulkan's image creation that `image` breaks (every extent at
 // least 1, the extent its type allows, at least one and at most

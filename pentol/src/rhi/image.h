@@ -77,6 +77,24 @@ struct ImageLayout {
   std::int32_t samples = 1;  // Vulkan sample-count bit value
 };
 
+// The image the interface creates for a layout: its type (from the layout's
+// height and depth: 0 height makes a 1D image, 0 depth a 2D one), the
+// cube-compatible flag (square 2D images with a multiple of 6 layers) and the
+// 2D-array-compatible flag (3D images) it sets, its extent (1 for the
+// dimensions the type lacks), level and layer counts.
+struct ImageCreation {
+  enum class Type { k1D, k2D, k3D };
+  Type type = Type::k2D;
+  bool cubeCompatible = false;
+  bool array2DCompatible = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t depth = 0;
+  std::uint32_t mipLevels = 0;
+  std::uint32_t arrayLayers = 0;
+};
+ImageCreation imageCreationOf(const ImageLayout& layout);
+
 // A region of one image. An aspect of -1 means the format's default aspect.
 struct ImageRange {
   std::int32_t aspect = -1;

@@ -76,26 +76,15 @@ VkImageUsageFlags imageUsageFlags(const Image::Usage& usage, ImageFormat format)
 
 VkImageCreateInfo describeImage(const ImageLayout& layout, const Image::Usage& usage) {
   VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  info.extent.width = static_cast<std::uint32_t>(layout.width);
-  if (layout.height < 1) {
-    info.imageType = VK_IMAGE_TYPE_1D;
-    info.extent.height = 1;
-    info.extent.depth = 1;
-  } else if (layout.depth < 1) {
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.extent.height = static_cast<std::uint32_t>(layout.height);
-    info.extent.depth = 1;
-    if (layout.width == layout.height && layout.layers % 6 == 0) {
-      info.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
-    }
-  } else {
-    info.imageType = VK_IMAGE_TYPE_3D;
-    info.extent.height = static_cast<std::uint32_t>(layout.height);
-    info.extent.depth = static_cast<std::uint32_t>(layout.depth);
-    info.flags |= VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
-  }
-  info.mipLevels = static_cast<std::uint32_t>(layout.mipLevels);
-  info.arrayLayers = static_cast<std::uint32_t>(layout.layers);
+  const ImageCreation shape = imageCreationOf(layout);
+  info.imageType = shape.type == ImageCreation::Type::k1D   ? VK_IMAGE_TYPE_1D
+                   : shape.type == ImageCreation::Type::k2D ? VK_IMAGE_TYPE_2D
+                                                            : VK_IMAGE_TYPE_3D;
+  if (shape.cubeCompatible) info.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+  if (shape.array2DCompatible) info.flags |= VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
+  info.extent = {shape.width, shape.height, shape.depth};
+  info.mipLevels = shape.mipLevels;
+  info.arrayLayers = shape.arrayLayers;
   info.samples = static_cast<VkSampleCountFlagBits>(layout.samples);
   info.usage = imageUsageFlags(usage, layout.format);
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
