@@ -164,7 +164,7 @@ void VulkanAppTest::endSession() {
 }
 
 XrSwapchain VulkanAppTest::createSwapchain(std::int64_t format, std::uint32_t width, std::uint32_t height,
-                                           std::uint32_t arraySize) {
+                                           std::uint32_t arraySize, std::uint32_t mipCount) {
   XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
   info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
   info.format = format;
@@ -173,7 +173,7 @@ XrSwapchain VulkanAppTest::createSwapchain(std::int64_t format, std::uint32_t wi
   info.height = height;
   info.faceCount = 1;
   info.arraySize = arraySize;
-  info.mipCount = 1;
+  info.mipCount = mipCount;
   XrSwapchain swapchain = XR_NULL_HANDLE;
   EXPECT_EQ(command<PFN_xrCreateSwapchain>("xrCreateSwapchain")(session_, &info, &swapchain), XR_SUCCESS);
   if (swapchain != XR_NULL_HANDLE) {
@@ -326,8 +326,9 @@ Pixels VulkanAppTest::readEye(std::uint32_t eye) {
   }
   pixels.width = static_cast<std::uint32_t>(swapchain->imageLayout().width);
   pixels.height = static_cast<std::uint32_t>(swapchain->imageLayout().height);
+  // In the layout the compositor left it in, or the desktop window's hand-over.
   copyThroughBuffer(swapchain->image(index), pixels.width, pixels.height, 0, pixels.data, false,
-                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+                    current->composedImageLayout(swapchain->image(index)));
   return pixels;
 }
 
