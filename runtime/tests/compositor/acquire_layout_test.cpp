@@ -46,25 +46,13 @@ TEST_P(AcquireLayouts, EveryLevelAndLayerIsInThePromisedLayoutAfterEachAcquire) 
     aspect |= VK_IMAGE_ASPECT_STENCIL_BIT;
   }
   const VkImageSubresourceRange everything{aspect, 0, c.mipCount, 0, c.arraySize};
-  auto barrier = [&](VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.srcAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = everything;
-    ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
-                           nullptr, 0, nullptr, 1, &b);
-  };
 
   // More cycles than images: each image's first acquire and a later one.
   for (int cycle = 0; cycle < 5; ++cycle) {
     SCOPED_TRACE(testing::Message() << "cycle " << cycle);
     imageCycle(swapchain, [&](VkImage image) {
       VkCommandBuffer commands = beginCommands();
-      barrier(commands, image, promised, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      imageBarrier(commands, image, promised, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, everything);
       if (depth) {
         const VkClearDepthStencilValue value{0.5f, 1};
         ::vkCmdClearDepthStencilImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &everything);
@@ -72,7 +60,7 @@ TEST_P(AcquireLayouts, EveryLevelAndLayerIsInThePromisedLayoutAfterEachAcquire) 
         const VkClearColorValue value{{0.0f, 0.5f, 1.0f, 1.0f}};
         ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &everything);
       }
-      barrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, promised);
+      imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, promised, everything);
       submitAndWait(commands);
     });
     ASSERT_FALSE(HasFatalFailure());

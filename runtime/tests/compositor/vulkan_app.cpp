@@ -26,6 +26,13 @@ std::uint32_t hostMemoryType(VkPhysicalDevice physicalDevice, std::uint32_t type
 
 void barrier(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout from, VkImageLayout to,
              VkImageAspectFlags aspect, std::uint32_t layer = 0) {
+  imageBarrier(commandBuffer, image, from, to, {aspect, 0, 1, layer, 1});
+}
+
+}  // namespace
+
+void imageBarrier(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout from, VkImageLayout to,
+                  const VkImageSubresourceRange& range) {
   VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
   b.srcAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
   b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
@@ -34,12 +41,10 @@ void barrier(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout from, V
   b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   b.image = image;
-  b.subresourceRange = {aspect, 0, 1, layer, 1};
+  b.subresourceRange = range;
   ::vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
                          nullptr, 0, nullptr, 1, &b);
 }
-
-}  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Rgba& pixel) {
   return out << "(" << int(pixel.r) << ", " << int(pixel.g) << ", " << int(pixel.b) << ", " << int(pixel.a) << ")";

@@ -106,6 +106,11 @@ class VulkanAppTest : public ApiTest {
   XrTime lastDisplayTime_ = 0;
 };
 
+// An image barrier of the application's over `range`, between every access
+// and stage on both sides.
+void imageBarrier(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout from, VkImageLayout to,
+                  const VkImageSubresourceRange& range);
+
 // Builders of layer structures that the tests fill in.
 XrSwapchainSubImage subImage(XrSwapchain swapchain, std::int32_t width, std::int32_t height, std::int32_t x = 0,
                              std::int32_t y = 0);
