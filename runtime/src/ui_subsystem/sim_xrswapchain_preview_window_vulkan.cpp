@@ -47,6 +47,7 @@ SwapchainPostProcessingPassVK::~SwapchainPostProcessingPassVK() {
   vkFreeMemory(device, vertexMemory_, nullptr);
   vkDestroyRenderPass(device, renderPass_, nullptr);
   vkDestroySampler(device, sampler_, nullptr);
+  vkDestroySampler(device, nearestSampler_, nullptr);
   vkDestroyPipelineLayout(device, pipelineLayout_, nullptr);
   vkDestroyPipeline(device, pipeline_, nullptr);
   vkDestroyDescriptorPool(device, descriptorPool_, nullptr);
@@ -64,6 +65,8 @@ void SwapchainPostProcessingPassVK::createResources(const std::shared_ptr<IGfxBu
 
   const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
   vkCreateSampler(device, &samplerInfo, nullptr, &sampler_);
+  const VkSamplerCreateInfo nearestInfo = repeatingSamplerInfo(VK_FILTER_NEAREST, -1000.0f, 1000.0f);
+  vkCreateSampler(device, &nearestInfo, nullptr, &nearestSampler_);
 
   VkResult res = createBuffer(*vkBundle_, sizeof(kVertices), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
@@ -208,6 +211,13 @@ void SwapchainPostProcessingPassVK::createResources(const std::shared_ptr<IGfxBu
   if (frag) {
     vkDestroyShaderModule(device, *frag, nullptr);
   }
+}
+
+VkSampler SwapchainPostProcessingPassVK::samplerFor(VkFormat format) const {
+  VkFormatProperties properties{};
+  vkGetPhysicalDeviceFormatProperties(vkBundle_->physicalDevice, format, &properties);
+  const bool linear = (properties.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) != 0;
+  return linear ? sampler_ : nearestSampler_;
 }
 
 // ---- the preview ----------------------------------------------------------------
@@ -363,7 +373,8 @@ bool XrSwapchainPreviewWindowVK::postProcess(std::uint32_t imageIndex, std::uint
   const VkImageSubresourceRange targetRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
 
   const VkDescriptorBufferInfo bufferInfo{uniformBuffer_, 0, sizeof(PostParams)};
-  const VkDescriptorImageInfo imageInfo{pass_->sampler_, sourceView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  const VkDescriptorImageInfo imageInfo{pass_->samplerFor(static_cast<VkFormat>(source->getFormat())), sourceView,
+                                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   VkWriteDescriptorSet writes[2]{};
   writes[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, out.descriptorSet_, 0, 0, 1,
                VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &bufferInfo, nullptr};

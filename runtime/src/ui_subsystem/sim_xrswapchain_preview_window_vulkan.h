@@ -35,6 +35,8 @@ class SwapchainPostProcessingPassVK : public ISwapchainPostProcessingPass {
   void createResources(const std::shared_ptr<IGfxBundle>& bundle) override;
 
   bool isReady() const { return pipeline_ != VK_NULL_HANDLE && descriptorSetLayout_ != VK_NULL_HANDLE; }
+  // The sampler a source of `format` is read through.
+  VkSampler samplerFor(VkFormat format) const;
 
   // The desktop window's frame being recorded, from its start to the start
   // of its render pass: the passes of that frame go into `commands`. The
@@ -52,6 +54,10 @@ class SwapchainPostProcessingPassVK : public ISwapchainPostProcessingPass {
   VkDeviceMemory vertexMemory_ = VK_NULL_HANDLE;
   VkRenderPass renderPass_ = VK_NULL_HANDLE;
   VkSampler sampler_ = VK_NULL_HANDLE;
+  // For sources whose format cannot be filtered linearly (depth-stencil
+  // formats, often): the target has the source's size, so each texel is read
+  // at its centre and both samplers give the same values.
+  VkSampler nearestSampler_ = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
   VkPipeline pipeline_ = VK_NULL_HANDLE;
   VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
