@@ -2,7 +2,8 @@
 // preloaded into the application (LD_PRELOAD), it stands in front of the
 // OpenXR loader's exported xrEndFrame and calls the loader's own. When the
 // process ends it writes one line to the file named by
-// TESSALY_FRAME_COUNT_FILE (standard error without it): the frames, the time
+// TESSALY_FRAME_COUNT_FILE (standard error without it), when it ended any
+// frame: the frames, the time
 // from the first to the last frame, the frames per second over that time, and
 // the mean and longest xrEndFrame call.
 
@@ -27,6 +28,11 @@ struct Counter {
   double longestCall = 0.0;
 
   ~Counter() {
+    // The preload reaches every process of the run (the X server, the shell
+    // of xvfb-run): only the one that ended frames writes.
+    if (frames == 0) {
+      return;
+    }
     const double seconds = std::chrono::duration<double>(last - first).count();
     const char* path = std::getenv("TESSALY_FRAME_COUNT_FILE");
     FILE* out = path != nullptr ? std::fopen(path, "w") : stderr;
@@ -35,7 +41,7 @@ struct Counter {
     }
     std::fprintf(out, "frames %ld in %.2f s: %.2f frames/s, xrEndFrame mean %.2f ms, longest %.2f ms\n", frames,
                  seconds, frames > 1 && seconds > 0.0 ? static_cast<double>(frames - 1) / seconds : 0.0,
-                 frames > 0 ? callSeconds * 1e3 / static_cast<double>(frames) : 0.0, longestCall * 1e3);
+                 callSeconds * 1e3 / static_cast<double>(frames), longestCall * 1e3);
     if (out != stderr) {
       std::fclose(out);
     }
@@ -46,7 +52,9 @@ Counter counter;
 
 }  // namespace
 
-extern "C" XRAPI_ATTR XrResult XRAPI_CALL xrEndFrame(XrSession session, const XrFrameEndInfo* frameEndInfo) {
+// Exported in place of the loader's own (the build hides symbols by default).
+extern "C" __attribute__((visibility("default"))) XrResult XRAPI_CALL xrEndFrame(XrSession session,
+                                                                                  const XrFrameEndInfo* frameEndInfo) {
   static const auto next = reinterpret_cast<PFN_xrEndFrame>(dlsym(RTLD_NEXT, "xrEndFrame"));
   if (next == nullptr) {
     return XR_ERROR_FUNCTION_UNSUPPORTED;
