@@ -141,7 +141,8 @@ VkResult VulkanRhiSwapchain::transitionForAcquire(std::uint32_t index) {
     // access submitted after it waits for the transition.
     imageMemoryBarrier(commandBuffer, images_[index]->handle(), 0,
                        VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                       attachmentLayout(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, range);
+                       attachmentLayout(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                       range);
     if (const VkResult res = acquireTransitions_->end(index); res != VK_SUCCESS) {
       return res;
     }

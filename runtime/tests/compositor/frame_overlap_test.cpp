@@ -236,7 +236,7 @@ TEST_P(HeldFrames, EndFrameReturnsWhileTheApplicationsFrameIsHeldOnTheGpu) {
 
 INSTANTIATE_TEST_SUITE_P(BatchAndWindow, HeldFrames,
                          ::testing::Values(OverlapCase{"batch", true}, OverlapCase{"window", false}),
-                         [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessaly::test
