@@ -54,6 +54,7 @@ XrApiLayerDebugWindowVulkan::~XrApiLayerDebugWindowVulkan() = default;
 
 void XrApiLayerDebugWindowVulkan::registerFunctionHandlers() {
   registerXrApiFunction("xrBeginSession", &impl_xrBeginSession, 0);
+  registerXrApiFunction("xrBeginFrame", &impl_xrBeginFrame, 0);
   registerXrApiFunction("xrEndSession", &impl_xrEndSession, 0);
   registerXrApiFunction("xrDestroySession", &impl_xrDestroySession, 0);
   registerXrApiFunction("xrEndFrame", &impl_xrEndFrame, 0);
@@ -90,6 +91,22 @@ XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginSession(XrSession s
       }
       lastCompositor = compositor;
     }
+  }
+  return result;
+}
+
+// The window frame of the previous xrEndFrame is presented here once it has
+// completed: the application has not yet queued this frame's work, which the
+// present would otherwise wait behind on a device that presents from the host.
+XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginFrame(XrSession session,
+                                                                   const XrFrameBeginInfo* frameBeginInfo) {
+  const XrResult result =
+      callPrevLayer<PFN_xrBeginFrame>(XrApiLayerType::DebugWindowVulkan, "xrBeginFrame", session, frameBeginInfo);
+  if (XR_FAILED(result) || !isVulkanSession(session)) {
+    return result;
+  }
+  if (auto layer = windowLayer()) {
+    layer->presentCompletedFrame();
   }
   return result;
 }
@@ -422,6 +439,7 @@ VkResult XrApiLayerDebugWindowVulkan::createSyncObjects(const VulkanBundle& vkBu
     frameFence_ = VK_NULL_HANDLE;
   }
   frameInFlight_ = false;
+  presentPending_ = false;
   return res;
 }
 
@@ -454,9 +472,11 @@ void XrApiLayerDebugWindowVulkan::recreateSwapchain() {
   // image acquired for the frame that asked for this rebuild) is all that
   // uses the swapchain's images, views and framebuffers, and the acquire's
   // semaphore: its fence tells when they can go. The application's queue is
-  // not waited on; presents wait on no semaphore.
+  // not used here: a frame not yet presented stays unpresented, and its
+  // image goes with the old swapchain.
   retireFrame();
-  freeRetiredTextures();
+  presentPending_ = false;
+  releaseFrameLeftovers();
   destroySwapchainObjects(*vkBundle);
   VkResult res = createSwapChain(*vkBundle);
   if (res == VK_SUCCESS) {
@@ -481,6 +501,18 @@ void XrApiLayerDebugWindowVulkan::retireFrame() {
     ::vkResetFences(bundle_->device, 1, &frameFence_);
   }
   frameInFlight_ = false;
+}
+
+bool XrApiLayerDebugWindowVulkan::frameCompleted() {
+  std::lock_guard lock(frameFenceMutex_);
+  if (frameInFlight_ && bundle_ && frameFence_ != VK_NULL_HANDLE) {
+    if (::vkGetFenceStatus(bundle_->device, frameFence_) != VK_SUCCESS) {
+      return false;
+    }
+    ::vkResetFences(bundle_->device, 1, &frameFence_);
+  }
+  frameInFlight_ = false;
+  return true;
 }
 
 bool XrApiLayerDebugWindowVulkan::submit(const VulkanBundle& vkBundle, VkCommandBuffer commandBuffer,
@@ -515,7 +547,27 @@ void XrApiLayerDebugWindowVulkan::releaseAcquiredImage(const VulkanBundle& vkBun
   submit(vkBundle, VK_NULL_HANDLE, true);
 }
 
-void XrApiLayerDebugWindowVulkan::freeRetiredTextures() {
+void XrApiLayerDebugWindowVulkan::presentCompletedFrame() {
+  std::lock_guard lock(mutex_);
+  auto vkBundle = bundle_;
+  if (!presentPending_ || !vkBundle || renderTarget_.swapchain == VK_NULL_HANDLE || !frameCompleted()) {
+    return;
+  }
+  presentPending_ = false;
+  // The frame has completed, so the present waits on no semaphore: a
+  // present's semaphore wait is covered by no fence, and teardown or a
+  // rebuild would have to wait for the whole queue to know it is over.
+  VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  present.swapchainCount = 1;
+  present.pSwapchains = &renderTarget_.swapchain;
+  present.pImageIndices = &presentIndex_;
+  const VkResult res = ::vkQueuePresentKHR(vkBundle->queue, &present);
+  if (res != VK_SUCCESS) {
+    SIM_LOG(Error, "vkQueuePresentKHR failed: %d", static_cast<int>(res));
+  }
+}
+
+void XrApiLayerDebugWindowVulkan::releaseFrameLeftovers() {
   std::lock_guard lock(frameFenceMutex_);
   if (frameInFlight_) {
     return;
@@ -524,14 +576,23 @@ void XrApiLayerDebugWindowVulkan::freeRetiredTextures() {
     ImGui_ImplVulkan_RemoveTexture(set);
   }
   retiredTextures_.clear();
+  if (fontUploadPending_) {
+    fontUploadPending_ = false;
+    ImGui_ImplVulkan_DestroyFontUploadObjects();
+  }
 }
 
 void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   SIM_LOG(Verbose, "void XrApiLayerDebugWindowVulkan::gfxCleanup()");
   auto vkBundle = bundle_;
   // Nothing of the window is pending once its fence signalled: presents wait
-  // on no semaphore, and the application's queue is left alone.
+  // on no semaphore, and the application's queue is left alone. A frame not
+  // yet presented stays so; its image goes with the swapchain.
   retireFrame();
+  presentPending_ = false;
+  if (imguiRenderer_) {
+    releaseFrameLeftovers();
+  }
   if (vkBundle && ownWorkWaiter_ != 0) {
     vkBundle->removeOwnWorkWaiter(ownWorkWaiter_);
   }
@@ -581,25 +642,17 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
 
 // ---- one window frame -------------------------------------------------------------
 
-void XrApiLayerDebugWindowVulkan::buildFonts(const VulkanBundle& vkBundle) {
+void XrApiLayerDebugWindowVulkan::buildFonts() {
   if (!fontsDirty_.exchange(false, std::memory_order_acq_rel) || !imguiRenderer_) {
     return;
   }
   windowSubsystem_->buildFonts();
-  // The previous frame has completed (gfxPrepareFrame retired it), so the
-  // old font texture can go. Only the window's own command buffer is reset:
-  // the bundle's pool also holds other users' recordings, which may still be
-  // pending. The upload is waited for on the window's fence alone.
-  ::vkResetCommandBuffer(commandBuffer_, 0);
-  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  ::vkBeginCommandBuffer(commandBuffer_, &beginInfo);
+  // The previous frame has completed (gfxPrepareFrame saw to it), so the old
+  // font texture can go. The upload is recorded at the start of the window
+  // frame being recorded, ahead of the draws that sample the font; its
+  // buffer goes once that frame has completed.
   ImGui_ImplVulkan_CreateFontsTexture(commandBuffer_);
-  ::vkEndCommandBuffer(commandBuffer_);
-  if (submit(vkBundle, commandBuffer_, false)) {
-    retireFrame();
-  }
-  ImGui_ImplVulkan_DestroyFontUploadObjects();
+  fontUploadPending_ = true;
 }
 
 bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const XrSessionData::FrameDesc& /*frame*/) {
@@ -614,9 +667,16 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
   }
   // The last window submission must be done before the command buffer is
   // reset, before the textures it sampled and that were given back go, and
-  // before the acquire's semaphore is signalled again.
-  retireFrame();
-  freeRetiredTextures();
+  // before the acquire's semaphore is signalled again; its image must have
+  // been presented (at xrBeginFrame) before the next one is drawn. Nothing
+  // here waits for the GPU, which may still be running the application's
+  // frame ahead of the window's: while the last window frame is not done,
+  // the window draws no new one.
+  if (presentPending_ || !frameCompleted()) {
+    SIM_LOG(Verbose, "[XrApiLayerDebugWindowVulkan] the last window frame is not presented yet");
+    return false;
+  }
+  releaseFrameLeftovers();
   const VkResult res = ::vkAcquireNextImageKHR(vkBundle->device, renderTarget_.swapchain, UINT64_MAX, imageAvailable_,
                                                VK_NULL_HANDLE, &imageIndex_);
   const bool acquired = res == VK_SUCCESS || res == VK_SUBOPTIMAL_KHR;
@@ -635,7 +695,6 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
     SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkAcquireNextImageKHR failed! res = %d", static_cast<int>(res));
     return false;
   }
-  buildFonts(*vkBundle);
   if (imageIndex_ >= renderTarget_.swapchainImages.size()) {
     SIM_LOG(Error, "Unexpected Failure: imageIndex_ < renderTarget_.swapchainImages.size()");
     SIM_LOG(Error,
@@ -644,10 +703,17 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
     releaseAcquiredImage(*vkBundle);
     return false;
   }
+  // Only the window's own command buffer is reset: the bundle's pool also
+  // holds other users' recordings, which may still be pending.
   ::vkResetCommandBuffer(commandBuffer_, 0);
   VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   ::vkBeginCommandBuffer(commandBuffer_, &beginInfo);
+  buildFonts();
+  // The previews record their passes into this frame while the tool windows draw.
+  if (auto pass = std::dynamic_pointer_cast<SwapchainPostProcessingPassVK>(postProcessingPass_)) {
+    pass->beginFrame(commandBuffer_);
+  }
   return true;
 }
 
@@ -658,10 +724,17 @@ void XrApiLayerDebugWindowVulkan::gfxImGuiNewFrame() {
 }
 
 void XrApiLayerDebugWindowVulkan::gfxImGuiEndFrame() {
+  if (auto pass = std::dynamic_pointer_cast<SwapchainPostProcessingPassVK>(postProcessingPass_)) {
+    pass->endFrame();
+  }
+  // Application images the frame samples directly: mip 0 of every layer
+  // leaves the attachment layout the application left it in for the render
+  // pass, and goes back after it.
+  const std::uint32_t rw = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
   for (const ImageInfo& pending : pendingImages_) {
-    imageMemoryBarrier(commandBuffer_, pending.image, VK_ACCESS_TRANSFER_READ_BIT, 0, VK_IMAGE_LAYOUT_GENERAL,
-                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                       VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, pending.layerCount});
+    imageMemoryBarrier(commandBuffer_, pending.image, rw, VK_ACCESS_SHADER_READ_BIT, pending.layout,
+                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, {pending.aspect, 0, 1, 0, pending.layerCount});
   }
   VkClearValue clear{};
   clear.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
@@ -675,10 +748,15 @@ void XrApiLayerDebugWindowVulkan::gfxImGuiEndFrame() {
   if (imguiRenderer_) {
     ImGui_ImplVulkan_RenderDrawData(ImGui::GetDrawData(), commandBuffer_, VK_NULL_HANDLE);
   }
-  pendingImages_.clear();
   // The composition this window shows was submitted earlier on the same
   // queue, with the barrier that hands its images over: no wait here.
   ::vkCmdEndRenderPass(commandBuffer_);
+  for (const ImageInfo& pending : pendingImages_) {
+    imageMemoryBarrier(commandBuffer_, pending.image, VK_ACCESS_SHADER_READ_BIT, rw,
+                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, pending.layout, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, {pending.aspect, 0, 1, 0, pending.layerCount});
+  }
+  pendingImages_.clear();
 }
 
 void XrApiLayerDebugWindowVulkan::gfxCompleteFrame(XrSession /*session*/, const XrSessionData::FrameDesc& /*frame*/) {
@@ -691,19 +769,11 @@ void XrApiLayerDebugWindowVulkan::gfxCompleteFrame(XrSession /*session*/, const 
     gfxImGuiEndFrame();
   }
   ::vkEndCommandBuffer(commandBuffer_);
-  submit(*vkBundle, commandBuffer_, true);
-  // The image is presented once the frame has completed, so the present
-  // waits on no semaphore: a present's semaphore wait is covered by no fence,
-  // and teardown or a rebuild would have to wait for the whole queue to know
-  // it is over.
-  retireFrame();
-  VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-  present.swapchainCount = 1;
-  present.pSwapchains = &renderTarget_.swapchain;
-  present.pImageIndices = &imageIndex_;
-  const VkResult res = ::vkQueuePresentKHR(vkBundle->queue, &present);
-  if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "vkQueuePresentKHR failed: %d", static_cast<int>(res));
+  // Not waited for: the frame is presented at the next xrBeginFrame once its
+  // fence has signalled, and until then the window draws no other.
+  if (submit(*vkBundle, commandBuffer_, true)) {
+    presentPending_ = true;
+    presentIndex_ = imageIndex_;
   }
 }
 
@@ -722,8 +792,12 @@ ImTextureID XrApiLayerDebugWindowVulkan::gfxGetImguiLayerTexture(XrSwapchain swa
   if (!vkSwapchain || imageIndex >= vkSwapchain->imageCount()) {
     return nullptr;
   }
-  pendingImages_.push_back(
-      {vkSwapchain->image(imageIndex), static_cast<std::uint32_t>(vkSwapchain->imageViews()[imageIndex].size())});
+  const VkImage image = vkSwapchain->image(imageIndex);
+  if (std::none_of(pendingImages_.begin(), pendingImages_.end(),
+                   [image](const ImageInfo& pending) { return pending.image == image; })) {
+    pendingImages_.push_back({image, static_cast<std::uint32_t>(vkSwapchain->imageViews()[imageIndex].size()),
+                              vkSwapchain->barrierAspect(), vkSwapchain->attachmentLayout()});
+  }
   const VkImageView view = vkSwapchain->imageView(imageIndex, arrayIndex);
   auto it = descriptorSets_.find(view);
   if (it == descriptorSets_.end()) {

@@ -6,13 +6,17 @@
 // device of the session's compositor bundle. It hands the Vulkan compositor
 // the function that turns a reference-image view into an ImGui texture.
 //
-// The window's own GPU work is waited for on its fence only, never on the
+// The window's own GPU work is tracked by its fence only, never by the
 // queue, which is the application's: a window frame is submitted with the
-// fence and presented once the fence has signalled, so no present waits on a
-// semaphore; the font upload and the release of an image acquired for a
-// skipped frame go through the same fence. Teardown and the swapchain's
-// rebuild therefore find no semaphore of the window in use once its fence has
-// signalled.
+// fence, and xrEndFrame returns without waiting for it (the fence also covers
+// the application's frame, queued before it). The frame is presented once
+// the fence has signalled, at the next xrBeginFrame, before the application
+// queues its next frame, so no present waits on a semaphore; until then the
+// window draws no new frame. The font upload and the swapchain previews'
+// passes are recorded into the window frame; the release of an image acquired
+// for a skipped frame goes through the same fence. Teardown and the
+// swapchain's rebuild wait for that fence alone and drop a frame not yet
+// presented, whose image goes with its swapchain.
 
 #include <vulkan/vulkan.h>
 
@@ -44,9 +48,14 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
     VkExtent2D extent{0, 0};
   };
 
+  // An application image sampled by the window frame: mip 0 of every array
+  // layer goes from its attachment layout to the sampling one for the frame's
+  // render pass, and back after it.
   struct ImageInfo {
     VkImage image = VK_NULL_HANDLE;
     std::uint32_t layerCount = 1;
+    VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
   };
 
   explicit XrApiLayerDebugWindowVulkan(XrApiStack* stack);
@@ -55,6 +64,7 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   void registerFunctionHandlers();
 
   static XrResult XRAPI_CALL impl_xrBeginSession(XrSession session, const XrSessionBeginInfo* beginInfo);
+  static XrResult XRAPI_CALL impl_xrBeginFrame(XrSession session, const XrFrameBeginInfo* frameBeginInfo);
   static XrResult XRAPI_CALL impl_xrEndSession(XrSession session);
   static XrResult XRAPI_CALL impl_xrDestroySession(XrSession session);
   static XrResult XRAPI_CALL impl_xrEndFrame(XrSession session, const XrFrameEndInfo* frameEndInfo);
@@ -92,11 +102,15 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   VkResult createSyncObjects(const VulkanBundle& bundle);
   void destroySwapchainObjects(const VulkanBundle& bundle);
   void getDrawableSize(int& width, int& height) const;
-  void buildFonts(const VulkanBundle& bundle);
+  // Rebuilds the font texture when asked to, recording its upload into the
+  // window frame being recorded.
+  void buildFonts();
   void recreateSwapchain();
   // Submits `commandBuffer` (none for an empty batch) with the frame fence,
   // waiting on the acquired image's semaphore when `waitImage` is set.
   bool submit(const VulkanBundle& bundle, VkCommandBuffer commandBuffer, bool waitImage);
+  // Presents the last window frame once its fence has signalled; never waits.
+  void presentCompletedFrame();
   // The semaphore of an image acquired for a frame that is then skipped is
   // waited on by an empty batch, so that nothing but the fence is pending.
   void releaseAcquiredImage(const VulkanBundle& bundle);
@@ -104,8 +118,13 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   void waitForFrame();
   // The same on the frame's side, which then reuses the fence.
   void retireFrame();
-  // Frees the textures given back, once no window frame is in flight.
-  void freeRetiredTextures();
+  // Without waiting: true when no window submission is pending (the last one
+  // has completed, and is retired as by retireFrame).
+  bool frameCompleted();
+  // Frees what the last window frame used and no later one will: the
+  // textures given back, the font upload's buffer. Only once no window frame
+  // is in flight.
+  void releaseFrameLeftovers();
 
   VkSurfaceKHR surface_ = VK_NULL_HANDLE;
   RenderTarget renderTarget_;
@@ -115,6 +134,11 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   VkSemaphore imageAvailable_ = VK_NULL_HANDLE;
   VkFence frameFence_ = VK_NULL_HANDLE;
   bool frameInFlight_ = false;
+  // A submitted window frame whose image is presented once it has completed.
+  bool presentPending_ = false;
+  std::uint32_t presentIndex_ = 0;
+  // The font upload was recorded into the window frame in flight.
+  bool fontUploadPending_ = false;
   // Guards the frame fence and the flag, which teardown on another thread
   // (a swapchain destroyed by the application) waits on too, and the
   // textures given back.

@@ -236,7 +236,8 @@ std::optional<VkShaderModule> createShaderModule(VkDevice device, const std::uin
 }
 
 VkResult createBuffer(const VulkanBundle& bundle, VkDeviceSize size, VkBufferUsageFlags usage,
-                      VkMemoryPropertyFlags properties, VkBuffer& buffer, VkDeviceMemory& memory) {
+                      VkMemoryPropertyFlags properties, VkBuffer& buffer, VkDeviceMemory& memory,
+                      std::uint32_t* memoryType) {
   VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   bufferInfo.size = size;
   bufferInfo.usage = usage;
@@ -251,6 +252,9 @@ VkResult createBuffer(const VulkanBundle& bundle, VkDeviceSize size, VkBufferUsa
   VkMemoryAllocateInfo allocInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   allocInfo.allocationSize = requirements.size;
   allocInfo.memoryTypeIndex = findMemoryTypeIndex(bundle.memoryProperties, requirements.memoryTypeBits, properties);
+  if (memoryType != nullptr) {
+    *memoryType = allocInfo.memoryTypeIndex;
+  }
   res = vkAllocateMemory(bundle.device, &allocInfo, nullptr, &memory);
   if (res != VK_SUCCESS) {
     SIM_LOG(Error, "failed to allocate buffer memory! res = %d", static_cast<int>(res));

@@ -100,8 +100,10 @@ VkSamplerCreateInfo repeatingSamplerInfo(VkFilter filter, float minLod, float ma
 
 std::optional<VkShaderModule> createShaderModule(VkDevice device, const std::uint32_t* code, long sizeInBytes);
 
+// `memoryType`, when given, receives the index of the memory type allocated from.
 VkResult createBuffer(const VulkanBundle& bundle, VkDeviceSize size, VkBufferUsageFlags usage,
-                      VkMemoryPropertyFlags properties, VkBuffer& buffer, VkDeviceMemory& memory);
+                      VkMemoryPropertyFlags properties, VkBuffer& buffer, VkDeviceMemory& memory,
+                      std::uint32_t* memoryType = nullptr);
 // A 2D single-level, single-layer image in device-local memory.
 VkResult createImage(const VulkanBundle& bundle, std::uint32_t width, std::uint32_t height, VkFormat format,
                      VkImageUsageFlags usage, VkImage& image, VkDeviceMemory& memory);

@@ -63,6 +63,7 @@ namespace tessaly {
   X(vkAllocateMemory)                 \
   X(vkFreeMemory)                     \
   X(vkMapMemory)                      \
+  X(vkInvalidateMappedMemoryRanges)   \
   X(vkUnmapMemory)                    \
   X(vkCreateBuffer)                   \
   X(vkDestroyBuffer)                  \

@@ -16,7 +16,8 @@ VkResult StagingBuffer::create(std::shared_ptr<VulkanBundle> bundle, VkDeviceSiz
   }
   VkBuffer buffer = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
-  VkResult ret = createBuffer(*bundle, size, usage, properties, buffer, memory);
+  std::uint32_t memoryType = 0;
+  VkResult ret = createBuffer(*bundle, size, usage, properties, buffer, memory, &memoryType);
   if (ret != VK_SUCCESS) {
     SIM_LOG(Error, "Met Expectation: ret != VK_SUCCESS");
     // What was made before the failing step is not kept.
@@ -42,6 +43,9 @@ VkResult StagingBuffer::create(std::shared_ptr<VulkanBundle> bundle, VkDeviceSiz
   memory_ = memory;
   mapped_ = mapped;
   size_ = size;
+  coherent_ = memoryType < bundle->memoryProperties.memoryTypeCount &&
+              (bundle->memoryProperties.memoryTypes[memoryType].propertyFlags &
+               VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
   bundle_ = std::move(bundle);
   return VK_SUCCESS;
 }
@@ -74,6 +78,14 @@ VkResult StagingBuffer::copyFrom(const StagingBuffer& other) {
   return endSingleTimeCommandsFenced(*bundle_, commandBuffer);
 }
 
+VkResult StagingBuffer::invalidate() {
+  if (mapped_ == nullptr || coherent_) {
+    return VK_SUCCESS;
+  }
+  const VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, memory_, 0, VK_WHOLE_SIZE};
+  return vkInvalidateMappedMemoryRanges(bundle_->device, 1, &range);
+}
+
 void StagingBuffer::destroy() {
   if (!bundle_) {
     return;
@@ -88,6 +100,7 @@ void StagingBuffer::destroy() {
   size_ = 0;
   buffer_ = VK_NULL_HANDLE;
   memory_ = VK_NULL_HANDLE;
+  coherent_ = true;
 }
 
 }  // namespace tessaly

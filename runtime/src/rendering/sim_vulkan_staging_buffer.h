@@ -26,6 +26,11 @@ class StagingBuffer {
   // A GPU copy of the other buffer's whole contents into this one, waited on
   // (its own submission only, not the whole queue).
   VkResult copyFrom(const StagingBuffer& other);
+  // Makes what the device wrote into the mapped memory visible to the host
+  // (after a host-read barrier and a wait for the writing submission): needed
+  // only where the memory type the buffer got is not host-coherent, which a
+  // type without all the asked properties may be.
+  VkResult invalidate();
   void destroy();
 
   void* mapped() const { return mapped_; }
@@ -40,6 +45,7 @@ class StagingBuffer {
   VkDeviceSize size_ = 0;
   VkBuffer buffer_ = VK_NULL_HANDLE;
   VkDeviceMemory memory_ = VK_NULL_HANDLE;
+  bool coherent_ = true;
 };
 
 }  // namespace tessaly

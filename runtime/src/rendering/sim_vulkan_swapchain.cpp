@@ -132,22 +132,31 @@ VkResult VulkanRhiSwapchain::transitionForAcquire(std::uint32_t index) {
     if (commandBuffer == VK_NULL_HANDLE) {
       return VK_ERROR_UNKNOWN;
     }
-    const bool depth = VulkanSwapchain::isSupportedDepthFormat(static_cast<VkFormat>(getFormat()));
-    const VkImageSubresourceRange range{rhi::vulkan::barrierAspect(imageLayout_.format), 0, 1, 0,
-                                        static_cast<std::uint32_t>(imageLayout_.layers)};
+    // The application is promised the whole image in the attachment layout:
+    // every mip level and array layer.
+    const VkImageSubresourceRange range{barrierAspect(), 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
     // Earlier work may still read the image (a composition samples or copies
     // it): the transition waits for everything submitted before it, which
     // needs no access of its own (nothing written before is kept), and every
     // access submitted after it waits for the transition.
     imageMemoryBarrier(commandBuffer, images_[index]->handle(), 0,
                        VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                       depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, range);
+                       attachmentLayout(), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                       range);
     if (const VkResult res = acquireTransitions_->end(index); res != VK_SUCCESS) {
       return res;
     }
   }
   return acquireTransitions_->submit(index);
+}
+
+VkImageLayout VulkanRhiSwapchain::attachmentLayout() const {
+  return rhi::vulkan::isDepthFormat(imageLayout_.format) ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                                         : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+}
+
+VkImageAspectFlags VulkanRhiSwapchain::barrierAspect() const {
+  return rhi::vulkan::barrierAspect(imageLayout_.format);
 }
 
 XrResult VulkanRhiSwapchain::enumerateImages(std::uint32_t capacity, std::uint32_t* countOutput,

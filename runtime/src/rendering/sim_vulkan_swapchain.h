@@ -63,9 +63,17 @@ class VulkanRhiSwapchain : public IGfxSwapchain {
   VkImageView imageView(std::uint32_t index, std::uint32_t layer) const;
   const std::vector<std::shared_ptr<VulkanImage>>& images() const { return images_; }
   const std::vector<std::vector<std::shared_ptr<VulkanImageView>>>& imageViews() const { return imageViews_; }
+  // The layout the application is handed and gives back every image in: the
+  // colour attachment layout, or the depth-stencil one for depth formats.
+  VkImageLayout attachmentLayout() const;
+  // The aspects a layout transition of the images names: colour, depth, or
+  // depth and stencil together for formats with both (one alone needs
+  // separateDepthStencilLayouts, which the application's device may not have
+  // enabled).
+  VkImageAspectFlags barrierAspect() const;
   // Moves image `index` to the layout an acquired image starts each use in:
   // the colour attachment layout, or the depth-stencil one for depth formats
-  // (mip 0, every layer), contents undefined. Nothing waits for other work
+  // (every mip level and array layer), contents undefined. Nothing waits for other work
   // on the queue: the barrier is recorded once per image in a command buffer
   // of its own and submitted with that buffer's fence, and the call waits
   // only while the same image's previous transition is still pending. On the

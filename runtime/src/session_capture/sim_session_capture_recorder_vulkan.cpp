@@ -86,6 +86,17 @@ bool SessionCaptureRecorderVulkan::captureGfxFrame(const std::shared_ptr<XrSessi
                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                      VK_PIPELINE_STAGE_TRANSFER_BIT, range);
   copyImageToBuffer(commandBuffer, image, stagingBuffer_->buffer.buffer(), width, height);
+  // The copy's writes are made available to the host, which reads the
+  // mapped memory once the fence below has signalled.
+  VkBufferMemoryBarrier toHost{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+  toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  toHost.srcQueueFamilyIndex = toHost.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  toHost.buffer = stagingBuffer_->buffer.buffer();
+  toHost.offset = 0;
+  toHost.size = VK_WHOLE_SIZE;
+  vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
+                       &toHost, 0, nullptr);
   imageMemoryBarrier(commandBuffer, image, VK_ACCESS_TRANSFER_READ_BIT, 0, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                      layout, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, range);
   if (stagingBuffer_->copy.end(0) != VK_SUCCESS || stagingBuffer_->copy.submit(0) != VK_SUCCESS) {
@@ -93,6 +104,7 @@ bool SessionCaptureRecorderVulkan::captureGfxFrame(const std::shared_ptr<XrSessi
   }
   // The pixels are read from the buffer once the copy has completed.
   stagingBuffer_->copy.wait(0);
+  stagingBuffer_->buffer.invalidate();
   colorStream_->createDataRecord(frame.frameIndex, time, stagingBuffer_->buffer.mapped(),
                                  static_cast<uint64_t>(width) * 4);
   return true;

@@ -47,6 +47,7 @@ SwapchainPostProcessingPassVK::~SwapchainPostProcessingPassVK() {
   vkFreeMemory(device, vertexMemory_, nullptr);
   vkDestroyRenderPass(device, renderPass_, nullptr);
   vkDestroySampler(device, sampler_, nullptr);
+  vkDestroySampler(device, nearestSampler_, nullptr);
   vkDestroyPipelineLayout(device, pipelineLayout_, nullptr);
   vkDestroyPipeline(device, pipeline_, nullptr);
   vkDestroyDescriptorPool(device, descriptorPool_, nullptr);
@@ -64,6 +65,8 @@ void SwapchainPostProcessingPassVK::createResources(const std::shared_ptr<IGfxBu
 
   const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
   vkCreateSampler(device, &samplerInfo, nullptr, &sampler_);
+  const VkSamplerCreateInfo nearestInfo = repeatingSamplerInfo(VK_FILTER_NEAREST, -1000.0f, 1000.0f);
+  vkCreateSampler(device, &nearestInfo, nullptr, &nearestSampler_);
 
   VkResult res = createBuffer(*vkBundle_, sizeof(kVertices), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
@@ -210,6 +213,13 @@ void SwapchainPostProcessingPassVK::createResources(const std::shared_ptr<IGfxBu
   }
 }
 
+VkSampler SwapchainPostProcessingPassVK::samplerFor(VkFormat format) const {
+  VkFormatProperties properties{};
+  vkGetPhysicalDeviceFormatProperties(vkBundle_->physicalDevice, format, &properties);
+  const bool linear = (properties.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) != 0;
+  return linear ? sampler_ : nearestSampler_;
+}
+
 // ---- the preview ----------------------------------------------------------------
 
 XrSwapchainPreviewWindowVK::XrSwapchainPreviewWindowVK(const XrApiLayerDebugWindowBase* layer,
@@ -227,10 +237,10 @@ XrSwapchainPreviewWindowVK::~XrSwapchainPreviewWindowVK() {
   }
   vkDestroyBuffer(device, uniformBuffer_, nullptr);
   vkFreeMemory(device, uniformMemory_, nullptr);
-  if (descriptorSet_ != VK_NULL_HANDLE && pass_->descriptorPool_ != VK_NULL_HANDLE) {
-    vkFreeDescriptorSets(device, pass_->descriptorPool_, 1, &descriptorSet_);
-  }
   for (auto& [layer, target] : targets_) {
+    if (target.descriptorSet_ != VK_NULL_HANDLE && pass_->descriptorPool_ != VK_NULL_HANDLE) {
+      vkFreeDescriptorSets(device, pass_->descriptorPool_, 1, &target.descriptorSet_);
+    }
     if (target.imguiTexture_ != VK_NULL_HANDLE && pass_->removeTexture_) {
       pass_->removeTexture_(target.imguiTexture_);
     }
@@ -293,20 +303,20 @@ void XrSwapchainPreviewWindowVK::createResources(const std::shared_ptr<VulkanBun
   if (target.imguiTexture_ == VK_NULL_HANDLE && pass_->addTexture_) {
     target.imguiTexture_ = pass_->addTexture_(pass_->sampler_, target.targetView_);
   }
-  if (descriptorSet_ == VK_NULL_HANDLE) {
+  if (target.descriptorSet_ == VK_NULL_HANDLE) {
     VkDescriptorSetAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     allocateInfo.descriptorPool = pass_->descriptorPool_;
     allocateInfo.descriptorSetCount = 1;
     allocateInfo.pSetLayouts = &pass_->descriptorSetLayout_;
-    const VkResult res = vkAllocateDescriptorSets(device, &allocateInfo, &descriptorSet_);
+    const VkResult res = vkAllocateDescriptorSets(device, &allocateInfo, &target.descriptorSet_);
     if (res != VK_SUCCESS) {
       SIM_LOG(Error, "failed to allocate descriptor set! res = %d", static_cast<int>(res));
-      descriptorSet_ = VK_NULL_HANDLE;
+      target.descriptorSet_ = VK_NULL_HANDLE;
       return;
     }
     const VkDescriptorBufferInfo bufferInfo{uniformBuffer_, 0, sizeof(PostParams)};
     VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = descriptorSet_;
+    write.dstSet = target.descriptorSet_;
     write.dstBinding = 0;
     write.descriptorCount = 1;
     write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
@@ -340,34 +350,41 @@ bool XrSwapchainPreviewWindowVK::postProcess(std::uint32_t imageIndex, std::uint
   const std::shared_ptr<VulkanBundle> bundle = pass_->vkBundle_;
   createResources(bundle, arrayIndex);
   const Target* layerTarget = target(arrayIndex);
-  if (layerTarget == nullptr || layerTarget->framebuffer_ == VK_NULL_HANDLE || descriptorSet_ == VK_NULL_HANDLE ||
-      uniformMapped_ == nullptr) {
+  if (layerTarget == nullptr || layerTarget->framebuffer_ == VK_NULL_HANDLE ||
+      layerTarget->descriptorSet_ == VK_NULL_HANDLE || uniformMapped_ == nullptr) {
     return false;
   }
-  const Target& out = *layerTarget;
+  Target& out = targets_[arrayIndex];
+  // Into the window frame being recorded, once per frame and layer: the set
+  // is bound there already, and must not change before that frame has run
+  // (the uniform block, read when the frame runs, may).
+  VkCommandBuffer frameCommands = pass_->frameCommands();
+  std::memcpy(uniformMapped_, &postParams_, sizeof(PostParams));
+  if (frameCommands != VK_NULL_HANDLE && out.recordedFrame_ == pass_->frame()) {
+    return true;
+  }
   const VkImage sourceImage = source->image(imageIndex);
   const VkImageView sourceView = source->imageView(imageIndex, arrayIndex);
-  const bool depth = VulkanSwapchain::isSupportedDepthFormat(static_cast<VkFormat>(source->getFormat()));
-  const VkImageLayout attachmentLayout =
-      depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  const VkImageSubresourceRange sourceRange{
-      static_cast<VkImageAspectFlags>(depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT), 0, 1, arrayIndex,
-      1};
+  // The pass reads mip 0 of the one layer: that leaves the attachment layout
+  // the application released it in, and goes back to it; for depth-stencil
+  // formats with both aspects.
+  const VkImageLayout attachmentLayout = source->attachmentLayout();
+  const VkImageSubresourceRange sourceRange{source->barrierAspect(), 0, 1, arrayIndex, 1};
   const VkImageSubresourceRange targetRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
 
-  std::memcpy(uniformMapped_, &postParams_, sizeof(PostParams));
   const VkDescriptorBufferInfo bufferInfo{uniformBuffer_, 0, sizeof(PostParams)};
-  const VkDescriptorImageInfo imageInfo{pass_->sampler_, sourceView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  const VkDescriptorImageInfo imageInfo{pass_->samplerFor(static_cast<VkFormat>(source->getFormat())), sourceView,
+                                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   VkWriteDescriptorSet writes[2]{};
-  writes[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, descriptorSet_, 0, 0, 1,
+  writes[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, out.descriptorSet_, 0, 0, 1,
                VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &bufferInfo, nullptr};
-  writes[1] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, descriptorSet_, 1, 0, 1,
+  writes[1] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, out.descriptorSet_, 1, 0, 1,
                VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, &imageInfo, nullptr, nullptr};
   vkUpdateDescriptorSets(bundle->device, 2, writes, 0, nullptr);
 
   const std::uint32_t rw = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
   const std::uint32_t all = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-  VkCommandBuffer commands = beginSingleTimeCommands(*bundle);
+  VkCommandBuffer commands = frameCommands != VK_NULL_HANDLE ? frameCommands : beginSingleTimeCommands(*bundle);
   imageMemoryBarrier(commands, sourceImage, rw, rw, attachmentLayout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, all,
                      all, sourceRange);
   // The target's earlier content is cleared anyway: its first barrier (and
@@ -391,17 +408,21 @@ bool XrSwapchainPreviewWindowVK::postProcess(std::uint32_t imageIndex, std::uint
   vkCmdSetScissor(commands, 0, 1, &scissor);
   const VkDeviceSize offset = 0;
   vkCmdBindVertexBuffers(commands, 0, 1, &pass_->vertexBuffer_, &offset);
-  vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pass_->pipelineLayout_, 0, 1, &descriptorSet_, 0,
-                          nullptr);
+  vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pass_->pipelineLayout_, 0, 1,
+                          &out.descriptorSet_, 0, nullptr);
   vkCmdDraw(commands, 4, 1, 0, 0);
   vkCmdEndRenderPass(commands);
   imageMemoryBarrier(commands, sourceImage, rw, rw, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, attachmentLayout, all,
                      all, sourceRange);
   imageMemoryBarrier(commands, out.targetImage_, rw, rw, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, all, all, targetRange);
+  if (frameCommands != VK_NULL_HANDLE) {
+    // The window's render pass samples the target later in the same frame.
+    out.recordedFrame_ = pass_->frame();
+    return true;
+  }
   // Waited for here: the next request writes the same descriptor set and
-  // uniform block. The window's frame samples the target later on the same
-  // queue, behind the barrier above.
+  // uniform block.
   endSingleTimeCommandsFenced(*bundle, commands);
   return true;
 }

@@ -5,9 +5,10 @@
 // that layer, multiplying it by a brightness factor and optionally taking
 // absolute values, so that depth, motion vectors and other data that are dark
 // or negative as colours can be seen. The pass is made once per session and
-// shared by its previews. Each pass runs as a submission of its own that is
-// waited for on its own fence alone, never on the queue, which the
-// application and the compositor share.
+// shared by its previews. While the desktop window records a frame, each
+// pass is recorded into that frame, ahead of its render pass, and completes
+// with it: nothing waits for it. Otherwise (no window frame) a pass runs as a
+// submission of its own that is waited for on its own fence alone.
 
 #include <vulkan/vulkan.h>
 
@@ -34,18 +35,39 @@ class SwapchainPostProcessingPassVK : public ISwapchainPostProcessingPass {
   void createResources(const std::shared_ptr<IGfxBundle>& bundle) override;
 
   bool isReady() const { return pipeline_ != VK_NULL_HANDLE && descriptorSetLayout_ != VK_NULL_HANDLE; }
+  // The sampler a source of `format` is read through.
+  VkSampler samplerFor(VkFormat format) const;
+
+  // The desktop window's frame being recorded, from its start to the start
+  // of its render pass: the passes of that frame go into `commands`. The
+  // window records a frame only once its previous one has completed.
+  void beginFrame(VkCommandBuffer commands) {
+    frameCommands_ = commands;
+    ++frame_;
+  }
+  void endFrame() { frameCommands_ = VK_NULL_HANDLE; }
+  VkCommandBuffer frameCommands() const { return frameCommands_; }
+  std::uint64_t frame() const { return frame_; }
 
   std::shared_ptr<VulkanBundle> vkBundle_;
   VkBuffer vertexBuffer_ = VK_NULL_HANDLE;
   VkDeviceMemory vertexMemory_ = VK_NULL_HANDLE;
   VkRenderPass renderPass_ = VK_NULL_HANDLE;
   VkSampler sampler_ = VK_NULL_HANDLE;
+  // For sources whose format cannot be filtered linearly (depth-stencil
+  // formats, often): the target has the source's size, so each texel is read
+  // at its centre and both samplers give the same values.
+  VkSampler nearestSampler_ = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
   VkPipeline pipeline_ = VK_NULL_HANDLE;
   VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptorSetLayout_ = VK_NULL_HANDLE;
   TextureAdder addTexture_;
   TextureRemover removeTexture_;
+
+ private:
+  VkCommandBuffer frameCommands_ = VK_NULL_HANDLE;
+  std::uint64_t frame_ = 0;
 };
 
 class XrSwapchainPreviewWindowVK : public XrSwapchainPreviewWindow {
@@ -57,6 +79,11 @@ class XrSwapchainPreviewWindowVK : public XrSwapchainPreviewWindow {
     VkImageView targetView_ = VK_NULL_HANDLE;
     VkFramebuffer framebuffer_ = VK_NULL_HANDLE;
     VkDescriptorSet imguiTexture_ = VK_NULL_HANDLE;
+    // The pass's set: the uniform block and the source layer. One per
+    // target, as both layers may be drawn in one window frame.
+    VkDescriptorSet descriptorSet_ = VK_NULL_HANDLE;
+    // The window frame the pass was last recorded into (0: none).
+    std::uint64_t recordedFrame_ = 0;
   };
 
   XrSwapchainPreviewWindowVK(const XrApiLayerDebugWindowBase* layer, const std::shared_ptr<XrSwapchainData>& swapchain,
@@ -77,7 +104,6 @@ class XrSwapchainPreviewWindowVK : public XrSwapchainPreviewWindow {
   void createResources(const std::shared_ptr<VulkanBundle>& bundle, std::uint32_t arrayIndex);
 
   std::shared_ptr<SwapchainPostProcessingPassVK> pass_;
-  VkDescriptorSet descriptorSet_ = VK_NULL_HANDLE;
   VkBuffer uniformBuffer_ = VK_NULL_HANDLE;
   VkDeviceMemory uniformMemory_ = VK_NULL_HANDLE;
   void* uniformMapped_ = nullptr;

@@ -4,8 +4,11 @@
 // calls return. Checked with the queue held busy by earlier work (a gate only
 // the test opens): every call of a whole frame returns, and once the gate
 // opens the queued work runs in order and the frame shows what was rendered.
+// With the desktop window open too: its frame is drawn behind the
+// application's on the same queue, and xrEndFrame returns while the
+// application's frame is still held on the GPU.
 
-#include "vulkan_app.h"
+#include "windowed_vulkan_app.h"
 
 #include "compositor/sim_compositor_vulkan.h"
 #include "queue_gate.h"
@@ -16,10 +19,11 @@ namespace {
 constexpr Rgba kRed{255, 0, 0, 255};
 constexpr Rgba kGreen{0, 255, 0, 255};
 
-class FrameOverlap : public VulkanAppTest {
+class FrameOverlap : public WindowedVulkanAppTest {
  protected:
+  bool batchMode() const override { return true; }
   void SetUp() override {
-    VulkanAppTest::SetUp();
+    WindowedVulkanAppTest::SetUp();
     startSession();
     const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
     width_ = size.width;
@@ -53,7 +57,8 @@ class FrameOverlap : public VulkanAppTest {
   }
 
   // Records and submits a clear of `image` to `color`, without waiting for it.
-  void submitClear(VkImage image, VkClearColorValue color) {
+  // Submitted after `before` (when given) is called.
+  void submitClear(VkImage image, VkClearColorValue color, const std::function<void()>& before = {}) {
     VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     allocInfo.commandPool = vulkan_.commandPool;
     allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -83,6 +88,9 @@ class FrameOverlap : public VulkanAppTest {
     ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0,
                            0, nullptr, 0, nullptr, 1, &barrier);
     ::vkEndCommandBuffer(commands);
+    if (before) {
+      before();
+    }
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &commands;
@@ -90,9 +98,12 @@ class FrameOverlap : public VulkanAppTest {
   }
 
   // One frame as an application renders it: acquire, clear the image, release,
-  // end the frame with the image as a projection layer.
+  // end the frame with the image as a projection layer. `beforeRender`, when
+  // given, runs right before the clear is submitted; `afterEnd` right after
+  // xrEndFrame returned.
   void renderedFrame(XrSwapchain swapchain, const std::vector<XrSwapchainImageVulkan2KHR>& images,
-                     VkClearColorValue color) {
+                     VkClearColorValue color, const std::function<void()>& beforeRender = {},
+                     const std::function<void()>& afterEnd = {}) {
     XrFrameState state{XR_TYPE_FRAME_STATE};
     ASSERT_EQ(command<PFN_xrWaitFrame>("xrWaitFrame")(session_, nullptr, &state), XR_SUCCESS);
     ASSERT_EQ(command<PFN_xrBeginFrame>("xrBeginFrame")(session_, nullptr), XR_SUCCESS);
@@ -102,7 +113,7 @@ class FrameOverlap : public VulkanAppTest {
     XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
     waitInfo.timeout = XR_INFINITE_DURATION;
     ASSERT_EQ(command<PFN_xrWaitSwapchainImage>("xrWaitSwapchainImage")(swapchain, &waitInfo), XR_SUCCESS);
-    submitClear(images[index].image, color);
+    submitClear(images[index].image, color, beforeRender);
     ASSERT_EQ(command<PFN_xrReleaseSwapchainImage>("xrReleaseSwapchainImage")(swapchain, nullptr), XR_SUCCESS);
     const XrCompositionLayerProjection layer = projection(swapchain, state.predictedDisplayTime);
     const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<const XrCompositionLayerBaseHeader*>(&layer)};
@@ -112,6 +123,9 @@ class FrameOverlap : public VulkanAppTest {
     endInfo.layerCount = 1;
     endInfo.layers = layers;
     ASSERT_EQ(command<PFN_xrEndFrame>("xrEndFrame")(session_, &endInfo), XR_SUCCESS);
+    if (afterEnd) {
+      afterEnd();
+    }
   }
 
   std::vector<XrSwapchainImageVulkan2KHR> imagesOf(XrSwapchain swapchain) {
@@ -132,7 +146,7 @@ class FrameOverlap : public VulkanAppTest {
       }
     }
     cleared_.clear();
-    VulkanAppTest::TearDown();
+    WindowedVulkanAppTest::TearDown();
   }
 
   std::int32_t width_ = 0;
@@ -169,6 +183,60 @@ TEST_F(FrameOverlap, AWholeFrameReturnsWhileEarlierWorkHoldsTheQueue) {
   EXPECT_EQ(eye.atFraction(0.5, 0.5), kGreen);
   EXPECT_EQ(eye.atFraction(0.1, 0.9), kGreen);
 }
+
+}  // namespace
+}  // namespace tessaly::test
+
+namespace tessaly::test {
+namespace {
+
+struct OverlapCase {
+  const char* name;
+  bool batch;
+};
+
+std::ostream& operator<<(std::ostream& out, const OverlapCase& c) { return out << c.name; }
+
+class HeldFrames : public FrameOverlap, public ::testing::WithParamInterface<OverlapCase> {
+ protected:
+  bool batchMode() const override { return GetParam().batch; }
+};
+
+// Each frame's rendering waits on the GPU behind an event that only another
+// thread sets, and only after a while: xrEndFrame returns before it is set,
+// in batch mode and with the desktop window drawing its frame behind the
+// application's. Once the gates open, the frames run in order.
+TEST_P(HeldFrames, EndFrameReturnsWhileTheApplicationsFrameIsHeldOnTheGpu) {
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, width_, height_);
+  const std::vector<XrSwapchainImageVulkan2KHR> images = imagesOf(swapchain);
+  // Frames before the gates: the compositor's targets, every image's first
+  // transition, the window's swapchain and fonts exist.
+  for (int i = 0; i < 4; ++i) {
+    renderedFrame(swapchain, images, {{1.0f, 0.0f, 0.0f, 1.0f}});
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(testing::Message() << "held frame " << i);
+    std::unique_ptr<QueueGate> gate;
+    bool heldAtReturn = false;
+    renderedFrame(
+        swapchain, images, {{0.0f, 1.0f, 0.0f, 1.0f}},
+        [&] {
+          gate = std::make_unique<QueueGate>(vulkan_.device, vulkan_.queue, vulkan_.queueFamily);
+          gate->releaseAfter(std::chrono::seconds(3));
+        },
+        [&] { heldAtReturn = gate && gate->holding() && !gate->released(); });
+    ASSERT_TRUE(gate && gate->holding());
+    EXPECT_TRUE(heldAtReturn) << "xrEndFrame waited until the application's frame ran on the GPU";
+    gate.reset();  // let go now, from this thread
+  }
+  ASSERT_EQ(::vkQueueWaitIdle(vulkan_.queue), VK_SUCCESS);
+  const Pixels eye = readEye(0);
+  EXPECT_EQ(eye.atFraction(0.5, 0.5), kGreen);
+}
+
+INSTANTIATE_TEST_SUITE_P(BatchAndWindow, HeldFrames,
+                         ::testing::Values(OverlapCase{"batch", true}, OverlapCase{"window", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessaly::test

@@ -12,8 +12,10 @@
 #include <vulkan/vulkan.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tessaly::test {
@@ -47,6 +49,14 @@ class QueueGate {
   QueueGate(const QueueGate&) = delete;
   QueueGate& operator=(const QueueGate&) = delete;
   ~QueueGate() {
+    if (timer_.joinable()) {
+      {
+        std::lock_guard lock(timerMutex_);
+        cancelled_ = true;
+      }
+      timerCancelled_.notify_all();
+      timer_.join();
+    }
     release();
     if (submitted_) {
       ::vkWaitForFences(device_, 1, &done_, VK_TRUE, UINT64_MAX);
@@ -59,6 +69,19 @@ class QueueGate {
   bool holding() const { return submitted_; }
   // Lets the gate, and everything queued behind it, run.
   void release() { ::vkSetEvent(device_, event_); }
+  // Whether the gate has been let go (by release, or by releaseAfter's thread).
+  bool released() const { return ::vkGetEventStatus(device_, event_) == VK_EVENT_SET; }
+  // Lets the gate go from a thread of its own once `limit` has passed, unless
+  // released before: a call that waits for the queue to drain returns then,
+  // too late, instead of hanging the test.
+  void releaseAfter(std::chrono::milliseconds limit) {
+    timer_ = std::thread([this, limit] {
+      std::unique_lock lock(timerMutex_);
+      if (!timerCancelled_.wait_for(lock, limit, [this] { return cancelled_; })) {
+        release();
+      }
+    });
+  }
 
  private:
   VkDevice device_;
@@ -68,6 +91,10 @@ class QueueGate {
   VkEvent event_ = VK_NULL_HANDLE;
   VkFence done_ = VK_NULL_HANDLE;
   bool submitted_ = false;
+  std::thread timer_;
+  std::mutex timerMutex_;
+  std::condition_variable timerCancelled_;
+  bool cancelled_ = false;
 };
 
 // Runs `call` on a thread of its own while the gate holds the queue. True when

@@ -26,6 +26,13 @@ std::uint32_t hostMemoryType(VkPhysicalDevice physicalDevice, std::uint32_t type
 
 void barrier(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout from, VkImageLayout to,
              VkImageAspectFlags aspect, std::uint32_t layer = 0) {
+  imageBarrier(commandBuffer, image, from, to, {aspect, 0, 1, layer, 1});
+}
+
+}  // namespace
+
+void imageBarrier(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout from, VkImageLayout to,
+                  const VkImageSubresourceRange& range) {
   VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
   b.srcAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
   b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
@@ -34,12 +41,10 @@ void barrier(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout from, V
   b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   b.image = image;
-  b.subresourceRange = {aspect, 0, 1, layer, 1};
+  b.subresourceRange = range;
   ::vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
                          nullptr, 0, nullptr, 1, &b);
 }
-
-}  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Rgba& pixel) {
   return out << "(" << int(pixel.r) << ", " << int(pixel.g) << ", " << int(pixel.b) << ", " << int(pixel.a) << ")";
@@ -164,7 +169,7 @@ void VulkanAppTest::endSession() {
 }
 
 XrSwapchain VulkanAppTest::createSwapchain(std::int64_t format, std::uint32_t width, std::uint32_t height,
-                                           std::uint32_t arraySize) {
+                                           std::uint32_t arraySize, std::uint32_t mipCount) {
   XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
   info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
   info.format = format;
@@ -173,7 +178,7 @@ XrSwapchain VulkanAppTest::createSwapchain(std::int64_t format, std::uint32_t wi
   info.height = height;
   info.faceCount = 1;
   info.arraySize = arraySize;
-  info.mipCount = 1;
+  info.mipCount = mipCount;
   XrSwapchain swapchain = XR_NULL_HANDLE;
   EXPECT_EQ(command<PFN_xrCreateSwapchain>("xrCreateSwapchain")(session_, &info, &swapchain), XR_SUCCESS);
   if (swapchain != XR_NULL_HANDLE) {
@@ -326,8 +331,9 @@ Pixels VulkanAppTest::readEye(std::uint32_t eye) {
   }
   pixels.width = static_cast<std::uint32_t>(swapchain->imageLayout().width);
   pixels.height = static_cast<std::uint32_t>(swapchain->imageLayout().height);
+  // In the layout the compositor left it in, or the desktop window's hand-over.
   copyThroughBuffer(swapchain->image(index), pixels.width, pixels.height, 0, pixels.data, false,
-                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+                    current->composedImageLayout(swapchain->image(index)));
   return pixels;
 }
 

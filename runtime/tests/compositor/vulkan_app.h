@@ -67,7 +67,7 @@ class VulkanAppTest : public ApiTest {
   void endSession();
 
   XrSwapchain createSwapchain(std::int64_t format, std::uint32_t width, std::uint32_t height,
-                              std::uint32_t arraySize = 1);
+                              std::uint32_t arraySize = 1, std::uint32_t mipCount = 1);
   // One full image cycle that uploads the pixels (colour) or clears to a depth value.
   void fillColor(XrSwapchain swapchain, const Pixels& pixels);
   void fillDepth(XrSwapchain swapchain, float depth);
@@ -87,6 +87,12 @@ class VulkanAppTest : public ApiTest {
 
   XrSpace referenceSpace(XrReferenceSpaceType type);
 
+  // One image cycle of the swapchain: acquire, wait, `write` the image, release.
+  void imageCycle(XrSwapchain swapchain, const std::function<void(VkImage)>& write);
+  // A one-shot command buffer of the application's, and its submission waited for.
+  VkCommandBuffer beginCommands();
+  void submitAndWait(VkCommandBuffer commandBuffer);
+
   XrInstance xrInstance_ = XR_NULL_HANDLE;
   XrSession session_ = XR_NULL_HANDLE;
   VulkanXrDevice vulkan_;
@@ -94,15 +100,16 @@ class VulkanAppTest : public ApiTest {
   std::vector<XrSpace> spaces_;
 
  private:
-  // One image cycle of the swapchain: acquire, wait, `write` the image, release.
-  void imageCycle(XrSwapchain swapchain, const std::function<void(VkImage)>& write);
-  VkCommandBuffer beginCommands();
-  void submitAndWait(VkCommandBuffer commandBuffer);
   void copyThroughBuffer(VkImage image, std::uint32_t width, std::uint32_t height, std::uint32_t layer,
                          std::vector<Rgba>& data, bool upload, VkImageLayout layout);
 
   XrTime lastDisplayTime_ = 0;
 };
+
+// An image barrier of the application's over `range`, between every access
+// and stage on both sides.
+void imageBarrier(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout from, VkImageLayout to,
+                  const VkImageSubresourceRange& range);
 
 // Builders of layer structures that the tests fill in.
 XrSwapchainSubImage subImage(XrSwapchain swapchain, std::int32_t width, std::int32_t height, std::int32_t x = 0,

@@ -18,6 +18,9 @@
 #include "session_capture/sim_session_capture_service.h"
 #include "sim_service_manager.h"
 #include "ui_subsystem/imgui_backends/sim_imgui_renderer_vulkan.h"
+#include "ui_subsystem/sim_graphics_details_window.h"
+#include "ui_subsystem/sim_window_manager.h"
+#include "ui_subsystem/sim_xrswapchain_preview_window_vulkan.h"
 
 namespace tessaly::test {
 namespace {
@@ -114,6 +117,68 @@ TEST_F(WindowedComposition, FramesCapturedWithTheWindowOpenLeaveTheValidationLay
   capturer->setPendingState(ISessionCapturer::State::IDLE);
   pollAll(xrInstance_);
 }
+
+// ---- previews of depth-stencil swapchains ---------------------------------------
+
+struct PreviewCase {
+  const char* name;
+  VkFormat format;
+};
+
+std::ostream& operator<<(std::ostream& out, const PreviewCase& c) { return out << c.name; }
+
+class DepthStencilPreview : public WindowedVulkanApp, public ::testing::WithParamInterface<PreviewCase> {};
+
+// The Graphics window's preview of a depth-stencil swapchain, both layers
+// side by side, drawn in the window's frames: the source image leaves its
+// attachment layout and comes back to it with both aspects, as a device
+// without separateDepthStencilLayouts requires.
+TEST_P(DepthStencilPreview, ShowsBothLayersWithoutAValidationError) {
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  const XrSwapchain depth = createSwapchain(GetParam().format, 64, 64, 2);
+  ASSERT_NE(depth, XR_NULL_HANDLE);
+  imageCycle(depth, [&](VkImage image) {
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 2};
+    VkCommandBuffer commands = beginCommands();
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, range);
+    const VkClearDepthStencilValue value{0.25f, 7};
+    ::vkCmdClearDepthStencilImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, range);
+    submitAndWait(commands);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto graphics = std::dynamic_pointer_cast<GraphicsDetailsWindow>(
+      WindowService::instance()->getWindowById(GraphicsDetailsWindow::WINDOW_ID));
+  ASSERT_NE(graphics, nullptr);
+  graphics->setVisible(true);
+  auto data = ObjectRegistry::getInstance()->getPtr(depth);
+  std::shared_ptr<XrSwapchainPreviewWindowVK> preview;
+  for (int i = 0; i < 30 && !preview; ++i) {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+    preview = std::dynamic_pointer_cast<XrSwapchainPreviewWindowVK>(graphics->preview(data));
+  }
+  ASSERT_NE(preview, nullptr) << "the Graphics window made no preview";
+  preview->setVisible(true);
+  preview->setContent(2);
+  for (int i = 0; i < 30 && !(preview->target(0) && preview->target(1)); ++i) {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+  }
+  EXPECT_NE(preview->target(0), nullptr) << "layer 0 was not drawn";
+  EXPECT_NE(preview->target(1), nullptr) << "layer 1 was not drawn";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+  }
+  // The teardown fails the test on any error the validation layer reported.
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DepthStencilPreview,
+                         ::testing::Values(PreviewCase{"D24S8", VK_FORMAT_D24_UNORM_S8_UINT},
+                                           PreviewCase{"D32S8", VK_FORMAT_D32_SFLOAT_S8_UINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- teardown beside the application's own queue work ------------------------
 

@@ -689,7 +689,18 @@ TEST(SessionCaptureWindowed, RecordAndReplayWindowIsDrawnForTheSession) {
     }
     return changed;
   };
-  std::this_thread::sleep_for(2s);  // the first frames of the window have settled
+  // The first frames of the window have settled once the tool column stays
+  // the same between two pictures (a loaded machine draws them later).
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::this_thread::sleep_for(1s);
+    const auto first = tessaly::test::screenshot(x.display(), window->id);
+    std::this_thread::sleep_for(1s);
+    const auto second = tessaly::test::screenshot(x.display(), window->id);
+    if (first && second && first->width >= above.x1 && first->height >= above.y1 &&
+        changedPixels(*first, *second, above) == 0) {
+      break;
+    }
+  }
   int changed = 0;
   int changedAbove = 0;
   for (int attempt = 0; attempt < 5 && changed == 0; ++attempt) {

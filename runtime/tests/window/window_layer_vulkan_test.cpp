@@ -79,8 +79,13 @@ TEST_F(WindowLayerVulkan, RebuildAtAPollBesideTheApplicationsQueueThenAnEndRight
   resized.window.data2 = window->height - 10;
   ASSERT_EQ(SDL_PushEvent(&resized), 1) << SDL_GetError();
   frameAndPoll(layer);  // the event is handled at the poll after a drawn frame
-  ASSERT_EQ(frame({layer}), XR_SUCCESS);
-  EXPECT_EQ(logs_.countPrefix("[XrApiLayerDebugWindowVulkan] Recreating swapchain! res = 0, windowResized_ = 1"), 1);
+  // The next window frame drawn (one whose predecessor has been presented)
+  // acquires and is skipped for the rebuild; frames until then draw nothing.
+  const std::string rebuildAsked = "[XrApiLayerDebugWindowVulkan] Recreating swapchain! res = 0, windowResized_ = 1";
+  for (int i = 0; i < 50 && logs_.countPrefix(rebuildAsked) == 0; ++i) {
+    ASSERT_EQ(frame({layer}), XR_SUCCESS);
+  }
+  EXPECT_EQ(logs_.countPrefix(rebuildAsked), 1);
   {
     BusyQueue application(vulkan_, 16);
     pollAll(xrInstance_);
