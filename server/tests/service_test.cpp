@@ -191,6 +191,20 @@ struct FrameStream {
   std::unique_ptr<grpc::ClientReader<kavren::PassthroughFrame>> reader;
 };
 
+// An eye-view stream, open until the test finishes it.
+struct ViewsStream {
+  explicit ViewsStream(Client& client) : writer(client.stub->SendEyeViews(&context, &reply)) {}
+  bool write() { return writer->Write(kavren::UpdateEyeViewRequest()); }
+  grpc::Status finish() {
+    writer->WritesDone();
+    return writer->Finish();
+  }
+
+  grpc::ClientContext context;
+  google::protobuf::Empty reply;
+  std::unique_ptr<grpc::ClientWriter<kavren::UpdateEyeViewRequest>> writer;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -529,10 +543,8 @@ TEST_F(ClientStateLifetimeTest, StatesNoStreamTookAreDroppedOnceAfterTheStartTim
   std::shared_ptr<FakeStateRecord> idleState = control->state(1);
   std::shared_ptr<FakeStateRecord> viewsState = control->state(2);
 
-  grpc::ClientContext viewsContext;
-  google::protobuf::Empty viewsReply;
-  auto views = viewsOnly.stub->SendEyeViews(&viewsContext, &viewsReply);
-  ASSERT_TRUE(views->Write(kavren::UpdateEyeViewRequest()));
+  ViewsStream views(viewsOnly);
+  ASSERT_TRUE(views.write());
   ASSERT_TRUE(eventually([&] { return viewsState->updates == 1; }));
 
   // An open eye-view stream does not keep its state alive.
@@ -561,9 +573,8 @@ TEST_F(ClientStateLifetimeTest, StatesNoStreamTookAreDroppedOnceAfterTheStartTim
   EXPECT_EQ(idle.startAndFinish().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(refusal.contains("called StartPassthrough before ConnectPassthrough"));
   // Its views stream goes on, and its views go nowhere.
-  EXPECT_TRUE(views->Write(kavren::UpdateEyeViewRequest()));
-  views->WritesDone();
-  EXPECT_TRUE(views->Finish().ok());
+  EXPECT_TRUE(views.write());
+  EXPECT_TRUE(views.finish().ok());
   EXPECT_EQ(viewsState->updates, 1);
 }
 
@@ -590,19 +601,16 @@ TEST_F(ServiceTest, AStateGoesWithItsFrameStreamWhileItsEyeViewStreamStaysOpen) 
   Client client(port);
   ASSERT_TRUE(client.connect(connectRequest(kavren::GpuHandleRGBA)).ok());
   std::shared_ptr<FakeStateRecord> state = control->state(0);
-  grpc::ClientContext viewsContext;
-  google::protobuf::Empty viewsReply;
-  auto views = client.stub->SendEyeViews(&viewsContext, &viewsReply);
-  ASSERT_TRUE(views->Write(kavren::UpdateEyeViewRequest()));
+  ViewsStream views(client);
+  ASSERT_TRUE(views.write());
   ASSERT_TRUE(eventually([&] { return state->updates == 1; }));
   FrameStream stream(client);
   ASSERT_EQ(stream.read(1).size(), 1u);
   stream.cancel();
   // Well before any start time-out.
   EXPECT_TRUE(eventually([&] { return state->released.load(); }, 2s));
-  EXPECT_TRUE(views->Write(kavren::UpdateEyeViewRequest()));
-  views->WritesDone();
-  EXPECT_TRUE(views->Finish().ok());
+  EXPECT_TRUE(views.write());
+  EXPECT_TRUE(views.finish().ok());
 }
 
 TEST_F(ServiceTest, StatesHeldOnlyByRunningStreamsCountAgainstTheBound) {
@@ -643,9 +651,7 @@ TEST_F(ServiceTest, AFloodOfConnectionsIsRefusedBeyondTheBoundWhileAConnectedCli
   Client served(port);
   ASSERT_TRUE(served.connect(connectRequest(kavren::JpgRGB)).ok());
   std::shared_ptr<FakeStateRecord> servedState = control->state(0);
-  grpc::ClientContext viewsContext;
-  google::protobuf::Empty viewsReply;
-  auto views = served.stub->SendEyeViews(&viewsContext, &viewsReply);
+  ViewsStream views(served);
   FrameStream stream(served);
   ASSERT_EQ(stream.read(1).size(), 1u);
   std::atomic<bool> flooding{true};
@@ -663,7 +669,7 @@ TEST_F(ServiceTest, AFloodOfConnectionsIsRefusedBeyondTheBoundWhileAConnectedCli
   for (int i = 0; i < flood; ++i) {
     Client flooder(port);
     ++answers[flooder.connect(connectRequest(kavren::GpuHandleRGBA)).error_code()];
-    EXPECT_TRUE(views->Write(kavren::UpdateEyeViewRequest()));
+    EXPECT_TRUE(views.write());
   }
   const auto floodTime = std::chrono::steady_clock::now() - floodStart;
   // The flood's wall time decides how many frames the served client was due.
@@ -700,8 +706,7 @@ TEST_F(ServiceTest, AFloodOfConnectionsIsRefusedBeyondTheBoundWhileAConnectedCli
   EXPECT_FALSE(servedState->released);
   EXPECT_EQ(stream.read(2).size(), 2u);
   stream.cancel();
-  views->WritesDone();
-  EXPECT_TRUE(views->Finish().ok());
+  EXPECT_TRUE(views.finish().ok());
 }
 
 }  // namespace
