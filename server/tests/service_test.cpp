@@ -519,10 +519,11 @@ TEST_F(ServiceTest, ClientsThatLeaveMidStreamDoNotDisturbOthers) {
 }
 
 // Connected states that no frame stream takes are dropped after a short
-// time-out; here it is shorter than the server's own.
+// time-out; here it is shorter than the server's own, long enough for a
+// client's first calls in a sanitizer build.
 class ClientStateLifetimeTest : public ServiceTest {
  protected:
-  static constexpr std::chrono::milliseconds kStartTimeout = 400ms;
+  static constexpr std::chrono::milliseconds kStartTimeout = 3s;
   void SetUp() override {
     startTimeout = kStartTimeout;
     ServiceTest::SetUp();
@@ -537,22 +538,25 @@ TEST_F(ClientStateLifetimeTest, StatesNoStreamTookAreDroppedOnceAfterTheStartTim
   ASSERT_EQ(stream.read(1).size(), 1u);
   Client idle(port);       // connects and goes away
   Client viewsOnly(port);  // connects and sends eye views, but never asks for frames
+  // Its views wait on the server for the connection, so they reach the state
+  // as soon as it is made.
+  ViewsStream views(viewsOnly);
+  ASSERT_TRUE(views.write());
   ASSERT_TRUE(idle.connect(connectRequest(kavren::GpuHandleRGBA)).ok());
   ASSERT_TRUE(viewsOnly.connect(connectRequest(kavren::JpgRGB)).ok());
   std::shared_ptr<FakeStateRecord> streamingState = control->state(0);
   std::shared_ptr<FakeStateRecord> idleState = control->state(1);
   std::shared_ptr<FakeStateRecord> viewsState = control->state(2);
-
-  ViewsStream views(viewsOnly);
-  ASSERT_TRUE(views.write());
-  ASSERT_TRUE(eventually([&] { return viewsState->updates == 1; }));
+  ASSERT_TRUE(eventually([&] { return viewsState->updates == 1; }, kStartTimeout))
+      << "the views did not reach the state within its start time-out";
 
   // An open eye-view stream does not keep its state alive.
   ASSERT_TRUE(eventually([&] { return idleState->released && viewsState->released; }));
-  // Two more time-outs later: one line for each dropped state, naming its client.
-  std::this_thread::sleep_for(2 * kStartTimeout);
+  // Each state's wake-up has come; a while later there is one line for each
+  // dropped state, naming its client.
+  std::this_thread::sleep_for(500ms);
   const std::vector<std::string> dropped =
-      log.matching(" did not start passthrough within 400 ms of connecting, dropping its state");
+      log.matching(" did not start passthrough within 3000 ms of connecting, dropping its state");
   EXPECT_EQ(dropped.size(), 2u);
   for (const std::string& line : dropped) {
     EXPECT_TRUE(line.starts_with("[Ambrel][INFO]: Client ipv4:127.0.0.1:")) << line;
