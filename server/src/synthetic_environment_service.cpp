@@ -1,5 +1,6 @@
 #include "synthetic_environment_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -89,8 +90,9 @@ void threadCheckerRelease([[maybe_unused]] void* address) {
 
 SyntheticEnvironmentServiceImpl::SyntheticEnvironmentServiceImpl(kavren::GetSpatialEntitiesResponse scene,
                                                                  std::optional<std::string> convertedFilePath,
-                                                                 std::unique_ptr<IPassthroughGraphics> graphicsImpl)
-    : graphics(std::move(graphicsImpl)) {
+                                                                 std::unique_ptr<IPassthroughGraphics> graphicsImpl,
+                                                                 std::chrono::milliseconds startTimeout)
+    : graphics(std::move(graphicsImpl)), clientStartTimeout(startTimeout) {
   std::lock_guard lock(serviceMutex);
   sceneResponse.Swap(&scene);
   // A GPU that does not come up leaves the server serving entities; passthrough
@@ -108,7 +110,7 @@ SyntheticEnvironmentServiceImpl::SyntheticEnvironmentServiceImpl(kavren::GetSpat
 
 SyntheticEnvironmentServiceImpl::~SyntheticEnvironmentServiceImpl() {
   // The timer thread goes first: nothing it wakes may look at the table below.
-  eyeViewWaits.stop();
+  timer.stop();
   // Client states go before the GPU side they were made from.
   clientStates.clear();
   graphics.reset();
@@ -157,6 +159,17 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
     clientStates.erase(old);
   }
 
+  // States whose time-out has passed go now, even when the timer is late, so
+  // that they do not count against the bound.
+  takeUnstartedClientStates().clear();
+  std::erase_if(liveClientStates, [](const std::weak_ptr<IClientState>& state) { return state.expired(); });
+  if (liveClientStates.size() >= kMaxClientStates) {
+    AMBREL_LOG_WARNING("Client {} refused: the server already holds {} passthrough client states, its maximum",
+                       peer, liveClientStates.size());
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("Too many passthrough clients: at most {} at a time", kMaxClientStates));
+  }
+
   AMBREL_LOG_INFO("Client {} requesting: \n\tResolution: {} x {}\n\tColor Mode: {}\n\tData Type: {}", peer, width,
                   height, static_cast<int>(request->colormode()), static_cast<int>(request->datatype()));
   std::shared_ptr<IClientState> state = graphics->createClientState(peer, *request);
@@ -166,7 +179,10 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
     AMBREL_LOG_ERROR("Failed to setup graphics resources for client {}", peer);
     return grpc::Status::CANCELLED;
   }
-  clientStates[key] = state;
+  const auto startBy = std::chrono::steady_clock::now() + clientStartTimeout;
+  clientStates[key] = ClientEntry{state, peer, startBy};
+  liveClientStates.push_back(state);
+  timer.schedule(this, startBy, [this] { dropUnstartedClientStates(); });
 
   if (std::optional<std::array<std::uint32_t, 4>> surfaces = state->sharedSurfaceIds()) {
     reply->add_lefteyetextures()->set_value((*surfaces)[0]);
@@ -194,7 +210,9 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
       AMBREL_LOG_ERROR("Client {} called StartPassthrough before ConnectPassthrough", context->peer());
       return grpc::Status::CANCELLED;
     }
-    state = found->second;
+    // From now on the state is drawn with: its start time-out no longer applies.
+    found->second.streaming = true;
+    state = found->second.state;
   }
 
   std::uint64_t frameCounter = 0;
@@ -214,7 +232,7 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
     // Only this stream's own state is dropped: a client that connected again
     // while this stream was winding down keeps its new state.
     auto found = clientStates.find(key);
-    if (found != clientStates.end() && found->second == state) {
+    if (found != clientStates.end() && found->second.state == state) {
       clientStates.erase(found);
     }
   }
@@ -224,7 +242,34 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
 std::shared_ptr<IClientState> SyntheticEnvironmentServiceImpl::findClientState(std::uint64_t key) {
   std::lock_guard lock(serviceMutex);
   auto found = clientStates.find(key);
-  return found != clientStates.end() ? found->second : nullptr;
+  return found != clientStates.end() ? found->second.state : nullptr;
+}
+
+std::vector<std::shared_ptr<IClientState>> SyntheticEnvironmentServiceImpl::takeUnstartedClientStates() {
+  std::vector<std::shared_ptr<IClientState>> taken;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto entry = clientStates.begin(); entry != clientStates.end();) {
+    if (entry->second.streaming || entry->second.startBy > now) {
+      ++entry;
+      continue;
+    }
+    AMBREL_LOG_INFO("Client {} did not start passthrough within {} ms of connecting, dropping its state",
+                    entry->second.peer, clientStartTimeout.count());
+    taken.push_back(std::move(entry->second.state));
+    entry = clientStates.erase(entry);
+  }
+  return taken;
+}
+
+void SyntheticEnvironmentServiceImpl::dropUnstartedClientStates() {
+  std::vector<std::shared_ptr<IClientState>> dropped;
+  {
+    std::lock_guard lock(serviceMutex);
+    dropped = takeUnstartedClientStates();
+  }
+  // The states, and their GPU resources, go here, outside the service lock.
+  // No stream draws with them: a stream marks its entry before it draws, and
+  // marked entries are never taken.
 }
 
 // One SendEyeViews stream. It looks for the client's state now and after each
@@ -246,7 +291,11 @@ class SyntheticEnvironmentServiceImpl::EyeViewsReader final
       Finish(grpc::Status::OK);
       return;
     }
-    state_->setLatestEyeUpdateRequest(update_);
+    // A state that went meanwhile (its stream ended, its client connected
+    // again, its start time-out passed) takes no more views.
+    if (std::shared_ptr<IClientState> state = state_.lock()) {
+      state->setLatestEyeUpdateRequest(update_);
+    }
     handOver();
     StartRead(&update_);
   }
@@ -256,7 +305,7 @@ class SyntheticEnvironmentServiceImpl::EyeViewsReader final
   void OnCancel() override {
     takeOver();
     cancelled_ = true;
-    const bool waiting = service_.eyeViewWaits.cancel(this);
+    const bool waiting = service_.timer.cancel(this);
     handOver();
     if (waiting) {
       Finish(grpc::Status::CANCELLED);
@@ -272,8 +321,9 @@ class SyntheticEnvironmentServiceImpl::EyeViewsReader final
   void lookUp() {
     takeOver();
     if (!cancelled_) {
-      state_ = service_.findClientState(key_);
-      if (state_) {
+      std::shared_ptr<IClientState> state = service_.findClientState(key_);
+      if (state) {
+        state_ = state;
         handOver();
         StartRead(&update_);
         return;
@@ -288,7 +338,7 @@ class SyntheticEnvironmentServiceImpl::EyeViewsReader final
     handOver();
     // The last use of this object here: once scheduled, it may be cancelled
     // and deleted at any time.
-    service_.eyeViewWaits.schedule(this, std::chrono::steady_clock::now() + kEyeViewLookupPause);
+    service_.timer.schedule(this, std::chrono::steady_clock::now() + kEyeViewLookupPause, [this] { lookUp(); });
   }
 
  private:
@@ -304,13 +354,14 @@ class SyntheticEnvironmentServiceImpl::EyeViewsReader final
   const std::uint64_t key_;
   std::atomic<bool> cancelled_{false};
   int pauses_ = 0;
-  std::shared_ptr<IClientState> state_;
+  // Not an owner: the views stream keeps no state, and no GPU resources, alive.
+  std::weak_ptr<IClientState> state_;
   kavren::UpdateEyeViewRequest update_;
 };
 
-SyntheticEnvironmentServiceImpl::EyeViewWaits::~EyeViewWaits() { stop(); }
+SyntheticEnvironmentServiceImpl::Timer::~Timer() { stop(); }
 
-void SyntheticEnvironmentServiceImpl::EyeViewWaits::stop() {
+void SyntheticEnvironmentServiceImpl::Timer::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -321,8 +372,8 @@ void SyntheticEnvironmentServiceImpl::EyeViewWaits::stop() {
   }
 }
 
-void SyntheticEnvironmentServiceImpl::EyeViewWaits::schedule(EyeViewsReader* reader,
-                                                              std::chrono::steady_clock::time_point when) {
+void SyntheticEnvironmentServiceImpl::Timer::schedule(const void* owner, std::chrono::steady_clock::time_point when,
+                                                      std::function<void()> callback) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -331,15 +382,15 @@ void SyntheticEnvironmentServiceImpl::EyeViewWaits::schedule(EyeViewsReader* rea
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { run(); });
     }
-    due_.emplace(when, reader);
+    due_.emplace(when, Wakeup{owner, std::move(callback)});
   }
   wake_.notify_one();
 }
 
-bool SyntheticEnvironmentServiceImpl::EyeViewWaits::cancel(EyeViewsReader* reader) {
+bool SyntheticEnvironmentServiceImpl::Timer::cancel(const void* owner) {
   std::lock_guard lock(mutex_);
   for (auto it = due_.begin(); it != due_.end(); ++it) {
-    if (it->second == reader) {
+    if (it->second.owner == owner) {
       due_.erase(it);
       return true;
     }
@@ -347,7 +398,7 @@ bool SyntheticEnvironmentServiceImpl::EyeViewWaits::cancel(EyeViewsReader* reade
   return false;
 }
 
-void SyntheticEnvironmentServiceImpl::EyeViewWaits::run() {
+void SyntheticEnvironmentServiceImpl::Timer::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (due_.empty()) {
@@ -361,10 +412,11 @@ void SyntheticEnvironmentServiceImpl::EyeViewWaits::run() {
       wake_.wait_until(lock, when);
       continue;
     }
-    EyeViewsReader* reader = next->second;
+    std::function<void()> callback = std::move(next->second.callback);
     due_.erase(next);
+    // Run without the timer's lock: a callback may schedule or take other locks.
     lock.unlock();
-    reader->lookUp();
+    callback();
     lock.lock();
   }
 }

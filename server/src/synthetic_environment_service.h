@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "passthrough_graphics.h"
 #include "protocol/synthetic_environment.grpc.pb.h"
@@ -25,6 +28,19 @@ namespace ambrel {
 // refused with INVALID_ARGUMENT.
 inline constexpr std::uint32_t kMaxPassthroughResolution = 4096;
 
+// A client state that no frame stream has taken this long after its
+// ConnectPassthrough is dropped with its GPU resources. The runtime opens its
+// frame stream right after connecting, on the same channel; a state still
+// waiting by then belongs to a client that went away.
+inline constexpr std::chrono::milliseconds kClientStartTimeout = std::chrono::seconds(5);
+
+// Most client states the server holds at once, those only running streams
+// still hold included. Each holds its eye and depth images, staging buffers,
+// renderer and, in GpuHandleRGBA mode, four shared surfaces: about 90 MB at
+// 1680 x 1760 once drawn. A ConnectPassthrough beyond it is refused with
+// RESOURCE_EXHAUSTED.
+inline constexpr std::size_t kMaxClientStates = 16;
+
 // SendEyeViews is served through the callback interface: a stream that waits
 // for its client's ConnectPassthrough holds an entry in one timer thread's
 // list, not a server thread.
@@ -33,10 +49,12 @@ class SyntheticEnvironmentServiceImpl final
  public:
   // Takes the scene answer read from the scene file; brings the GPU up, builds
   // the renderer's entity list and, when `convertedFilePath` is given, writes
-  // the answer there as JSON.
+  // the answer there as JSON. `clientStartTimeout` is how long a connected
+  // client state waits for its frame stream (shorter in tests).
   SyntheticEnvironmentServiceImpl(kavren::GetSpatialEntitiesResponse scene,
                                   std::optional<std::string> convertedFilePath,
-                                  std::unique_ptr<IPassthroughGraphics> graphics);
+                                  std::unique_ptr<IPassthroughGraphics> graphics,
+                                  std::chrono::milliseconds clientStartTimeout = kClientStartTimeout);
   ~SyntheticEnvironmentServiceImpl() override;
 
   grpc::ServerReadReactor<kavren::UpdateEyeViewRequest>* SendEyeViews(grpc::CallbackServerContext* context,
@@ -51,29 +69,52 @@ class SyntheticEnvironmentServiceImpl final
  private:
   class EyeViewsReader;
 
-  // Wake-ups of the eye-view streams that wait, all on one thread (started on
-  // first use, stopped with the service).
-  class EyeViewWaits {
+  // Timed wake-ups, all run on one thread (started on first use, stopped with
+  // the service): the pauses of eye-view streams that wait for their client's
+  // ConnectPassthrough, and the start time-outs of client states.
+  class Timer {
    public:
-    ~EyeViewWaits();
-    void schedule(EyeViewsReader* reader, std::chrono::steady_clock::time_point when);
-    // Removes the reader's pending wake-up; false when it had none.
-    bool cancel(EyeViewsReader* reader);
+    ~Timer();
+    // Runs `callback` on the timer's thread once `when` has come; `owner`
+    // names the wake-up for cancel.
+    void schedule(const void* owner, std::chrono::steady_clock::time_point when, std::function<void()> callback);
+    // Removes a pending wake-up of `owner`; false when it had none.
+    bool cancel(const void* owner);
     // Ends the thread; wake-ups still pending are dropped.
     void stop();
 
    private:
+    struct Wakeup {
+      const void* owner;
+      std::function<void()> callback;
+    };
     void run();
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::multimap<std::chrono::steady_clock::time_point, EyeViewsReader*> due_;
+    std::multimap<std::chrono::steady_clock::time_point, Wakeup> due_;
     bool stopping_ = false;
     std::thread thread_;
   };
 
+  // A connected client's entry in the table.
+  struct ClientEntry {
+    std::shared_ptr<IClientState> state;
+    std::string peer;
+    // Dropped at this time unless a frame stream has taken it by then.
+    std::chrono::steady_clock::time_point startBy;
+    bool streaming = false;
+  };
+
   // The client's passthrough state, or null.
   std::shared_ptr<IClientState> findClientState(std::uint64_t key);
+
+  // Under serviceMutex: removes the entries whose start time-out has passed
+  // without a frame stream, and gives their states to the caller, who
+  // releases them (and with them their GPU resources).
+  std::vector<std::shared_ptr<IClientState>> takeUnstartedClientStates();
+  // The timer's wake-up at a state's start time-out.
+  void dropUnstartedClientStates();
 
   // Under serviceMutex.
   bool initializeVulkan();
@@ -82,8 +123,12 @@ class SyntheticEnvironmentServiceImpl final
   kavren::GetSpatialEntitiesResponse sceneResponse;
   std::unique_ptr<IPassthroughGraphics> graphics;
   bool vulkanInitialized = false;
-  std::unordered_map<std::uint64_t, std::shared_ptr<IClientState>> clientStates;
-  EyeViewWaits eyeViewWaits;
+  const std::chrono::milliseconds clientStartTimeout;
+  std::unordered_map<std::uint64_t, ClientEntry> clientStates;
+  // Every state made and not yet destroyed, in the table or held only by a
+  // running stream after its client connected again.
+  std::vector<std::weak_ptr<IClientState>> liveClientStates;
+  Timer timer;
 };
 
 }  // namespace ambrel

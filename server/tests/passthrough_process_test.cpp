@@ -410,7 +410,6 @@ TEST_F(AmbrelPassthrough, SharedSurfacesCarryColourAndDepthAndGoWithTheStream) {
 
   // Once the client's calls have ended, the server removes its segments.
   client.endViews();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   auto anyLeft = [&] {
     for (std::uint64_t id : ids) {
       if (std::filesystem::exists("/dev/shm" + surfaces::objectName(static_cast<std::uint32_t>(id)))) {
@@ -419,10 +418,7 @@ TEST_F(AmbrelPassthrough, SharedSurfacesCarryColourAndDepthAndGoWithTheStream) {
     }
     return false;
   };
-  while (anyLeft() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_FALSE(anyLeft());
+  EXPECT_TRUE(ambrel_test::eventually([&] { return !anyLeft(); }, 10s));
   EXPECT_TRUE(ambrel_.process->running());
 }
 

@@ -6,7 +6,10 @@
 #include <turbojpeg.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
+
+#include "shared_surface/shared_surface.h"
 
 #include "synthetic_environment_service.h"
 #include "test_support.h"
@@ -14,20 +17,39 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ambrel_test::eventually;
 using ambrel_test::LogCapture;
 using ambrel_test::loopbackChannel;
 
+// What a test sees of one fake client state; it outlives the state.
+struct FakeStateRecord {
+  kavren::UpdateEyeViewRequest latest() {
+    std::lock_guard lock(mutex);
+    return latestUpdate;
+  }
+
+  std::atomic<int> framesDrawn{0};
+  std::atomic<int> streamsStarted{0};
+  std::atomic<int> updates{0};
+  // Set when the state is destroyed, and with it its GPU resources.
+  std::atomic<bool> released{false};
+  std::mutex mutex;
+  kavren::UpdateEyeViewRequest latestUpdate;
+};
+
 class FakeClientState final : public ambrel::IClientState {
  public:
-  FakeClientState(kavren::ConnectPassthroughRequest request, bool setupSucceeds)
-      : request_(std::move(request)), setupSucceeds_(setupSucceeds) {}
+  FakeClientState(kavren::ConnectPassthroughRequest request, bool setupSucceeds,
+                  std::shared_ptr<FakeStateRecord> record)
+      : request_(std::move(request)), setupSucceeds_(setupSucceeds), record_(std::move(record)) {}
+  ~FakeClientState() override { record_->released = true; }
 
   bool setupGraphicsResources() override { return setupSucceeds_; }
   bool draw(std::uint64_t* frameCounter) override {
     if (*frameCounter == 0) {
-      ++streamsStarted;
+      ++record_->streamsStarted;
     }
-    ++framesDrawn;
+    ++record_->framesDrawn;
     return true;
   }
   std::vector<std::uint8_t> getEyePixelData(ambrel::EyeIndex eye, int* width, int* height) override {
@@ -40,9 +62,9 @@ class FakeClientState final : public ambrel::IClientState {
     return pixels;
   }
   void setLatestEyeUpdateRequest(const kavren::UpdateEyeViewRequest& update) override {
-    std::lock_guard lock(eyeMutex_);
-    latest_ = update;
-    ++updates;
+    std::lock_guard lock(record_->mutex);
+    record_->latestUpdate = update;
+    ++record_->updates;
   }
   std::optional<std::array<std::uint32_t, 4>> sharedSurfaceIds() const override {
     if (request_.datatype() != kavren::GpuHandleRGBA) {
@@ -52,20 +74,10 @@ class FakeClientState final : public ambrel::IClientState {
   }
   kavren::PassthroughFramesDataType dataType() const override { return request_.datatype(); }
 
-  kavren::UpdateEyeViewRequest latest() {
-    std::lock_guard lock(eyeMutex_);
-    return latest_;
-  }
-
-  std::atomic<int> framesDrawn{0};
-  std::atomic<int> streamsStarted{0};
-  std::atomic<int> updates{0};
-
  private:
   kavren::ConnectPassthroughRequest request_;
   bool setupSucceeds_;
-  std::mutex eyeMutex_;
-  kavren::UpdateEyeViewRequest latest_;
+  std::shared_ptr<FakeStateRecord> record_;
 };
 
 // Shared with the test after the service took ownership of the graphics.
@@ -74,9 +86,10 @@ struct FakeGraphicsControl {
   std::atomic<bool> setupSucceeds{true};
   std::atomic<int> initializeCalls{0};
   std::mutex mutex;
-  std::vector<std::shared_ptr<FakeClientState>> states;
+  // One record per state made, in the order they were made.
+  std::vector<std::shared_ptr<FakeStateRecord>> states;
 
-  std::shared_ptr<FakeClientState> state(std::size_t index) {
+  std::shared_ptr<FakeStateRecord> state(std::size_t index) {
     std::lock_guard lock(mutex);
     return index < states.size() ? states[index] : nullptr;
   }
@@ -96,10 +109,12 @@ class FakeGraphics final : public ambrel::IPassthroughGraphics {
   void loadResponseIntoSpatialEntities(const kavren::GetSpatialEntitiesResponse&) override {}
   std::shared_ptr<ambrel::IClientState> createClientState(const std::string&,
                                                           const kavren::ConnectPassthroughRequest& request) override {
-    auto state = std::make_shared<FakeClientState>(request, control_->setupSucceeds);
-    std::lock_guard lock(control_->mutex);
-    control_->states.push_back(state);
-    return state;
+    auto record = std::make_shared<FakeStateRecord>();
+    {
+      std::lock_guard lock(control_->mutex);
+      control_->states.push_back(record);
+    }
+    return std::make_shared<FakeClientState>(request, control_->setupSucceeds, std::move(record));
   }
 
  private:
@@ -176,6 +191,20 @@ struct FrameStream {
   std::unique_ptr<grpc::ClientReader<kavren::PassthroughFrame>> reader;
 };
 
+// An eye-view stream, open until the test finishes it.
+struct ViewsStream {
+  explicit ViewsStream(Client& client) : writer(client.stub->SendEyeViews(&context, &reply)) {}
+  bool write() { return writer->Write(kavren::UpdateEyeViewRequest()); }
+  grpc::Status finish() {
+    writer->WritesDone();
+    return writer->Finish();
+  }
+
+  grpc::ClientContext context;
+  google::protobuf::Empty reply;
+  std::unique_ptr<grpc::ClientWriter<kavren::UpdateEyeViewRequest>> writer;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,15 +216,24 @@ class ServiceTest : public ::testing::Test {
       server->Shutdown(std::chrono::system_clock::now() + 2s);
     }
   }
-  void startServer() {
+  // Serves with the stand-in renderer unless `graphics` is given.
+  void startServer(std::unique_ptr<ambrel::IPassthroughGraphics> graphics = nullptr) {
+    if (!graphics) {
+      graphics = std::make_unique<FakeGraphics>(control);
+    }
     service = std::make_unique<ambrel::SyntheticEnvironmentServiceImpl>(smallScene(), std::nullopt,
-                                                                       std::make_unique<FakeGraphics>(control));
+                                                                       std::move(graphics), startTimeout);
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(service.get());
     server = builder.BuildAndStart();
     ASSERT_TRUE(server);
     ASSERT_GT(port, 0);
+  }
+  void restartServer(std::unique_ptr<ambrel::IPassthroughGraphics> graphics = nullptr) {
+    server->Shutdown();
+    server.reset();
+    startServer(std::move(graphics));
   }
 
   // True when the peer's state is gone from the table: a new frame stream is
@@ -219,6 +257,8 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<ambrel::SyntheticEnvironmentServiceImpl> service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
+  // How long a connected state waits for its frame stream.
+  std::chrono::milliseconds startTimeout = ambrel::kClientStartTimeout;
 };
 
 TEST_F(ServiceTest, EveryClientGetsTheSceneWithOrWithoutPassthrough) {
@@ -357,9 +397,7 @@ TEST_F(ServiceTest, GpuHandleFramesCarryOneIndexBytePerSurface) {
 
 TEST_F(ServiceTest, WithoutGraphicsPassthroughIsRefusedAndRetriedOnConnect) {
   control->gpuUp = false;
-  server->Shutdown();
-  server.reset();
-  startServer();
+  restartServer();
   Client client(port);
   LogCapture log;
   int callsAtStart = control->initializeCalls;
@@ -434,7 +472,7 @@ TEST_F(ServiceTest, EyeViewsOpenedBeforeConnectReachTheState) {
   writer->WritesDone();
   grpc::Status status = writer->Finish();
   EXPECT_TRUE(status.ok()) << status.error_message();
-  std::shared_ptr<FakeClientState> state = control->state(0);
+  std::shared_ptr<FakeStateRecord> state = control->state(0);
   EXPECT_EQ(state->updates, 3);
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(state->latest(), views));
 }
@@ -470,7 +508,7 @@ TEST_F(ServiceTest, ClientsThatLeaveMidStreamDoNotDisturbOthers) {
     delete stream;
   }
   // The leaving client's loop ended and its state is gone; the other still streams and is served.
-  std::shared_ptr<FakeClientState> leftState = control->state(1);
+  std::shared_ptr<FakeStateRecord> leftState = control->state(1);
   int drawnAfterLeave = leftState->framesDrawn;
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(leftState->framesDrawn, drawnAfterLeave + 1);
@@ -478,6 +516,201 @@ TEST_F(ServiceTest, ClientsThatLeaveMidStreamDoNotDisturbOthers) {
   kavren::GetSpatialEntitiesResponse entities;
   EXPECT_TRUE(staying.entities(&entities).ok());
   stayingStream.cancel();
+}
+
+// Connected states that no frame stream takes are dropped after a short
+// time-out; here it is shorter than the server's own, long enough for a
+// client's first calls in a sanitizer build.
+class ClientStateLifetimeTest : public ServiceTest {
+ protected:
+  static constexpr std::chrono::milliseconds kStartTimeout = 3s;
+  void SetUp() override {
+    startTimeout = kStartTimeout;
+    ServiceTest::SetUp();
+  }
+};
+
+TEST_F(ClientStateLifetimeTest, StatesNoStreamTookAreDroppedOnceAfterTheStartTimeout) {
+  LogCapture log;
+  Client streaming(port);
+  ASSERT_TRUE(streaming.connect(connectRequest(kavren::JpgRGB)).ok());
+  FrameStream stream(streaming);
+  ASSERT_EQ(stream.read(1).size(), 1u);
+  Client idle(port);       // connects and goes away
+  Client viewsOnly(port);  // connects and sends eye views, but never asks for frames
+  // Its views wait on the server for the connection, so they reach the state
+  // as soon as it is made.
+  ViewsStream views(viewsOnly);
+  ASSERT_TRUE(views.write());
+  ASSERT_TRUE(idle.connect(connectRequest(kavren::GpuHandleRGBA)).ok());
+  ASSERT_TRUE(viewsOnly.connect(connectRequest(kavren::JpgRGB)).ok());
+  std::shared_ptr<FakeStateRecord> streamingState = control->state(0);
+  std::shared_ptr<FakeStateRecord> idleState = control->state(1);
+  std::shared_ptr<FakeStateRecord> viewsState = control->state(2);
+  ASSERT_TRUE(eventually([&] { return viewsState->updates == 1; }, kStartTimeout))
+      << "the views did not reach the state within its start time-out";
+
+  // An open eye-view stream does not keep its state alive.
+  ASSERT_TRUE(eventually([&] { return idleState->released && viewsState->released; }));
+  // Each state's wake-up has come; a while later there is one line for each
+  // dropped state, naming its client.
+  std::this_thread::sleep_for(500ms);
+  const std::vector<std::string> dropped =
+      log.matching(" did not start passthrough within 3000 ms of connecting, dropping its state");
+  EXPECT_EQ(dropped.size(), 2u);
+  for (const std::string& line : dropped) {
+    EXPECT_TRUE(line.starts_with("[Ambrel][INFO]: Client ipv4:127.0.0.1:")) << line;
+  }
+
+  // The stream that began keeps its state and its entry: a second stream on
+  // its channel is served from the same state.
+  EXPECT_FALSE(streamingState->released);
+  EXPECT_EQ(stream.read(3).size(), 3u);
+  FrameStream second(streaming);
+  EXPECT_EQ(second.read(1).size(), 1u);
+  EXPECT_EQ(control->stateCount(), 3u);
+  second.cancel();
+  stream.cancel();
+
+  // A dropped client is refused its frames as one that never connected.
+  LogCapture refusal;
+  EXPECT_EQ(idle.startAndFinish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(refusal.contains("called StartPassthrough before ConnectPassthrough"));
+  // Its views stream goes on, and its views go nowhere.
+  EXPECT_TRUE(views.write());
+  EXPECT_TRUE(views.finish().ok());
+  EXPECT_EQ(viewsState->updates, 1);
+}
+
+TEST_F(ClientStateLifetimeTest, AnUnstartedStatesSharedSurfacesGoAfterTheStartTimeout) {
+  restartServer(ambrel::makePassthroughGraphics());
+  Client client(port);
+  kavren::ConnectPassthroughResponse reply;
+  ASSERT_TRUE(client.connect(connectRequest(kavren::GpuHandleRGBA, 64, 48), &reply).ok());
+  ASSERT_EQ(reply.lefteyetextures_size(), 1);
+  std::vector<std::filesystem::path> objects;
+  for (const auto* list : {&reply.lefteyetextures(), &reply.righteyetextures(), &reply.lefteyedepthtextures(),
+                           &reply.righteyedepthtextures()}) {
+    ASSERT_EQ(list->size(), 1);
+    objects.push_back("/dev/shm" + tessaly::shared_surface::objectName(static_cast<std::uint32_t>(list->Get(0).value())));
+    EXPECT_TRUE(std::filesystem::exists(objects.back())) << objects.back();
+  }
+  EXPECT_TRUE(eventually([&] {
+    return std::none_of(objects.begin(), objects.end(), [](const auto& object) { return std::filesystem::exists(object); });
+  }));
+}
+
+// The runtime keeps its eye-view stream open while its passthrough is paused.
+TEST_F(ServiceTest, AStateGoesWithItsFrameStreamWhileItsEyeViewStreamStaysOpen) {
+  Client client(port);
+  ASSERT_TRUE(client.connect(connectRequest(kavren::GpuHandleRGBA)).ok());
+  std::shared_ptr<FakeStateRecord> state = control->state(0);
+  ViewsStream views(client);
+  ASSERT_TRUE(views.write());
+  ASSERT_TRUE(eventually([&] { return state->updates == 1; }));
+  FrameStream stream(client);
+  ASSERT_EQ(stream.read(1).size(), 1u);
+  stream.cancel();
+  // Well before any start time-out.
+  EXPECT_TRUE(eventually([&] { return state->released.load(); }, 2s));
+  EXPECT_TRUE(views.write());
+  EXPECT_TRUE(views.finish().ok());
+}
+
+TEST_F(ServiceTest, StatesHeldOnlyByRunningStreamsCountAgainstTheBound) {
+  Client client(port);
+  ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok());
+  FrameStream oldStream(client);
+  ASSERT_EQ(oldStream.read(1).size(), 1u);
+  // Connecting again replaces the table's entry; the old state lives on in its stream.
+  ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok());
+  std::vector<std::unique_ptr<Client>> others;
+  while (control->stateCount() < ambrel::kMaxClientStates) {
+    others.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(others.back()->connect(connectRequest(kavren::JpgRGB)).ok()) << control->stateCount();
+  }
+  LogCapture log;
+  Client oneTooMany(port);
+  grpc::Status status = oneTooMany.connect(connectRequest(kavren::JpgRGB));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "Too many passthrough clients: at most 16 at a time");
+  EXPECT_EQ(log.matching("[Ambrel][WARNING]: Client ipv4:127.0.0.1:").size(), 1u);
+  EXPECT_TRUE(log.contains(" refused: the server already holds 16 passthrough client states, its maximum"));
+  EXPECT_EQ(control->stateCount(), ambrel::kMaxClientStates);
+
+  // A client that connects again in place of its own unstreamed state is not refused.
+  ASSERT_TRUE(others.front()->connect(connectRequest(kavren::GpuHandleRGBA)).ok());
+  // Once the old stream ends, its state is gone and its place is free.
+  oldStream.cancel();
+  ASSERT_TRUE(eventually([&] { return control->state(0)->released.load(); }));
+  EXPECT_TRUE(oneTooMany.connect(connectRequest(kavren::JpgRGB)).ok());
+}
+
+// One client makes connection after connection, each over a new channel as
+// the runtime does; a connected client streams beside it.
+TEST_F(ServiceTest, AFloodOfConnectionsIsRefusedBeyondTheBoundWhileAConnectedClientIsServed) {
+  // Long enough for the whole flood to come in before the first of its states times out.
+  startTimeout = 3s;
+  restartServer();
+  Client served(port);
+  ASSERT_TRUE(served.connect(connectRequest(kavren::JpgRGB)).ok());
+  std::shared_ptr<FakeStateRecord> servedState = control->state(0);
+  ViewsStream views(served);
+  FrameStream stream(served);
+  ASSERT_EQ(stream.read(1).size(), 1u);
+  std::atomic<bool> flooding{true};
+  std::atomic<int> framesDuringFlood{0};
+  std::thread reader([&] {
+    while (flooding && stream.read(1).size() == 1) {
+      ++framesDuringFlood;
+    }
+  });
+
+  LogCapture log;
+  const int flood = 3 * static_cast<int>(ambrel::kMaxClientStates);
+  std::map<grpc::StatusCode, int> answers;
+  const auto floodStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < flood; ++i) {
+    Client flooder(port);
+    ++answers[flooder.connect(connectRequest(kavren::GpuHandleRGBA)).error_code()];
+    EXPECT_TRUE(views.write());
+  }
+  const auto floodTime = std::chrono::steady_clock::now() - floodStart;
+  // The flood's wall time decides how many frames the served client was due.
+  std::this_thread::sleep_for(100ms);
+  flooding = false;
+  reader.join();
+  ASSERT_LT(floodTime, startTimeout) << "the flood outlasted the start time-out: its first states were dropped";
+
+  const int accepted = static_cast<int>(ambrel::kMaxClientStates) - 1;
+  EXPECT_EQ(answers[grpc::StatusCode::OK], accepted);
+  EXPECT_EQ(answers[grpc::StatusCode::RESOURCE_EXHAUSTED], flood - accepted);
+  EXPECT_EQ(log.matching(" refused: the server already holds 16 passthrough client states").size(),
+            static_cast<std::size_t>(flood - accepted));
+  // Refused calls made no state at all.
+  EXPECT_EQ(control->stateCount(), ambrel::kMaxClientStates);
+  // The served client's frames and eye views went on through the flood.
+  const auto floodMs = std::chrono::duration_cast<std::chrono::milliseconds>(floodTime).count();
+  EXPECT_GE(framesDuringFlood, floodMs / 40) << floodMs << " ms of flood";
+  EXPECT_TRUE(eventually([&] { return servedState->updates == flood; }));
+
+  // Once the flood's states have timed out, a new client connects again.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (std::size_t i = 1; i < control->stateCount(); ++i) {
+          if (!control->state(i)->released) {
+            return false;
+          }
+        }
+        return true;
+      },
+      startTimeout + 5s));
+  Client later(port);
+  EXPECT_TRUE(later.connect(connectRequest(kavren::GpuHandleRGBA)).ok());
+  EXPECT_FALSE(servedState->released);
+  EXPECT_EQ(stream.read(2).size(), 2u);
+  stream.cancel();
+  EXPECT_TRUE(views.finish().ok());
 }
 
 }  // namespace

@@ -201,9 +201,23 @@ bool LogCapture::contains(const std::string& text) const {
   return false;
 }
 
+std::vector<std::string> LogCapture::matching(const std::string& text) const {
+  std::vector<std::string> found;
+  for (std::string& line : lines()) {
+    if (line.find(text) != std::string::npos) {
+      found.push_back(std::move(line));
+    }
+  }
+  return found;
+}
+
 bool LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!contains(text)) {
+  return eventually([&] { return contains(text); }, timeout);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,12 +80,17 @@ class LogCapture {
   LogCapture();
   std::vector<std::string> lines() const;
   bool contains(const std::string& text) const;
+  // Lines that contain `text`.
+  std::vector<std::string> matching(const std::string& text) const;
   // Waits until a line contains `text`.
   bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 5s) const;
 
  private:
   std::size_t start_;
 };
+
+// Polls `done` until it holds; false when it still does not after `timeout`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s);
 
 // Path of the bundled scene.
 std::string bundledScene();
