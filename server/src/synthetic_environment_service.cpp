@@ -272,6 +272,25 @@ void SyntheticEnvironmentServiceImpl::dropUnstartedClientStates() {
   // marked entries are never taken.
 }
 
+void SyntheticEnvironmentServiceImpl::dropClientStateLeftUnstarted(std::uint64_t key,
+                                                                    const std::shared_ptr<IClientState>& state) {
+  std::shared_ptr<IClientState> dropped;
+  {
+    std::lock_guard lock(serviceMutex);
+    auto found = clientStates.find(key);
+    // A client that connected again since has a new state, and one whose
+    // frame stream runs loses it when that stream ends.
+    if (found == clientStates.end() || found->second.state != state || found->second.streaming) {
+      return;
+    }
+    AMBREL_LOG_INFO("Client {} closed its eye-view stream before starting passthrough, dropping its state",
+                    found->second.peer);
+    dropped = std::move(found->second.state);
+    clientStates.erase(found);
+  }
+  // Released here, outside the service lock, as at the time-out.
+}
+
 // One SendEyeViews stream. It looks for the client's state now and after each
 // of the pauses (a wake-up from the service's one timer thread, so no thread
 // waits for it), ends CANCELLED when none appeared, and otherwise hands every
@@ -312,8 +331,14 @@ class SyntheticEnvironmentServiceImpl::EyeViewsReader final
     }
   }
 
+  // Runs after every other reaction. A client whose eye-view stream ends
+  // (the runtime cancels it when it stops or destroys its passthrough) and
+  // whose state no frame stream took has gone without streaming.
   void OnDone() override {
     takeOver();
+    if (std::shared_ptr<IClientState> state = state_.lock()) {
+      service_.dropClientStateLeftUnstarted(key_, state);
+    }
     delete this;
   }
 

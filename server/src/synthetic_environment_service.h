@@ -115,6 +115,10 @@ class SyntheticEnvironmentServiceImpl final
   std::vector<std::shared_ptr<IClientState>> takeUnstartedClientStates();
   // The timer's wake-up at a state's start time-out.
   void dropUnstartedClientStates();
+  // The client's eye-view stream has ended: when `state` is still the key's
+  // entry and no frame stream has taken it, the client has gone before it
+  // streamed, and the state goes now instead of at its time-out.
+  void dropClientStateLeftUnstarted(std::uint64_t key, const std::shared_ptr<IClientState>& state);
 
   // Under serviceMutex.
   bool initializeVulkan();

@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -615,6 +616,54 @@ TEST_F(ServiceTest, AStateGoesWithItsFrameStreamWhileItsEyeViewStreamStaysOpen) 
   EXPECT_TRUE(eventually([&] { return state->released.load(); }, 2s));
   EXPECT_TRUE(views.write());
   EXPECT_TRUE(views.finish().ok());
+}
+
+// A client that goes before its frames start: the runtime cancels its
+// eye-view stream when it stops or destroys its passthrough. Its state goes
+// at once, not at the start time-out, whether the stream is cancelled or
+// finished; a client that connected again keeps its new state.
+TEST_F(ServiceTest, AnUnstartedStateGoesWhenItsEyeViewStreamEnds) {
+  const std::pair<const char*, std::function<void(ViewsStream&)>> endings[] = {
+      {"cancelled", [](ViewsStream& views) {
+         views.context.TryCancel();
+         views.writer->Finish();
+       }},
+      {"finished", [](ViewsStream& views) { EXPECT_TRUE(views.finish().ok()); }},
+  };
+  std::size_t made = 0;
+  for (const auto& [ending, end] : endings) {
+    SCOPED_TRACE(ending);
+    LogCapture log;
+    Client client(port);
+    ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok());
+    std::shared_ptr<FakeStateRecord> state = control->state(made++);
+    auto views = std::make_unique<ViewsStream>(client);
+    ASSERT_TRUE(views->write());
+    ASSERT_TRUE(eventually([&] { return state->updates == 1; }));
+    end(*views);
+    // Well before the start time-out.
+    EXPECT_TRUE(eventually([&] { return state->released.load(); }, 2s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log.matching(" closed its eye-view stream before starting passthrough, dropping its state").size(), 1u);
+    EXPECT_EQ(client.startAndFinish().error_code(), grpc::StatusCode::CANCELLED);
+
+    // The same channel connects again while an older views stream is open:
+    // that stream's end leaves the new state alone.
+    views = std::make_unique<ViewsStream>(client);
+    ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok());
+    std::shared_ptr<FakeStateRecord> older = control->state(made++);
+    ASSERT_TRUE(views->write());
+    ASSERT_TRUE(eventually([&] { return older->updates == 1; }));
+    ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok());
+    std::shared_ptr<FakeStateRecord> newer = control->state(made++);
+    EXPECT_TRUE(eventually([&] { return older->released.load(); }));
+    end(*views);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(newer->released);
+    FrameStream stream(client);
+    EXPECT_EQ(stream.read(1).size(), 1u);
+    stream.cancel();
+  }
 }
 
 TEST_F(ServiceTest, StatesHeldOnlyByRunningStreamsCountAgainstTheBound) {
