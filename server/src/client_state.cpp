@@ -1,5 +1,7 @@
 #include "client_state.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -134,6 +136,10 @@ ClientState::~ClientState() {
   for (auto& surface : sharedSurfaces_) {
     surface.reset();
   }
+  // The eye images, read-back buffers and renderer were large heap blocks;
+  // the allocator keeps freed pages of its heaps unless asked, so a server
+  // whose clients come and go would hold on to every state it ever made.
+  malloc_trim(0);
 }
 
 bool ClientState::setupGraphicsResources() {
