@@ -3,7 +3,8 @@
 // staging buffer at an offset the GPU copy accepts and holds every byte the
 // copy of its region reads. The image a plan asks for is the one the Vulkan
 // interface describes for its layout, that image keeps Vulkan's image-creation
-// rules, and every region lies inside its level and layers.
+// rules (a cube map is a cube-compatible image, block-compressed formats are
+// 2D only), and every region lies inside its level and layers.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       modelled.array2DCompatible != created.array2DCompatible || modelled.width != created.width ||
       modelled.height != created.height || modelled.depth != created.depth ||
       modelled.mipLevels != created.mipLevels || modelled.arrayLayers != created.arrayLayers) {
+    std::abort();
+  }
+  // A cube map is made cube compatible (so its faces are square), and
+  // block-compressed texels only ever go into 2D images.
+  if (plan->cubeMap && !created.cubeCompatible) std::abort();
+  if ((block.width > 1 || block.height > 1) && created.type != vexa::pentol::gfx::ImageCreation::Type::k2D) {
     std::abort();
   }
   for (std::size_t i = 0; i < plan->ranges.size(); ++i) {

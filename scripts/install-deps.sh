@@ -18,6 +18,8 @@ done
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git python3
+  # ss, which names the holder of the environment server's port in the main job
+  iproute2
   googletest libgtest-dev libgmock-dev
   # OpenXR loader, headers and the hello_xr client
   libopenxr-loader1 libopenxr-dev libopenxr-utils

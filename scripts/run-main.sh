@@ -10,11 +10,31 @@ build="${BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh"
 
 # ---- Environment server: ambrel with the bundled scene ---------------------
-# Serves the bundled room (floor, walls, a table, a couch) on 127.0.0.1:33792
-# for the runtime; stopped when this script ends (a later block that sets its
+# Serves the bundled room (floor, walls, a table, a couch) on port 33792 for
+# the runtime (a port already held stops the job with a line naming its
+# holder); stopped when this script ends (a later block that sets its
 # own EXIT trap should call stop_ambrel from it). Output: $build/ambrel-main.log
 ambrel_scene="$root/server/scenes/living_room.json"
 ambrel_log="$build/ambrel-main.log"
+ambrel_port=33792
+# What listens on a local TCP port, in the words of the tests' port check:
+# "port N is held by process PID (its command line)"; nothing when it is free.
+port_holder() {
+  local line pid
+  line="$(ss -Hltnp "sport = :$1" 2>/dev/null | head -n 1)" || true
+  [ -n "$line" ] || return 0
+  pid="$(printf '%s\n' "$line" | grep -oE 'pid=[0-9]+' | head -n 1 | cut -d= -f2)" || true
+  if [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ]; then
+    echo "port $1 is held by process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" | sed 's/ $//'))"
+  else
+    echo "port $1 is held by a listening socket of no process visible here"
+  fi
+}
+holder="$(port_holder "$ambrel_port")"
+if [ -n "$holder" ]; then
+  echo "main: ambrel cannot serve: $holder" >&2
+  exit 1
+fi
 "$build/server/ambrel" "$ambrel_scene" >"$ambrel_log" 2>&1 &
 ambrel_pid=$!
 stop_ambrel() { kill "$ambrel_pid" 2>/dev/null || true; wait "$ambrel_pid" 2>/dev/null || true; }
@@ -23,7 +43,8 @@ for _ in $(seq 1 100); do
   grep -q "Server started on" "$ambrel_log" && break
   if ! kill -0 "$ambrel_pid" 2>/dev/null; then
     cat "$ambrel_log"
-    echo "main: ambrel did not start" >&2
+    holder="$(port_holder "$ambrel_port")"
+    echo "main: ambrel did not start${holder:+: $holder}" >&2
     exit 1
   fi
   sleep 0.1

@@ -2,6 +2,7 @@
 // A 24-byte string: up to 23 characters inline, up to 254 in a private heap
 // buffer, longer ones in a reference-counted block that copies share until
 // one of them writes.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -87,8 +88,7 @@ class qvstring_core {
 
   Category category() const noexcept { return Category(bytes()[lastByte] & 0xC0); }
   std::size_t size() const noexcept {
-    return category() == Category::isSmall ? maxSmallSize - std::size_t(bytes()[lastByte])
-                                           : ml_.size_;
+    return category() == Category::isSmall ? smallSize() : ml_.size_;
   }
   std::size_t capacity() const noexcept {
     switch (category()) {
@@ -271,6 +271,13 @@ class qvstring_core {
   }
 
   void reset() noexcept { setSmallSize(0); }
+
+  // A small string keeps maxSmallSize - size (0 to 23) in its last byte; its
+  // size is read as at most maxSmallSize, which the arithmetic of the growth
+  // paths (sizes plus one, new capacities) relies on.
+  std::size_t smallSize() const noexcept {
+    return maxSmallSize - std::min<std::size_t>(bytes()[lastByte], maxSmallSize);
+  }
 
   void setSmallSize(std::size_t s) noexcept {
     bytes()[lastByte] = static_cast<unsigned char>(maxSmallSize - s);

@@ -92,11 +92,12 @@ TEST(DamagedInputs, NumbersOfAnyExponentReadAsTheNearestDouble) {
     const char* text;
     double expected;
   } cases[] = {
-      KTQ_NUMBER(0.11111111111111111111e-330),
-      KTQ_NUMBER(1.111111e-330),
-      KTQ_NUMBER(-1.111111111111111111e-330),
-      KTQ_NUMBER(1e-400),
-      KTQ_NUMBER(-0.1e-2147483647),
+      // Below half the smallest denormal: zero, with the number's sign.
+      {"0.11111111111111111111e-330", 0.0},
+      {"1.111111e-330", 0.0},
+      {"-1.111111111111111111e-330", -0.0},
+      {"1e-400", 0.0},
+      {"-0.1e-2147483647", -0.0},
       KTQ_NUMBER(123456789012345678901234567890e-350),
       KTQ_NUMBER(4.9406564584124654e-324),
       KTQ_NUMBER(2.4703282292062328e-324),

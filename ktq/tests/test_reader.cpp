@@ -300,7 +300,9 @@ TEST(RecordFormatStreamPlayer, MissingFormatsLayoutsAndConfigurations) {
         images++;
         EXPECT_EQ(b.block.getBlockSize(), 640u * 480u);
       }
-      if (b.type == ContentType::AUDIO) EXPECT_EQ(b.block.audio().getSampleCount(), 1200u);
+      if (b.type == ContentType::AUDIO) {
+        EXPECT_EQ(b.block.audio().getSampleCount(), 1200u);
+      }
     }
     EXPECT_EQ(images, 1u);
   }

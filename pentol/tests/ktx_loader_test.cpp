@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "image_io.h"
+#include "ktx_files.h"
 #include "pentol/src/rendering/ktx_loader.h"
 #include "pentol/src/rhi/vulkan/vulkan_image.h"
 #include "vk_spy.h"
@@ -19,80 +20,6 @@ namespace {
 using namespace pentol_test;
 using namespace vexa::pentol::rhi;
 namespace gfx = vexa::pentol::gfx;
-
-// The fields of a KTX 1.1 file this test writes.
-struct KtxSpec {
-  std::uint32_t glInternalFormat = 0x8058;
-  std::uint32_t bytesPerTexel = 4;
-  std::uint32_t width = 4;
-  std::uint32_t height = 4;
-  std::uint32_t depth = 0;
-  std::uint32_t arrayElements = 0;
-  std::uint32_t faces = 1;
-  std::uint32_t mipLevels = 1;
-  std::uint32_t keyValueBytes = 0;
-  std::uint32_t extraBytes = 0;  // written after each block's texels, counted in imageSize
-  bool bigEndian = false;
-};
-
-void putWord(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-// Texel bytes are a function of (level, layer, byte index), so every copied
-// block can be told apart.
-std::uint8_t texelByte(std::uint32_t level, std::uint32_t layer, std::size_t index) {
-  return static_cast<std::uint8_t>(level * 37 + layer * 11 + index * 3 + 1);
-}
-
-std::vector<std::uint8_t> writeKtx(const KtxSpec& spec) {
-  std::vector<std::uint8_t> out = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
-  if (spec.bigEndian) {
-    out.insert(out.end(), {0x04, 0x03, 0x02, 0x01});
-  } else {
-    putWord(out, 0x04030201u);
-  }
-  putWord(out, 0x1401);  // glType
-  putWord(out, 1);       // glTypeSize
-  putWord(out, 0x1908);  // glFormat
-  putWord(out, spec.glInternalFormat);
-  putWord(out, 0x1908);  // glBaseInternalFormat
-  putWord(out, spec.width);
-  putWord(out, spec.height);
-  putWord(out, spec.depth);
-  putWord(out, spec.arrayElements);
-  putWord(out, spec.faces);
-  putWord(out, spec.mipLevels);
-  putWord(out, spec.keyValueBytes);
-  for (std::uint32_t i = 0; i < spec.keyValueBytes; ++i) out.push_back(0xEE);
-  const bool cube = spec.faces == 6 && spec.arrayElements == 0;
-  const std::uint32_t layers = spec.faces * std::max(spec.arrayElements, 1u);
-  for (std::uint32_t m = 0; m < std::max(spec.mipLevels, 1u); ++m) {
-    const std::uint32_t w = std::max(spec.width >> m, 1u);
-    const std::uint32_t h = std::max(spec.height >> m, 1u);
-    const std::uint32_t d = std::max(spec.depth >> m, 1u);
-    const std::uint32_t face = w * h * d * spec.bytesPerTexel;
-    const std::uint32_t imageSize = (cube ? face : face * layers) + spec.extraBytes;
-    putWord(out, imageSize);
-    auto pad = [&] {
-      while (out.size() % 4 != 0) out.push_back(0);
-    };
-    if (cube) {
-      for (std::uint32_t f = 0; f < 6; ++f) {
-        for (std::uint32_t i = 0; i < face; ++i) out.push_back(texelByte(m, f, i));
-        out.insert(out.end(), spec.extraBytes, 0xEE);
-        pad();
-      }
-    } else {
-      for (std::uint32_t l = 0; l < layers; ++l) {
-        for (std::uint32_t i = 0; i < face; ++i) out.push_back(texelByte(m, l, i));
-      }
-      out.insert(out.end(), spec.extraBytes, 0xEE);
-      pad();
-    }
-  }
-  return out;
-}
 
 // Plans `bytes` from a heap block of exactly their size, so that a read past
 // the end is caught by AddressSanitizer; the output is captured.
@@ -372,39 +299,37 @@ TEST(KtxPlan, EveryTruncationIsRefusedWithoutReadingPastTheEnd) {
 }
 
 // Headers of images Vulkan's image creation refuses (extent, level count,
-// layers against the image type, cube maps): one line each, nothing planned.
-// The files carry all their levels, so only the shape is at fault.
+// layers against the image type, cube maps that are not square, block
+// compression off 2D): one line each, naming the rule, nothing planned. The
+// files carry all their levels, so only the shape is at fault.
 struct ShapeCase {
   const char* name;
   KtxSpec spec;
+  const char* fault = nullptr;  // the broken rule, for refused shapes
 };
 
-KtxSpec shaped(std::uint32_t width, std::uint32_t height, std::uint32_t depth, std::uint32_t arrayElements,
-               std::uint32_t faces, std::uint32_t mipLevels, std::uint32_t glInternalFormat = 0x8058,
-               std::uint32_t bytesPerTexel = 4) {
-  KtxSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.depth = depth;
-  spec.arrayElements = arrayElements;
-  spec.faces = faces;
-  spec.mipLevels = mipLevels;
-  spec.glInternalFormat = glInternalFormat;
-  spec.bytesPerTexel = bytesPerTexel;
-  return spec;
-}
+constexpr const char* kExtent = "an extent of 0";
+constexpr const char* kLevels = "more mip levels than log2 of the largest extent plus one";
+constexpr const char* kLayers3D = "a 3D image with array layers";
+constexpr const char* kCube = "a cube map that is not a square 2D image of 6 layers or more";
+constexpr const char* kBlocks = "a block-compressed format on an image that is not 2D";
 
 const ShapeCase kUncreatable[] = {
-    {"width 0", shaped(0, 4, 0, 0, 1, 1)},
-    {"width 0 of a 1D image", shaped(0, 0, 0, 0, 1, 1)},
-    {"32 levels for 1x1", shaped(1, 1, 0, 0, 1, 32)},
-    {"12 levels for 4x4", shaped(4, 4, 0, 0, 1, 12)},
-    {"4 levels for a 1D image of 4", shaped(4, 0, 0, 0, 1, 4)},
-    {"1D image with depth 4", shaped(4, 0, 4, 0, 1, 1)},
-    {"3D image with array layers", shaped(4, 4, 4, 2, 1, 1)},
-    {"3D image with six faces", shaped(4, 4, 4, 0, 6, 1)},
-    {"cube map with depth", shaped(4, 4, 2, 0, 6, 3)},
-    {"no face", shaped(4, 4, 0, 0, 0, 1)},
+    {"width 0", shaped(0, 4, 0, 0, 1, 1), kExtent},
+    {"width 0 of a 1D image", shaped(0, 0, 0, 0, 1, 1), kExtent},
+    {"32 levels for 1x1", shaped(1, 1, 0, 0, 1, 32), kLevels},
+    {"12 levels for 4x4", shaped(4, 4, 0, 0, 1, 12), kLevels},
+    {"4 levels for a 1D image of 4", shaped(4, 0, 0, 0, 1, 4), kLevels},
+    {"1D image with depth 4", shaped(4, 0, 4, 0, 1, 1), "a depth without a height"},
+    {"3D image with array layers", shaped(4, 4, 4, 2, 1, 1), kLayers3D},
+    {"3D image with six faces", shaped(4, 4, 4, 0, 6, 1), kLayers3D},
+    {"cube map with depth", shaped(4, 4, 2, 0, 6, 3), kLayers3D},
+    {"no face", shaped(4, 4, 0, 0, 0, 1), "no array layer"},
+    {"cube map wider than high", shaped(4, 2, 0, 0, 6, 3), kCube},
+    {"cube map higher than wide", shaped(1, 2, 0, 0, 6, 1), kCube},
+    {"ASTC 4x4, 1D", shaped(8, 0, 0, 0, 1, 1, 0x93B0, 4), kBlocks},
+    {"ASTC 4x4, 1D array", shaped(8, 0, 0, 2, 1, 1, 0x93D0, 4), kBlocks},
+    {"ASTC 4x4, 3D", shaped(8, 8, 2, 0, 1, 1, 0x93B0, 1), kBlocks},
 };
 
 TEST(KtxPlan, HeadersOfImagesVulkanCannotCreateAreRefused) {
@@ -412,8 +337,8 @@ TEST(KtxPlan, HeadersOfImagesVulkanCannotCreateAreRefused) {
     const auto bytes = writeKtx(c.spec);
     std::string output;
     EXPECT_FALSE(plan(bytes, bytes.size(), &output)) << c.name;
-    EXPECT_EQ(output.rfind("ERROR: KTX file describes an image Vulkan cannot create (", 0), 0u)
-        << c.name << ": " << output;
+    const std::string line = std::string("ERROR: KTX file describes an image Vulkan cannot create (") + c.fault + "): ";
+    EXPECT_EQ(output.rfind(line, 0), 0u) << c.name << ": " << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << c.name;
   }
 }
@@ -450,7 +375,7 @@ TEST(KtxImageRules, ShapesAgainstVulkansImageCreation) {
 // Staging offsets are multiples of the texel-block size as well as of 4 (the
 // copy's rule), also after levels whose imageSize is not.
 TEST(KtxPlan, StagingOffsetsAreMultiplesOfTheTexelBlock) {
-  KtxSpec rgb = shaped(2, 1, 0, 0, 6, 2, 0x8051, 3);    // faces of 6 and 3 bytes
+  KtxSpec rgb = shaped(3, 3, 0, 0, 6, 2, 0x8051, 3);    // faces of 27 and 3 bytes
   KtxSpec half = shaped(1, 1, 0, 0, 6, 1, 0x881A, 8);   // faces of 8 bytes plus 4
   half.extraBytes = 4;
   KtxSpec astc = shaped(4, 4, 0, 0, 1, 3, 0x93B0, 1);   // one 16-byte block per level plus 4
@@ -592,7 +517,7 @@ TEST_F(KtxLoading, AcceptedShapesUploadWithTheValidationLayerSilent) {
       {"3D, chain set by its depth", shaped(2, 2, 8, 0, 1, 4)},
       {"cube map, full chain", shaped(4, 4, 0, 0, 6, 3)},
       {"cube array", shaped(2, 2, 0, 2, 6, 2)},
-      {"six faces, not square", shaped(4, 2, 0, 0, 6, 3)},
+      {"six faces of two array elements, not square: a plain array", shaped(4, 2, 0, 2, 6, 2)},
       {"three faces", shaped(4, 4, 0, 0, 3, 1)},
       {"half-float cube, odd level size", oddHalfCube},
       {"half-float array, odd level size", oddHalfArray},

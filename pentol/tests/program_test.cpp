@@ -166,7 +166,9 @@ TEST(LayoutDerivation, DynamicResourceErrors) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(applyDynamicResources(table, {c.resource}), c.succeeds);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
-    if (c.succeeds) EXPECT_EQ(table[c.resource].type, c.type);
+    if (c.succeeds) {
+      EXPECT_EQ(table[c.resource].type, c.type);
+    }
   }
   BindingTable sampled = reflect(VK_SHADER_STAGE_FRAGMENT_BIT, "set1.frag.spv");
   testing::internal::CaptureStdout();

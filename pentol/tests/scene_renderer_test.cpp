@@ -5,10 +5,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <map>
+#include <optional>
 
 #include "image_io.h"
+#include "ktx_files.h"
 #include "pentol/src/rendering/forward_renderer.h"
+#include "pentol/src/rendering/ktx_loader.h"
 #include "pentol/src/rhi/vulkan/vulkan_image.h"
 #include "pentol/src/rendering/mesh.h"
 #include "pentol/src/rendering/pipeline_helpers.h"
@@ -1211,6 +1215,99 @@ TEST_F(PostPasses, ASkyboxCubeMapMakesTheIrradianceTexture) {
   EXPECT_EQ(output_, "ERROR: Failed to load skybox texture 'nosky'\n");
   EXPECT_FALSE(without->skyboxTexture);
   EXPECT_FALSE(without->irradianceTexture);
+}
+
+// A KTX format the device has no sampled 2D image of, with the line the
+// interface refuses it with; none when the device has them all.
+struct LackedFormat {
+  std::uint32_t glInternalFormat;
+  std::uint32_t bytesPerTexel;  // as the test's 4 x 4 file writes it
+  std::string line;
+};
+std::optional<LackedFormat> formatTheDeviceLacks(VkPhysicalDevice physicalDevice) {
+  const struct {
+    std::uint32_t gl;
+    VkFormat format;
+    const char* name;
+    std::uint32_t bytesPerTexel;
+  } candidates[] = {
+      {0x8051, VK_FORMAT_R8G8B8_UNORM, "VK_FORMAT_R8G8B8_UNORM", 3},
+      {0x8C41, VK_FORMAT_R8G8B8_SRGB, "VK_FORMAT_R8G8B8_SRGB", 3},
+      {0x93B0, VK_FORMAT_ASTC_4x4_UNORM_BLOCK, "VK_FORMAT_ASTC_4x4_UNORM_BLOCK", 1},
+  };
+  const VkImageUsageFlags usage =
+      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  for (const auto& c : candidates) {
+    VkImageFormatProperties properties{};
+    if (vkGetPhysicalDeviceImageFormatProperties(physicalDevice, c.format, VK_IMAGE_TYPE_2D,
+                                                 VK_IMAGE_TILING_OPTIMAL, usage, 0,
+                                                 &properties) == VK_ERROR_FORMAT_NOT_SUPPORTED) {
+      return LackedFormat{c.gl, c.bytesPerTexel,
+                          std::string("ERROR: the device has no 2D image of format ") + c.name +
+                              " with usage 0x7, flags 0x0 and optimal tiling\n"};
+    }
+  }
+  return std::nullopt;
+}
+
+// Texture files the device cannot take, loaded as textures (headers Vulkan
+// cannot create, a format the device lacks) and as the skybox (files the
+// loader takes that are no cube map of six square faces): each is refused
+// with its one line before Vulkan sees it, the renderer is still made without
+// environment textures, and the validation layer stays silent (the fixture
+// checks it after the test).
+TEST_F(PostPasses, TextureFilesTheDeviceCannotTakeAreRefusedWithTheirLine) {
+  const std::string cannotCreate = "ERROR: KTX file describes an image Vulkan cannot create (";
+  const std::string notCube = "ERROR: Failed to load skybox texture 'file': it is not a cube map of six square faces (";
+  struct Case {
+    const char* name;
+    KtxSpec spec;
+    bool skybox;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"cube map wider than high", shaped(4, 2, 0, 0, 6, 3), false,
+       cannotCreate + "a cube map that is not a square 2D image of 6 layers or more): 4x2x0, 6 layers, 3 levels\n"},
+      {"ASTC 4x4, 1D", shaped(8, 0, 0, 0, 1, 1, 0x93B0, 4), false,
+       cannotCreate + "a block-compressed format on an image that is not 2D): 8x0x0, 1 layers, 1 levels\n"},
+      {"ASTC 4x4, 3D", shaped(8, 8, 2, 0, 1, 1, 0x93B0, 1), false,
+       cannotCreate + "a block-compressed format on an image that is not 2D): 8x8x2, 1 layers, 1 levels\n"},
+      {"2D file as the skybox", shaped(4, 4, 0, 0, 1, 1), true, notCube + "4x4x0, 1 layers)\n"},
+      {"six layers, not square, as the skybox", shaped(4, 2, 0, 6, 1, 1), true, notCube + "4x2x0, 6 layers)\n"},
+      {"cube-map array as the skybox", shaped(4, 4, 0, 2, 6, 1), true, notCube + "4x4x0, 12 layers)\n"},
+      {"3D file as the skybox", shaped(4, 4, 4, 0, 1, 1), true, notCube + "4x4x4, 1 layers)\n"},
+  };
+  if (const auto lacked = formatTheDeviceLacks(gpu_->device->physicalDevice)) {
+    cases.push_back({"a format the device lacks", shaped(4, 4, 0, 0, 1, 1, lacked->glInternalFormat,
+                                                          lacked->bytesPerTexel),
+                     false, lacked->line});
+  } else {
+    std::cout << "This device has sampled 2D images of every candidate format: no such row.\n";
+  }
+  auto assets = std::make_shared<SceneAssets>();
+  loader_ = assets;
+  auto provider = std::make_shared<OffscreenProvider>(rhi(), 8, 8, 2, 1, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    assets->put("file.ktx", writeKtx(c.spec));
+    if (c.skybox) {
+      ForwardRenderer::InitConfig config;
+      config.skyboxPath = "file";
+      auto renderer = make(provider, config);
+      ASSERT_TRUE(renderer);
+      EXPECT_EQ(output_, c.line);
+      EXPECT_FALSE(renderer->skyboxTexture);
+      EXPECT_FALSE(renderer->irradianceTexture);
+    } else {
+      testing::internal::CaptureStdout();
+      const std::shared_ptr<Image> image = gfx::loadKtxFile(gpu_->rhi, assets, "file").get();
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+      EXPECT_FALSE(image);
+    }
+    rhi().flush()->wait();
+    const std::vector<std::string> errors = gpu_->device->validationErrors();
+    ASSERT_TRUE(errors.empty()) << errors.front();
+  }
 }
 
 TEST_F(PostPasses, AMissingPostPipelineSkipsOnlyItsPass) {

@@ -33,6 +33,11 @@ TEST(Formats, FormatToIntMapsEveryValueToADistinctVulkanFormat) {
   for (int outside : {50, 51, 1000, -1, -50}) {
     EXPECT_FALSE(formatToInt(static_cast<ImageFormat>(outside))) << outside;
   }
+  // Messages name formats as Vulkan does.
+  EXPECT_STREQ(formatName(ImageFormat::R8G8B8_UNORM), "VK_FORMAT_R8G8B8_UNORM");
+  EXPECT_STREQ(formatName(ImageFormat::D24_UNORM_S8_UINT), "VK_FORMAT_D24_UNORM_S8_UINT");
+  EXPECT_STREQ(formatName(ImageFormat::ASTC_12x12_UNORM), "VK_FORMAT_ASTC_12x12_UNORM_BLOCK");
+  EXPECT_STREQ(formatName(static_cast<ImageFormat>(50)), "an unknown format");
 }
 
 TEST(Formats, ClassesAspectsAndAttachmentLayouts) {

@@ -419,7 +419,9 @@ TEST_P(StopRace, PostsRacingStopAreReleasedAndNeverRunAfterIt) {
       }
     });
   }
-  if (c.busyAtStop) ASSERT_TRUE(gate.waitEntered());
+  if (c.busyAtStop) {
+    ASSERT_TRUE(gate.waitEntered());
+  }
   while (posted.load() < 4000) std::this_thread::yield();
   queue->stop();
   stopReturned = true;

@@ -200,7 +200,9 @@ TEST(Dictionaries, WorkersBeginTheFrameWithTheDictionary)
             EXPECT_TRUE(back.bytes == src);
             const Result without = decompressWith(frame, nullptr, src.size());
             EXPECT_FALSE(without.ok());
-            if (c.id != 0) EXPECT_EQ(codeOf(without.error), ZSTD_ErrorCode::dictionaryWrong);
+            if (c.id != 0) {
+                EXPECT_EQ(codeOf(without.error), ZSTD_ErrorCode::dictionaryWrong);
+            }
         }
     }
     ZSTD_freeCDict(cdict);
@@ -235,7 +237,9 @@ TEST(Dictionaries, FramesNeedTheirDictionary)
         SCOPED_TRACE(c.name);
         const Result back = decompressWith(*c.frame, c.dict, src.size() + 100);
         EXPECT_EQ(codeOf(back.error), c.expected) << ZSTD_getErrorName(back.error);
-        if (c.expected == ZSTD_ErrorCode::noError) EXPECT_TRUE(back.bytes == src);
+        if (c.expected == ZSTD_ErrorCode::noError) {
+            EXPECT_TRUE(back.bytes == src);
+        }
     }
 }
 
@@ -320,10 +324,10 @@ TEST(Dictionaries, DamagedTablesAreRefused)
     }
 }
 
-// A damaged formatted dictionary given to a compression context is called
-// corrupted, as the decoder calls it, whether the context notices at load or
-// at the first compression (one shot or streamed); no compression then runs
-// with it, and a context that refused it at load compresses without it.
+// A damaged formatted dictionary given to a compression context is refused
+// at load and called corrupted, as the decoder calls it; the context then
+// holds no dictionary, and its next compression (one shot or streamed) runs
+// without one.
 TEST(Dictionaries, DamagedTablesLoadedForCompressionAreCorrupted)
 {
     const Bytes content = recordsBytes(1000, 20);
@@ -354,6 +358,7 @@ TEST(Dictionaries, DamagedTablesLoadedForCompressionAreCorrupted)
                 ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 7);
                 ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableDedicatedDictSearch, mode.dedicated);
                 const size_t loaded = ZSTD_CCtx_loadDictionary(cctx.get(), c.dict.data(), c.dict.size());
+                EXPECT_EQ(codeOf(loaded), ZSTD_ErrorCode::dictionaryCorrupted) << ZSTD_getErrorName(loaded);
                 Bytes dst(ZSTD_compressBound(src.size()));
                 size_t compressed = 0;
                 size_t produced = 0;
@@ -366,17 +371,10 @@ TEST(Dictionaries, DamagedTablesLoadedForCompressionAreCorrupted)
                     compressed = ZSTD_compress2(cctx.get(), dst.data(), dst.size(), src.data(), src.size());
                     produced = compressed;
                 }
-                if (ZSTD_isError(loaded)) {
-                    EXPECT_EQ(codeOf(loaded), ZSTD_ErrorCode::dictionaryCorrupted);
-                    // Refused at load: the context holds no dictionary.
-                    ASSERT_FALSE(ZSTD_isError(compressed)) << ZSTD_getErrorName(compressed);
-                    ASSERT_TRUE(!streamed || compressed == 0); // the frame is complete
-                    dst.resize(produced);
-                    EXPECT_EQ(decompressWith(dst, nullptr, src.size()).bytes, src);
-                } else {
-                    EXPECT_EQ(codeOf(compressed), ZSTD_ErrorCode::dictionaryCorrupted)
-                        << ZSTD_getErrorName(compressed);
-                }
+                ASSERT_FALSE(ZSTD_isError(compressed)) << ZSTD_getErrorName(compressed);
+                ASSERT_TRUE(!streamed || compressed == 0); // the frame is complete
+                dst.resize(produced);
+                EXPECT_EQ(decompressWith(dst, nullptr, src.size()).bytes, src);
             }
         }
     }

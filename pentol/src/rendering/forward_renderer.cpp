@@ -272,6 +272,18 @@ ForwardRenderer::~ForwardRenderer() {
 
 void ForwardRenderer::loadSkybox() {
   std::shared_ptr<rhi::Image> image = loadKtxFile(rhi, assetLoader, config.skyboxPath).get();
+  // The skybox is a cube view over all the image's layers: the image must
+  // have been made cube compatible, with exactly six layers (the six faces).
+  if (image) {
+    const rhi::ImageLayout layout = layoutOf(*image);
+    const rhi::ImageCreation shape = rhi::imageCreationOf(layout);
+    if (!shape.cubeCompatible || shape.arrayLayers != 6) {
+      std::printf("ERROR: Failed to load skybox texture '%s': it is not a cube map of six square faces "
+                  "(%dx%dx%d, %d layers)\n",
+                  config.skyboxPath.c_str(), layout.width, layout.height, layout.depth, layout.layers);
+      return;
+    }
+  }
   std::shared_ptr<rhi::Image::View> view =
       image ? image->createView(rhi::Image::View::TypeCube, {0, 0}, {0, 0}) : nullptr;
   skyboxTexture = view ? rhi->createTexture(view, linearClamp()) : nullptr;

@@ -223,9 +223,14 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
                  1};
   // The image must be one Vulkan can create, and its levels must hold the
   // regions the file gives: a depth without a height would make a 1D image
-  // that the copies of deeper regions overrun.
-  const char* fault = height == 0 && depth != 0 ? "a depth without a height"
-                                                : imageCreationFault(imageCreationOf(plan.layout));
+  // that the copies of deeper regions overrun. A cube map is judged as one
+  // (its faces must be square), and block-compressed formats exist only as
+  // 2D images.
+  const ImageCreation creation = imageCreationOf(plan.layout, plan.cubeMap);
+  const char* fault = height == 0 && depth != 0 ? "a depth without a height" : imageCreationFault(creation);
+  if (fault == nullptr && (block.width > 1 || block.height > 1) && creation.type != ImageCreation::Type::k2D) {
+    fault = "a block-compressed format on an image that is not 2D";
+  }
   if (fault != nullptr) {
     std::printf("ERROR: KTX file describes an image Vulkan cannot create (%s): %ux%ux%u, %llu layers, %u levels\n",
                 fault, width, height, depth, static_cast<unsigned long long>(layers), mipLevels);

@@ -54,7 +54,8 @@ struct KtxUpload {
 // Reads the header and the level table of a KTX 1.1 file of `size` bytes.
 // Empty, after one "ERROR: " line, for a wrong identifier, a big-endian
 // file, a format without an interface format, an image Vulkan cannot create
-// (see imageCreationFault; also a depth without a height), counts, sizes or a
+// (see imageCreationFault, a cube map judged as one; also a depth without a
+// height, and a block-compressed format on a 1D or 3D image), counts, sizes or a
 // key/value block that run past the end of the file, or a level whose
 // imageSize is smaller than the region its copy reads; no byte past `size`
 // is read, every copy fits a staging buffer of `stagingSize` bytes and every
@@ -64,7 +65,8 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
 // Loads "<name>.ktx" from `assetLoader` on the loader queue into a sampled
 // image with all its levels, layers and faces. The loader's `get` answers
 // the image once its upload has executed, or empty when the file is missing
-// (no message) or refused (one "ERROR: " line).
+// (no message) or refused (one "ERROR: " line: from the plan, or from the
+// interface when the device has no image of the file's format and shape).
 Loader<rhi::Image> loadKtxFile(std::shared_ptr<rhi::Rhi> rhi,
                                std::shared_ptr<IAssetLoader> assetLoader, std::string name);
 

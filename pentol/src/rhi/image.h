@@ -81,7 +81,10 @@ struct ImageLayout {
 // height and depth: 0 height makes a 1D image, 0 depth a 2D one), the
 // cube-compatible flag (square 2D images with a multiple of 6 layers) and the
 // 2D-array-compatible flag (3D images) it sets, its extent (1 for the
-// dimensions the type lacks), level and layer counts.
+// dimensions the type lacks), level and layer counts. With `cubeMap` the
+// image is wanted as a cube map: it is cube compatible whatever its shape, so
+// that a shape Vulkan cannot make a cube of breaks the cube rule of
+// imageCreationFault instead of quietly becoming a plain array.
 struct ImageCreation {
   enum class Type { k1D, k2D, k3D };
   Type type = Type::k2D;
@@ -93,7 +96,7 @@ struct ImageCreation {
   std::uint32_t mipLevels = 0;
   std::uint32_t arrayLayers = 0;
 };
-ImageCreation imageCreationOf(const ImageLayout& layout);
+ImageCreation imageCreationOf(const ImageLayout& layout, bool cubeMap = false);
 
 // A region of one image. An aspect of -1 means the format's default aspect.
 struct ImageRange {

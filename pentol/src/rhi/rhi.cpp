@@ -24,8 +24,9 @@ std::unique_ptr<SyncPoint> Rhi::recordCommands(std::function<void(Commands*)>&& 
   return point;
 }
 
-ImageCreation imageCreationOf(const ImageLayout& layout) {
+ImageCreation imageCreationOf(const ImageLayout& layout, bool cubeMap) {
   ImageCreation image;
+  image.cubeCompatible = cubeMap;
   image.width = static_cast<std::uint32_t>(std::max<std::int32_t>(layout.width, 0));
   image.height = 1;
   image.depth = 1;
@@ -34,7 +35,7 @@ ImageCreation imageCreationOf(const ImageLayout& layout) {
   } else if (layout.depth < 1) {
     image.type = ImageCreation::Type::k2D;
     image.height = static_cast<std::uint32_t>(layout.height);
-    image.cubeCompatible = layout.width == layout.height && layout.layers % 6 == 0;
+    image.cubeCompatible = cubeMap || (layout.width == layout.height && layout.layers % 6 == 0);
   } else {
     image.type = ImageCreation::Type::k3D;
     image.height = static_cast<std::uint32_t>(layout.height);

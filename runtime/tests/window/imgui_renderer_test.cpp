@@ -42,6 +42,40 @@ std::string describe(const Rgba& c) {
 // The command buffer being recorded, for the callbacks ImGui calls back.
 VkCommandBuffer recording = VK_NULL_HANDLE;
 
+// The steps of making a font texture, as entry points the renderer loads
+// through ImGui_ImplVulkan_LoadFunctions: each fails while `failing` names
+// it, and otherwise calls the Vulkan loader's own.
+std::string failing;
+
+template <typename Function, const char* name>
+struct Failable;
+template <typename... Args, const char* name>
+struct Failable<VkResult(VKAPI_PTR*)(Args...), name> {
+  static inline VkResult(VKAPI_PTR* own)(Args...) = nullptr;
+  static VKAPI_ATTR VkResult VKAPI_CALL call(Args... args) {
+    return failing == name ? VK_ERROR_OUT_OF_DEVICE_MEMORY : own(args...);
+  }
+  // The failable entry point in place of `loaded`, which it calls through.
+  static PFN_vkVoidFunction in(PFN_vkVoidFunction loaded) {
+    own = reinterpret_cast<decltype(own)>(loaded);
+    return reinterpret_cast<PFN_vkVoidFunction>(&call);
+  }
+};
+constexpr char kCreateImage[] = "vkCreateImage";
+constexpr char kAllocateMemory[] = "vkAllocateMemory";
+constexpr char kCreateImageView[] = "vkCreateImageView";
+constexpr char kCreateBuffer[] = "vkCreateBuffer";
+
+PFN_vkVoidFunction failableEntryPoint(const char* name, void* instance) {
+  const PFN_vkVoidFunction own = ::vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name);
+  const std::string wanted = name;
+  if (wanted == kCreateImage) return Failable<PFN_vkCreateImage, kCreateImage>::in(own);
+  if (wanted == kAllocateMemory) return Failable<PFN_vkAllocateMemory, kAllocateMemory>::in(own);
+  if (wanted == kCreateImageView) return Failable<PFN_vkCreateImageView, kCreateImageView>::in(own);
+  if (wanted == kCreateBuffer) return Failable<PFN_vkCreateBuffer, kCreateBuffer>::in(own);
+  return own;
+}
+
 class ImGuiRendererTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -387,6 +421,40 @@ TEST_F(ImGuiRendererTest, AFontTextureMadeAgainReplacesTheFirst) {
     list.AddText(ImVec2(30, 30), colour(kRed), "W");
   }));
   expectPixels({{"rectangle", 16, 16, kGreen}});
+}
+
+// A font texture that cannot be made (its image, memory, view or upload
+// buffer refused) leaves the atlas with the texture it has: the atlas keeps
+// its descriptor set, which still names a live view, so shapes draw with its
+// white texel and the validation layer stays silent. A rebuild that succeeds
+// afterwards replaces the texture.
+TEST_F(ImGuiRendererTest, AFontTextureThatCannotBeMadeLeavesTheOldOneInUse) {
+  ASSERT_TRUE(ImGui_ImplVulkan_LoadFunctions(failableEntryPoint, bundle_->instance));
+  ImGuiIO& io = ImGui::GetIO();
+  const ImTextureID atlas = io.Fonts->TexID;
+  const auto drawn = [] {
+    return frame([](ImDrawList& list) {
+      list.AddRectFilled(ImVec2(8, 8), ImVec2(24, 24), colour(kGreen));
+      list.AddText(ImVec2(30, 30), colour(kRed), "W");
+    });
+  };
+  for (const char* step : {kCreateImage, kAllocateMemory, kCreateImageView, kCreateBuffer}) {
+    SCOPED_TRACE(step);
+    failing = step;
+    VkCommandBuffer commands = beginSingleTimeCommands(*bundle_);
+    EXPECT_FALSE(ImGui_ImplVulkan_CreateFontsTexture(commands));
+    endSingleTimeCommands(*bundle_, commands);
+    ImGui_ImplVulkan_DestroyFontUploadObjects();
+    failing.clear();
+    EXPECT_EQ(io.Fonts->TexID, atlas);
+    render(drawn());
+    expectPixels({{"rectangle", 16, 16, kGreen}, {"background", 2, 60, kClear}});
+    EXPECT_EQ(validationMessages(), std::vector<std::string>{});
+  }
+  uploadFonts();
+  EXPECT_EQ(io.Fonts->TexID, atlas);
+  render(drawn());
+  expectPixels({{"rectangle after a rebuild", 16, 16, kGreen}});
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ std::optional<std::int64_t> formatToInt(ImageFormat format);
 // The interface format of a Vulkan format number (the same table read the
 // other way); empty for a number no interface format stands for.
 std::optional<ImageFormat> intToFormat(std::int64_t vkFormat);
+// The Vulkan name of an interface format ("VK_FORMAT_R8G8B8_UNORM"), for
+// messages; "an unknown format" outside 0..49.
+const char* formatName(ImageFormat format);
 
 // Format classes, by value alone: 22..25 are depth formats, 23 and 25 also
 // have stencil; every other value is a colour format.

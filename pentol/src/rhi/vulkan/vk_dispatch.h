@@ -14,7 +14,8 @@ namespace vexa::pentol::rhi::vulkan {
 #define PENTOL_VK_INSTANCE_FUNCTIONS(X) \
   X(vkGetDeviceProcAddr)                \
   X(vkGetPhysicalDeviceProperties)      \
-  X(vkGetPhysicalDeviceMemoryProperties)
+  X(vkGetPhysicalDeviceMemoryProperties) \
+  X(vkGetPhysicalDeviceImageFormatProperties)
 
 // Core device-level entry points.
 #define PENTOL_VK_DEVICE_FUNCTIONS(X) \

@@ -40,6 +40,41 @@ VkBufferImageCopy toVulkanCopy(const BufferImageCopyRange& range, ImageFormat fo
   return copy;
 }
 
+// Whether the device has the image `info` describes: the format for its type,
+// tiling, use and flags, within the extent, level, layer and sample limits
+// the device gives for them. When it has not, one line names the format and
+// what is missing, so that no such image reaches the driver.
+bool deviceHasImage(const DeviceDispatch& vk, const DeviceData& deviceData, const VkImageCreateInfo& info,
+                    ImageFormat format) {
+  const char* type = info.imageType == VK_IMAGE_TYPE_1D   ? "1D"
+                     : info.imageType == VK_IMAGE_TYPE_2D ? "2D"
+                                                          : "3D";
+  VkImageFormatProperties limits{};
+  const VkResult result = vk.vkGetPhysicalDeviceImageFormatProperties(
+      deviceData.physicalDevice, info.format, info.imageType, info.tiling, info.usage, info.flags, &limits);
+  if (result == VK_ERROR_FORMAT_NOT_SUPPORTED) {
+    printError("the device has no %s image of format %s with usage 0x%x, flags 0x%x and %s tiling", type,
+               formatName(format), static_cast<unsigned>(info.usage), static_cast<unsigned>(info.flags),
+               info.tiling == VK_IMAGE_TILING_LINEAR ? "linear" : "optimal");
+    return false;
+  }
+  if (!vulkanSucceeded(result, "vkGetPhysicalDeviceImageFormatProperties(physical, &imageCreate, &limits)")) {
+    return false;
+  }
+  if (info.extent.width > limits.maxExtent.width || info.extent.height > limits.maxExtent.height ||
+      info.extent.depth > limits.maxExtent.depth || info.mipLevels > limits.maxMipLevels ||
+      info.arrayLayers > limits.maxArrayLayers || (limits.sampleCounts & info.samples) == 0) {
+    printError("the device has no %s image of format %s of %ux%ux%u, %u levels, %u layers, %u samples "
+               "(at most %ux%ux%u, %u levels, %u layers, sample counts 0x%x)",
+               type, formatName(format), info.extent.width, info.extent.height, info.extent.depth, info.mipLevels,
+               info.arrayLayers, static_cast<unsigned>(info.samples), limits.maxExtent.width,
+               limits.maxExtent.height, limits.maxExtent.depth, limits.maxMipLevels, limits.maxArrayLayers,
+               static_cast<unsigned>(limits.sampleCounts));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CopyRegions::CopyRegions(const BufferImageCopyRange* ranges, std::size_t count, ImageFormat format)
@@ -130,6 +165,9 @@ std::shared_ptr<Image> createVulkanImage(const std::shared_ptr<IGarbageCollector
     return nullptr;
   }
   imageCreate.format = static_cast<VkFormat>(*format);
+  if (!deviceHasImage(vk, deviceData, imageCreate, layout.format)) {
+    return nullptr;
+  }
 
   VkImage image = VK_NULL_HANDLE;
   if (!vulkanSucceeded(vk.vkCreateImage(device, &imageCreate, nullptr, &image),

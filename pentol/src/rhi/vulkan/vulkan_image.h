@@ -42,7 +42,9 @@ class CopyRegions {
   std::uint32_t count_;
 };
 
-// A new image with its memory bound (unless deferred); null on failure.
+// A new image with its memory bound (unless deferred); null on failure,
+// also (after one "ERROR: " line naming the format) when the device has no
+// image of that format for its type, tiling and use, or none that large.
 std::shared_ptr<Image> createVulkanImage(const std::shared_ptr<IGarbageCollector>& parent,
                                          const DeviceData& deviceData, const ImageLayout& layout,
                                          const Image::Usage& usage,

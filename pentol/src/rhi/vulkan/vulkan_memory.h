@@ -15,6 +15,7 @@ namespace vexa::pentol::rhi::vulkan {
 
 // What the device object read of its physical device at creation.
 struct DeviceData {
+  VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
   VkPhysicalDeviceProperties properties{};
   // Property flags of every memory type, in index order.
   std::vector<std::uint32_t> memoryTypeFlags;

@@ -239,6 +239,7 @@ std::unique_ptr<VulkanRhi> VulkanRhi::create(VkInstance instance, VkPhysicalDevi
 
   // 6. What the physical device offers.
   rhi->deviceData_ = std::make_unique<DeviceData>();
+  rhi->deviceData_->physicalDevice = physicalDevice;
   VkPhysicalDeviceMemoryProperties memory{};
   rhi->vk_.vkGetPhysicalDeviceMemoryProperties(physicalDevice, &memory);
   for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {

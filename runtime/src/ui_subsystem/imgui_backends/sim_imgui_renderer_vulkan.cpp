@@ -103,6 +103,13 @@ struct HostBuffer {
   void* mapped = nullptr;
 };
 
+// An image of the font atlas with its memory and view.
+struct FontTexture {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+};
+
 // The vertices and indices of one frame.
 struct FrameSlot {
   HostBuffer vertices;
@@ -117,9 +124,10 @@ struct Renderer {
   VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
   VkPipeline pipeline = VK_NULL_HANDLE;
   VkSampler fontSampler = VK_NULL_HANDLE;
-  VkImage fontImage = VK_NULL_HANDLE;
-  VkDeviceMemory fontMemory = VK_NULL_HANDLE;
-  VkImageView fontView = VK_NULL_HANDLE;
+  // The texture the font's descriptor set names, and the ones it named
+  // before, kept until the upload that replaced them has completed.
+  FontTexture font;
+  std::vector<FontTexture> retiredFonts;
   VkDescriptorSet fontSet = VK_NULL_HANDLE;
   HostBuffer fontUpload;
   std::vector<FrameSlot> frames;
@@ -199,20 +207,69 @@ bool reserve(const Renderer& r, HostBuffer& b, VkDeviceSize needed, VkBufferUsag
   return createHostBuffer(r, size, usage, b);
 }
 
-void destroyFontTexture(Renderer& r) {
+void destroyFontTexture(const Renderer& r, FontTexture& t) {
   const VkDevice device = r.info.Device;
-  if (r.fontView != VK_NULL_HANDLE) {
-    vk.vkDestroyImageView(device, r.fontView, r.info.Allocator);
+  if (t.view != VK_NULL_HANDLE) {
+    vk.vkDestroyImageView(device, t.view, r.info.Allocator);
   }
-  if (r.fontImage != VK_NULL_HANDLE) {
-    vk.vkDestroyImage(device, r.fontImage, r.info.Allocator);
+  if (t.image != VK_NULL_HANDLE) {
+    vk.vkDestroyImage(device, t.image, r.info.Allocator);
   }
-  if (r.fontMemory != VK_NULL_HANDLE) {
-    vk.vkFreeMemory(device, r.fontMemory, r.info.Allocator);
+  if (t.memory != VK_NULL_HANDLE) {
+    vk.vkFreeMemory(device, t.memory, r.info.Allocator);
   }
-  r.fontView = VK_NULL_HANDLE;
-  r.fontImage = VK_NULL_HANDLE;
-  r.fontMemory = VK_NULL_HANDLE;
+  t = FontTexture{};
+}
+
+void destroyRetiredFonts(Renderer& r) {
+  for (FontTexture& t : r.retiredFonts) {
+    destroyFontTexture(r, t);
+  }
+  r.retiredFonts.clear();
+}
+
+// A sampled RGBA8 image of `extent` with its memory and view; empty (with
+// nothing left made) on failure.
+FontTexture createFontTexture(const Renderer& r, VkExtent3D extent) {
+  const VkDevice device = r.info.Device;
+  FontTexture t;
+  VkImageCreateInfo imageInfo{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  imageInfo.imageType = VK_IMAGE_TYPE_2D;
+  imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+  imageInfo.extent = extent;
+  imageInfo.mipLevels = 1;
+  imageInfo.arrayLayers = 1;
+  imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+  imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+  imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  imageInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  imageInfo.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  if (!succeeded(r, vk.vkCreateImage(device, &imageInfo, r.info.Allocator, &t.image), "vkCreateImage")) {
+    return {};
+  }
+  VkMemoryRequirements requirements{};
+  vk.vkGetImageMemoryRequirements(device, t.image, &requirements);
+  VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  allocateInfo.allocationSize = requirements.size;
+  allocateInfo.memoryTypeIndex = tessaly::findMemoryTypeIndex(r.memoryProperties, requirements.memoryTypeBits,
+                                                              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  if (!succeeded(r, vk.vkAllocateMemory(device, &allocateInfo, r.info.Allocator, &t.memory), "vkAllocateMemory")) {
+    t.memory = VK_NULL_HANDLE;
+    destroyFontTexture(r, t);
+    return {};
+  }
+  VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  viewInfo.image = t.image;
+  viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+  viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  if (!succeeded(r, vk.vkBindImageMemory(device, t.image, t.memory, 0), "vkBindImageMemory") ||
+      !succeeded(r, vk.vkCreateImageView(device, &viewInfo, r.info.Allocator, &t.view), "vkCreateImageView")) {
+    t.view = VK_NULL_HANDLE;
+    destroyFontTexture(r, t);
+    return {};
+  }
+  return t;
 }
 
 // Everything the renderer made; its descriptor sets stay with the pool.
@@ -224,7 +281,8 @@ void destroyRenderer(Renderer& r) {
   }
   r.frames.clear();
   destroyHostBuffer(r, r.fontUpload);
-  destroyFontTexture(r);
+  destroyFontTexture(r, r.font);
+  destroyRetiredFonts(r);
   if (r.pipeline != VK_NULL_HANDLE) {
     vk.vkDestroyPipeline(device, r.pipeline, r.info.Allocator);
   }
@@ -587,51 +645,35 @@ bool ImGui_ImplVulkan_CreateFontsTexture(VkCommandBuffer commandBuffer) {
     return false;
   }
   const VkDeviceSize bytes = static_cast<VkDeviceSize>(width) * static_cast<VkDeviceSize>(height) * 4;
+  const VkExtent3D extent{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1};
+  // The new texture, its upload buffer and (the first time) the atlas's
+  // descriptor set are made before anything of the current texture changes:
+  // a failure leaves the atlas drawing with the texture it has.
   destroyHostBuffer(r, r.fontUpload);
-  destroyFontTexture(r);
-  const VkDevice device = r.info.Device;
-
-  VkImageCreateInfo imageInfo{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  imageInfo.imageType = VK_IMAGE_TYPE_2D;
-  imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-  imageInfo.extent = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1};
-  imageInfo.mipLevels = 1;
-  imageInfo.arrayLayers = 1;
-  imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
-  imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-  imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-  imageInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  imageInfo.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  if (!succeeded(r, vk.vkCreateImage(device, &imageInfo, r.info.Allocator, &r.fontImage), "vkCreateImage")) {
-    r.fontImage = VK_NULL_HANDLE;
-    return false;
-  }
-  VkMemoryRequirements requirements{};
-  vk.vkGetImageMemoryRequirements(device, r.fontImage, &requirements);
-  VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  allocateInfo.allocationSize = requirements.size;
-  allocateInfo.memoryTypeIndex = tessaly::findMemoryTypeIndex(r.memoryProperties, requirements.memoryTypeBits,
-                                                              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (!succeeded(r, vk.vkAllocateMemory(device, &allocateInfo, r.info.Allocator, &r.fontMemory),
-                 "vkAllocateMemory")) {
-    r.fontMemory = VK_NULL_HANDLE;
-    destroyFontTexture(r);
-    return false;
-  }
-  VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-  viewInfo.image = r.fontImage;
-  viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-  viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-  viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  if (!succeeded(r, vk.vkBindImageMemory(device, r.fontImage, r.fontMemory, 0), "vkBindImageMemory") ||
-      !succeeded(r, vk.vkCreateImageView(device, &viewInfo, r.info.Allocator, &r.fontView), "vkCreateImageView")) {
-    r.fontView = VK_NULL_HANDLE;
-    destroyFontTexture(r);
+  FontTexture made = createFontTexture(r, extent);
+  if (made.view == VK_NULL_HANDLE) {
     return false;
   }
   if (!createHostBuffer(r, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, r.fontUpload)) {
-    destroyFontTexture(r);
+    destroyFontTexture(r, made);
     return false;
+  }
+  if (r.fontSet == VK_NULL_HANDLE) {
+    r.fontSet = allocateTextureSet(r, r.fontSampler, made.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    if (r.fontSet == VK_NULL_HANDLE) {
+      destroyHostBuffer(r, r.fontUpload);
+      destroyFontTexture(r, made);
+      return false;
+    }
+  } else {
+    const VkDescriptorImageInfo image{r.fontSampler, made.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = r.fontSet;
+    write.dstBinding = 0;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = &image;
+    vk.vkUpdateDescriptorSets(r.info.Device, 1, &write, 0, nullptr);
   }
   std::memcpy(r.fontUpload.mapped, pixels, static_cast<std::size_t>(bytes));
 
@@ -639,7 +681,7 @@ bool ImGui_ImplVulkan_CreateFontsTexture(VkCommandBuffer commandBuffer) {
   VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
   barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.image = r.fontImage;
+  barrier.image = made.image;
   barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   barrier.srcAccessMask = 0;
   barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -649,8 +691,8 @@ bool ImGui_ImplVulkan_CreateFontsTexture(VkCommandBuffer commandBuffer) {
                           nullptr, 0, nullptr, 1, &barrier);
   VkBufferImageCopy region{};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = imageInfo.extent;
-  vk.vkCmdCopyBufferToImage(commandBuffer, r.fontUpload.buffer, r.fontImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+  region.imageExtent = extent;
+  vk.vkCmdCopyBufferToImage(commandBuffer, r.fontUpload.buffer, made.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                             &region);
   barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
   barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
@@ -659,26 +701,20 @@ bool ImGui_ImplVulkan_CreateFontsTexture(VkCommandBuffer commandBuffer) {
   vk.vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
                           nullptr, 0, nullptr, 1, &barrier);
 
-  // The atlas keeps one descriptor set, pointed at each new texture.
-  if (r.fontSet == VK_NULL_HANDLE) {
-    r.fontSet = allocateTextureSet(r, r.fontSampler, r.fontView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  } else {
-    const VkDescriptorImageInfo image{r.fontSampler, r.fontView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = r.fontSet;
-    write.dstBinding = 0;
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    write.pImageInfo = &image;
-    vk.vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+  // The set names the new texture now; the old one goes once the upload the
+  // caller submits has completed (DestroyFontUploadObjects).
+  if (r.font.view != VK_NULL_HANDLE) {
+    r.retiredFonts.push_back(r.font);
   }
+  r.font = made;
   ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(r.fontSet));
-  return r.fontSet != VK_NULL_HANDLE;
+  return true;
 }
 
 void ImGui_ImplVulkan_DestroyFontUploadObjects() {
   if (renderer) {
     destroyHostBuffer(*renderer, renderer->fontUpload);
+    destroyRetiredFonts(*renderer);
   }
 }
 

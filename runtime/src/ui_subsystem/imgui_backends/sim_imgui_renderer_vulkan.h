@@ -62,11 +62,14 @@ void ImGui_ImplVulkan_NewFrame();
 // pipeline given, that one draws instead of the renderer's own.
 void ImGui_ImplVulkan_RenderDrawData(ImDrawData* drawData, VkCommandBuffer commandBuffer,
                                      VkPipeline pipeline = VK_NULL_HANDLE);
-// Makes the font texture of the current atlas (a previous one is destroyed)
-// and records its upload into `commandBuffer`, which the caller submits and
-// waits for before DestroyFontUploadObjects; the atlas's texture id is set.
+// Makes the font texture of the current atlas and records its upload into
+// `commandBuffer`, which the caller submits and waits for before
+// DestroyFontUploadObjects; the atlas's texture id (its one descriptor set)
+// then names the new texture, and a previous one is retired. On failure
+// nothing is recorded and the atlas keeps the texture it had.
 bool ImGui_ImplVulkan_CreateFontsTexture(VkCommandBuffer commandBuffer);
-// Frees the buffer the font pixels were uploaded from.
+// Frees the buffer the font pixels were uploaded from and the font textures
+// the last uploads replaced.
 void ImGui_ImplVulkan_DestroyFontUploadObjects();
 
 // A user texture: a descriptor set of the image view (sampled through
