@@ -108,17 +108,19 @@ thread_local long liveNew = 0;
 }  // namespace
 }  // namespace tessaly::test
 
-void* operator new(std::size_t size) {
+// Kept out of line: inlined into a caller, the compiler would pair the
+// caller's new-expression with the free inside and call them mismatched.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) throw std::bad_alloc();
   if (tessaly::test::countNew) ++tessaly::test::liveNew;
   return block;
 }
-void operator delete(void* block) noexcept {
+[[gnu::noinline]] void operator delete(void* block) noexcept {
   if (block != nullptr && tessaly::test::countNew) --tessaly::test::liveNew;
   std::free(block);
 }
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace tessaly::test {
 namespace {
