@@ -298,10 +298,7 @@ void XrPassthroughQVData::frameStepLocked() {
     // Nothing runs any more: stopping only joins the ended stream's thread,
     // and its false answer is expected here.
     client_->stopPassthrough();
-    streaming_ = false;
-    connected_ = false;
-    streamLost_ = true;
-    lastReconnect_ = now;
+    loseStream(now);
   }
   const bool held = connectionCount_ > 0 && !destroyed_;
   // What a composition may still use goes only now, on the thread that
@@ -332,10 +329,7 @@ void XrPassthroughQVData::frameStepLocked() {
     const XrResult result = impl_->initializeResources();
     if (XR_FAILED(result)) {
       SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
-      impl_->cleanupResources();
-      connected_ = false;
-      streamLost_ = true;
-      lastReconnect_ = now;
+      loseStream(now);
       return;
     }
     graphicsGeneration_ = connectionGeneration_;
@@ -346,13 +340,20 @@ void XrPassthroughQVData::frameStepLocked() {
   XrPassthroughQVDataImpl* impl = impl_.get();
   if (!client_->startPassthrough2([impl](const kavren::Framebuffer& frame) { impl->callback(frame); })) {
     SIM_LOG(Error, "Failed Expectation: ret");
-    impl_->cleanupResources();
-    connected_ = false;
-    streamLost_ = true;
-    lastReconnect_ = now;
+    loseStream(now);
     return;
   }
   streaming_ = true;
+}
+
+void XrPassthroughQVData::loseStream(std::chrono::steady_clock::time_point now) {
+  if (impl_->isInitialized()) {
+    impl_->cleanupResources();
+  }
+  streaming_ = false;
+  connected_ = false;
+  streamLost_ = true;
+  lastReconnect_ = now;
 }
 
 bool XrPassthroughQVData::graphicsReady() const { return impl_ && impl_->isInitialized(); }

@@ -127,6 +127,9 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   // Stops the frame stream when it runs.
   void stopStream();
   void frameStepLocked();
+  // A stream that ended, or a connection that could not be set up: its
+  // resources go, and the connection is made again (at most once a second).
+  void loseStream(std::chrono::steady_clock::time_point now);
 
   std::weak_ptr<XrSessionData> sessionData_;
   // Guards the handle-level state below and the client's calls: the

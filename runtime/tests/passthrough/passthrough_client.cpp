@@ -28,6 +28,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -44,11 +45,38 @@ namespace {
 
 const std::vector<const char*> kBoth = {"XR_QV_passthrough", "XR_VEXA_environment_depth"};
 
-struct Commands {
-  PFN_xrCreatePassthroughQV createPassthrough = nullptr;
+// The passthrough commands every mode uses.
+struct Lifecycle {
+  PFN_xrCreatePassthroughQV create = nullptr;
+  PFN_xrDestroyPassthroughQV destroy = nullptr;
   PFN_xrPassthroughStartQV start = nullptr;
   PFN_xrPassthroughPauseQV pause = nullptr;
   PFN_xrCreatePassthroughLayerQV createLayer = nullptr;
+  PFN_xrDestroyPassthroughLayerQV destroyLayer = nullptr;
+  explicit Lifecycle(XrInstance instance) {
+    create = proc<PFN_xrCreatePassthroughQV>(instance, "xrCreatePassthroughQV");
+    destroy = proc<PFN_xrDestroyPassthroughQV>(instance, "xrDestroyPassthroughQV");
+    start = proc<PFN_xrPassthroughStartQV>(instance, "xrPassthroughStartQV");
+    pause = proc<PFN_xrPassthroughPauseQV>(instance, "xrPassthroughPauseQV");
+    createLayer = proc<PFN_xrCreatePassthroughLayerQV>(instance, "xrCreatePassthroughLayerQV");
+    destroyLayer = proc<PFN_xrDestroyPassthroughLayerQV>(instance, "xrDestroyPassthroughLayerQV");
+  }
+  bool complete() const { return create && destroy && start && pause && createLayer && destroyLayer; }
+  XrResult createPassthrough(XrSession session, bool running, XrPassthroughQV& out) const {
+    XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
+    info.flags = running ? XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV : 0;
+    return create(session, &info, &out);
+  }
+  XrResult createReconstruction(XrSession session, XrPassthroughQV passthrough, XrPassthroughLayerQV& out) const {
+    XrPassthroughLayerCreateInfoQV info{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
+    info.passthrough = passthrough;
+    info.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
+    return createLayer(session, &info, &out);
+  }
+};
+
+// With the environment-depth commands.
+struct Commands : Lifecycle {
   PFN_xrCreateEnvironmentDepthProviderVEXA createProvider = nullptr;
   PFN_xrStartEnvironmentDepthProviderVEXA startProvider = nullptr;
   PFN_xrStopEnvironmentDepthProviderVEXA stopProvider = nullptr;
@@ -56,11 +84,7 @@ struct Commands {
   PFN_xrCreateEnvironmentDepthSwapchainVEXA createSwapchain = nullptr;
   PFN_xrGetEnvironmentDepthSwapchainStateVEXA state = nullptr;
   PFN_xrSetEnvironmentDepthHandRemovalVEXA handRemoval = nullptr;
-  explicit Commands(XrInstance instance) {
-    createPassthrough = proc<PFN_xrCreatePassthroughQV>(instance, "xrCreatePassthroughQV");
-    start = proc<PFN_xrPassthroughStartQV>(instance, "xrPassthroughStartQV");
-    pause = proc<PFN_xrPassthroughPauseQV>(instance, "xrPassthroughPauseQV");
-    createLayer = proc<PFN_xrCreatePassthroughLayerQV>(instance, "xrCreatePassthroughLayerQV");
+  explicit Commands(XrInstance instance) : Lifecycle(instance) {
     createProvider = proc<PFN_xrCreateEnvironmentDepthProviderVEXA>(instance, "xrCreateEnvironmentDepthProviderVEXA");
     startProvider = proc<PFN_xrStartEnvironmentDepthProviderVEXA>(instance, "xrStartEnvironmentDepthProviderVEXA");
     stopProvider = proc<PFN_xrStopEnvironmentDepthProviderVEXA>(instance, "xrStopEnvironmentDepthProviderVEXA");
@@ -71,8 +95,8 @@ struct Commands {
     handRemoval = proc<PFN_xrSetEnvironmentDepthHandRemovalVEXA>(instance, "xrSetEnvironmentDepthHandRemovalVEXA");
   }
   bool complete() const {
-    return createPassthrough && start && pause && createLayer && createProvider && startProvider && stopProvider &&
-           acquire && createSwapchain && state && handRemoval;
+    return Lifecycle::complete() && createProvider && startProvider && stopProvider && acquire && createSwapchain &&
+           state && handRemoval;
   }
 };
 
@@ -136,7 +160,7 @@ int runServer() {
   XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
   info.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
   XrPassthroughQV passthrough = XR_NULL_HANDLE;
-  check("passthrough created running", c.createPassthrough(app.session_, &info, &passthrough), XR_SUCCESS);
+  check("passthrough created running", c.create(app.session_, &info, &passthrough), XR_SUCCESS);
   check("start while running", c.start(passthrough), XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV);
   XrPassthroughLayerCreateInfoQV layerInfo{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
   layerInfo.passthrough = passthrough;
@@ -200,7 +224,7 @@ int runNoServer() {
   XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
   info.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
   XrPassthroughQV passthrough = XR_NULL_HANDLE;
-  check("passthrough created running", c.createPassthrough(app.session_, &info, &passthrough),
+  check("passthrough created running", c.create(app.session_, &info, &passthrough),
         XR_ERROR_RUNTIME_FAILURE);
   expect("passthrough handle written", passthrough != XR_NULL_HANDLE, "null");
   check("pause while off", c.pause(passthrough), XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV);
@@ -231,7 +255,7 @@ int runStyles() {
   auto endUpdate = proc<PFN_xrTriangleMeshEndUpdateQV>(app.instance_, "xrTriangleMeshEndUpdateQV");
   auto createInstance = proc<PFN_xrCreateGeometryInstanceQV>(app.instance_, "xrCreateGeometryInstanceQV");
   auto destroyInstance = proc<PFN_xrDestroyGeometryInstanceQV>(app.instance_, "xrDestroyGeometryInstanceQV");
-  if (!c.createPassthrough || !c.createLayer || !setStyle || !createLut || !updateLut || !createMesh || !beginUpdate || !endUpdate ||
+  if (!c.create || !c.createLayer || !setStyle || !createLut || !updateLut || !createMesh || !beginUpdate || !endUpdate ||
       !createInstance || !destroyInstance) {
     expect("commands", false, "a command is missing");
     return failures;
@@ -250,7 +274,7 @@ int runStyles() {
   XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
   info.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
   XrPassthroughQV passthrough = XR_NULL_HANDLE;
-  check("passthrough created running", c.createPassthrough(app.session_, &info, &passthrough), XR_SUCCESS);
+  check("passthrough created running", c.create(app.session_, &info, &passthrough), XR_SUCCESS);
   XrPassthroughLayerCreateInfoQV layerInfo{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
   layerInfo.passthrough = passthrough;
   layerInfo.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
@@ -332,36 +356,6 @@ int runStyles() {
   return failures;
 }
 
-// The passthrough commands the churn and the pipelined client use.
-struct Lifecycle {
-  PFN_xrCreatePassthroughQV create = nullptr;
-  PFN_xrDestroyPassthroughQV destroy = nullptr;
-  PFN_xrPassthroughStartQV start = nullptr;
-  PFN_xrPassthroughPauseQV pause = nullptr;
-  PFN_xrCreatePassthroughLayerQV createLayer = nullptr;
-  PFN_xrDestroyPassthroughLayerQV destroyLayer = nullptr;
-  explicit Lifecycle(XrInstance instance) {
-    create = proc<PFN_xrCreatePassthroughQV>(instance, "xrCreatePassthroughQV");
-    destroy = proc<PFN_xrDestroyPassthroughQV>(instance, "xrDestroyPassthroughQV");
-    start = proc<PFN_xrPassthroughStartQV>(instance, "xrPassthroughStartQV");
-    pause = proc<PFN_xrPassthroughPauseQV>(instance, "xrPassthroughPauseQV");
-    createLayer = proc<PFN_xrCreatePassthroughLayerQV>(instance, "xrCreatePassthroughLayerQV");
-    destroyLayer = proc<PFN_xrDestroyPassthroughLayerQV>(instance, "xrDestroyPassthroughLayerQV");
-  }
-  bool complete() const { return create && destroy && start && pause && createLayer && destroyLayer; }
-  XrResult createPassthrough(XrSession session, bool running, XrPassthroughQV& out) const {
-    XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
-    info.flags = running ? XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV : 0;
-    return create(session, &info, &out);
-  }
-  XrResult createReconstruction(XrSession session, XrPassthroughQV passthrough, XrPassthroughLayerQV& out) const {
-    XrPassthroughLayerCreateInfoQV info{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
-    info.passthrough = passthrough;
-    info.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
-    return createLayer(session, &info, &out);
-  }
-};
-
 // Cases counted rather than printed one by one, from any thread: only
 // failures are printed.
 class Tally {
@@ -385,6 +379,21 @@ class Tally {
   int count_ = 0;
 };
 
+// A focused session with XR_QV_passthrough and the passthrough commands;
+// none (the failure counted) when either cannot be had.
+std::optional<Lifecycle> passthroughSession(VulkanSessionApp& app) {
+  if (!app.start({"XR_QV_passthrough"}) || !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
+    ++failures;
+    return std::nullopt;
+  }
+  Lifecycle c(app.instance_);
+  if (!c.complete()) {
+    expect("commands", false, "a command is missing");
+    return std::nullopt;
+  }
+  return c;
+}
+
 // A passthrough made and destroyed `count` times in each of three ways:
 // never started, started once (the server connected, destroyed before any
 // frame streamed it) and streaming (frames with its layer, then destroyed).
@@ -392,14 +401,11 @@ class Tally {
 // failed: the server's side is what the caller checks.
 int runChurn(int count) {
   VulkanSessionApp app;
-  if (!app.start({"XR_QV_passthrough"}) || !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
-    return failures + 1;
-  }
-  const Lifecycle c(app.instance_);
-  if (!c.complete()) {
-    expect("commands", false, "a command is missing");
+  const std::optional<Lifecycle> lifecycle = passthroughSession(app);
+  if (!lifecycle) {
     return failures;
   }
+  const Lifecycle& c = *lifecycle;
   Tally tally;
   int refused = 0;
   auto started = [&](const char* name, XrResult result) {
@@ -453,14 +459,11 @@ int runChurn(int count) {
 // validation layer (threading checks included) must report nothing.
 int runPipelined(int frames) {
   VulkanSessionApp app;
-  if (!app.start({"XR_QV_passthrough"}) || !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
-    return failures + 1;
-  }
-  const Lifecycle c(app.instance_);
-  if (!c.complete()) {
-    expect("commands", false, "a command is missing");
+  const std::optional<Lifecycle> lifecycle = passthroughSession(app);
+  if (!lifecycle) {
     return failures;
   }
+  const Lifecycle& c = *lifecycle;
   test::VulkanXrDevice::clearValidationErrors();
   Tally tally;
   std::mutex mutex;
