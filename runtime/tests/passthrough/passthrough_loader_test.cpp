@@ -168,19 +168,28 @@ TEST_F(PassthroughThroughLoader, CreateAndDestroyLeavesTheServerNothing) {
   std::string error;
   ASSERT_TRUE(ambrel.start(error)) << error;
   const json settings = {{"kqz_passthrough_resolution", {{"width", 512}, {"height", 512}}}};
+  // Fewer in a sanitizer build, which runs every program several times slower.
+  const int count = std::max(10, 40 / test::kSanitizerSlowdown);
   long settled[2] = {-1, -1};
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    const auto child = runClient("churn", settings, "40");
+    const std::size_t connectionsBefore = ambrel.connections();
+    const auto child = runClient("churn", settings, std::to_string(count));
     expectClean(child);
-    EXPECT_NE(printed(child.out, "churn"), "?") << child.out;
+    // Every start connected, or was refused by a server holding too many clients.
+    int calls = 0;
+    int refused = -1;
+    std::istringstream(printed(child.out, "churn")) >> calls >> refused;
+    ASSERT_GE(refused, 0) << child.out;
     // Every state the server made is released within its wait for a stream
     // to begin, and a little more.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20 * test::kSanitizerSlowdown);
     while (ambrel.connections() != ambrel.cleanups() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_GE(ambrel.connections(), 80u) << "the started passthroughs connected";
+    EXPECT_EQ(ambrel.connections() - connectionsBefore + static_cast<std::size_t>(refused),
+              static_cast<std::size_t>(2 * count))
+        << "the started passthroughs connected";
     EXPECT_EQ(ambrel.connections(), ambrel.cleanups()) << "client states left on the server";
     settled[run] = ambrel.residentKilobytes();
     std::printf("ambrel after run %d: %zu connections, %zu cleanups, %ld kB resident\n", run, ambrel.connections(),
