@@ -78,6 +78,7 @@ struct Lifecycle {
 // With the environment-depth commands.
 struct Commands : Lifecycle {
   PFN_xrCreateEnvironmentDepthProviderVEXA createProvider = nullptr;
+  PFN_xrDestroyEnvironmentDepthProviderVEXA destroyProvider = nullptr;
   PFN_xrStartEnvironmentDepthProviderVEXA startProvider = nullptr;
   PFN_xrStopEnvironmentDepthProviderVEXA stopProvider = nullptr;
   PFN_xrAcquireEnvironmentDepthImageVEXA acquire = nullptr;
@@ -86,6 +87,8 @@ struct Commands : Lifecycle {
   PFN_xrSetEnvironmentDepthHandRemovalVEXA handRemoval = nullptr;
   explicit Commands(XrInstance instance) : Lifecycle(instance) {
     createProvider = proc<PFN_xrCreateEnvironmentDepthProviderVEXA>(instance, "xrCreateEnvironmentDepthProviderVEXA");
+    destroyProvider =
+        proc<PFN_xrDestroyEnvironmentDepthProviderVEXA>(instance, "xrDestroyEnvironmentDepthProviderVEXA");
     startProvider = proc<PFN_xrStartEnvironmentDepthProviderVEXA>(instance, "xrStartEnvironmentDepthProviderVEXA");
     stopProvider = proc<PFN_xrStopEnvironmentDepthProviderVEXA>(instance, "xrStopEnvironmentDepthProviderVEXA");
     acquire = proc<PFN_xrAcquireEnvironmentDepthImageVEXA>(instance, "xrAcquireEnvironmentDepthImageVEXA");
@@ -95,8 +98,8 @@ struct Commands : Lifecycle {
     handRemoval = proc<PFN_xrSetEnvironmentDepthHandRemovalVEXA>(instance, "xrSetEnvironmentDepthHandRemovalVEXA");
   }
   bool complete() const {
-    return Lifecycle::complete() && createProvider && startProvider && stopProvider && acquire && createSwapchain &&
-           state && handRemoval;
+    return Lifecycle::complete() && createProvider && destroyProvider && startProvider && stopProvider && acquire &&
+           createSwapchain && state && handRemoval;
   }
 };
 
@@ -379,14 +382,15 @@ class Tally {
   int count_ = 0;
 };
 
-// A focused session with XR_QV_passthrough and the passthrough commands;
-// none (the failure counted) when either cannot be had.
-std::optional<Lifecycle> passthroughSession(VulkanSessionApp& app) {
-  if (!app.start({"XR_QV_passthrough"}) || !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
+// A focused session with the extensions and their commands; none (the
+// failure counted) when either cannot be had.
+template <class C>
+std::optional<C> passthroughSession(VulkanSessionApp& app, const std::vector<const char*>& extensions) {
+  if (!app.start(extensions) || !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
     ++failures;
     return std::nullopt;
   }
-  Lifecycle c(app.instance_);
+  C c(app.instance_);
   if (!c.complete()) {
     expect("commands", false, "a command is missing");
     return std::nullopt;
@@ -401,7 +405,7 @@ std::optional<Lifecycle> passthroughSession(VulkanSessionApp& app) {
 // failed: the server's side is what the caller checks.
 int runChurn(int count) {
   VulkanSessionApp app;
-  const std::optional<Lifecycle> lifecycle = passthroughSession(app);
+  const std::optional<Lifecycle> lifecycle = passthroughSession<Lifecycle>(app, {"XR_QV_passthrough"});
   if (!lifecycle) {
     return failures;
   }
@@ -451,19 +455,19 @@ int runChurn(int count) {
 
 // A pipelined application: frames (wait, begin, end) on this thread with
 // the passthrough layer, opaque and alpha-blended in turns, while a second
-// thread pauses, starts, destroys and creates the passthrough and its layer
-// at random 5 to 20 ms intervals, as an engine's main thread does beside its
+// thread pauses, starts, destroys and creates the passthrough, its layer and
+// its environment-depth provider at random 5 to 20 ms intervals, as an engine's main thread does beside its
 // render thread. A layer is destroyed only while no frame submits it (the
 // handle rules ask that of the application); the passthrough at any time.
 // Every command must answer as the application's own calls say, and the
 // validation layer (threading checks included) must report nothing.
 int runPipelined(int frames) {
   VulkanSessionApp app;
-  const std::optional<Lifecycle> lifecycle = passthroughSession(app);
-  if (!lifecycle) {
+  const std::optional<Commands> commands = passthroughSession<Commands>(app, kBoth);
+  if (!commands) {
     return failures;
   }
-  const Lifecycle& c = *lifecycle;
+  const Commands& c = *commands;
   test::VulkanXrDevice::clearValidationErrors();
   Tally tally;
   std::mutex mutex;
@@ -477,7 +481,9 @@ int runPipelined(int frames) {
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     XrPassthroughQV passthrough = XR_NULL_HANDLE;
     XrPassthroughLayerQV layer = XR_NULL_HANDLE;
+    XrEnvironmentDepthProviderVEXA provider = XR_NULL_HANDLE;
     bool running = false;
+    bool depthRunning = false;
     auto withdraw = [&] {
       std::unique_lock lock(mutex);
       published = XR_NULL_HANDLE;
@@ -487,9 +493,18 @@ int runPipelined(int frames) {
       std::lock_guard lock(mutex);
       published = layer;
     };
+    // The environment-depth provider rides on the passthrough: made with
+    // it, destroyed before it.
     auto makePassthrough = [&](bool runningAtCreation) {
       tally.check("create passthrough", c.createPassthrough(app.session_, runningAtCreation, passthrough), XR_SUCCESS);
       running = runningAtCreation;
+      XrEnvironmentDepthProviderCreateInfoVEXA info{XR_TYPE_ENVIRONMENT_DEPTH_PROVIDER_CREATE_INFO_VEXA};
+      tally.check("create provider", c.createProvider(app.session_, &info, &provider), XR_SUCCESS);
+      depthRunning = false;
+    };
+    auto destroyPassthrough = [&] {
+      tally.check("destroy provider", c.destroyProvider(provider), XR_SUCCESS);
+      tally.check("destroy passthrough", c.destroy(passthrough), XR_SUCCESS);
     };
     auto replaceLayer = [&] {
       if (layer != XR_NULL_HANDLE) {
@@ -507,7 +522,7 @@ int runPipelined(int frames) {
         if (changed.wait_for(lock, std::chrono::milliseconds(5 + random() % 16), [&] { return done; })) break;
       }
       ++actions;
-      switch (random() % 6) {
+      switch (random() % 7) {
         case 0:
         case 1:
           tally.check(running ? "pause" : "start", running ? c.pause(passthrough) : c.start(passthrough), XR_SUCCESS);
@@ -529,7 +544,7 @@ int runPipelined(int frames) {
           break;
         case 4:
           // The passthrough goes while the frames still submit its layer.
-          tally.check("destroy passthrough", c.destroy(passthrough), XR_SUCCESS);
+          destroyPassthrough();
           makePassthrough(random() % 2 == 0);
           replaceLayer();
           break;
@@ -537,15 +552,20 @@ int runPipelined(int frames) {
           withdraw();
           tally.check("destroy layer", c.destroyLayer(layer), XR_SUCCESS);
           layer = XR_NULL_HANDLE;
-          tally.check("destroy passthrough", c.destroy(passthrough), XR_SUCCESS);
+          destroyPassthrough();
           makePassthrough(true);
           replaceLayer();
+          break;
+        case 6:
+          tally.check(depthRunning ? "stop provider" : "start provider",
+                      depthRunning ? c.stopProvider(provider) : c.startProvider(provider), XR_SUCCESS);
+          depthRunning = !depthRunning;
           break;
       }
     }
     withdraw();
     tally.check("destroy layer", c.destroyLayer(layer), XR_SUCCESS);
-    tally.check("destroy passthrough", c.destroy(passthrough), XR_SUCCESS);
+    destroyPassthrough();
   });
 
   for (int i = 0; i < frames; ++i) {
