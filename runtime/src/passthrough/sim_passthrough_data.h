@@ -3,9 +3,11 @@
 // The records behind XrPassthroughQV and XrPassthroughLayerQV handles. A
 // session's passthrough owns its environment-server client and its graphics
 // side, and keeps a counted connection to the server: the running passthrough
-// and environment depth hold it; the first holder connects and starts the
-// frame stream, the last one stops it. A layer shows its passthrough's latest
-// frame for each eye.
+// (or the alpha-blend frames) and environment depth hold it; the first holder
+// connects, the last one stops the frame stream. The graphics resources and
+// the stream's start belong to the frame calls (checkStream), whatever thread
+// the holders come from. A layer shows its passthrough's latest frame for
+// each eye.
 
 #include <openxr/openxr.h>
 
