@@ -199,14 +199,65 @@ std::optional<std::pair<SharedTextures, std::vector<XrPosef>>> Client::connectPa
   return std::make_pair(std::move(textures), std::move(starts));
 }
 
+namespace {
+// Tags of the eye-view stream's operations; one is outstanding at a time.
+void* const kViewsOperation = reinterpret_cast<void*>(1);
+void* const kViewsFinish = reinterpret_cast<void*>(2);
+}  // namespace
+
 void Client::closeViews() {
   if (viewsWriter_) {
-    // The stream is given up, not finished: nothing waits for the server.
+    // The stream is given up, not finished: after the cancel every
+    // operation completes at once, and nothing waits for the server.
     viewsContext_->TryCancel();
-    viewsWriter_->Finish();
+    void* tag = nullptr;
+    bool ok = false;
+    if (viewsOutstanding_) {
+      viewsQueue_->Next(&tag, &ok);
+      viewsOutstanding_ = false;
+    }
+    grpc::Status status;
+    viewsWriter_->Finish(&status, kViewsFinish);
+    viewsQueue_->Next(&tag, &ok);
     viewsWriter_.reset();
   }
+  if (viewsQueue_) {
+    viewsQueue_->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (viewsQueue_->Next(&tag, &ok)) {
+    }
+    viewsQueue_.reset();
+  }
   viewsContext_.reset();
+  viewsBroken_ = false;
+}
+
+bool Client::awaitViews(std::chrono::system_clock::time_point deadline) {
+  if (!viewsOutstanding_) {
+    return !viewsBroken_;
+  }
+  void* tag = nullptr;
+  bool ok = false;
+  switch (viewsQueue_->AsyncNext(&tag, &ok, deadline)) {
+    case grpc::CompletionQueue::GOT_EVENT:
+      viewsOutstanding_ = false;
+      if (!ok) {
+        viewsBroken_ = true;
+      }
+      break;
+    case grpc::CompletionQueue::TIMEOUT:
+      // The server takes nothing: the stream is cancelled, and its
+      // outstanding operation is taken from the queue when it closes.
+      viewsContext_->TryCancel();
+      viewsBroken_ = true;
+      break;
+    case grpc::CompletionQueue::SHUTDOWN:
+      viewsOutstanding_ = false;
+      viewsBroken_ = true;
+      break;
+  }
+  return !viewsBroken_;
 }
 
 bool Client::startPassthrough2(std::function<void(const Framebuffer&)> callback) {
@@ -221,7 +272,10 @@ bool Client::startPassthrough2(std::function<void(const Framebuffer&)> callback)
   framesContext_ = std::make_unique<grpc::ClientContext>();
   closeViews();
   viewsContext_ = std::make_unique<grpc::ClientContext>();
-  viewsWriter_ = stub_->SendEyeViews(viewsContext_.get(), &viewsResponse_);
+  viewsQueue_ = std::make_unique<grpc::CompletionQueue>();
+  // The start completes in the queue; the first write waits for it.
+  viewsWriter_ = stub_->AsyncSendEyeViews(viewsContext_.get(), &viewsResponse_, viewsQueue_.get(), kViewsOperation);
+  viewsOutstanding_ = true;
   running_.store(true);
   receiveThread_ = std::thread([this] { receiveFrames2(); });
   return true;
@@ -278,7 +332,13 @@ bool Client::sendViews(const std::vector<XrView>& views) {
   if (!viewsWriter_) {
     return false;
   }
-  return viewsWriter_->Write(request);
+  const auto deadline = std::chrono::system_clock::now() + kViewsWriteDeadline;
+  if (!awaitViews(deadline)) {
+    return false;
+  }
+  viewsWriter_->Write(request, kViewsOperation);
+  viewsOutstanding_ = true;
+  return awaitViews(deadline);
 }
 
 std::optional<std::vector<SpatialAnchor>> Client::getSpatialAnchors() {

@@ -6,6 +6,7 @@
 #include <openxr/tessaly_openxr.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,6 +95,10 @@ std::optional<SpatialAnchor::Component> toComponent(const SpatialEntityComponent
 
 // How long a single call to the server may take.
 inline constexpr std::chrono::seconds kCallDeadline{5};
+// How long one eye-view write may wait for the server to take it: the
+// writer holds its caller's frame, so a server that stopped reading costs
+// one such wait, after which the eye-view stream is given up.
+inline constexpr std::chrono::milliseconds kViewsWriteDeadline{500};
 // Largest frame message taken from the server: two 4096 x 4096 JPEG images.
 inline constexpr int kMaxReceiveMessageBytes = 64 * 1024 * 1024;
 
@@ -115,12 +120,19 @@ class Client {
   // True while the frame stream runs: from start until stop, or until the
   // stream ends by itself.
   virtual bool isPassthroughRunning();
+  // Writes one eye-view message; false when there is no open eye-view
+  // stream, or the write failed or did not finish within kViewsWriteDeadline
+  // (the stream is then given up until the next start).
   virtual bool sendViews(const std::vector<XrView>& views);
   virtual std::optional<std::vector<SpatialAnchor>> getSpatialAnchors();
 
  private:
   void receiveFrames2();
   void closeViews();
+  // Waits, at most until `deadline`, for the eye-view stream's outstanding
+  // operation (its start or its last write); false when it failed or timed
+  // out, which gives the stream up.
+  bool awaitViews(std::chrono::system_clock::time_point deadline);
 
   std::function<void(const Framebuffer&)> callback_;
   std::thread receiveThread_;
@@ -130,7 +142,14 @@ class Client {
   std::unique_ptr<grpc::ClientContext> framesContext_;
   std::unique_ptr<grpc::ClientContext> viewsContext_;
   google::protobuf::Empty viewsResponse_;
-  std::unique_ptr<grpc::ClientWriter<UpdateEyeViewRequest>> viewsWriter_;
+  // The eye-view stream is written through the asynchronous writer, so that
+  // each write can be given a deadline of its own.
+  std::unique_ptr<grpc::CompletionQueue> viewsQueue_;
+  std::unique_ptr<grpc::ClientAsyncWriter<UpdateEyeViewRequest>> viewsWriter_;
+  // An operation (the stream's start or a write) whose completion has not
+  // been taken from the queue yet.
+  bool viewsOutstanding_ = false;
+  bool viewsBroken_ = false;
 };
 
 }  // namespace kavren

@@ -1,5 +1,6 @@
 // The environment client: its conversions, its behaviour without a server,
 // and real streams from the built `ambrel` on a loopback port.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -219,6 +221,62 @@ XrView facingView() {
   view.pose.position.y = 1.6f;
   view.fov = {-0.7f, 0.7f, 0.7f, -0.7f};
   return view;
+}
+
+// A server that takes the eye-view stream and then reads nothing from it,
+// as a stalled server would: once the connection's flow-control window is
+// full, a write can only wait. Each write gives up at its deadline, the
+// stream is given up with it, and later writes answer at once.
+TEST(KavrenClient, AServerThatStopsReadingHoldsAnEyeViewWriteOnlyUntilItsDeadline) {
+  class Stalled final : public kavren::SyntheticEnvironment::Service {
+   public:
+    grpc::Status SendEyeViews(grpc::ServerContext* context, grpc::ServerReader<kavren::UpdateEyeViewRequest>*,
+                              google::protobuf::Empty*) override {
+      while (!context->IsCancelled()) std::this_thread::sleep_for(10ms);
+      return grpc::Status::OK;
+    }
+    grpc::Status StartPassthrough(grpc::ServerContext* context, const google::protobuf::Empty*,
+                                  grpc::ServerWriter<kavren::PassthroughFrame>*) override {
+      while (!context->IsCancelled()) std::this_thread::sleep_for(10ms);
+      return grpc::Status::OK;
+    }
+  } service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server && port > 0);
+
+  kavren::Client client("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(client.startPassthrough2([](const kavren::Framebuffer&) {}));
+  std::atomic<bool> finished{false};
+  std::chrono::steady_clock::duration longest{};
+  int writes = 0;
+  bool refused = false;
+  std::thread writer([&] {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!refused && std::chrono::steady_clock::now() < end) {
+      const auto before = std::chrono::steady_clock::now();
+      refused = !client.sendViews({facingView(), facingView()});
+      longest = std::max(longest, std::chrono::steady_clock::now() - before);
+      ++writes;
+    }
+    finished = true;
+  });
+  // A write that waits for good is released by the server's end, so that
+  // the test ends either way.
+  const auto watch = std::chrono::steady_clock::now() + 45s;
+  while (!finished && std::chrono::steady_clock::now() < watch) std::this_thread::sleep_for(20ms);
+  if (!finished) server->Shutdown(std::chrono::system_clock::now());
+  writer.join();
+  EXPECT_TRUE(refused) << writes << " writes, none refused";
+  EXPECT_LT(longest, kavren::kViewsWriteDeadline + 1s) << "the longest write, after " << writes << " writes";
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.sendViews({facingView()})) << "the stream was given up";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  client.stopPassthrough();
+  server->Shutdown(std::chrono::system_clock::now());
 }
 
 TEST(KavrenClient, TwoClientsOfOneProcessStreamTheirOwnFrames) {

@@ -239,30 +239,22 @@ XrResult XrSessionData::endFrame(const XrFrameEndInfo* endInfo, FrameDesc& frame
 void XrSessionData::ensureAlphaBlendPassthrough() {
   PassthroughManager* manager = PassthroughService::instance();
   auto self = getDataSharedPtr();
-  auto passthrough = manager->getPassthrough(self);
-  if (passthrough) {
-    if (!passthrough->isEnabled()) {
-      passthrough->setEnabled(true);
-    }
-  } else {
-    XrPassthroughQV handle = XR_NULL_HANDLE;
-    const XrResult ptResult = manager->createPassthrough(self, &handle);
-    if (XR_FAILED(ptResult)) {
-      SIM_LOG(Error, "Met Expectation: XR_FAILED(ptResult) == true");
-      SIM_LOG(Error, "EBM Alpha Blend: Failed to create passthrough: XrError %d", static_cast<int>(ptResult));
-    } else {
-      passthrough = manager->getPassthrough(self);
-      if (passthrough) {
-        XrPassthroughCreateInfoQV createInfo{};
-        createInfo.type = XR_TYPE_PASSTHROUGH_CREATE_INFO_QV;
-        createInfo.next = nullptr;
-        createInfo.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
-        const XrResult result = passthrough->configurePassthrough(&createInfo);
-        if (XR_FAILED(result)) {
-          SIM_LOG(Error, "Met Expectation: XR_FAILED(result) == true");
-          SIM_LOG(Error, "EBM Alpha Blend: Failed to configure passthrough: XrError %d", static_cast<int>(result));
-        }
-      }
+  // Looked up and made in one step: the application may make the session's
+  // passthrough on another thread at the same time.
+  std::shared_ptr<XrPassthroughQVData> passthrough;
+  bool created = false;
+  const XrResult ptResult = manager->getOrCreatePassthrough(self, passthrough, created);
+  if (XR_FAILED(ptResult)) {
+    SIM_LOG(Error, "Met Expectation: XR_FAILED(ptResult) == true");
+    SIM_LOG(Error, "EBM Alpha Blend: Failed to create passthrough: XrError %d", static_cast<int>(ptResult));
+  } else if (passthrough) {
+    // The alpha-blend frames keep the passthrough running (a paused one
+    // runs again from the next such frame) through a hold of their own, so
+    // the application's start and pause still answer to its own calls.
+    const XrResult result = passthrough->holdForAlphaBlend();
+    if (created && XR_FAILED(result)) {
+      SIM_LOG(Error, "Met Expectation: XR_FAILED(result) == true");
+      SIM_LOG(Error, "EBM Alpha Blend: Failed to configure passthrough: XrError %d", static_cast<int>(result));
     }
   }
   if (alphaBlendPassthroughLayer_ == XR_NULL_HANDLE && passthrough) {

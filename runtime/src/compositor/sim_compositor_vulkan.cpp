@@ -818,9 +818,12 @@ void CompositorVulkan::destroyResources() {
   opaqueAlphaLayout = VK_NULL_HANDLE;
   texelSetLayout = VK_NULL_HANDLE;
   texelSetPool = VK_NULL_HANDLE;
-  imageDescriptorSets.clear();
-  vkDestroyDescriptorPool(device, descriptorPool, nullptr);
-  descriptorPool = VK_NULL_HANDLE;
+  {
+    std::lock_guard imageSetsLock(imageSetsMutex_);
+    imageDescriptorSets.clear();
+    vkDestroyDescriptorPool(device, descriptorPool, nullptr);
+    descriptorPool = VK_NULL_HANDLE;
+  }
   vkDestroyBuffer(device, quadVertexBuffer, nullptr);
   vkFreeMemory(device, quadVertexMemory, nullptr);
   vkDestroyBuffer(device, cylinderVertexBuffer, nullptr);

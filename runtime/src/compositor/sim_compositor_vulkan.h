@@ -250,6 +250,9 @@ class CompositorVulkan : public ICompositor {
     }
   };
   std::unordered_map<ImageSetKey, VkDescriptorSet, ImageSetKeyHash> imageDescriptorSets;
+  // Guards the cache and the sets' allocations from and returns to
+  // descriptorPool: destroySwapchain may run on an application thread.
+  std::mutex imageSetsMutex_;
 
   // One layer draw of the frame, recorded when the frame is submitted.
   struct PendingDraw {

@@ -148,6 +148,7 @@ CompositorVulkan::MVP CompositorVulkan::getLayerMVP(XrSpace space, const XrPosef
 VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, VkImageView depthView,
                                                         bool nearest) {
   const ImageSetKey key{colorView, depthView, nearest};
+  std::lock_guard imageSetsLock(imageSetsMutex_);
   if (auto cached = imageDescriptorSets.find(key); cached != imageDescriptorSets.end()) {
     return cached->second;
   }
@@ -617,21 +618,28 @@ void CompositorVulkan::destroySwapchain(const std::shared_ptr<XrSwapchainData>& 
       views.insert(vkSwapchain->imageView(i, layer));
     }
   }
-  bool waited = false;
-  for (auto it = imageDescriptorSets.begin(); it != imageDescriptorSets.end();) {
-    if (views.count(it->first.color) == 0 && views.count(it->first.depth) == 0) {
-      ++it;
-      continue;
+  // The sets leave the cache at once; they are freed once no composition
+  // in flight reads them (an application may destroy a swapchain on a
+  // thread of its own while another thread ends frames).
+  std::vector<VkDescriptorSet> sets;
+  {
+    std::lock_guard imageSetsLock(imageSetsMutex_);
+    for (auto it = imageDescriptorSets.begin(); it != imageDescriptorSets.end();) {
+      if (views.count(it->first.color) == 0 && views.count(it->first.depth) == 0) {
+        ++it;
+        continue;
+      }
+      sets.push_back(it->second);
+      it = imageDescriptorSets.erase(it);
     }
-    // A set may be freed only once no composition in flight reads it.
-    if (!waited) {
-      waitForFramesInFlight();
-      waited = true;
-    }
-    if (descriptorPool != VK_NULL_HANDLE) {
-      vkFreeDescriptorSets(bundle->device, descriptorPool, 1, &it->second);
-    }
-    it = imageDescriptorSets.erase(it);
+  }
+  if (sets.empty()) {
+    return;
+  }
+  waitForFramesInFlight();
+  std::lock_guard imageSetsLock(imageSetsMutex_);
+  if (descriptorPool != VK_NULL_HANDLE) {
+    vkFreeDescriptorSets(bundle->device, descriptorPool, static_cast<std::uint32_t>(sets.size()), sets.data());
   }
 }
 

@@ -30,6 +30,7 @@ XrApiLayerQVPassthrough::XrApiLayerQVPassthrough(XrApiStack* stack) : XrApiLayer
   registerXrApiFunction("xrGeometryInstanceSetTransformQV", &impl_xrGeometryInstanceSetTransformQV, 2);
   registerXrApiFunction("xrLocateViews", &impl_xrLocateViews, 0);
   registerXrApiFunction("xrBeginFrame", &impl_xrBeginFrame, 0);
+  registerXrApiFunction("xrEndFrame", &impl_xrEndFrame, 0);
 }
 
 std::unordered_map<std::string, std::uint32_t> XrApiLayerQVPassthrough::getSupportedExtensions() {
@@ -73,15 +74,26 @@ XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrBeginFrame(XrSession session
   if (XR_FAILED(result)) {
     return result;
   }
-  // The stream is watched, torn down and made anew here, on the thread that
-  // begins and ends frames: its teardown and set-up use the application's
-  // queue, which a runtime may use only in such calls, and they never run
-  // beside the fill of this session's frames.
-  auto sessionData = ObjectRegistry::getInstance()->getPtr(session);
-  if (auto passthrough = sessionData ? PassthroughService::instance()->getPassthrough(sessionData) : nullptr) {
-    passthrough->checkStream();
+  // The passthrough's graphics resources are made and released here, and
+  // its stream started, watched and made anew, on the thread that begins
+  // and ends frames: that work uses the application's queue, which a
+  // runtime may use only in such calls, and it never runs beside a
+  // composition of this session (xrEndFrame holds the same lock).
+  if (auto sessionData = ObjectRegistry::getInstance()->getPtr(session)) {
+    PassthroughService::instance()->onBeginFrame(sessionData);
   }
   return result;
+}
+
+XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrEndFrame(XrSession session, const XrFrameEndInfo* frameEndInfo) {
+  auto sessionData = ObjectRegistry::getInstance()->getPtr(session);
+  if (!sessionData) {
+    return callPrevLayer<PFN_xrEndFrame>(kSlot, "xrEndFrame", session, frameEndInfo);
+  }
+  // The composition and the window's previews sample the passthrough's
+  // images for the whole call.
+  auto frameLock = PassthroughService::instance()->lockFrame(sessionData);
+  return callPrevLayer<PFN_xrEndFrame>(kSlot, "xrEndFrame", session, frameEndInfo);
 }
 
 XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrCreatePassthroughQV(XrSession session,
@@ -95,16 +107,15 @@ XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrCreatePassthroughQV(XrSessio
     SIM_LOG(Error, "Session is invalid");
     return XR_ERROR_HANDLE_INVALID;
   }
-  PassthroughManager* manager = PassthroughService::instance();
-  if (!manager->getPassthrough(sessionData)) {
-    XrPassthroughQV created = XR_NULL_HANDLE;
-    const XrResult result = manager->createPassthrough(sessionData, &created);
-    if (XR_FAILED(result)) {
-      SIM_LOG(Error, "Met Expectation: XR_FAILED(result) == true");
-      return result;
-    }
+  // Looked up and made in one step: the alpha-blend frames may make the
+  // session's passthrough on another thread at the same time.
+  std::shared_ptr<XrPassthroughQVData> passthrough;
+  bool created = false;
+  const XrResult result = PassthroughService::instance()->getOrCreatePassthrough(sessionData, passthrough, created);
+  if (XR_FAILED(result)) {
+    SIM_LOG(Error, "Met Expectation: XR_FAILED(result) == true");
+    return result;
   }
-  auto passthrough = manager->getPassthrough(sessionData);
   if (!passthrough) {
     SIM_LOG(Error, "Failed Expectation: passthroughData");
     return XR_ERROR_RUNTIME_FAILURE;

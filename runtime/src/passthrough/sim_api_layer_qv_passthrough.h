@@ -3,11 +3,15 @@
 // XR_QV_passthrough: one passthrough per session, started and paused by the
 // application, and passthrough layers that show the environment server's
 // room. The layer also wraps xrGetSystemProperties (passthrough support),
-// xrWaitFrame (arms the eye-view upload), xrBeginFrame (watches the stream
-// and reconnects it: GPU work on the application's queue belongs in the
-// calls that may use it, and xrWaitFrame may run on a thread of its own) and
+// xrWaitFrame (arms the eye-view upload), xrBeginFrame (makes and releases
+// the passthrough's graphics resources, starts, watches and reconnects the
+// stream: GPU work on the application's queue belongs in the calls that may
+// use it, and xrWaitFrame may run on a thread of its own), xrEndFrame (holds
+// the session's frame lock, so none of that runs beside a composition) and
 // xrLocateViews (sends the views to the server once per frame); the wrappers
-// run for every instance.
+// run for every instance. The commands the application may call on a thread
+// of its own (start, pause, destroy) change the connection to the server
+// only and leave the graphics work to the frame calls.
 
 #include <openxr/openxr.h>
 #include <openxr/tessaly_openxr.h>
@@ -32,6 +36,7 @@ class XrApiLayerQVPassthrough : public XrApiLayerBase {
   static XrResult XRAPI_CALL impl_xrWaitFrame(XrSession session, const XrFrameWaitInfo* frameWaitInfo,
                                               XrFrameState* frameState);
   static XrResult XRAPI_CALL impl_xrBeginFrame(XrSession session, const XrFrameBeginInfo* frameBeginInfo);
+  static XrResult XRAPI_CALL impl_xrEndFrame(XrSession session, const XrFrameEndInfo* frameEndInfo);
   static XrResult XRAPI_CALL impl_xrCreatePassthroughQV(XrSession session, const XrPassthroughCreateInfoQV* createInfo,
                                                         XrPassthroughQV* outPassthrough);
   static XrResult XRAPI_CALL impl_xrDestroyPassthroughQV(XrPassthroughQV passthrough);

@@ -22,6 +22,7 @@ XrResult XrEnvironmentDepthProviderVEXAData::create(const std::shared_ptr<XrSess
 }
 
 XrResult XrEnvironmentDepthProviderVEXAData::setEnabled(bool value) {
+  std::lock_guard<std::mutex> lock(enabledMutex_);
   if (value == enabled_) {
     return XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV;
   }
@@ -120,13 +121,19 @@ XrResult XrEnvironmentDepthProviderVEXAData::onEndFrame() {
 }
 
 void XrEnvironmentDepthProviderVEXAData::onHandleDestroy() {
-  if (enabled_ && passthrough_ && XR_SUCCEEDED(passthrough_->setConnected(false))) {
-    enabled_ = false;
+  std::shared_ptr<XrEnvironmentDepthSwapchainVEXAData> swapchain;
+  {
+    std::lock_guard<std::mutex> lock(enabledMutex_);
+    if (enabled_ && passthrough_ && XR_SUCCEEDED(passthrough_->setConnected(false))) {
+      enabled_ = false;
+    }
+    swapchain = std::move(swapchain_);
   }
-  if (swapchain_ && ObjectRegistry::getInstance()->isHandleRegistered(swapchain_->getHandle())) {
-    DepthSwapchainHandles::destroyHandle(swapchain_->getHandle());
+  if (swapchain && ObjectRegistry::getInstance()->isHandleRegistered(swapchain->getHandle())) {
+    DepthSwapchainHandles::destroyHandle(swapchain->getHandle());
   }
-  swapchain_.reset();
+  swapchain.reset();
+  std::lock_guard<std::mutex> lock(enabledMutex_);
   passthrough_.reset();
   session_.reset();
 }

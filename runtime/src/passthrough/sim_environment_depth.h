@@ -10,8 +10,10 @@
 #include <openxr/openxr.h>
 #include <openxr/tessaly_openxr.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "sim_handle_data.h"
 
@@ -33,7 +35,7 @@ class XrEnvironmentDepthProviderVEXAData
   // Starts (true) or stops (false) the provider: takes or gives back one
   // connection of the passthrough stream.
   XrResult setEnabled(bool value);
-  bool isEnabled() const { return enabled_; }
+  bool isEnabled() const { return enabled_.load(); }
   XrResult createEnvironmentDepthSwapchain(const XrEnvironmentDepthSwapchainCreateInfoVEXA* createInfo,
                                            XrEnvironmentDepthSwapchainVEXA* out);
   XrResult acquireEnvironmentDepthImage(const XrEnvironmentDepthImageAcquireInfoVEXA* acquireInfo,
@@ -42,7 +44,10 @@ class XrEnvironmentDepthProviderVEXAData
   XrResult onBeginFrame();
   XrResult onEndFrame();
 
-  std::shared_ptr<XrPassthroughQVData> passthrough() const { return passthrough_; }
+  std::shared_ptr<XrPassthroughQVData> passthrough() const {
+    std::lock_guard<std::mutex> lock(enabledMutex_);
+    return passthrough_;
+  }
 
  private:
   std::weak_ptr<XrSessionData> session_;
@@ -50,7 +55,11 @@ class XrEnvironmentDepthProviderVEXAData
   std::shared_ptr<XrEnvironmentDepthSwapchainVEXAData> swapchain_;
   bool frameBegun_ = false;
   bool imageAcquired_ = false;
-  bool enabled_ = false;
+  // Started or stopped by the application on any thread, read by the frame
+  // calls and the tool windows; setEnabled and the destroy change it under
+  // the mutex, so the answer follows the application's own calls.
+  mutable std::mutex enabledMutex_;
+  std::atomic<bool> enabled_{false};
 };
 
 class XrEnvironmentDepthSwapchainVEXAData

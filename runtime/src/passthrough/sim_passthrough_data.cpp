@@ -33,8 +33,10 @@ XrVector3f rotate(const XrQuaternionf& q, const XrVector3f& v) {
 XrPassthroughQVData::XrPassthroughQVData(XrPassthroughQV handle) : XrHandleData(handle) {}
 
 XrPassthroughQVData::~XrPassthroughQVData() {
-  // The receive thread uses the graphics side: it ends before that goes.
-  if (client_ && connectionCount_ > 0) {
+  // The receive thread hands frames to the graphics side: it ends before
+  // that goes. It never runs this destructor itself: the frame callback
+  // holds no reference to this record.
+  if (client_) {
     client_->stopPassthrough();
   }
 }
@@ -96,32 +98,81 @@ void XrPassthroughQVData::onHandleDestroy() {
       }
     }
   }
-  if (!enabled_) {
-    SIM_LOG(Error, "Met Expectation: f == enabled_");
-    return;
+  std::shared_ptr<kavren::Client> client;
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    if (!enabled_) {
+      SIM_LOG(Error, "Met Expectation: f == enabled_");
+    } else if (XR_SUCCEEDED(setConnectedLocked(false))) {
+      enabled_ = false;
+    }
+    if (alphaBlendHold_) {
+      setConnectedLocked(false);
+      alphaBlendHold_ = false;
+    }
+    // Whatever still holds the connection (environment depth), the
+    // passthrough is gone: what it opened on the server is closed now.
+    stopStream();
+    connected_ = false;
+    streamLost_ = false;
+    destroyed_ = true;
+    client = std::move(client_);
   }
-  setEnabled(false);
+  // The client's end cancels its eye-view stream and lets its channel go.
+  client.reset();
 }
 
 XrResult XrPassthroughQVData::configurePassthrough(const XrPassthroughCreateInfoQV* createInfo) {
-  flags_ = createInfo->flags;
-  if (impl_) {
-    impl_->setCreateFlags(createInfo->flags);
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    flags_ = createInfo->flags;
+    if (impl_) {
+      impl_->setCreateFlags(createInfo->flags);
+    }
   }
-  if ((flags_ & XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV) == 0) {
+  if ((createInfo->flags & XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV) == 0) {
     return XR_SUCCESS;
   }
   return setEnabled(true);
 }
 
+XrPassthroughFlagsQV XrPassthroughQVData::flags() const {
+  std::lock_guard<std::mutex> lock(connectionMutex_);
+  return flags_;
+}
+
+bool XrPassthroughQVData::isEnabled() const {
+  std::lock_guard<std::mutex> lock(connectionMutex_);
+  return enabled_;
+}
+
 XrResult XrPassthroughQVData::setEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(connectionMutex_);
   if (enabled == enabled_) {
     SIM_LOG(Error, "Met Expectation: f == enabled_");
     return XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV;
   }
-  const XrResult result = setConnected(enabled);
+  if (enabled && alphaBlendHold_) {
+    // The alpha-blend frames' hold becomes the application's.
+    alphaBlendHold_ = false;
+    enabled_ = true;
+    return XR_SUCCESS;
+  }
+  const XrResult result = setConnectedLocked(enabled);
   if (XR_SUCCEEDED(result)) {
     enabled_ = enabled;
+  }
+  return result;
+}
+
+XrResult XrPassthroughQVData::holdForAlphaBlend() {
+  std::unique_lock<std::mutex> lock(connectionMutex_, std::try_to_lock);
+  if (!lock.owns_lock() || enabled_ || alphaBlendHold_) {
+    return XR_SUCCESS;
+  }
+  const XrResult result = setConnectedLocked(true);
+  if (XR_SUCCEEDED(result)) {
+    alphaBlendHold_ = true;
   }
   return result;
 }
@@ -141,53 +192,56 @@ XrResult XrPassthroughQVData::openConnection() {
     SIM_LOG(Error, "Failed Expectation: ret");
     return XR_ERROR_RUNTIME_FAILURE;
   }
-  startingPoints_ = std::move(answer->second);
-  const XrResult result = impl_->initializeResources();
+  {
+    std::lock_guard<std::mutex> lock(startingPointsMutex_);
+    startingPoints_ = std::move(answer->second);
+  }
+  // The announced surfaces are looked up and checked now, so that a server
+  // that names no usable surface fails the call that connects.
+  const XrResult result = impl_->importSharedSurfaces();
   if (XR_FAILED(result)) {
     SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
-    impl_->cleanupResources();
     return result;
   }
-  // The callback holds the record weakly: a frame arriving while the record
-  // goes is dropped, and the record's destructor stops the stream first.
-  std::weak_ptr<XrPassthroughQVData> weakSelf = getDataSharedPtr();
-  const bool started = client_->startPassthrough2([weakSelf](const kavren::Framebuffer& frame) {
-    auto self = weakSelf.lock();
-    if (!self || !self->impl_) {
-      SIM_LOG_ONCE(Error, "impl==nullptr");
-      return;
-    }
-    self->impl_->callback(frame);
-  });
-  if (!started) {
-    SIM_LOG(Error, "Failed Expectation: ret");
-    impl_->cleanupResources();
-    return XR_ERROR_RUNTIME_FAILURE;
-  }
+  connected_ = true;
+  streamLost_ = false;
+  ++connectionGeneration_;
   return XR_SUCCESS;
 }
 
-void XrPassthroughQVData::closeConnection() {
+void XrPassthroughQVData::stopStream() {
+  if (!streaming_) {
+    return;
+  }
+  streaming_ = false;
   if (client_ && !client_->stopPassthrough()) {
     SIM_LOG(Error, "Failed Expectation: client_->stopPassthrough()");
-  }
-  if (impl_) {
-    impl_->cleanupResources();
   }
 }
 
 XrResult XrPassthroughQVData::setConnected(bool connected) {
   std::lock_guard<std::mutex> lock(connectionMutex_);
+  return setConnectedLocked(connected);
+}
+
+XrResult XrPassthroughQVData::setConnectedLocked(bool connected) {
   if (connected) {
     if (connectionCount_ >= 1) {
       ++connectionCount_;
       return XR_SUCCESS;
     }
+    if (destroyed_) {
+      SIM_LOG(Error, "Failed Expectation: ret");
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
     const XrResult result = openConnection();
     if (XR_FAILED(result)) {
+      connected_ = false;
+      if (impl_) {
+        impl_->releaseSharedSurfaces();
+      }
       return result;
     }
-    streamLost_ = false;
     connectionCount_ = 1;
     return XR_SUCCESS;
   }
@@ -195,11 +249,13 @@ XrResult XrPassthroughQVData::setConnected(bool connected) {
     --connectionCount_;
     return XR_SUCCESS;
   }
-  if (!streamLost_) {
-    closeConnection();
-  }
+  stopStream();
+  connected_ = false;
   streamLost_ = false;
   connectionCount_ = 0;
+  if (impl_) {
+    impl_->releaseSharedSurfaces();
+  }
   return XR_SUCCESS;
 }
 
@@ -213,38 +269,91 @@ bool XrPassthroughQVData::streamLost() const {
   return streamLost_;
 }
 
-void XrPassthroughQVData::checkStream() {
+bool XrPassthroughQVData::holdsGraphics() const { return impl_ && impl_->isInitialized(); }
+
+void XrPassthroughQVData::releaseGraphics() {
   std::lock_guard<std::mutex> lock(connectionMutex_);
-  if (connectionCount_ <= 0 || !client_) {
+  stopStream();
+  if (impl_ && impl_->isInitialized()) {
+    impl_->cleanupResources();
+  }
+}
+
+void XrPassthroughQVData::checkStream() {
+  std::unique_lock<std::mutex> lock(connectionMutex_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    frameStepLocked();
+  }
+}
+
+void XrPassthroughQVData::frameStepLocked() {
+  if (!impl_) {
     return;
   }
-  if (!streamLost_) {
-    if (client_->isPassthroughRunning()) {
-      return;
-    }
-    // The stream ended by itself: the server is gone. The layer shows
-    // nothing until the server answers again.
+  const auto now = std::chrono::steady_clock::now();
+  if (streaming_ && !client_->isPassthroughRunning()) {
+    // The stream ended by itself: the server is gone, or dropped this
+    // client. The layer shows nothing until the server answers again.
     SIM_LOG(Warning, "The environment server's passthrough stream ended; reconnecting when it answers");
     // Nothing runs any more: stopping only joins the ended stream's thread,
     // and its false answer is expected here.
     client_->stopPassthrough();
-    if (impl_) {
-      // Under the fill's lock: no fill records with what goes here.
-      impl_->cleanupResources();
+    loseStream(now);
+  }
+  const bool held = connectionCount_ > 0 && !destroyed_;
+  // What a composition may still use goes only now, on the thread that
+  // ends frames, after the work already on the queue (cleanupResources
+  // waits for it): the resources of a connection no longer held, lost, or
+  // replaced by a newer one.
+  if (impl_->isInitialized() && (!held || !connected_ || graphicsGeneration_ != connectionGeneration_)) {
+    impl_->cleanupResources();
+  }
+  if (!held) {
+    return;
+  }
+  if (streamLost_) {
+    if (now - lastReconnect_ < std::chrono::seconds(1)) {
+      return;
     }
-    streamLost_ = true;
-    lastReconnect_ = std::chrono::steady_clock::now();
-    return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastReconnect_ < std::chrono::seconds(1)) {
-    return;
-  }
-  lastReconnect_ = now;
-  if (XR_SUCCEEDED(openConnection())) {
+    lastReconnect_ = now;
+    if (XR_FAILED(openConnection())) {
+      impl_->releaseSharedSurfaces();
+      return;
+    }
     SIM_LOG(Info, "The environment server's passthrough stream is back");
-    streamLost_ = false;
   }
+  if (!connected_ || streaming_) {
+    return;
+  }
+  if (!impl_->isInitialized()) {
+    const XrResult result = impl_->initializeResources();
+    if (XR_FAILED(result)) {
+      SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
+      loseStream(now);
+      return;
+    }
+    graphicsGeneration_ = connectionGeneration_;
+  }
+  // The callback holds no reference to this record, so the receive thread
+  // never ends it: the stream is stopped (and its thread joined) before the
+  // graphics side it hands frames to goes.
+  XrPassthroughQVDataImpl* impl = impl_.get();
+  if (!client_->startPassthrough2([impl](const kavren::Framebuffer& frame) { impl->callback(frame); })) {
+    SIM_LOG(Error, "Failed Expectation: ret");
+    loseStream(now);
+    return;
+  }
+  streaming_ = true;
+}
+
+void XrPassthroughQVData::loseStream(std::chrono::steady_clock::time_point now) {
+  if (impl_->isInitialized()) {
+    impl_->cleanupResources();
+  }
+  streaming_ = false;
+  connected_ = false;
+  streamLost_ = true;
+  lastReconnect_ = now;
 }
 
 bool XrPassthroughQVData::graphicsReady() const { return impl_ && impl_->isInitialized(); }
@@ -300,6 +409,11 @@ XrExtent2Di XrPassthroughQVData::getSize() const { return impl_ ? impl_->resolut
 
 bool XrPassthroughQVData::hasReceivedData() const { return impl_ && impl_->hasValidTextures(); }
 
+std::vector<XrPosef> XrPassthroughQVData::getStartingPoints() const {
+  std::lock_guard<std::mutex> lock(startingPointsMutex_);
+  return startingPoints_;
+}
+
 XrResult XrPassthroughQVData::resetLocateViewsFlag() {
   uploadArmed_ = true;
   return XR_SUCCESS;
@@ -307,10 +421,15 @@ XrResult XrPassthroughQVData::resetLocateViewsFlag() {
 
 XrResult XrPassthroughQVData::locateViews(const std::shared_ptr<XrSpaceData>& space, XrTime time,
                                           std::uint32_t viewCount, const XrView* views) {
-  if (!client_ || !client_->isPassthroughRunning() || !uploadArmed_.load()) {
+  if (!uploadArmed_.load()) {
     return XR_SUCCESS;
   }
-  uploadArmed_ = false;
+  // A connection that another thread is opening, closing or setting up
+  // sends nothing now; a later frame's views go up instead.
+  std::unique_lock<std::mutex> lock(connectionMutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !client_ || !streaming_ || !client_->isPassthroughRunning() || !uploadArmed_.exchange(false)) {
+    return XR_SUCCESS;
+  }
   XrSpaceData::SpaceLocation stage;
   if (space) {
     const XrResult result = space->getLocationInStage(time, stage);
@@ -327,14 +446,9 @@ XrResult XrPassthroughQVData::locateViews(const std::shared_ptr<XrSpaceData>& sp
     stageViews[i].pose.position = {stage.pose.position.x + rotated.x, stage.pose.position.y + rotated.y,
                                    stage.pose.position.z + rotated.z};
   }
-  bool sent = false;
-  {
-    // A reconnection on the thread that begins frames replaces the stream
-    // the views go up on.
-    std::lock_guard<std::mutex> lock(connectionMutex_);
-    sent = client_->sendViews(stageViews);
-  }
-  if (!sent) {
+  // The write has a deadline of its own (kavren::kViewsWriteDeadline): a
+  // server that stopped reading holds the connection's lock that long at most.
+  if (!client_->sendViews(stageViews)) {
     SIM_LOG_ONCE(Error, "Failed to send the views");
   }
   return XR_SUCCESS;
@@ -350,7 +464,7 @@ XrResult XrPassthroughLayerQVData::create(const std::shared_ptr<XrSessionData>& 
 }
 
 std::shared_ptr<XrPassthroughQVData> XrPassthroughLayerQVData::passthroughData() {
-  if (auto cached = passthroughCache_.lock()) {
+  if (auto cached = passthroughCache_.lock(); cached && !cached->destroyed()) {
     return cached;
   }
   std::shared_ptr<XrPassthroughQVData> resolved;

@@ -3,9 +3,11 @@
 // The records behind XrPassthroughQV and XrPassthroughLayerQV handles. A
 // session's passthrough owns its environment-server client and its graphics
 // side, and keeps a counted connection to the server: the running passthrough
-// and environment depth hold it; the first holder connects and starts the
-// frame stream, the last one stops it. A layer shows its passthrough's latest
-// frame for each eye.
+// (or the alpha-blend frames) and environment depth hold it; the first holder
+// connects, the last one stops the frame stream. The graphics resources and
+// the stream's start belong to the frame calls (checkStream), whatever thread
+// the holders come from. A layer shows its passthrough's latest frame for
+// each eye.
 
 #include <openxr/openxr.h>
 
@@ -42,6 +44,9 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   ~XrPassthroughQVData() override;
 
   XrResult create(const std::shared_ptr<XrSessionData>& session, const std::shared_ptr<kavren::Client>& client);
+  // Turns the passthrough off and closes everything it opened on the
+  // server (frame stream, eye-view stream, channel), held or not. Its
+  // graphics resources stay for the frame calls to release (releaseGraphics).
   void onHandleDestroy() override;
 
   void setGraphicsImpl(std::unique_ptr<XrPassthroughQVDataImpl> impl);
@@ -49,10 +54,23 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
 
   // Keeps the create flags; starts the passthrough when it runs at creation.
   XrResult configurePassthrough(const XrPassthroughCreateInfoQV* createInfo);
+  // The application's start (true) and pause (false). The answer follows
+  // from the application's own calls only: a passthrough the alpha-blend
+  // frames keep running still counts as paused for them.
   XrResult setEnabled(bool enabled);
-  bool isEnabled() const { return enabled_; }
-  XrPassthroughFlagsQV flags() const { return flags_; }
-  // Takes (true) or gives up (false) one hold on the connection to the server.
+  bool isEnabled() const;
+  XrPassthroughFlagsQV flags() const;
+  // Keeps the passthrough running for the alpha-blend frames while the
+  // application has not started it: one hold on the connection, taken over
+  // by the application's start and given up by its pause. Called in
+  // xrEndFrame; a connection another thread is changing is left for the
+  // next frame.
+  XrResult holdForAlphaBlend();
+  // Takes (true) or gives up (false) one hold on the connection to the
+  // server. The first hold connects to the server (ConnectPassthrough) and
+  // checks the announced surfaces; the graphics resources are made and the
+  // stream started by the next frame call (checkStream). The last one stops
+  // the stream; the frame calls release the resources.
   virtual XrResult setConnected(bool connected);
   std::int32_t connectionCount() const;
   virtual std::shared_ptr<XrSessionData> sessionData() const { return sessionData_.lock(); }
@@ -68,19 +86,32 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   // Whether frames for both eyes have arrived since the connection opened.
   virtual bool hasReceivedData() const;
   // The starting poses the environment server returned with the last connection.
-  virtual std::vector<XrPosef> getStartingPoints() const { return startingPoints_; }
+  virtual std::vector<XrPosef> getStartingPoints() const;
 
   // Arms the upload of the eye views for the new frame.
   XrResult resetLocateViewsFlag();
-  // Sends the located views (in stage space) once per armed frame.
+  // Sends the located views (in stage space) once per armed frame. A
+  // connection another thread is changing sends nothing this time.
   XrResult locateViews(const std::shared_ptr<XrSpaceData>& space, XrTime time, std::uint32_t viewCount,
                        const XrView* views);
-  // Called once per frame from xrBeginFrame: notices a stream that ended by
-  // itself (the server went away), releases the connection's resources, and
-  // opens it again when the server answers, trying at most once a second.
+  // The passthrough's part of a frame call (xrBeginFrame): releases the
+  // graphics resources of a connection no longer held (or replaced), makes
+  // them for a held one and starts its stream; notices a stream that ended
+  // by itself (the server went, or dropped this client), releases what it
+  // used, and connects again when the server answers, trying at most once a
+  // second. The application's queue is used only here. Skipped for this
+  // frame while another thread changes the connection.
   void checkStream();
   // True while a held connection has lost its stream.
   bool streamLost() const;
+  // Whether graphics resources remain for a frame call to release.
+  bool holdsGraphics() const;
+  // The handle was destroyed; the record may live on until the frame calls
+  // have released its graphics resources.
+  bool destroyed() const { return destroyed_.load(); }
+  // Releases the graphics resources now, waiting for a connection change on
+  // another thread: for the session's teardown, where no frame call follows.
+  void releaseGraphics();
 
   // Colour look-up tables of this passthrough; destroying the passthrough
   // destroys them first.
@@ -91,24 +122,45 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   std::shared_ptr<passthrough_style::PostProcessor> createPostProcessor();
 
  private:
+  // The steps below run with connectionMutex_ held.
+  XrResult setConnectedLocked(bool connected);
+  // ConnectPassthrough and the check of what it announced.
   XrResult openConnection();
-  void closeConnection();
+  // Stops the frame stream when it runs.
+  void stopStream();
+  void frameStepLocked();
+  // A stream that ended, or a connection that could not be set up: its
+  // resources go, and the connection is made again (at most once a second).
+  void loseStream(std::chrono::steady_clock::time_point now);
 
   std::weak_ptr<XrSessionData> sessionData_;
-  bool enabled_ = false;
-  // Guards the connection (its count, the lost-stream state) and the
-  // client's stream calls: connecting, starting, stopping and sending views
-  // may come from different application threads (a pipelined application
-  // locates views beside the frame that reconnects).
+  // Guards the handle-level state below and the client's calls: the
+  // application's start, pause and destroy, the environment-depth holds,
+  // the frame calls' steps and the eye-view writes may come from different
+  // threads. Held across the server calls of the application's own
+  // commands; the frame calls only try it, so a slow server never holds a
+  // frame.
   mutable std::mutex connectionMutex_;
+  bool enabled_ = false;
+  bool alphaBlendHold_ = false;
   std::int32_t connectionCount_ = 0;
+  // The server answered ConnectPassthrough for the held connection.
+  bool connected_ = false;
+  // The frame stream (and eye-view stream) of the connection runs.
+  bool streaming_ = false;
+  bool streamLost_ = false;
+  // Read without the lock by the layers that show this passthrough.
+  std::atomic<bool> destroyed_{false};
+  // Connections made so far, and the one the graphics resources were made for.
+  std::uint64_t connectionGeneration_ = 0;
+  std::uint64_t graphicsGeneration_ = 0;
+  std::chrono::steady_clock::time_point lastReconnect_{};
   std::shared_ptr<kavren::Client> client_;
   std::unique_ptr<XrPassthroughQVDataImpl> impl_;
   std::atomic<bool> uploadArmed_{false};
+  mutable std::mutex startingPointsMutex_;
   std::vector<XrPosef> startingPoints_;
   XrPassthroughFlagsQV flags_ = 0;
-  bool streamLost_ = false;
-  std::chrono::steady_clock::time_point lastReconnect_{};
   mutable std::mutex colorLutMutex_;
   std::unordered_set<OrderedWeakPtr<XrPassthroughColorLutVEXAData>> colorLuts_;
 };

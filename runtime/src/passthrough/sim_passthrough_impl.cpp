@@ -50,6 +50,7 @@ void destroyOwnSwapchain(std::weak_ptr<XrSwapchainData>& weak) {
 XrPassthroughQVDataImpl::XrPassthroughQVDataImpl(const std::shared_ptr<XrPassthroughQVData>& record)
     : passthroughData_(record) {
   auto session = record ? record->sessionData() : nullptr;
+  session_ = session;
   auto instance = session ? session->instanceData() : nullptr;
   if (instance && instance->deviceProfile()) {
     const auto [width, height] = instance->deviceProfile()->passthroughResolution();
@@ -114,8 +115,9 @@ XrResult XrPassthroughQVDataImpl::callback(const kavren::Framebuffer& frame) {
     received_[1] = true;
     return XR_SUCCESS;
   }
-  auto record = passthroughData_.lock();
-  if (!record || !record->sessionData()) {
+  // Looked at, not held: the receive thread must never be the one that
+  // ends the session (or the passthrough) it serves.
+  if (session_.expired()) {
     SIM_LOG(Error, "Met Expectation: sessionData == nullptr");
     return XR_ERROR_RUNTIME_FAILURE;
   }
@@ -674,12 +676,55 @@ XrResult XrPassthroughQVDataImplVulkan::initializeGfxResources() {
                                                             : initializeCpuStagingBuffer(vulkan);
 }
 
+XrResult XrPassthroughQVDataImplVulkan::importSharedSurfaces() {
+  if (textureFormat_ != kavren::TextureFormat::GpuHandle) {
+    return XR_SUCCESS;
+  }
+  const auto width = static_cast<std::uint32_t>(resolution_.width);
+  const auto height = static_cast<std::uint32_t>(resolution_.height);
+  std::lock_guard<std::mutex> fillLock(fillMutex_);
+  const std::vector<std::uint64_t>* lists[2][2] = {
+      {&sharedTextures_.leftEyeTextures, &sharedTextures_.leftEyeDepthTextures},
+      {&sharedTextures_.rightEyeTextures, &sharedTextures_.rightEyeDepthTextures}};
+  for (int eye = 0; eye < 2; ++eye) {
+    importedColor_[eye].clear();
+    importedDepth_[eye].clear();
+  }
+  for (int eye = 0; eye < 2; ++eye) {
+    for (int kind = 0; kind < 2; ++kind) {
+      const auto format = kind == 0 ? shared_surface::PixelFormat::RGBA8 : shared_surface::PixelFormat::R16;
+      for (const std::uint64_t id : *lists[eye][kind]) {
+        std::string error;
+        auto surface = shared_surface::Surface::import(id, width, height, format, error);
+        if (!surface) {
+          SIM_LOG(Error, "Shared passthrough surface refused: %s", error.c_str());
+          SIM_LOG(Error, "Met Expectation: res != VK_SUCCESS");
+          for (int other = 0; other < 2; ++other) {
+            importedColor_[other].clear();
+            importedDepth_[other].clear();
+          }
+          return XR_ERROR_RUNTIME_FAILURE;
+        }
+        auto texture = std::make_shared<SharedTexture>();
+        texture->surface = std::move(surface);
+        (kind == 0 ? importedColor_[eye] : importedDepth_[eye]).push_back(std::move(texture));
+      }
+    }
+  }
+  return XR_SUCCESS;
+}
+
+void XrPassthroughQVDataImplVulkan::releaseSharedSurfaces() {
+  std::lock_guard<std::mutex> fillLock(fillMutex_);
+  for (int eye = 0; eye < 2; ++eye) {
+    importedColor_[eye].clear();
+    importedDepth_[eye].clear();
+  }
+}
+
 XrResult XrPassthroughQVDataImplVulkan::connectSharedTextures(const std::shared_ptr<VulkanBundle>& vulkan) {
   const auto width = static_cast<std::uint32_t>(resolution_.width);
   const auto height = static_cast<std::uint32_t>(resolution_.height);
-  const std::vector<std::uint64_t>* colorLists[2] = {&sharedTextures_.leftEyeTextures, &sharedTextures_.rightEyeTextures};
-  const std::vector<std::uint64_t>* depthLists[2] = {&sharedTextures_.leftEyeDepthTextures,
-                                                     &sharedTextures_.rightEyeDepthTextures};
   auto record = passthroughData_.lock();
   auto session = record ? record->sessionData() : nullptr;
   if (!session) {
@@ -687,43 +732,32 @@ XrResult XrPassthroughQVDataImplVulkan::connectSharedTextures(const std::shared_
   }
   bool imageRefusalLogged = false;
   for (int eye = 0; eye < 2; ++eye) {
-    for (int kind = 0; kind < 2; ++kind) {
-      const auto* list = kind == 0 ? colorLists[eye] : depthLists[eye];
-      auto& textures = kind == 0 ? colorTextures_[eye] : depthTextures_[eye];
-      const auto format = kind == 0 ? shared_surface::PixelFormat::RGBA8 : shared_surface::PixelFormat::R16;
-      for (const std::uint64_t id : *list) {
-        std::string error;
-        auto surface = shared_surface::Surface::import(id, width, height, format, error);
-        if (!surface) {
-          SIM_LOG(Error, "Shared passthrough surface refused: %s", error.c_str());
-          SIM_LOG(Error, "Met Expectation: res != VK_SUCCESS");
-          return XR_ERROR_RUNTIME_FAILURE;
+    // The surfaces were looked up and checked when the connection was made.
+    depthTextures_[eye] = std::move(importedDepth_[eye]);
+    importedDepth_[eye].clear();
+    std::vector<std::shared_ptr<SharedTexture>> colors = std::move(importedColor_[eye]);
+    importedColor_[eye].clear();
+    for (auto& texture : colors) {
+      std::weak_ptr<XrSwapchainData> inPlace;
+      std::string reason;
+      if (importHostImage(*vulkan, *texture, width, height, reason)) {
+        if (XR_FAILED(createSurfaceSwapchain(session, vulkan, texture, width, height, inPlace))) {
+          reason = "its swapchain cannot be made";
         }
-        auto texture = std::make_shared<SharedTexture>();
-        texture->surface = std::move(surface);
-        std::weak_ptr<XrSwapchainData> inPlace;
-        if (kind == 0) {
-          std::string reason;
-          if (importHostImage(*vulkan, *texture, width, height, reason)) {
-            if (XR_FAILED(createSurfaceSwapchain(session, vulkan, texture, width, height, inPlace))) {
-              reason = "its swapchain cannot be made";
-            }
-          }
-          if (inPlace.expired()) {
-            if (!reason.empty() && !imageRefusalLogged) {
-              imageRefusalLogged = true;
-              SIM_LOG(Info, "Passthrough surfaces are copied, not sampled in place: %s", reason.c_str());
-            }
-            if (importHostMemory(*vulkan, *texture, static_cast<std::size_t>(width) * height * 4)) {
-              ++hostImports_;
-            }
-          } else {
-            ++inPlaceImages_;
-          }
-          surfaceSwapchains_[eye].push_back(inPlace);
-        }
-        textures.push_back(std::move(texture));
       }
+      if (inPlace.expired()) {
+        if (!reason.empty() && !imageRefusalLogged) {
+          imageRefusalLogged = true;
+          SIM_LOG(Info, "Passthrough surfaces are copied, not sampled in place: %s", reason.c_str());
+        }
+        if (importHostMemory(*vulkan, *texture, static_cast<std::size_t>(width) * height * 4)) {
+          ++hostImports_;
+        }
+      } else {
+        ++inPlaceImages_;
+      }
+      surfaceSwapchains_[eye].push_back(inPlace);
+      colorTextures_[eye].push_back(std::move(texture));
     }
   }
   if (hostImports_ > 0) {
@@ -744,7 +778,12 @@ XrResult XrPassthroughQVDataImplVulkan::connectSharedTextures(const std::shared_
         }
       }
     }
-    endSingleTimeCommands(*vulkan, commands);
+    // Only its own submission is waited for; this runs in a frame call, the
+    // only place the runtime may use the application's queue.
+    if (endSingleTimeCommandsFenced(*vulkan, commands) != VK_SUCCESS) {
+      SIM_LOG(Error, "Passthrough surfaces cannot be made ready for sampling");
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
   }
   // Surfaces the device could not import are copied through one staging
   // buffer per eye.

@@ -23,6 +23,7 @@
 namespace tessaly {
 
 class XrPassthroughQVData;
+class XrSessionData;
 class XrSwapchainData;
 class VulkanBundle;
 
@@ -49,6 +50,13 @@ class XrPassthroughQVDataImpl {
   XrExtent2Di resolution() const { return resolution_; }
   // Moved in after a successful connect; refused (false) when a list is too long.
   bool setSharedTextures(kavren::SharedTextures textures);
+  // Looks up and checks the shared surfaces the connection announced (in
+  // shared-surface mode), keeping them mapped for the next
+  // initializeResources; XR_ERROR_RUNTIME_FAILURE when one cannot be used.
+  // Touches no graphics object, so any thread may call it.
+  virtual XrResult importSharedSurfaces() { return XR_SUCCESS; }
+  // Lets go of surfaces imported for a connection that is no longer held.
+  virtual void releaseSharedSurfaces() {}
 
   // One frame of the stream (receive thread).
   XrResult callback(const kavren::Framebuffer& frame);
@@ -87,6 +95,8 @@ class XrPassthroughQVDataImpl {
   virtual void cleanupGfxResources() = 0;
 
   std::weak_ptr<XrPassthroughQVData> passthroughData_;
+  // The passthrough's session, looked at (never held) by the frame callback.
+  std::weak_ptr<XrSessionData> session_;
   std::atomic<bool> initialized_{false};
   XrPassthroughFlagsQV createFlags_ = 0;
   kavren::TextureFormat textureFormat_ = kavren::TextureFormat::Jpeg;
@@ -129,6 +139,8 @@ class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
   kavren::TextureConfig createKavrenTextureConfig() override;
   XrResult intializeDepthSwapchain() override { return XR_ERROR_FEATURE_UNSUPPORTED; }
   std::shared_ptr<passthrough_style::PostProcessor> createPostProcessor() override;
+  XrResult importSharedSurfaces() override;
+  void releaseSharedSurfaces() override;
 
   // One imported shared surface: its mapping, and the image the compositor
   // samples in place or the buffer the GPU copies from.
@@ -152,6 +164,10 @@ class XrPassthroughQVDataImplVulkan : public XrPassthroughQVDataImpl {
   std::shared_ptr<VulkanBundle> bundle() const;
 
   StagingBuffer stagingBuffers_[2];
+  // Surfaces of the current connection, imported and checked when it was
+  // made, waiting for initializeResources (under the fill's lock).
+  std::vector<std::shared_ptr<SharedTexture>> importedColor_[2];
+  std::vector<std::shared_ptr<SharedTexture>> importedDepth_[2];
   std::vector<std::shared_ptr<SharedTexture>> colorTextures_[2];
   std::vector<std::shared_ptr<SharedTexture>> depthTextures_[2];
   // Per colour surface, the one-image swapchain that shows it in place;

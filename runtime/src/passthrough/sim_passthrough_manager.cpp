@@ -1,5 +1,7 @@
 #include "passthrough/sim_passthrough_manager.h"
 
+#include <algorithm>
+
 #include "kavren_client_library/kavren_client.h"
 #include "logs/sim_log.h"
 #include "passthrough/sim_passthrough_impl.h"
@@ -86,20 +88,50 @@ XrResult PassthroughManager::createPassthrough(const std::shared_ptr<XrSessionDa
   return XR_SUCCESS;
 }
 
-XrResult PassthroughManager::destroyPassthrough(const std::shared_ptr<XrPassthroughQVData>& passthrough) {
+XrResult PassthroughManager::getOrCreatePassthrough(const std::shared_ptr<XrSessionData>& session,
+                                                   std::shared_ptr<XrPassthroughQVData>& passthrough, bool& created) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  auto it = passthroughs_.begin();
-  for (; it != passthroughs_.end(); ++it) {
+  created = false;
+  passthrough = getPassthrough(session);
+  if (passthrough) {
+    return XR_SUCCESS;
+  }
+  XrPassthroughQV handle = XR_NULL_HANDLE;
+  const XrResult result = createPassthrough(session, &handle);
+  if (XR_FAILED(result)) {
+    return result;
+  }
+  passthrough = getPassthrough(session);
+  created = true;
+  return XR_SUCCESS;
+}
+
+XrResult PassthroughManager::destroyPassthrough(const std::shared_ptr<XrPassthroughQVData>& passthrough) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = passthroughs_.begin();
+    for (; it != passthroughs_.end(); ++it) {
+      if (it->second == passthrough) {
+        break;
+      }
+    }
+    if (it == passthroughs_.end()) {
+      SIM_LOG(Error, "Met Expectation: it == passthroughs_.end()");
+      return XR_ERROR_HANDLE_INVALID;
+    }
+  }
+  // Outside the tables' lock: the record closes its server connection here.
+  PassthroughHandles::destroyHandle(passthrough->getHandle());
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (auto it = passthroughs_.begin(); it != passthroughs_.end(); ++it) {
     if (it->second == passthrough) {
+      passthroughs_.erase(it);
       break;
     }
   }
-  if (it == passthroughs_.end()) {
-    SIM_LOG(Error, "Met Expectation: it == passthroughs_.end()");
-    return XR_ERROR_HANDLE_INVALID;
+  if (auto session = passthrough->sessionData()) {
+    retire(session, passthrough);
   }
-  PassthroughHandles::destroyHandle(passthrough->getHandle());
-  passthroughs_.erase(it);
   return XR_SUCCESS;
 }
 
@@ -124,6 +156,9 @@ XrResult PassthroughManager::destroyLayer(const std::shared_ptr<XrPassthroughLay
       if (*it == layer) {
         LayerHandles::destroyHandle(layer->getHandle());
         list.erase(it);
+        if (auto owner = layer->sessionData()) {
+          retire(owner, layer);
+        }
         return XR_SUCCESS;
       }
     }
@@ -141,22 +176,24 @@ std::vector<std::shared_ptr<XrPassthroughLayerQVData>> PassthroughManager::getLa
 
 XrResult PassthroughManager::createEnvironmentDepth(const std::shared_ptr<XrSessionData>& session,
                                                    XrEnvironmentDepthProviderVEXA* provider) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const OrderedWeakPtr<XrSessionData> key(session);
-  if (auto it = depthProviders_.find(key); it != depthProviders_.end()) {
-    *provider = it->second->getHandle();
-    return XR_SUCCESS;
-  }
-  auto passthrough = getPassthrough(session);
-  if (!passthrough) {
-    XrPassthroughQV created = XR_NULL_HANDLE;
-    XrResult result = createPassthrough(session, &created);
-    if (XR_FAILED(result)) {
-      SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
-      return result;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (auto it = depthProviders_.find(key); it != depthProviders_.end()) {
+      *provider = it->second->getHandle();
+      return XR_SUCCESS;
     }
-    passthrough = getPassthrough(session);
-    // Depth needs the stream: the new passthrough runs at once.
+  }
+  std::shared_ptr<XrPassthroughQVData> passthrough;
+  bool created = false;
+  XrResult result = getOrCreatePassthrough(session, passthrough, created);
+  if (XR_FAILED(result)) {
+    SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
+    return result;
+  }
+  if (created) {
+    // Depth needs the stream: the new passthrough runs at once. Outside the
+    // tables' lock: this connects to the server.
     XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
     info.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
     result = passthrough->configurePassthrough(&info);
@@ -165,12 +202,13 @@ XrResult PassthroughManager::createEnvironmentDepth(const std::shared_ptr<XrSess
       return result;
     }
   }
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (depthProviders_.find(key) != depthProviders_.end()) {
     SIM_LOG(Error, "Met Expectation: depthProviders_.find(session) != depthProviders_.end()");
     return XR_ERROR_LIMIT_REACHED;
   }
   XrEnvironmentDepthProviderVEXA handle = XR_NULL_HANDLE;
-  const XrResult result = DepthProviderHandles::createHandle(handle, session, passthrough);
+  result = DepthProviderHandles::createHandle(handle, session, passthrough);
   if (XR_FAILED(result)) {
     return result;
   }
@@ -314,47 +352,147 @@ XrResult PassthroughManager::destroyGeometryInstances(const std::shared_ptr<XrPa
 }
 
 void PassthroughManager::onDestroyHandle(const std::shared_ptr<XrSessionData>& session) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const OrderedWeakPtr<XrSessionData> key(session);
-  auto layers = layers_.find(key);
-  if (layers != layers_.end()) {
-    auto list = std::move(layers->second);
-    layers_.erase(layers);
-    for (const auto& layer : list) {
-      SIM_LOG(Warning, "Cleaning up XrPassthroughLayerQV: %x",
-              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(layer->getHandle())));
-      destroyGeometryInstances(layer);
-      if (ObjectRegistry::getInstance()->isHandleRegistered(layer->getHandle())) {
-        LayerHandles::destroyHandle(layer->getHandle());
+  std::shared_ptr<XrPassthroughQVData> passthrough;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto layers = layers_.find(key);
+    if (layers != layers_.end()) {
+      auto list = std::move(layers->second);
+      layers_.erase(layers);
+      for (const auto& layer : list) {
+        SIM_LOG(Warning, "Cleaning up XrPassthroughLayerQV: %x",
+                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(layer->getHandle())));
+        destroyGeometryInstances(layer);
+        if (ObjectRegistry::getInstance()->isHandleRegistered(layer->getHandle())) {
+          LayerHandles::destroyHandle(layer->getHandle());
+        }
       }
     }
-  }
-  auto meshes = meshes_.find(key);
-  if (meshes != meshes_.end()) {
-    auto list = std::move(meshes->second);
-    meshes_.erase(meshes);
-    for (const auto& mesh : list) {
-      SIM_LOG(Warning, "Cleaning up XrTriangleMeshQV: %x",
-              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(mesh->getHandle())));
-      if (ObjectRegistry::getInstance()->isHandleRegistered(mesh->getHandle())) {
-        MeshHandles::destroyHandle(mesh->getHandle());
+    auto meshes = meshes_.find(key);
+    if (meshes != meshes_.end()) {
+      auto list = std::move(meshes->second);
+      meshes_.erase(meshes);
+      for (const auto& mesh : list) {
+        SIM_LOG(Warning, "Cleaning up XrTriangleMeshQV: %x",
+                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(mesh->getHandle())));
+        if (ObjectRegistry::getInstance()->isHandleRegistered(mesh->getHandle())) {
+          MeshHandles::destroyHandle(mesh->getHandle());
+        }
       }
     }
+    auto depth = depthProviders_.find(key);
+    if (depth != depthProviders_.end()) {
+      auto record = depth->second;
+      SIM_LOG(Warning, "Cleaning up XrEnvironmentDepthProviderVEXA: %x",
+              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(record->getHandle())));
+      destroyEnvironmentDepth(record);
+    }
+    auto found = passthroughs_.find(key);
+    if (found != passthroughs_.end()) {
+      passthrough = found->second;
+      SIM_LOG(Warning, "Cleaning up XrPassthroughQV: %x",
+              static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(passthrough->getHandle())));
+    }
   }
-  auto depth = depthProviders_.find(key);
-  if (depth != depthProviders_.end()) {
-    auto record = depth->second;
-    SIM_LOG(Warning, "Cleaning up XrEnvironmentDepthProviderVEXA: %x",
-            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(record->getHandle())));
-    destroyEnvironmentDepth(record);
+  if (passthrough) {
+    destroyPassthrough(passthrough);
   }
-  auto passthrough = passthroughs_.find(key);
-  if (passthrough != passthroughs_.end()) {
-    auto record = passthrough->second;
-    SIM_LOG(Warning, "Cleaning up XrPassthroughQV: %x",
-            static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(record->getHandle())));
-    destroyPassthrough(record);
+  // No frame call follows: what the frame calls would have released goes now.
+  std::shared_ptr<FrameState> state;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (auto it = frameStates_.find(key); it != frameStates_.end()) {
+      state = it->second;
+      frameStates_.erase(it);
+    }
   }
+  if (state) {
+    std::lock_guard<std::mutex> frame(state->frameMutex);
+    std::vector<std::shared_ptr<XrPassthroughQVData>> passthroughs;
+    std::vector<std::shared_ptr<XrPassthroughLayerQVData>> layers;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      passthroughs.swap(state->passthroughs);
+      layers.swap(state->layers);
+    }
+    for (const auto& record : passthroughs) {
+      record->releaseGraphics();
+    }
+  }
+}
+
+std::shared_ptr<PassthroughManager::FrameState> PassthroughManager::frameState(
+    const std::shared_ptr<XrSessionData>& session) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto& state = frameStates_[OrderedWeakPtr<XrSessionData>(session)];
+  if (!state) {
+    state = std::make_shared<FrameState>();
+    // The session's teardown drops it.
+    session->addDestroyObserver(this);
+  }
+  return state;
+}
+
+void PassthroughManager::retire(const std::shared_ptr<XrSessionData>& session,
+                                const std::shared_ptr<XrPassthroughQVData>& passthrough) {
+  if (!passthrough->holdsGraphics()) {
+    return;
+  }
+  auto state = frameState(session);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  state->passthroughs.push_back(passthrough);
+}
+
+void PassthroughManager::retire(const std::shared_ptr<XrSessionData>& session,
+                                const std::shared_ptr<XrPassthroughLayerQVData>& layer) {
+  // Only a post-processor holds graphics resources of a layer.
+  if (!layer->postProcessor()) {
+    return;
+  }
+  auto state = frameState(session);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  state->layers.push_back(layer);
+}
+
+std::unique_lock<std::mutex> PassthroughManager::lockFrame(const std::shared_ptr<XrSessionData>& session) {
+  auto state = frameState(session);
+  // The state lives as long as the session; the session outlives its frame calls.
+  return std::unique_lock<std::mutex>(state->frameMutex);
+}
+
+void PassthroughManager::onBeginFrame(const std::shared_ptr<XrSessionData>& session) {
+  auto state = frameState(session);
+  std::lock_guard<std::mutex> frame(state->frameMutex);
+  if (auto passthrough = getPassthrough(session)) {
+    passthrough->checkStream();
+  }
+  std::vector<std::shared_ptr<XrPassthroughQVData>> passthroughs;
+  std::vector<std::shared_ptr<XrPassthroughLayerQVData>> layers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    passthroughs = state->passthroughs;
+    layers.swap(state->layers);
+  }
+  for (const auto& record : passthroughs) {
+    record->checkStream();
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto& kept = state->passthroughs;
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [](const std::shared_ptr<XrPassthroughQVData>& record) { return !record->holdsGraphics(); }),
+               kept.end());
+  }
+  // The destroyed layers go here, in the frame call: their post-processors
+  // release their images after the work already on the queue.
+  layers.clear();
+}
+
+std::size_t PassthroughManager::retiredCount(const std::shared_ptr<XrSessionData>& session) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = frameStates_.find(OrderedWeakPtr<XrSessionData>(session));
+  return it == frameStates_.end() ? 0 : it->second->passthroughs.size() + it->second->layers.size();
 }
 
 PassthroughManager* PassthroughService::instance() {

@@ -40,6 +40,10 @@ class PassthroughManager : public IDestroyObserver<XrSessionData> {
 
   // XR_ERROR_LIMIT_REACHED when the session already has a passthrough.
   virtual XrResult createPassthrough(const std::shared_ptr<XrSessionData>& session, XrPassthroughQV* passthrough);
+  // The session's passthrough, made first when it has none (`created` then
+  // true): one step, so that two threads asking at once share one.
+  XrResult getOrCreatePassthrough(const std::shared_ptr<XrSessionData>& session,
+                                  std::shared_ptr<XrPassthroughQVData>& passthrough, bool& created);
   virtual std::shared_ptr<XrPassthroughQVData> getPassthrough(const std::shared_ptr<XrSessionData>& session) const;
   // XR_ERROR_HANDLE_INVALID when the manager does not hold the record.
   virtual XrResult destroyPassthrough(const std::shared_ptr<XrPassthroughQVData>& passthrough);
@@ -80,14 +84,41 @@ class PassthroughManager : public IDestroyObserver<XrSessionData> {
   // XR_ERROR_HANDLE_INVALID when the manager does not hold the record.
   XrResult destroyEnvironmentDepth(const std::shared_ptr<XrEnvironmentDepthProviderVEXAData>& provider);
 
+  // The frame calls' part. xrEndFrame holds the session's frame lock for
+  // the whole call (the composition and the window's previews use the
+  // passthrough's images then); xrBeginFrame takes it for onBeginFrame,
+  // which makes and releases the passthrough's graphics resources (see
+  // XrPassthroughQVData::checkStream) and releases the passthrough objects
+  // the application destroyed since the last frame. An application thread
+  // never takes it: its commands leave the graphics work to these calls.
+  std::unique_lock<std::mutex> lockFrame(const std::shared_ptr<XrSessionData>& session);
+  void onBeginFrame(const std::shared_ptr<XrSessionData>& session);
+  // Destroyed objects that wait for a frame call (for tests).
+  std::size_t retiredCount(const std::shared_ptr<XrSessionData>& session) const;
+
   // The configuration keys, read at every call.
   static std::string kqzTextureFormat();
   static std::string kqzProtocolVersion();
   static std::pair<std::int32_t, std::int32_t> kqzPassthroughResolution();
 
  private:
-  // Guards the tables: OpenXR commands may come from several threads.
+  // Per session: the frame lock, and the destroyed passthroughs and layers
+  // whose graphics resources a composition may still use.
+  struct FrameState {
+    std::mutex frameMutex;
+    std::vector<std::shared_ptr<XrPassthroughQVData>> passthroughs;  // under mutex_
+    std::vector<std::shared_ptr<XrPassthroughLayerQVData>> layers;   // under mutex_
+  };
+  std::shared_ptr<FrameState> frameState(const std::shared_ptr<XrSessionData>& session);
+  // Keeps a destroyed record for the session's next frame call when it
+  // still holds graphics resources.
+  void retire(const std::shared_ptr<XrSessionData>& session, const std::shared_ptr<XrPassthroughQVData>& passthrough);
+  void retire(const std::shared_ptr<XrSessionData>& session, const std::shared_ptr<XrPassthroughLayerQVData>& layer);
+
+  // Guards the tables: OpenXR commands may come from several threads. Never
+  // held across a call to the environment server.
   mutable std::recursive_mutex mutex_;
+  std::unordered_map<OrderedWeakPtr<XrSessionData>, std::shared_ptr<FrameState>> frameStates_;
   std::unordered_map<OrderedWeakPtr<XrSessionData>, std::shared_ptr<XrPassthroughQVData>> passthroughs_;
   std::unordered_map<OrderedWeakPtr<XrSessionData>, std::vector<std::shared_ptr<XrPassthroughLayerQVData>>> layers_;
   std::unordered_map<OrderedWeakPtr<XrSessionData>, std::shared_ptr<XrEnvironmentDepthProviderVEXAData>>

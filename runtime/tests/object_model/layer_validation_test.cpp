@@ -303,14 +303,19 @@ TEST_F(LayerValidationTest, BlendModesAndAlphaBlendedFramesWithPassthrough) {
     ASSERT_EQ(endFrame(XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND, {}, desc), XR_SUCCESS);
     auto passthrough = passthroughs->getPassthrough(session_);
     ASSERT_NE(passthrough, nullptr);
-    // Each alpha-blended frame starts the passthrough when it is off; whether
-    // it runs depends on an environment server answering, which this test
-    // does not provide: the layer is made either way.
-    EXPECT_EQ(passthrough->flags(), XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV);
+    // Each alpha-blended frame keeps the passthrough running (a hold of the
+    // frames' own, tried again while it fails); whether it runs depends on an
+    // environment server answering, which this test does not provide: the
+    // layer is made either way. The application never started it.
+    EXPECT_FALSE(passthrough->isEnabled());
+    EXPECT_EQ(passthrough->flags(), 0u);
     ASSERT_NE(desc.passthroughLayer, XR_NULL_HANDLE);
     if (frame == 0) first = desc.passthroughLayer;
     EXPECT_EQ(desc.passthroughLayer, first) << "the layer is made once per session";
-    if (frame == 1) passthrough->setEnabled(false);  // paused by the application: the next frame restarts it
+    if (frame == 1) {
+      // Paused by the application, which never started it: refused as its own calls say.
+      EXPECT_EQ(passthrough->setEnabled(false), XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV);
+    }
   }
   auto layer = ObjectRegistry::getInstance()->getPtr(first);
   ASSERT_NE(layer, nullptr);

@@ -21,6 +21,28 @@ std::string AmbrelChild::output() const {
   return text.str();
 }
 
+std::size_t AmbrelChild::count(const std::string& text) const {
+  const std::string all = output();
+  std::size_t found = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) {
+    ++found;
+  }
+  return found;
+}
+
+long AmbrelChild::residentKilobytes() const {
+  if (pid_ <= 0) {
+    return -1;
+  }
+  std::ifstream in("/proc/" + std::to_string(static_cast<long>(pid_)) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::atol(line.c_str() + 6);
+    }
+  }
+  return -1;
+}
+
 bool AmbrelChild::start(std::string& error) {
   stop();
   // A server already on the port would share it and take our clients.

@@ -27,6 +27,16 @@ class AmbrelChild {
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   std::string output() const;
+  // How often `text` occurs in the output so far.
+  std::size_t count(const std::string& text) const;
+  // The process's resident memory (VmRSS) in kilobytes; -1 when unknown.
+  long residentKilobytes() const;
+  // Client states the server made (connections) and released (cleanups),
+  // from its log lines.
+  std::size_t connections() const {
+    return count("connected to passthrough") - count("already connected to passthrough");
+  }
+  std::size_t cleanups() const { return count("Successfully cleaned up graphics resources for client"); }
 
  private:
   pid_t pid_ = -1;

@@ -60,12 +60,21 @@ class FakeEnvironment final : public kavren::SyntheticEnvironment::Service {
   grpc::Status ConnectPassthrough(grpc::ServerContext*, const kavren::ConnectPassthroughRequest*,
                                   kavren::ConnectPassthroughResponse* response) override {
     std::lock_guard<std::mutex> lock(mutex);
+    ++connects;
     for (auto id : script.left) response->add_lefteyetextures()->set_value(id);
     for (auto id : script.right) response->add_righteyetextures()->set_value(id);
     return grpc::Status::OK;
   }
   grpc::Status StartPassthrough(grpc::ServerContext* context, const google::protobuf::Empty*,
                                 grpc::ServerWriter<kavren::PassthroughFrame>* writer) override {
+    {
+      // As a server that dropped this client's state refuses its stream.
+      std::lock_guard<std::mutex> lock(mutex);
+      if (refusedStarts > 0) {
+        --refusedStarts;
+        return grpc::Status::CANCELLED;
+      }
+    }
     std::uint64_t index = 0;
     while (!context->IsCancelled()) {
       kavren::PassthroughFrame frame;
@@ -92,6 +101,8 @@ class FakeEnvironment final : public kavren::SyntheticEnvironment::Service {
   }
   std::mutex mutex;
   Script script;
+  int connects = 0;
+  int refusedStarts = 0;
   int eyeViews = 0;
   float lastLeftY = 0.0f;
 };
@@ -202,6 +213,20 @@ TEST_F(FakeServerPassthrough, EyeViewsGoUpOncePerFrameInStageSpace) {
   }
   // Server bytes are sRGB: the composited eye holds the same bytes.
   EXPECT_PRED3(near, centreAfterFrames(), (Rgba{200, 120, 40, 255}), 3);
+}
+
+// A server that no longer holds this client's state refuses its frame
+// stream: the runtime connects again, as after a restart of the server, and
+// the room comes back.
+TEST_F(FakeServerPassthrough, ARefusedStreamConnectsAgain) {
+  service_.script.leftBuffer = service_.script.rightBuffer = solidJpeg(kSide, kSide, {60, 90, 210, 255});
+  service_.refusedStarts = 1;
+  startSession({"XR_QV_passthrough"});
+  ASSERT_EQ(createPassthrough(), XR_SUCCESS);
+  EXPECT_PRED3(near, centreAfterFrames(), (Rgba{60, 90, 210, 255}), 3);
+  std::lock_guard<std::mutex> lock(service_.mutex);
+  EXPECT_EQ(service_.connects, 2) << "connected again after the refusal";
+  EXPECT_EQ(service_.refusedStarts, 0);
 }
 
 struct HostileCase {

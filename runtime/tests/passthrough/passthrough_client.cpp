@@ -10,13 +10,28 @@
 //   tessaly_passthrough_client noserver   with none
 //   tessaly_passthrough_client styles     styles, look-up tables, meshes and
 //                                         projected geometry, with a server
+//   tessaly_passthrough_client churn N    creates and destroys a passthrough
+//                                         N times never started, N times
+//                                         started once and N times streaming
+//   tessaly_passthrough_client pipelined N  N frames on the main thread while
+//                                         a second thread pauses, starts,
+//                                         destroys and creates the
+//                                         passthrough and its layer
 #include <openxr/tessaly_openxr.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../input/input_client.h"
@@ -30,24 +45,50 @@ namespace {
 
 const std::vector<const char*> kBoth = {"XR_QV_passthrough", "XR_VEXA_environment_depth"};
 
-struct Commands {
-  PFN_xrCreatePassthroughQV createPassthrough = nullptr;
+// The passthrough commands every mode uses.
+struct Lifecycle {
+  PFN_xrCreatePassthroughQV create = nullptr;
+  PFN_xrDestroyPassthroughQV destroy = nullptr;
   PFN_xrPassthroughStartQV start = nullptr;
   PFN_xrPassthroughPauseQV pause = nullptr;
   PFN_xrCreatePassthroughLayerQV createLayer = nullptr;
+  PFN_xrDestroyPassthroughLayerQV destroyLayer = nullptr;
+  explicit Lifecycle(XrInstance instance) {
+    create = proc<PFN_xrCreatePassthroughQV>(instance, "xrCreatePassthroughQV");
+    destroy = proc<PFN_xrDestroyPassthroughQV>(instance, "xrDestroyPassthroughQV");
+    start = proc<PFN_xrPassthroughStartQV>(instance, "xrPassthroughStartQV");
+    pause = proc<PFN_xrPassthroughPauseQV>(instance, "xrPassthroughPauseQV");
+    createLayer = proc<PFN_xrCreatePassthroughLayerQV>(instance, "xrCreatePassthroughLayerQV");
+    destroyLayer = proc<PFN_xrDestroyPassthroughLayerQV>(instance, "xrDestroyPassthroughLayerQV");
+  }
+  bool complete() const { return create && destroy && start && pause && createLayer && destroyLayer; }
+  XrResult createPassthrough(XrSession session, bool running, XrPassthroughQV& out) const {
+    XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
+    info.flags = running ? XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV : 0;
+    return create(session, &info, &out);
+  }
+  XrResult createReconstruction(XrSession session, XrPassthroughQV passthrough, XrPassthroughLayerQV& out) const {
+    XrPassthroughLayerCreateInfoQV info{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
+    info.passthrough = passthrough;
+    info.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
+    return createLayer(session, &info, &out);
+  }
+};
+
+// With the environment-depth commands.
+struct Commands : Lifecycle {
   PFN_xrCreateEnvironmentDepthProviderVEXA createProvider = nullptr;
+  PFN_xrDestroyEnvironmentDepthProviderVEXA destroyProvider = nullptr;
   PFN_xrStartEnvironmentDepthProviderVEXA startProvider = nullptr;
   PFN_xrStopEnvironmentDepthProviderVEXA stopProvider = nullptr;
   PFN_xrAcquireEnvironmentDepthImageVEXA acquire = nullptr;
   PFN_xrCreateEnvironmentDepthSwapchainVEXA createSwapchain = nullptr;
   PFN_xrGetEnvironmentDepthSwapchainStateVEXA state = nullptr;
   PFN_xrSetEnvironmentDepthHandRemovalVEXA handRemoval = nullptr;
-  explicit Commands(XrInstance instance) {
-    createPassthrough = proc<PFN_xrCreatePassthroughQV>(instance, "xrCreatePassthroughQV");
-    start = proc<PFN_xrPassthroughStartQV>(instance, "xrPassthroughStartQV");
-    pause = proc<PFN_xrPassthroughPauseQV>(instance, "xrPassthroughPauseQV");
-    createLayer = proc<PFN_xrCreatePassthroughLayerQV>(instance, "xrCreatePassthroughLayerQV");
+  explicit Commands(XrInstance instance) : Lifecycle(instance) {
     createProvider = proc<PFN_xrCreateEnvironmentDepthProviderVEXA>(instance, "xrCreateEnvironmentDepthProviderVEXA");
+    destroyProvider =
+        proc<PFN_xrDestroyEnvironmentDepthProviderVEXA>(instance, "xrDestroyEnvironmentDepthProviderVEXA");
     startProvider = proc<PFN_xrStartEnvironmentDepthProviderVEXA>(instance, "xrStartEnvironmentDepthProviderVEXA");
     stopProvider = proc<PFN_xrStopEnvironmentDepthProviderVEXA>(instance, "xrStopEnvironmentDepthProviderVEXA");
     acquire = proc<PFN_xrAcquireEnvironmentDepthImageVEXA>(instance, "xrAcquireEnvironmentDepthImageVEXA");
@@ -57,8 +98,8 @@ struct Commands {
     handRemoval = proc<PFN_xrSetEnvironmentDepthHandRemovalVEXA>(instance, "xrSetEnvironmentDepthHandRemovalVEXA");
   }
   bool complete() const {
-    return createPassthrough && start && pause && createLayer && createProvider && startProvider && stopProvider &&
-           acquire && createSwapchain && state && handRemoval;
+    return Lifecycle::complete() && createProvider && destroyProvider && startProvider && stopProvider && acquire &&
+           createSwapchain && state && handRemoval;
   }
 };
 
@@ -77,12 +118,24 @@ int runSystem() {
   return failures;
 }
 
-// One frame with the passthrough layer, as an application showing the room would.
-XrResult layerFrame(VulkanSessionApp& app, XrPassthroughLayerQV layer) {
+// One frame with the passthrough layer (none for a null layer), as an
+// application showing the room would; the views are located in mid-frame,
+// which sends them to the server.
+XrResult layerFrame(VulkanSessionApp& app, XrPassthroughLayerQV layer,
+                    XrEnvironmentBlendMode blendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE) {
   XrFrameState frameState{XR_TYPE_FRAME_STATE};
   XrResult result = xrWaitFrame(app.session_, nullptr, &frameState);
   if (XR_FAILED(result)) return result;
   result = xrBeginFrame(app.session_, nullptr);
+  if (XR_FAILED(result)) return result;
+  XrViewLocateInfo locateInfo{XR_TYPE_VIEW_LOCATE_INFO};
+  locateInfo.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+  locateInfo.displayTime = frameState.predictedDisplayTime;
+  locateInfo.space = app.local_;
+  XrViewState viewState{XR_TYPE_VIEW_STATE};
+  XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+  std::uint32_t viewCount = 0;
+  result = xrLocateViews(app.session_, &locateInfo, &viewState, 2, &viewCount, views);
   if (XR_FAILED(result)) return result;
   XrCompositionLayerPassthroughQV passthroughLayer{XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV};
   passthroughLayer.flags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
@@ -91,8 +144,8 @@ XrResult layerFrame(VulkanSessionApp& app, XrPassthroughLayerQV layer) {
       reinterpret_cast<const XrCompositionLayerBaseHeader*>(&passthroughLayer)};
   XrFrameEndInfo end{XR_TYPE_FRAME_END_INFO};
   end.displayTime = frameState.predictedDisplayTime;
-  end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-  end.layerCount = 1;
+  end.environmentBlendMode = blendMode;
+  end.layerCount = layer != XR_NULL_HANDLE ? 1 : 0;
   end.layers = layers;
   return xrEndFrame(app.session_, &end);
 }
@@ -110,7 +163,7 @@ int runServer() {
   XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
   info.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
   XrPassthroughQV passthrough = XR_NULL_HANDLE;
-  check("passthrough created running", c.createPassthrough(app.session_, &info, &passthrough), XR_SUCCESS);
+  check("passthrough created running", c.create(app.session_, &info, &passthrough), XR_SUCCESS);
   check("start while running", c.start(passthrough), XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV);
   XrPassthroughLayerCreateInfoQV layerInfo{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
   layerInfo.passthrough = passthrough;
@@ -174,7 +227,7 @@ int runNoServer() {
   XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
   info.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
   XrPassthroughQV passthrough = XR_NULL_HANDLE;
-  check("passthrough created running", c.createPassthrough(app.session_, &info, &passthrough),
+  check("passthrough created running", c.create(app.session_, &info, &passthrough),
         XR_ERROR_RUNTIME_FAILURE);
   expect("passthrough handle written", passthrough != XR_NULL_HANDLE, "null");
   check("pause while off", c.pause(passthrough), XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV);
@@ -205,7 +258,7 @@ int runStyles() {
   auto endUpdate = proc<PFN_xrTriangleMeshEndUpdateQV>(app.instance_, "xrTriangleMeshEndUpdateQV");
   auto createInstance = proc<PFN_xrCreateGeometryInstanceQV>(app.instance_, "xrCreateGeometryInstanceQV");
   auto destroyInstance = proc<PFN_xrDestroyGeometryInstanceQV>(app.instance_, "xrDestroyGeometryInstanceQV");
-  if (!c.createPassthrough || !c.createLayer || !setStyle || !createLut || !updateLut || !createMesh || !beginUpdate || !endUpdate ||
+  if (!c.create || !c.createLayer || !setStyle || !createLut || !updateLut || !createMesh || !beginUpdate || !endUpdate ||
       !createInstance || !destroyInstance) {
     expect("commands", false, "a command is missing");
     return failures;
@@ -224,7 +277,7 @@ int runStyles() {
   XrPassthroughCreateInfoQV info{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
   info.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
   XrPassthroughQV passthrough = XR_NULL_HANDLE;
-  check("passthrough created running", c.createPassthrough(app.session_, &info, &passthrough), XR_SUCCESS);
+  check("passthrough created running", c.create(app.session_, &info, &passthrough), XR_SUCCESS);
   XrPassthroughLayerCreateInfoQV layerInfo{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
   layerInfo.passthrough = passthrough;
   layerInfo.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
@@ -306,6 +359,244 @@ int runStyles() {
   return failures;
 }
 
+// Cases counted rather than printed one by one, from any thread: only
+// failures are printed.
+class Tally {
+ public:
+  void check(const char* name, XrResult result, XrResult expected) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    if (result != expected) {
+      ++failures;
+      std::printf("case %s: %d FAILED (expected %d)\n", name, static_cast<int>(result), static_cast<int>(expected));
+      std::fflush(stdout);
+    }
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int count_ = 0;
+};
+
+// A focused session with the extensions and their commands; none (the
+// failure counted) when either cannot be had.
+template <class C>
+std::optional<C> passthroughSession(VulkanSessionApp& app, const std::vector<const char*>& extensions) {
+  if (!app.start(extensions) || !app.runUntil(XR_SESSION_STATE_FOCUSED)) {
+    ++failures;
+    return std::nullopt;
+  }
+  C c(app.instance_);
+  if (!c.complete()) {
+    expect("commands", false, "a command is missing");
+    return std::nullopt;
+  }
+  return c;
+}
+
+// A passthrough made and destroyed `count` times in each of three ways:
+// never started, started once (the server connected, destroyed before any
+// frame streamed it) and streaming (frames with its layer, then destroyed).
+// A start the server refuses (it holds too many clients) is counted, not
+// failed: the server's side is what the caller checks.
+int runChurn(int count) {
+  VulkanSessionApp app;
+  const std::optional<Lifecycle> lifecycle = passthroughSession<Lifecycle>(app, {"XR_QV_passthrough"});
+  if (!lifecycle) {
+    return failures;
+  }
+  const Lifecycle& c = *lifecycle;
+  Tally tally;
+  int refused = 0;
+  auto started = [&](const char* name, XrResult result) {
+    if (result == XR_ERROR_RUNTIME_FAILURE) {
+      ++refused;
+      return false;
+    }
+    tally.check(name, result, XR_SUCCESS);
+    return XR_SUCCEEDED(result);
+  };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point begun = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    XrPassthroughQV passthrough = XR_NULL_HANDLE;
+    tally.check("never started: create", c.createPassthrough(app.session_, false, passthrough), XR_SUCCESS);
+    tally.check("never started: destroy", c.destroy(passthrough), XR_SUCCESS);
+  }
+  const Clock::time_point neverDone = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    XrPassthroughQV passthrough = XR_NULL_HANDLE;
+    started("started once: create", c.createPassthrough(app.session_, true, passthrough));
+    tally.check("started once: destroy", c.destroy(passthrough), XR_SUCCESS);
+  }
+  const Clock::time_point onceDone = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    XrPassthroughQV passthrough = XR_NULL_HANDLE;
+    started("streaming: create", c.createPassthrough(app.session_, true, passthrough));
+    XrPassthroughLayerQV layer = XR_NULL_HANDLE;
+    tally.check("streaming: layer", c.createReconstruction(app.session_, passthrough, layer), XR_SUCCESS);
+    for (int frame = 0; frame < 3; ++frame) tally.check("streaming: frame", layerFrame(app, layer), XR_SUCCESS);
+    tally.check("streaming: destroy layer", c.destroyLayer(layer), XR_SUCCESS);
+    tally.check("streaming: destroy", c.destroy(passthrough), XR_SUCCESS);
+  }
+  // What the last streaming passthrough left goes with the next frame.
+  tally.check("frame after", app.frame(), XR_SUCCESS);
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::printf("value churn %d %d\n", tally.count(), refused);
+  std::printf("value churn-seconds %.2f %.2f %.2f\n", seconds(neverDone - begun), seconds(onceDone - neverDone),
+              seconds(Clock::now() - onceDone));
+  app.stop();
+  return failures;
+}
+
+// A pipelined application: frames (wait, begin, end) on this thread with
+// the passthrough layer, opaque and alpha-blended in turns, while a second
+// thread pauses, starts, destroys and creates the passthrough, its layer and
+// its environment-depth provider at random 5 to 20 ms intervals, as an engine's main thread does beside its
+// render thread. A layer is destroyed only while no frame submits it (the
+// handle rules ask that of the application); the passthrough at any time.
+// Every command must answer as the application's own calls say, and the
+// validation layer (threading checks included) must report nothing.
+int runPipelined(int frames) {
+  VulkanSessionApp app;
+  const std::optional<Commands> commands = passthroughSession<Commands>(app, kBoth);
+  if (!commands) {
+    return failures;
+  }
+  const Commands& c = *commands;
+  test::VulkanXrDevice::clearValidationErrors();
+  Tally tally;
+  std::mutex mutex;
+  std::condition_variable changed;
+  XrPassthroughLayerQV published = XR_NULL_HANDLE;  // the layer frames submit
+  XrPassthroughLayerQV submitting = XR_NULL_HANDLE;  // the layer the frame in progress submits
+  bool done = false;
+  std::atomic<int> actions{0};
+
+  std::thread worker([&] {
+    std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    XrPassthroughQV passthrough = XR_NULL_HANDLE;
+    XrPassthroughLayerQV layer = XR_NULL_HANDLE;
+    XrEnvironmentDepthProviderVEXA provider = XR_NULL_HANDLE;
+    bool running = false;
+    bool depthRunning = false;
+    auto withdraw = [&] {
+      std::unique_lock lock(mutex);
+      published = XR_NULL_HANDLE;
+      changed.wait(lock, [&] { return submitting != layer; });
+    };
+    auto publish = [&] {
+      std::lock_guard lock(mutex);
+      published = layer;
+    };
+    // The environment-depth provider rides on the passthrough: made with
+    // it, destroyed before it.
+    auto makePassthrough = [&](bool runningAtCreation) {
+      tally.check("create passthrough", c.createPassthrough(app.session_, runningAtCreation, passthrough), XR_SUCCESS);
+      running = runningAtCreation;
+      XrEnvironmentDepthProviderCreateInfoVEXA info{XR_TYPE_ENVIRONMENT_DEPTH_PROVIDER_CREATE_INFO_VEXA};
+      tally.check("create provider", c.createProvider(app.session_, &info, &provider), XR_SUCCESS);
+      depthRunning = false;
+    };
+    auto destroyPassthrough = [&] {
+      tally.check("destroy provider", c.destroyProvider(provider), XR_SUCCESS);
+      tally.check("destroy passthrough", c.destroy(passthrough), XR_SUCCESS);
+    };
+    auto replaceLayer = [&] {
+      if (layer != XR_NULL_HANDLE) {
+        withdraw();
+        tally.check("destroy layer", c.destroyLayer(layer), XR_SUCCESS);
+      }
+      tally.check("create layer", c.createReconstruction(app.session_, passthrough, layer), XR_SUCCESS);
+      publish();
+    };
+    makePassthrough(true);
+    replaceLayer();
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, std::chrono::milliseconds(5 + random() % 16), [&] { return done; })) break;
+      }
+      ++actions;
+      switch (random() % 7) {
+        case 0:
+        case 1:
+          tally.check(running ? "pause" : "start", running ? c.pause(passthrough) : c.start(passthrough), XR_SUCCESS);
+          running = !running;
+          break;
+        case 2: {
+          // A start right after a successful pause (and a pause right after
+          // a start) answers as the calls before it say, and so does a second one.
+          const bool was = running;
+          tally.check(was ? "pause" : "start", was ? c.pause(passthrough) : c.start(passthrough), XR_SUCCESS);
+          tally.check(was ? "start after pause" : "pause after start", was ? c.start(passthrough) : c.pause(passthrough),
+                      XR_SUCCESS);
+          tally.check(was ? "start while running" : "pause while paused",
+                      was ? c.start(passthrough) : c.pause(passthrough), XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV);
+          break;
+        }
+        case 3:
+          replaceLayer();
+          break;
+        case 4:
+          // The passthrough goes while the frames still submit its layer.
+          destroyPassthrough();
+          makePassthrough(random() % 2 == 0);
+          replaceLayer();
+          break;
+        case 5:
+          withdraw();
+          tally.check("destroy layer", c.destroyLayer(layer), XR_SUCCESS);
+          layer = XR_NULL_HANDLE;
+          destroyPassthrough();
+          makePassthrough(true);
+          replaceLayer();
+          break;
+        case 6:
+          tally.check(depthRunning ? "stop provider" : "start provider",
+                      depthRunning ? c.stopProvider(provider) : c.startProvider(provider), XR_SUCCESS);
+          depthRunning = !depthRunning;
+          break;
+      }
+    }
+    withdraw();
+    tally.check("destroy layer", c.destroyLayer(layer), XR_SUCCESS);
+    destroyPassthrough();
+  });
+
+  for (int i = 0; i < frames; ++i) {
+    XrPassthroughLayerQV layer = XR_NULL_HANDLE;
+    {
+      std::lock_guard lock(mutex);
+      layer = submitting = published;
+    }
+    const XrEnvironmentBlendMode mode =
+        (i / 25) % 2 == 0 ? XR_ENVIRONMENT_BLEND_MODE_OPAQUE : XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND;
+    tally.check("frame", layerFrame(app, layer, mode), XR_SUCCESS);
+    {
+      std::lock_guard lock(mutex);
+      submitting = XR_NULL_HANDLE;
+    }
+    changed.notify_all();
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  worker.join();
+  const std::vector<std::string> errors = test::VulkanXrDevice::validationErrors();
+  for (std::size_t i = 0; i < errors.size() && i < 5; ++i) std::printf("validation: %s\n", errors[i].c_str());
+  expect("validation errors", errors.empty(), std::to_string(errors.size()));
+  std::printf("value pipelined %d %d\n", tally.count(), actions.load());
+  app.stop();
+  return failures;
+}
+
 }  // namespace
 }  // namespace tessaly::input_client
 
@@ -316,6 +607,9 @@ int main(int argc, char** argv) {
   if (mode == "server") return runServer();
   if (mode == "noserver") return runNoServer();
   if (mode == "styles") return runStyles();
-  std::fprintf(stderr, "usage: %s system|server|noserver|styles\n", argv[0]);
+  const int count = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (mode == "churn") return runChurn(count > 0 ? count : 40);
+  if (mode == "pipelined") return runPipelined(count > 0 ? count : 400);
+  std::fprintf(stderr, "usage: %s system|server|noserver|styles|churn [n]|pipelined [frames]\n", argv[0]);
   return 100;
 }

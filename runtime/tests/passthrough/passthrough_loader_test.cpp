@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,12 +34,15 @@ class PassthroughThroughLoader : public ::testing::Test {
   // expects nothing there.
   void SetUp() override { TESSALY_ASSERT_PORT_FREE(33792); }
 
-  test::ChildResult runClient(const std::string& mode, json settings = json::object()) {
+  test::ChildResult runClient(const std::string& mode, json settings = json::object(),
+                              const std::string& count = std::string()) {
     json config = {{"use_batch_mode", true}, {"log_level", "warning"}};
     config.update(settings);
     const fs::path configFile = home_.path() / "sim_core_configuration.json";
     std::ofstream(configFile) << config.dump(1);
-    return test::runChild(PASSTHROUGH_CLIENT_PATH, {mode},
+    std::vector<std::string> arguments = {mode};
+    if (!count.empty()) arguments.push_back(count);
+    return test::runChild(PASSTHROUGH_CLIENT_PATH, arguments,
                           test::loaderEnvironment(RUNTIME_MANIFEST, home_.path(), configFile.string()));
   }
 
@@ -151,6 +156,73 @@ TEST_F(PassthroughThroughLoader, StylesTablesMeshesAndProjectedGeometry) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"XrPassthroughLayerQV", "XrTriangleMeshQV", "XrPassthroughQV"}))
       << child.err;
+}
+
+// Passthroughs made and destroyed a few hundred times (never started,
+// started once, streaming) in two runs of the client: every client state the
+// server made for them is released again (streams the runtime closed end at
+// once; a state no stream ever began the server drops after a short while),
+// and the server's resident memory does not grow from one run to the next.
+TEST_F(PassthroughThroughLoader, CreateAndDestroyLeavesTheServerNothing) {
+  test::AmbrelChild ambrel;
+  std::string error;
+  ASSERT_TRUE(ambrel.start(error)) << error;
+  const json settings = {{"kqz_passthrough_resolution", {{"width", 512}, {"height", 512}}}};
+  // Fewer in a sanitizer build, which runs every program several times slower.
+  const int count = std::max(10, 40 / test::kSanitizerSlowdown);
+  long settled[2] = {-1, -1};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::size_t connectionsBefore = ambrel.connections();
+    const auto child = runClient("churn", settings, std::to_string(count));
+    expectClean(child);
+    // Every start connected, or was refused by a server holding too many clients.
+    int calls = 0;
+    int refused = -1;
+    std::istringstream(printed(child.out, "churn")) >> calls >> refused;
+    ASSERT_GE(refused, 0) << child.out;
+    // Every state the server made is released within its wait for a stream
+    // to begin, and a little more.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20 * test::kSanitizerSlowdown);
+    while (ambrel.connections() != ambrel.cleanups() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ambrel.connections() - connectionsBefore + static_cast<std::size_t>(refused),
+              static_cast<std::size_t>(2 * count))
+        << "the started passthroughs connected";
+    EXPECT_EQ(ambrel.connections(), ambrel.cleanups()) << "client states left on the server";
+    settled[run] = ambrel.residentKilobytes();
+    std::printf("ambrel after run %d: %zu connections, %zu cleanups, %ld kB resident\n", run, ambrel.connections(),
+                ambrel.cleanups(), settled[run]);
+  }
+  ASSERT_GT(settled[0], 0);
+  EXPECT_LT(settled[1] - settled[0], 64 * 1024) << "kB the server grew by in the second run";
+  EXPECT_EQ(ambrel.count("called StartPassthrough before ConnectPassthrough"), 0u) << ambrel.output();
+}
+
+// A pipelined application in both frame modes: frames on one thread with
+// the passthrough layer (opaque and alpha-blended in turns), a second thread
+// pausing, starting, destroying and creating the passthrough and its layer
+// at random 5 to 20 ms intervals, the validation layer watching (threading
+// checks included). Nothing aborts, every command answers as the
+// application's own calls say, and the validation layer reports nothing.
+TEST_F(PassthroughThroughLoader, LifecycleOnASecondThreadBesidePipelinedFrames) {
+  test::AmbrelChild ambrel;
+  std::string error;
+  ASSERT_TRUE(ambrel.start(error)) << error;
+  for (const char* format : {"jpeg", "gpu_handle"}) {
+    SCOPED_TRACE(format);
+    const json settings = {{"kqz_texture_format", format},
+                           {"kqz_passthrough_resolution", {{"width", 256}, {"height", 256}}},
+                           {"composition", {{"alpha_blend_enabled", true}}}};
+    const auto child = runClient("pipelined", settings, "400");
+    ASSERT_TRUE(WIFEXITED(child.status)) << "ended by signal " << WTERMSIG(child.status) << "\n"
+                                         << child.out << child.err.substr(child.err.size() > 4000 ? child.err.size() - 4000 : 0);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out;
+    EXPECT_EQ(child.out.find("FAILED"), std::string::npos) << child.out;
+    EXPECT_NE(printed(child.out, "pipelined"), "?") << child.out;
+    std::printf("%s: %s\n", format, printed(child.out, "pipelined").c_str());
+  }
 }
 
 }  // namespace

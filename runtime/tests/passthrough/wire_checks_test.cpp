@@ -101,24 +101,41 @@ TEST(JpegEyeImages, DecodeFitsTheBufferAndRefusesBadData) {
 }
 
 // Operator new and delete of this program, counted on the thread that asks
-// while `countNew` is set: what a call allocates and does not free.
+// while `countNew` is set: what a call allocates and does not free. A
+// sanitizer build keeps the sanitizer's own (its runtime defines them; the
+// address sanitizer's leak check covers the same ground there).
 thread_local bool countNew = false;
 thread_local long liveNew = 0;
 
 }  // namespace
 }  // namespace tessaly::test
 
-void* operator new(std::size_t size) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TESSALY_COUNTS_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define TESSALY_COUNTS_NEW 0
+#endif
+#endif
+#ifndef TESSALY_COUNTS_NEW
+#define TESSALY_COUNTS_NEW 1
+#endif
+
+#if TESSALY_COUNTS_NEW
+// Kept out of line: inlined into a caller, the compiler would pair the
+// caller's new-expression with the free inside and call them mismatched.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) throw std::bad_alloc();
   if (tessaly::test::countNew) ++tessaly::test::liveNew;
   return block;
 }
-void operator delete(void* block) noexcept {
+[[gnu::noinline]] void operator delete(void* block) noexcept {
   if (block != nullptr && tessaly::test::countNew) --tessaly::test::liveNew;
   std::free(block);
 }
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+#endif
 
 namespace tessaly::test {
 namespace {
@@ -163,7 +180,9 @@ TEST(JpegEyeImages, ADamagedFrameLeavesNothingAllocated) {
     countNew = false;
     EXPECT_FALSE(decoded) << c.name;
     EXPECT_FALSE(error.empty()) << c.name;
-    EXPECT_EQ(liveNew, 0) << c.name << ": " << error;
+    if (TESSALY_COUNTS_NEW) {
+      EXPECT_EQ(liveNew, 0) << c.name << ": " << error;
+    }
     EXPECT_TRUE(buffer.guardIntact()) << c.name;
   }
 }
