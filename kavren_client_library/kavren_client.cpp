@@ -196,6 +196,9 @@ std::optional<std::pair<SharedTextures, std::vector<XrPosef>>> Client::connectPa
   for (const Pose& pose : response.clientstartingpoints()) {
     starts.push_back(convert::toXrPosef(pose));
   }
+  // The new state's eye-view stream: a stream left from an earlier
+  // connection is bound to that connection's state, so it is replaced.
+  openViews();
   return std::make_pair(std::move(textures), std::move(starts));
 }
 
@@ -204,6 +207,15 @@ namespace {
 void* const kViewsOperation = reinterpret_cast<void*>(1);
 void* const kViewsFinish = reinterpret_cast<void*>(2);
 }  // namespace
+
+void Client::openViews() {
+  closeViews();
+  viewsContext_ = std::make_unique<grpc::ClientContext>();
+  viewsQueue_ = std::make_unique<grpc::CompletionQueue>();
+  // The start completes in the queue; the first write waits for it.
+  viewsWriter_ = stub_->AsyncSendEyeViews(viewsContext_.get(), &viewsResponse_, viewsQueue_.get(), kViewsOperation);
+  viewsOutstanding_ = true;
+}
 
 void Client::closeViews() {
   if (viewsWriter_) {
@@ -270,12 +282,11 @@ bool Client::startPassthrough2(std::function<void(const Framebuffer&)> callback)
   }
   callback_ = std::move(callback);
   framesContext_ = std::make_unique<grpc::ClientContext>();
-  closeViews();
-  viewsContext_ = std::make_unique<grpc::ClientContext>();
-  viewsQueue_ = std::make_unique<grpc::CompletionQueue>();
-  // The start completes in the queue; the first write waits for it.
-  viewsWriter_ = stub_->AsyncSendEyeViews(viewsContext_.get(), &viewsResponse_, viewsQueue_.get(), kViewsOperation);
-  viewsOutstanding_ = true;
+  // The connection's eye-view stream is kept: ending it before the frames
+  // begin would make the server drop the state they are about to stream.
+  if (!viewsWriter_ || viewsBroken_) {
+    openViews();
+  }
   running_.store(true);
   receiveThread_ = std::thread([this] { receiveFrames2(); });
   return true;

@@ -110,9 +110,14 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Makes this client's state on the server and opens a fresh eye-view
+  // stream bound to it: the server drops a state whose eye-view stream ends
+  // before its frames ever streamed, so a client that goes (or connects
+  // again) before it starts leaves nothing behind.
   virtual std::optional<std::pair<SharedTextures, std::vector<XrPosef>>> connectPassthrough(TextureConfig config);
-  // Opens the eye-view stream and starts receiving frames into `callback`
-  // on a thread of its own. False while a stream runs.
+  // Starts receiving frames into `callback` on a thread of its own, opening
+  // the eye-view stream first when no usable one is open. False while a
+  // stream runs.
   virtual bool startPassthrough2(std::function<void(const Framebuffer&)> callback);
   // Ends the frame stream and joins the receive thread; false when none
   // was running (never started, stopped, or ended by the server).
@@ -122,12 +127,13 @@ class Client {
   virtual bool isPassthroughRunning();
   // Writes one eye-view message; false when there is no open eye-view
   // stream, or the write failed or did not finish within kViewsWriteDeadline
-  // (the stream is then given up until the next start).
+  // (the stream is then given up until the next connection or start).
   virtual bool sendViews(const std::vector<XrView>& views);
   virtual std::optional<std::vector<SpatialAnchor>> getSpatialAnchors();
 
  private:
   void receiveFrames2();
+  void openViews();
   void closeViews();
   // Waits, at most until `deadline`, for the eye-view stream's outstanding
   // operation (its start or its last write); false when it failed or timed

@@ -5,9 +5,10 @@
 // through the OpenXR loader on the built runtime, against ambrel as a child
 // on its fixed port at the device profile's passthrough resolution.
 //
-// Printed: ambrel's resident memory before the loop, right after it and once
-// the server has released every client state it made (or after a minute),
-// with the connections and cleanups it logged and the loop's time.
+// Printed: the client's calls and refused starts, ambrel's resident memory
+// before the loop, right after it and once the server has released every
+// client state it made (or after a minute), with the connections and
+// cleanups it logged and the loop's time.
 //
 //   passthrough_churn_bench [N [runs]]     (defaults: 100 and 3)
 // XR_RUNTIME_JSON, when set, names the runtime the loop runs on (another
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0) {
       std::fprintf(stderr, "passthrough_churn_bench: run %d failed:\n%s\n", run, child.out.c_str());
+    }
+    // The client's own count of its calls and of the starts a full server refused.
+    for (std::size_t at = child.out.find("value churn "); at != std::string::npos;
+         at = child.out.find("value churn ", at + 1)) {
+      std::printf("run %d: client: %s\n", run, child.out.substr(at + 6, child.out.find('\n', at) - at - 6).c_str());
     }
     const long after = ambrel.residentKilobytes();
     const std::size_t connectionsAfter = ambrel.connections();
