@@ -68,3 +68,12 @@ function(tessaly_sanitizer_wrapper var)
   file(CHMOD ${dir}/${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
   set(${var} ${dir}/${program} PARENT_SCOPE)
 endfunction()
+
+# Lock-order checking off by default in TARGET's program, in ThreadSanitizer
+# builds only (why: sanitizers/tsan_without_lock_order.cpp); races are still
+# reported there.
+function(tessaly_tsan_without_lock_order target)
+  if(TESSALY_SANITIZE STREQUAL "thread")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan_without_lock_order.cpp)
+  endif()
+endfunction()
