@@ -7,9 +7,10 @@
 // it, holds more locks the more programs it has compiled; a program drawing
 // with many pipelines on one device (pentol's bloom passes four times over,
 // a passthrough client making and destroying its layers for hundreds of
-// frames) overflows that table, the checker stops on an internal assertion
+// frames, ambrel making a renderer for each of hundreds of clients)
+// overflows that table, the checker stops on an internal assertion
 // and the process hangs or aborts.
 // Lock-order checking is therefore off in such programs only; races are
-// still reported, and the same locks stay checked for order in the other
-// tests' programs.
+// still reported, and our own locks stay checked for order in the test
+// programs that run the same code in process.
 extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
