@@ -6,10 +6,8 @@
 // queue thread compiles shaders through LLVM's JIT and, as the checker sees
 // it, holds more locks the more programs it has compiled; a program drawing
 // with many pipelines on one device (pentol's bloom passes four times over,
-// a passthrough client making and destroying its layers for hundreds of
-// frames, ambrel making a renderer for each of hundreds of clients)
-// overflows that table, the checker stops on an internal assertion
-// and the process hangs or aborts.
+// ambrel making a renderer for each of hundreds of clients) overflows that
+// table, the checker stops on an internal assertion and the process hangs.
 // Lock-order checking is therefore off in such programs only; races are
 // still reported, and our own locks stay checked for order in the test
 // programs that run the same code in process.

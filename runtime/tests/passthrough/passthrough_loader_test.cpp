@@ -183,7 +183,8 @@ TEST_F(PassthroughThroughLoader, CreateAndDestroyLeavesTheServerNothing) {
     ASSERT_GE(refused, 0) << child.out;
     // A destroyed passthrough closes what it opened on the server, so a full
     // server is rare: the streaming passthroughs connect and stream.
-    EXPECT_LE(refused, count / 4) << "starts refused by a server full of states its clients left";
+    EXPECT_LE(refused, count / 4) << "starts refused by a server full of states its clients left\n"
+                                  << child.out << child.err;
     // Every state the server made is released within its wait for a stream
     // to begin, and a little more.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20 * test::kSanitizerSlowdown);
