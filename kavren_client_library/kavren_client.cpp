@@ -148,9 +148,11 @@ std::shared_ptr<grpc::Channel> makeChannel(const std::string& target) {
   grpc::ChannelArguments arguments;
   // A connection of its own: the server tells clients apart by their connection.
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // A server that comes up later is found within about a second.
+  // A server that comes up later is found within about a second. The
+  // minimum reconnect backoff is left at gRPC's default: it is also the time
+  // one connection attempt may take, and a busy server can take longer than
+  // a tenth of a second to answer a new connection.
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   arguments.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
