@@ -101,9 +101,11 @@ void XrPassthroughQVData::onHandleDestroy() {
   std::shared_ptr<kavren::Client> client;
   {
     std::lock_guard<std::mutex> lock(connectionMutex_);
-    if (!enabled_) {
+    // A passthrough the alpha-blend frames keep running is not one destroyed
+    // while paused.
+    if (!enabled_ && !alphaBlendHold_) {
       SIM_LOG(Error, "Met Expectation: f == enabled_");
-    } else if (XR_SUCCEEDED(setConnectedLocked(false))) {
+    } else if (enabled_ && XR_SUCCEEDED(setConnectedLocked(false))) {
       enabled_ = false;
     }
     if (alphaBlendHold_) {
@@ -370,7 +372,23 @@ XrResult XrPassthroughQVData::checkStatus() const {
   return XR_SUCCESS;
 }
 
+bool XrPassthroughQVData::imagesPending() const {
+  std::unique_lock<std::mutex> lock(connectionMutex_, std::try_to_lock);
+  // Another thread is starting or pausing it right now: the next frame call
+  // settles which.
+  if (!lock.owns_lock()) {
+    return true;
+  }
+  return connectionCount_ > 0 && !destroyed_;
+}
+
 std::shared_ptr<XrSwapchainData> XrPassthroughQVData::getColorSwapchain(std::uint8_t eye) {
+  // A passthrough started since the last frame call gets its images at the
+  // next one: until then it has no frame to show, as before its first frame
+  // arrives, and that is not an error.
+  if (!graphicsReady() && imagesPending()) {
+    return nullptr;
+  }
   if (XR_FAILED(checkStatus())) {
     SIM_LOG_ONCE(Error, "Checked: XR_FAILED(checkStatus())");
     return nullptr;

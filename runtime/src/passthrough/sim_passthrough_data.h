@@ -109,6 +109,10 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   // The handle was destroyed; the record may live on until the frame calls
   // have released its graphics resources.
   bool destroyed() const { return destroyed_.load(); }
+  // Held running (by the application, the alpha-blend frames or the
+  // environment-depth provider) with its images still to be made by the
+  // next frame call.
+  bool imagesPending() const;
   // Releases the graphics resources now, waiting for a connection change on
   // another thread: for the session's teardown, where no frame call follows.
   void releaseGraphics();
