@@ -80,9 +80,7 @@ class ImageBlockReader : public ContentBlockReader {
                        size_t endIndex, const ContentBlock& formatBlock, size_t blockSize, bool& outResult);
 
   datalayout_conventions::ImageSpec imageSpec_;
-  bool imageSpecMapped_ = false;
   std::unique_ptr<datalayout_conventions::VideoFrameSpec> videoFrameSpec_;
-  bool videoFrameSpecMapped_ = false;
 };
 
 class AudioBlockReader : public ContentBlockReader {

@@ -234,8 +234,8 @@ RetValue<std::wstring> osStringFromUtf8(const std::string& utf8) {
   auto fail = [] { throw std::range_error("wstring_convert: from_bytes error"); };
   while (p < end) {
     unsigned c = *p++;
-    int extra;
-    char32_t cp;
+    int extra = 0;
+    char32_t cp = 0;
     if (c < 0x80) {
       out.push_back(static_cast<wchar_t>(c));
       continue;
