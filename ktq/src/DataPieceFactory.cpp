@@ -66,8 +66,11 @@ ManualDataLayout::ManualDataLayout(const std::string& json) : ManualDataLayout()
   if (!document.IsObject()) {
     PINDLE_LOG_WARNING(kChannel, "Verify '{}' failed: Not a valid datalayout: '{}'", "document.IsObject()", json);
   } else {
-    auto node = document.FindMember("data_layout");
-    if (!(node != document.MemberEnd() && node->value.IsArray())) {
+    // Read through a const view: its member iterators compare without C++20's
+    // reversed-operator ambiguity.
+    const rapidjson::Value& root = document;
+    auto node = root.FindMember("data_layout");
+    if (!(node != root.MemberEnd() && node->value.IsArray())) {
       PINDLE_LOG_WARNING(kChannel, "Verify '{}' failed: Missing data_layout object",
                          "node != document.MemberEnd() && node->value.IsArray()");
     } else {

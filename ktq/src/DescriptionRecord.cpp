@@ -173,15 +173,18 @@ int readVersion1(FileHandler& file, uint32_t& dataSizeLeft, std::map<StreamId, S
     rapidjson::Document document = parseJson(json);
     std::string name;
     if (!document.HasParseError() && document.IsObject()) {
-      auto nameMember = document.FindMember("name");
-      if (nameMember != document.MemberEnd() && nameMember->value.IsString()) {
+      // Read through a const view: its member iterators compare without C++20's
+      // reversed-operator ambiguity.
+      const rapidjson::Value& root = document;
+      auto nameMember = root.FindMember("name");
+      if (nameMember != root.MemberEnd() && nameMember->value.IsString()) {
         name.assign(nameMember->value.GetString(), nameMember->value.GetStringLength());
       } else {
         PINDLE_LOG_WARNING(kChannel, "Verify '{}' failed: missing name in description",
                            "name != document.MemberEnd() && name->value.IsString()");
       }
-      auto tagsMember = document.FindMember("tags");
-      if (tagsMember != document.MemberEnd() && tagsMember->value.IsObject()) {
+      auto tagsMember = root.FindMember("tags");
+      if (tagsMember != root.MemberEnd() && tagsMember->value.IsObject()) {
         for (auto tag = tagsMember->value.MemberBegin(); tag != tagsMember->value.MemberEnd(); ++tag) {
           if (tag->name.IsString() && tag->value.IsString()) {
             tags.user[std::string(tag->name.GetString(), tag->name.GetStringLength())] =
@@ -305,7 +308,10 @@ void jsonToTags(const std::string& jsonTags, std::map<std::string, std::string>&
     PINDLE_LOG_WARNING(kChannel, "Verify '{}' failed: Improper tags: '{}'", "document.IsObject()", jsonTags);
     return;
   }
-  for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
+  // Read through a const view: its member iterators compare without C++20's
+  // reversed-operator ambiguity.
+  const rapidjson::Value& root = document;
+  for (auto member = root.MemberBegin(); member != root.MemberEnd(); ++member) {
     if (member->name.IsString() && member->value.IsString()) {
       outTags[std::string(member->name.GetString(), member->name.GetStringLength())] =
           std::string(member->value.GetString(), member->value.GetStringLength());

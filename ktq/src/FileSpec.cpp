@@ -69,9 +69,12 @@ bool FileSpec::fromJson(const std::string& jsonStr) {
     clear();
     return false;
   }
-  auto stringMember = [&document](const char* key) {
-    auto member = document.FindMember(key);
-    if (member != document.MemberEnd() && member->value.IsString()) {
+  // Read through a const view: its member iterators compare without C++20's
+  // reversed-operator ambiguity.
+  const rapidjson::Value& root = document;
+  auto stringMember = [&root](const char* key) {
+    auto member = root.FindMember(key);
+    if (member != root.MemberEnd() && member->value.IsString()) {
       return std::string(member->value.GetString(), member->value.GetStringLength());
     }
     return std::string();
@@ -80,7 +83,7 @@ bool FileSpec::fromJson(const std::string& jsonStr) {
   fileHandlerName = stringMember(kStorageKey);
   uri = stringMember(kSourceUriKey);
   extras.clear();
-  for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
+  for (auto member = root.MemberBegin(); member != root.MemberEnd(); ++member) {
     if (!member->value.IsString()) {
       continue;
     }
@@ -91,8 +94,8 @@ bool FileSpec::fromJson(const std::string& jsonStr) {
     extras.emplace(key, std::string(member->value.GetString(), member->value.GetStringLength()));
   }
   chunks.clear();
-  auto chunkList = document.FindMember(kChunksKey);
-  if (chunkList != document.MemberEnd() && chunkList->value.IsArray()) {
+  auto chunkList = root.FindMember(kChunksKey);
+  if (chunkList != root.MemberEnd() && chunkList->value.IsArray()) {
     for (const auto& chunk : chunkList->value.GetArray()) {
       if (chunk.IsString()) {
         chunks.emplace_back(chunk.GetString(), chunk.GetStringLength());
@@ -100,8 +103,8 @@ bool FileSpec::fromJson(const std::string& jsonStr) {
     }
   }
   chunkSizes.clear();
-  auto sizeList = document.FindMember(kChunkSizesKey);
-  if (sizeList != document.MemberEnd() && sizeList->value.IsArray()) {
+  auto sizeList = root.FindMember(kChunkSizesKey);
+  if (sizeList != root.MemberEnd() && sizeList->value.IsArray()) {
     for (const auto& size : sizeList->value.GetArray()) {
       if (size.IsInt64()) {
         chunkSizes.push_back(size.GetInt64());
