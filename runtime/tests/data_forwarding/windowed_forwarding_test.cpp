@@ -230,7 +230,7 @@ class WindowedForwarding : public ::testing::Test {
   // closed again. The header's band.
   std::optional<std::pair<int, int>> openSection() {
     for (std::size_t index = 0; index < 8; ++index) {
-      auto shot = settled(x_, *window_);
+      const auto shot = settledWith(30s, [&](const Screenshot& s) { return index < blueBands(s).size(); });
       if (!shot) return std::nullopt;
       const auto bands = blueBands(*shot);
       if (index >= bands.size()) {
@@ -252,15 +252,32 @@ class WindowedForwarding : public ::testing::Test {
   // The n-th button band below the section's header.
   std::optional<std::pair<int, int>> buttonBelow(const std::pair<int, int>& header, std::size_t n,
                                                  const std::string& name) {
-    auto shot = settled(x_, *window_);
+    auto bandsBelow = [&header](const Screenshot& shot) {
+      std::vector<std::pair<int, int>> below;
+      for (const auto& band : blueBands(shot)) {
+        if (band.first > header.second) below.push_back(band);
+      }
+      return below;
+    };
+    const auto shot = settledWith(30s, [&](const Screenshot& s) { return n < bandsBelow(s).size(); });
     if (!shot) return std::nullopt;
     keep(*shot, name);
-    std::vector<std::pair<int, int>> below;
-    for (const auto& band : blueBands(*shot)) {
-      if (band.first > header.second) below.push_back(band);
-    }
+    const auto below = bandsBelow(*shot);
     if (n >= below.size()) return std::nullopt;
     return below[n];
+  }
+
+  // A settled screenshot that shows what `ready` looks for, taken again until
+  // it does or `limit` has passed: a loaded machine can draw the window's
+  // next frames seconds late. The last one taken when it never does.
+  std::optional<Screenshot> settledWith(std::chrono::seconds limit,
+                                        const std::function<bool(const Screenshot&)>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto shot = settled(x_, *window_);
+    while (shot && !ready(*shot) && std::chrono::steady_clock::now() < deadline) {
+      shot = settled(x_, *window_);
+    }
+    return shot;
   }
 
   // Opens the section and presses "Connect Physical Controllers" (the first
