@@ -238,15 +238,27 @@ class WindowedForwarding : public ::testing::Test {
         return std::nullopt;
       }
       const auto band = bands[index];
+      const std::size_t count = bands.size();
       const std::size_t before = adb_.calls().size();
       clickAt(kSettingsColumn + 60, (band.first + band.second) / 2);
-      for (int i = 0; i < 40; ++i) {
-        std::this_thread::sleep_for(250ms);
-        if (adb_.calls().size() > before) return band;
-      }
-      clickAt(kSettingsColumn + 60, (band.first + band.second) / 2);  // not it: close it again
+      if (adbCalledSince(before, 15s)) return band;
+      // Not it: close it again. On a loaded machine the first click may not
+      // have opened anything, and this one opens it: the device is asked then.
+      clickAt(kSettingsColumn + 60, (band.first + band.second) / 2);
+      if (adbCalledSince(before, 5s)) return band;
+      // The next header is looked for once this one is drawn closed.
+      settledWith(30s, [&](const Screenshot& s) { return blueBands(s).size() == count; });
     }
     return std::nullopt;
+  }
+
+  bool adbCalledSince(std::size_t before, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(250ms);
+      if (adb_.calls().size() > before) return true;
+    }
+    return false;
   }
 
   // The n-th button band below the section's header.
