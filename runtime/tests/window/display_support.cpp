@@ -436,12 +436,36 @@ std::string describeRuns(const std::vector<Run>& runs) {
 }  // namespace
 
 std::string openFirstSwapchainPreview(const XServer& x, std::uint64_t window, const std::function<bool()>& settle) {
-  // The window lists "Layer Details", then "XrSwapchain Previews".
+  // The window lists "Layer Details", then "XrSwapchain Previews". Its rate
+  // line grows from one line ("Calculating...") to two once the first
+  // interval is measured, which moves the headers down: they are read once
+  // two pictures with frames and a second between them agree.
+  const auto headerRuns = [](const Screenshot& s) {
+    return runsInColumn(s, kGraphicsColumn, kGraphicsTop, kGraphicsBottom, isHeaderColour, 12);
+  };
+  const auto sameRows = [](const std::vector<Run>& a, const std::vector<Run>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Run& l, const Run& r) { return l.top == r.top && l.bottom == r.bottom; });
+  };
   auto shot = screenshot(x.display(), window);
   if (!shot) {
     return "no screenshot";
   }
-  const auto headers = runsInColumn(*shot, kGraphicsColumn, kGraphicsTop, kGraphicsBottom, isHeaderColour, 12);
+  auto headers = headerRuns(*shot);
+  for (const auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
+    if (!settle() || !settle()) {
+      return "the application stopped ending frames";
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!(shot = screenshot(x.display(), window))) {
+      return "no screenshot";
+    }
+    const auto previous = headers;
+    headers = headerRuns(*shot);
+    if (sameRows(previous, headers)) {
+      break;
+    }
+  }
   if (headers.size() != 2) {
     return "the Graphics window shows headers at rows" + describeRuns(headers) + ", not two";
   }
