@@ -17,7 +17,7 @@ done
 
 PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git python3
+  build-essential g++ cmake ninja-build ccache lld pkg-config git python3
   # ss, which names the holder of the environment server's port in the main job
   iproute2
   googletest libgtest-dev libgmock-dev

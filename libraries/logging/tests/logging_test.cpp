@@ -24,7 +24,7 @@ ProbeResult runProbe(const std::string& env, const std::string& args) {
   char errPath[] = "/tmp/pindle_probe_err_XXXXXX";
   int fd = mkstemp(errPath);
   close(fd);
-  std::string cmd = "env -u XRLOG_DEFAULT_LEVEL -u XRLOG_DEBUG " + env + " " PROBE_PATH " " + args + " 2>" + errPath;
+  std::string cmd = "env -u XRLOG_DEFAULT_LEVEL -u XRLOG_DEBUG " + env + " " + PROBE_PATH + " " + args + " 2>" + errPath;
   ProbeResult result;
   FILE* pipe = popen(cmd.c_str(), "r");
   std::array<char, 512> buf{};

@@ -129,7 +129,7 @@ TEST(PortHeld, EveryPortTestFailsWithTheHoldersLineAndNothingCrashes) {
     if (holder.ambrel) {
       std::string error;
       ASSERT_TRUE(ambrel.start(error)) << error;
-      expected = "port 33792 is held by process " + std::to_string(ambrel.pid()) + " (" AMBREL_PATH " ";
+      expected = "port 33792 is held by process " + std::to_string(ambrel.pid()) + " (" + AMBREL_PATH + " ";
     } else {
       listener = std::make_unique<Listener>(false);
       ASSERT_TRUE(listener->listening());
