@@ -2,9 +2,11 @@
 // read past its end, and every planned copy lies inside the file, fits the
 // staging buffer at an offset the GPU copy accepts and holds every byte the
 // copy of its region reads. The image a plan asks for is the one the Vulkan
-// interface describes for its layout, that image keeps Vulkan's image-creation
-// rules (a cube map is a cube-compatible image, block-compressed formats are
-// 2D only), and every region lies inside its level and layers.
+// interface describes for its layout and the loader's usage, that image keeps
+// Vulkan's image-creation rules (block-compressed formats are 2D only), a
+// planned file has 1 face or 6, the files of six faces (cube maps and arrays
+// of them) and no others make cube-compatible images, and every region lies
+// inside its level and layers.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Block block = blockOf(plan->glInternalFormat);
 
   // The image as the Vulkan interface creates it, judged by the rules.
-  vexa::pentol::rhi::Image::Usage usage;
-  usage.sampled = true;
+  const vexa::pentol::rhi::Image::Usage usage = vexa::pentol::gfx::ktxImageUsage(*plan);
+  if (!usage.sampled) std::abort();
   const VkImageCreateInfo info = vexa::pentol::rhi::vulkan::describeImage(plan->layout, usage);
   vexa::pentol::gfx::ImageCreation created;
   created.type = info.imageType == VK_IMAGE_TYPE_1D   ? vexa::pentol::gfx::ImageCreation::Type::k1D
@@ -67,16 +69,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   created.depth = info.extent.depth;
   created.mipLevels = info.mipLevels;
   created.arrayLayers = info.arrayLayers;
+  created.samples = static_cast<std::uint32_t>(info.samples);
   if (vexa::pentol::gfx::imageCreationFault(created) != nullptr) std::abort();
-  const auto modelled = vexa::pentol::gfx::imageCreationOf(plan->layout);
+  const auto modelled = vexa::pentol::gfx::imageCreationOf(plan->layout, usage.cubeMap);
   if (modelled.type != created.type || modelled.cubeCompatible != created.cubeCompatible ||
       modelled.array2DCompatible != created.array2DCompatible || modelled.width != created.width ||
       modelled.height != created.height || modelled.depth != created.depth ||
       modelled.mipLevels != created.mipLevels || modelled.arrayLayers != created.arrayLayers) {
     std::abort();
   }
-  // A cube map is made cube compatible (so its faces are square), and
-  // block-compressed texels only ever go into 2D images.
+  // The header's face count (numberOfFaces, offset 52): 1, or 6 for the
+  // only files whose images are cube compatible (so their faces are square).
+  // A cube map without array elements is one of them. Block-compressed
+  // texels only ever go into 2D images.
+  const std::uint32_t faces = static_cast<std::uint32_t>(data[52]) | (static_cast<std::uint32_t>(data[53]) << 8) |
+                              (static_cast<std::uint32_t>(data[54]) << 16) |
+                              (static_cast<std::uint32_t>(data[55]) << 24);
+  if (faces != 1 && faces != 6) std::abort();
+  if (created.cubeCompatible != (faces == 6) || plan->cubeCompatible != (faces == 6)) std::abort();
   if (plan->cubeMap && !created.cubeCompatible) std::abort();
   if ((block.width > 1 || block.height > 1) && created.type != vexa::pentol::gfx::ImageCreation::Type::k2D) {
     std::abort();

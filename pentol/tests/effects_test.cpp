@@ -86,10 +86,11 @@ class Effects : public testing::Test {
   Rhi& rhi() { return *gpu_->rhi; }
 
   std::shared_ptr<Image> image(ImageFormat format, std::int32_t w, std::int32_t h,
-                               std::int32_t layers, std::int32_t levels) {
+                               std::int32_t layers, std::int32_t levels, bool cubeMap = false) {
     Image::Usage usage;
     usage.sampled = true;
     usage.attachment = true;
+    usage.cubeMap = cubeMap;
     return rhi().createImage({format, w, h, 0, layers, levels, 1}, usage, nullptr);
   }
 
@@ -286,7 +287,7 @@ TEST_F(Effects, GaussianSizesAndRefusals) {
 }
 
 TEST_F(Effects, IrradianceOfAConstantEnvironmentIsThatColour) {
-  auto cube = image(ImageFormat::R16G16B16A16_SFLOAT, 4, 4, 6, 1);
+  auto cube = image(ImageFormat::R16G16B16A16_SFLOAT, 4, 4, 6, 1, true);
   std::vector<float> texels;
   for (int i = 0; i < 4 * 4 * 6; ++i) texels.insert(texels.end(), {0.5f, 0.25f, 0.75f, 1.0f});
   upload(rhi(), cube, halfBytes(texels), 4, 4, 0, 0, 6);
@@ -314,7 +315,7 @@ TEST_F(Effects, IrradianceOfAConstantEnvironmentIsThatColour) {
 
 TEST_F(Effects, OneTexelIrradianceLooksAlongTheFaceCentres) {
   // +X red, +Y green, +Z blue; the negative faces are black.
-  auto cube = image(ImageFormat::R16G16B16A16_SFLOAT, 4, 4, 6, 1);
+  auto cube = image(ImageFormat::R16G16B16A16_SFLOAT, 4, 4, 6, 1, true);
   const float colours[6][4] = {{1, 0, 0, 1}, {0, 0, 0, 1}, {0, 1, 0, 1},
                                {0, 0, 0, 1}, {0, 0, 1, 1}, {0, 0, 0, 1}};
   std::vector<float> texels;

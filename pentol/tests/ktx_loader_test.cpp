@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "image_io.h"
 #include "ktx_files.h"
@@ -126,6 +128,8 @@ TEST(KtxPlan, CubeMapsArraysAndMipCounts) {
   auto cubeUpload = plan(cubeBytes, cubeBytes.size());
   ASSERT_TRUE(cubeUpload);
   EXPECT_TRUE(cubeUpload->cubeMap);
+  EXPECT_TRUE(cubeUpload->cubeCompatible);
+  EXPECT_TRUE(gfx::ktxImageUsage(*cubeUpload).cubeMap);
   EXPECT_EQ(cubeUpload->layout.layers, 6);
   ASSERT_EQ(cubeUpload->ranges.size(), 24u);
   for (std::uint32_t m = 0; m < 4; ++m) {
@@ -140,7 +144,8 @@ TEST(KtxPlan, CubeMapsArraysAndMipCounts) {
     }
   }
 
-  // Six faces of two array elements: twelve layers, one range per level.
+  // Six faces of two array elements: twelve layers, one range per level;
+  // an array of cube maps, made cube compatible.
   KtxSpec layered = cube;
   layered.arrayElements = 2;
   layered.mipLevels = 2;
@@ -148,10 +153,22 @@ TEST(KtxPlan, CubeMapsArraysAndMipCounts) {
   auto layeredUpload = plan(layeredBytes, layeredBytes.size());
   ASSERT_TRUE(layeredUpload);
   EXPECT_FALSE(layeredUpload->cubeMap);
+  EXPECT_TRUE(layeredUpload->cubeCompatible);
+  EXPECT_TRUE(gfx::ktxImageUsage(*layeredUpload).cubeMap);
   EXPECT_EQ(layeredUpload->layout.layers, 12);
   ASSERT_EQ(layeredUpload->ranges.size(), 2u);
   EXPECT_EQ(layeredUpload->ranges[0].image.layerCount, 12u);
   EXPECT_EQ(layeredUpload->copies[0].size, 8u * 8 * 4 * 12);
+
+  // Six square layers of one face each: a plain array, not cube compatible.
+  KtxSpec sixLayers = shaped(8, 8, 0, 6, 1, 1);
+  const auto sixBytes = writeKtx(sixLayers);
+  auto sixUpload = plan(sixBytes, sixBytes.size());
+  ASSERT_TRUE(sixUpload);
+  EXPECT_EQ(sixUpload->layout.layers, 6);
+  EXPECT_FALSE(sixUpload->cubeMap);
+  EXPECT_FALSE(sixUpload->cubeCompatible);
+  EXPECT_FALSE(gfx::ktxImageUsage(*sixUpload).cubeMap);
 
   // A mip count of 0 counts as one level.
   KtxSpec none;
@@ -324,13 +341,36 @@ const ShapeCase kUncreatable[] = {
     {"3D image with array layers", shaped(4, 4, 4, 2, 1, 1), kLayers3D},
     {"3D image with six faces", shaped(4, 4, 4, 0, 6, 1), kLayers3D},
     {"cube map with depth", shaped(4, 4, 2, 0, 6, 3), kLayers3D},
-    {"no face", shaped(4, 4, 0, 0, 0, 1), "no array layer"},
     {"cube map wider than high", shaped(4, 2, 0, 0, 6, 3), kCube},
     {"cube map higher than wide", shaped(1, 2, 0, 0, 6, 1), kCube},
+    {"cube-map array of one, wider than high", shaped(4, 2, 0, 1, 6, 1), kCube},
+    {"cube-map array of two, wider than high", shaped(4, 2, 0, 2, 6, 3), kCube},
     {"ASTC 4x4, 1D", shaped(8, 0, 0, 0, 1, 1, 0x93B0, 4), kBlocks},
     {"ASTC 4x4, 1D array", shaped(8, 0, 0, 2, 1, 1, 0x93D0, 4), kBlocks},
     {"ASTC 4x4, 3D", shaped(8, 8, 2, 0, 1, 1, 0x93B0, 1), kBlocks},
 };
+
+// numberOfFaces other than 1 and 6: no KTX texture has them. Refused with
+// the loader's line before the shape is judged, whatever the array count.
+const KtxSpec kBadFaces[] = {
+    shaped(4, 4, 0, 0, 0, 1),  shaped(4, 4, 0, 0, 2, 1), shaped(4, 4, 0, 0, 3, 1),
+    shaped(4, 4, 0, 2, 3, 1),  // 3 faces x 2 elements: six square layers
+    shaped(4, 4, 0, 0, 5, 1),  shaped(4, 4, 0, 0, 7, 1), shaped(4, 4, 0, 1, 12, 1),
+    shaped(4, 2, 0, 0, 2, 1),
+};
+
+std::string facesLine(std::uint32_t faces) {
+  return "ERROR: KTX file has " + std::to_string(faces) + " faces: a texture has 1, or 6 for a cube map\n";
+}
+
+TEST(KtxPlan, FaceCountsOtherThanOneOrSixAreRefused) {
+  for (const KtxSpec& spec : kBadFaces) {
+    const auto bytes = writeKtx(spec);
+    std::string output;
+    EXPECT_FALSE(plan(bytes, bytes.size(), &output)) << spec.faces << " faces";
+    EXPECT_EQ(output, facesLine(spec.faces));
+  }
+}
 
 TEST(KtxPlan, HeadersOfImagesVulkanCannotCreateAreRefused) {
   for (const ShapeCase& c : kUncreatable) {
@@ -365,6 +405,13 @@ TEST(KtxImageRules, ShapesAgainstVulkansImageCreation) {
       {"no level", {Type::k2D, false, false, 8, 8, 1, 0, 1}, false},
       {"no layer", {Type::k2D, false, false, 8, 8, 1, 1, 0}, false},
       {"largest extent 2^31: 32 levels", {Type::k1D, false, false, 0x80000000u, 1, 1, 32, 1}, true},
+      {"2D array, 4 samples", {Type::k2D, false, false, 8, 8, 1, 1, 2, 4}, true},
+      {"2D, 64 samples", {Type::k2D, false, false, 8, 8, 1, 1, 1, 64}, true},
+      {"3 samples", {Type::k2D, false, false, 8, 8, 1, 1, 1, 3}, false},
+      {"0 samples", {Type::k2D, false, false, 8, 8, 1, 1, 1, 0}, false},
+      {"4 samples, 2 levels", {Type::k2D, false, false, 8, 8, 1, 2, 1, 4}, false},
+      {"4 samples, cube", {Type::k2D, true, false, 8, 8, 1, 1, 6, 4}, false},
+      {"4 samples, 3D", {Type::k3D, false, true, 8, 8, 8, 1, 1, 4}, false},
   };
   for (const Case& c : cases) {
     const char* fault = gfx::imageCreationFault(c.image);
@@ -501,8 +548,10 @@ TEST_F(KtxLoading, CubeMapFacesLandInTheirLayers) {
 
 // Every shape of header the plan takes makes an image, gets its memory and
 // its upload with the validation layer silent; each level's first texels are
-// read back from the 2D shapes. The headers Vulkan cannot create are refused
-// with their line before the loader makes any Vulkan object.
+// read back from the 2D shapes; only six-face files make cube-compatible
+// images. The headers Vulkan cannot create, and those of face counts KTX does
+// not have, are refused with their line before the loader makes any Vulkan
+// object.
 TEST_F(KtxLoading, AcceptedShapesUploadWithTheValidationLayerSilent) {
   KtxSpec oddHalfCube = shaped(1, 1, 0, 0, 6, 1, 0x881A, 8);
   oddHalfCube.extraBytes = 4;
@@ -517,8 +566,8 @@ TEST_F(KtxLoading, AcceptedShapesUploadWithTheValidationLayerSilent) {
       {"3D, chain set by its depth", shaped(2, 2, 8, 0, 1, 4)},
       {"cube map, full chain", shaped(4, 4, 0, 0, 6, 3)},
       {"cube array", shaped(2, 2, 0, 2, 6, 2)},
-      {"six faces of two array elements, not square: a plain array", shaped(4, 2, 0, 2, 6, 2)},
-      {"three faces", shaped(4, 4, 0, 0, 3, 1)},
+      {"six square layers: a plain array", shaped(4, 4, 0, 6, 1, 3)},
+      {"twelve square layers: a plain array", shaped(4, 4, 0, 12, 1, 1)},
       {"half-float cube, odd level size", oddHalfCube},
       {"half-float array, odd level size", oddHalfArray},
   };
@@ -527,9 +576,17 @@ TEST_F(KtxLoading, AcceptedShapesUploadWithTheValidationLayerSilent) {
     SCOPED_TRACE(c.name);
     const auto bytes = writeKtx(c.spec);
     assets_->put("shape.ktx", bytes, bytes.size());
+    std::optional<VulkanSpy> made(std::in_place, *gpu_->rhi);
     auto image = load("shape", &output);
     ASSERT_TRUE(image) << output;
     EXPECT_EQ(output, "");
+    // Six faces make the only cube-compatible images: cube maps and arrays
+    // of them, never a plain array of square layers.
+    const auto created = made->createdImages();
+    made.reset();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ((created[0].flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) != 0, c.spec.faces == 6);
+    EXPECT_EQ(created[0].arrayLayers, c.spec.faces * std::max(c.spec.arrayElements, 1u));
     if (c.spec.height > 0 && c.spec.depth == 0 && c.spec.faces == 1) {
       for (std::uint32_t level = 0; level < std::max(c.spec.mipLevels, 1u); ++level) {
         const std::uint32_t w = std::max(c.spec.width >> level, 1u);
@@ -552,6 +609,14 @@ TEST_F(KtxLoading, AcceptedShapesUploadWithTheValidationLayerSilent) {
     EXPECT_FALSE(load("bad", &output));
     EXPECT_EQ(output.rfind("ERROR: KTX file describes an image Vulkan cannot create (", 0), 0u) << output;
   }
+  for (const KtxSpec& faces : kBadFaces) {
+    SCOPED_TRACE(testing::Message() << faces.faces << " faces");
+    const auto bytes = writeKtx(faces);
+    assets_->put("bad.ktx", bytes, bytes.size());
+    EXPECT_FALSE(load("bad", &output));
+    EXPECT_EQ(output, facesLine(faces.faces));
+  }
+  EXPECT_TRUE(spy.createdImages().empty());
   gpu_->rhi->flush()->wait();
   EXPECT_TRUE(spy.namesOf(VK_OBJECT_TYPE_IMAGE).empty());
   EXPECT_TRUE(spy.namesOf(VK_OBJECT_TYPE_BUFFER).empty());

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <unistd.h>
 
 #include "pentol/src/rhi/vulkan/vulkan_buffer.h"
 #include "pentol/src/rhi/vulkan/vulkan_image.h"
 #include "pentol/src/rhi/vulkan/vulkan_rhi.h"
+#include "vk_spy.h"
 #include "vk_test_device.h"
 
 namespace {
@@ -201,7 +204,8 @@ TEST_P(Resources, DeferredMemoryIsBoundByTheCaller) {
 }
 
 TEST_P(Resources, ViewsDescribeTheirMipLevelAndKeepTheImage) {
-  auto image = rhi().createImage({ImageFormat::R8G8B8A8_UNORM, 100, 40, 0, 2, 8, 1},
+  // 100 x 40 has seven levels (100, 50, 25, 12, 6, 3, 1 texels wide).
+  auto image = rhi().createImage({ImageFormat::R8G8B8A8_UNORM, 100, 40, 0, 2, 7, 1},
                                  sampledTransfer(), nullptr);
   ASSERT_TRUE(image);
   auto view = image->createView(Image::View::Type2D, {2, 1}, {1, 1});
@@ -335,6 +339,111 @@ TEST(ExportableImage, MemoryIsAllocatedForExportAsAFileDescriptor) {
   EXPECT_EQ(getMemoryFd(gpu->device->device, &info, &fd), VK_SUCCESS);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
+}
+
+// Shapes no device makes (a sample count that is no Vulkan value, samples
+// with mip levels, on a cube or a 3D image, a cube that is not square) and
+// shapes this device does not make (more layers or a larger extent than its
+// limits, a sample count its format lacks): each is refused by the check
+// with its kind and by createImage with the check's one line, before any
+// Vulkan image exists, and the validation layer stays silent. The shapes
+// next to them are made.
+TEST(ImageCheck, ShapesTheDeviceCannotMakeAreRefusedBeforeVulkanSeesThem) {
+  testing::internal::CaptureStdout();
+  auto gpu = makeGpu({.timelineSemaphore = true, .validation = true});
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(gpu->rhi);
+  Image::Usage usage;
+  usage.sampled = true;
+  usage.attachment = true;
+  usage.transfer = true;
+  Image::Usage cube = usage;
+  cube.cubeMap = true;
+  const ImageFormat f = ImageFormat::R8G8B8A8_UNORM;
+  VkImageFormatProperties limits{};
+  ASSERT_EQ(vkGetPhysicalDeviceImageFormatProperties(
+                gpu->device->physicalDevice, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_OPTIMAL,
+                vulkan::imageUsageFlags(usage, f), 0, &limits),
+            VK_SUCCESS);
+  std::optional<std::int32_t> lacked;
+  std::int32_t held = 1;
+  for (std::int32_t count = 64; count >= 2; count /= 2) {
+    if ((limits.sampleCounts & static_cast<VkSampleCountFlags>(count)) == 0) {
+      lacked = count;
+    } else if (held == 1) {
+      held = count;
+    }
+  }
+  using Refusal = vulkan::ImageCheck::Refusal;
+  const std::int32_t layers = static_cast<std::int32_t>(limits.maxArrayLayers);
+  const std::int32_t width = static_cast<std::int32_t>(limits.maxExtent.width);
+  struct Case {
+    std::string name;
+    ImageLayout layout;
+    Image::Usage usage;
+    Refusal refusal;
+    const char* rule;  // the broken rule's words in the line
+  };
+  std::vector<Case> cases = {
+      {"3 samples", {f, 64, 64, 0, 1, 1, 3}, usage, Refusal::Shape, "a sample count that is not 1, 2, 4"},
+      {"0 samples", {f, 64, 64, 0, 1, 1, 0}, usage, Refusal::Shape, "a sample count that is not 1, 2, 4"},
+      {"128 samples", {f, 64, 64, 0, 1, 1, 128}, usage, Refusal::Shape, "a sample count that is not 1, 2, 4"},
+      {"4 samples, 2 levels", {f, 64, 64, 0, 1, 2, 4}, usage, Refusal::Shape, "more than one sample"},
+      {"4 samples, 3D", {f, 8, 8, 8, 1, 1, 4}, usage, Refusal::Shape, "more than one sample"},
+      {"4 samples, 1D", {f, 8, 0, 0, 1, 1, 4}, usage, Refusal::Shape, "more than one sample"},
+      {"4 samples, cube map", {f, 8, 8, 0, 6, 1, 4}, cube, Refusal::Shape, "more than one sample"},
+      {"cube map 8x4", {f, 8, 4, 0, 6, 1, 1}, cube, Refusal::Shape, "a cube map that is not a square"},
+      {"cube map of 5 layers", {f, 8, 8, 0, 5, 1, 1}, cube, Refusal::Shape, "a cube map that is not a square"},
+      {"9 levels for 128x64", {f, 128, 64, 0, 1, 9, 1}, usage, Refusal::Shape, "more mip levels"},
+      {"one layer beyond the limit", {f, 4, 4, 0, layers + 1, 1, 1}, usage, Refusal::Limits, "the device has no"},
+      {"one texel wider than the limit", {f, width + 1, 1, 0, 1, 1, 1}, usage, Refusal::Limits, "the device has no"},
+  };
+  if (lacked) {
+    cases.push_back({std::to_string(*lacked) + " samples, which the format lacks", {f, 64, 64, 0, 1, 1, *lacked},
+                     usage, Refusal::Format, "the device has no"});
+  } else {
+    std::cout << "The format has every sample count: no row for a lacking one.\n";
+  }
+  VulkanSpy spy(*gpu->rhi);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vulkan::ImageCheck check = gpu->rhi->checkImage(c.layout, c.usage);
+    EXPECT_EQ(check.refusal, c.refusal) << check.reason;
+    EXPECT_NE(check.reason.find(c.rule), std::string::npos) << check.reason;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(gpu->rhi->createImage(c.layout, c.usage, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: " + check.reason + "\n");
+  }
+  EXPECT_TRUE(spy.createdImages().empty());
+
+  // The neighbours: the most samples the format has on a single-level 2D
+  // image, a square cube map (cube compatible) and six square layers
+  // without the cube option (not), the largest layer count and extent.
+  const struct {
+    const char* name;
+    ImageLayout layout;
+    Image::Usage usage;
+    VkImageCreateFlags flags;
+  } made[] = {
+      {"most samples", {f, 64, 64, 0, 2, 1, held}, usage, 0},
+      {"cube map", {f, 8, 8, 0, 6, 4, 1}, cube, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT},
+      {"six square layers", {f, 8, 8, 0, 6, 4, 1}, usage, 0},
+      {"all layers", {f, 1, 1, 0, layers, 1, 1}, usage, 0},
+      {"widest", {f, width, 1, 0, 1, 1, 1}, usage, 0},
+  };
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.name);
+    spy.reset();
+    EXPECT_TRUE(gpu->rhi->checkImage(m.layout, m.usage)) << gpu->rhi->checkImage(m.layout, m.usage).reason;
+    EXPECT_TRUE(gpu->rhi->createImage(m.layout, m.usage, nullptr));
+    const auto images = spy.createdImages();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].flags, m.flags);
+    EXPECT_EQ(images[0].samples, static_cast<VkSampleCountFlagBits>(m.layout.samples));
+  }
+  gpu->rhi->flush()->wait();
+  const auto errors = gpu->device->validationErrors();
+  EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
 }  // namespace

@@ -1274,6 +1274,8 @@ TEST_F(PostPasses, TextureFilesTheDeviceCannotTakeAreRefusedWithTheirLine) {
        cannotCreate + "a block-compressed format on an image that is not 2D): 8x8x2, 1 layers, 1 levels\n"},
       {"2D file as the skybox", shaped(4, 4, 0, 0, 1, 1), true, notCube + "4x4x0, 1 layers)\n"},
       {"six layers, not square, as the skybox", shaped(4, 2, 0, 6, 1, 1), true, notCube + "4x2x0, 6 layers)\n"},
+      {"six square layers, no cube map, as the skybox", shaped(4, 4, 0, 6, 1, 1), true,
+       notCube + "4x4x0, 6 layers)\n"},
       {"cube-map array as the skybox", shaped(4, 4, 0, 2, 6, 1), true, notCube + "4x4x0, 12 layers)\n"},
       {"3D file as the skybox", shaped(4, 4, 4, 0, 1, 1), true, notCube + "4x4x4, 1 layers)\n"},
   };

@@ -236,21 +236,28 @@ TEST(MemoryTypes, ChoiceFollowsTheHostAccessRule) {
 TEST(ImageDescription, TypeFlagsAndExtentFollowTheLayout) {
   struct Case {
     ImageLayout layout;
+    bool cubeMap;  // the usage option
     VkImageType type;
     VkImageCreateFlags flags;
     VkExtent3D extent;
   };
   const ImageFormat f = ImageFormat::R8G8B8A8_UNORM;
+  // Only images asked for as cube maps are cube compatible: six square
+  // layers alone are a plain array.
   const Case cases[] = {
-      {{f, 64, 0, 0, 1, 1, 1}, VK_IMAGE_TYPE_1D, 0, {64, 1, 1}},
-      {{f, 64, 64, 0, 6, 1, 1}, VK_IMAGE_TYPE_2D, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT, {64, 64, 1}},
-      {{f, 64, 64, 0, 12, 1, 1}, VK_IMAGE_TYPE_2D, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT, {64, 64, 1}},
-      {{f, 64, 32, 0, 6, 1, 1}, VK_IMAGE_TYPE_2D, 0, {64, 32, 1}},
-      {{f, 64, 64, 0, 1, 1, 1}, VK_IMAGE_TYPE_2D, 0, {64, 64, 1}},
-      {{f, 16, 16, 4, 1, 1, 1}, VK_IMAGE_TYPE_3D, VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT, {16, 16, 4}},
+      {{f, 64, 0, 0, 1, 1, 1}, false, VK_IMAGE_TYPE_1D, 0, {64, 1, 1}},
+      {{f, 64, 64, 0, 6, 1, 1}, true, VK_IMAGE_TYPE_2D, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT, {64, 64, 1}},
+      {{f, 64, 64, 0, 12, 1, 1}, true, VK_IMAGE_TYPE_2D, VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT, {64, 64, 1}},
+      {{f, 64, 64, 0, 6, 1, 1}, false, VK_IMAGE_TYPE_2D, 0, {64, 64, 1}},
+      {{f, 64, 64, 0, 12, 1, 1}, false, VK_IMAGE_TYPE_2D, 0, {64, 64, 1}},
+      {{f, 64, 32, 0, 6, 1, 1}, false, VK_IMAGE_TYPE_2D, 0, {64, 32, 1}},
+      {{f, 64, 64, 0, 1, 1, 1}, false, VK_IMAGE_TYPE_2D, 0, {64, 64, 1}},
+      {{f, 16, 16, 4, 1, 1, 1}, false, VK_IMAGE_TYPE_3D, VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT, {16, 16, 4}},
   };
   for (const Case& c : cases) {
-    const VkImageCreateInfo info = describeImage(c.layout, Image::Usage{});
+    Image::Usage usage;
+    usage.cubeMap = c.cubeMap;
+    const VkImageCreateInfo info = describeImage(c.layout, usage);
     EXPECT_EQ(info.imageType, c.type);
     EXPECT_EQ(info.flags, c.flags);
     EXPECT_EQ(info.extent.width, c.extent.width);

@@ -11,8 +11,21 @@ vexa::pentol::rhi::vulkan::DeviceDispatch real;
 std::vector<VulkanSpy::Name> names;
 std::vector<VulkanSpy::Pipeline> pipelines;
 std::vector<VulkanSpy::PushConstants> pushes;
+std::vector<VkImageCreateInfo> images;
 std::uint32_t instances = 0;
 std::uint32_t draws = 0;
+
+VKAPI_ATTR VkResult VKAPI_CALL createImage(VkDevice device, const VkImageCreateInfo* info,
+                                           const VkAllocationCallbacks* allocator, VkImage* out) {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    VkImageCreateInfo seen = *info;
+    seen.pNext = nullptr;
+    seen.pQueueFamilyIndices = nullptr;
+    images.push_back(seen);
+  }
+  return real.vkCreateImage(device, info, allocator, out);
+}
 
 VKAPI_ATTR VkResult VKAPI_CALL setName(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* info) {
   {
@@ -99,6 +112,7 @@ VulkanSpy::VulkanSpy(vexa::pentol::rhi::vulkan::VulkanRhi& rhi)
   real = saved_;
   if (table_.vkSetDebugUtilsObjectNameEXT != nullptr) table_.vkSetDebugUtilsObjectNameEXT = &setName;
   table_.vkCreateGraphicsPipelines = &createPipelines;
+  table_.vkCreateImage = &createImage;
   table_.vkCmdPushConstants = &recordPushConstants;
   if (table_.vkCmdBeginRenderPass2KHR != nullptr) table_.vkCmdBeginRenderPass2KHR = &beginRenderPass;
   table_.vkCmdDrawIndexed = &drawIndexed;
@@ -110,6 +124,7 @@ VulkanSpy::VulkanSpy(vexa::pentol::rhi::vulkan::VulkanRhi& rhi)
 VulkanSpy::~VulkanSpy() {
   table_.vkSetDebugUtilsObjectNameEXT = saved_.vkSetDebugUtilsObjectNameEXT;
   table_.vkCreateGraphicsPipelines = saved_.vkCreateGraphicsPipelines;
+  table_.vkCreateImage = saved_.vkCreateImage;
   table_.vkCmdPushConstants = saved_.vkCmdPushConstants;
   table_.vkCmdBeginRenderPass2KHR = saved_.vkCmdBeginRenderPass2KHR;
   table_.vkCmdDrawIndexed = saved_.vkCmdDrawIndexed;
@@ -133,6 +148,11 @@ std::vector<VulkanSpy::Pipeline> VulkanSpy::pipelines() {
   return pentol_test::pipelines;
 }
 
+std::vector<VkImageCreateInfo> VulkanSpy::createdImages() {
+  std::lock_guard<std::mutex> guard(lock);
+  return images;
+}
+
 std::vector<VulkanSpy::PushConstants> VulkanSpy::pushConstants() {
   std::lock_guard<std::mutex> guard(lock);
   return pushes;
@@ -153,6 +173,7 @@ void VulkanSpy::reset() {
   pentol_test::names.clear();
   pentol_test::pipelines.clear();
   pushes.clear();
+  images.clear();
   instances = 0;
   draws = 0;
 }

@@ -13,7 +13,8 @@ namespace pentol_test {
 
 // Watches a device object's Vulkan calls by swapping entries of its own
 // entry-point table for recorders that call through: object names, created
-// graphics pipelines, push constants, render-pass instances and draws.
+// graphics pipelines and images, push constants, render-pass instances and
+// draws.
 // One spy at a time per process; it restores the table when destroyed.
 class VulkanSpy {
  public:
@@ -43,6 +44,8 @@ class VulkanSpy {
   std::vector<Name> names();
   std::vector<std::string> namesOf(VkObjectType type);
   std::vector<Pipeline> pipelines();
+  // The description of every image made (without its chained structures).
+  std::vector<VkImageCreateInfo> createdImages();
   std::vector<PushConstants> pushConstants();
   std::uint32_t renderPassInstances();
   std::uint32_t indexedDraws();

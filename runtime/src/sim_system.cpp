@@ -64,7 +64,7 @@ std::vector<XrViewConfigurationView> XrSystemImpl::getViewConfigurationViews() c
     view.maxImageRectWidth = graphics.maxSwapchainImageWidth;
     view.maxImageRectHeight = graphics.maxSwapchainImageHeight;
     view.recommendedSwapchainSampleCount = 1;
-    view.maxSwapchainSampleCount = 4;
+    view.maxSwapchainSampleCount = kMaxSwapchainSampleCount;
     views.push_back(view);
   }
   return views;

@@ -18,6 +18,7 @@ class XrSystemImpl {
  public:
   static constexpr std::uint32_t kMaxSwapchainImageSize = 8192;
   static constexpr std::uint32_t kMaxLayerCount = 32;
+  static constexpr std::uint32_t kMaxSwapchainSampleCount = 4;
 
   XrSystemImpl(const std::shared_ptr<XrInstanceData>& instance, XrSystemId systemId);
   virtual ~XrSystemImpl() = default;

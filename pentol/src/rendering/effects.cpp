@@ -260,7 +260,10 @@ std::unique_ptr<Effect> EffectsEngine::createDiffuseConvolution(std::shared_ptr<
   auto effect = std::make_unique<DiffuseConvolution>();
   const rhi::ImageLayout layout{format, static_cast<std::int32_t>(size),
                                 static_cast<std::int32_t>(size), 0, 6, 1, 1};
-  effect->image = size == 0 ? nullptr : rhi->createImage(layout, sampledAttachment(), nullptr);
+  // The output is read through a cube view: it is made as a cube map.
+  rhi::Image::Usage usage = sampledAttachment();
+  usage.cubeMap = true;
+  effect->image = size == 0 ? nullptr : rhi->createImage(layout, usage, nullptr);
   if (!effect->image) {
     std::printf("ERROR: DiffuseConvolution: no output image\n");
     return effect;

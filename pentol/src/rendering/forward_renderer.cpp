@@ -273,10 +273,12 @@ ForwardRenderer::~ForwardRenderer() {
 void ForwardRenderer::loadSkybox() {
   std::shared_ptr<rhi::Image> image = loadKtxFile(rhi, assetLoader, config.skyboxPath).get();
   // The skybox is a cube view over all the image's layers: the image must
-  // have been made cube compatible, with exactly six layers (the six faces).
+  // have been made cube compatible (the loader makes only cube maps so),
+  // with exactly six layers (the six faces).
   if (image) {
     const rhi::ImageLayout layout = layoutOf(*image);
-    const rhi::ImageCreation shape = rhi::imageCreationOf(layout);
+    const auto* vulkan = dynamic_cast<const rhi::vulkan::VulkanImage*>(image.get());
+    const rhi::ImageCreation shape = rhi::imageCreationOf(layout, vulkan != nullptr && vulkan->usage().cubeMap);
     if (!shape.cubeCompatible || shape.arrayLayers != 6) {
       std::printf("ERROR: Failed to load skybox texture '%s': it is not a cube map of six square faces "
                   "(%dx%dx%d, %d layers)\n",

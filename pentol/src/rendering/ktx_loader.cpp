@@ -138,44 +138,6 @@ std::uint64_t regionBytes(const TexelBlock& block, const rhi::BufferImageCopyRan
 
 }  // namespace
 
-const char* imageCreationFault(const ImageCreation& image) {
-  using Type = ImageCreation::Type;
-  if (image.width == 0 || image.height == 0 || image.depth == 0) {
-    return "an extent of 0";
-  }
-  if (image.type == Type::k1D && (image.height != 1 || image.depth != 1)) {
-    return "a 1D image higher or deeper than 1";
-  }
-  if (image.type == Type::k2D && image.depth != 1) {
-    return "a 2D image deeper than 1";
-  }
-  if (image.mipLevels == 0) {
-    return "no mip level";
-  }
-  const std::uint32_t largest = std::max({image.width, image.height, image.depth});
-  std::uint32_t fullChain = 1;  // floor(log2(largest)) + 1
-  while (fullChain < 32 && (largest >> fullChain) != 0) {
-    ++fullChain;
-  }
-  if (image.mipLevels > fullChain) {
-    return "more mip levels than log2 of the largest extent plus one";
-  }
-  if (image.arrayLayers == 0) {
-    return "no array layer";
-  }
-  if (image.type == Type::k3D && image.arrayLayers != 1) {
-    return "a 3D image with array layers";
-  }
-  if (image.cubeCompatible &&
-      (image.type != Type::k2D || image.width != image.height || image.arrayLayers < 6)) {
-    return "a cube map that is not a square 2D image of 6 layers or more";
-  }
-  if (image.array2DCompatible && image.type != Type::k3D) {
-    return "2D-array compatibility on an image that is not 3D";
-  }
-  return nullptr;
-}
-
 std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t size) {
   if (size < sizeof kIdentifier || std::memcmp(data, kIdentifier, sizeof kIdentifier) != 0) {
     std::printf("ERROR: invalid identifier on KTX file\n");
@@ -203,6 +165,12 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
   const std::uint32_t faces = word(data, 52);
   const std::uint32_t mipLevels = std::max<std::uint32_t>(word(data, 56), 1);
   const std::uint64_t keyValueBytes = word(data, 60);
+  // numberOfFaces is 1, or 6 for a cube map (and for each cube map of an
+  // array): the format has no other count.
+  if (faces != 1 && faces != 6) {
+    std::printf("ERROR: KTX file has %u faces: a texture has 1, or 6 for a cube map\n", faces);
+    return std::nullopt;
+  }
   const std::uint64_t layers =
       static_cast<std::uint64_t>(faces) * std::max<std::uint32_t>(arrayElements, 1);
   // Sizes the interface cannot describe are refused before any copy.
@@ -213,6 +181,7 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
     return std::nullopt;
   }
   plan.cubeMap = faces == 6 && arrayElements == 0;
+  plan.cubeCompatible = faces == 6;
   const TexelBlock block = *texels;
   plan.layout = {*format,
                  static_cast<std::int32_t>(width),
@@ -223,10 +192,10 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
                  1};
   // The image must be one Vulkan can create, and its levels must hold the
   // regions the file gives: a depth without a height would make a 1D image
-  // that the copies of deeper regions overrun. A cube map is judged as one
-  // (its faces must be square), and block-compressed formats exist only as
-  // 2D images.
-  const ImageCreation creation = imageCreationOf(plan.layout, plan.cubeMap);
+  // that the copies of deeper regions overrun. A cube map, and an array of
+  // them, is judged as one (its faces must be square), and block-compressed
+  // formats exist only as 2D images.
+  const ImageCreation creation = imageCreationOf(plan.layout, plan.cubeCompatible);
   const char* fault = height == 0 && depth != 0 ? "a depth without a height" : imageCreationFault(creation);
   if (fault == nullptr && (block.width > 1 || block.height > 1) && creation.type != ImageCreation::Type::k2D) {
     fault = "a block-compressed format on an image that is not 2D";
@@ -283,6 +252,13 @@ std::optional<KtxUpload> planKtxUpload(const std::uint8_t* data, std::uint64_t s
   return plan;
 }
 
+rhi::Image::Usage ktxImageUsage(const KtxUpload& plan) {
+  rhi::Image::Usage usage;
+  usage.sampled = true;
+  usage.cubeMap = plan.cubeCompatible;
+  return usage;
+}
+
 Loader<rhi::Image> loadKtxFile(std::shared_ptr<rhi::Rhi> rhi,
                                std::shared_ptr<IAssetLoader> assetLoader, std::string name) {
   return Loader<rhi::Image>(loaderQueue->enqueue(
@@ -314,9 +290,7 @@ Loader<rhi::Image> loadKtxFile(std::shared_ptr<rhi::Rhi> rhi,
         if (!mapping) {
           return {};
         }
-        rhi::Image::Usage usage;
-        usage.sampled = true;
-        std::shared_ptr<rhi::Image> image = rhi->createImage(plan->layout, usage, nullptr);
+        std::shared_ptr<rhi::Image> image = rhi->createImage(plan->layout, ktxImageUsage(*plan), nullptr);
         if (!image) {
           return {};
         }

@@ -79,12 +79,13 @@ struct ImageLayout {
 
 // The image the interface creates for a layout: its type (from the layout's
 // height and depth: 0 height makes a 1D image, 0 depth a 2D one), the
-// cube-compatible flag (square 2D images with a multiple of 6 layers) and the
-// 2D-array-compatible flag (3D images) it sets, its extent (1 for the
-// dimensions the type lacks), level and layer counts. With `cubeMap` the
-// image is wanted as a cube map: it is cube compatible whatever its shape, so
-// that a shape Vulkan cannot make a cube of breaks the cube rule of
-// imageCreationFault instead of quietly becoming a plain array.
+// cube-compatible flag and the 2D-array-compatible flag (3D images) it sets,
+// its extent (1 for the dimensions the type lacks), level, layer and sample
+// counts. Only an image wanted as a cube map (`cubeMap`, the usage option of
+// that name) is cube compatible, whatever its shape: a shape Vulkan cannot
+// make a cube of then breaks the cube rule of imageCreationFault instead of
+// quietly becoming a plain array, and a plain array of six square layers
+// never passes for a cube map.
 struct ImageCreation {
   enum class Type { k1D, k2D, k3D };
   Type type = Type::k2D;
@@ -95,8 +96,19 @@ struct ImageCreation {
   std::uint32_t depth = 0;
   std::uint32_t mipLevels = 0;
   std::uint32_t arrayLayers = 0;
+  std::uint32_t samples = 1;  // Vulkan sample-count bit value
 };
 ImageCreation imageCreationOf(const ImageLayout& layout, bool cubeMap = false);
+
+// The rule of Vulkan's image creation that `image` breaks (every extent at
+// least 1, the extent its type allows, at least one and at most
+// log2(largest extent) + 1 levels, at least one layer and one only for 3D,
+// cube-compatible only for square 2D images of 6 layers or more,
+// 2D-array-compatible only for 3D, a sample count of one of Vulkan's values,
+// more than one sample only for single-level 2D images that are not cube
+// compatible); null when it breaks none. Limits of a particular device and
+// format are not judged here.
+const char* imageCreationFault(const ImageCreation& image);
 
 // A region of one image. An aspect of -1 means the format's default aspect.
 struct ImageRange {
@@ -159,6 +171,9 @@ class Image : public ObjectWithName {
     bool exportable = false;
     bool memoryDeferred = false;
     bool memoryAliased = false;
+    // Made cube compatible, to be viewed as a cube map (or an array of them):
+    // no other image is.
+    bool cubeMap = false;
   };
 
   class View : public BindableResource {

@@ -447,6 +447,16 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSwapchain(XrSession 
     return callPrevLayer<PFN_xrCreateSwapchain>(XrApiLayerType::RenderingVulkan, "xrCreateSwapchain", session,
                                                 createInfo, swapchain);
   }
+  // A shape the session's device cannot make is refused before the handle
+  // or any Vulkan object exists.
+  const std::shared_ptr<VulkanBundle> bundle = record->getCompositorBundle<VulkanBundle>();
+  if (!bundle) {
+    SIM_LOG(Error, "Unexpected Failure: vkBundle");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  if (const XrResult refusal = VulkanRhiSwapchain::check(*bundle, *record, *createInfo); XR_FAILED(refusal)) {
+    return refusal;
+  }
   XrSwapchain handle = XR_NULL_HANDLE;
   const XrResult result =
       XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::createHandle(handle, record, createInfo, false);
@@ -454,8 +464,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSwapchain(XrSession 
     return result;
   }
   auto data = ObjectRegistry::getInstance()->getPtr(handle);
-  auto vkSwapchain =
-      VulkanRhiSwapchain::create(record->getCompositorBundle<VulkanBundle>(), createInfo, data->imageCount());
+  auto vkSwapchain = VulkanRhiSwapchain::create(bundle, createInfo, data->imageCount());
   if (vkSwapchain == nullptr) {
     SIM_LOG(Error, "Met Expectation: vkSwapchain == nullptr");
     // The application gets no handle, so none is left registered.

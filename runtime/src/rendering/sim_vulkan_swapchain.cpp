@@ -8,6 +8,8 @@
 
 #include "rendering/sim_vulkan_swapchain.h"
 
+#include <algorithm>
+
 #include "logs/sim_log.h"
 #include "pentol/src/rhi/vulkan/formats.h"
 #include "pentol/src/rhi/vulkan/vulkan_image.h"
@@ -17,6 +19,7 @@
 #include "sim_handle_impl.h"
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
+#include "sim_system.h"
 
 namespace tessaly {
 
@@ -33,6 +36,30 @@ constexpr VkFormat kSupportedFormats[] = {
     VK_FORMAT_D32_SFLOAT_S8_UINT,// 130, depth and stencil
 };
 
+// The images of a swapchain: the create info's size, layers, mips and
+// samples in `format`.
+rhi::ImageLayout imageLayoutOf(const XrSwapchainCreateInfo& createInfo, rhi::ImageFormat format) {
+  rhi::ImageLayout layout;
+  layout.format = format;
+  layout.width = static_cast<std::int32_t>(createInfo.width);
+  layout.height = static_cast<std::int32_t>(createInfo.height);
+  layout.depth = 0;
+  layout.layers = static_cast<std::int32_t>(createInfo.arraySize);
+  layout.mipLevels = static_cast<std::int32_t>(createInfo.mipCount);
+  layout.samples = static_cast<std::int32_t>(createInfo.sampleCount);
+  return layout;
+}
+
+// Every swapchain image has the same usage, whatever the create info asks.
+rhi::Image::Usage imageUsage() {
+  rhi::Image::Usage usage;
+  usage.sampled = true;
+  usage.attachment = true;
+  usage.inputAttachment = true;
+  usage.transfer = true;
+  return usage;
+}
+
 }  // namespace
 
 std::vector<VkFormat> VulkanSwapchain::getSupportedSwapchainFormats() {
@@ -44,6 +71,82 @@ bool VulkanSwapchain::isSupportedDepthFormat(VkFormat format) {
          format == VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
+XrResult VulkanRhiSwapchain::check(const VulkanBundle& bundle, const XrSessionData& session,
+                                   const XrSwapchainCreateInfo& createInfo) {
+  // The fields in their order, then the device.
+  const std::optional<rhi::ImageFormat> format = rhi::vulkan::intToFormat(createInfo.format);
+  if (!format) {
+    SIM_LOG(Error, "Invalid format %d", static_cast<int>(createInfo.format));
+    return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
+  }
+  // The limits the system states: the largest image and, over the views,
+  // the largest sample count.
+  std::uint32_t maxWidth = XrSystemImpl::kMaxSwapchainImageSize;
+  std::uint32_t maxHeight = XrSystemImpl::kMaxSwapchainImageSize;
+  std::uint32_t maxSamples = XrSystemImpl::kMaxSwapchainSampleCount;
+  if (const auto system = session.system()) {
+    const XrSystemGraphicsProperties graphics = system->getGraphicsProperties();
+    maxWidth = graphics.maxSwapchainImageWidth;
+    maxHeight = graphics.maxSwapchainImageHeight;
+    maxSamples = 1;
+    for (const XrViewConfigurationView& view : system->getViewConfigurationViews()) {
+      maxSamples = std::max(maxSamples, view.maxSwapchainSampleCount);
+    }
+  }
+  const std::uint32_t samples = createInfo.sampleCount;
+  if (samples == 0 || (samples & (samples - 1)) != 0 || samples > maxSamples) {
+    SIM_LOG(Error, "xrCreateSwapchain: sampleCount %u is not a power of two from 1 to maxSwapchainSampleCount %u",
+            samples, maxSamples);
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  if (createInfo.width == 0 || createInfo.height == 0 || createInfo.width > maxWidth ||
+      createInfo.height > maxHeight) {
+    SIM_LOG(Error, "xrCreateSwapchain: a %ux%u image is outside 1x1 to %ux%u", createInfo.width, createInfo.height,
+            maxWidth, maxHeight);
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  // Six faces make a cube map: an image of six layers per array element. No
+  // layer the runtime composites shows a cube map, and every part that reads
+  // swapchains takes one layer per array element, so the runtime has none to
+  // offer; one layer where six were asked for would be addressed past its end.
+  if (createInfo.faceCount == 6) {
+    SIM_LOG(Error, "xrCreateSwapchain: faceCount 6 (a cube map) is not supported");
+    return XR_ERROR_FEATURE_UNSUPPORTED;
+  }
+  if (createInfo.faceCount != 1) {
+    SIM_LOG(Error, "xrCreateSwapchain: faceCount %u is neither 1 nor 6", createInfo.faceCount);
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  if (createInfo.arraySize == 0 || createInfo.mipCount == 0) {
+    SIM_LOG(Error, "xrCreateSwapchain: arraySize %u and mipCount %u must both be at least 1", createInfo.arraySize,
+            createInfo.mipCount);
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  // What Vulkan and this device make: a shape Vulkan has no image of (more
+  // mip levels than the size has, several samples with several levels) or
+  // one beyond the device's limits is an invalid request; a format the device
+  // has no such image of, or not with that sample count, is unsupported.
+  if (!bundle.rhi) {
+    SIM_LOG(Error, "xrCreateSwapchain: the session's device has no rendering interface");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  using Refusal = rhi::vulkan::ImageCheck::Refusal;
+  const rhi::vulkan::ImageCheck image = bundle.rhi->checkImage(imageLayoutOf(createInfo, *format), imageUsage());
+  if (image.refusal == Refusal::None) {
+    return XR_SUCCESS;
+  }
+  SIM_LOG(Error, "xrCreateSwapchain: %s", image.reason.c_str());
+  switch (image.refusal) {
+    case Refusal::Format:
+      return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
+    case Refusal::Shape:
+    case Refusal::Limits:
+      return XR_ERROR_VALIDATION_FAILURE;
+    default:
+      return XR_ERROR_RUNTIME_FAILURE;
+  }
+}
+
 std::shared_ptr<VulkanRhiSwapchain> VulkanRhiSwapchain::create(const std::shared_ptr<VulkanBundle>& bundle,
                                                                const XrSwapchainCreateInfo* createInfo,
                                                                std::uint32_t imageCount) {
@@ -52,20 +155,8 @@ std::shared_ptr<VulkanRhiSwapchain> VulkanRhiSwapchain::create(const std::shared
     SIM_LOG(Error, "Invalid format %d", static_cast<int>(createInfo->format));
     return nullptr;
   }
-  rhi::ImageLayout layout;
-  layout.format = *format;
-  layout.width = static_cast<std::int32_t>(createInfo->width);
-  layout.height = static_cast<std::int32_t>(createInfo->height);
-  layout.depth = 0;
-  layout.layers = static_cast<std::int32_t>(createInfo->arraySize);
-  layout.mipLevels = static_cast<std::int32_t>(createInfo->mipCount);
-  layout.samples = static_cast<std::int32_t>(createInfo->sampleCount);
-
-  rhi::Image::Usage usage;
-  usage.sampled = true;
-  usage.attachment = true;
-  usage.inputAttachment = true;
-  usage.transfer = true;
+  const rhi::ImageLayout layout = imageLayoutOf(*createInfo, *format);
+  const rhi::Image::Usage usage = imageUsage();
 
   std::vector<std::shared_ptr<VulkanImage>> images;
   std::vector<std::vector<std::shared_ptr<VulkanImageView>>> imageViews;
@@ -207,6 +298,9 @@ XrResult createXrVkSwapchain(std::shared_ptr<XrSessionData> session, const XrSwa
   if (!bundle) {
     SIM_LOG(Error, "Unexpected Failure: vkBundle");
     return XR_ERROR_RUNTIME_FAILURE;
+  }
+  if (const XrResult refusal = VulkanRhiSwapchain::check(*bundle, *session, createInfo); XR_FAILED(refusal)) {
+    return refusal;
   }
   XrSwapchain handle = XR_NULL_HANDLE;
   const XrResult result =

@@ -37,9 +37,24 @@ class VulkanRhiSwapchain : public IGfxSwapchain {
   using VulkanImage = vexa::pentol::rhi::vulkan::VulkanImage;
   using VulkanImageView = vexa::pentol::rhi::vulkan::VulkanImageView;
 
+  // Whether the session's device can make the images of a create info,
+  // asked before any handle or Vulkan object exists. A refusal logs one line
+  // and answers XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED for a format without an
+  // image format, or one the device has no such image of (not with that
+  // sample count either); XR_ERROR_FEATURE_UNSUPPORTED for six faces (cube
+  // maps are not offered); XR_ERROR_VALIDATION_FAILURE for a face count
+  // other than 1 or 6, a sample count that is not a power of two up to the
+  // system's maxSwapchainSampleCount, a size of 0 or beyond the system's
+  // maximum, no layer or level, and a shape Vulkan or the device cannot make
+  // (more mip levels than the size has, several samples with several
+  // levels, more layers or a larger extent than the device's limits).
+  static XrResult check(const VulkanBundle& bundle, const XrSessionData& session,
+                        const XrSwapchainCreateInfo& createInfo);
+
   // `imageCount` images from the create info's format, size, layers, mips and
   // samples; null (with a message) for a format without an image format or a
-  // failed image. Usage, create flags and face count are not read.
+  // failed image. Usage and create flags are not read; callers check the
+  // create info first (check).
   static std::shared_ptr<VulkanRhiSwapchain> create(const std::shared_ptr<VulkanBundle>& bundle,
                                                     const XrSwapchainCreateInfo* createInfo, std::uint32_t imageCount);
 

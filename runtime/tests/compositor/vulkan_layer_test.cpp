@@ -290,9 +290,9 @@ TEST_F(VulkanLayer, AFormatNotOfferedIsRefusedWithoutLeavingAHandle) {
   XrSwapchain swapchain = XR_NULL_HANDLE;
   logs_.clear();
   EXPECT_EQ(command<PFN_xrCreateSwapchain>("xrCreateSwapchain")(session_, &info, &swapchain),
-            XR_ERROR_RUNTIME_FAILURE);
+            XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED);
   EXPECT_TRUE(logs_.contains("Invalid format 44"));
-  EXPECT_TRUE(logs_.contains("Met Expectation: vkSwapchain == nullptr"));
+  EXPECT_FALSE(logs_.contains("Met Expectation: vkSwapchain == nullptr")) << "refused before the handle is made";
   EXPECT_EQ(swapchain, XR_NULL_HANDLE);
   EXPECT_EQ(registeredSwapchains(), before);
   // R8G8B8A8_UNORM has an image format and is made although it is not offered.

@@ -442,7 +442,7 @@ XrSwapchainCreateInfo swapchainInfo(std::int64_t format, std::uint32_t arraySize
   info.width = 32;
   info.height = 16;
   info.sampleCount = 1;
-  info.faceCount = 6;  // not read: a cube swapchain gets arraySize layers
+  info.faceCount = 1;
   info.arraySize = arraySize;
   info.mipCount = mipCount;
   return info;

@@ -8,6 +8,8 @@
 //                                                   and composites
 //                                                   (implicit: the session's teardown destroys the swapchain)
 //   tessaly_standard_client pacing                  frame loops whose frames end late, or at once
+//   tessaly_standard_client shapes                  swapchains of shapes the device cannot make, and
+//                                                   their neighbours that it can
 #include "vulkan_xr_device.h"
 
 #include <openxr/openxr.h>
@@ -23,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <time.h>
@@ -504,6 +507,101 @@ int pacing() {
   return 0;
 }
 
+// ---- Swapchain shapes ------------------------------------------------------------
+
+struct Shape {
+  std::string name;
+  std::int64_t format;
+  std::uint32_t width, height, sampleCount, faceCount, arraySize, mipCount;
+};
+
+// Swapchains of shapes the device cannot make: each create's result on a
+// line of its own. The shapes it makes go once through the image cycle. The
+// device's own facts (the layer limit of format 43 for the runtime's usage,
+// which sample counts it has) are printed for the test to judge the rows
+// that depend on them; the validation layer's errors come last.
+int shapes() {
+  VulkanSession app;
+  if (!app.start({})) return 1;
+  if (!app.begin()) return 1;
+
+  // The usage the runtime makes swapchain images with.
+  const VkImageUsageFlags common = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT |
+                                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  VkImageFormatProperties limits{};
+  for (const auto& [format, usage] : {std::pair{VK_FORMAT_D32_SFLOAT, common | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT},
+                                      std::pair{VK_FORMAT_R8G8B8A8_SRGB, common | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT}}) {
+    if (vkGetPhysicalDeviceImageFormatProperties(app.vulkan.physicalDevice, format, VK_IMAGE_TYPE_2D,
+                                                 VK_IMAGE_TILING_OPTIMAL, usage, 0, &limits) != VK_SUCCESS) {
+      return 1;
+    }
+    for (std::uint32_t samples : {2u, 4u}) {
+      std::printf("format %d has %u samples: %d\n", static_cast<int>(format), samples,
+                  (limits.sampleCounts & samples) != 0 ? 1 : 0);
+    }
+  }
+  const std::uint32_t layers = limits.maxArrayLayers;  // of format 43
+  std::printf("layer limit: %u\n", layers);
+  const std::vector<Shape> shapes = {
+      {"3 samples", 43, 64, 64, 3, 1, 1, 1},
+      {"0 samples", 43, 64, 64, 0, 1, 1, 1},
+      {"8 samples", 43, 64, 64, 8, 1, 1, 1},
+      {"2 samples", 43, 64, 64, 2, 1, 1, 1},
+      {"4 samples, 2 mips", 43, 64, 64, 4, 1, 1, 2},
+      {"depth, 4 samples, 2 mips", 126, 64, 64, 4, 1, 1, 2},
+      {"8 mips for 64x64", 43, 64, 64, 1, 1, 1, 8},
+      {"6 faces", 43, 64, 64, 1, 6, 1, 1},
+      {"6 faces of 2 layers", 43, 64, 64, 1, 6, 2, 1},
+      {"2 faces", 43, 64, 64, 1, 2, 1, 1},
+      {"0 faces", 43, 64, 64, 1, 0, 1, 1},
+      {"0 wide", 43, 0, 64, 1, 1, 1, 1},
+      {"8193 wide", 43, 8193, 16, 1, 1, 1, 1},
+      {"no layer", 43, 64, 64, 1, 1, 0, 1},
+      {"no mip", 43, 64, 64, 1, 1, 1, 0},
+      {"one layer beyond the device's limit", 43, 4, 4, 1, 1, layers + 1, 1},
+      {"format 44", 44, 64, 64, 1, 1, 1, 1},
+      // Neighbours the device makes.
+      {"4 samples", 43, 64, 64, 4, 1, 1, 1},
+      {"depth, 4 samples", 126, 64, 64, 4, 1, 2, 1},
+      {"7 mips for 64x64, 3 layers", 43, 64, 64, 1, 1, 3, 7},
+      {"the device's layer limit", 43, 1, 1, 1, 1, layers, 1},
+      {"8192 wide", 43, 8192, 1, 1, 1, 1, 1},
+  };
+  for (const Shape& shape : shapes) {
+    XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+    const bool depth = shape.format == 126;
+    info.usageFlags = (depth ? XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT) |
+                      XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
+    info.format = shape.format;
+    info.sampleCount = shape.sampleCount;
+    info.width = shape.width;
+    info.height = shape.height;
+    info.faceCount = shape.faceCount;
+    info.arraySize = shape.arraySize;
+    info.mipCount = shape.mipCount;
+    XrSwapchain swapchain = XR_NULL_HANDLE;
+    const XrResult result = xrCreateSwapchain(app.session, &info, &swapchain);
+    std::printf("shape %s: %d\n", shape.name.c_str(), static_cast<int>(result));
+    if (XR_FAILED(result)) {
+      std::printf("shape %s left a handle: %d\n", shape.name.c_str(), swapchain != XR_NULL_HANDLE ? 1 : 0);
+      continue;
+    }
+    // One image cycle: the acquire's transition covers every level and layer.
+    std::uint32_t index = 0;
+    XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+    waitInfo.timeout = XR_INFINITE_DURATION;
+    XrResult cycle = xrAcquireSwapchainImage(swapchain, nullptr, &index);
+    if (XR_SUCCEEDED(cycle)) cycle = xrWaitSwapchainImage(swapchain, &waitInfo);
+    if (XR_SUCCEEDED(cycle)) cycle = xrReleaseSwapchainImage(swapchain, nullptr);
+    std::printf("cycle %s: %d\n", shape.name.c_str(), static_cast<int>(cycle));
+    xrDestroySwapchain(swapchain);
+  }
+  app.stop();
+  printValidation();
+  std::printf("done\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -513,6 +611,7 @@ int main(int argc, char** argv) {
   if (scenario == "debug") return debug();
   if (scenario == "teardown") return teardown(argc > 2 && std::string(argv[2]) == "implicit");
   if (scenario == "pacing") return pacing();
+  if (scenario == "shapes") return shapes();
   std::fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
   return 2;
 }

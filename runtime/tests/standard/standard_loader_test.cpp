@@ -170,4 +170,103 @@ TEST_F(StandardThroughLoader, TeardownWhileTheGpuRenders) {
   });
 }
 
+// Swapchains of shapes the device cannot make, through the loader with the
+// validation layer on: each is refused with the result OpenXR names and one
+// runtime line, before any handle or Vulkan object exists, so that the
+// validation layer has nothing to report. Invalid values (a sample count that
+// is no power of two or above maxSwapchainSampleCount, a size of 0 or above
+// the system's maximum, a face count other than 1 or 6, no layer or level,
+// more levels than the size has, several samples with several levels, more
+// layers than the device has) fail validation; six faces (cube maps, which
+// no layer of the runtime shows) are an unsupported feature; a format
+// without an image, or a sample count the device's format lacks, is an
+// unsupported format. The neighbouring shapes are made and go through an
+// image cycle.
+TEST_F(StandardThroughLoader, SwapchainShapesTheDeviceCannotMakeAreRefusedWithTheirResultAndLine) {
+  const auto child = run({"shapes"});
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.out << child.err;
+  ASSERT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
+  const auto out = lines(child.out);
+  auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+  auto fact = [&](const std::string& prefix) {
+    for (const auto& line : out) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    return std::string();
+  };
+  const bool colour2 = fact("format 43 has 2 samples: ") == "1";
+  const bool colour4 = fact("format 43 has 4 samples: ") == "1";
+  const bool depth4 = fact("format 126 has 4 samples: ") == "1";
+  const std::string limit = fact("layer limit: ");
+  ASSERT_FALSE(limit.empty()) << child.out;
+  const std::string beyond = std::to_string(std::stoul(limit) + 1);
+
+  constexpr int kValidation = -1;  // XR_ERROR_VALIDATION_FAILURE
+  constexpr int kFeature = -8;     // XR_ERROR_FEATURE_UNSUPPORTED
+  constexpr int kFormat = -26;     // XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED
+  const std::string samples = "xrCreateSwapchain: sampleCount ";
+  const std::string powers = " is not a power of two from 1 to maxSwapchainSampleCount 4";
+  const std::string srgb = "xrCreateSwapchain: no 2D image of format VK_FORMAT_R8G8B8A8_SRGB of 64x64x1, ";
+  const std::string lacks = "xrCreateSwapchain: the device has no 2D image of format ";
+  struct Row {
+    std::string shape;
+    int result;
+    std::string line;  // the runtime's line, none for a made shape
+  };
+  const std::vector<Row> rows = {
+      {"3 samples", kValidation, samples + "3" + powers},
+      {"0 samples", kValidation, samples + "0" + powers},
+      {"8 samples", kValidation, samples + "8" + powers},
+      {"2 samples", colour2 ? 0 : kFormat,
+       colour2 ? "" : lacks + "VK_FORMAT_R8G8B8A8_SRGB of 64x64x1, 1 levels, 1 layers, 2 samples"},
+      {"4 samples, 2 mips", kValidation,
+       srgb + "2 levels, 1 layers, 4 samples can be made (more than one sample on an image that is not a "
+              "single-level 2D image without cube compatibility)"},
+      {"depth, 4 samples, 2 mips", kValidation,
+       "xrCreateSwapchain: no 2D image of format VK_FORMAT_D32_SFLOAT of 64x64x1, 2 levels, 1 layers, 4 samples "
+       "can be made (more than one sample"},
+      {"8 mips for 64x64", kValidation,
+       srgb + "8 levels, 1 layers, 1 samples can be made (more mip levels than log2 of the largest extent plus one)"},
+      {"6 faces", kFeature, "xrCreateSwapchain: faceCount 6 (a cube map) is not supported"},
+      {"6 faces of 2 layers", kFeature, ""},  // the same line as the row above, counted there
+      {"2 faces", kValidation, "xrCreateSwapchain: faceCount 2 is neither 1 nor 6"},
+      {"0 faces", kValidation, "xrCreateSwapchain: faceCount 0 is neither 1 nor 6"},
+      {"0 wide", kValidation, "xrCreateSwapchain: a 0x64 image is outside 1x1 to 8192x8192"},
+      {"8193 wide", kValidation, "xrCreateSwapchain: a 8193x16 image is outside 1x1 to 8192x8192"},
+      {"no layer", kValidation, "xrCreateSwapchain: arraySize 0 and mipCount 1 must both be at least 1"},
+      {"no mip", kValidation, "xrCreateSwapchain: arraySize 1 and mipCount 0 must both be at least 1"},
+      {"one layer beyond the device's limit", kValidation,
+       lacks + "VK_FORMAT_R8G8B8A8_SRGB of 4x4x1, 1 levels, " + beyond + " layers, 1 samples"},
+      {"format 44", kFormat, "Invalid format 44"},
+      {"4 samples", colour4 ? 0 : kFormat, ""},
+      {"depth, 4 samples", depth4 ? 0 : kFormat, ""},
+      {"7 mips for 64x64, 3 layers", 0, ""},
+      {"the device's layer limit", 0, ""},
+      {"8192 wide", 0, ""},
+  };
+  auto occurrences = [&](const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = child.err.find(text); at != std::string::npos; at = child.err.find(text, at + 1)) ++count;
+    return count;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shape);
+    EXPECT_TRUE(has("shape " + row.shape + ": " + std::to_string(row.result))) << child.out;
+    if (row.result != 0) {
+      EXPECT_TRUE(has("shape " + row.shape + " left a handle: 0"));
+    } else {
+      EXPECT_TRUE(has("cycle " + row.shape + ": 0")) << child.out;
+    }
+    if (!row.line.empty()) {
+      EXPECT_EQ(occurrences(row.line), row.shape == "6 faces" ? 2u : 1u) << child.err;
+    }
+  }
+  // One line per refusal, and no other error line: no image was attempted.
+  EXPECT_EQ(occurrences("[E]"), static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const Row& row) {
+              return row.result != 0;
+            }))) << child.err;
+  EXPECT_TRUE(has("validation errors: 0")) << child.out;
+  EXPECT_TRUE(has("done")) << child.out;
+}
+
 }  // namespace

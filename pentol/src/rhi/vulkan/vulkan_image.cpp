@@ -1,6 +1,8 @@
 #include "pentol/src/rhi/vulkan/vulkan_image.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 
 #include "pentol/src/rhi/vulkan/barriers.h"
 #include "pentol/src/rhi/vulkan/formats.h"
@@ -40,39 +42,18 @@ VkBufferImageCopy toVulkanCopy(const BufferImageCopyRange& range, ImageFormat fo
   return copy;
 }
 
-// Whether the device has the image `info` describes: the format for its type,
-// tiling, use and flags, within the extent, level, layer and sample limits
-// the device gives for them. When it has not, one line names the format and
-// what is missing, so that no such image reaches the driver.
-bool deviceHasImage(const DeviceDispatch& vk, const DeviceData& deviceData, const VkImageCreateInfo& info,
-                    ImageFormat format) {
-  const char* type = info.imageType == VK_IMAGE_TYPE_1D   ? "1D"
-                     : info.imageType == VK_IMAGE_TYPE_2D ? "2D"
-                                                          : "3D";
-  VkImageFormatProperties limits{};
-  const VkResult result = vk.vkGetPhysicalDeviceImageFormatProperties(
-      deviceData.physicalDevice, info.format, info.imageType, info.tiling, info.usage, info.flags, &limits);
-  if (result == VK_ERROR_FORMAT_NOT_SUPPORTED) {
-    printError("the device has no %s image of format %s with usage 0x%x, flags 0x%x and %s tiling", type,
-               formatName(format), static_cast<unsigned>(info.usage), static_cast<unsigned>(info.flags),
-               info.tiling == VK_IMAGE_TILING_LINEAR ? "linear" : "optimal");
-    return false;
-  }
-  if (!vulkanSucceeded(result, "vkGetPhysicalDeviceImageFormatProperties(physical, &imageCreate, &limits)")) {
-    return false;
-  }
-  if (info.extent.width > limits.maxExtent.width || info.extent.height > limits.maxExtent.height ||
-      info.extent.depth > limits.maxExtent.depth || info.mipLevels > limits.maxMipLevels ||
-      info.arrayLayers > limits.maxArrayLayers || (limits.sampleCounts & info.samples) == 0) {
-    printError("the device has no %s image of format %s of %ux%ux%u, %u levels, %u layers, %u samples "
-               "(at most %ux%ux%u, %u levels, %u layers, sample counts 0x%x)",
-               type, formatName(format), info.extent.width, info.extent.height, info.extent.depth, info.mipLevels,
-               info.arrayLayers, static_cast<unsigned>(info.samples), limits.maxExtent.width,
-               limits.maxExtent.height, limits.maxExtent.depth, limits.maxMipLevels, limits.maxArrayLayers,
-               static_cast<unsigned>(limits.sampleCounts));
-    return false;
-  }
-  return true;
+const char* typeName(VkImageType type) {
+  return type == VK_IMAGE_TYPE_1D ? "1D" : type == VK_IMAGE_TYPE_2D ? "2D" : "3D";
+}
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  return line;
 }
 
 }  // namespace
@@ -111,7 +92,7 @@ VkImageUsageFlags imageUsageFlags(const Image::Usage& usage, ImageFormat format)
 
 VkImageCreateInfo describeImage(const ImageLayout& layout, const Image::Usage& usage) {
   VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  const ImageCreation shape = imageCreationOf(layout);
+  const ImageCreation shape = imageCreationOf(layout, usage.cubeMap);
   info.imageType = shape.type == ImageCreation::Type::k1D   ? VK_IMAGE_TYPE_1D
                    : shape.type == ImageCreation::Type::k2D ? VK_IMAGE_TYPE_2D
                                                             : VK_IMAGE_TYPE_3D;
@@ -143,6 +124,69 @@ ImageLayout viewLayout(const ImageLayout& image, const Image::View::Range& mips,
   return view;
 }
 
+ImageCheck checkVulkanImage(const DeviceDispatch& vk, const DeviceData& deviceData, const VkImageCreateInfo& info,
+                            ImageFormat format) {
+  const char* type = typeName(info.imageType);
+  ImageCreation shape;
+  shape.type = info.imageType == VK_IMAGE_TYPE_1D   ? ImageCreation::Type::k1D
+               : info.imageType == VK_IMAGE_TYPE_2D ? ImageCreation::Type::k2D
+                                                    : ImageCreation::Type::k3D;
+  shape.cubeCompatible = (info.flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) != 0;
+  shape.array2DCompatible = (info.flags & VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT) != 0;
+  shape.width = info.extent.width;
+  shape.height = info.extent.height;
+  shape.depth = info.extent.depth;
+  shape.mipLevels = info.mipLevels;
+  shape.arrayLayers = info.arrayLayers;
+  shape.samples = static_cast<std::uint32_t>(info.samples);
+  if (const char* fault = imageCreationFault(shape)) {
+    return {ImageCheck::Refusal::Shape,
+            formatted("no %s image of format %s of %ux%ux%u, %u levels, %u layers, %u samples can be made (%s)", type,
+                      formatName(format), info.extent.width, info.extent.height, info.extent.depth, info.mipLevels,
+                      info.arrayLayers, shape.samples, fault)};
+  }
+  VkImageFormatProperties limits{};
+  const VkResult result = vk.vkGetPhysicalDeviceImageFormatProperties(
+      deviceData.physicalDevice, info.format, info.imageType, info.tiling, info.usage, info.flags, &limits);
+  if (result == VK_ERROR_FORMAT_NOT_SUPPORTED) {
+    return {ImageCheck::Refusal::Format,
+            formatted("the device has no %s image of format %s with usage 0x%x, flags 0x%x and %s tiling", type,
+                      formatName(format), static_cast<unsigned>(info.usage), static_cast<unsigned>(info.flags),
+                      info.tiling == VK_IMAGE_TILING_LINEAR ? "linear" : "optimal")};
+  }
+  if (result != VK_SUCCESS) {
+    return {ImageCheck::Refusal::Failed,
+            formatted("vkGetPhysicalDeviceImageFormatProperties failed for a %s image of format %s: %d", type,
+                      formatName(format), static_cast<int>(result))};
+  }
+  // The sample count must be one the format has for this image (a single
+  // bit, checked above, that the mask holds).
+  const bool samplesHeld = (limits.sampleCounts & info.samples) == static_cast<VkSampleCountFlags>(info.samples);
+  if (info.extent.width > limits.maxExtent.width || info.extent.height > limits.maxExtent.height ||
+      info.extent.depth > limits.maxExtent.depth || info.mipLevels > limits.maxMipLevels ||
+      info.arrayLayers > limits.maxArrayLayers || !samplesHeld) {
+    return {samplesHeld ? ImageCheck::Refusal::Limits : ImageCheck::Refusal::Format,
+            formatted("the device has no %s image of format %s of %ux%ux%u, %u levels, %u layers, %u samples "
+                      "(at most %ux%ux%u, %u levels, %u layers, sample counts 0x%x)",
+                      type, formatName(format), info.extent.width, info.extent.height, info.extent.depth,
+                      info.mipLevels, info.arrayLayers, static_cast<unsigned>(info.samples), limits.maxExtent.width,
+                      limits.maxExtent.height, limits.maxExtent.depth, limits.maxMipLevels, limits.maxArrayLayers,
+                      static_cast<unsigned>(limits.sampleCounts))};
+  }
+  return {};
+}
+
+ImageCheck checkVulkanImage(const DeviceDispatch& vk, const DeviceData& deviceData, const ImageLayout& layout,
+                            const Image::Usage& usage) {
+  const std::optional<std::int64_t> format = formatToInt(layout.format);
+  if (!format) {
+    return {ImageCheck::Refusal::Format, "unable to find suitable format"};
+  }
+  VkImageCreateInfo info = describeImage(layout, usage);
+  info.format = static_cast<VkFormat>(*format);
+  return checkVulkanImage(vk, deviceData, info, layout.format);
+}
+
 std::shared_ptr<Image> createVulkanImage(const std::shared_ptr<IGarbageCollector>& parent,
                                          const DeviceData& deviceData, const ImageLayout& layout,
                                          const Image::Usage& usage,
@@ -165,7 +209,8 @@ std::shared_ptr<Image> createVulkanImage(const std::shared_ptr<IGarbageCollector
     return nullptr;
   }
   imageCreate.format = static_cast<VkFormat>(*format);
-  if (!deviceHasImage(vk, deviceData, imageCreate, layout.format)) {
+  if (const ImageCheck check = checkVulkanImage(vk, deviceData, imageCreate, layout.format); !check) {
+    printError("%s", check.reason.c_str());
     return nullptr;
   }
 

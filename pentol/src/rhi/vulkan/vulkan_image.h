@@ -42,9 +42,34 @@ class CopyRegions {
   std::uint32_t count_;
 };
 
+// Whether the device can make an image: the rule it breaks and one line that
+// names the format, the shape and what is missing.
+struct ImageCheck {
+  enum class Refusal {
+    None,
+    Shape,   // a shape Vulkan makes on no device (imageCreationFault)
+    Format,  // no such format for its type, tiling, use and flags, or not with that sample count
+    Limits,  // beyond the device's extent, level or layer limits for the format
+    Failed,  // the device could not be asked
+  };
+  Refusal refusal = Refusal::None;
+  std::string reason;
+  explicit operator bool() const { return refusal == Refusal::None; }
+};
+
+// The check createVulkanImage makes before any Vulkan object exists, for the
+// image a layout and usage describe (format included), or for a description
+// whose format is `format`'s Vulkan format.
+ImageCheck checkVulkanImage(const DeviceDispatch& vk, const DeviceData& deviceData, const ImageLayout& layout,
+                            const Image::Usage& usage);
+ImageCheck checkVulkanImage(const DeviceDispatch& vk, const DeviceData& deviceData, const VkImageCreateInfo& info,
+                            ImageFormat format);
+
 // A new image with its memory bound (unless deferred); null on failure,
-// also (after one "ERROR: " line naming the format) when the device has no
-// image of that format for its type, tiling and use, or none that large.
+// also (after one "ERROR: " line naming the format, see checkVulkanImage)
+// when Vulkan makes no image of that shape, or the device has no image of
+// that format for its type, tiling, use and sample count, or none that
+// large.
 std::shared_ptr<Image> createVulkanImage(const std::shared_ptr<IGarbageCollector>& parent,
                                          const DeviceData& deviceData, const ImageLayout& layout,
                                          const Image::Usage& usage,

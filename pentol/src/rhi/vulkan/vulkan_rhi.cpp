@@ -354,6 +354,10 @@ std::shared_ptr<Image> VulkanRhi::createImage(const ImageLayout& layout, const I
   return createVulkanImage(collector(), *deviceData_, layout, usage, external);
 }
 
+ImageCheck VulkanRhi::checkImage(const ImageLayout& layout, const Image::Usage& usage) const {
+  return checkVulkanImage(vk_, *deviceData_, layout, usage);
+}
+
 std::shared_ptr<Image> VulkanRhi::importImage(const ImageLayout& layout, const Image::Usage& usage,
                                               void* nativeImage) {
   std::shared_ptr<IGarbageCollector> parent = collector();

@@ -19,6 +19,7 @@
 #include "pentol/src/rhi/vulkan/command_recording.h"
 #include "pentol/src/rhi/vulkan/vk_dispatch.h"
 #include "pentol/src/rhi/vulkan/vulkan_handle.h"
+#include "pentol/src/rhi/vulkan/vulkan_image.h"
 #include "pentol/src/rhi/vulkan/vulkan_memory.h"
 #include "pentol/src/rhi/vulkan/vulkan_program.h"
 #include "pentol/src/rhi/vulkan/vulkan_queue.h"
@@ -85,6 +86,9 @@ class VulkanRhi final : public IGarbageCollector,
                                      const Memory::ExternalNativeMemory* external) override;
   std::shared_ptr<Image> importImage(const ImageLayout& layout, const Image::Usage& usage,
                                      void* nativeImage) override;
+  // Whether createImage can make the image, asked before any Vulkan object
+  // is made; nothing is printed.
+  ImageCheck checkImage(const ImageLayout& layout, const Image::Usage& usage) const;
   std::shared_ptr<Memory> createMemoryFromExternal(const Memory::ExternalNativeMemory* external,
                                                    std::size_t size) override;
   std::shared_ptr<Memory> createMemory(std::uint32_t memoryTypeIndex, std::size_t size) override;
