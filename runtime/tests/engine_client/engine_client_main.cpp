@@ -8,8 +8,9 @@
 // stacks of every thread are printed.
 //
 //   tessaly_engine_client --seed N [--mode batch|window] [--trace FILE]
-//                         [--control IN,OUT] [--watchdog SECONDS]
+//                         [--control IN,OUT] [--watchdog SECONDS] [--plan]
 //
+// --plan prints the seed's plan and ends.
 // The runtime is the one XR_RUNTIME_JSON names. The program makes a private
 // home with the runtime's configuration for the seed (batch mode or the
 // window on $DISPLAY, alpha blending and the passthrough data mode of
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   bool haveSeed = false;
   bool window = false;
   double watchdog = 1.0;
+  bool planOnly = false;
   RunOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
     } else if (argument == "--control" && value) {
       std::sscanf(value, "%d,%d", &options.controlIn, &options.controlOut);
       ++i;
+    } else if (argument == "--plan") {
+      planOnly = true;
     } else if (argument == "--watchdog" && value) {
       watchdog = std::atof(value);
       ++i;
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const SeedPlan plan = makePlan(seed, window);
   std::printf("%s", plan.describe().c_str());
+  if (planOnly) return 0;
 
   // A private home: the runtime's persistent data and its configuration.
   tessaly::test::TempHome home("tessaly_engine_client");

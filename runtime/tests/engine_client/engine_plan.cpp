@@ -1,5 +1,6 @@
 #include "engine_plan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -58,7 +59,7 @@ SeedPlan makePlan(std::uint64_t seed, bool window) {
         double at = between(0.3, 1.0);
         while (at < session.seconds - 0.5) {
           const bool kill = chance(0.4);
-          const double outage = between(0.2, 2.0);
+          const double outage = std::min(between(0.2, 2.0), session.seconds - 0.2 - at);
           session.server.push_back({at, kill ? ServerAction::Kill : ServerAction::Stop});
           session.server.push_back({at + outage, kill ? ServerAction::Start : ServerAction::Continue});
           at += outage + between(0.5, 2.0);

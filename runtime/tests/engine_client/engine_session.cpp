@@ -1058,11 +1058,17 @@ void SessionRun::secondSession() {
 
 void SessionRun::serverThread() {
   setThreadLetter('S');
+  ServerAction undo = ServerAction::Continue;
+  bool troubled = false;
   for (const ServerEvent& event : session_.server) {
     while (!serverDone_ && now() - startedAt_ < event.at) sleepSeconds(0.01);
     if (serverDone_) break;
     server_.command(event.action);
+    troubled = event.action == ServerAction::Stop || event.action == ServerAction::Kill;
+    undo = event.action == ServerAction::Kill ? ServerAction::Start : ServerAction::Continue;
   }
+  // The session's end finds the server as it began.
+  if (troubled) server_.command(undo);
 }
 
 void SessionRun::step() {
