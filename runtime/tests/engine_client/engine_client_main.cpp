@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 100;
   }
+
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const SeedPlan plan = makePlan(seed, window);
   std::printf("%s", plan.describe().c_str());

@@ -106,6 +106,7 @@ int soak(double seconds, std::uint64_t first) {
 
 int main(int argc, char** argv) {
   using namespace tessaly::engine_client;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   std::uint64_t seed = 0;
   bool haveSeed = false;
   bool window = false;

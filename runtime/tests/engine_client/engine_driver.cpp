@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -291,17 +290,19 @@ SeedOutcome Driver::run(std::uint64_t seed, bool window) {
   close(output[0]);
   outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
-  // What the child printed.
-  static const std::regex errorLine(R"(\]\[E\]\[([^\]]*)\] (.*))");
-  static const std::regex compositionLine(R"(Composition work of the last of \d+ frames: .*?, (\d+) draws)");
+  // What the child printed (plain string search: lines may be very long).
   std::string roomSession;
   bool inRoomCheck = false;
   int roomDraws = -1;
   for (const std::string& line : lines(outcome.output)) {
     if (line.rfind("FAULT ", 0) == 0) {
       outcome.faults.push_back(line.substr(6));
-    } else if (std::smatch match; std::regex_search(line, match, errorLine)) {
-      ++outcome.runtimeErrors[std::string(match[1]) + " " + std::string(match[2])];
+    } else if (const std::size_t at = line.find("][E]["); at != std::string::npos) {
+      // "[Tessaly][time][E][file:line] text": counted without the time.
+      const std::size_t close = line.find("] ", at + 5);
+      if (close != std::string::npos) {
+        ++outcome.runtimeErrors[line.substr(at + 5, close - at - 5) + " " + line.substr(close + 2, 300)];
+      }
     }
     if (line.rfind("ROOMCHECK BEGIN", 0) == 0) {
       inRoomCheck = true;
@@ -316,8 +317,10 @@ SeedOutcome Driver::run(std::uint64_t seed, bool window) {
                                  ": the last alpha-blended frame composited no room (0 draws) although the server "
                                  "streamed and the application's passthrough ran");
       }
-    } else if (std::smatch match; inRoomCheck && std::regex_search(line, match, compositionLine)) {
-      roomDraws = std::stoi(match[1]);
+    } else if (const std::size_t at = line.find("Composition work of the last of"); inRoomCheck && at != std::string::npos) {
+      const std::size_t draws = line.find(" draws", at);
+      const std::size_t comma = draws == std::string::npos ? std::string::npos : line.rfind(", ", draws);
+      if (comma != std::string::npos) roomDraws = std::atoi(line.c_str() + comma + 2);
     }
     long a = 0;
     long b = 0;

@@ -52,7 +52,8 @@ SeedPlan makePlan(std::uint64_t seed, bool window) {
     if (plan.passthrough) {
       if (chance(0.5)) {
         session.burstAt = between(0.2, session.seconds * 0.6);
-        session.burstCount = 8 + static_cast<int>(random() % 20);
+        session.burstCount = 20 + static_cast<int>(random() % 21);
+        session.burstSpacing = between(0.06, 0.2);
       }
       if (chance(0.5)) {
         // The server's troubles, each undone before the session's busy time ends.
@@ -94,7 +95,8 @@ std::string SeedPlan::describe() const {
       text += line;
     }
     if (s.burstAt >= 0) {
-      std::snprintf(line, sizeof(line), "; %d quick passthrough recreations at %.1f s", s.burstCount, s.burstAt);
+      std::snprintf(line, sizeof(line), "; %d quick passthrough recreations %.0f ms apart at %.1f s", s.burstCount,
+                    s.burstSpacing * 1000, s.burstAt);
       text += line;
     }
     if (s.roomCheck) text += "; ends with the alpha-blend room check";

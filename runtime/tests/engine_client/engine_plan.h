@@ -32,6 +32,7 @@ struct SessionPlan {
   double secondSessionAt = -1.0;  // when a second session is made beside this one; < 0 for never
   double burstAt = -1.0;          // when the passthrough is recreated quickly many times; < 0 for never
   int burstCount = 0;
+  double burstSpacing = 0.1;  // seconds from one recreation to the next
   bool roomCheck = false;  // ends with alpha-blended empty frames that must show the room
   std::vector<ServerEvent> server;
   std::uint64_t mainSeed = 0;

@@ -141,6 +141,18 @@ void Renderer::waitIdle() {
   }
 }
 
+void Renderer::reset() {
+  waitIdle();
+  for (Slot& slot : slots_) {
+    release(slot);
+    if (slot.submitted) vkResetFences(device_, 1, &slot.fence);
+    slot.submitted = false;
+    slot.frame = 0;
+  }
+  completed_ = 0;
+  lastFrame_ = 0;
+}
+
 void Renderer::begin(std::uint64_t frameNumber) {
   Slot& slot = slots_[frameNumber % kFramesInFlight];
   if (slot.submitted) {

@@ -55,6 +55,8 @@ class Renderer {
   std::uint64_t completedFrame();
   // Waits for every submitted frame.
   void waitIdle();
+  // After waitIdle: frame numbers start again from 1.
+  void reset();
 
  private:
   struct Slot {

@@ -946,12 +946,16 @@ void SessionRun::passthroughBurst() {
   // As an application that recreates its passthrough every other frame.
   destroyPassthrough();
   trace("burst of %d passthrough recreations", session_.burstCount);
+  // Made running, shown for a few frames (the views reach the server), destroyed.
   for (int i = 0; i < session_.burstCount; ++i) {
     ensureRunningPassthrough();
-    sleepSeconds(0.028);
-    pollEvents();
+    const double until = now() + session_.burstSpacing;
+    while (now() < until) {
+      pollEvents();
+      locate();
+      sleepSeconds(0.01);
+    }
     destroyPassthrough();
-    sleepSeconds(0.004);
   }
 }
 
@@ -1168,6 +1172,8 @@ void SessionRun::end() {
       break;
   }
   device_.renderer.waitIdle();
+  // The next session numbers its frames from 1 again.
+  device_.renderer.reset();
   // Some of what the session holds is destroyed by the application, the rest by the session.
   if (session_.end != SessionEnd::DestroyInstance) {
     std::vector<std::shared_ptr<Swapchain>> swapchains;
@@ -1323,12 +1329,16 @@ void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded) {
                    std::max(1, h - rect.offset.y - static_cast<std::int32_t>(random() % static_cast<std::uint64_t>(h / 4 + 1)))};
     return rect;
   };
+  // Only what the instance enabled: the extensions the runtime did not offer were left out.
+  const bool invertedAlpha = info_.enabled.count("XR_EXT_composition_layer_inverted_alpha") != 0;
+  const bool depthLayers = info_.enabled.count("XR_KHR_composition_layer_depth") != 0;
+  const bool cylinderLayers = info_.enabled.count("XR_KHR_composition_layer_cylinder") != 0;
   auto layerFlags = [&] {
     XrCompositionLayerFlags flags = 0;
     if (chance() < 0.5) flags |= XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
     if (chance() < 0.2) flags |= XR_COMPOSITION_LAYER_UNPREMULTIPLIED_ALPHA_BIT;
     if (chance() < 0.1) flags |= XR_COMPOSITION_LAYER_CORRECT_CHROMATIC_ABERRATION_BIT;
-    if (plan_.invertedAlpha && chance() < 0.2) flags |= XR_COMPOSITION_LAYER_INVERTED_ALPHA_BIT_EXT;
+    if (invertedAlpha && chance() < 0.2) flags |= XR_COMPOSITION_LAYER_INVERTED_ALPHA_BIT_EXT;
     return flags;
   };
 
@@ -1371,7 +1381,7 @@ void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded) {
         auto& di = depthInfos.back();
         const auto& first = colour[random() % colour.size()];
         const auto& second = chance() < 0.5 ? first : colour[random() % colour.size()];
-        const bool withDepth = plan_.depthLayers && !depth.empty() && chance() < 0.6;
+        const bool withDepth = depthLayers && !depth.empty() && chance() < 0.6;
         const auto depthSc = withDepth ? depth[random() % depth.size()] : nullptr;
         for (std::uint32_t eye = 0; eye < 2; ++eye) {
           const auto& sc = eye == 0 ? first : second;
@@ -1424,7 +1434,7 @@ void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded) {
         quads.push_back(quad);
         order.push_back(1);
         describe += " quad[" + sc->describe() + "]";
-      } else if (kind < 0.8 && plan_.cylinderLayers && !colour.empty()) {
+      } else if (kind < 0.8 && cylinderLayers && !colour.empty()) {
         const auto& sc = colour[random() % colour.size()];
         use(sc);
         XrCompositionLayerCylinderKHR cylinder{XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR};
