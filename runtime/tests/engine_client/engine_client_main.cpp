@@ -85,7 +85,11 @@ int main(int argc, char** argv) {
     config << "{\n  \"use_batch_mode\": " << (window ? "false" : "true") << ",\n  \"log_level\": \"info\"";
     if (plan.passthrough) {
       config << ",\n  \"composition\": {\"alpha_blend_enabled\": true},\n  \"kqz_texture_format\": \""
-             << plan.textureFormat << "\",\n  \"kqz_passthrough_resolution\": {\"width\": 256, \"height\": 256}";
+             << plan.textureFormat << "\"";
+      if (plan.passthroughResolution > 0) {
+        config << ",\n  \"kqz_passthrough_resolution\": {\"width\": " << plan.passthroughResolution
+               << ", \"height\": " << plan.passthroughResolution << "}";
+      }
     }
     config << "\n}\n";
   }

@@ -114,6 +114,7 @@ std::string SeedOutcome::summary() const {
   text += ", " + std::to_string(errors) + " runtime error lines";
   if (peakKilobytes > 0) text += ", peak " + std::to_string(peakKilobytes / 1024) + " MB";
   if (serverKilobytes > 0) text += ", server " + std::to_string(serverKilobytes / 1024) + " MB";
+  if (serverRefusals > 0) text += ", " + std::to_string(serverRefusals) + " clients refused by the server as too many";
   return text;
 }
 
@@ -195,6 +196,8 @@ SeedOutcome Driver::run(std::uint64_t seed, bool window) {
                                         outcome.tracePath, "--watchdog", std::to_string(options_.watchdogSeconds),
                                         "--control", "3,4"};
   const std::vector<char*> argv = test::argumentVector(options_.clientPath, arguments);
+  const char* kRefused = "refused: the server already holds";
+  const std::size_t refusedBefore = plan.passthrough ? servers_->ambrel.count(kRefused) : 0;
   const auto started = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -362,6 +365,9 @@ SeedOutcome Driver::run(std::uint64_t seed, bool window) {
       servers_->ambrelStopped = false;
     }
     outcome.serverKilobytes = servers_->ambrel.residentKilobytes();
+    // A restarted server's log starts anew.
+    const std::size_t refused = servers_->ambrel.count(kRefused);
+    outcome.serverRefusals = refused >= refusedBefore ? refused - refusedBefore : refused;
     if (outcome.serverKilobytes > 0) serverSamples_.push_back(outcome.serverKilobytes);
   }
   // Kept only when something was found.

@@ -40,6 +40,7 @@ struct SeedOutcome {
   long endKilobytes = -1;
   std::vector<long> sessionKilobytes;
   long serverKilobytes = -1;  // the environment server's after the seed
+  std::size_t serverRefusals = 0;  // clients the server refused as "too many" during the seed
 
   bool ok() const { return faults.empty(); }
   std::string mode() const { return window ? "window" : "batch"; }

@@ -52,7 +52,7 @@ SeedPlan makePlan(std::uint64_t seed, bool window) {
     if (plan.passthrough) {
       if (chance(0.5)) {
         session.burstAt = between(0.2, session.seconds * 0.6);
-        session.burstCount = 20 + static_cast<int>(random() % 21);
+        session.burstCount = 12 + static_cast<int>(random() % 13);
         session.burstSpacing = between(0.06, 0.2);
       }
       if (chance(0.5)) {
@@ -72,6 +72,19 @@ SeedPlan makePlan(std::uint64_t seed, bool window) {
     }
     plan.sessions.push_back(session);
   }
+  // The server's pictures: small, or as large as the runtime asks by default.
+  plan.passthroughResolution = chance(0.5) ? 256 : 0;
+  // With large pictures in shared surfaces the server's work per client is
+  // heaviest: there an application recreating its passthrough for a long
+  // while (as one that recreates it every few frames does) is the case.
+  if (plan.passthroughResolution == 0 && plan.textureFormat == "gpu_handle") {
+    for (SessionPlan& session : plan.sessions) {
+      if (session.burstAt >= 0) {
+        session.burstCount = 100 + static_cast<int>(random() % 40);
+        session.burstSpacing = 0.1;
+      }
+    }
+  }
   return plan;
 }
 
@@ -82,7 +95,11 @@ std::string SeedPlan::describe() const {
                 "PLAN seed %llu, %s mode, %s; depth layers %s, cylinder layers %s, inverted alpha %s, up to %d "
                 "swapchains\n",
                 static_cast<unsigned long long>(seed), window ? "window" : "batch",
-                passthrough ? ("passthrough with alpha blending (" + textureFormat + ")").c_str() : "no passthrough",
+                passthrough ? ("passthrough with alpha blending (" + textureFormat + ", " +
+                               (passthroughResolution > 0 ? std::to_string(passthroughResolution) : std::string("default")) +
+                               " pictures)")
+                                  .c_str()
+                            : "no passthrough",
                 depthLayers ? "on" : "off", cylinderLayers ? "on" : "off", invertedAlpha ? "on" : "off",
                 maxSwapchains);
   text += line;

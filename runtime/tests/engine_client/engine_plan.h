@@ -44,6 +44,7 @@ struct SeedPlan {
   bool window = false;
   bool passthrough = false;  // XR_QV_passthrough, alpha blending, the environment server
   std::string textureFormat = "jpeg";
+  int passthroughResolution = 0;  // the side of the server's square pictures; 0: the runtime's default
   bool depthLayers = true;      // XR_KHR_composition_layer_depth
   bool cylinderLayers = true;   // XR_KHR_composition_layer_cylinder
   bool invertedAlpha = false;   // XR_EXT_composition_layer_inverted_alpha

@@ -188,6 +188,7 @@ struct Space {
 struct PassthroughLayer {
   int id = 0;
   XrPassthroughLayerQV handle = XR_NULL_HANDLE;
+  XrPassthroughQV passthrough = XR_NULL_HANDLE;  // the one it was made for
   bool retiring = false;
   std::uint64_t namedInFrame = 0;
   std::uint64_t renderedInFrame = 0;
@@ -863,6 +864,7 @@ void SessionRun::createPassthroughLayer() {
   XrPassthroughLayerCreateInfoQV layerInfo{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
   layerInfo.passthrough = passthrough_;
   layerInfo.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_QV;
+  layer->passthrough = passthrough_;
   if (XR_FAILED(xrCall("xrCreatePassthroughLayerQV", "of " + hex(passthrough_), {XR_SUCCESS}, [&] {
         return info_.passthrough.createLayer(session_handle_, &layerInfo, &layer->handle);
       }))) {
@@ -928,7 +930,9 @@ void SessionRun::passthroughStep() {
         layer = shared_.passthroughLayers[random_() % shared_.passthroughLayers.size()];
       }
     }
-    if (layer) {
+    // Styled while its passthrough lives (a layer whose passthrough is gone
+    // still shows in frames, but has nothing to style).
+    if (layer && layer->passthrough == passthrough_ && passthrough_ != XR_NULL_HANDLE) {
       // Styles are set while frames may show the layer.
       XrPassthroughStyleQV style{XR_TYPE_PASSTHROUGH_STYLE_QV};
       style.textureOpacityFactor = static_cast<float>(0.3 + 0.7 * chance());
