@@ -1300,15 +1300,22 @@ void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded) {
   std::vector<std::shared_ptr<PassthroughLayer>> passthroughLayers;
   if (!empty) {
     std::lock_guard lock(shared_.mutex);
+    // Everything taken may be named by this frame: marked now, under the
+    // lock, so that the main thread's retiring waits for the frame's end.
     for (const auto& sc : shared_.swapchains) {
       if (sc->retiring || sc->broken) continue;
+      sc->namedInFrame = frame;
       (sc->layerSource() ? colour : sc->depth ? depth : offscreen).push_back(sc);
     }
     for (const auto& space : shared_.spaces) {
-      if (!space->retiring) spaces.push_back(space);
+      if (space->retiring) continue;
+      space->namedInFrame = frame;
+      spaces.push_back(space);
     }
     for (const auto& layer : shared_.passthroughLayers) {
-      if (!layer->retiring) passthroughLayers.push_back(layer);
+      if (layer->retiring) continue;
+      layer->namedInFrame = frame;
+      passthroughLayers.push_back(layer);
     }
   }
   std::vector<std::shared_ptr<Swapchain>> used;
@@ -1560,8 +1567,10 @@ void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded) {
     char detail[64];
     std::snprintf(detail, sizeof(detail), "frame %llu, %zu layers%s", static_cast<unsigned long long>(frame),
                   layers.size(), blend == XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND ? ", alpha blend" : "");
-    xrCall("xrEndFrame", detail + describe, {XR_SUCCESS}, [&] { return xrEndFrame(session_handle_, &endInfo); });
-    begunNotEnded = false;
+    const XrResult ended =
+        xrCall("xrEndFrame", detail + describe, {XR_SUCCESS}, [&] { return xrEndFrame(session_handle_, &endInfo); });
+    // A refused frame stays begun: the next xrBeginFrame discards it.
+    begunNotEnded = XR_FAILED(ended);
   }
   {
     std::lock_guard lock(shared_.mutex);
