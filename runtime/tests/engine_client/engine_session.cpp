@@ -397,7 +397,12 @@ class SessionRun {
   template <class R>
   void forget(std::vector<std::shared_ptr<R>>& list, const std::shared_ptr<R>& item);
   void serverThread();
-  std::vector<XrResult> passthroughAllowed(std::initializer_list<XrResult> valid);
+  std::vector<XrResult> passthroughAllowed(std::initializer_list<XrResult> valid, double troubleWindow = 10.0);
+  // A passthrough call whose allowed results are judged when it returned:
+  // the server may have gone down while it ran.
+  template <class F>
+  XrResult passthroughCall(const char* command, const std::string& detail, std::initializer_list<XrResult> valid,
+                           F&& call);
 
   // Render thread.
   void renderLoop();
@@ -464,10 +469,21 @@ void SessionRun::forget(std::vector<std::shared_ptr<R>>& list, const std::shared
   list.erase(std::remove(list.begin(), list.end(), item), list.end());
 }
 
-std::vector<XrResult> SessionRun::passthroughAllowed(std::initializer_list<XrResult> valid) {
+template <class F>
+XrResult SessionRun::passthroughCall(const char* command, const std::string& detail,
+                                     std::initializer_list<XrResult> valid, F&& call) {
+  enterCall(command, detail);
+  const double began = now();
+  const XrResult result = call();
+  const double seconds = now() - began;
+  leaveCall();
+  return checkResult(command, detail, passthroughAllowed(valid, 10.0 + seconds), result, seconds);
+}
+
+std::vector<XrResult> SessionRun::passthroughAllowed(std::initializer_list<XrResult> valid, double troubleWindow) {
   std::vector<XrResult> allowed(valid);
   // A server that was down or stopped lately may refuse the connection.
-  if (server_.troubled(10.0)) allowed.push_back(XR_ERROR_RUNTIME_FAILURE);
+  if (server_.troubled(troubleWindow)) allowed.push_back(XR_ERROR_RUNTIME_FAILURE);
   // Alpha-blended frames run the session's passthrough behind the
   // application's back; its own start and pause then meet that state.
   if (shared_.alphaBlended) allowed.push_back(XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV);
@@ -840,8 +856,8 @@ bool SessionRun::ensureRunningPassthrough() {
     XrPassthroughCreateInfoQV createInfo{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
     createInfo.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV;
     XrPassthroughQV made = XR_NULL_HANDLE;
-    const XrResult result = xrCalls("xrCreatePassthroughQV", "running", passthroughAllowed({XR_SUCCESS}),
-                                    [&] { return c.create(session_handle_, &createInfo, &made); });
+    const XrResult result = passthroughCall("xrCreatePassthroughQV", "running", {XR_SUCCESS},
+                                            [&] { return c.create(session_handle_, &createInfo, &made); });
     if (result == XR_SUCCESS || result == XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV) {
       passthrough_ = made;
       passthroughRunning_ = true;
@@ -849,8 +865,8 @@ bool SessionRun::ensureRunningPassthrough() {
     return result == XR_SUCCESS;
   }
   if (!passthroughRunning_) {
-    const XrResult result = xrCalls("xrPassthroughStartQV", hex(passthrough_), passthroughAllowed({XR_SUCCESS}),
-                                    [&] { return c.start(passthrough_); });
+    const XrResult result = passthroughCall("xrPassthroughStartQV", hex(passthrough_), {XR_SUCCESS},
+                                            [&] { return c.start(passthrough_); });
     if (result == XR_SUCCESS || result == XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV) passthroughRunning_ = true;
     return result == XR_SUCCESS;
   }
@@ -905,9 +921,10 @@ void SessionRun::passthroughStep() {
     createInfo.flags = running ? XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV : 0;
     XrPassthroughQV made = XR_NULL_HANDLE;
     const XrResult result =
-        xrCalls("xrCreatePassthroughQV", running ? "running" : "paused",
-                running ? passthroughAllowed({XR_SUCCESS}) : std::vector<XrResult>{XR_SUCCESS},
-                [&] { return c.create(session_handle_, &createInfo, &made); });
+        running ? passthroughCall("xrCreatePassthroughQV", "running", {XR_SUCCESS},
+                                  [&] { return c.create(session_handle_, &createInfo, &made); })
+                : xrCall("xrCreatePassthroughQV", "paused", {XR_SUCCESS},
+                         [&] { return c.create(session_handle_, &createInfo, &made); });
     if (result == XR_SUCCESS || result == XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV) {
       passthrough_ = made;
       passthroughRunning_ = running;
@@ -915,8 +932,8 @@ void SessionRun::passthroughStep() {
   } else if (pick < 0.3) {
     const bool start = !passthroughRunning_;
     const XrResult result =
-        xrCalls(start ? "xrPassthroughStartQV" : "xrPassthroughPauseQV", hex(passthrough_),
-                passthroughAllowed({XR_SUCCESS}), [&] { return start ? c.start(passthrough_) : c.pause(passthrough_); });
+        passthroughCall(start ? "xrPassthroughStartQV" : "xrPassthroughPauseQV", hex(passthrough_), {XR_SUCCESS},
+                        [&] { return start ? c.start(passthrough_) : c.pause(passthrough_); });
     if (result == XR_SUCCESS || result == XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV) passthroughRunning_ = start;
   } else if (pick < 0.45) {
     createPassthroughLayer();
