@@ -37,6 +37,8 @@ PACKAGES=(
   libboost-dev libboost-filesystem-dev libboost-context-dev libglm-dev
   libgoogle-glog-dev libgflags-dev libdouble-conversion-dev libevent-dev
   libiberty-dev
+  # the engine client's watchdog and crash reports print every thread's stack
+  gdb
   # data forwarding talks to a headset through adb
   adb
   # the tool UI's file dialog

@@ -1,0 +1,88 @@
+#pragma once
+
+// The engine client's own GPU work on the application's device, as an engine
+// renders into swapchain images: one command buffer per frame, two frames in
+// flight (the next frame is recorded while the GPU may still run the last
+// one), whole-image clears (every mip level and array layer) and draws of a
+// coloured triangle into one layer through a render pass, multisampled where
+// the image is. Images arrive in the attachment layout that OpenXR's Vulkan
+// binding promises after xrWaitSwapchainImage and leave in it.
+//
+// Only the render thread uses a renderer (its queue, its pools).
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessaly::engine_client {
+
+// One swapchain image as the application sees it.
+struct ImageTarget {
+  VkImage image = VK_NULL_HANDLE;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t samples = 1;
+  std::uint32_t mips = 1;
+  std::uint32_t layers = 1;  // array size times face count
+  bool depth = false;
+  bool stencil = false;
+};
+
+class Renderer {
+ public:
+  static constexpr std::uint32_t kFramesInFlight = 2;
+
+  // Empty on success, else what failed.
+  std::string create(VkDevice device, std::uint32_t queueFamily, VkQueue queue);
+  // Waits for the GPU and destroys every object made.
+  void destroy();
+
+  // Starts recording frame `frameNumber` (numbers rise by one): waits for
+  // the frame that last used this slot and frees what it left.
+  void begin(std::uint64_t frameNumber);
+  void clear(const ImageTarget& target, const std::array<float, 4>& colour);
+  void draw(const ImageTarget& target, std::uint32_t layer, const std::array<float, 4>& colour,
+            const std::array<float, 4>& rect);
+  // Submits the frame's work (nothing waits for it), or abandons it.
+  void submit(bool run = true);
+  // The highest frame number whose GPU work is known to be complete.
+  std::uint64_t completedFrame();
+  // Waits for every submitted frame.
+  void waitIdle();
+  // After waitIdle: frame numbers start again from 1.
+  void reset();
+
+ private:
+  struct Slot {
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    std::uint64_t frame = 0;
+    bool submitted = false;
+    std::vector<VkImageView> views;
+    std::vector<VkFramebuffer> framebuffers;
+  };
+  void release(Slot& slot);
+  VkRenderPass renderPass(VkFormat format, std::uint32_t samples);
+  VkPipeline pipeline(VkFormat format, std::uint32_t samples);
+
+  VkDevice device_ = VK_NULL_HANDLE;
+  VkQueue queue_ = VK_NULL_HANDLE;
+  VkCommandPool pool_ = VK_NULL_HANDLE;
+  VkShaderModule vertex_ = VK_NULL_HANDLE;
+  VkShaderModule fragment_ = VK_NULL_HANDLE;
+  VkPipelineLayout layout_ = VK_NULL_HANDLE;
+  std::map<std::pair<VkFormat, std::uint32_t>, VkRenderPass> passes_;
+  std::map<std::pair<VkFormat, std::uint32_t>, VkPipeline> pipelines_;
+  std::array<Slot, kFramesInFlight> slots_{};
+  Slot* current_ = nullptr;
+  std::uint64_t completed_ = 0;
+  std::uint64_t lastFrame_ = 0;
+};
+
+}  // namespace tessaly::engine_client
