@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "../window/display_support.h"
+#include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
 #include "sim_api_stack.h"
 #include "sim_service_manager.h"
@@ -163,12 +165,14 @@ TEST_P(SessionLifetime, DestroyingTheInstanceTearsItsRunningSessionDownOffTheDev
   EXPECT_EQ(logs_.errors(), std::vector<std::string>{});
 }
 
-// How many swapchains the destroy case makes and destroys (TESSALY_SWAPCHAIN_DESTROY_ROUNDS overrides).
-int destroyRounds() {
+// How many swapchains the destroy case makes and destroys: 200, or 100 with
+// the window, whose frames are slower (TESSALY_SWAPCHAIN_DESTROY_ROUNDS
+// overrides both).
+int destroyRounds(bool windowed) {
   if (const char* value = std::getenv("TESSALY_SWAPCHAIN_DESTROY_ROUNDS")) {
     return std::max(1, std::atoi(value));
   }
-  return 200;
+  return windowed ? 100 : 200;
 }
 
 // A worker thread makes a quad swapchain, lets the frame loop show it for a
@@ -187,7 +191,7 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
   ASSERT_FALSE(HasFatalFailure());
   const XrSpace view = referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
   const VkDevice device = vulkan_.device;
-  const int rounds = destroyRounds();
+  const int rounds = destroyRounds(windowed());
   constexpr std::int32_t kSize = 32;
 
   std::mutex queueMutex;  // the application's own rule for its queue
@@ -197,7 +201,8 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
   std::vector<VkEvent> unset;          // gates not yet opened; guarded by stateMutex
   std::vector<VkEvent> events;         // every gate, destroyed at the end; frame thread only
   std::atomic<std::uint64_t> framesStarted{0};
-  std::atomic<std::uint64_t> insideEndFrame{0};  // the frame whose xrEndFrame runs now (0: none)
+  std::atomic<std::uint64_t> insideEndFrame{0};    // the frame whose xrEndFrame runs now (0: none)
+  std::atomic<std::uint64_t> insideBeginFrame{0};  // the frame whose xrBeginFrame runs now (0: none)
   std::atomic<bool> stop{false};
   std::atomic<int> frameFailures{0};
 
@@ -216,8 +221,15 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
   auto waitFrame = command<PFN_xrWaitFrame>("xrWaitFrame");
   auto beginFrame = command<PFN_xrBeginFrame>("xrBeginFrame");
   auto endFrame = command<PFN_xrEndFrame>("xrEndFrame");
+  auto pollEvent = command<PFN_xrPollEvent>("xrPollEvent");
   std::thread frameThread([&] {
     while (!stop.load()) {
+      // Events are polled every frame, as applications do (the window's
+      // native events are pumped there).
+      XrEventDataBuffer buffer{XR_TYPE_EVENT_DATA_BUFFER};
+      while (pollEvent(xrInstance_, &buffer) == XR_SUCCESS) {
+        buffer = {XR_TYPE_EVENT_DATA_BUFFER};
+      }
       XrFrameState state{XR_TYPE_FRAME_STATE};
       if (XR_FAILED(waitFrame(session_, nullptr, &state))) {
         ++frameFailures;
@@ -261,7 +273,9 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
       endInfo.layerCount = swapchain != XR_NULL_HANDLE ? 1u : 0u;
       endInfo.layers = swapchain != XR_NULL_HANDLE ? layers : nullptr;
       std::lock_guard queue(queueMutex);
+      insideBeginFrame = index;
       XrResult result = beginFrame(session_, nullptr);
+      insideBeginFrame = 0;
       if (gateCommands != VK_NULL_HANDLE) {
         VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
         submit.commandBufferCount = 1;
@@ -285,7 +299,8 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline || frameFailures.load() != 0) {
-        ADD_FAILURE() << "waited in vain for " << what;
+        ADD_FAILURE() << "waited in vain for " << what << " (frames started " << framesStarted.load()
+                      << ", inside xrEndFrame of frame " << insideEndFrame.load() << ")";
         return false;
       }
       std::this_thread::sleep_for(200us);
@@ -295,6 +310,7 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
 
   auto destroySwapchain = command<PFN_xrDestroySwapchain>("xrDestroySwapchain");
   int returnedWhileHeld = 0;
+  int destroyedInsideEndFrame = 0;
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     XrSwapchain swapchain = XR_NULL_HANDLE;
     {
@@ -324,14 +340,29 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
       std::lock_guard lock(stateMutex);
       shown = XR_NULL_HANDLE;
     }
-    // Two gated compositions are queued once the second frame after the
-    // last one that showed the swapchain has begun its xrEndFrame, which
-    // then waits for the first of them: the frame thread is held inside.
+    // A frame that no longer shows it is inside xrEndFrame, where it may be
+    // held (waiting for the gated composition two frames back). With the
+    // window, a frame may be held in xrBeginFrame instead: the software
+    // device presents the window's last frame only once the queue (gates
+    // included) has drained; the destroy goes on then too.
     mark = framesStarted.load();
-    if (!waitUntil([&] { return insideEndFrame.load() >= mark + 2; }, "the frame thread inside xrEndFrame")) {
+    bool inEndFrame = false;
+    if (!waitUntil(
+            [&] {
+              if (insideEndFrame.load() >= mark + 1) {
+                inEndFrame = true;
+                return true;
+              }
+              const std::uint64_t beginning = insideBeginFrame.load();
+              if (beginning < mark + 1) {
+                return false;
+              }
+              std::this_thread::sleep_for(20ms);
+              return insideBeginFrame.load() == beginning;
+            },
+            "the frame thread inside a frame call")) {
       break;
     }
-    std::this_thread::sleep_for(1ms);
 
     // The destroy returns with the gates still shut, or the gates open after
     // a while so that the test ends (and fails).
@@ -345,7 +376,17 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
         openGates();
       }
     });
+    std::size_t gates = 0;
+    {
+      std::lock_guard lock(stateMutex);
+      gates = unset.size();
+    }
+    const std::uint64_t endFrameBefore = insideEndFrame.load();
     EXPECT_EQ(destroySwapchain(swapchain), XR_SUCCESS);
+    // The frame thread stayed in the same xrEndFrame all along.
+    if (inEndFrame && endFrameBefore != 0 && insideEndFrame.load() == endFrameBefore) {
+      ++destroyedInsideEndFrame;
+    }
     bool held = false;
     {
       std::lock_guard lock(stateMutex);
@@ -353,6 +394,8 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
     }
     returned = true;
     watchdog.join();
+    EXPECT_TRUE(held) << "round " << round << ": xrDestroySwapchain waited for the " << gates
+                      << " gated compositions";
     returnedWhileHeld += held ? 1 : 0;
     {
       std::lock_guard lock(stateMutex);
@@ -365,6 +408,9 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
   frameThread.join();
   EXPECT_EQ(frameFailures.load(), 0);
   EXPECT_EQ(returnedWhileHeld, rounds) << "xrDestroySwapchain waited for the queued compositions";
+  EXPECT_GT(destroyedInsideEndFrame, 0) << "no destroy overlapped an xrEndFrame";
+  std::printf("%d of %d swapchains destroyed while the frame thread was inside xrEndFrame\n",
+              destroyedInsideEndFrame, rounds);
 
   // What the compositions kept goes with the next frames.
   for (int i = 0; i < 3; ++i) {
