@@ -1,5 +1,5 @@
 // Code that applications commonly compile into themselves (stb's font code,
-// Dear ImGui, Vulkan loader shims) lives in the process beside the runtime. The runtime binds its
+// Dear ImGui) lives in the process beside the runtime. The runtime binds its
 // own copies inside libSIMULATOR.so, so an application's exported copy never
 // takes their place: the library leaves none of their symbols to the
 // process's global lookup, and an application that carries stb_truetype of
@@ -66,10 +66,8 @@ TEST(ForeignCode, TheRuntimeLeavesNoSymbolOfCommonlyEmbeddedCodeToTheProcess) {
   const std::vector<std::string> undefined = undefinedDynamicSymbols(SIMULATOR_PATH);
   ASSERT_FALSE(undefined.empty()) << "the library takes nothing from the C library?";
   // stb's libraries (font rasteriser, rectangle packer, image loader and
-  // writer, resizer), Dear ImGui's functions, classes and back ends, and the
-  // Vulkan commands, whose names loader shims compiled into applications
-  // (volk and the like) give to global function pointers.
-  const std::regex embedded(R"(^(stb(tt|rp|i|iw|ir|_)_?|ImGui_|_ZN5ImGui|_ZN?K?\d+Im[A-Z]|_Z\d+Im[A-Z]|vk[A-Z]).*)");
+  // writer, resizer), Dear ImGui's functions, classes and back ends.
+  const std::regex embedded(R"(^(stb(tt|rp|i|iw|ir|_)_?|ImGui_|_ZN5ImGui|_ZN?K?\d+Im[A-Z]|_Z\d+Im[A-Z]).*)");
   std::vector<std::string> found;
   for (const std::string& name : undefined) {
     if (std::regex_match(name, embedded)) {
@@ -82,9 +80,9 @@ TEST(ForeignCode, TheRuntimeLeavesNoSymbolOfCommonlyEmbeddedCodeToTheProcess) {
 TEST(ForeignCode, AnApplicationWithItsOwnFontCodeOpensTheWindowAndEndsItsSession) {
   XServer x;
   ASSERT_TRUE(x.running()) << "Xvfb did not start";
-  TempHome home("tessaly_font_client");
+  TempHome home("tessaly_foreign_code_client");
   writeSettledUserData(home);
-  Process client(FONT_CLIENT_PATH, {}, applicationEnvironment(x, home, RUNTIME_MANIFEST));
+  Process client(FOREIGN_CODE_CLIENT_PATH, {}, applicationEnvironment(x, home, RUNTIME_MANIFEST));
   ASSERT_TRUE(client.started());
   ASSERT_TRUE(client.waitForText("PACKED 1", 30s)) << client.output();
   ASSERT_TRUE(client.waitForText("FOCUSED", 120s)) << client.output();

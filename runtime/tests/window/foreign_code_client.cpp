@@ -1,10 +1,10 @@
-// An OpenXR application that carries font code of its own, as many engines
-// and tools do: stb_truetype compiled in without stb_rect_pack (so its
-// packer context is stb_truetype's own small one), its symbols exported from
-// the program (built with -rdynamic). Through the OpenXR loader it brings a
-// Vulkan session to FOCUSED (in the runtime's window, whose tool UI builds
-// its font atlas when the session begins), ends a few frames, ends the
-// session and goes.
+// An OpenXR application that carries code of its own that many engines and
+// tools carry too, exported from the program (built with -rdynamic and
+// default visibility): stb_truetype compiled in without stb_rect_pack, so
+// its packer context is stb_truetype's own small one. Through the OpenXR
+// loader it brings a Vulkan session to FOCUSED (in the runtime's window,
+// whose tool UI builds its font atlas when the session begins), ends a few
+// frames, ends the session and goes.
 //
 // Output, one line each: "PACKED <0|1>" (its own packer works), "FOCUSED",
 // "VALIDATION <n>" (errors the validation layer reported), "ENDED"; the exit
@@ -19,7 +19,7 @@
 #include "../input/input_client_app.h"
 
 namespace tessaly::input_client {
-const char kApplicationName[] = "tessaly-font-client";
+const char kApplicationName[] = "tessaly-foreign-code-client";
 }  // namespace tessaly::input_client
 
 int main() {
