@@ -277,10 +277,20 @@ void XrInstanceData::onHandleDestroy() {
   }
   if (!sessions.empty()) {
     SIM_LOG(Warning, "XrInstanceData::onHandleDestroy(): %d sessions not destroyed", static_cast<int>(sessions.size()));
+    // Each goes down the same road as the application's xrDestroySession,
+    // through every layer that serves it (the desktop window and the
+    // bundle's objects go there, off the application's device), and only
+    // where no layer serves it straight to its handle.
+    const XrApiLayerFunctionEntry entry = XrApiStack::getInstance()->getXrApiFunctionEntry("xrDestroySession");
+    const auto destroySession = reinterpret_cast<PFN_xrDestroySession>(entry.function);
     for (const auto& session : sessions) {
       std::shared_ptr<XrSessionData> held = session;
       SIM_LOG(Warning, "  ... session %x", static_cast<unsigned>(handleValue(held->getHandle())));
-      XrHandleImpl<XrSession_T*, XrSessionData>::destroyHandle(held->getHandle());
+      if (destroySession == nullptr || XR_FAILED(destroySession(held->getHandle()))) {
+        if (ObjectRegistry::getInstance()->isHandleRegistered(held->getHandle())) {
+          XrHandleImpl<XrSession_T*, XrSessionData>::destroyHandle(held->getHandle());
+        }
+      }
     }
   }
 }

@@ -160,7 +160,10 @@ XrResult XrSpaceData::getLocationInStage(XrTime /*time*/, SpaceLocation& locatio
 void XrSpaceData::onHandleDestroy() {
   SIM_LOG(Info, "Space (%s) destroyed (%p)", spaceKindName(spaceKind_), static_cast<void*>(this));
   if (auto session = sessionData_.lock()) {
-    if (!session->removeXrSpace(getDataSharedPtr())) {
+    // A session being destroyed has already let its spaces go (its handle is
+    // deregistered first) and destroys those the application left.
+    if (!session->removeXrSpace(getDataSharedPtr()) &&
+        ObjectRegistry::getInstance()->isHandleRegistered(session->getHandle())) {
       SIM_LOG(Error, "Unexpected Failure: sessionData->removeXrSpace(getDataSharedPtr())");
     }
   }

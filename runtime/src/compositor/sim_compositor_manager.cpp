@@ -116,17 +116,42 @@ std::shared_ptr<XrSwapchainData> CompositorManager::depthSwapchain(const std::sh
   return it->second[slot].depth;
 }
 
+bool CompositorManager::claimCompositor() {
+  std::lock_guard lock(compositorMutex_);
+  if (claimed_ || compositor_) {
+    return false;
+  }
+  claimed_ = true;
+  return true;
+}
+
+void CompositorManager::releaseCompositorClaim() {
+  std::lock_guard lock(compositorMutex_);
+  claimed_ = false;
+}
+
 void CompositorManager::setCompositor(const std::shared_ptr<ICompositor>& compositor) {
-  if (compositor_) {
-    compositor_->destroyResources();
+  std::shared_ptr<ICompositor> previous;
+  {
+    std::lock_guard lock(compositorMutex_);
+    previous = std::move(compositor_);
     compositor_.reset();
   }
-  compositor_ = compositor;
-  if (!compositor_) {
+  // The compositors' own work runs outside the lock: it asks this manager
+  // for its swapchains.
+  if (previous) {
+    previous->destroyResources();
+    previous.reset();
+  }
+  if (!compositor) {
     return;
   }
-  compositor_->createResources();
-  observeSession(compositor_->getSession());
+  compositor->createResources();
+  {
+    std::lock_guard lock(compositorMutex_);
+    compositor_ = compositor;
+  }
+  observeSession(compositor->getSession());
 }
 
 void CompositorManager::onDestroyHandle(const std::shared_ptr<XrSessionData>& session) {
@@ -144,9 +169,17 @@ void CompositorManager::onDestroyHandle(const std::shared_ptr<XrSessionData>& se
       }
     }
   }
-  if (compositor_) {
-    auto compositor = std::move(compositor_);
+  std::shared_ptr<ICompositor> compositor;
+  {
+    std::lock_guard lock(compositorMutex_);
+    compositor = std::move(compositor_);
     compositor_.reset();
+    // The session that held the compositor is gone: the next one may claim it.
+    if (compositor) {
+      claimed_ = false;
+    }
+  }
+  if (compositor) {
     compositor->destroyResources();
   }
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "compositor/sim_compositor.h"
@@ -49,9 +50,20 @@ class CompositorManager : public IDestroyObserver<XrSessionData> {
   virtual std::shared_ptr<XrSwapchainData> depthSwapchain(const std::shared_ptr<XrSessionData>& session,
                                                           std::uint8_t slot) const;
 
+  // The runtime composites one session at a time. A graphics layer claims
+  // the compositor before it makes a session: false while another session
+  // holds it (or is being made), which the layer answers with
+  // XR_ERROR_LIMIT_REACHED. A creation that fails gives its claim back; the
+  // session's destruction gives it back otherwise.
+  bool claimCompositor();
+  void releaseCompositorClaim();
+
   // Installs the compositor (already bound to its session) in place of the current one.
   void setCompositor(const std::shared_ptr<ICompositor>& compositor);
-  std::shared_ptr<ICompositor> compositor() const { return compositor_; }
+  std::shared_ptr<ICompositor> compositor() const {
+    std::lock_guard lock(compositorMutex_);
+    return compositor_;
+  }
 
   bool isInteropEnabled() const { return true; }
   bool isAlphaBlendEnabled() const { return alphaBlendEnabled_; }
@@ -63,7 +75,11 @@ class CompositorManager : public IDestroyObserver<XrSessionData> {
   void observeSession(const std::shared_ptr<XrSessionData>& session);
 
   std::unordered_map<OrderedWeakPtr<XrSessionData>, std::array<SwapchainSet, 2>> swapchainSets_;
+  // Guards compositor_ and the claim: sessions are made and destroyed on any
+  // application thread while another one ends frames.
+  mutable std::mutex compositorMutex_;
   std::shared_ptr<ICompositor> compositor_;
+  bool claimed_ = false;
   bool alphaBlendEnabled_ = false;
 };
 

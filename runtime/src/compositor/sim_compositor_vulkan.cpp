@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -207,14 +208,93 @@ void CompositorVulkan::waitForFramesInFlight() {
   waitForSubmitted();
 }
 
+bool CompositorVulkan::idleLocked() {
+  if (recording_ != VK_NULL_HANDLE) {
+    return false;
+  }
+  for (FrameSlot& slot : frames_) {
+    if (slot.pending) {
+      if (vkGetFenceStatus(bundle->device, slot.done) != VK_SUCCESS) {
+        return false;
+      }
+      slot.pending = false;
+    }
+    if (slot.handoffPending) {
+      if (vkGetFenceStatus(bundle->device, slot.handoffDone) != VK_SUCCESS) {
+        return false;
+      }
+      slot.handoffPending = false;
+    }
+  }
+  return true;
+}
+
+void CompositorVulkan::releaseRetired(std::vector<RetiredSwapchain>& retired) {
+  if (retired.empty()) {
+    return;
+  }
+  // The sets of the swapchains' views: those taken out of the cache now,
+  // and any a composition added after the swapchain's handle was looked up
+  // for the last time.
+  std::unordered_set<VkImageView> views;
+  for (const RetiredSwapchain& entry : retired) {
+    views.insert(entry.views.begin(), entry.views.end());
+  }
+  {
+    std::lock_guard imageSetsLock(imageSetsMutex_);
+    std::vector<VkDescriptorSet> sets;
+    for (auto it = imageDescriptorSets.begin(); it != imageDescriptorSets.end();) {
+      if (views.count(it->first.color) == 0 && views.count(it->first.depth) == 0) {
+        ++it;
+        continue;
+      }
+      sets.push_back(it->second);
+      it = imageDescriptorSets.erase(it);
+    }
+    if (!sets.empty() && descriptorPool != VK_NULL_HANDLE) {
+      vkFreeDescriptorSets(bundle->device, descriptorPool, static_cast<std::uint32_t>(sets.size()), sets.data());
+    }
+  }
+  // The swapchains go last, outside every lock of the compositor: their
+  // images go after the runtime's other work on the queue.
+  retired.clear();
+}
+
+std::size_t CompositorVulkan::retiredSwapchains() const {
+  std::lock_guard ring(ringMutex_);
+  std::size_t count = 0;
+  for (const FrameSlot& slot : frames_) {
+    count += slot.retired.size();
+  }
+  std::lock_guard lock(retiredMutex_);
+  return count + retiring_.size();
+}
+
 void CompositorVulkan::destroyFrameRing() {
+  // Whatever destroyed swapchains left goes with the ring, after its work.
+  auto releaseAll = [this] {
+    std::vector<RetiredSwapchain> released;
+    {
+      std::lock_guard ring(ringMutex_);
+      for (FrameSlot& slot : frames_) {
+        std::move(slot.retired.begin(), slot.retired.end(), std::back_inserter(released));
+        slot.retired.clear();
+      }
+      std::lock_guard lock(retiredMutex_);
+      std::move(retiring_.begin(), retiring_.end(), std::back_inserter(released));
+      retiring_.clear();
+    }
+    releaseRetired(released);
+  };
   if (commandPool_ == VK_NULL_HANDLE) {
+    releaseAll();
     for (FrameSlot& slot : frames_) {
       slot.uniforms.destroy();
     }
     return;
   }
   waitForFramesInFlight();
+  releaseAll();
   bundle->removeOwnWorkWaiter(ownWorkWaiter_);
   ownWorkWaiter_ = 0;
   for (FrameSlot& slot : frames_) {
@@ -242,11 +322,15 @@ void CompositorVulkan::beginFrameCommands() {
   }
   FrameSlot& slot = frames_[frameSlot_];
   // The slot's last composition must be done before its commands and
-  // uniform blocks are written again.
+  // uniform blocks are written again; what destroyed swapchains left to it
+  // goes then too.
+  std::vector<RetiredSwapchain> released;
   {
     std::lock_guard lock(ringMutex_);
     waitForSlot(slot);
+    released.swap(slot.retired);
   }
+  releaseRetired(released);
   if (slot.commands == VK_NULL_HANDLE) {
     return;
   }
@@ -261,6 +345,7 @@ void CompositorVulkan::beginFrameCommands() {
   frameWork_ = {};
   pendingDraws_.clear();
   sampledImages_.clear();
+  std::lock_guard lock(ringMutex_);
   recording_ = slot.commands;
 }
 
@@ -270,22 +355,31 @@ void CompositorVulkan::submitFrameCommands() {
   }
   FrameSlot& slot = frames_[frameSlot_];
   recordFramePasses(recording_);
-  recording_ = VK_NULL_HANDLE;
   if (vkEndCommandBuffer(slot.commands) != VK_SUCCESS) {
     SIM_LOG(Error, "failed to record the composition!");
+    std::lock_guard lock(ringMutex_);
+    recording_ = VK_NULL_HANDLE;
     return;
   }
   VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submitInfo.commandBufferCount = 1;
   submitInfo.pCommandBuffers = &slot.commands;
   {
+    // The recording ends and the submission becomes pending in one step:
+    // a swapchain destroyed meanwhile on another thread sees one or the other.
     std::lock_guard lock(ringMutex_);
+    recording_ = VK_NULL_HANDLE;
     vkResetFences(bundle->device, 1, &slot.done);
     if (const VkResult res = vkQueueSubmit(bundle->queue, 1, &submitInfo, slot.done); res != VK_SUCCESS) {
       SIM_LOG(Error, "failed to submit the composition! res = %d", static_cast<int>(res));
       return;
     }
     slot.pending = true;
+    // Swapchains destroyed until now may be sampled by this composition (or
+    // an earlier one): they go once it has completed.
+    std::lock_guard retiredLock(retiredMutex_);
+    std::move(retiring_.begin(), retiring_.end(), std::back_inserter(slot.retired));
+    retiring_.clear();
   }
   lastFrameWork_ = frameWork_;
   ++framesSubmitted_;

@@ -124,8 +124,16 @@ class CompositorVulkan : public ICompositor {
   // that run after the frame: the sampling layout once it was handed to the
   // desktop window, else the colour-attachment layout the composition left.
   VkImageLayout composedImageLayout(VkImage image) const;
-  // Forgets and frees the descriptor sets of an application swapchain.
+  // An application swapchain whose handle is gone (destroyed on any thread,
+  // maybe while another one ends frames): its images and views, and the
+  // image sets made of them, go once no composition that may sample them is
+  // recorded or on the GPU any more. Nothing here records, submits or waits
+  // for the frames' work: with compositions pending, what they may use is
+  // retired to the next submitted frame's slot and freed on the frame
+  // thread once that frame has completed.
   void destroySwapchain(const std::shared_ptr<XrSwapchainData>& swapchain);
+  // Destroyed swapchains still kept for compositions that may use them.
+  std::size_t retiredSwapchains() const;
 
   const std::shared_ptr<VulkanBundle>& getBundle() const { return bundle; }
   // The eye's compositor colour swapchain, as drawn into.
@@ -292,6 +300,18 @@ class CompositorVulkan : public ICompositor {
   std::vector<PendingDraw> pendingDraws_;
   std::vector<SampledImage> sampledImages_;
 
+  // A destroyed application swapchain, kept (with its views, by which the
+  // image sets are found) until nothing that may sample it is pending.
+  struct RetiredSwapchain {
+    std::shared_ptr<VulkanRhiSwapchain> swapchain;
+    std::unordered_set<VkImageView> views;
+  };
+  // Frees the image sets of the swapchains' views and lets the swapchains go.
+  void releaseRetired(std::vector<RetiredSwapchain>& retired);
+  // Whether no composition is being recorded and none submitted is still on
+  // the GPU, by the fences' status; the caller holds ringMutex_.
+  bool idleLocked();
+
   // One slot of the frame ring: its command buffer and fence, the command
   // buffer that hands the eye images to the desktop window, and the uniform
   // blocks of its draws (each draw has its own, read by dynamic offset).
@@ -305,15 +325,23 @@ class CompositorVulkan : public ICompositor {
     StagingBuffer uniforms;
     VkDescriptorSet uniformSet = VK_NULL_HANDLE;
     std::uint32_t draws = 0;
+    // Swapchains destroyed before this slot's composition was submitted: it
+    // or an earlier one may sample them; they go once it has completed.
+    std::vector<RetiredSwapchain> retired;
   };
   // Waits for the slot's composition and hand-over, if submitted; the caller
   // holds ringMutex_.
   void waitForSlot(FrameSlot& slot);
   VkCommandPool commandPool_ = VK_NULL_HANDLE;
   std::array<FrameSlot, kFramesInFlight> frames_;
-  // Guards the slots' fences and pending flags: teardown on another thread
-  // (a swapchain destroyed by the application) waits for them too.
+  // Guards the slots' fences, pending flags and retired swapchains, and
+  // recording_: teardown on another thread waits for the fences too, and a
+  // swapchain destroyed on another thread looks at them (without waiting).
   mutable std::mutex ringMutex_;
+  // Swapchains destroyed while compositions were pending, for the next
+  // submitted slot; guarded by retiredMutex_ (taken after ringMutex_).
+  std::vector<RetiredSwapchain> retiring_;
+  mutable std::mutex retiredMutex_;
   // The registration of waitForSubmitted with the bundle.
   std::uint64_t ownWorkWaiter_ = 0;
   std::uint32_t frameSlot_ = 0;

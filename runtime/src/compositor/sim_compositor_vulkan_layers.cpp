@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -206,6 +207,13 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
     return;
   }
 
+  // The frame's recording is open before any source is looked up: a
+  // swapchain destroyed on another thread meanwhile waits for it.
+  VkCommandBuffer commandBuffer = frameCommands();
+  if (commandBuffer == VK_NULL_HANDLE) {
+    return;
+  }
+
   // 3., 4. The sources: their last released images.
   auto colorData = ObjectRegistry::getInstance()->getPtr(colorSubImage.swapchain);
   auto colorSwapchain = vulkanSwapchainOf(colorData);
@@ -283,9 +291,8 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   }
 
   // This draw's uniform blocks in the frame's slot.
-  VkCommandBuffer commandBuffer = frameCommands();
   FrameSlot& frame = frames_[frameSlot_];
-  if (commandBuffer == VK_NULL_HANDLE || frame.uniformSet == VK_NULL_HANDLE || frame.uniforms.mapped() == nullptr) {
+  if (frame.uniformSet == VK_NULL_HANDLE || frame.uniforms.mapped() == nullptr) {
     return;
   }
   if (frame.draws >= kMaxDrawsPerFrame) {
@@ -612,35 +619,38 @@ void CompositorVulkan::destroySwapchain(const std::shared_ptr<XrSwapchainData>& 
   if (!vkSwapchain) {
     return;
   }
-  std::unordered_set<VkImageView> views;
+  RetiredSwapchain retired{vkSwapchain, {}};
   for (std::uint32_t i = 0; i < vkSwapchain->imageCount(); ++i) {
     for (std::uint32_t layer = 0; layer < vkSwapchain->imageViews()[i].size(); ++layer) {
-      views.insert(vkSwapchain->imageView(i, layer));
+      retired.views.insert(vkSwapchain->imageView(i, layer));
     }
   }
-  // The sets leave the cache at once; they are freed once no composition
-  // in flight reads them (an application may destroy a swapchain on a
-  // thread of its own while another thread ends frames).
-  std::vector<VkDescriptorSet> sets;
+  // The handle is gone, so compositions that begin from now on cannot draw
+  // the swapchain. When none is being recorded and none submitted is still
+  // on the GPU (by the fences' status, without waiting), it goes at once,
+  // with everything retired earlier. Otherwise (the ring's lock is held
+  // while the frame thread waits for a composition, which counts as
+  // pending) it waits for the next submitted frame's slot.
+  std::vector<RetiredSwapchain> released;
   {
-    std::lock_guard imageSetsLock(imageSetsMutex_);
-    for (auto it = imageDescriptorSets.begin(); it != imageDescriptorSets.end();) {
-      if (views.count(it->first.color) == 0 && views.count(it->first.depth) == 0) {
-        ++it;
-        continue;
+    std::unique_lock ring(ringMutex_, std::try_to_lock);
+    if (ring.owns_lock() && idleLocked()) {
+      for (FrameSlot& slot : frames_) {
+        std::move(slot.retired.begin(), slot.retired.end(), std::back_inserter(released));
+        slot.retired.clear();
       }
-      sets.push_back(it->second);
-      it = imageDescriptorSets.erase(it);
+      std::lock_guard lock(retiredMutex_);
+      std::move(retiring_.begin(), retiring_.end(), std::back_inserter(released));
+      retiring_.clear();
+      released.push_back(std::move(retired));
     }
   }
-  if (sets.empty()) {
+  if (!released.empty()) {
+    releaseRetired(released);
     return;
   }
-  waitForFramesInFlight();
-  std::lock_guard imageSetsLock(imageSetsMutex_);
-  if (descriptorPool != VK_NULL_HANDLE) {
-    vkFreeDescriptorSets(bundle->device, descriptorPool, static_cast<std::uint32_t>(sets.size()), sets.data());
-  }
+  std::lock_guard lock(retiredMutex_);
+  retiring_.push_back(std::move(retired));
 }
 
 }  // namespace tessaly

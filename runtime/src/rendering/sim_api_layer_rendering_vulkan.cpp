@@ -374,11 +374,19 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSession(XrInstance i
     return XR_ERROR_RUNTIME_FAILURE;
   }
 
+  // One session at a time: its compositor is the process's one compositor,
+  // which a second session would replace under the first one's frames.
+  auto* compositors = CompositorService::instance();
+  if (!compositors->claimCompositor()) {
+    SIM_LOG(Warning, "A session already exists: the runtime runs one session at a time (XR_ERROR_LIMIT_REACHED)");
+    return XR_ERROR_LIMIT_REACHED;
+  }
   XrSession handle = XR_NULL_HANDLE;
   const XrResult result =
       XrHandleImpl<XrSession_T*, XrSessionData>::createHandle(handle, record, createInfo, GraphicsApi::Vulkan);
   if (XR_FAILED(result)) {
     SIM_LOG(Error, "Failed Expectation: XR_SUCCEEDED(result)");
+    compositors->releaseCompositorClaim();
     return result;
   }
   auto vkBundle = VulkanBundle::create(binding->instance, binding->physicalDevice, binding->device,
@@ -387,6 +395,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSession(XrInstance i
     SIM_LOG(Error, "Met Expectation: vkBundle == nullptr");
     // A session without its device is of no use: its handle is not left behind.
     XrHandleImpl<XrSession_T*, XrSessionData>::destroyHandle(handle);
+    compositors->releaseCompositorClaim();
     return XR_ERROR_RUNTIME_FAILURE;
   }
   vkBundle->dumpInfo();
@@ -395,7 +404,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSession(XrInstance i
 
   auto compositor = std::make_shared<CompositorVulkan>(vkBundle);
   compositor->setSession(sessionData);
-  CompositorService::instance()->setCompositor(compositor);
+  compositors->setCompositor(compositor);
   // This layer answers Vulkan sessions itself, so the input layer never sees
   // them created: each hand's saved input source is applied here.
   InputSourceService::instance()->initInteractionProfile(sessionData);
@@ -483,6 +492,10 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrDestroySwapchain(XrSwapcha
   if (!isVulkan) {
     return callPrevLayer<PFN_xrDestroySwapchain>(XrApiLayerType::RenderingVulkan, "xrDestroySwapchain", swapchain);
   }
+  // The handle goes first: compositions that begin afterwards cannot find
+  // the swapchain, and the compositor keeps its images for those that may
+  // still sample them (`record` holds them until then).
+  XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(swapchain);
   auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
   if (compositor) {
     compositor->destroySwapchain(record);
@@ -490,7 +503,6 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrDestroySwapchain(XrSwapcha
     SIM_LOG(Error, "Unexpected Failure: compositor");
     SIM_LOG(Error, "impl_xrDestroySwapchain failed to get vulkan compositor");
   }
-  XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(swapchain);
   return XR_SUCCESS;
 }
 

@@ -152,7 +152,11 @@ std::shared_ptr<ISessionCapturer> SessionCaptureManager::createCapturer(
     auto* windows = WindowService::instance();
     auto section = IWindowSection::create<SessionCaptureWindowSection>();
     windows->registerSectionToWindow(SessionCaptureWindow::WINDOW_ID, section);
-    windows->addWindow(std::make_shared<SessionCaptureWindow>());  // refused once the id is present
+    // Without a desktop window nothing clears the windows between sessions:
+    // the window made for an earlier session is still there.
+    if (!windows->getWindowById(SessionCaptureWindow::WINDOW_ID)) {
+      windows->addWindow(std::make_shared<SessionCaptureWindow>());
+    }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     sections_[sessionData->getHandle()] = section;
   }

@@ -352,8 +352,14 @@ TEST_F(VulkanLayer, DestroyingASwapchainForgetsItsCompositorDescriptorSets) {
   ASSERT_EQ(frame({reinterpret_cast<const XrCompositionLayerBaseHeader*>(&layer)}), XR_SUCCESS);
   ASSERT_EQ(compositor()->cachedImageDescriptorSets(), 1u);
   ASSERT_EQ(command<PFN_xrDestroySwapchain>("xrDestroySwapchain")(swapchain), XR_SUCCESS);
-  EXPECT_EQ(compositor()->cachedImageDescriptorSets(), 0u);
   EXPECT_FALSE(ObjectRegistry::getInstance()->isHandleRegistered(swapchain));
+  // The composition of the last frame may still sample them: they go (with
+  // the swapchain's images) once the compositions in flight have completed.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+  }
+  EXPECT_EQ(compositor()->cachedImageDescriptorSets(), 0u);
+  EXPECT_EQ(compositor()->retiredSwapchains(), 0u);
 }
 
 // ---- frames -------------------------------------------------------------------

@@ -171,8 +171,8 @@ TEST_F(SessionRecordTest, DestroyingASessionDestroysTheSpacesAndSwapchainsItStil
   EXPECT_EQ(logs_.countPrefix("  space 0x"), 2);
   EXPECT_EQ(logs_.count(formatString("Session %p has undestroyed swapchains", static_cast<void*>(session.get()))), 1);
   EXPECT_EQ(logs_.countPrefix("  swapchain 0x"), 1);
-  // The spaces are destroyed after the session emptied its set.
-  EXPECT_EQ(logs_.count("Unexpected Failure: sessionData->removeXrSpace(getDataSharedPtr())"), 2);
+  // The spaces are destroyed after the session emptied its set, which is no failure.
+  EXPECT_EQ(logs_.count("Unexpected Failure: sessionData->removeXrSpace(getDataSharedPtr())"), 0);
   auto* registry = ObjectRegistry::getInstance();
   EXPECT_FALSE(registry->isHandleRegistered(spaces[0]));
   EXPECT_FALSE(registry->isHandleRegistered(spaces[1]));

@@ -212,7 +212,13 @@ TEST_F(ProjectedGeometry, AMeshOrLayerOfAnotherSessionIsRefusedWithoutAHandle) {
   // layer and mesh.
   const XrGraphicsBindingVulkan2KHR bound = vulkan_.binding();
   XrSession other = XR_NULL_HANDLE;
-  ASSERT_EQ(createSession(&bound, &other), XR_SUCCESS);
+  const XrResult second = createSession(&bound, &other);
+  if (second == XR_ERROR_LIMIT_REACHED) {
+    // The runtime runs one session at a time: no object of another live
+    // session can reach this one.
+    GTEST_SKIP() << "a second session beside the first is refused";
+  }
+  ASSERT_EQ(second, XR_SUCCESS);
   XrPassthroughCreateInfoQV passthroughInfo{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
   XrPassthroughQV otherPassthrough = XR_NULL_HANDLE;
   ASSERT_EQ(xr<PFN_xrCreatePassthroughQV>("xrCreatePassthroughQV")(other, &passthroughInfo, &otherPassthrough),

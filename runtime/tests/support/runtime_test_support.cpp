@@ -44,6 +44,19 @@ std::vector<std::string> LogCapture::withoutLifecycle() const {
   return out;
 }
 
+std::vector<std::string> LogCapture::errors() const {
+  LogsManager* logs = LogsService::instance();
+  std::lock_guard lock(logs->logsMutex_);
+  std::vector<std::string> out;
+  for (const auto& entry : logs->logs_) {
+    // Severities travel as cumulative masks; the error level's is 0x1111.
+    if ((entry.messageSeverity & 0x1000) != 0) {
+      out.push_back(entry.message);
+    }
+  }
+  return out;
+}
+
 int LogCapture::count(const std::string& text) const {
   int n = 0;
   for (const auto& message : messages()) {

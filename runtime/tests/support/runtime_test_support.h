@@ -57,6 +57,8 @@ class LogCapture {
   bool contains(const std::string& text) const { return count(text) > 0; }
   // Messages that start with `prefix`.
   int countPrefix(const std::string& prefix) const;
+  // The messages logged at error level.
+  std::vector<std::string> errors() const;
   void clear();
 };
 

@@ -501,4 +501,15 @@ std::string openFirstSwapchainPreview(const XServer& x, std::uint64_t window, co
   return "";
 }
 
+std::vector<std::string> errorLines(const std::string& output) {
+  std::vector<std::string> found;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("][E][") != std::string::npos || line.find("Validation Error") != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
 }  // namespace tessaly::test

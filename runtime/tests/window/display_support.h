@@ -121,6 +121,9 @@ std::optional<Screenshot> decodeXwd(const std::string& data);
 // greeting popup dims the view or takes the keyboard; `extra` adds settings.
 void writeSettledUserData(const TempHome& home, nlohmann::json extra = nlohmann::json::object());
 
+// Error lines of the runtime's log and Vulkan validation errors in an output.
+std::vector<std::string> errorLines(const std::string& output);
+
 // The environment of an application on the runtime: the display, the built
 // manifest, the private home, and the configuration shipped beside the library
 // (windowed: no batch mode).

@@ -106,18 +106,6 @@ std::vector<double> steps(const std::vector<Frame>& list, const std::function<do
   return result;
 }
 
-// Error lines of the runtime's log and Vulkan validation errors in an output.
-std::vector<std::string> errorLines(const std::string& output) {
-  std::vector<std::string> found;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("][E][") != std::string::npos || line.find("Validation Error") != std::string::npos) {
-      found.push_back(line);
-    }
-  }
-  return found;
-}
-
 bool validationLayerInstalled() {
   return fs::exists("/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json");
 }
