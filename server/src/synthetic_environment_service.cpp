@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -49,12 +50,18 @@ std::string eyeJpeg(IClientState& state, EyeIndex eye) {
   return compressRGBAPixelsToJpeg(pixels, width, height);
 }
 
-// The frame message for the state's data type; the timestamp is set by the caller.
-kavren::PassthroughFrame buildFrame(IClientState& state) {
+// The frame message for the state's data type, drawn already; the timestamp
+// is set by the caller. Nothing when the client cancelled between two of its
+// steps (each eye's read-back and encoding): a client that went costs no
+// more work than the step it was in.
+std::optional<kavren::PassthroughFrame> buildFrame(IClientState& state, const grpc::ServerContext& context) {
   kavren::PassthroughFrame frame;
   switch (state.dataType()) {
     case kavren::JpgRGB:
       frame.set_lefteyebuffer(eyeJpeg(state, EyeIndex::left));
+      if (context.IsCancelled()) {
+        return std::nullopt;
+      }
       frame.set_righteyebuffer(eyeJpeg(state, EyeIndex::right));
       break;
     case kavren::GpuHandleRGBA: {
@@ -146,6 +153,10 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
                                     kMaxPassthroughResolution, kMaxPassthroughResolution));
   }
 
+  // States this call lets go of (the caller's replaced one, those whose
+  // start time-out has passed, a half-made one) are released at its end, after the service
+  // lock: their destructors tear down GPU resources and give memory back.
+  std::vector<std::shared_ptr<IClientState>> released;
   std::lock_guard lock(serviceMutex);
   if (!initializeVulkan()) {
     AMBREL_LOG_ERROR("Failed to setup graphics resources");
@@ -156,16 +167,27 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
   if (auto old = clientStates.find(key); old != clientStates.end()) {
     AMBREL_LOG_WARNING("Client {} already connected to passthrough, destroying old state", peer);
     // A stream that still holds the old state keeps it until that stream ends.
+    released.push_back(std::move(old->second.state));
     clientStates.erase(old);
   }
 
   // States whose time-out has passed go now, even when the timer is late, so
   // that they do not count against the bound.
-  takeUnstartedClientStates().clear();
+  for (std::shared_ptr<IClientState>& state : takeUnstartedClientStates()) {
+    released.push_back(std::move(state));
+  }
   std::erase_if(liveClientStates, [](const std::weak_ptr<IClientState>& state) { return state.expired(); });
-  if (liveClientStates.size() >= kMaxClientStates) {
+  const std::size_t present = presentClientStates();
+  if (present >= kMaxClientStates) {
     AMBREL_LOG_WARNING("Client {} refused: the server already holds {} passthrough client states, its maximum",
-                       peer, liveClientStates.size());
+                       peer, present);
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("Too many passthrough clients: at most {} at a time", kMaxClientStates));
+  }
+  if (liveClientStates.size() - released.size() >= kMaxLiveClientStates) {
+    AMBREL_LOG_WARNING("Client {} refused: the server still releases the passthrough client states of {} clients "
+                       "that have gone",
+                       peer, liveClientStates.size() - released.size() - present);
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                         fmt::format("Too many passthrough clients: at most {} at a time", kMaxClientStates));
   }
@@ -177,6 +199,7 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
     // A half-made state is not kept: a later StartPassthrough finds no state
     // and is refused instead of drawing without images.
     AMBREL_LOG_ERROR("Failed to setup graphics resources for client {}", peer);
+    released.push_back(std::move(state));
     return grpc::Status::CANCELLED;
   }
   const auto startBy = std::chrono::steady_clock::now() + clientStartTimeout;
@@ -199,6 +222,7 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
                                                                grpc::ServerWriter<kavren::PassthroughFrame>* writer) {
   const std::uint64_t key = clientKey(*context);
   std::shared_ptr<IClientState> state;
+  std::list<FrameStream>::iterator stream;
   {
     std::lock_guard lock(serviceMutex);
     if (!vulkanInitialized) {
@@ -213,22 +237,35 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
     // From now on the state is drawn with: its start time-out no longer applies.
     found->second.streaming = true;
     state = found->second.state;
+    stream = frameStreams.insert(frameStreams.end(), FrameStream{context, state});
   }
 
+  // The client's cancellation is looked for between the frame's steps: a
+  // client that went is drawn for no further step than the one it was in.
   std::uint64_t frameCounter = 0;
   while (!context->IsCancelled()) {
     std::lock_guard frameLock(state->frameMutex);
+    if (context->IsCancelled()) {
+      break;
+    }
     state->draw(&frameCounter);
-    kavren::PassthroughFrame frame = buildFrame(*state);
-    frame.set_timestamp(steadyNanoseconds());
+    if (context->IsCancelled()) {
+      break;
+    }
+    std::optional<kavren::PassthroughFrame> frame = buildFrame(*state, *context);
+    if (!frame || context->IsCancelled()) {
+      break;
+    }
+    frame->set_timestamp(steadyNanoseconds());
     // A client that went away is noticed by the cancellation test of the next pass.
-    writer->Write(frame);
+    writer->Write(*frame);
     ++frameCounter;
     std::this_thread::sleep_for(kFramePause);
   }
 
   {
     std::lock_guard lock(serviceMutex);
+    frameStreams.erase(stream);
     // Only this stream's own state is dropped: a client that connected again
     // while this stream was winding down keeps its new state.
     auto found = clientStates.find(key);
@@ -237,6 +274,21 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
     }
   }
   return grpc::Status::OK;
+}
+
+std::size_t SyntheticEnvironmentServiceImpl::presentClientStates() const {
+  std::unordered_set<const IClientState*> present;
+  for (const auto& [key, entry] : clientStates) {
+    if (!entry.streaming) {
+      present.insert(entry.state.get());
+    }
+  }
+  for (const FrameStream& stream : frameStreams) {
+    if (!stream.context->IsCancelled()) {
+      present.insert(stream.state.get());
+    }
+  }
+  return present.size();
 }
 
 std::shared_ptr<IClientState> SyntheticEnvironmentServiceImpl::findClientState(std::uint64_t key) {

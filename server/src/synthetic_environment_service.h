@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,12 +35,20 @@ inline constexpr std::uint32_t kMaxPassthroughResolution = 4096;
 // waiting by then belongs to a client that went away.
 inline constexpr std::chrono::milliseconds kClientStartTimeout = std::chrono::seconds(5);
 
-// Most client states the server holds at once, those only running streams
-// still hold included. Each holds its eye and depth images, staging buffers,
+// Most client states the server holds at once for clients that are there:
+// states waiting for their frame stream, and states a frame stream whose
+// client has not cancelled draws with (those only running streams still
+// hold included). Each holds its eye and depth images, staging buffers,
 // renderer and, in GpuHandleRGBA mode, four shared surfaces: about 90 MB at
 // 1680 x 1760 once drawn. A ConnectPassthrough beyond it is refused with
 // RESOURCE_EXHAUSTED.
 inline constexpr std::size_t kMaxClientStates = 16;
+
+// Most client states alive at once, those of clients that have gone and
+// whose frame streams are still finishing the step they were in included:
+// the bound on the memory they hold. A ConnectPassthrough beyond it is
+// refused with RESOURCE_EXHAUSTED as well.
+inline constexpr std::size_t kMaxLiveClientStates = 2 * kMaxClientStates;
 
 // SendEyeViews is served through the callback interface: a stream that waits
 // for its client's ConnectPassthrough holds an entry in one timer thread's
@@ -106,8 +115,19 @@ class SyntheticEnvironmentServiceImpl final
     bool streaming = false;
   };
 
+  // A running frame stream: its call, and the state it draws with.
+  struct FrameStream {
+    const grpc::ServerContext* context;
+    std::shared_ptr<IClientState> state;
+  };
+
   // The client's passthrough state, or null.
   std::shared_ptr<IClientState> findClientState(std::uint64_t key);
+
+  // Under serviceMutex: the states of clients that are there (see
+  // kMaxClientStates). A stream whose client cancelled no longer counts,
+  // whatever step of its frame it is still in.
+  std::size_t presentClientStates() const;
 
   // Under serviceMutex: removes the entries whose start time-out has passed
   // without a frame stream, and gives their states to the caller, who
@@ -129,8 +149,11 @@ class SyntheticEnvironmentServiceImpl final
   bool vulkanInitialized = false;
   const std::chrono::milliseconds clientStartTimeout;
   std::unordered_map<std::uint64_t, ClientEntry> clientStates;
-  // Every state made and not yet destroyed, in the table or held only by a
-  // running stream after its client connected again.
+  // Every running frame stream.
+  std::list<FrameStream> frameStreams;
+  // Every state made and not yet destroyed, in the table, held by a running
+  // stream after its client connected again, or by a stream finishing its
+  // step after its client went.
   std::vector<std::weak_ptr<IClientState>> liveClientStates;
   Timer timer;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -31,6 +32,9 @@ struct FakeStateRecord {
 
   std::atomic<int> framesDrawn{0};
   std::atomic<int> streamsStarted{0};
+  std::atomic<int> pixelReads{0};
+  // How long each draw takes, as a loaded GPU's would.
+  std::chrono::milliseconds drawTime{0};
   std::atomic<int> updates{0};
   // Set when the state is destroyed, and with it its GPU resources.
   std::atomic<bool> released{false};
@@ -51,9 +55,11 @@ class FakeClientState final : public ambrel::IClientState {
       ++record_->streamsStarted;
     }
     ++record_->framesDrawn;
+    std::this_thread::sleep_for(record_->drawTime);
     return true;
   }
   std::vector<std::uint8_t> getEyePixelData(ambrel::EyeIndex eye, int* width, int* height) override {
+    ++record_->pixelReads;
     *width = static_cast<int>(request_.resolution().width());
     *height = static_cast<int>(request_.resolution().height());
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(*width) * *height * 4, 255);
@@ -86,6 +92,8 @@ struct FakeGraphicsControl {
   std::atomic<bool> gpuUp{true};
   std::atomic<bool> setupSucceeds{true};
   std::atomic<int> initializeCalls{0};
+  // The draw time of the states made from now on.
+  std::atomic<int> drawMilliseconds{0};
   std::mutex mutex;
   // One record per state made, in the order they were made.
   std::vector<std::shared_ptr<FakeStateRecord>> states;
@@ -111,6 +119,7 @@ class FakeGraphics final : public ambrel::IPassthroughGraphics {
   std::shared_ptr<ambrel::IClientState> createClientState(const std::string&,
                                                           const kavren::ConnectPassthroughRequest& request) override {
     auto record = std::make_shared<FakeStateRecord>();
+    record->drawTime = std::chrono::milliseconds(control_->drawMilliseconds.load());
     {
       std::lock_guard lock(control_->mutex);
       control_->states.push_back(record);
@@ -760,6 +769,67 @@ TEST_F(ServiceTest, AFloodOfConnectionsIsRefusedBeyondTheBoundWhileAConnectedCli
   EXPECT_EQ(stream.read(2).size(), 2u);
   stream.cancel();
   EXPECT_TRUE(views.finish().ok());
+}
+
+// A client that cancels its frame stream while the server is in the middle
+// of a frame for it (a slow draw here) is no longer counted at once: the
+// bound counts the clients that are there. Its stream takes no further step
+// of the frame (no read-back, no encoding, no next draw) and its state goes
+// as soon as the step it was in is done.
+TEST_F(ServiceTest, AClientThatCancelledStopsCountingAndDrawingAtOnce) {
+  control->drawMilliseconds = 2500;
+  Client leaving(port);
+  ASSERT_TRUE(leaving.connect(connectRequest(kavren::JpgRGB)).ok());
+  std::shared_ptr<FakeStateRecord> state = control->state(0);
+  auto stream = std::make_unique<FrameStream>(leaving);
+  ASSERT_TRUE(eventually([&] { return state->framesDrawn == 1; }));
+  stream->context.TryCancel();
+  stream.reset();
+  control->drawMilliseconds = 0;
+  // The cancellation has reached the server well before the draw ends.
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::unique_ptr<Client>> others;
+  for (std::size_t i = 0; i < ambrel::kMaxClientStates; ++i) {
+    others.push_back(std::make_unique<Client>(port));
+    EXPECT_TRUE(others.back()->connect(connectRequest(kavren::JpgRGB)).ok()) << "client " << i;
+  }
+  EXPECT_FALSE(state->released) << "all connected while the cancelled stream's draw still ran";
+  LogCapture log;
+  Client oneTooMany(port);
+  EXPECT_EQ(oneTooMany.connect(connectRequest(kavren::JpgRGB)).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(log.contains(" refused: the server already holds 16 passthrough client states, its maximum"));
+
+  ASSERT_TRUE(eventually([&] { return state->released.load(); }, 5s));
+  EXPECT_EQ(state->framesDrawn, 1) << "no draw after the cancellation";
+  EXPECT_EQ(state->pixelReads, 0) << "no read-back after the cancellation";
+}
+
+// The states of clients that have gone do not count against the bound, but
+// they hold memory until their streams finish the step they were in: beyond
+// twice the bound of states alive, a connection is refused until some have
+// gone.
+TEST_F(ServiceTest, StatesOfGoneClientsStillBeingReleasedAreBoundedToo) {
+  control->drawMilliseconds = 5000;
+  std::vector<std::shared_ptr<FakeStateRecord>> going;
+  for (std::size_t i = 0; i < ambrel::kMaxLiveClientStates; ++i) {
+    Client client(port);
+    ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok()) << "client " << i;
+    going.push_back(control->state(i));
+    FrameStream stream(client);
+    ASSERT_TRUE(eventually([&] { return going.back()->framesDrawn == 1; }));
+    stream.context.TryCancel();
+  }
+  std::this_thread::sleep_for(200ms);
+  control->drawMilliseconds = 0;
+  LogCapture log;
+  Client refused(port);
+  EXPECT_EQ(refused.connect(connectRequest(kavren::JpgRGB)).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(log.contains(" refused: the server still releases the passthrough client states of 32 clients that "
+                           "have gone"))
+      << log.lines().size();
+  ASSERT_TRUE(eventually(
+      [&] { return std::all_of(going.begin(), going.end(), [](const auto& s) { return s->released.load(); }); }, 15s));
+  EXPECT_TRUE(refused.connect(connectRequest(kavren::JpgRGB)).ok());
 }
 
 }  // namespace
