@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <thread>
-#include <unordered_set>
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -30,6 +29,9 @@ namespace {
 // SendEyeViews waits this long, this many times, for the client's ConnectPassthrough.
 constexpr auto kEyeViewLookupPause = std::chrono::milliseconds(200);
 constexpr int kEyeViewLookupPauses = 20;
+
+// How often a connection that waits for the states of gone clients looks again.
+constexpr auto kGoneClientStatesPoll = std::chrono::milliseconds(20);
 
 // Pause after each written frame, with the frame lock held.
 constexpr auto kFramePause = std::chrono::milliseconds(10);
@@ -98,8 +100,9 @@ void threadCheckerRelease([[maybe_unused]] void* address) {
 SyntheticEnvironmentServiceImpl::SyntheticEnvironmentServiceImpl(kavren::GetSpatialEntitiesResponse scene,
                                                                  std::optional<std::string> convertedFilePath,
                                                                  std::unique_ptr<IPassthroughGraphics> graphicsImpl,
-                                                                 std::chrono::milliseconds startTimeout)
-    : graphics(std::move(graphicsImpl)), clientStartTimeout(startTimeout) {
+                                                                 std::chrono::milliseconds startTimeout,
+                                                                 std::chrono::milliseconds goneStatesWait)
+    : graphics(std::move(graphicsImpl)), clientStartTimeout(startTimeout), goneClientStatesWait(goneStatesWait) {
   std::lock_guard lock(serviceMutex);
   sceneResponse.Swap(&scene);
   // A GPU that does not come up leaves the server serving entities; passthrough
@@ -154,10 +157,11 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
   }
 
   // States this call lets go of (the caller's replaced one, those whose
-  // start time-out has passed, a half-made one) are released at its end, after the service
-  // lock: their destructors tear down GPU resources and give memory back.
+  // start time-out has passed, a half-made one) are released outside the
+  // service lock: their destructors tear down GPU resources and give memory
+  // back. Declared before the lock, they go after it at the latest.
   std::vector<std::shared_ptr<IClientState>> released;
-  std::lock_guard lock(serviceMutex);
+  std::unique_lock lock(serviceMutex);
   if (!initializeVulkan()) {
     AMBREL_LOG_ERROR("Failed to setup graphics resources");
     return grpc::Status::CANCELLED;
@@ -171,25 +175,43 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
     clientStates.erase(old);
   }
 
-  // States whose time-out has passed go now, even when the timer is late, so
-  // that they do not count against the bound.
-  for (std::shared_ptr<IClientState>& state : takeUnstartedClientStates()) {
-    released.push_back(std::move(state));
-  }
-  std::erase_if(liveClientStates, [](const std::weak_ptr<IClientState>& state) { return state.expired(); });
-  const std::size_t present = presentClientStates();
-  if (present >= kMaxClientStates) {
-    AMBREL_LOG_WARNING("Client {} refused: the server already holds {} passthrough client states, its maximum",
-                       peer, present);
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        fmt::format("Too many passthrough clients: at most {} at a time", kMaxClientStates));
-  }
-  if (liveClientStates.size() - released.size() >= kMaxLiveClientStates) {
-    AMBREL_LOG_WARNING("Client {} refused: the server still releases the passthrough client states of {} clients "
-                       "that have gone",
-                       peer, liveClientStates.size() - released.size() - present);
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        fmt::format("Too many passthrough clients: at most {} at a time", kMaxClientStates));
+  const auto waitUntil = std::chrono::steady_clock::now() + goneClientStatesWait;
+  for (;;) {
+    // States whose time-out has passed go now, even when the timer is late,
+    // so that they do not count against the bounds.
+    for (std::shared_ptr<IClientState>& state : takeUnstartedClientStates()) {
+      released.push_back(std::move(state));
+    }
+    std::erase_if(liveClientStates, [](const LiveState& live) { return live.state.expired(); });
+    const std::unordered_set<const IClientState*> present = presentClientStates();
+    if (present.size() >= kMaxClientStates) {
+      AMBREL_LOG_WARNING("Client {} refused: the server already holds {} passthrough client states, its maximum",
+                         peer, present.size());
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          fmt::format("Too many passthrough clients: at most {} at a time", kMaxClientStates));
+    }
+    // The states this call releases are still alive (it holds them); they
+    // are not counted among the gone clients' states.
+    const std::size_t gone = static_cast<std::size_t>(
+        std::count_if(liveClientStates.begin(), liveClientStates.end(), [&](const LiveState& live) {
+          return present.count(live.address) == 0 &&
+                 std::none_of(released.begin(), released.end(),
+                              [&](const std::shared_ptr<IClientState>& state) { return state.get() == live.address; });
+        }));
+    if (gone < kMaxGoneClientStates) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= waitUntil) {
+      AMBREL_LOG_WARNING("Client {} refused: the server still releases the passthrough client states of {} clients "
+                         "that have gone",
+                         peer, gone);
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          fmt::format("Too many passthrough clients: at most {} at a time", kMaxClientStates));
+    }
+    lock.unlock();
+    released.clear();
+    std::this_thread::sleep_for(kGoneClientStatesPoll);
+    lock.lock();
   }
 
   AMBREL_LOG_INFO("Client {} requesting: \n\tResolution: {} x {}\n\tColor Mode: {}\n\tData Type: {}", peer, width,
@@ -204,7 +226,7 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
   }
   const auto startBy = std::chrono::steady_clock::now() + clientStartTimeout;
   clientStates[key] = ClientEntry{state, peer, startBy};
-  liveClientStates.push_back(state);
+  liveClientStates.push_back(LiveState{state, state.get()});
   timer.schedule(this, startBy, [this] { dropUnstartedClientStates(); });
 
   if (std::optional<std::array<std::uint32_t, 4>> surfaces = state->sharedSurfaceIds()) {
@@ -221,6 +243,12 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
                                                                const google::protobuf::Empty*,
                                                                grpc::ServerWriter<kavren::PassthroughFrame>* writer) {
   const std::uint64_t key = clientKey(*context);
+  // A client that went before its stream reached the server (it cancelled
+  // the call, then closed its eye-view stream, which dropped its state) is
+  // not served, and its call is no protocol error.
+  if (context->IsCancelled()) {
+    return grpc::Status::CANCELLED;
+  }
   std::shared_ptr<IClientState> state;
   std::list<FrameStream>::iterator stream;
   {
@@ -276,7 +304,7 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
   return grpc::Status::OK;
 }
 
-std::size_t SyntheticEnvironmentServiceImpl::presentClientStates() const {
+std::unordered_set<const IClientState*> SyntheticEnvironmentServiceImpl::presentClientStates() const {
   std::unordered_set<const IClientState*> present;
   for (const auto& [key, entry] : clientStates) {
     if (!entry.streaming) {
@@ -288,7 +316,7 @@ std::size_t SyntheticEnvironmentServiceImpl::presentClientStates() const {
       present.insert(stream.state.get());
     }
   }
-  return present.size();
+  return present;
 }
 
 std::shared_ptr<IClientState> SyntheticEnvironmentServiceImpl::findClientState(std::uint64_t key) {

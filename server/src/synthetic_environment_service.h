@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "passthrough_graphics.h"
@@ -44,11 +45,16 @@ inline constexpr std::chrono::milliseconds kClientStartTimeout = std::chrono::se
 // RESOURCE_EXHAUSTED.
 inline constexpr std::size_t kMaxClientStates = 16;
 
-// Most client states alive at once, those of clients that have gone and
-// whose frame streams are still finishing the step they were in included:
-// the bound on the memory they hold. A ConnectPassthrough beyond it is
-// refused with RESOURCE_EXHAUSTED as well.
-inline constexpr std::size_t kMaxLiveClientStates = 2 * kMaxClientStates;
+// Most states of clients that have gone the server keeps at once: a frame
+// stream whose client cancelled finishes the step it is in (a draw waits for
+// the GPU, seconds on a loaded one) before its state goes. A
+// ConnectPassthrough that finds this many waits, at most
+// kGoneClientStatesWait, for one of them to go, so that a client that makes
+// its state anew quickly is slowed to the pace the server releases them at
+// instead of piling up memory; it is refused with RESOURCE_EXHAUSTED only
+// when none went.
+inline constexpr std::size_t kMaxGoneClientStates = kMaxClientStates / 2;
+inline constexpr std::chrono::milliseconds kGoneClientStatesWait = std::chrono::seconds(3);
 
 // SendEyeViews is served through the callback interface: a stream that waits
 // for its client's ConnectPassthrough holds an entry in one timer thread's
@@ -59,11 +65,13 @@ class SyntheticEnvironmentServiceImpl final
   // Takes the scene answer read from the scene file; brings the GPU up, builds
   // the renderer's entity list and, when `convertedFilePath` is given, writes
   // the answer there as JSON. `clientStartTimeout` is how long a connected
-  // client state waits for its frame stream (shorter in tests).
+  // client state waits for its frame stream, `goneClientStatesWait` how long
+  // a connection waits for the states of gone clients (both shorter in tests).
   SyntheticEnvironmentServiceImpl(kavren::GetSpatialEntitiesResponse scene,
                                   std::optional<std::string> convertedFilePath,
                                   std::unique_ptr<IPassthroughGraphics> graphics,
-                                  std::chrono::milliseconds clientStartTimeout = kClientStartTimeout);
+                                  std::chrono::milliseconds clientStartTimeout = kClientStartTimeout,
+                                  std::chrono::milliseconds goneClientStatesWait = kGoneClientStatesWait);
   ~SyntheticEnvironmentServiceImpl() override;
 
   grpc::ServerReadReactor<kavren::UpdateEyeViewRequest>* SendEyeViews(grpc::CallbackServerContext* context,
@@ -124,10 +132,17 @@ class SyntheticEnvironmentServiceImpl final
   // The client's passthrough state, or null.
   std::shared_ptr<IClientState> findClientState(std::uint64_t key);
 
+  // A state made and maybe not yet destroyed; its address tells it apart
+  // while it lives.
+  struct LiveState {
+    std::weak_ptr<IClientState> state;
+    const IClientState* address;
+  };
+
   // Under serviceMutex: the states of clients that are there (see
   // kMaxClientStates). A stream whose client cancelled no longer counts,
   // whatever step of its frame it is still in.
-  std::size_t presentClientStates() const;
+  std::unordered_set<const IClientState*> presentClientStates() const;
 
   // Under serviceMutex: removes the entries whose start time-out has passed
   // without a frame stream, and gives their states to the caller, who
@@ -148,13 +163,14 @@ class SyntheticEnvironmentServiceImpl final
   std::unique_ptr<IPassthroughGraphics> graphics;
   bool vulkanInitialized = false;
   const std::chrono::milliseconds clientStartTimeout;
+  const std::chrono::milliseconds goneClientStatesWait;
   std::unordered_map<std::uint64_t, ClientEntry> clientStates;
   // Every running frame stream.
   std::list<FrameStream> frameStreams;
   // Every state made and not yet destroyed, in the table, held by a running
   // stream after its client connected again, or by a stream finishing its
   // step after its client went.
-  std::vector<std::weak_ptr<IClientState>> liveClientStates;
+  std::vector<LiveState> liveClientStates;
   Timer timer;
 };
 

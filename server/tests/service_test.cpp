@@ -232,7 +232,7 @@ class ServiceTest : public ::testing::Test {
       graphics = std::make_unique<FakeGraphics>(control);
     }
     service = std::make_unique<ambrel::SyntheticEnvironmentServiceImpl>(smallScene(), std::nullopt,
-                                                                       std::move(graphics), startTimeout);
+                                                                       std::move(graphics), startTimeout, goneStatesWait);
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(service.get());
@@ -267,8 +267,10 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<ambrel::SyntheticEnvironmentServiceImpl> service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
-  // How long a connected state waits for its frame stream.
+  // How long a connected state waits for its frame stream, and a connection
+  // for the states of gone clients.
   std::chrono::milliseconds startTimeout = ambrel::kClientStartTimeout;
+  std::chrono::milliseconds goneStatesWait = ambrel::kGoneClientStatesWait;
 };
 
 TEST_F(ServiceTest, EveryClientGetsTheSceneWithOrWithoutPassthrough) {
@@ -805,31 +807,53 @@ TEST_F(ServiceTest, AClientThatCancelledStopsCountingAndDrawingAtOnce) {
 }
 
 // The states of clients that have gone do not count against the bound, but
-// they hold memory until their streams finish the step they were in: beyond
-// twice the bound of states alive, a connection is refused until some have
-// gone.
-TEST_F(ServiceTest, StatesOfGoneClientsStillBeingReleasedAreBoundedToo) {
-  control->drawMilliseconds = 5000;
-  std::vector<std::shared_ptr<FakeStateRecord>> going;
-  for (std::size_t i = 0; i < ambrel::kMaxLiveClientStates; ++i) {
-    Client client(port);
-    ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok()) << "client " << i;
-    going.push_back(control->state(i));
-    FrameStream stream(client);
-    ASSERT_TRUE(eventually([&] { return going.back()->framesDrawn == 1; }));
-    stream.context.TryCancel();
+// they hold memory until their streams finish the step they were in: with
+// kMaxGoneClientStates of them alive, a connection waits for one to go and
+// is served then; it is refused only when none went within the wait.
+TEST_F(ServiceTest, AConnectionWaitsForTheStatesOfGoneClients) {
+  goneStatesWait = 1500ms;
+  restartServer();
+  struct Case {
+    const char* name;
+    int drawMilliseconds;
+    grpc::StatusCode answer;
+  };
+  const Case cases[] = {{"released within the wait", 1000, grpc::StatusCode::OK},
+                        {"still drawing after the wait", 4000, grpc::StatusCode::RESOURCE_EXHAUSTED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control->drawMilliseconds = c.drawMilliseconds;
+    std::vector<std::shared_ptr<FakeStateRecord>> going;
+    for (std::size_t i = 0; i < ambrel::kMaxGoneClientStates; ++i) {
+      Client client(port);
+      ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok()) << "client " << i;
+      going.push_back(control->state(control->stateCount() - 1));
+      FrameStream stream(client);
+      ASSERT_TRUE(eventually([&] { return going.back()->framesDrawn == 1; }));
+      stream.context.TryCancel();
+    }
+    std::this_thread::sleep_for(200ms);
+    control->drawMilliseconds = 0;
+    LogCapture log;
+    Client next(port);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(next.connect(connectRequest(kavren::JpgRGB)).error_code(), c.answer);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, 300ms) << "the connection waited";
+    if (c.answer == grpc::StatusCode::OK) {
+      EXPECT_TRUE(std::any_of(going.begin(), going.end(), [](const auto& s) { return s->released.load(); }));
+    } else {
+      EXPECT_TRUE(log.contains(" refused: the server still releases the passthrough client states of 8 clients that "
+                               "have gone"));
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return std::all_of(going.begin(), going.end(), [](const auto& s) { return s->released.load(); }); },
+        10s));
+    for (const auto& state : going) EXPECT_EQ(state->pixelReads, 0);
+    if (c.answer != grpc::StatusCode::OK) {
+      EXPECT_TRUE(next.connect(connectRequest(kavren::JpgRGB)).ok()) << "served once they went";
+    }
   }
-  std::this_thread::sleep_for(200ms);
-  control->drawMilliseconds = 0;
-  LogCapture log;
-  Client refused(port);
-  EXPECT_EQ(refused.connect(connectRequest(kavren::JpgRGB)).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_TRUE(log.contains(" refused: the server still releases the passthrough client states of 32 clients that "
-                           "have gone"))
-      << log.lines().size();
-  ASSERT_TRUE(eventually(
-      [&] { return std::all_of(going.begin(), going.end(), [](const auto& s) { return s->released.load(); }); }, 15s));
-  EXPECT_TRUE(refused.connect(connectRequest(kavren::JpgRGB)).ok());
 }
 
 }  // namespace
