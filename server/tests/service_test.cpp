@@ -33,8 +33,10 @@ struct FakeStateRecord {
   std::atomic<int> framesDrawn{0};
   std::atomic<int> streamsStarted{0};
   std::atomic<int> pixelReads{0};
-  // How long each draw takes, as a loaded GPU's would.
+  // How long each draw takes, as a loaded GPU's would, and how long the
+  // state's release takes.
   std::chrono::milliseconds drawTime{0};
+  std::chrono::milliseconds releaseTime{0};
   std::atomic<int> updates{0};
   // Set when the state is destroyed, and with it its GPU resources.
   std::atomic<bool> released{false};
@@ -47,7 +49,10 @@ class FakeClientState final : public ambrel::IClientState {
   FakeClientState(kavren::ConnectPassthroughRequest request, bool setupSucceeds,
                   std::shared_ptr<FakeStateRecord> record)
       : request_(std::move(request)), setupSucceeds_(setupSucceeds), record_(std::move(record)) {}
-  ~FakeClientState() override { record_->released = true; }
+  ~FakeClientState() override {
+    std::this_thread::sleep_for(record_->releaseTime);
+    record_->released = true;
+  }
 
   bool setupGraphicsResources() override { return setupSucceeds_; }
   bool draw(std::uint64_t* frameCounter) override {
@@ -92,8 +97,9 @@ struct FakeGraphicsControl {
   std::atomic<bool> gpuUp{true};
   std::atomic<bool> setupSucceeds{true};
   std::atomic<int> initializeCalls{0};
-  // The draw time of the states made from now on.
+  // The draw and release times of the states made from now on.
   std::atomic<int> drawMilliseconds{0};
+  std::atomic<int> releaseMilliseconds{0};
   std::mutex mutex;
   // One record per state made, in the order they were made.
   std::vector<std::shared_ptr<FakeStateRecord>> states;
@@ -120,6 +126,7 @@ class FakeGraphics final : public ambrel::IPassthroughGraphics {
                                                           const kavren::ConnectPassthroughRequest& request) override {
     auto record = std::make_shared<FakeStateRecord>();
     record->drawTime = std::chrono::milliseconds(control_->drawMilliseconds.load());
+    record->releaseTime = std::chrono::milliseconds(control_->releaseMilliseconds.load());
     {
       std::lock_guard lock(control_->mutex);
       control_->states.push_back(record);
@@ -771,6 +778,58 @@ TEST_F(ServiceTest, AFloodOfConnectionsIsRefusedBeyondTheBoundWhileAConnectedCli
   EXPECT_EQ(stream.read(2).size(), 2u);
   stream.cancel();
   EXPECT_TRUE(views.finish().ok());
+}
+
+// A state's release tears down its GPU resources, which can take a while: a
+// connection that lets states go (its client's replaced one, one whose start
+// time-out passed while the timer thread was busy) releases them after the
+// service lock, so that other clients' calls are not held meanwhile.
+TEST_F(ClientStateLifetimeTest, StatesAConnectionLetsGoAreReleasedOutsideTheServiceLock) {
+  startTimeout = 300ms;
+  restartServer();
+  control->releaseMilliseconds = 1500;
+  Client other(port);
+  // Another client's call while `release` runs; its time.
+  auto heldFor = [&](const std::function<void()>& release) {
+    std::thread releasing(release);
+    std::this_thread::sleep_for(100ms);
+    const auto before = std::chrono::steady_clock::now();
+    kavren::GetSpatialEntitiesResponse reply;
+    EXPECT_TRUE(other.entities(&reply).ok());
+    const auto took = std::chrono::steady_clock::now() - before;
+    releasing.join();
+    return took;
+  };
+
+  {
+    SCOPED_TRACE("replaced by its client's new connection");
+    Client client(port);
+    ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok());
+    std::shared_ptr<FakeStateRecord> replaced = control->state(control->stateCount() - 1);
+    control->releaseMilliseconds = 0;
+    const auto took = heldFor([&] { EXPECT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok()); });
+    EXPECT_TRUE(replaced->released);
+    EXPECT_LT(took, 700ms) << "another client's call waited for the release";
+    control->releaseMilliseconds = 1500;
+  }
+  {
+    SCOPED_TRACE("timed out, taken by another connection");
+    // The timer thread releases the first state (1.5 s) while the second
+    // one's time-out passes; a connection then takes the second.
+    Client first(port);
+    Client second(port);
+    ASSERT_TRUE(first.connect(connectRequest(kavren::JpgRGB)).ok());
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(second.connect(connectRequest(kavren::JpgRGB)).ok());
+    std::shared_ptr<FakeStateRecord> late = control->state(control->stateCount() - 1);
+    control->releaseMilliseconds = 0;
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(late->released) << "the timer was not busy";
+    Client third(port);
+    const auto took = heldFor([&] { EXPECT_TRUE(third.connect(connectRequest(kavren::JpgRGB)).ok()); });
+    EXPECT_TRUE(late->released);
+    EXPECT_LT(took, 700ms) << "another client's call waited for the release";
+  }
 }
 
 // A client that cancels its frame stream while the server is in the middle
