@@ -213,6 +213,13 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
     std::this_thread::sleep_for(kGoneClientStatesPoll);
     lock.lock();
   }
+  // Another connection of the same channel may have made its state while
+  // this one waited: this one replaces it, as any later connection does.
+  if (auto old = clientStates.find(key); old != clientStates.end()) {
+    AMBREL_LOG_WARNING("Client {} already connected to passthrough, destroying old state", peer);
+    released.push_back(std::move(old->second.state));
+    clientStates.erase(old);
+  }
 
   AMBREL_LOG_INFO("Client {} requesting: \n\tResolution: {} x {}\n\tColor Mode: {}\n\tData Type: {}", peer, width,
                   height, static_cast<int>(request->colormode()), static_cast<int>(request->datatype()));
