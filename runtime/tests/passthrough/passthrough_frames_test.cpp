@@ -460,6 +460,10 @@ TEST_P(PassthroughFrames, AlphaBlendRoomFollowsThePassthroughThatExists) {
   EXPECT_EQ(layersOfTheSession, 2u) << "the application's layer and the frames' own, the old one gone";
 }
 
+// The connection's handling is the same in both data modes: the restarts run
+// in one.
+class ServerRestarts : public PassthroughFrames {};
+
 // The server stopped (SIGSTOP) and continued, killed and restarted, while
 // the application's passthrough runs and while alpha-blended frames keep
 // one running of their own: no frame waits for the server, the layer
@@ -468,7 +472,7 @@ TEST_P(PassthroughFrames, AlphaBlendRoomFollowsThePassthroughThatExists) {
 // show it at the start (its connection and first frames, which a loaded
 // machine makes slow), the runtime trying once a second. The figures are
 // the restart bench's.
-TEST_P(PassthroughFrames, AStalledOrRestartedServerNeverHoldsAFrame) {
+TEST_P(ServerRestarts, AStalledOrRestartedServerNeverHoldsAFrame) {
   struct Case {
     const char* name;
     bool alphaBlend;
@@ -532,6 +536,8 @@ TEST_P(PassthroughFrames, AStalledOrRestartedServerNeverHoldsAFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PassthroughFrames, ::testing::Values("jpeg", "gpu_handle"),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Jpeg, ServerRestarts, ::testing::Values("jpeg"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -259,8 +259,8 @@ TEST_F(PassthroughThroughLoader, RecreatingThePassthroughEveryTwoFramesIsNeverRe
     }
     const std::size_t connectionsBefore = ambrel.connections();
     const long residentBefore = ambrel.residentKilobytes();
-    const auto child = runClient("recreate", {{"kqz_passthrough_resolution", {{"width", 512}, {"height", 512}}}},
-                                 std::to_string(frames), "2");
+    // At the device profile's passthrough resolution (1024 x 1024).
+    const auto child = runClient("recreate", json::object(), std::to_string(frames), "2");
     expectClean(child);
     int creates = 0;
     int refused = -1;
@@ -275,11 +275,11 @@ TEST_F(PassthroughThroughLoader, RecreatingThePassthroughEveryTwoFramesIsNeverRe
     }
     EXPECT_EQ(ambrel.connections() - ambrel.cleanups(), neighbours.size()) << "client states left on the server";
     EXPECT_EQ(ambrel.connections() - connectionsBefore, static_cast<std::size_t>(creates));
-    // The peak allows for the application's state and the states of its
-    // gone passthroughs the server is still releasing (at most
-    // kMaxGoneClientStates) with room to spare.
+    // A 1024 x 1024 state holds about 25 MB once drawn: the peak allows for
+    // the application's state and the states of its gone passthroughs the
+    // server is still releasing (at most kMaxGoneClientStates), with room.
     const long peak = peakKilobytes(ambrel.pid());
-    EXPECT_LT(peak - residentBefore, 400 * 1024) << "kB above the resident memory before the loop";
+    EXPECT_LT(peak - residentBefore, 512 * 1024) << "kB above the resident memory before the loop";
     for (const auto& neighbour : neighbours) EXPECT_GT(neighbour->frames.load(), 0);
     std::printf("%s: %d creates, %d refused in %.1f s; ambrel %ld kB before, peak %ld kB, %ld kB after\n", c.name,
                 creates, refused, seconds, residentBefore, peak, ambrel.residentKilobytes());
