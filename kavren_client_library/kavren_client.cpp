@@ -305,8 +305,18 @@ void Client::cancelConnectPassthrough() {
   // After the cancel the call completes at once.
   connect_->context->TryCancel();
   connect_->drain();
+  const bool answered = connect_->status.ok();
   connect_.reset();
-  channelStale_ = true;
+  if (answered) {
+    // The server answered before the cancel took: it holds a state for this
+    // connection. Its eye-view stream, opened and closed as after any
+    // connection its client leaves before streaming, lets it drop that state
+    // now instead of at its start time-out.
+    openViews();
+    closeViews();
+  }
+  // The channel is kept: a later connection over it replaces whatever state
+  // the server still holds for it.
 }
 
 namespace {

@@ -231,6 +231,13 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
     released.push_back(std::move(state));
     return grpc::Status::CANCELLED;
   }
+  // A client that gave up its connection meanwhile never learns of this
+  // state: it is not kept.
+  if (context->IsCancelled()) {
+    AMBREL_LOG_INFO("Client {} cancelled its connection, dropping its state", peer);
+    released.push_back(std::move(state));
+    return grpc::Status::CANCELLED;
+  }
   const auto startBy = std::chrono::steady_clock::now() + clientStartTimeout;
   clientStates[key] = ClientEntry{state, peer, startBy};
   liveClientStates.push_back(LiveState{state, state.get()});

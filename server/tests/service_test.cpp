@@ -37,6 +37,7 @@ struct FakeStateRecord {
   // state's release takes.
   std::chrono::milliseconds drawTime{0};
   std::chrono::milliseconds releaseTime{0};
+  std::chrono::milliseconds setupTime{0};
   std::atomic<int> updates{0};
   // Set when the state is destroyed, and with it its GPU resources.
   std::atomic<bool> released{false};
@@ -54,7 +55,10 @@ class FakeClientState final : public ambrel::IClientState {
     record_->released = true;
   }
 
-  bool setupGraphicsResources() override { return setupSucceeds_; }
+  bool setupGraphicsResources() override {
+    std::this_thread::sleep_for(record_->setupTime);
+    return setupSucceeds_;
+  }
   bool draw(std::uint64_t* frameCounter) override {
     if (*frameCounter == 0) {
       ++record_->streamsStarted;
@@ -100,6 +104,7 @@ struct FakeGraphicsControl {
   // The draw and release times of the states made from now on.
   std::atomic<int> drawMilliseconds{0};
   std::atomic<int> releaseMilliseconds{0};
+  std::atomic<int> setupMilliseconds{0};
   std::mutex mutex;
   // One record per state made, in the order they were made.
   std::vector<std::shared_ptr<FakeStateRecord>> states;
@@ -127,6 +132,7 @@ class FakeGraphics final : public ambrel::IPassthroughGraphics {
     auto record = std::make_shared<FakeStateRecord>();
     record->drawTime = std::chrono::milliseconds(control_->drawMilliseconds.load());
     record->releaseTime = std::chrono::milliseconds(control_->releaseMilliseconds.load());
+    record->setupTime = std::chrono::milliseconds(control_->setupMilliseconds.load());
     {
       std::lock_guard lock(control_->mutex);
       control_->states.push_back(record);
@@ -830,6 +836,29 @@ TEST_F(ClientStateLifetimeTest, StatesAConnectionLetsGoAreReleasedOutsideTheServ
     EXPECT_TRUE(late->released);
     EXPECT_LT(took, 700ms) << "another client's call waited for the release";
   }
+}
+
+// A client that gives up its ConnectPassthrough while the server still makes
+// its state never learns of that state: the server does not keep it (until
+// its start time-out, as one of the sixteen) but drops it at once.
+TEST_F(ServiceTest, AStateWhoseConnectionWasCancelledIsNotKept) {
+  control->setupMilliseconds = 1000;
+  Client client(port);
+  LogCapture log;
+  grpc::ClientContext context;
+  grpc::Status status;
+  std::thread connecting([&] {
+    kavren::ConnectPassthroughResponse reply;
+    status = client.stub->ConnectPassthrough(&context, connectRequest(kavren::JpgRGB), &reply);
+  });
+  ASSERT_TRUE(eventually([&] { return control->stateCount() == 1; }));
+  context.TryCancel();
+  connecting.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  control->setupMilliseconds = 0;
+  EXPECT_TRUE(eventually([&] { return control->state(0)->released.load(); }, 2s)) << "well before its start time-out";
+  EXPECT_TRUE(log.waitFor(" cancelled its connection, dropping its state"));
+  EXPECT_EQ(client.startAndFinish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
 // A client that cancels its frame stream while the server is in the middle

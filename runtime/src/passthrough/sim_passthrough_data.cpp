@@ -177,7 +177,12 @@ XrResult XrPassthroughQVData::holdForAlphaBlend() {
   if (!lock.owns_lock() || enabled_ || alphaBlendHold_) {
     return XR_SUCCESS;
   }
-  if (destroyed_ || !impl_ || !client_) {
+  // A passthrough the application is destroying right now is not held: the
+  // next frame finds the session's passthrough of then.
+  if (destroyed_) {
+    return XR_SUCCESS;
+  }
+  if (!impl_ || !client_) {
     SIM_LOG(Error, "Failed Expectation: impl_");
     return XR_ERROR_RUNTIME_FAILURE;
   }
