@@ -148,14 +148,34 @@ std::shared_ptr<grpc::Channel> makeChannel(const std::string& target) {
   grpc::ChannelArguments arguments;
   // A connection of its own: the server tells clients apart by their connection.
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // A server that comes up later is found within about a second. The
-  // minimum reconnect backoff is left at gRPC's default: it is also the time
-  // one connection attempt may take, and a busy server can take longer than
-  // a tenth of a second to answer a new connection.
+  // The minimum reconnect backoff is left at gRPC's default: it is also the
+  // time one connection attempt may take, and a busy server can take longer
+  // than a tenth of a second to answer a new connection. A server that comes
+  // up later is found by the connection after the failed one, which is made
+  // over a new channel (beginConnectPassthrough), not by this back-off.
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   arguments.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
+}
+
+// "UNAVAILABLE: failed to connect to all addresses", for log lines.
+std::string describe(const grpc::Status& status) {
+  const char* name = nullptr;
+  switch (status.error_code()) {
+    case grpc::StatusCode::CANCELLED: name = "CANCELLED"; break;
+    case grpc::StatusCode::INVALID_ARGUMENT: name = "INVALID_ARGUMENT"; break;
+    case grpc::StatusCode::DEADLINE_EXCEEDED: name = "DEADLINE_EXCEEDED"; break;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: name = "RESOURCE_EXHAUSTED"; break;
+    case grpc::StatusCode::UNAVAILABLE: name = "UNAVAILABLE"; break;
+    case grpc::StatusCode::UNIMPLEMENTED: name = "UNIMPLEMENTED"; break;
+    default: break;
+  }
+  std::string text = name != nullptr ? name : "status " + std::to_string(static_cast<int>(status.error_code()));
+  if (!status.error_message().empty()) {
+    text += ": " + status.error_message();
+  }
+  return text;
 }
 
 std::unique_ptr<grpc::ClientContext> unaryContext() {
@@ -166,25 +186,92 @@ std::unique_ptr<grpc::ClientContext> unaryContext() {
 
 }  // namespace
 
+struct Client::PendingConnect {
+  // Destroyed last, once shut down and drained.
+  grpc::CompletionQueue queue;
+  std::unique_ptr<grpc::ClientContext> context;
+  ConnectPassthroughResponse response;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<ConnectPassthroughResponse>> reader;
+
+  // Waits for the call's one completion, then empties the queue.
+  void drain() {
+    void* tag = nullptr;
+    bool ok = false;
+    queue.Next(&tag, &ok);
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {
+    }
+  }
+};
+
 Client::Client(const std::string& target)
-    : channel_(makeChannel(target)), stub_(SyntheticEnvironment::NewStub(channel_)) {}
+    : target_(target), channel_(makeChannel(target)), stub_(SyntheticEnvironment::NewStub(channel_)) {}
 
 Client::~Client() {
+  cancelConnectPassthrough();
   stopPassthrough();
   closeViews();
 }
 
-std::optional<std::pair<SharedTextures, std::vector<XrPosef>>> Client::connectPassthrough(TextureConfig config) {
+std::optional<Connection> Client::connectPassthrough(TextureConfig config) {
+  beginConnectPassthrough(config);
+  // The call's own deadline ends the wait; the margin only guards against a
+  // completion that never comes.
+  if (pollConnectPassthrough(std::chrono::system_clock::now() + kCallDeadline + std::chrono::seconds(5)) !=
+      ConnectProgress::connected) {
+    cancelConnectPassthrough();
+    return std::nullopt;
+  }
+  return takeConnection();
+}
+
+void Client::beginConnectPassthrough(TextureConfig config) {
+  cancelConnectPassthrough();
+  connection_.reset();
+  // A new channel only while no stream uses the old one: the receive
+  // thread reads through the stub.
+  if (channelStale_ || streamEnded_.load()) {
+    if (!running_.load() && !receiveThread_.joinable()) {
+      closeViews();
+      channel_ = makeChannel(target_);
+      stub_ = SyntheticEnvironment::NewStub(channel_);
+      channelStale_ = false;
+      streamEnded_ = false;
+    }
+  }
   ConnectPassthroughRequest request;
   request.set_datatype(config.format == TextureFormat::GpuHandle ? GpuHandleRGBA : JpgRGB);
   request.set_colormode(config.grayscale ? Grayscale : Color);
   request.mutable_resolution()->set_width(config.width);
   request.mutable_resolution()->set_height(config.height);
-  std::unique_ptr<grpc::ClientContext> context = unaryContext();
-  ConnectPassthroughResponse response;
-  if (!stub_->ConnectPassthrough(context.get(), request, &response).ok()) {
-    return std::nullopt;
+  connect_ = std::make_unique<PendingConnect>();
+  connect_->context = unaryContext();
+  connect_->reader = stub_->AsyncConnectPassthrough(connect_->context.get(), request, &connect_->queue);
+  connect_->reader->Finish(&connect_->response, &connect_->status, connect_.get());
+}
+
+ConnectProgress Client::pollConnectPassthrough(std::chrono::system_clock::time_point deadline) {
+  if (!connect_) {
+    return ConnectProgress::failed;
   }
+  void* tag = nullptr;
+  bool ok = false;
+  if (connect_->queue.AsyncNext(&tag, &ok, deadline) == grpc::CompletionQueue::TIMEOUT) {
+    return ConnectProgress::pending;
+  }
+  // The call's one completion is taken: only the queue's shutdown is left.
+  connect_->queue.Shutdown();
+  while (connect_->queue.Next(&tag, &ok)) {
+  }
+  std::unique_ptr<PendingConnect> done = std::move(connect_);
+  if (!done->status.ok()) {
+    connectFailure_ = describe(done->status);
+    channelStale_ = true;
+    return ConnectProgress::failed;
+  }
+  connectFailure_.clear();
+  const ConnectPassthroughResponse& response = done->response;
   SharedTextures textures;
   for (const TextureHandle& handle : response.lefteyetextures()) textures.leftEyeTextures.push_back(handle.value());
   for (const TextureHandle& handle : response.righteyetextures()) textures.rightEyeTextures.push_back(handle.value());
@@ -201,7 +288,35 @@ std::optional<std::pair<SharedTextures, std::vector<XrPosef>>> Client::connectPa
   // The new state's eye-view stream: a stream left from an earlier
   // connection is bound to that connection's state, so it is replaced.
   openViews();
-  return std::make_pair(std::move(textures), std::move(starts));
+  connection_ = std::make_pair(std::move(textures), std::move(starts));
+  return ConnectProgress::connected;
+}
+
+Connection Client::takeConnection() {
+  Connection connection = connection_ ? std::move(*connection_) : Connection{};
+  connection_.reset();
+  return connection;
+}
+
+void Client::cancelConnectPassthrough() {
+  if (!connect_) {
+    return;
+  }
+  // After the cancel the call completes at once.
+  connect_->context->TryCancel();
+  connect_->drain();
+  const bool answered = connect_->status.ok();
+  connect_.reset();
+  if (answered) {
+    // The server answered before the cancel took: it holds a state for this
+    // connection. Its eye-view stream, opened and closed as after any
+    // connection its client leaves before streaming, lets it drop that state
+    // now instead of at its start time-out.
+    openViews();
+    closeViews();
+  }
+  // The channel is kept: a later connection over it replaces whatever state
+  // the server still holds for it.
 }
 
 namespace {
@@ -306,8 +421,11 @@ void Client::receiveFrames2() {
                              frame.righteyebuffer(),     frame.lefteyedepthbuffer(), frame.righteyedepthbuffer()};
     callback_(buffer);
   }
-  // Ended by itself (or by a stop, which stores false itself).
-  running_.store(false);
+  // Ended by itself (a stop stores false itself first): the server went, or
+  // dropped this client.
+  if (running_.exchange(false)) {
+    streamEnded_ = true;
+  }
   framesContext_->TryCancel();
   reader->Finish();
 }

@@ -102,6 +102,13 @@ inline constexpr std::chrono::milliseconds kViewsWriteDeadline{500};
 // Largest frame message taken from the server: two 4096 x 4096 JPEG images.
 inline constexpr int kMaxReceiveMessageBytes = 64 * 1024 * 1024;
 
+// What the server answers a ConnectPassthrough with: the shared-surface ids
+// and the starting points.
+using Connection = std::pair<SharedTextures, std::vector<XrPosef>>;
+
+// Where a connection begun with beginConnectPassthrough stands.
+enum class ConnectProgress { pending, connected, failed };
+
 class Client {
  public:
   // A channel of its own to `target` ("host:port"); no call is made here.
@@ -113,8 +120,30 @@ class Client {
   // Makes this client's state on the server and opens a fresh eye-view
   // stream bound to it: the server drops a state whose eye-view stream ends
   // before its frames ever streamed, so a client that goes (or connects
-  // again) before it starts leaves nothing behind.
-  virtual std::optional<std::pair<SharedTextures, std::vector<XrPosef>>> connectPassthrough(TextureConfig config);
+  // again) before it starts leaves nothing behind. Waits for the answer (at
+  // most kCallDeadline).
+  virtual std::optional<Connection> connectPassthrough(TextureConfig config);
+  // The same call without waiting for its answer, for callers that must not
+  // be held by a slow server: pollConnectPassthrough takes the answer when
+  // it has come. A connection begun before and not yet answered is given up.
+  // A connection that follows a failed one, or a frame stream that ended by
+  // itself, is made over a new channel: the old channel's reconnect back-off
+  // would keep a restarted server unseen for seconds.
+  virtual void beginConnectPassthrough(TextureConfig config);
+  // Waits at most until `deadline` for the begun connection's answer: pending
+  // while it has not come; connected (takeConnection then gives the answer,
+  // and the eye-view stream is open) or failed (connectFailure says why)
+  // once it has. Failed when none was begun.
+  virtual ConnectProgress pollConnectPassthrough(std::chrono::system_clock::time_point deadline);
+  // Whether a begun connection waits for its answer.
+  bool connectPending() const { return connect_ != nullptr; }
+  // Gives up the connection in flight, if any, without waiting for the server.
+  void cancelConnectPassthrough();
+  // The answer of the connection pollConnectPassthrough reported connected.
+  Connection takeConnection();
+  // The status of the last connection that failed ("UNAVAILABLE: ..."); empty
+  // once one succeeded.
+  const std::string& connectFailure() const { return connectFailure_; }
   // Starts receiving frames into `callback` on a thread of its own, opening
   // the eye-view stream first when no usable one is open. False while a
   // stream runs.
@@ -132,6 +161,9 @@ class Client {
   virtual std::optional<std::vector<SpatialAnchor>> getSpatialAnchors();
 
  private:
+  // One ConnectPassthrough in flight on a completion queue of its own.
+  struct PendingConnect;
+
   void receiveFrames2();
   void openViews();
   void closeViews();
@@ -143,6 +175,14 @@ class Client {
   std::function<void(const Framebuffer&)> callback_;
   std::thread receiveThread_;
   std::atomic<bool> running_{false};
+  // Set by the receive thread when the stream ended without a stop.
+  std::atomic<bool> streamEnded_{false};
+  const std::string target_;
+  // The next connection is made over a new channel (see beginConnectPassthrough).
+  bool channelStale_ = false;
+  std::unique_ptr<PendingConnect> connect_;
+  std::optional<Connection> connection_;
+  std::string connectFailure_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<SyntheticEnvironment::Stub> stub_;
   std::unique_ptr<grpc::ClientContext> framesContext_;

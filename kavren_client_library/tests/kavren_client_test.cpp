@@ -279,6 +279,106 @@ TEST(KavrenClient, AServerThatStopsReadingHoldsAnEyeViewWriteOnlyUntilItsDeadlin
   server->Shutdown(std::chrono::system_clock::now());
 }
 
+// A server of the test's own that answers every ConnectPassthrough.
+class Answering final : public kavren::SyntheticEnvironment::Service {
+ public:
+  grpc::Status ConnectPassthrough(grpc::ServerContext*, const kavren::ConnectPassthroughRequest*,
+                                  kavren::ConnectPassthroughResponse* response) override {
+    response->add_lefteyetextures()->set_value(7);
+    ++connects;
+    return grpc::Status::OK;
+  }
+  std::atomic<int> connects{0};
+};
+
+std::unique_ptr<grpc::Server> serve(grpc::Service& service, int& port) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  return builder.BuildAndStart();
+}
+
+// The server goes away and comes back on its port while the client keeps
+// trying once a second, as the runtime does: the first connection after the
+// server is back succeeds, whatever back-off the channel of the failed ones
+// is in.
+TEST(KavrenClient, AServerThatComesBackIsFoundByTheNextConnection) {
+  Answering service;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server = serve(service, port);
+  ASSERT_TRUE(server && port > 0);
+  kavren::Client client("127.0.0.1:" + std::to_string(port));
+  auto answer = client.connectPassthrough({32, 32, kavren::TextureFormat::Jpeg, false});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->first.leftEyeTextures, std::vector<std::uint64_t>{7});
+  server->Shutdown(std::chrono::system_clock::now());
+  server.reset();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.connectPassthrough({32, 32, kavren::TextureFormat::Jpeg, false}));
+    EXPECT_EQ(client.connectFailure().rfind("UNAVAILABLE", 0), 0u) << client.connectFailure();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "nothing listens: the call fails at once";
+    std::this_thread::sleep_for(1s);
+  }
+  const int wanted = port;
+  server = serve(service, port);
+  ASSERT_TRUE(server && port == wanted);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.connectPassthrough({32, 32, kavren::TextureFormat::Jpeg, false})) << client.connectFailure();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(service.connects.load(), 2);
+  EXPECT_TRUE(client.connectFailure().empty());
+  server->Shutdown(std::chrono::system_clock::now());
+}
+
+// A connection begun without waiting: its answer is taken by later polls,
+// which never wait past their own deadline, also with a server that takes
+// the connection and never answers.
+TEST(KavrenClient, ABegunConnectionIsPolledWithoutWaitingForTheServer) {
+  Answering service;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server = serve(service, port);
+  ASSERT_TRUE(server && port > 0);
+  kavren::Client client("127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(client.pollConnectPassthrough(std::chrono::system_clock::now()), kavren::ConnectProgress::failed)
+      << "none begun";
+  client.beginConnectPassthrough({32, 32, kavren::TextureFormat::Jpeg, false});
+  EXPECT_TRUE(client.connectPending());
+  kavren::ConnectProgress progress = kavren::ConnectProgress::pending;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (progress == kavren::ConnectProgress::pending && std::chrono::steady_clock::now() < end) {
+    progress = client.pollConnectPassthrough(std::chrono::system_clock::now() + 10ms);
+  }
+  ASSERT_EQ(progress, kavren::ConnectProgress::connected);
+  EXPECT_FALSE(client.connectPending());
+  EXPECT_EQ(client.takeConnection().first.leftEyeTextures, std::vector<std::uint64_t>{7});
+  server->Shutdown(std::chrono::system_clock::now());
+
+  // A port that takes connections and never answers: every poll returns by
+  // its deadline; a cancel ends the attempt at once.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  kavren::Client silent("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  silent.beginConnectPassthrough({32, 32, kavren::TextureFormat::Jpeg, false});
+  for (int i = 0; i < 20; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(silent.pollConnectPassthrough(std::chrono::system_clock::now() + 20ms), kavren::ConnectProgress::pending);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  }
+  const auto before = std::chrono::steady_clock::now();
+  silent.cancelConnectPassthrough();
+  EXPECT_FALSE(silent.connectPending());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  close(listener);
+}
+
 TEST(KavrenClient, TwoClientsOfOneProcessStreamTheirOwnFrames) {
   ambrel_test::Ambrel ambrel = ambrel_test::startAmbrel({ambrel_test::bundledScene()});
   const std::string target = "127.0.0.1:" + std::to_string(ambrel.port);

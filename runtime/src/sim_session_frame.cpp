@@ -257,6 +257,18 @@ void XrSessionData::ensureAlphaBlendPassthrough() {
       SIM_LOG(Error, "EBM Alpha Blend: Failed to configure passthrough: XrError %d", static_cast<int>(result));
     }
   }
+  // The layer names the passthrough it was made for. Once the application
+  // has destroyed that one, the frames show the session's passthrough of
+  // now through a layer made for it, and the old layer goes.
+  if (alphaBlendPassthroughLayer_ != XR_NULL_HANDLE && passthrough) {
+    auto layer = ObjectRegistry::getInstance()->getPtr(alphaBlendPassthroughLayer_);
+    if (!layer || layer->passthrough() != passthrough->getHandle()) {
+      if (layer) {
+        manager->destroyLayer(layer);
+      }
+      alphaBlendPassthroughLayer_ = XR_NULL_HANDLE;
+    }
+  }
   if (alphaBlendPassthroughLayer_ == XR_NULL_HANDLE && passthrough) {
     XrPassthroughLayerCreateInfoQV layerInfo{};
     layerInfo.type = XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV;

@@ -30,6 +30,9 @@ namespace {
 constexpr auto kEyeViewLookupPause = std::chrono::milliseconds(200);
 constexpr int kEyeViewLookupPauses = 20;
 
+// How often a connection that waits for the states of gone clients looks again.
+constexpr auto kGoneClientStatesPoll = std::chrono::milliseconds(20);
+
 // Pause after each written frame, with the frame lock held.
 constexpr auto kFramePause = std::chrono::milliseconds(10);
 
@@ -49,12 +52,18 @@ std::string eyeJpeg(IClientState& state, EyeIndex eye) {
   return compressRGBAPixelsToJpeg(pixels, width, height);
 }
 
-// The frame message for the state's data type; the timestamp is set by the caller.
-kavren::PassthroughFrame buildFrame(IClientState& state) {
+// The frame message for the state's data type, drawn already; the timestamp
+// is set by the caller. Nothing when the client cancelled between two of its
+// steps (each eye's read-back and encoding): a client that went costs no
+// more work than the step it was in.
+std::optional<kavren::PassthroughFrame> buildFrame(IClientState& state, const grpc::ServerContext& context) {
   kavren::PassthroughFrame frame;
   switch (state.dataType()) {
     case kavren::JpgRGB:
       frame.set_lefteyebuffer(eyeJpeg(state, EyeIndex::left));
+      if (context.IsCancelled()) {
+        return std::nullopt;
+      }
       frame.set_righteyebuffer(eyeJpeg(state, EyeIndex::right));
       break;
     case kavren::GpuHandleRGBA: {
@@ -91,8 +100,9 @@ void threadCheckerRelease([[maybe_unused]] void* address) {
 SyntheticEnvironmentServiceImpl::SyntheticEnvironmentServiceImpl(kavren::GetSpatialEntitiesResponse scene,
                                                                  std::optional<std::string> convertedFilePath,
                                                                  std::unique_ptr<IPassthroughGraphics> graphicsImpl,
-                                                                 std::chrono::milliseconds startTimeout)
-    : graphics(std::move(graphicsImpl)), clientStartTimeout(startTimeout) {
+                                                                 std::chrono::milliseconds startTimeout,
+                                                                 std::chrono::milliseconds goneStatesWait)
+    : graphics(std::move(graphicsImpl)), clientStartTimeout(startTimeout), goneClientStatesWait(goneStatesWait) {
   std::lock_guard lock(serviceMutex);
   sceneResponse.Swap(&scene);
   // A GPU that does not come up leaves the server serving entities; passthrough
@@ -146,7 +156,12 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
                                     kMaxPassthroughResolution, kMaxPassthroughResolution));
   }
 
-  std::lock_guard lock(serviceMutex);
+  // States this call lets go of (the caller's replaced one, those whose
+  // start time-out has passed, a half-made one) are released outside the
+  // service lock: their destructors tear down GPU resources and give memory
+  // back. Declared before the lock, they go after it at the latest.
+  std::vector<std::shared_ptr<IClientState>> released;
+  std::unique_lock lock(serviceMutex);
   if (!initializeVulkan()) {
     AMBREL_LOG_ERROR("Failed to setup graphics resources");
     return grpc::Status::CANCELLED;
@@ -156,18 +171,54 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
   if (auto old = clientStates.find(key); old != clientStates.end()) {
     AMBREL_LOG_WARNING("Client {} already connected to passthrough, destroying old state", peer);
     // A stream that still holds the old state keeps it until that stream ends.
+    released.push_back(std::move(old->second.state));
     clientStates.erase(old);
   }
 
-  // States whose time-out has passed go now, even when the timer is late, so
-  // that they do not count against the bound.
-  takeUnstartedClientStates().clear();
-  std::erase_if(liveClientStates, [](const std::weak_ptr<IClientState>& state) { return state.expired(); });
-  if (liveClientStates.size() >= kMaxClientStates) {
-    AMBREL_LOG_WARNING("Client {} refused: the server already holds {} passthrough client states, its maximum",
-                       peer, liveClientStates.size());
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        fmt::format("Too many passthrough clients: at most {} at a time", kMaxClientStates));
+  const auto waitUntil = std::chrono::steady_clock::now() + goneClientStatesWait;
+  for (;;) {
+    // States whose time-out has passed go now, even when the timer is late,
+    // so that they do not count against the bounds.
+    for (std::shared_ptr<IClientState>& state : takeUnstartedClientStates()) {
+      released.push_back(std::move(state));
+    }
+    std::erase_if(liveClientStates, [](const LiveState& live) { return live.state.expired(); });
+    const std::unordered_set<const IClientState*> present = presentClientStates();
+    if (present.size() >= kMaxClientStates) {
+      AMBREL_LOG_WARNING("Client {} refused: the server already holds {} passthrough client states, its maximum",
+                         peer, present.size());
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          fmt::format("Too many passthrough clients: at most {} at a time", kMaxClientStates));
+    }
+    // The states this call releases are still alive (it holds them); they
+    // are not counted among the gone clients' states.
+    const std::size_t gone = static_cast<std::size_t>(
+        std::count_if(liveClientStates.begin(), liveClientStates.end(), [&](const LiveState& live) {
+          return present.count(live.address) == 0 &&
+                 std::none_of(released.begin(), released.end(),
+                              [&](const std::shared_ptr<IClientState>& state) { return state.get() == live.address; });
+        }));
+    if (gone < kMaxGoneClientStates) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= waitUntil) {
+      AMBREL_LOG_WARNING("Client {} refused: the server still releases the passthrough client states of {} clients "
+                         "that have gone",
+                         peer, gone);
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          fmt::format("Too many passthrough clients: at most {} at a time", kMaxClientStates));
+    }
+    lock.unlock();
+    released.clear();
+    std::this_thread::sleep_for(kGoneClientStatesPoll);
+    lock.lock();
+  }
+  // Another connection of the same channel may have made its state while
+  // this one waited: this one replaces it, as any later connection does.
+  if (auto old = clientStates.find(key); old != clientStates.end()) {
+    AMBREL_LOG_WARNING("Client {} already connected to passthrough, destroying old state", peer);
+    released.push_back(std::move(old->second.state));
+    clientStates.erase(old);
   }
 
   AMBREL_LOG_INFO("Client {} requesting: \n\tResolution: {} x {}\n\tColor Mode: {}\n\tData Type: {}", peer, width,
@@ -177,11 +228,19 @@ grpc::Status SyntheticEnvironmentServiceImpl::ConnectPassthrough(grpc::ServerCon
     // A half-made state is not kept: a later StartPassthrough finds no state
     // and is refused instead of drawing without images.
     AMBREL_LOG_ERROR("Failed to setup graphics resources for client {}", peer);
+    released.push_back(std::move(state));
+    return grpc::Status::CANCELLED;
+  }
+  // A client that gave up its connection meanwhile never learns of this
+  // state: it is not kept.
+  if (context->IsCancelled()) {
+    AMBREL_LOG_INFO("Client {} cancelled its connection, dropping its state", peer);
+    released.push_back(std::move(state));
     return grpc::Status::CANCELLED;
   }
   const auto startBy = std::chrono::steady_clock::now() + clientStartTimeout;
   clientStates[key] = ClientEntry{state, peer, startBy};
-  liveClientStates.push_back(state);
+  liveClientStates.push_back(LiveState{state, state.get()});
   timer.schedule(this, startBy, [this] { dropUnstartedClientStates(); });
 
   if (std::optional<std::array<std::uint32_t, 4>> surfaces = state->sharedSurfaceIds()) {
@@ -198,7 +257,14 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
                                                                const google::protobuf::Empty*,
                                                                grpc::ServerWriter<kavren::PassthroughFrame>* writer) {
   const std::uint64_t key = clientKey(*context);
+  // A client that went before its stream reached the server (it cancelled
+  // the call, then closed its eye-view stream, which dropped its state) is
+  // not served, and its call is no protocol error.
+  if (context->IsCancelled()) {
+    return grpc::Status::CANCELLED;
+  }
   std::shared_ptr<IClientState> state;
+  std::list<FrameStream>::iterator stream;
   {
     std::lock_guard lock(serviceMutex);
     if (!vulkanInitialized) {
@@ -213,22 +279,35 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
     // From now on the state is drawn with: its start time-out no longer applies.
     found->second.streaming = true;
     state = found->second.state;
+    stream = frameStreams.insert(frameStreams.end(), FrameStream{context, state});
   }
 
+  // The client's cancellation is looked for between the frame's steps: a
+  // client that went is drawn for no further step than the one it was in.
   std::uint64_t frameCounter = 0;
   while (!context->IsCancelled()) {
     std::lock_guard frameLock(state->frameMutex);
+    if (context->IsCancelled()) {
+      break;
+    }
     state->draw(&frameCounter);
-    kavren::PassthroughFrame frame = buildFrame(*state);
-    frame.set_timestamp(steadyNanoseconds());
+    if (context->IsCancelled()) {
+      break;
+    }
+    std::optional<kavren::PassthroughFrame> frame = buildFrame(*state, *context);
+    if (!frame || context->IsCancelled()) {
+      break;
+    }
+    frame->set_timestamp(steadyNanoseconds());
     // A client that went away is noticed by the cancellation test of the next pass.
-    writer->Write(frame);
+    writer->Write(*frame);
     ++frameCounter;
     std::this_thread::sleep_for(kFramePause);
   }
 
   {
     std::lock_guard lock(serviceMutex);
+    frameStreams.erase(stream);
     // Only this stream's own state is dropped: a client that connected again
     // while this stream was winding down keeps its new state.
     auto found = clientStates.find(key);
@@ -237,6 +316,21 @@ grpc::Status SyntheticEnvironmentServiceImpl::StartPassthrough(grpc::ServerConte
     }
   }
   return grpc::Status::OK;
+}
+
+std::unordered_set<const IClientState*> SyntheticEnvironmentServiceImpl::presentClientStates() const {
+  std::unordered_set<const IClientState*> present;
+  for (const auto& [key, entry] : clientStates) {
+    if (!entry.streaming) {
+      present.insert(entry.state.get());
+    }
+  }
+  for (const FrameStream& stream : frameStreams) {
+    if (!stream.context->IsCancelled()) {
+      present.insert(stream.state.get());
+    }
+  }
+  return present;
 }
 
 std::shared_ptr<IClientState> SyntheticEnvironmentServiceImpl::findClientState(std::uint64_t key) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "passthrough_graphics.h"
@@ -34,12 +36,25 @@ inline constexpr std::uint32_t kMaxPassthroughResolution = 4096;
 // waiting by then belongs to a client that went away.
 inline constexpr std::chrono::milliseconds kClientStartTimeout = std::chrono::seconds(5);
 
-// Most client states the server holds at once, those only running streams
-// still hold included. Each holds its eye and depth images, staging buffers,
+// Most client states the server holds at once for clients that are there:
+// states waiting for their frame stream, and states a frame stream whose
+// client has not cancelled draws with (those only running streams still
+// hold included). Each holds its eye and depth images, staging buffers,
 // renderer and, in GpuHandleRGBA mode, four shared surfaces: about 90 MB at
 // 1680 x 1760 once drawn. A ConnectPassthrough beyond it is refused with
 // RESOURCE_EXHAUSTED.
 inline constexpr std::size_t kMaxClientStates = 16;
+
+// Most states of clients that have gone the server keeps at once: a frame
+// stream whose client cancelled finishes the step it is in (a draw waits for
+// the GPU, seconds on a loaded one) before its state goes. A
+// ConnectPassthrough that finds this many waits, at most
+// kGoneClientStatesWait, for one of them to go, so that a client that makes
+// its state anew quickly is slowed to the pace the server releases them at
+// instead of piling up memory; it is refused with RESOURCE_EXHAUSTED only
+// when none went.
+inline constexpr std::size_t kMaxGoneClientStates = kMaxClientStates / 2;
+inline constexpr std::chrono::milliseconds kGoneClientStatesWait = std::chrono::seconds(3);
 
 // SendEyeViews is served through the callback interface: a stream that waits
 // for its client's ConnectPassthrough holds an entry in one timer thread's
@@ -50,11 +65,13 @@ class SyntheticEnvironmentServiceImpl final
   // Takes the scene answer read from the scene file; brings the GPU up, builds
   // the renderer's entity list and, when `convertedFilePath` is given, writes
   // the answer there as JSON. `clientStartTimeout` is how long a connected
-  // client state waits for its frame stream (shorter in tests).
+  // client state waits for its frame stream, `goneClientStatesWait` how long
+  // a connection waits for the states of gone clients (both shorter in tests).
   SyntheticEnvironmentServiceImpl(kavren::GetSpatialEntitiesResponse scene,
                                   std::optional<std::string> convertedFilePath,
                                   std::unique_ptr<IPassthroughGraphics> graphics,
-                                  std::chrono::milliseconds clientStartTimeout = kClientStartTimeout);
+                                  std::chrono::milliseconds clientStartTimeout = kClientStartTimeout,
+                                  std::chrono::milliseconds goneClientStatesWait = kGoneClientStatesWait);
   ~SyntheticEnvironmentServiceImpl() override;
 
   grpc::ServerReadReactor<kavren::UpdateEyeViewRequest>* SendEyeViews(grpc::CallbackServerContext* context,
@@ -106,8 +123,26 @@ class SyntheticEnvironmentServiceImpl final
     bool streaming = false;
   };
 
+  // A running frame stream: its call, and the state it draws with.
+  struct FrameStream {
+    const grpc::ServerContext* context;
+    std::shared_ptr<IClientState> state;
+  };
+
   // The client's passthrough state, or null.
   std::shared_ptr<IClientState> findClientState(std::uint64_t key);
+
+  // A state made and maybe not yet destroyed; its address tells it apart
+  // while it lives.
+  struct LiveState {
+    std::weak_ptr<IClientState> state;
+    const IClientState* address;
+  };
+
+  // Under serviceMutex: the states of clients that are there (see
+  // kMaxClientStates). A stream whose client cancelled no longer counts,
+  // whatever step of its frame it is still in.
+  std::unordered_set<const IClientState*> presentClientStates() const;
 
   // Under serviceMutex: removes the entries whose start time-out has passed
   // without a frame stream, and gives their states to the caller, who
@@ -128,10 +163,14 @@ class SyntheticEnvironmentServiceImpl final
   std::unique_ptr<IPassthroughGraphics> graphics;
   bool vulkanInitialized = false;
   const std::chrono::milliseconds clientStartTimeout;
+  const std::chrono::milliseconds goneClientStatesWait;
   std::unordered_map<std::uint64_t, ClientEntry> clientStates;
-  // Every state made and not yet destroyed, in the table or held only by a
-  // running stream after its client connected again.
-  std::vector<std::weak_ptr<IClientState>> liveClientStates;
+  // Every running frame stream.
+  std::list<FrameStream> frameStreams;
+  // Every state made and not yet destroyed, in the table, held by a running
+  // stream after its client connected again, or by a stream finishing its
+  // step after its client went.
+  std::vector<LiveState> liveClientStates;
   Timer timer;
 };
 

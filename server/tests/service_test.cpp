@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -31,6 +32,12 @@ struct FakeStateRecord {
 
   std::atomic<int> framesDrawn{0};
   std::atomic<int> streamsStarted{0};
+  std::atomic<int> pixelReads{0};
+  // How long each draw takes, as a loaded GPU's would, and how long the
+  // state's release takes.
+  std::chrono::milliseconds drawTime{0};
+  std::chrono::milliseconds releaseTime{0};
+  std::chrono::milliseconds setupTime{0};
   std::atomic<int> updates{0};
   // Set when the state is destroyed, and with it its GPU resources.
   std::atomic<bool> released{false};
@@ -43,17 +50,25 @@ class FakeClientState final : public ambrel::IClientState {
   FakeClientState(kavren::ConnectPassthroughRequest request, bool setupSucceeds,
                   std::shared_ptr<FakeStateRecord> record)
       : request_(std::move(request)), setupSucceeds_(setupSucceeds), record_(std::move(record)) {}
-  ~FakeClientState() override { record_->released = true; }
+  ~FakeClientState() override {
+    std::this_thread::sleep_for(record_->releaseTime);
+    record_->released = true;
+  }
 
-  bool setupGraphicsResources() override { return setupSucceeds_; }
+  bool setupGraphicsResources() override {
+    std::this_thread::sleep_for(record_->setupTime);
+    return setupSucceeds_;
+  }
   bool draw(std::uint64_t* frameCounter) override {
     if (*frameCounter == 0) {
       ++record_->streamsStarted;
     }
     ++record_->framesDrawn;
+    std::this_thread::sleep_for(record_->drawTime);
     return true;
   }
   std::vector<std::uint8_t> getEyePixelData(ambrel::EyeIndex eye, int* width, int* height) override {
+    ++record_->pixelReads;
     *width = static_cast<int>(request_.resolution().width());
     *height = static_cast<int>(request_.resolution().height());
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(*width) * *height * 4, 255);
@@ -86,6 +101,10 @@ struct FakeGraphicsControl {
   std::atomic<bool> gpuUp{true};
   std::atomic<bool> setupSucceeds{true};
   std::atomic<int> initializeCalls{0};
+  // The draw and release times of the states made from now on.
+  std::atomic<int> drawMilliseconds{0};
+  std::atomic<int> releaseMilliseconds{0};
+  std::atomic<int> setupMilliseconds{0};
   std::mutex mutex;
   // One record per state made, in the order they were made.
   std::vector<std::shared_ptr<FakeStateRecord>> states;
@@ -111,6 +130,9 @@ class FakeGraphics final : public ambrel::IPassthroughGraphics {
   std::shared_ptr<ambrel::IClientState> createClientState(const std::string&,
                                                           const kavren::ConnectPassthroughRequest& request) override {
     auto record = std::make_shared<FakeStateRecord>();
+    record->drawTime = std::chrono::milliseconds(control_->drawMilliseconds.load());
+    record->releaseTime = std::chrono::milliseconds(control_->releaseMilliseconds.load());
+    record->setupTime = std::chrono::milliseconds(control_->setupMilliseconds.load());
     {
       std::lock_guard lock(control_->mutex);
       control_->states.push_back(record);
@@ -223,7 +245,7 @@ class ServiceTest : public ::testing::Test {
       graphics = std::make_unique<FakeGraphics>(control);
     }
     service = std::make_unique<ambrel::SyntheticEnvironmentServiceImpl>(smallScene(), std::nullopt,
-                                                                       std::move(graphics), startTimeout);
+                                                                       std::move(graphics), startTimeout, goneStatesWait);
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(service.get());
@@ -258,8 +280,10 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<ambrel::SyntheticEnvironmentServiceImpl> service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
-  // How long a connected state waits for its frame stream.
+  // How long a connected state waits for its frame stream, and a connection
+  // for the states of gone clients.
   std::chrono::milliseconds startTimeout = ambrel::kClientStartTimeout;
+  std::chrono::milliseconds goneStatesWait = ambrel::kGoneClientStatesWait;
 };
 
 TEST_F(ServiceTest, EveryClientGetsTheSceneWithOrWithoutPassthrough) {
@@ -760,6 +784,164 @@ TEST_F(ServiceTest, AFloodOfConnectionsIsRefusedBeyondTheBoundWhileAConnectedCli
   EXPECT_EQ(stream.read(2).size(), 2u);
   stream.cancel();
   EXPECT_TRUE(views.finish().ok());
+}
+
+// A state's release tears down its GPU resources, which can take a while: a
+// connection that lets states go (its client's replaced one, one whose start
+// time-out passed while the timer thread was busy) releases them after the
+// service lock, so that other clients' calls are not held meanwhile.
+TEST_F(ClientStateLifetimeTest, StatesAConnectionLetsGoAreReleasedOutsideTheServiceLock) {
+  startTimeout = 300ms;
+  restartServer();
+  control->releaseMilliseconds = 1500;
+  Client other(port);
+  // Another client's call while `release` runs; its time.
+  auto heldFor = [&](const std::function<void()>& release) {
+    std::thread releasing(release);
+    std::this_thread::sleep_for(100ms);
+    const auto before = std::chrono::steady_clock::now();
+    kavren::GetSpatialEntitiesResponse reply;
+    EXPECT_TRUE(other.entities(&reply).ok());
+    const auto took = std::chrono::steady_clock::now() - before;
+    releasing.join();
+    return took;
+  };
+
+  {
+    SCOPED_TRACE("replaced by its client's new connection");
+    Client client(port);
+    ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok());
+    std::shared_ptr<FakeStateRecord> replaced = control->state(control->stateCount() - 1);
+    control->releaseMilliseconds = 0;
+    const auto took = heldFor([&] { EXPECT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok()); });
+    EXPECT_TRUE(replaced->released);
+    EXPECT_LT(took, 700ms) << "another client's call waited for the release";
+    control->releaseMilliseconds = 1500;
+  }
+  {
+    SCOPED_TRACE("timed out, taken by another connection");
+    // The timer thread releases the first state (1.5 s) while the second
+    // one's time-out passes; a connection then takes the second.
+    Client first(port);
+    Client second(port);
+    ASSERT_TRUE(first.connect(connectRequest(kavren::JpgRGB)).ok());
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(second.connect(connectRequest(kavren::JpgRGB)).ok());
+    std::shared_ptr<FakeStateRecord> late = control->state(control->stateCount() - 1);
+    control->releaseMilliseconds = 0;
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(late->released) << "the timer was not busy";
+    Client third(port);
+    const auto took = heldFor([&] { EXPECT_TRUE(third.connect(connectRequest(kavren::JpgRGB)).ok()); });
+    EXPECT_TRUE(late->released);
+    EXPECT_LT(took, 700ms) << "another client's call waited for the release";
+  }
+}
+
+// A client that gives up its ConnectPassthrough while the server still makes
+// its state never learns of that state: the server does not keep it (until
+// its start time-out, as one of the sixteen) but drops it at once.
+TEST_F(ServiceTest, AStateWhoseConnectionWasCancelledIsNotKept) {
+  control->setupMilliseconds = 1000;
+  Client client(port);
+  LogCapture log;
+  grpc::ClientContext context;
+  grpc::Status status;
+  std::thread connecting([&] {
+    kavren::ConnectPassthroughResponse reply;
+    status = client.stub->ConnectPassthrough(&context, connectRequest(kavren::JpgRGB), &reply);
+  });
+  ASSERT_TRUE(eventually([&] { return control->stateCount() == 1; }));
+  context.TryCancel();
+  connecting.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  control->setupMilliseconds = 0;
+  EXPECT_TRUE(eventually([&] { return control->state(0)->released.load(); }, 2s)) << "well before its start time-out";
+  EXPECT_TRUE(log.waitFor(" cancelled its connection, dropping its state"));
+  EXPECT_EQ(client.startAndFinish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// A client that cancels its frame stream while the server is in the middle
+// of a frame for it (a slow draw here) is no longer counted at once: the
+// bound counts the clients that are there. Its stream takes no further step
+// of the frame (no read-back, no encoding, no next draw) and its state goes
+// as soon as the step it was in is done.
+TEST_F(ServiceTest, AClientThatCancelledStopsCountingAndDrawingAtOnce) {
+  control->drawMilliseconds = 2500;
+  Client leaving(port);
+  ASSERT_TRUE(leaving.connect(connectRequest(kavren::JpgRGB)).ok());
+  std::shared_ptr<FakeStateRecord> state = control->state(0);
+  auto stream = std::make_unique<FrameStream>(leaving);
+  ASSERT_TRUE(eventually([&] { return state->framesDrawn == 1; }));
+  stream->context.TryCancel();
+  stream.reset();
+  control->drawMilliseconds = 0;
+  // The cancellation has reached the server well before the draw ends.
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::unique_ptr<Client>> others;
+  for (std::size_t i = 0; i < ambrel::kMaxClientStates; ++i) {
+    others.push_back(std::make_unique<Client>(port));
+    EXPECT_TRUE(others.back()->connect(connectRequest(kavren::JpgRGB)).ok()) << "client " << i;
+  }
+  EXPECT_FALSE(state->released) << "all connected while the cancelled stream's draw still ran";
+  LogCapture log;
+  Client oneTooMany(port);
+  EXPECT_EQ(oneTooMany.connect(connectRequest(kavren::JpgRGB)).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(log.contains(" refused: the server already holds 16 passthrough client states, its maximum"));
+
+  ASSERT_TRUE(eventually([&] { return state->released.load(); }, 5s));
+  EXPECT_EQ(state->framesDrawn, 1) << "no draw after the cancellation";
+  EXPECT_EQ(state->pixelReads, 0) << "no read-back after the cancellation";
+}
+
+// The states of clients that have gone do not count against the bound, but
+// they hold memory until their streams finish the step they were in: with
+// kMaxGoneClientStates of them alive, a connection waits for one to go and
+// is served then; it is refused only when none went within the wait.
+TEST_F(ServiceTest, AConnectionWaitsForTheStatesOfGoneClients) {
+  goneStatesWait = 1500ms;
+  restartServer();
+  struct Case {
+    const char* name;
+    int drawMilliseconds;
+    grpc::StatusCode answer;
+  };
+  const Case cases[] = {{"released within the wait", 1000, grpc::StatusCode::OK},
+                        {"still drawing after the wait", 4000, grpc::StatusCode::RESOURCE_EXHAUSTED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control->drawMilliseconds = c.drawMilliseconds;
+    std::vector<std::shared_ptr<FakeStateRecord>> going;
+    for (std::size_t i = 0; i < ambrel::kMaxGoneClientStates; ++i) {
+      Client client(port);
+      ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok()) << "client " << i;
+      going.push_back(control->state(control->stateCount() - 1));
+      FrameStream stream(client);
+      ASSERT_TRUE(eventually([&] { return going.back()->framesDrawn == 1; }));
+      stream.context.TryCancel();
+    }
+    std::this_thread::sleep_for(200ms);
+    control->drawMilliseconds = 0;
+    LogCapture log;
+    Client next(port);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(next.connect(connectRequest(kavren::JpgRGB)).error_code(), c.answer);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, 300ms) << "the connection waited";
+    if (c.answer == grpc::StatusCode::OK) {
+      EXPECT_TRUE(std::any_of(going.begin(), going.end(), [](const auto& s) { return s->released.load(); }));
+    } else {
+      EXPECT_TRUE(log.contains(" refused: the server still releases the passthrough client states of 8 clients that "
+                               "have gone"));
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return std::all_of(going.begin(), going.end(), [](const auto& s) { return s->released.load(); }); },
+        10s));
+    for (const auto& state : going) EXPECT_EQ(state->pixelReads, 0);
+    if (c.answer != grpc::StatusCode::OK) {
+      EXPECT_TRUE(next.connect(connectRequest(kavren::JpgRGB)).ok()) << "served once they went";
+    }
+  }
 }
 
 }  // namespace

@@ -155,7 +155,12 @@ XrResult XrPassthroughQVData::setEnabled(bool enabled) {
     return XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV;
   }
   if (enabled && alphaBlendHold_) {
-    // The alpha-blend frames' hold becomes the application's.
+    // The alpha-blend frames' hold becomes the application's, once the
+    // connection it waits for is made: the start answers as the server does.
+    const XrResult result = connectHeldLocked();
+    if (XR_FAILED(result)) {
+      return result;
+    }
     alphaBlendHold_ = false;
     enabled_ = true;
     return XR_SUCCESS;
@@ -172,11 +177,29 @@ XrResult XrPassthroughQVData::holdForAlphaBlend() {
   if (!lock.owns_lock() || enabled_ || alphaBlendHold_) {
     return XR_SUCCESS;
   }
-  const XrResult result = setConnectedLocked(true);
-  if (XR_SUCCEEDED(result)) {
-    alphaBlendHold_ = true;
+  // A passthrough the application is destroying right now is not held: the
+  // next frame finds the session's passthrough of then.
+  if (destroyed_) {
+    return XR_SUCCESS;
   }
-  return result;
+  if (!impl_ || !client_) {
+    SIM_LOG(Error, "Failed Expectation: impl_");
+    return XR_ERROR_RUNTIME_FAILURE;
+  }
+  alphaBlendHold_ = true;
+  if (connectionCount_ >= 1) {
+    ++connectionCount_;
+    return XR_SUCCESS;
+  }
+  // The frames never wait for the server: the connection is begun here and
+  // its answer taken by the frame calls (checkStream), which try again at a
+  // measured pace while the server does not answer.
+  connectionCount_ = 1;
+  connected_ = false;
+  streamLost_ = true;
+  client_->beginConnectPassthrough(impl_->createKavrenTextureConfig());
+  lastReconnect_ = std::chrono::steady_clock::now();
+  return XR_SUCCESS;
 }
 
 XrResult XrPassthroughQVData::openConnection() {
@@ -190,13 +213,17 @@ XrResult XrPassthroughQVData::openConnection() {
     SIM_LOG(Error, "Failed Expectation: ret");
     return XR_ERROR_RUNTIME_FAILURE;
   }
-  if (!impl_->setSharedTextures(std::move(answer->first))) {
+  return adoptConnection(std::move(*answer));
+}
+
+XrResult XrPassthroughQVData::adoptConnection(kavren::Connection answer) {
+  if (!impl_->setSharedTextures(std::move(answer.first))) {
     SIM_LOG(Error, "Failed Expectation: ret");
     return XR_ERROR_RUNTIME_FAILURE;
   }
   {
     std::lock_guard<std::mutex> lock(startingPointsMutex_);
-    startingPoints_ = std::move(answer->second);
+    startingPoints_ = std::move(answer.second);
   }
   // The announced surfaces are looked up and checked now, so that a server
   // that names no usable surface fails the call that connects.
@@ -209,6 +236,18 @@ XrResult XrPassthroughQVData::openConnection() {
   streamLost_ = false;
   ++connectionGeneration_;
   return XR_SUCCESS;
+}
+
+XrResult XrPassthroughQVData::connectHeldLocked() {
+  if (connected_) {
+    return XR_SUCCESS;
+  }
+  const XrResult result = openConnection();
+  if (XR_FAILED(result)) {
+    impl_->releaseSharedSurfaces();
+    lastReconnect_ = std::chrono::steady_clock::now();
+  }
+  return result;
 }
 
 void XrPassthroughQVData::stopStream() {
@@ -229,6 +268,12 @@ XrResult XrPassthroughQVData::setConnected(bool connected) {
 XrResult XrPassthroughQVData::setConnectedLocked(bool connected) {
   if (connected) {
     if (connectionCount_ >= 1) {
+      // Held, but the connection is still being made (or made again): the
+      // caller's hold waits for it, and answers as the server does.
+      const XrResult result = connectHeldLocked();
+      if (XR_FAILED(result)) {
+        return result;
+      }
       ++connectionCount_;
       return XR_SUCCESS;
     }
@@ -252,6 +297,10 @@ XrResult XrPassthroughQVData::setConnectedLocked(bool connected) {
     return XR_SUCCESS;
   }
   stopStream();
+  if (client_) {
+    // An attempt the frame calls were still waiting for is not wanted any more.
+    client_->cancelConnectPassthrough();
+  }
   connected_ = false;
   streamLost_ = false;
   connectionCount_ = 0;
@@ -297,6 +346,7 @@ void XrPassthroughQVData::frameStepLocked() {
     // The stream ended by itself: the server is gone, or dropped this
     // client. The layer shows nothing until the server answers again.
     SIM_LOG(Warning, "The environment server's passthrough stream ended; reconnecting when it answers");
+    outageReported_ = true;
     // Nothing runs any more: stopping only joins the ended stream's thread,
     // and its false answer is expected here.
     client_->stopPassthrough();
@@ -313,16 +363,8 @@ void XrPassthroughQVData::frameStepLocked() {
   if (!held) {
     return;
   }
-  if (streamLost_) {
-    if (now - lastReconnect_ < std::chrono::seconds(1)) {
-      return;
-    }
-    lastReconnect_ = now;
-    if (XR_FAILED(openConnection())) {
-      impl_->releaseSharedSurfaces();
-      return;
-    }
-    SIM_LOG(Info, "The environment server's passthrough stream is back");
+  if (streamLost_ && !reconnectStep(now)) {
+    return;
   }
   if (!connected_ || streaming_) {
     return;
@@ -346,6 +388,51 @@ void XrPassthroughQVData::frameStepLocked() {
     return;
   }
   streaming_ = true;
+}
+
+bool XrPassthroughQVData::reconnectStep(std::chrono::steady_clock::time_point now) {
+  if (!client_->connectPending()) {
+    if (now - lastReconnect_ < kReconnectPause) {
+      return false;
+    }
+    client_->beginConnectPassthrough(impl_->createKavrenTextureConfig());
+    lastReconnect_ = now;
+  }
+  // Only what has come by now is taken: the frame goes on either way.
+  switch (client_->pollConnectPassthrough(std::chrono::system_clock::now())) {
+    case kavren::ConnectProgress::pending:
+      return false;
+    case kavren::ConnectProgress::failed:
+      // The next attempt a pause after this one's answer.
+      lastReconnect_ = std::chrono::steady_clock::now();
+      reportConnectFailure(client_->connectFailure());
+      impl_->releaseSharedSurfaces();
+      return false;
+    case kavren::ConnectProgress::connected:
+      break;
+  }
+  if (XR_FAILED(adoptConnection(client_->takeConnection()))) {
+    lastReconnect_ = std::chrono::steady_clock::now();
+    reportConnectFailure("the announced surfaces cannot be used");
+    impl_->releaseSharedSurfaces();
+    return false;
+  }
+  if (!connectFailure_.empty() || outageReported_) {
+    SIM_LOG(Info, "The environment server's passthrough stream is back");
+  }
+  connectFailure_.clear();
+  outageReported_ = false;
+  return true;
+}
+
+void XrPassthroughQVData::reportConnectFailure(const std::string& failure) {
+  // Once for each kind of failure, not once for each attempt.
+  if (failure != connectFailure_) {
+    SIM_LOG(Error, "The environment server refused or did not answer the passthrough connection (%s); trying again "
+                   "every second",
+            failure.c_str());
+    connectFailure_ = failure;
+  }
 }
 
 void XrPassthroughQVData::loseStream(std::chrono::steady_clock::time_point now) {

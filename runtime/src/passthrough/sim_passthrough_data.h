@@ -15,6 +15,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +26,7 @@
 
 namespace kavren {
 class Client;
+struct SharedTextures;
 }
 
 namespace tessaly {
@@ -63,8 +66,9 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   // Keeps the passthrough running for the alpha-blend frames while the
   // application has not started it: one hold on the connection, taken over
   // by the application's start and given up by its pause. Called in
-  // xrEndFrame; a connection another thread is changing is left for the
-  // next frame.
+  // xrEndFrame, so it never waits for the server: a connection still to be
+  // made is begun here and completed by the frame calls (checkStream). A
+  // connection another thread is changing is left for the next frame.
   XrResult holdForAlphaBlend();
   // Takes (true) or gives up (false) one hold on the connection to the
   // server. The first hold connects to the server (ConnectPassthrough) and
@@ -99,10 +103,13 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   // them for a held one and starts its stream; notices a stream that ended
   // by itself (the server went, or dropped this client), releases what it
   // used, and connects again when the server answers, trying at most once a
-  // second. The application's queue is used only here. Skipped for this
-  // frame while another thread changes the connection.
+  // second (a second after the last attempt's answer) and never waiting for
+  // the server's answer: an attempt's answer is taken by the frame call
+  // after it has come. The application's queue is used only here. Skipped
+  // for this frame while another thread changes the connection.
   void checkStream();
-  // True while a held connection has lost its stream.
+  // True while a held connection is to be made again (its stream was lost)
+  // or still to be made (the alpha-blend frames' hold).
   bool streamLost() const;
   // Whether graphics resources remain for a frame call to release.
   bool holdsGraphics() const;
@@ -128,8 +135,21 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
  private:
   // The steps below run with connectionMutex_ held.
   XrResult setConnectedLocked(bool connected);
-  // ConnectPassthrough and the check of what it announced.
+  // ConnectPassthrough, waiting for the answer, and the check of what it
+  // announced: for the application's own calls, never for a frame's.
   XrResult openConnection();
+  // Takes a connection's announced surfaces and starting points.
+  XrResult adoptConnection(std::pair<kavren::SharedTextures, std::vector<XrPosef>> answer);
+  // A held connection that is still to be made (or made again) is made now,
+  // waiting for the server: a hold the application's own call takes answers
+  // as the server does.
+  XrResult connectHeldLocked();
+  // The frame calls' step of a connection to be made again: begins an
+  // attempt when none runs and the pause since the last one has passed, and
+  // takes the answer that has come. True once connected.
+  bool reconnectStep(std::chrono::steady_clock::time_point now);
+  // Logs a failed attempt, once until the failure changes.
+  void reportConnectFailure(const std::string& failure);
   // Stops the frame stream when it runs.
   void stopStream();
   void frameStepLocked();
@@ -158,7 +178,15 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   // Connections made so far, and the one the graphics resources were made for.
   std::uint64_t connectionGeneration_ = 0;
   std::uint64_t graphicsGeneration_ = 0;
+  // Pause between two attempts to connect again, counted from the last
+  // attempt's answer.
+  static constexpr std::chrono::seconds kReconnectPause{1};
   std::chrono::steady_clock::time_point lastReconnect_{};
+  // The failure last logged for the attempts to connect again; empty while
+  // they succeed.
+  std::string connectFailure_;
+  // A lost stream was logged and its return is still to be logged.
+  bool outageReported_ = false;
   std::shared_ptr<kavren::Client> client_;
   std::unique_ptr<XrPassthroughQVDataImpl> impl_;
   std::atomic<bool> uploadArmed_{false};

@@ -90,9 +90,17 @@ void AmbrelChild::kill(int signal) {
     return;
   }
   ::kill(pid_, signal);
+  // A stopped process takes no signal but SIGKILL until it continues.
+  ::kill(pid_, SIGCONT);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void AmbrelChild::signal(int signal) {
+  if (pid_ > 0) {
+    ::kill(pid_, signal);
+  }
 }
 
 void AmbrelChild::stop() {

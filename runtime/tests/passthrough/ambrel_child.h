@@ -23,6 +23,8 @@ class AmbrelChild {
   bool start(std::string& error);
   // Sends `signal` and waits for the process to end.
   void kill(int signal);
+  // Sends `signal` and goes on (SIGSTOP, SIGCONT).
+  void signal(int signal);
   void stop();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

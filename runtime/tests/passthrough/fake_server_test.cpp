@@ -12,6 +12,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "../compositor/vulkan_app.h"
+#include "compositor/sim_compositor_manager.h"
 #include "port_check.h"
 #include "protocol/synthetic_environment.grpc.pb.h"
 #include "shared_surface/shared_surface.h"
@@ -61,6 +63,9 @@ class FakeEnvironment final : public kavren::SyntheticEnvironment::Service {
                                   kavren::ConnectPassthroughResponse* response) override {
     std::lock_guard<std::mutex> lock(mutex);
     ++connects;
+    if (full) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many passthrough clients");
+    }
     for (auto id : script.left) response->add_lefteyetextures()->set_value(id);
     for (auto id : script.right) response->add_righteyetextures()->set_value(id);
     return grpc::Status::OK;
@@ -102,6 +107,8 @@ class FakeEnvironment final : public kavren::SyntheticEnvironment::Service {
   std::mutex mutex;
   Script script;
   int connects = 0;
+  // Refuses every connection, as a server holding too many clients does.
+  bool full = false;
   int refusedStarts = 0;
   int eyeViews = 0;
   float lastLeftY = 0.0f;
@@ -227,6 +234,53 @@ TEST_F(FakeServerPassthrough, ARefusedStreamConnectsAgain) {
   std::lock_guard<std::mutex> lock(service_.mutex);
   EXPECT_EQ(service_.connects, 2) << "connected again after the refusal";
   EXPECT_EQ(service_.refusedStarts, 0);
+}
+
+// Alpha-blended frames while the server refuses the connection (it is full)
+// or none listens: the frames try again once a second, not once a frame,
+// none of them waits for an answer, and the failure is logged once.
+TEST_F(FakeServerPassthrough, AlphaBlendFramesTryAgainOnceASecondAndLogTheFailureOnce) {
+  struct Case {
+    const char* name;
+    bool serverListens;
+  };
+  const Case cases[] = {{"a full server", true}, {"no server", false}};
+  setBoolSetting("composition/alpha_blend_enabled", true);
+  freshService<CompositorService>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.serverListens && server_) {
+      server_->Shutdown(std::chrono::system_clock::now());
+      server_.reset();
+    }
+    {
+      std::lock_guard<std::mutex> lock(service_.mutex);
+      service_.full = true;
+      service_.connects = 0;
+    }
+    logs_.clear();
+    startSession({"XR_QV_passthrough"});
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    int frames = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3500)) {
+      const auto before = std::chrono::steady_clock::now();
+      ASSERT_EQ(frame({}, XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND), XR_SUCCESS);
+      longest = std::max(longest, std::chrono::steady_clock::now() - before);
+      ++frames;
+    }
+    endSession();
+    EXPECT_LT(longest, std::chrono::milliseconds(500)) << "the longest of " << frames << " frames";
+    if (c.serverListens) {
+      std::lock_guard<std::mutex> lock(service_.mutex);
+      // The first frame's attempt and one a second after each refusal.
+      EXPECT_GE(service_.connects, 3);
+      EXPECT_LE(service_.connects, 5) << "over " << frames << " frames";
+    }
+    EXPECT_EQ(logs_.countPrefix("The environment server refused or did not answer the passthrough connection"), 1)
+        << "once, over " << frames << " frames";
+  }
+  setBoolSetting("composition/alpha_blend_enabled", false);
 }
 
 struct HostileCase {

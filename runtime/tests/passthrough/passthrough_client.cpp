@@ -13,12 +13,22 @@
 //   tessaly_passthrough_client churn N    creates and destroys a passthrough
 //                                         N times never started, N times
 //                                         started once and N times streaming
+//   tessaly_passthrough_client recreate N K  N frames with the passthrough's
+//                                         layer; every K frames the
+//                                         passthrough is destroyed and made
+//                                         again, running
+//   tessaly_passthrough_client hold S alpha|running  frames for S seconds,
+//                                         alpha-blended (the runtime's own
+//                                         passthrough) or with a running
+//                                         passthrough's layer; prints the
+//                                         frame count and the longest frame
 //   tessaly_passthrough_client pipelined N  N frames on the main thread while
 //                                         a second thread pauses, starts,
 //                                         destroys and creates the
 //                                         passthrough and its layer
 #include <openxr/tessaly_openxr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -453,6 +463,89 @@ int runChurn(int count) {
   return failures;
 }
 
+// An application that makes its one passthrough anew every `every` frames
+// (destroys it with its layer, creates it running, makes its layer) for
+// `frames` frames of that layer. It never holds more than one passthrough, so
+// no create may be refused; refused creates (XR_ERROR_RUNTIME_FAILURE) are
+// counted and printed with the number of creates and the loop's time.
+int runRecreate(int frames, int every) {
+  VulkanSessionApp app;
+  const std::optional<Lifecycle> lifecycle = passthroughSession<Lifecycle>(app, {"XR_QV_passthrough"});
+  if (!lifecycle) {
+    return failures;
+  }
+  const Lifecycle& c = *lifecycle;
+  Tally tally;
+  int creates = 0;
+  int refused = 0;
+  XrPassthroughQV passthrough = XR_NULL_HANDLE;
+  XrPassthroughLayerQV layer = XR_NULL_HANDLE;
+  const auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < frames; ++i) {
+    if (i % every == 0) {
+      if (layer != XR_NULL_HANDLE) tally.check("destroy layer", c.destroyLayer(layer), XR_SUCCESS);
+      if (passthrough != XR_NULL_HANDLE) tally.check("destroy", c.destroy(passthrough), XR_SUCCESS);
+      ++creates;
+      const XrResult created = c.createPassthrough(app.session_, true, passthrough);
+      if (created == XR_ERROR_RUNTIME_FAILURE) {
+        ++refused;
+      } else {
+        tally.check("create", created, XR_SUCCESS);
+      }
+      tally.check("layer", c.createReconstruction(app.session_, passthrough, layer), XR_SUCCESS);
+    }
+    tally.check("frame", layerFrame(app, layer), XR_SUCCESS);
+  }
+  tally.check("destroy layer", c.destroyLayer(layer), XR_SUCCESS);
+  tally.check("destroy", c.destroy(passthrough), XR_SUCCESS);
+  tally.check("frame after", app.frame(), XR_SUCCESS);
+  std::printf("value recreate %d %d %.2f\n", creates, refused,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+  app.stop();
+  return failures;
+}
+
+// Frames for `seconds`, alpha-blended with no passthrough of the
+// application's (the runtime keeps its own running), or opaque with the
+// layer of a passthrough the application created running. The server may be
+// stopped, killed or restarted meanwhile: every frame must still end.
+int runHold(double seconds, bool alphaBlend) {
+  VulkanSessionApp app;
+  const std::optional<Lifecycle> lifecycle = passthroughSession<Lifecycle>(app, {"XR_QV_passthrough"});
+  if (!lifecycle) {
+    return failures;
+  }
+  const Lifecycle& c = *lifecycle;
+  Tally tally;
+  XrPassthroughQV passthrough = XR_NULL_HANDLE;
+  XrPassthroughLayerQV layer = XR_NULL_HANDLE;
+  if (!alphaBlend) {
+    // The server may not answer yet: the application's own call says so.
+    const XrResult created = c.createPassthrough(app.session_, true, passthrough);
+    std::printf("value hold-create %d\n", static_cast<int>(created));
+    tally.check("layer", c.createReconstruction(app.session_, passthrough, layer), XR_SUCCESS);
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  int frames = 0;
+  Clock::duration longest{};
+  while (Clock::now() < end) {
+    const Clock::time_point before = Clock::now();
+    tally.check("frame",
+                layerFrame(app, alphaBlend ? XR_NULL_HANDLE : layer,
+                           alphaBlend ? XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND : XR_ENVIRONMENT_BLEND_MODE_OPAQUE),
+                XR_SUCCESS);
+    longest = std::max(longest, Clock::now() - before);
+    ++frames;
+  }
+  if (layer != XR_NULL_HANDLE) tally.check("destroy layer", c.destroyLayer(layer), XR_SUCCESS);
+  if (passthrough != XR_NULL_HANDLE) tally.check("destroy", c.destroy(passthrough), XR_SUCCESS);
+  std::printf("value hold %d %.3f\n", frames, std::chrono::duration<double>(longest).count());
+  app.stop();
+  return failures;
+}
+
 // A pipelined application: frames (wait, begin, end) on this thread with
 // the passthrough layer, opaque and alpha-blended in turns, while a second
 // thread pauses, starts, destroys and creates the passthrough, its layer and
@@ -610,6 +703,9 @@ int main(int argc, char** argv) {
   const int count = argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "churn") return runChurn(count > 0 ? count : 40);
   if (mode == "pipelined") return runPipelined(count > 0 ? count : 400);
-  std::fprintf(stderr, "usage: %s system|server|noserver|styles|churn [n]|pipelined [frames]\n", argv[0]);
+  if (mode == "hold" && argc > 3) return runHold(std::atof(argv[2]), std::string(argv[3]) == "alpha");
+  if (mode == "recreate") return runRecreate(count > 0 ? count : 300, argc > 3 ? std::max(1, std::atoi(argv[3])) : 2);
+  std::fprintf(stderr, "usage: %s system|server|noserver|styles|churn [n]|pipelined [frames]|recreate [frames [every]]|hold seconds alpha|running\n",
+               argv[0]);
   return 100;
 }

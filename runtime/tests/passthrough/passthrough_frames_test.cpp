@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -21,6 +23,8 @@
 #include <thread>
 
 #include "../compositor/vulkan_app.h"
+#include "child_process.h"
+#include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
 #include "ambrel_child.h"
 #include "port_check.h"
@@ -175,7 +179,53 @@ class PassthroughFrames : public VulkanAppTest, public ::testing::WithParamInter
     return false;
   }
 
+  // One alpha-blended frame: the runtime puts its own passthrough layer
+  // first; the application submits only its quad. The views are located.
+  XrResult alphaBlendFrame() {
+    std::vector<const XrCompositionLayerBaseHeader*> layers = roomLayers();
+    layers.erase(layers.begin());
+    const XrResult result = frame(layers, XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND);
+    XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+    EXPECT_EQ(locateViews(view_, views), XR_SUCCESS);
+    return result;
+  }
+
+  // Frames (alpha-blended or with the application's layer) until the left
+  // eye shows the room (or, with `room` false, nothing around the quad), at
+  // most `seconds`; the longest frame is kept in `longestFrame_`.
+  bool framesUntil(bool alphaBlend, bool room, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto before = std::chrono::steady_clock::now();
+      EXPECT_EQ(alphaBlend ? alphaBlendFrame() : roomFrame(), XR_SUCCESS);
+      longestFrame_ = std::max(longestFrame_, std::chrono::steady_clock::now() - before);
+      const RoomView view = roomAround(readEye(0), 0.05);
+      if (room ? view.roomPixels > view.total / 4 : view.roomPixels == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Frames for `seconds`, whatever they show.
+  void framesFor(bool alphaBlend, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto before = std::chrono::steady_clock::now();
+      EXPECT_EQ(alphaBlend ? alphaBlendFrame() : roomFrame(), XR_SUCCESS);
+      longestFrame_ = std::max(longestFrame_, std::chrono::steady_clock::now() - before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void enableAlphaBlend() {
+    setBoolSetting("composition/alpha_blend_enabled", true);
+    freshService<CompositorService>();
+  }
+
   AmbrelChild ambrel_;
+  std::chrono::steady_clock::duration longestFrame_{};
   XrPassthroughQV passthrough_ = XR_NULL_HANDLE;
   XrPassthroughLayerQV layer_ = XR_NULL_HANDLE;
   XrSwapchain quadSwapchain_ = XR_NULL_HANDLE;
@@ -388,7 +438,106 @@ TEST_P(PassthroughFrames, RoomShowsUnderABlendedProjectionInOneDrawPerEye) {
   }
 }
 
+// Alpha-blended frames show the room through a passthrough layer the
+// session makes for the passthrough that exists: the application creates a
+// passthrough, destroys it and creates another, and the frames show the
+// room again.
+TEST_P(PassthroughFrames, AlphaBlendRoomFollowsThePassthroughThatExists) {
+  enableAlphaBlend();
+  ASSERT_NO_FATAL_FAILURE(startAmbrel());
+  startSession({"XR_QV_passthrough"});
+  ASSERT_NO_FATAL_FAILURE(createPassthrough());
+  ASSERT_TRUE(framesUntil(true, true, 20)) << "the room shows in alpha-blended frames\n" << ambrel_.output();
+  ASSERT_EQ(command<PFN_xrDestroyPassthroughLayerQV>("xrDestroyPassthroughLayerQV", xrInstance_)(layer_), XR_SUCCESS);
+  ASSERT_EQ(command<PFN_xrDestroyPassthroughQV>("xrDestroyPassthroughQV", xrInstance_)(passthrough_), XR_SUCCESS);
+  const XrPassthroughQV first = passthrough_;
+  ASSERT_NO_FATAL_FAILURE(createPassthrough());
+  EXPECT_NE(passthrough_, first) << "a new passthrough";
+  EXPECT_TRUE(framesUntil(true, true, 20)) << "the room shows again\n" << ambrel_.output();
+  // The session's frames name a layer of the passthrough of now.
+  auto session = ObjectRegistry::getInstance()->getPtr(session_);
+  std::size_t layersOfTheSession = PassthroughService::instance()->getLayers(session).size();
+  EXPECT_EQ(layersOfTheSession, 2u) << "the application's layer and the frames' own, the old one gone";
+}
+
+// The connection's handling is the same in both data modes: the restarts run
+// in one.
+class ServerRestarts : public PassthroughFrames {};
+
+// The server stopped (SIGSTOP) and continued, killed and restarted, while
+// the application's passthrough runs and while alpha-blended frames keep
+// one running of their own: no frame waits for the server, the layer
+// empties while a killed server is gone, and the room is back soon after
+// the server is: within a second and a half more than a new server took to
+// show it at the start (its connection and first frames, which a loaded
+// machine makes slow), the runtime trying once a second. The figures are
+// the restart bench's.
+TEST_P(ServerRestarts, AStalledOrRestartedServerNeverHoldsAFrame) {
+  struct Case {
+    const char* name;
+    bool alphaBlend;
+    bool kill;
+  };
+  const Case cases[] = {{"running passthrough, stopped and continued", false, false},
+                        {"running passthrough, killed and restarted", false, true},
+                        {"alpha-blended frames, stopped and continued", true, false},
+                        {"alpha-blended frames, killed and restarted", true, true}};
+  const auto longestAllowed = std::chrono::seconds(1) * kSanitizerSlowdown;
+  enableAlphaBlend();
+  ASSERT_NO_FATAL_FAILURE(startAmbrel());
+  startSession({"XR_QV_passthrough"});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(createPassthrough());
+  ASSERT_TRUE(framesUntil(false, true, 20)) << "the room shows\n" << ambrel_.output();
+  const double firstShown = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double backWithin = firstShown + 1.5 * kSanitizerSlowdown;
+  const auto pause = command<PFN_xrPassthroughPauseQV>("xrPassthroughPauseQV", xrInstance_);
+  const auto start = command<PFN_xrPassthroughStartQV>("xrPassthroughStartQV", xrInstance_);
+  bool running = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The alpha-blended frames hold a connection of their own while the
+    // application's passthrough is paused.
+    if (c.alphaBlend == running) {
+      ASSERT_EQ(running ? pause(passthrough_) : start(passthrough_), XR_SUCCESS);
+      running = !running;
+    }
+    ASSERT_TRUE(framesUntil(c.alphaBlend, true, 20)) << "the room shows\n" << ambrel_.output();
+    longestFrame_ = {};
+    if (c.kill) {
+      ambrel_.kill(SIGKILL);
+      EXPECT_TRUE(framesUntil(c.alphaBlend, false, 10)) << "the layer shows nothing while the server is gone";
+      framesFor(c.alphaBlend, 1.0);
+      ASSERT_NO_FATAL_FAILURE(startAmbrel());
+    } else {
+      if (c.alphaBlend) {
+        // The frames' hold is still to connect while the server is stopped:
+        // the application's passthrough is taken from it first.
+        ASSERT_EQ(start(passthrough_), XR_SUCCESS);
+        framesFor(false, 0.3);
+        ambrel_.signal(SIGSTOP);
+        ASSERT_EQ(pause(passthrough_), XR_SUCCESS);
+      } else {
+        ambrel_.signal(SIGSTOP);
+      }
+      framesFor(c.alphaBlend, 2.0);
+      ambrel_.signal(SIGCONT);
+    }
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(framesUntil(c.alphaBlend, true, 20)) << "the room is back\n" << ambrel_.output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+    EXPECT_LT(seconds, backWithin) << "seconds from the server's return to the room; a new server showed it in "
+                                   << firstShown << " s";
+    EXPECT_LT(longestFrame_, longestAllowed)
+        << "the longest frame: " << std::chrono::duration<double>(longestFrame_).count() << " s";
+    std::printf("%s: room back %.2f s after the server (%.2f s at the start); longest frame %.3f s\n", c.name,
+                seconds, firstShown, std::chrono::duration<double>(longestFrame_).count());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PassthroughFrames, ::testing::Values("jpeg", "gpu_handle"),
+                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Jpeg, ServerRestarts, ::testing::Values("jpeg"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

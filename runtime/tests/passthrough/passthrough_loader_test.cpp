@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrel_child.h"
+#include "kavren_client_library/kavren_client.h"
+#include "passthrough/sim_passthrough_manager.h"
 #include "child_process.h"
 #include "port_check.h"
 
@@ -35,13 +38,14 @@ class PassthroughThroughLoader : public ::testing::Test {
   void SetUp() override { TESSALY_ASSERT_PORT_FREE(33792); }
 
   test::ChildResult runClient(const std::string& mode, json settings = json::object(),
-                              const std::string& count = std::string()) {
+                              const std::string& count = std::string(), const std::string& every = std::string()) {
     json config = {{"use_batch_mode", true}, {"log_level", "warning"}};
     config.update(settings);
     const fs::path configFile = home_.path() / "sim_core_configuration.json";
     std::ofstream(configFile) << config.dump(1);
     std::vector<std::string> arguments = {mode};
     if (!count.empty()) arguments.push_back(count);
+    if (!every.empty()) arguments.push_back(every);
     return test::runChild(PASSTHROUGH_CLIENT_PATH, arguments,
                           test::loaderEnvironment(RUNTIME_MANIFEST, home_.path(), configFile.string()));
   }
@@ -202,6 +206,84 @@ TEST_F(PassthroughThroughLoader, CreateAndDestroyLeavesTheServerNothing) {
   ASSERT_GT(settled[0], 0);
   EXPECT_LT(settled[1] - settled[0], 64 * 1024) << "kB the server grew by in the second run";
   EXPECT_EQ(ambrel.count("called StartPassthrough before ConnectPassthrough"), 0u) << ambrel.output();
+}
+
+// Another client of the server, streaming beside the application under
+// test: connected for JPEG frames, its views sent, its frames counted.
+struct StreamingNeighbour {
+  std::atomic<int> frames{0};
+  kavren::Client client{kEnvironmentServerTarget};
+
+  bool start(std::uint32_t side) {
+    if (!client.connectPassthrough({side, side, kavren::TextureFormat::Jpeg, false})) return false;
+    if (!client.startPassthrough2([this](const kavren::Framebuffer&) { ++frames; })) return false;
+    XrView view{XR_TYPE_VIEW};
+    view.pose.orientation.w = 1.0f;
+    view.pose.position.y = 1.6f;
+    view.fov = {-0.7f, 0.7f, 0.7f, -0.7f};
+    return client.sendViews({view, view});
+  }
+};
+
+// The server's peak resident memory (VmHWM) in kilobytes; -1 when unknown.
+long peakKilobytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(static_cast<long>(pid)) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// An application that makes its one passthrough anew every two frames
+// (create running, layer, two frames, destroy), alone on the server and
+// while eight other clients stream from it: it never holds more than one
+// passthrough, so no create is refused, whatever the server still does for
+// the clients it has left; every state the server made for it is released,
+// and the server's memory stays within what the clients there hold.
+TEST_F(PassthroughThroughLoader, RecreatingThePassthroughEveryTwoFramesIsNeverRefused) {
+  struct Case {
+    const char* name;
+    int neighbours;
+  };
+  const Case cases[] = {{"alone", 0}, {"beside eight streaming clients", 8}};
+  const int frames = std::max(60, 120 / test::kSanitizerSlowdown);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::AmbrelChild ambrel;
+    std::string error;
+    ASSERT_TRUE(ambrel.start(error)) << error;
+    std::vector<std::unique_ptr<StreamingNeighbour>> neighbours;
+    for (int i = 0; i < c.neighbours; ++i) {
+      neighbours.push_back(std::make_unique<StreamingNeighbour>());
+      ASSERT_TRUE(neighbours.back()->start(512)) << "neighbour " << i;
+    }
+    const std::size_t connectionsBefore = ambrel.connections();
+    const long residentBefore = ambrel.residentKilobytes();
+    // At the device profile's passthrough resolution (1024 x 1024).
+    const auto child = runClient("recreate", json::object(), std::to_string(frames), "2");
+    expectClean(child);
+    int creates = 0;
+    int refused = -1;
+    double seconds = 0;
+    std::istringstream(printed(child.out, "recreate")) >> creates >> refused >> seconds;
+    EXPECT_EQ(creates, frames / 2) << child.out;
+    EXPECT_EQ(refused, 0) << "creates refused of " << creates << "\n" << ambrel.output().substr(0, 4000);
+    // The application's states are all released; the neighbours keep theirs.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20 * test::kSanitizerSlowdown);
+    while (ambrel.connections() - ambrel.cleanups() != neighbours.size() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ambrel.connections() - ambrel.cleanups(), neighbours.size()) << "client states left on the server";
+    EXPECT_EQ(ambrel.connections() - connectionsBefore, static_cast<std::size_t>(creates));
+    // A 1024 x 1024 state holds about 25 MB once drawn: the peak allows for
+    // the application's state and the states of its gone passthroughs the
+    // server is still releasing (at most kMaxGoneClientStates), with room.
+    const long peak = peakKilobytes(ambrel.pid());
+    EXPECT_LT(peak - residentBefore, 512 * 1024) << "kB above the resident memory before the loop";
+    for (const auto& neighbour : neighbours) EXPECT_GT(neighbour->frames.load(), 0);
+    std::printf("%s: %d creates, %d refused in %.1f s; ambrel %ld kB before, peak %ld kB, %ld kB after\n", c.name,
+                creates, refused, seconds, residentBefore, peak, ambrel.residentKilobytes());
+  }
 }
 
 // A pipelined application in both frame modes: frames on one thread with
