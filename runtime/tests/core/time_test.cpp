@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <thread>
 
 #include "test_support.h"
@@ -34,10 +33,17 @@ TEST(Time, SleepUntilReturnsOnlyOnceTheDeadlineHasPassed) {
   }
 }
 
+// Bounds come from the same clock the service reads: time() reads the kernel's
+// coarse clock, which can still show the previous second just after the
+// precise clock has moved on.
 TEST(Time, EpochSecondsFollowTheWallClock) {
-  const std::int64_t before = std::time(nullptr);
+  const auto wallSeconds = [] {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  };
+  const std::int64_t before = wallSeconds();
   const std::int64_t seconds = TimeService::instance()->getEpochTimeSec();
-  const std::int64_t after = std::time(nullptr);
+  const std::int64_t after = wallSeconds();
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);
 }
