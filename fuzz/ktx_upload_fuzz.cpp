@@ -58,18 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const vexa::pentol::rhi::Image::Usage usage = vexa::pentol::gfx::ktxImageUsage(*plan);
   if (!usage.sampled) std::abort();
   const VkImageCreateInfo info = vexa::pentol::rhi::vulkan::describeImage(plan->layout, usage);
-  vexa::pentol::gfx::ImageCreation created;
-  created.type = info.imageType == VK_IMAGE_TYPE_1D   ? vexa::pentol::gfx::ImageCreation::Type::k1D
-                 : info.imageType == VK_IMAGE_TYPE_2D ? vexa::pentol::gfx::ImageCreation::Type::k2D
-                                                      : vexa::pentol::gfx::ImageCreation::Type::k3D;
-  created.cubeCompatible = (info.flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) != 0;
-  created.array2DCompatible = (info.flags & VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT) != 0;
-  created.width = info.extent.width;
-  created.height = info.extent.height;
-  created.depth = info.extent.depth;
-  created.mipLevels = info.mipLevels;
-  created.arrayLayers = info.arrayLayers;
-  created.samples = static_cast<std::uint32_t>(info.samples);
+  const vexa::pentol::gfx::ImageCreation created = vexa::pentol::rhi::vulkan::imageCreationOf(info);
   if (vexa::pentol::gfx::imageCreationFault(created) != nullptr) std::abort();
   const auto modelled = vexa::pentol::gfx::imageCreationOf(plan->layout, usage.cubeMap);
   if (modelled.type != created.type || modelled.cubeCompatible != created.cubeCompatible ||

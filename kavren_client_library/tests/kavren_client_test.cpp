@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "kavren_client_library/kavren_client.h"
@@ -21,6 +22,29 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A loopback port that takes connections and never answers; `address` is
+// empty when no such port could be had.
+struct SilentPort {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  std::string address;
+
+  SilentPort() {
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound;
+    if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+        listen(listener, 8) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+      address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    }
+  }
+  ~SilentPort() {
+    if (listener >= 0) close(listener);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+};
 
 TEST(KavrenClientConversions, FormatsLabelsAndComponents) {
   EXPECT_EQ(kavren::fromTextureFormatString("gpu_handle"), kavren::TextureFormat::GpuHandle);
@@ -155,24 +179,15 @@ TEST(KavrenClient, WithoutAServerEveryCallFailsPromptly) {
 }
 
 TEST(KavrenClient, ASilentServerDoesNotHoldCallsForever) {
-  // A loopback port that takes connections and never answers.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  kavren::Client client("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  const SilentPort port;
+  ASSERT_FALSE(port.address.empty());
+  kavren::Client client(port.address);
   const auto begin = std::chrono::steady_clock::now();
   testing::internal::CaptureStdout();
   EXPECT_FALSE(client.connectPassthrough({64, 64, kavren::TextureFormat::Jpeg, false}));
   EXPECT_FALSE(client.getSpatialAnchors());
   EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("RPC failed: "));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, kavren::kCallDeadline * 2 + 5s);
-  close(listener);
 }
 
 struct Received {
@@ -356,16 +371,9 @@ TEST(KavrenClient, ABegunConnectionIsPolledWithoutWaitingForTheServer) {
 
   // A port that takes connections and never answers: every poll returns by
   // its deadline; a cancel ends the attempt at once.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  kavren::Client silent("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  const SilentPort silentPort;
+  ASSERT_FALSE(silentPort.address.empty());
+  kavren::Client silent(silentPort.address);
   silent.beginConnectPassthrough({32, 32, kavren::TextureFormat::Jpeg, false});
   for (int i = 0; i < 20; ++i) {
     const auto before = std::chrono::steady_clock::now();
@@ -376,7 +384,6 @@ TEST(KavrenClient, ABegunConnectionIsPolledWithoutWaitingForTheServer) {
   silent.cancelConnectPassthrough();
   EXPECT_FALSE(silent.connectPending());
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  close(listener);
 }
 
 TEST(KavrenClient, TwoClientsOfOneProcessStreamTheirOwnFrames) {

@@ -124,9 +124,7 @@ ImageLayout viewLayout(const ImageLayout& image, const Image::View::Range& mips,
   return view;
 }
 
-ImageCheck checkVulkanImage(const DeviceDispatch& vk, const DeviceData& deviceData, const VkImageCreateInfo& info,
-                            ImageFormat format) {
-  const char* type = typeName(info.imageType);
+ImageCreation imageCreationOf(const VkImageCreateInfo& info) {
   ImageCreation shape;
   shape.type = info.imageType == VK_IMAGE_TYPE_1D   ? ImageCreation::Type::k1D
                : info.imageType == VK_IMAGE_TYPE_2D ? ImageCreation::Type::k2D
@@ -139,6 +137,13 @@ ImageCheck checkVulkanImage(const DeviceDispatch& vk, const DeviceData& deviceDa
   shape.mipLevels = info.mipLevels;
   shape.arrayLayers = info.arrayLayers;
   shape.samples = static_cast<std::uint32_t>(info.samples);
+  return shape;
+}
+
+ImageCheck checkVulkanImage(const DeviceDispatch& vk, const DeviceData& deviceData, const VkImageCreateInfo& info,
+                            ImageFormat format) {
+  const char* type = typeName(info.imageType);
+  const ImageCreation shape = imageCreationOf(info);
   if (const char* fault = imageCreationFault(shape)) {
     return {ImageCheck::Refusal::Shape,
             formatted("no %s image of format %s of %ux%ux%u, %u levels, %u layers, %u samples can be made (%s)", type,

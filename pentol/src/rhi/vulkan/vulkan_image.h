@@ -20,6 +20,10 @@ namespace vexa::pentol::rhi::vulkan {
 // layout); the format is filled by the caller.
 VkImageCreateInfo describeImage(const ImageLayout& layout, const Image::Usage& usage);
 
+// The shape a Vulkan image description asks for, as the rules of
+// imageCreationFault judge it.
+ImageCreation imageCreationOf(const VkImageCreateInfo& info);
+
 // The Vulkan usage bits of a new image.
 VkImageUsageFlags imageUsageFlags(const Image::Usage& usage, ImageFormat format);
 
