@@ -51,6 +51,7 @@
 #include "ambrel_child.h"
 #include "child_process.h"
 #include "kavren_client_library/kavren_client.h"
+#include "streaming_neighbour.h"
 
 namespace {
 
@@ -81,23 +82,6 @@ tessaly::test::Environment environmentFor(const tessaly::test::TempHome& home, c
                                           configFile.string());
 }
 
-// Another client of the server, streaming JPEG frames at 512 x 512 from a
-// fixed view, as another runtime with a running passthrough would.
-struct Neighbour {
-  std::atomic<int> frames{0};
-  kavren::Client client{"127.0.0.1:33792"};
-
-  bool start() {
-    if (!client.connectPassthrough({512, 512, kavren::TextureFormat::Jpeg, false})) return false;
-    if (!client.startPassthrough2([this](const kavren::Framebuffer&) { ++frames; })) return false;
-    XrView view{XR_TYPE_VIEW};
-    view.pose.orientation.w = 1.0f;
-    view.pose.position.y = 1.6f;
-    view.fov = {-0.7f, 0.7f, 0.7f, -0.7f};
-    return client.sendViews({view, view});
-  }
-};
-
 int recreate(int argc, char** argv) {
   const int frames = argc > 2 ? std::max(2, std::atoi(argv[2])) : 300;
   const int every = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
@@ -113,10 +97,10 @@ int recreate(int argc, char** argv) {
       return 1;
     }
     tessaly::test::TempHome home("tessaly_bench_recreate");
-    std::vector<std::unique_ptr<Neighbour>> others;
+    std::vector<std::unique_ptr<tessaly::test::StreamingNeighbour>> others;
     for (int i = 0; i < neighbours; ++i) {
-      others.push_back(std::make_unique<Neighbour>());
-      if (!others.back()->start()) {
+      others.push_back(std::make_unique<tessaly::test::StreamingNeighbour>());
+      if (!others.back()->start(512)) {
         std::fprintf(stderr, "passthrough_churn_bench: neighbour %d did not start\n", i);
       }
     }

@@ -24,6 +24,7 @@
 #include "passthrough/sim_passthrough_manager.h"
 #include "child_process.h"
 #include "port_check.h"
+#include "streaming_neighbour.h"
 
 namespace tessaly {
 namespace {
@@ -208,23 +209,6 @@ TEST_F(PassthroughThroughLoader, CreateAndDestroyLeavesTheServerNothing) {
   EXPECT_EQ(ambrel.count("called StartPassthrough before ConnectPassthrough"), 0u) << ambrel.output();
 }
 
-// Another client of the server, streaming beside the application under
-// test: connected for JPEG frames, its views sent, its frames counted.
-struct StreamingNeighbour {
-  std::atomic<int> frames{0};
-  kavren::Client client{kEnvironmentServerTarget};
-
-  bool start(std::uint32_t side) {
-    if (!client.connectPassthrough({side, side, kavren::TextureFormat::Jpeg, false})) return false;
-    if (!client.startPassthrough2([this](const kavren::Framebuffer&) { ++frames; })) return false;
-    XrView view{XR_TYPE_VIEW};
-    view.pose.orientation.w = 1.0f;
-    view.pose.position.y = 1.6f;
-    view.fov = {-0.7f, 0.7f, 0.7f, -0.7f};
-    return client.sendViews({view, view});
-  }
-};
-
 // The server's peak resident memory (VmHWM) in kilobytes; -1 when unknown.
 long peakKilobytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(static_cast<long>(pid)) + "/status");
@@ -252,9 +236,9 @@ TEST_F(PassthroughThroughLoader, RecreatingThePassthroughEveryTwoFramesIsNeverRe
     test::AmbrelChild ambrel;
     std::string error;
     ASSERT_TRUE(ambrel.start(error)) << error;
-    std::vector<std::unique_ptr<StreamingNeighbour>> neighbours;
+    std::vector<std::unique_ptr<test::StreamingNeighbour>> neighbours;
     for (int i = 0; i < c.neighbours; ++i) {
-      neighbours.push_back(std::make_unique<StreamingNeighbour>());
+      neighbours.push_back(std::make_unique<test::StreamingNeighbour>());
       ASSERT_TRUE(neighbours.back()->start(512)) << "neighbour " << i;
     }
     const std::size_t connectionsBefore = ambrel.connections();
