@@ -214,9 +214,13 @@ TEST_F(ProjectedGeometry, AMeshOrLayerOfAnotherSessionIsRefusedWithoutAHandle) {
   XrSession other = XR_NULL_HANDLE;
   const XrResult second = createSession(&bound, &other);
   if (second == XR_ERROR_LIMIT_REACHED) {
-    // The runtime runs one session at a time: no object of another live
-    // session can reach this one.
-    GTEST_SKIP() << "a second session beside the first is refused";
+    // The runtime runs one session at a time, so no object of another live
+    // session can reach this one. The refused session must leave nothing in
+    // the first one's way: its own mesh still goes on its layer and is shown.
+    EXPECT_EQ(other, XR_NULL_HANDLE);
+    instance(ownMesh);
+    EXPECT_GT(covered(styledImage(3)), 16);
+    return;
   }
   ASSERT_EQ(second, XR_SUCCESS);
   XrPassthroughCreateInfoQV passthroughInfo{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
