@@ -90,13 +90,28 @@ TEST_F(WindowedComposition, SmallerViewsThanTheGrownEyeImagesKeepTheWindowsTextu
   }
 }
 
+class CapturedFrames : public WindowedVulkanApp, public ::testing::WithParamInterface<std::uint32_t> {};
+
 // Frames captured while the window shows the eye images: the capture's copy
-// starts from the layout the window's hand-over left the image in.
-TEST_F(WindowedComposition, FramesCapturedWithTheWindowOpenLeaveTheValidationLayerSilent) {
+// starts from the layout the window's hand-over left the image in. The
+// application's swapchain has one sample or four (composited through its
+// resolved stand-in); the eye image the capture copies shows its colour.
+TEST_P(CapturedFrames, WithTheWindowOpenLeaveTheValidationLayerSilent) {
   startSession();
   ASSERT_FALSE(HasFatalFailure());
-  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
-  fillColor(swapchain, solid(64, 64, {0, 0, 255, 255}));
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64, 1, 1, GetParam());
+  ASSERT_NE(swapchain, XR_NULL_HANDLE);
+  imageCycle(swapchain, [&](VkImage image) {
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkClearColorValue blue{{0.0f, 0.0f, 1.0f, 1.0f}};
+    VkCommandBuffer commands = beginCommands();
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 range);
+    ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &blue, 1, &range);
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                 range);
+    submitAndWait(commands);
+  });
   XrCompositionLayerProjection layer = projection(swapchain, 64, 64);
   ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
 
@@ -114,9 +129,13 @@ TEST_F(WindowedComposition, FramesCapturedWithTheWindowOpenLeaveTheValidationLay
     ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
   }
   EXPECT_EQ(logs_.countPrefix("timeDomainShift="), 3) << "three frames captured";
+  EXPECT_PRED3(near, readEye(0).atFraction(0.5, 0.5), (Rgba{0, 0, 255, 255}), 2) << "the captured eye image";
   capturer->setPendingState(ISessionCapturer::State::IDLE);
   pollAll(xrInstance_);
 }
+
+INSTANTIATE_TEST_SUITE_P(SampleCounts, CapturedFrames, ::testing::Values(1u, 4u),
+                         [](const auto& info) { return std::to_string(info.param) + "x"; });
 
 // ---- previews of depth-stencil swapchains ---------------------------------------
 
