@@ -9,10 +9,14 @@
 
 #include "busy_queue.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "compositor/sim_compositor_vulkan.h"
+#include "rendering/sim_api_layer_debug_window_vulkan.h"
+#include "sim_api_stack.h"
 #include "input_device/sim_headset.h"
 #include "sim_instance_data.h"
 #include "session_capture/sim_session_capture_service.h"
@@ -136,6 +140,121 @@ TEST_P(CapturedFrames, WithTheWindowOpenLeaveTheValidationLayerSilent) {
 
 INSTANTIATE_TEST_SUITE_P(SampleCounts, CapturedFrames, ::testing::Values(1u, 4u),
                          [](const auto& info) { return std::to_string(info.param) + "x"; });
+
+// ---- window frames and the frame rate shown --------------------------------------
+
+// The "10s Window: Avg:" figure of the Graphics window's frame-rate text, or -1.
+double windowAverage(const std::string& text) {
+  const std::string key = "10s Window: Avg:";
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + key.size());
+}
+
+// An application whose frames take longer than the window's: each frame it
+// clears a large image over and over on the GPU and waits for that before it
+// ends the frame, as many engines wait for their own work. The window draws
+// (and presents) a frame for nearly every frame the application ends, and
+// the Graphics window's frame rate over its ten-second window is the
+// application's, measured here over the same measurements: ratios of frames,
+// whatever the machine's load makes of their durations.
+TEST_F(WindowedComposition, TheWindowDrawsEveryFrameAndShowsTheApplicationsFrameRate) {
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  const XrExtent2Di eye = compositor()->refCompLayerSizeOf(0);
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, eye.width, eye.height);
+  ASSERT_NE(swapchain, XR_NULL_HANDLE);
+  XrCompositionLayerProjection layer = projection(swapchain, eye.width, eye.height);
+  auto windowLayer = std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
+      XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
+  ASSERT_NE(windowLayer, nullptr);
+  auto graphics = std::dynamic_pointer_cast<GraphicsDetailsWindow>(
+      WindowService::instance()->getWindowById(GraphicsDetailsWindow::WINDOW_ID));
+  ASSERT_NE(graphics, nullptr);
+
+  // The application's frame: its image cleared 512 times over (longer on the
+  // software device than a window frame), waited for.
+  auto render = [&] {
+    imageCycle(swapchain, [&](VkImage image) {
+      const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      VkCommandBuffer commands = beginCommands();
+      imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   range);
+      for (int i = 0; i < 512; ++i) {
+        const VkClearColorValue color{{0.0f, i / 512.0f, 1.0f, 1.0f}};
+        ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
+      }
+      imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                   range);
+      submitAndWait(commands);
+    });
+  };
+  auto endFrame = command<PFN_xrEndFrame>("xrEndFrame");
+  double renderSeconds = 0.0;
+  auto oneFrame = [&] {
+    XrFrameState state{XR_TYPE_FRAME_STATE};
+    ASSERT_EQ(command<PFN_xrWaitFrame>("xrWaitFrame")(session_, nullptr, &state), XR_SUCCESS);
+    ASSERT_EQ(command<PFN_xrBeginFrame>("xrBeginFrame")(session_, nullptr), XR_SUCCESS);
+    const auto started = std::chrono::steady_clock::now();
+    render();
+    renderSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const XrCompositionLayerBaseHeader* layers[] = {base(&layer)};
+    XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
+    endInfo.displayTime = state.predictedDisplayTime;
+    endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    endInfo.layerCount = 1;
+    endInfo.layers = layers;
+    ASSERT_EQ(endFrame(session_, &endInfo), XR_SUCCESS);
+  };
+  for (int i = 0; i < 5; ++i) {
+    oneFrame();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+
+  // Frames until the frame-rate text has measured eleven times: the first
+  // measurement stays out of the ten-second window, the next ten fill it.
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t endedBefore = windowLayer->endedFrames();
+  const std::uint64_t drawnBefore = windowLayer->drawnFrames();
+  std::string text = graphics->fpsText();
+  int measurements = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t windowFrames = 0;  // ended from the first measurement to the eleventh
+  Clock::time_point windowStart{};
+  Clock::time_point windowEnd{};
+  while (measurements < 11 && frames < 5000) {
+    oneFrame();
+    ASSERT_FALSE(HasFatalFailure());
+    ++frames;
+    const Clock::time_point now = Clock::now();
+    if (measurements >= 1) {
+      ++windowFrames;
+    }
+    if (graphics->fpsText() != text) {
+      text = graphics->fpsText();
+      if (++measurements == 1) {
+        windowStart = now;
+      }
+      windowEnd = now;
+    }
+  }
+  ASSERT_EQ(measurements, 11) << "the frame-rate text measured too seldom in " << frames << " frames";
+  const std::uint64_t ended = windowLayer->endedFrames() - endedBefore;
+  const std::uint64_t drawn = windowLayer->drawnFrames() - drawnBefore;
+  EXPECT_EQ(ended, frames);
+  EXPECT_GE(static_cast<double>(drawn), 0.9 * static_cast<double>(ended))
+      << drawn << " window frames drawn for " << ended << " ended frames";
+  const double seconds = std::chrono::duration<double>(windowEnd - windowStart).count();
+  const double applicationRate = static_cast<double>(windowFrames) / seconds;
+  const double shown = windowAverage(text);
+  EXPECT_NEAR(shown, applicationRate, 0.1 * applicationRate)
+      << "the Graphics window shows \"" << text.c_str() << "\" for " << windowFrames << " frames in " << seconds
+      << " s";
+  std::printf("%llu of %llu ended frames drawn (%llu presented); the Graphics window's 10 s average %.2f frames/s, "
+              "the application's %.2f; its rendering %.1f ms a frame\n",
+              static_cast<unsigned long long>(drawn), static_cast<unsigned long long>(ended),
+              static_cast<unsigned long long>(windowLayer->presentedFrames()), shown, applicationRate,
+              renderSeconds * 1e3 / static_cast<double>(frames + 5));
+}
 
 // ---- previews of depth-stencil swapchains ---------------------------------------
 
