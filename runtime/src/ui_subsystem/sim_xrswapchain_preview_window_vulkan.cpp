@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "logs/sim_log.h"
 #include "compositor/sim_multisample_resolve.h"
+#include "logs/sim_log.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
 #include "rendering/sim_vulkan_swapchain.h"
