@@ -212,19 +212,28 @@ TEST_F(WindowedComposition, TheWindowDrawsEveryFrameAndShowsTheApplicationsFrame
 
   // Frames until the frame-rate text has measured eleven times: the first
   // measurement stays out of the ten-second window, the next ten fill it.
+  // The application's rate is taken here over each of those ten intervals,
+  // from the frames it ended in it and the interval's length on its own
+  // clock (from the frame that ended the last measurement to the one that
+  // ends this one), and averaged over the ten as the figure is: a stall of
+  // the loaded machine lengthens the interval both see.
   using Clock = std::chrono::steady_clock;
   const std::uint64_t endedBefore = windowLayer->endedFrames();
   const std::uint64_t drawnBefore = windowLayer->drawnFrames();
   std::string text = graphics->fpsText();
   int measurements = 0;
   std::uint64_t frames = 0;
-  std::uint64_t windowFrames = 0;  // ended from the first measurement to the eleventh
+  std::uint64_t windowFrames = 0;    // ended from the first measurement to the eleventh
+  std::uint64_t intervalFrames = 0;  // ended since the last measurement
+  double rateSum = 0.0;
   Clock::time_point windowStart{};
+  Clock::time_point intervalStart{};
   Clock::time_point windowEnd{};
   while (measurements < 11 && frames < 5000) {
     oneFrame();
     ASSERT_FALSE(HasFatalFailure());
     ++frames;
+    ++intervalFrames;
     const Clock::time_point now = Clock::now();
     if (measurements >= 1) {
       ++windowFrames;
@@ -233,7 +242,11 @@ TEST_F(WindowedComposition, TheWindowDrawsEveryFrameAndShowsTheApplicationsFrame
       text = graphics->fpsText();
       if (++measurements == 1) {
         windowStart = now;
+      } else {
+        rateSum += static_cast<double>(intervalFrames) / std::chrono::duration<double>(now - intervalStart).count();
       }
+      intervalStart = now;
+      intervalFrames = 0;
       windowEnd = now;
     }
   }
@@ -244,15 +257,16 @@ TEST_F(WindowedComposition, TheWindowDrawsEveryFrameAndShowsTheApplicationsFrame
   EXPECT_GE(static_cast<double>(drawn), 0.9 * static_cast<double>(ended))
       << drawn << " window frames drawn for " << ended << " ended frames";
   const double seconds = std::chrono::duration<double>(windowEnd - windowStart).count();
-  const double applicationRate = static_cast<double>(windowFrames) / seconds;
+  const double applicationRate = rateSum / 10.0;
   const double shown = windowAverage(text);
   EXPECT_NEAR(shown, applicationRate, 0.1 * applicationRate)
       << "the Graphics window shows \"" << text.c_str() << "\" for " << windowFrames << " frames in " << seconds
       << " s";
   std::printf("%llu of %llu ended frames drawn (%llu presented); the Graphics window's 10 s average %.2f frames/s, "
-              "the application's %.2f; its rendering %.1f ms a frame\n",
+              "the application's %.2f (%llu frames in %.2f s); its rendering %.1f ms a frame\n",
               static_cast<unsigned long long>(drawn), static_cast<unsigned long long>(ended),
               static_cast<unsigned long long>(windowLayer->presentedFrames()), shown, applicationRate,
+              static_cast<unsigned long long>(windowFrames), seconds,
               renderSeconds * 1e3 / static_cast<double>(frames + 5));
 }
 

@@ -91,6 +91,12 @@ TEST_F(WindowLayerVulkan, RebuildAtAPollBesideTheApplicationsQueueThenAnEndRight
     pollAll(xrInstance_);
   }
   EXPECT_EQ(logs_.countPrefix("[XrApiLayerDebugWindowVulkan] Swapchain created: "), 1) << "rebuilt at the poll";
+  // The window frames skipped for the rebuild are routine: each is logged,
+  // at the verbose level only.
+  const std::string skipped = "gfxPrepareFrame returns false, skipping this frame!";
+  EXPECT_GE(logs_.count(skipped), 1);
+  const std::vector<std::string> loud = logs_.infoAndAbove();
+  EXPECT_EQ(std::count(loud.begin(), loud.end(), skipped), 0) << "a skipped window frame logged at info level";
   for (int i = 0; i < 3; ++i) {
     frameAndPoll(layer);
   }
@@ -127,6 +133,14 @@ TEST_F(WindowLayerVulkan, RebuildAtAPollBesideTheApplicationsQueueThenAnEndRight
   // went with the window's swapchain, after its fence; the window is hidden.
   EXPECT_LE(windowLayer->droppedFrames(), 1u);
   EXPECT_EQ(windowLayer->presentedFrames() + windowLayer->droppedFrames(), windowLayer->drawnFrames());
+  const auto hidden = windowById(x_.display(), window->id);
+  EXPECT_FALSE(hidden && hidden->viewable) << "the window still shows an older frame after the session's end";
+  // The counts are told once, as the window goes.
+  const std::string told = "Desktop window: " + std::to_string(windowLayer->drawnFrames()) + " of " +
+                           std::to_string(windowLayer->endedFrames()) + " ended frames drawn, " +
+                           std::to_string(windowLayer->presentedFrames()) + " presented, " +
+                           std::to_string(windowLayer->droppedFrames()) + " dropped";
+  EXPECT_EQ(logs_.count(told), 1) << told;
   EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
 }
 
