@@ -4,9 +4,11 @@
 # SECONDS_PER_RUN seconds (20) from hello_xr's start, after which its input
 # closes and it ends its session; RUNS runs (3). The frames are counted by the
 # shim preloaded in front of the loader's xrEndFrame, from the first ended
-# frame to the last; the frames for which the desktop window drew nothing are
-# counted from the runtime's log. Each line names the load average before the
-# run.
+# frame to the last (which also times xrBeginFrame); the window frames drawn,
+# presented and dropped are read from the line the runtime logs when the
+# session ends (older runtimes: the frames the window drew nothing for are
+# counted from their per-frame info line). Each line names the load average
+# before the run.
 # Needs a build of SIMULATOR and tessaly_frame_counter (BUILD_DIR, default build/).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -31,8 +33,12 @@ for run in $(seq 1 "$runs"); do
     TESSALY_FRAME_COUNT_FILE="$dir/frames" LD_PRELOAD="$counter" \
     xvfb-run -a -s "-screen 0 1920x1440x24" hello_xr -g Vulkan2 >"$dir/hello_xr.log" 2>&1 || status=$?
   if [ -s "$dir/frames" ]; then
-    skipped="$(grep -c 'gfxPrepareFrame returns false, skipping this frame!' "$dir/hello_xr.log" || true)"
-    echo "windowed_hello_xr: run $run: $(cat "$dir/frames"), $skipped without a window frame" \
+    window="$(grep -o 'Desktop window: .*' "$dir/hello_xr.log" | tail -n 1 || true)"
+    if [ -z "$window" ]; then
+      skipped="$(grep -c 'gfxPrepareFrame returns false, skipping this frame!' "$dir/hello_xr.log" || true)"
+      window="$skipped without a window frame"
+    fi
+    echo "windowed_hello_xr: run $run: $(cat "$dir/frames"), $window" \
       "(load average before: $load; exit $status)"
   else
     echo "windowed_hello_xr: run $run: no frames counted (exit $status); log: $dir/hello_xr.log" >&2

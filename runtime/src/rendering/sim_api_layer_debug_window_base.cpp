@@ -82,6 +82,8 @@ XrApiLayerDebugWindowBase::~XrApiLayerDebugWindowBase() {
 
 void XrApiLayerDebugWindowBase::setSession(XrSession session) {
   resetData();
+  endedFrames_ = 0;
+  drawnFrames_ = 0;
   if (!windowCreated_) {
     windowSubsystem_->create();
     postCreateWindowSubsystem();
@@ -160,10 +162,14 @@ XrResult XrApiLayerDebugWindowBase::endFrame(const std::shared_ptr<XrSessionData
   }
   windowSubsystem_->processInput(*session, frame.predictedDisplayPeriod, !compositionHovered_);
 
+  ++endedFrames_;
+  // A window frame skipped (its predecessor still on the GPU, a swapchain
+  // rebuild pending) is routine: the next one shows the newer frame.
   if (!gfxPrepareFrame(session->getHandle(), frame)) {
-    SIM_LOG(Info, "gfxPrepareFrame returns false, skipping this frame!");
+    SIM_LOG(Verbose, "gfxPrepareFrame returns false, skipping this frame!");
     return XR_SUCCESS;
   }
+  ++drawnFrames_;
   if (ImGui::GetCurrentContext() != nullptr) {
     gfxImGuiNewFrame();
     windowSubsystem_->imguiNewFrame();

@@ -76,6 +76,10 @@ class XrApiLayerDebugWindowBase : public XrApiLayerBase, public XrInstanceData::
   void setEyeView(std::int32_t view) { eyeView_ = view; }
   bool isCompositionHovered() const { return compositionHovered_; }
   std::shared_ptr<XrSessionData> session() const { return session_.lock(); }
+  // This session's frames: ended by the application, and those the window
+  // drew a frame for (from setSession on).
+  std::uint64_t endedFrames() const { return endedFrames_; }
+  std::uint64_t drawnFrames() const { return drawnFrames_; }
 
   std::shared_ptr<ISwapchainPostProcessingPass> postProcessingPass_;
 
@@ -88,6 +92,8 @@ class XrApiLayerDebugWindowBase : public XrApiLayerBase, public XrInstanceData::
   std::int64_t pendingFramePeriod_ = 0;
   bool compositionHovered_ = true;
   std::int32_t eyeView_ = LeftEye;
+  std::uint64_t endedFrames_ = 0;
+  std::uint64_t drawnFrames_ = 0;
 };
 
 }  // namespace tessaly

@@ -95,9 +95,9 @@ XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginSession(XrSession s
   return result;
 }
 
-// The window frame of the previous xrEndFrame is presented here once it has
-// completed: the application has not yet queued this frame's work, which the
-// present would otherwise wait behind on a device that presents from the host.
+// The window frame of the previous xrEndFrame is presented here: the
+// application has not yet queued this frame's work, which the present would
+// otherwise wait behind on a device that presents from the host.
 XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginFrame(XrSession session,
                                                                    const XrFrameBeginInfo* frameBeginInfo) {
   const XrResult result =
@@ -106,7 +106,7 @@ XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginFrame(XrSession ses
     return result;
   }
   if (auto layer = windowLayer()) {
-    layer->presentCompletedFrame();
+    layer->presentPendingFrame();
   }
   return result;
 }
@@ -217,6 +217,8 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
     return;
   }
   bundle_ = vkBundle;
+  presentedFrames_ = 0;
+  droppedFrames_ = 0;
   window().setResizeCallback([this] { windowResized_.store(true); });
   ImGui_ImplVulkan_LoadFunctions(
       [](const char* name, void* instance) {
@@ -475,7 +477,7 @@ void XrApiLayerDebugWindowVulkan::recreateSwapchain() {
   // not used here: a frame not yet presented stays unpresented, and its
   // image goes with the old swapchain.
   retireFrame();
-  presentPending_ = false;
+  dropPendingFrame();
   releaseFrameLeftovers();
   destroySwapchainObjects(*vkBundle);
   VkResult res = createSwapChain(*vkBundle);
@@ -503,10 +505,14 @@ void XrApiLayerDebugWindowVulkan::retireFrame() {
   frameInFlight_ = false;
 }
 
-bool XrApiLayerDebugWindowVulkan::frameCompleted() {
+bool XrApiLayerDebugWindowVulkan::frameCompleted() { return frameCompletedWithin(0); }
+
+bool XrApiLayerDebugWindowVulkan::frameCompletedWithin(std::uint64_t timeout) {
   std::lock_guard lock(frameFenceMutex_);
   if (frameInFlight_ && bundle_ && frameFence_ != VK_NULL_HANDLE) {
-    if (::vkGetFenceStatus(bundle_->device, frameFence_) != VK_SUCCESS) {
+    const VkResult res = timeout == 0 ? ::vkGetFenceStatus(bundle_->device, frameFence_)
+                                      : ::vkWaitForFences(bundle_->device, 1, &frameFence_, VK_TRUE, timeout);
+    if (res != VK_SUCCESS) {
       return false;
     }
     ::vkResetFences(bundle_->device, 1, &frameFence_);
@@ -547,23 +553,48 @@ void XrApiLayerDebugWindowVulkan::releaseAcquiredImage(const VulkanBundle& vkBun
   submit(vkBundle, VK_NULL_HANDLE, true);
 }
 
-void XrApiLayerDebugWindowVulkan::presentCompletedFrame() {
+void XrApiLayerDebugWindowVulkan::presentPendingFrame() {
+  // How long xrBeginFrame waits at most for the last window frame: far
+  // beyond any frame of a working device, short of a hang (an application
+  // whose queued work waits for something it does only later).
+  constexpr std::uint64_t kWaitLimit = 2'000'000'000;
   std::lock_guard lock(mutex_);
   auto vkBundle = bundle_;
-  if (!presentPending_ || !vkBundle || renderTarget_.swapchain == VK_NULL_HANDLE || !frameCompleted()) {
+  if (!presentPending_ || !vkBundle || renderTarget_.swapchain == VK_NULL_HANDLE) {
     return;
   }
+  // The wait is here, before the application's next frame, not in
+  // xrEndFrame: the window frame was queued behind the application's frame
+  // and its composition, and is not drawn again before it was presented.
+  if (!frameCompletedWithin(kWaitLimit)) {
+    SIM_LOG(Verbose, "[XrApiLayerDebugWindowVulkan] the last window frame has not completed; it waits");
+    return;
+  }
+  present(*vkBundle);
+}
+
+void XrApiLayerDebugWindowVulkan::present(const VulkanBundle& vkBundle) {
   presentPending_ = false;
   // The frame has completed, so the present waits on no semaphore: a
   // present's semaphore wait is covered by no fence, and teardown or a
   // rebuild would have to wait for the whole queue to know it is over.
-  VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-  present.swapchainCount = 1;
-  present.pSwapchains = &renderTarget_.swapchain;
-  present.pImageIndices = &presentIndex_;
-  const VkResult res = ::vkQueuePresentKHR(vkBundle->queue, &present);
+  VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  info.swapchainCount = 1;
+  info.pSwapchains = &renderTarget_.swapchain;
+  info.pImageIndices = &presentIndex_;
+  const VkResult res = ::vkQueuePresentKHR(vkBundle.queue, &info);
   if (res != VK_SUCCESS) {
     SIM_LOG(Error, "vkQueuePresentKHR failed: %d", static_cast<int>(res));
+  }
+  ++presentedFrames_;
+}
+
+void XrApiLayerDebugWindowVulkan::dropPendingFrame() {
+  if (presentPending_) {
+    // Not presented: the image stays acquired and goes with its swapchain.
+    SIM_LOG(Verbose, "[XrApiLayerDebugWindowVulkan] a window frame is dropped unpresented");
+    presentPending_ = false;
+    ++droppedFrames_;
   }
 }
 
@@ -586,10 +617,14 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   SIM_LOG(Verbose, "void XrApiLayerDebugWindowVulkan::gfxCleanup()");
   auto vkBundle = bundle_;
   // Nothing of the window is pending once its fence signalled: presents wait
-  // on no semaphore, and the application's queue is left alone. A frame not
-  // yet presented stays so; its image goes with the swapchain.
+  // on no semaphore, and the application's queue is left alone (it is not
+  // the runtime's outside the frame calls). A frame not yet presented stays
+  // so; its image goes with the swapchain, and the window is hidden.
   retireFrame();
-  presentPending_ = false;
+  dropPendingFrame();
+  SIM_LOG(Info, "Desktop window: %llu of %llu ended frames drawn, %llu presented, %llu dropped",
+          static_cast<unsigned long long>(drawnFrames_), static_cast<unsigned long long>(endedFrames_),
+          static_cast<unsigned long long>(presentedFrames_), static_cast<unsigned long long>(droppedFrames_));
   if (imguiRenderer_) {
     releaseFrameLeftovers();
   }
@@ -668,13 +703,23 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
   // The last window submission must be done before the command buffer is
   // reset, before the textures it sampled and that were given back go, and
   // before the acquire's semaphore is signalled again; its image must have
-  // been presented (at xrBeginFrame) before the next one is drawn. Nothing
-  // here waits for the GPU, which may still be running the application's
-  // frame ahead of the window's: while the last window frame is not done,
-  // the window draws no new one.
-  if (presentPending_ || !frameCompleted()) {
-    SIM_LOG(Verbose, "[XrApiLayerDebugWindowVulkan] the last window frame is not presented yet");
+  // been presented before the next one is drawn. Nothing here waits for the
+  // GPU, which may still be running the application's frame ahead of the
+  // window's: while the last window frame is not done, the window draws no
+  // new one. A completed frame that xrBeginFrame did not present is
+  // presented now when that waits for nothing, that is when the composition
+  // just queued (after the application's frame) has completed as well.
+  if (!frameCompleted()) {
+    SIM_LOG(Verbose, "[XrApiLayerDebugWindowVulkan] the last window frame has not completed yet");
     return false;
+  }
+  if (presentPending_) {
+    auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
+    if (compositor && !compositor->lastCompositionCompleted()) {
+      SIM_LOG(Verbose, "[XrApiLayerDebugWindowVulkan] the last window frame is not presented yet");
+      return false;
+    }
+    present(*vkBundle);
   }
   releaseFrameLeftovers();
   const VkResult res = ::vkAcquireNextImageKHR(vkBundle->device, renderTarget_.swapchain, UINT64_MAX, imageAvailable_,
@@ -789,7 +834,9 @@ ImTextureID XrApiLayerDebugWindowVulkan::gfxGetImguiLayerTexture(XrSwapchain swa
     return nullptr;
   }
   auto vkSwapchain = std::dynamic_pointer_cast<VulkanRhiSwapchain>(data->compositorSwapchain());
-  if (!vkSwapchain || imageIndex >= vkSwapchain->imageCount()) {
+  // ImGui samples the image itself through a 2D sampler: a multisampled image
+  // is shown by the previews' pass alone, which resolves it first.
+  if (!vkSwapchain || imageIndex >= vkSwapchain->imageCount() || vkSwapchain->imageLayout().samples > 1) {
     return nullptr;
   }
   const VkImage image = vkSwapchain->image(imageIndex);

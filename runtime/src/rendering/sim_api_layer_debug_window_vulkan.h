@@ -9,14 +9,21 @@
 // The window's own GPU work is tracked by its fence only, never by the
 // queue, which is the application's: a window frame is submitted with the
 // fence, and xrEndFrame returns without waiting for it (the fence also covers
-// the application's frame, queued before it). The frame is presented once
-// the fence has signalled, at the next xrBeginFrame, before the application
-// queues its next frame, so no present waits on a semaphore; until then the
-// window draws no new frame. The font upload and the swapchain previews'
-// passes are recorded into the window frame; the release of an image acquired
-// for a skipped frame goes through the same fence. Teardown and the
-// swapchain's rebuild wait for that fence alone and drop a frame not yet
-// presented, whose image goes with its swapchain.
+// the application's frame, queued before it). A present waits on no
+// semaphore: a device that presents from the host (the software one) waits
+// in the present for everything queued before it, so a frame is presented
+// once its fence has signalled and while nothing is queued after it. That is
+// the next xrBeginFrame, before the application queues its next frame: there
+// the frame is waited for when it has not completed yet, so that every window
+// frame is presented and the next xrEndFrame draws its own. xrEndFrame itself
+// presents a completed frame still waiting (the wait at xrBeginFrame gave up)
+// only when the composition it has just queued has completed too, and skips
+// its window frame otherwise. The application's queue is used in the frame
+// calls only: the event pump and the session's end present nothing, and a
+// frame still waiting there (a swapchain rebuild, the end of the session) is
+// dropped with its image, after its fence. The font upload and the swapchain
+// previews' passes are recorded into the window frame; the release of an
+// image acquired for a skipped frame goes through the same fence.
 
 #include <vulkan/vulkan.h>
 
@@ -93,6 +100,9 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   ImTextureID gfxGetImguiRefCompTexture(std::uint8_t eye) const override;
 
   const RenderTarget& renderTarget() const { return renderTarget_; }
+  // This session's window frames presented, and those dropped unpresented.
+  std::uint64_t presentedFrames() const { return presentedFrames_; }
+  std::uint64_t droppedFrames() const { return droppedFrames_; }
 
  private:
   WindowSubsystemLinux& window() const;
@@ -109,8 +119,13 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   // Submits `commandBuffer` (none for an empty batch) with the frame fence,
   // waiting on the acquired image's semaphore when `waitImage` is set.
   bool submit(const VulkanBundle& bundle, VkCommandBuffer commandBuffer, bool waitImage);
-  // Presents the last window frame once its fence has signalled; never waits.
-  void presentCompletedFrame();
+  // At xrBeginFrame: presents the last window frame, waiting (bounded) for
+  // its fence first when it has not signalled yet.
+  void presentPendingFrame();
+  // Presents the frame waiting for it, whose fence has signalled.
+  void present(const VulkanBundle& bundle);
+  // Drops a frame still waiting for its present (its fence has signalled).
+  void dropPendingFrame();
   // The semaphore of an image acquired for a frame that is then skipped is
   // waited on by an empty batch, so that nothing but the fence is pending.
   void releaseAcquiredImage(const VulkanBundle& bundle);
@@ -121,6 +136,8 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   // Without waiting: true when no window submission is pending (the last one
   // has completed, and is retired as by retireFrame).
   bool frameCompleted();
+  // The same, waiting up to `timeout` nanoseconds for the last submission.
+  bool frameCompletedWithin(std::uint64_t timeout);
   // Frees what the last window frame used and no later one will: the
   // textures given back, the font upload's buffer. Only once no window frame
   // is in flight.
@@ -137,6 +154,8 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   // A submitted window frame whose image is presented once it has completed.
   bool presentPending_ = false;
   std::uint32_t presentIndex_ = 0;
+  std::uint64_t presentedFrames_ = 0;
+  std::uint64_t droppedFrames_ = 0;
   // The font upload was recorded into the window frame in flight.
   bool fontUploadPending_ = false;
   // Guards the frame fence and the flag, which teardown on another thread

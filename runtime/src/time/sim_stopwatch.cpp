@@ -31,13 +31,13 @@ StopWatch::~StopWatch() {
 
 FpsCalculator::FpsCalculator() : stopWatch_(""), minFps_(std::numeric_limits<float>::max()) {}
 
-void FpsCalculator::updateFps() {
+void FpsCalculator::updateFps(std::uint32_t frames) {
   if (sampleCount_ == 0 && frameCount_ == 0) {
     samples_.assign(kWindow, 0.0f);
     fpsText_.resize(kTextSize, '\0');
     stopWatch_.lapTime_ = StopWatch::Clock::now();
   }
-  ++frameCount_;
+  frameCount_ += static_cast<std::int32_t>(frames);
   const double elapsed = millisecondsBetween(stopWatch_.lapTime_, StopWatch::Clock::now());
   if (elapsed < kIntervalMs) {
     return;

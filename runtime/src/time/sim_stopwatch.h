@@ -29,8 +29,9 @@ class FpsCalculator {
  public:
   FpsCalculator();
 
-  // Counts one frame; measures when the interval is over.
-  void updateFps();
+  // Counts `frames` frames (those since the last call); measures when the
+  // interval is over.
+  void updateFps(std::uint32_t frames = 1);
   std::string getFps() const { return fpsText_; }
 
  private:

@@ -124,7 +124,11 @@ void GraphicsDetailsWindow::dropAllPreviews() {
 }
 
 void GraphicsDetailsWindow::update(const std::shared_ptr<XrSessionData>& session, const XrFrameEndInfo* frameEndInfo) {
-  fps_.updateFps();
+  // The application's frame rate: every frame it ended since the last window
+  // frame counts, also those the window drew nothing for.
+  const std::uint64_t ended = layer_.endedFrames();
+  fps_.updateFps(static_cast<std::uint32_t>(ended >= lastEndedFrames_ ? ended - lastEndedFrames_ : ended));
+  lastEndedFrames_ = ended;
   std::vector<std::shared_ptr<XrSwapchainPreviewWindow>> retired;
   {
     std::lock_guard lock(previewsMutex_);

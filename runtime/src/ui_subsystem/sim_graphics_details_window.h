@@ -44,6 +44,8 @@ class GraphicsDetailsWindow : public IWindow, public IDestroyObserver<XrSwapchai
   // The previews, in map order (a copy, taken under the lock).
   std::vector<std::shared_ptr<XrSwapchainPreviewWindow>> previews() const;
   std::shared_ptr<XrSwapchainPreviewWindow> preview(const std::shared_ptr<XrSwapchainData>& swapchain) const;
+  // The frame-rate text the window shows.
+  std::string fpsText() const { return fps_.getFps(); }
 
  private:
   void dropAllPreviews();
@@ -60,6 +62,8 @@ class GraphicsDetailsWindow : public IWindow, public IDestroyObserver<XrSwapchai
   std::map<OrderedWeakPtr<XrSwapchainData>, std::shared_ptr<XrSwapchainPreviewWindow>> previews_;
   std::vector<std::shared_ptr<XrSwapchainPreviewWindow>> retired_;
   FpsCalculator fps_;
+  // The desktop window's count of ended frames at the last update.
+  std::uint64_t lastEndedFrames_ = 0;
 };
 
 }  // namespace tessaly

@@ -342,16 +342,30 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
     }
     // A frame that no longer shows it is inside xrEndFrame, where it may be
     // held (waiting for the gated composition two frames back). With the
-    // window, a frame may be held in xrBeginFrame instead: the software
-    // device presents the window's last frame only once the queue (gates
-    // included) has drained; the destroy goes on then too.
+    // window, a frame is held in xrBeginFrame instead: the window presents
+    // its last frame there, which is queued behind the gated composition,
+    // and waits for it (for two seconds at most) before the frame goes on;
+    // the destroy goes on then too. The window's last two rounds wait past
+    // that, until the frame thread is held inside xrEndFrame.
+    const bool endFrameOnly = windowed() && round >= rounds - 2;
     mark = framesStarted.load();
     bool inEndFrame = false;
     if (!waitUntil(
             [&] {
-              if (insideEndFrame.load() >= mark + 1) {
+              const std::uint64_t ending = insideEndFrame.load();
+              if (ending >= mark + 1) {
+                if (endFrameOnly) {
+                  // Held there, not passing through.
+                  std::this_thread::sleep_for(20ms);
+                  if (insideEndFrame.load() != ending) {
+                    return false;
+                  }
+                }
                 inEndFrame = true;
                 return true;
+              }
+              if (endFrameOnly) {
+                return false;
               }
               const std::uint64_t beginning = insideBeginFrame.load();
               if (beginning < mark + 1) {

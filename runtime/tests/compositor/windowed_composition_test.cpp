@@ -9,10 +9,14 @@
 
 #include "busy_queue.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "compositor/sim_compositor_vulkan.h"
+#include "rendering/sim_api_layer_debug_window_vulkan.h"
+#include "sim_api_stack.h"
 #include "input_device/sim_headset.h"
 #include "sim_instance_data.h"
 #include "session_capture/sim_session_capture_service.h"
@@ -90,13 +94,28 @@ TEST_F(WindowedComposition, SmallerViewsThanTheGrownEyeImagesKeepTheWindowsTextu
   }
 }
 
+class CapturedFrames : public WindowedVulkanApp, public ::testing::WithParamInterface<std::uint32_t> {};
+
 // Frames captured while the window shows the eye images: the capture's copy
-// starts from the layout the window's hand-over left the image in.
-TEST_F(WindowedComposition, FramesCapturedWithTheWindowOpenLeaveTheValidationLayerSilent) {
+// starts from the layout the window's hand-over left the image in. The
+// application's swapchain has one sample or four (composited through its
+// resolved stand-in); the eye image the capture copies shows its colour.
+TEST_P(CapturedFrames, WithTheWindowOpenLeaveTheValidationLayerSilent) {
   startSession();
   ASSERT_FALSE(HasFatalFailure());
-  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
-  fillColor(swapchain, solid(64, 64, {0, 0, 255, 255}));
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64, 1, 1, GetParam());
+  ASSERT_NE(swapchain, XR_NULL_HANDLE);
+  imageCycle(swapchain, [&](VkImage image) {
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkClearColorValue blue{{0.0f, 0.0f, 1.0f, 1.0f}};
+    VkCommandBuffer commands = beginCommands();
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 range);
+    ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &blue, 1, &range);
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                 range);
+    submitAndWait(commands);
+  });
   XrCompositionLayerProjection layer = projection(swapchain, 64, 64);
   ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
 
@@ -114,8 +133,141 @@ TEST_F(WindowedComposition, FramesCapturedWithTheWindowOpenLeaveTheValidationLay
     ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
   }
   EXPECT_EQ(logs_.countPrefix("timeDomainShift="), 3) << "three frames captured";
+  EXPECT_PRED3(near, readEye(0).atFraction(0.5, 0.5), (Rgba{0, 0, 255, 255}), 2) << "the captured eye image";
   capturer->setPendingState(ISessionCapturer::State::IDLE);
   pollAll(xrInstance_);
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleCounts, CapturedFrames, ::testing::Values(1u, 4u),
+                         [](const auto& info) { return std::to_string(info.param) + "x"; });
+
+// ---- window frames and the frame rate shown --------------------------------------
+
+// The "10s Window: Avg:" figure of the Graphics window's frame-rate text, or -1.
+double windowAverage(const std::string& text) {
+  const std::string key = "10s Window: Avg:";
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + key.size());
+}
+
+// An application whose frames take longer than the window's: each frame it
+// clears a large image over and over on the GPU and waits for that before it
+// ends the frame, as many engines wait for their own work. The window draws
+// (and presents) a frame for nearly every frame the application ends, and
+// the Graphics window's frame rate over its ten-second window is the
+// application's, measured here over the same measurements: ratios of frames,
+// whatever the machine's load makes of their durations.
+TEST_F(WindowedComposition, TheWindowDrawsEveryFrameAndShowsTheApplicationsFrameRate) {
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  const XrExtent2Di eye = compositor()->refCompLayerSizeOf(0);
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, eye.width, eye.height);
+  ASSERT_NE(swapchain, XR_NULL_HANDLE);
+  XrCompositionLayerProjection layer = projection(swapchain, eye.width, eye.height);
+  auto windowLayer = std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
+      XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
+  ASSERT_NE(windowLayer, nullptr);
+  auto graphics = std::dynamic_pointer_cast<GraphicsDetailsWindow>(
+      WindowService::instance()->getWindowById(GraphicsDetailsWindow::WINDOW_ID));
+  ASSERT_NE(graphics, nullptr);
+
+  // The application's frame: its image cleared 512 times over (longer on the
+  // software device than a window frame), waited for.
+  auto render = [&] {
+    imageCycle(swapchain, [&](VkImage image) {
+      const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      VkCommandBuffer commands = beginCommands();
+      imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   range);
+      for (int i = 0; i < 512; ++i) {
+        const VkClearColorValue color{{0.0f, i / 512.0f, 1.0f, 1.0f}};
+        ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
+      }
+      imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                   range);
+      submitAndWait(commands);
+    });
+  };
+  auto endFrame = command<PFN_xrEndFrame>("xrEndFrame");
+  double renderSeconds = 0.0;
+  auto oneFrame = [&] {
+    XrFrameState state{XR_TYPE_FRAME_STATE};
+    ASSERT_EQ(command<PFN_xrWaitFrame>("xrWaitFrame")(session_, nullptr, &state), XR_SUCCESS);
+    ASSERT_EQ(command<PFN_xrBeginFrame>("xrBeginFrame")(session_, nullptr), XR_SUCCESS);
+    const auto started = std::chrono::steady_clock::now();
+    render();
+    renderSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const XrCompositionLayerBaseHeader* layers[] = {base(&layer)};
+    XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
+    endInfo.displayTime = state.predictedDisplayTime;
+    endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    endInfo.layerCount = 1;
+    endInfo.layers = layers;
+    ASSERT_EQ(endFrame(session_, &endInfo), XR_SUCCESS);
+  };
+  for (int i = 0; i < 5; ++i) {
+    oneFrame();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+
+  // Frames until the frame-rate text has measured eleven times: the first
+  // measurement stays out of the ten-second window, the next ten fill it.
+  // The application's rate is taken here over each of those ten intervals,
+  // from the frames it ended in it and the interval's length on its own
+  // clock (from the frame that ended the last measurement to the one that
+  // ends this one), and averaged over the ten as the figure is: a stall of
+  // the loaded machine lengthens the interval both see.
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t endedBefore = windowLayer->endedFrames();
+  const std::uint64_t drawnBefore = windowLayer->drawnFrames();
+  std::string text = graphics->fpsText();
+  int measurements = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t windowFrames = 0;    // ended from the first measurement to the eleventh
+  std::uint64_t intervalFrames = 0;  // ended since the last measurement
+  double rateSum = 0.0;
+  Clock::time_point windowStart{};
+  Clock::time_point intervalStart{};
+  Clock::time_point windowEnd{};
+  while (measurements < 11 && frames < 5000) {
+    oneFrame();
+    ASSERT_FALSE(HasFatalFailure());
+    ++frames;
+    ++intervalFrames;
+    const Clock::time_point now = Clock::now();
+    if (measurements >= 1) {
+      ++windowFrames;
+    }
+    if (graphics->fpsText() != text) {
+      text = graphics->fpsText();
+      if (++measurements == 1) {
+        windowStart = now;
+      } else {
+        rateSum += static_cast<double>(intervalFrames) / std::chrono::duration<double>(now - intervalStart).count();
+      }
+      intervalStart = now;
+      intervalFrames = 0;
+      windowEnd = now;
+    }
+  }
+  ASSERT_EQ(measurements, 11) << "the frame-rate text measured too seldom in " << frames << " frames";
+  const std::uint64_t ended = windowLayer->endedFrames() - endedBefore;
+  const std::uint64_t drawn = windowLayer->drawnFrames() - drawnBefore;
+  EXPECT_EQ(ended, frames);
+  EXPECT_GE(static_cast<double>(drawn), 0.9 * static_cast<double>(ended))
+      << drawn << " window frames drawn for " << ended << " ended frames";
+  const double seconds = std::chrono::duration<double>(windowEnd - windowStart).count();
+  const double applicationRate = rateSum / 10.0;
+  const double shown = windowAverage(text);
+  EXPECT_NEAR(shown, applicationRate, 0.1 * applicationRate)
+      << "the Graphics window shows \"" << text.c_str() << "\" for " << windowFrames << " frames in " << seconds
+      << " s";
+  std::printf("%llu of %llu ended frames drawn (%llu presented); the Graphics window's 10 s average %.2f frames/s, "
+              "the application's %.2f (%llu frames in %.2f s); its rendering %.1f ms a frame\n",
+              static_cast<unsigned long long>(drawn), static_cast<unsigned long long>(ended),
+              static_cast<unsigned long long>(windowLayer->presentedFrames()), shown, applicationRate,
+              static_cast<unsigned long long>(windowFrames), seconds,
+              renderSeconds * 1e3 / static_cast<double>(frames + 5));
 }
 
 // ---- previews of depth-stencil swapchains ---------------------------------------
@@ -178,6 +330,85 @@ TEST_P(DepthStencilPreview, ShowsBothLayersWithoutAValidationError) {
 INSTANTIATE_TEST_SUITE_P(Formats, DepthStencilPreview,
                          ::testing::Values(PreviewCase{"D24S8", VK_FORMAT_D24_UNORM_S8_UINT},
                                            PreviewCase{"D32S8", VK_FORMAT_D32_SFLOAT_S8_UINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- previews of multisampled swapchains ----------------------------------------
+
+struct MultisampledPreviewCase {
+  const char* name;
+  VkFormat format;
+  Rgba shown;  // what the preview shows of the cleared image
+};
+
+std::ostream& operator<<(std::ostream& out, const MultisampledPreviewCase& c) { return out << c.name; }
+
+class MultisampledPreview : public WindowedVulkanApp, public ::testing::WithParamInterface<MultisampledPreviewCase> {};
+
+// The Graphics window's preview of a 4-sample swapchain the application
+// cleared: the preview's pass reads the image's single-sampled stand-in (the
+// colour resolved, a depth image's first sample) and shows what was cleared;
+// the validation layer sees no image sampled as if it had one sample.
+TEST_P(MultisampledPreview, ShowsWhatTheApplicationCleared) {
+  const MultisampledPreviewCase& c = GetParam();
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  const XrSwapchain swapchain = createSwapchain(c.format, 64, 64, 1, 1, 4);
+  ASSERT_NE(swapchain, XR_NULL_HANDLE);
+  const bool depth = c.format != VK_FORMAT_R8G8B8A8_SRGB;
+  imageCycle(swapchain, [&](VkImage image) {
+    const VkImageAspectFlags aspect =
+        depth ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    const VkImageLayout attachment =
+        depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkImageSubresourceRange range{aspect, 0, 1, 0, 1};
+    VkCommandBuffer commands = beginCommands();
+    imageBarrier(commands, image, attachment, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, range);
+    if (depth) {
+      const VkClearDepthStencilValue value{0.25f, 7};
+      ::vkCmdClearDepthStencilImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+    } else {
+      const VkClearColorValue value{{0.0f, 1.0f, 0.0f, 1.0f}};
+      ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+    }
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, attachment, range);
+    submitAndWait(commands);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto graphics = std::dynamic_pointer_cast<GraphicsDetailsWindow>(
+      WindowService::instance()->getWindowById(GraphicsDetailsWindow::WINDOW_ID));
+  ASSERT_NE(graphics, nullptr);
+  graphics->setVisible(true);
+  auto data = ObjectRegistry::getInstance()->getPtr(swapchain);
+  std::shared_ptr<XrSwapchainPreviewWindowVK> preview;
+  for (int i = 0; i < 30 && !preview; ++i) {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+    preview = std::dynamic_pointer_cast<XrSwapchainPreviewWindowVK>(graphics->preview(data));
+  }
+  ASSERT_NE(preview, nullptr) << "the Graphics window made no preview";
+  preview->setVisible(true);
+  for (int i = 0; i < 30 && !preview->target(0); ++i) {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+  }
+  ASSERT_NE(preview->target(0), nullptr) << "layer 0 was not drawn";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+  }
+  ASSERT_EQ(::vkDeviceWaitIdle(vulkan_.device), VK_SUCCESS);
+  const Pixels shown =
+      readImage(preview->target(0)->targetImage_, 64, 64, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  EXPECT_PRED3(near, shown.atFraction(0.5, 0.5), c.shown, 2);
+  EXPECT_PRED3(near, shown.atFraction(0.05, 0.95), c.shown, 2);
+  // The teardown fails the test on any error the validation layer reported.
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MultisampledPreview,
+                         ::testing::Values(MultisampledPreviewCase{"R8G8B8A8", VK_FORMAT_R8G8B8A8_SRGB, {0, 255, 0, 255}},
+                                           // Depth 0.25 as the red channel, in the target's sRGB encoding.
+                                           MultisampledPreviewCase{"D24S8", VK_FORMAT_D24_UNORM_S8_UINT,
+                                                                   {linearToSrgb(0.25), 0, 0, 255}},
+                                           MultisampledPreviewCase{"D32S8", VK_FORMAT_D32_SFLOAT_S8_UINT,
+                                                                   {linearToSrgb(0.25), 0, 0, 255}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- teardown beside the application's own queue work ------------------------

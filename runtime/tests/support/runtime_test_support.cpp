@@ -57,6 +57,19 @@ std::vector<std::string> LogCapture::errors() const {
   return out;
 }
 
+std::vector<std::string> LogCapture::infoAndAbove() const {
+  LogsManager* logs = LogsService::instance();
+  std::lock_guard lock(logs->logsMutex_);
+  std::vector<std::string> out;
+  for (const auto& entry : logs->logs_) {
+    // The info level's mask is 0x11; every level above it carries that bit too.
+    if ((entry.messageSeverity & 0x10) != 0) {
+      out.push_back(entry.message);
+    }
+  }
+  return out;
+}
+
 int LogCapture::count(const std::string& text) const {
   int n = 0;
   for (const auto& message : messages()) {

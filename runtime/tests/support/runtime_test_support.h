@@ -59,6 +59,8 @@ class LogCapture {
   int countPrefix(const std::string& prefix) const;
   // The messages logged at error level.
   std::vector<std::string> errors() const;
+  // The messages logged at info level or above.
+  std::vector<std::string> infoAndAbove() const;
   void clear();
 };
 

@@ -16,7 +16,7 @@
 #include "../compositor/windowed_vulkan_app.h"
 #include "input_device/sim_headset.h"
 #include "platform/sim_window_subsystem_linux.h"
-#include "rendering/sim_api_layer_debug_window_base.h"
+#include "rendering/sim_api_layer_debug_window_vulkan.h"
 #include "sim_api_stack.h"
 #include "sim_instance_data.h"
 
@@ -66,7 +66,7 @@ TEST_F(WindowLayerVulkan, RebuildAtAPollBesideTheApplicationsQueueThenAnEndRight
   // window: the next image is acquired, then the frame is skipped for the
   // rebuild that the next poll makes, while the application uses its queue.
   logs_.clear();
-  auto windowLayer = std::dynamic_pointer_cast<XrApiLayerDebugWindowBase>(
+  auto windowLayer = std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
       XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
   ASSERT_TRUE(windowLayer);
   auto* backEnd = dynamic_cast<WindowSubsystemLinux*>(windowLayer->windowSubsystem().get());
@@ -91,9 +91,19 @@ TEST_F(WindowLayerVulkan, RebuildAtAPollBesideTheApplicationsQueueThenAnEndRight
     pollAll(xrInstance_);
   }
   EXPECT_EQ(logs_.countPrefix("[XrApiLayerDebugWindowVulkan] Swapchain created: "), 1) << "rebuilt at the poll";
+  // The window frames skipped for the rebuild are routine: each is logged,
+  // at the verbose level only.
+  const std::string skipped = "gfxPrepareFrame returns false, skipping this frame!";
+  EXPECT_GE(logs_.count(skipped), 1);
+  const std::vector<std::string> loud = logs_.infoAndAbove();
+  EXPECT_EQ(std::count(loud.begin(), loud.end(), skipped), 0) << "a skipped window frame logged at info level";
   for (int i = 0; i < 3; ++i) {
     frameAndPoll(layer);
   }
+  // Every window frame drawn was presented at the next xrBeginFrame, the one
+  // before the rebuild too: none was dropped with the old swapchain.
+  EXPECT_EQ(windowLayer->droppedFrames(), 0u);
+  EXPECT_GE(windowLayer->presentedFrames() + 1, windowLayer->drawnFrames());
 
   // The rebuilt swapchain shows the view: the left eye, red, fills the
   // "Composition" window on the right of the tool windows (the greeting of
@@ -118,6 +128,19 @@ TEST_F(WindowLayerVulkan, RebuildAtAPollBesideTheApplicationsQueueThenAnEndRight
   }
   ASSERT_TRUE(stopping);
   EXPECT_EQ(command<PFN_xrEndSession>("xrEndSession")(session_), XR_SUCCESS);
+  // The last frame, drawn and never presented (no xrBeginFrame followed, and
+  // the application's queue is not the runtime's outside the frame calls),
+  // went with the window's swapchain, after its fence; the window is hidden.
+  EXPECT_LE(windowLayer->droppedFrames(), 1u);
+  EXPECT_EQ(windowLayer->presentedFrames() + windowLayer->droppedFrames(), windowLayer->drawnFrames());
+  const auto hidden = windowById(x_.display(), window->id);
+  EXPECT_FALSE(hidden && hidden->viewable) << "the window still shows an older frame after the session's end";
+  // The counts are told once, as the window goes.
+  const std::string told = "Desktop window: " + std::to_string(windowLayer->drawnFrames()) + " of " +
+                           std::to_string(windowLayer->endedFrames()) + " ended frames drawn, " +
+                           std::to_string(windowLayer->presentedFrames()) + " presented, " +
+                           std::to_string(windowLayer->droppedFrames()) + " dropped";
+  EXPECT_EQ(logs_.count(told), 1) << told;
   EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
 }
 
