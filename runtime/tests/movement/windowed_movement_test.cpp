@@ -57,8 +57,8 @@ std::optional<std::pair<int, int>> lowestChangedBand(const Screenshot& before, c
 
 // Screenshots until one differs from `before` in the Inputs column.
 std::optional<std::pair<int, int>> waitForChange(const XServer& x, const WindowInfo& window, const Screenshot& before,
-                                                 Screenshot& after) {
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+                                                 Screenshot& after, std::chrono::seconds limit = 90s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1s);
     auto shot = screenshot(x.display(), window.id);
@@ -119,10 +119,20 @@ TEST(WindowedMovement, PlayRandomMovementMovesTheClientsBody) {
     }
   }
   ASSERT_TRUE(header) << "no \"Movement Tracking Controls\" appeared\n" << client.output();
-  ASSERT_TRUE(click(x, *window, kLeft + 60, (header->first + header->second) / 2));
-  ASSERT_TRUE(xdotool(x, {"mousemove", "--window", windowIdText(window->id), "1200", "600"}));
+  // The press and the release a second apart, each seen by a window frame of
+  // its own even on a loaded machine; a click the window did not take (the
+  // header unchanged) is made again.
+  const auto settle = [] {
+    std::this_thread::sleep_for(1s);
+    return true;
+  };
   Screenshot opened;
-  const auto controls = waitForChange(x, *window, withHeader, opened);
+  std::optional<std::pair<int, int>> controls;
+  for (int attempt = 0; attempt < 3 && !controls; ++attempt) {
+    ASSERT_TRUE(slowClick(x, window->id, kLeft + 60, (header->first + header->second) / 2, settle));
+    ASSERT_TRUE(xdotool(x, {"mousemove", "--window", windowIdText(window->id), "1200", "600"}));
+    controls = waitForChange(x, *window, withHeader, opened, attempt < 2 ? 30s : 90s);
+  }
   ASSERT_TRUE(controls) << "the header did not open\n" << client.output();
   ASSERT_GT(controls->second, header->second) << "the controls are below the header";
 
