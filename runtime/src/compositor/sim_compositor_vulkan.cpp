@@ -133,6 +133,9 @@ void CompositorVulkan::createResources() {
     SIM_LOG(Error, "failed to create texture sampler! res = %d", static_cast<int>(res));
   }
   createVertexBuffers();
+  if (!resolver_) {
+    resolver_ = std::make_unique<MultisampleResolver>(bundle);
+  }
   createFrameRing();
   createUniformBuffers();
   createDescriptorPool();
@@ -208,6 +211,19 @@ void CompositorVulkan::waitForFramesInFlight() {
   waitForSubmitted();
 }
 
+bool CompositorVulkan::lastCompositionCompleted() {
+  std::lock_guard lock(ringMutex_);
+  FrameSlot& slot = frames_[submittedSlot_];
+  if (!slot.pending) {
+    return true;
+  }
+  if (vkGetFenceStatus(bundle->device, slot.done) != VK_SUCCESS) {
+    return false;
+  }
+  slot.pending = false;
+  return true;
+}
+
 bool CompositorVulkan::idleLocked() {
   if (recording_ != VK_NULL_HANDLE) {
     return false;
@@ -237,8 +253,19 @@ void CompositorVulkan::releaseRetired(std::vector<RetiredSwapchain>& retired) {
   // and any a composition added after the swapchain's handle was looked up
   // for the last time.
   std::unordered_set<VkImageView> views;
+  std::unordered_set<VkImage> images;
   for (const RetiredSwapchain& entry : retired) {
     views.insert(entry.views.begin(), entry.views.end());
+    for (std::uint32_t i = 0; i < entry.swapchain->imageCount(); ++i) {
+      images.insert(entry.swapchain->image(i));
+    }
+  }
+  // The single-sampled stand-ins of their multisampled images go too, with
+  // the sets made of them.
+  if (resolver_) {
+    for (VkImageView view : resolver_->viewsOf(images)) {
+      views.insert(view);
+    }
   }
   {
     std::lock_guard imageSetsLock(imageSetsMutex_);
@@ -254,6 +281,9 @@ void CompositorVulkan::releaseRetired(std::vector<RetiredSwapchain>& retired) {
     if (!sets.empty() && descriptorPool != VK_NULL_HANDLE) {
       vkFreeDescriptorSets(bundle->device, descriptorPool, static_cast<std::uint32_t>(sets.size()), sets.data());
     }
+  }
+  if (resolver_) {
+    resolver_->forget(images);
   }
   // The swapchains go last, outside every lock of the compositor: their
   // images go after the runtime's other work on the queue.
@@ -345,6 +375,7 @@ void CompositorVulkan::beginFrameCommands() {
   frameWork_ = {};
   pendingDraws_.clear();
   sampledImages_.clear();
+  pendingResolves_.clear();
   std::lock_guard lock(ringMutex_);
   recording_ = slot.commands;
 }
@@ -882,6 +913,8 @@ void CompositorVulkan::createUboDescriptorSet() {
 void CompositorVulkan::destroyResources() {
   const VkDevice device = bundle->device;
   destroyFrameRing();
+  // The compositions that used the stand-ins have completed.
+  resolver_.reset();
   if (framesSubmitted_ != 0) {
     const FrameWork& work = lastFrameWork_;
     SIM_LOG(Info,
@@ -1103,6 +1136,7 @@ void CompositorVulkan::clearRefCompTexture() {
   frameCommands();
   pendingDraws_.clear();
   sampledImages_.clear();
+  pendingResolves_.clear();
 }
 
 void CompositorVulkan::recordPairedDraw(VkCommandBuffer commandBuffer, const PendingDraw& lower,
@@ -1140,6 +1174,13 @@ void CompositorVulkan::recordPairedDraw(VkCommandBuffer commandBuffer, const Pen
 }
 
 void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
+  // 0. Multisampled sources into their single-sampled stand-ins, which the
+  // draws sample in their place.
+  for (const PendingResolve& resolve : pendingResolves_) {
+    if (resolver_ && resolver_->record(commandBuffer, *resolve.swapchain, resolve.index, resolve.layer) != nullptr) {
+      ++frameWork_.resolves;
+    }
+  }
   // 1. Each eye's first draw, and whether it is a copy: without depth, a
   // copiable layer under everything else is copied, not drawn.
   std::array<const PendingDraw*, 2> firstDraw{};
@@ -1434,6 +1475,7 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
   submitBarriers(barriers, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
   pendingDraws_.clear();
   sampledImages_.clear();
+  pendingResolves_.clear();
 }
 
 }  // namespace tessaly

@@ -22,6 +22,7 @@
 #include <glm/glm.hpp>
 
 #include "compositor/sim_compositor.h"
+#include "compositor/sim_multisample_resolve.h"
 #include "rendering/sim_vulkan_staging_buffer.h"
 
 namespace tessaly {
@@ -108,6 +109,7 @@ class CompositorVulkan : public ICompositor {
     std::uint64_t copiedPixels = 0;
     std::uint32_t dispatches = 0;  // opaque-alpha dispatches over copied texels
     std::uint64_t dispatchedPixels = 0;
+    std::uint32_t resolves = 0;  // multisampled sources made single-sampled
   };
   const FrameWork& lastFrameWork() const { return lastFrameWork_; }
 
@@ -134,6 +136,11 @@ class CompositorVulkan : public ICompositor {
   void destroySwapchain(const std::shared_ptr<XrSwapchainData>& swapchain);
   // Destroyed swapchains still kept for compositions that may use them.
   std::size_t retiredSwapchains() const;
+  // The single-sampled stand-ins kept for multisampled layer images.
+  std::size_t resolveTargets() const { return resolver_ ? resolver_->targetCount() : 0; }
+  // Whether the last submitted composition has completed (none: true);
+  // never waits. Once it has, nothing queued before it is still pending.
+  bool lastCompositionCompleted();
 
   const std::shared_ptr<VulkanBundle>& getBundle() const { return bundle; }
   // The eye's compositor colour swapchain, as drawn into.
@@ -176,6 +183,10 @@ class CompositorVulkan : public ICompositor {
   VkCommandBuffer frameCommands();
   void createRefCompTextures();
   VkDescriptorSet addImageDescriptorSet(VkImageView colorView, VkImageView depthView, bool nearest);
+  // The single-sampled stand-in of one layer of a multisampled source image,
+  // resolved from it when the frame is recorded; null when there is none.
+  const MultisampleResolver::Target* resolvedSource(const std::shared_ptr<VulkanRhiSwapchain>& swapchain,
+                                                    std::uint32_t index, std::uint32_t layer);
   // Records the frame's passes: the sources to sampling, one render pass per
   // eye with its draws in order, the sources back.
   void recordFramePasses(VkCommandBuffer commandBuffer);
@@ -299,6 +310,15 @@ class CompositorVulkan : public ICompositor {
   };
   std::vector<PendingDraw> pendingDraws_;
   std::vector<SampledImage> sampledImages_;
+  // Multisampled sources of the frame, resolved ahead of its passes.
+  struct PendingResolve {
+    std::shared_ptr<VulkanRhiSwapchain> swapchain;
+    std::uint32_t index = 0;
+    std::uint32_t layer = 0;
+    VkImage target = VK_NULL_HANDLE;
+  };
+  std::vector<PendingResolve> pendingResolves_;
+  std::unique_ptr<MultisampleResolver> resolver_;
 
   // A destroyed application swapchain, kept (with its views, by which the
   // image sets are found) until nothing that may sample it is pending.

@@ -16,6 +16,7 @@
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
 #include "compositor/sim_compositor_vulkan_details.h"
+#include "compositor/sim_multisample_resolve.h"
 #include "input_device/sim_headset.h"
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
@@ -184,6 +185,23 @@ VkDescriptorSet CompositorVulkan::addImageDescriptorSet(VkImageView colorView, V
   return set;
 }
 
+const MultisampleResolver::Target* CompositorVulkan::resolvedSource(
+    const std::shared_ptr<VulkanRhiSwapchain>& swapchain, std::uint32_t index, std::uint32_t layer) {
+  if (!resolver_) {
+    return nullptr;
+  }
+  const MultisampleResolver::Target* target = resolver_->target(*swapchain, index, layer);
+  if (target == nullptr) {
+    return nullptr;
+  }
+  const bool pending = std::any_of(pendingResolves_.begin(), pendingResolves_.end(),
+                                   [target](const PendingResolve& resolve) { return resolve.target == target->image; });
+  if (!pending) {
+    pendingResolves_.push_back({swapchain, index, layer, target->image});
+  }
+  return target;
+}
+
 void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const XrSwapchainSubImage* depthSubImage,
                                  VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex,
                                  std::uint32_t eye, const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin,
@@ -235,11 +253,29 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
     }
     depthIndex = static_cast<std::uint32_t>(depthData->getLastReleasedImageIndex());
   }
-  const VkImageView colorView = colorSwapchain->imageView(colorIndex, colorLayer);
-  const VkImageView depthView = depthInUse ? depthSwapchain->imageView(depthIndex, depthSubImage->imageArrayIndex)
-                                           : VK_NULL_HANDLE;
+  VkImageView colorView = colorSwapchain->imageView(colorIndex, colorLayer);
+  VkImageView depthView = depthInUse ? depthSwapchain->imageView(depthIndex, depthSubImage->imageArrayIndex)
+                                     : VK_NULL_HANDLE;
   if (colorView == VK_NULL_HANDLE || (depthInUse && depthView == VK_NULL_HANDLE)) {
     return;
+  }
+  // A multisampled source is sampled through its single-sampled stand-in,
+  // resolved from it when the frame is recorded.
+  const MultisampleResolver::Target* colorResolved = nullptr;
+  const MultisampleResolver::Target* depthResolved = nullptr;
+  if (colorSwapchain->imageLayout().samples > 1) {
+    colorResolved = resolvedSource(colorSwapchain, colorIndex, colorLayer);
+    if (colorResolved == nullptr) {
+      return;
+    }
+    colorView = colorResolved->view;
+  }
+  if (depthInUse && depthSwapchain->imageLayout().samples > 1) {
+    depthResolved = resolvedSource(depthSwapchain, depthIndex, depthSubImage->imageArrayIndex);
+    if (depthResolved == nullptr) {
+      return;
+    }
+    depthView = depthResolved->view;
   }
   // The rectangle the layer lands in: the viewport, and a scissor of the
   // same rectangle kept inside the image.
@@ -320,10 +356,15 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
     sampledImages_.push_back({image, range, layout});
     return static_cast<int>(sampledImages_.size() - 1);
   };
-  const int colorSource = addSampled(colorSwapchain->image(colorIndex), {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, colorLayer, 1},
-                                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  const int colorSource =
+      colorResolved != nullptr
+          ? addSampled(colorResolved->image, {colorResolved->aspect, 0, 1, 0, 1}, colorResolved->layout)
+          : addSampled(colorSwapchain->image(colorIndex), {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, colorLayer, 1},
+                       VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
   int depthSource = -1;
-  if (depthInUse) {
+  if (depthResolved != nullptr) {
+    depthSource = addSampled(depthResolved->image, {depthResolved->aspect, 0, 1, 0, 1}, depthResolved->layout);
+  } else if (depthInUse) {
     depthSource = addSampled(depthSwapchain->image(depthIndex),
                              {vexa::pentol::rhi::vulkan::barrierAspect(depthSwapchain->imageLayout().format), 0, 1,
                               depthSubImage->imageArrayIndex, 1},

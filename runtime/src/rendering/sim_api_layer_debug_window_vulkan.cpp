@@ -789,7 +789,9 @@ ImTextureID XrApiLayerDebugWindowVulkan::gfxGetImguiLayerTexture(XrSwapchain swa
     return nullptr;
   }
   auto vkSwapchain = std::dynamic_pointer_cast<VulkanRhiSwapchain>(data->compositorSwapchain());
-  if (!vkSwapchain || imageIndex >= vkSwapchain->imageCount()) {
+  // ImGui samples the image itself through a 2D sampler: a multisampled image
+  // is shown by the previews' pass alone, which resolves it first.
+  if (!vkSwapchain || imageIndex >= vkSwapchain->imageCount() || vkSwapchain->imageLayout().samples > 1) {
     return nullptr;
   }
   const VkImage image = vkSwapchain->image(imageIndex);

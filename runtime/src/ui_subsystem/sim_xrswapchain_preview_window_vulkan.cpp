@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "logs/sim_log.h"
+#include "compositor/sim_multisample_resolve.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
 #include "rendering/sim_vulkan_swapchain.h"
@@ -363,13 +364,30 @@ bool XrSwapchainPreviewWindowVK::postProcess(std::uint32_t imageIndex, std::uint
   if (frameCommands != VK_NULL_HANDLE && out.recordedFrame_ == pass_->frame()) {
     return true;
   }
-  const VkImage sourceImage = source->image(imageIndex);
-  const VkImageView sourceView = source->imageView(imageIndex, arrayIndex);
+  VkImage sourceImage = source->image(imageIndex);
+  VkImageView sourceView = source->imageView(imageIndex, arrayIndex);
   // The pass reads mip 0 of the one layer: that leaves the attachment layout
   // the application released it in, and goes back to it; for depth-stencil
   // formats with both aspects.
-  const VkImageLayout attachmentLayout = source->attachmentLayout();
-  const VkImageSubresourceRange sourceRange{source->barrierAspect(), 0, 1, arrayIndex, 1};
+  VkImageLayout attachmentLayout = source->attachmentLayout();
+  VkImageSubresourceRange sourceRange{source->barrierAspect(), 0, 1, arrayIndex, 1};
+  // A multisampled layer is read through its single-sampled stand-in,
+  // resolved from it ahead of the pass (below), in the layout the resolve
+  // leaves it in.
+  const bool multisampled = source->imageLayout().samples > 1;
+  if (multisampled) {
+    if (!resolver_) {
+      resolver_ = std::make_unique<MultisampleResolver>(bundle);
+    }
+    const MultisampleResolver::Target* resolved = resolver_->target(*source, imageIndex, arrayIndex);
+    if (resolved == nullptr) {
+      return false;
+    }
+    sourceImage = resolved->image;
+    sourceView = resolved->view;
+    attachmentLayout = resolved->layout;
+    sourceRange = {resolved->aspect, 0, 1, 0, 1};
+  }
   const VkImageSubresourceRange targetRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
 
   const VkDescriptorBufferInfo bufferInfo{uniformBuffer_, 0, sizeof(PostParams)};
@@ -385,6 +403,9 @@ bool XrSwapchainPreviewWindowVK::postProcess(std::uint32_t imageIndex, std::uint
   const std::uint32_t rw = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
   const std::uint32_t all = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
   VkCommandBuffer commands = frameCommands != VK_NULL_HANDLE ? frameCommands : beginSingleTimeCommands(*bundle);
+  if (multisampled) {
+    resolver_->record(commands, *source, imageIndex, arrayIndex);
+  }
   imageMemoryBarrier(commands, sourceImage, rw, rw, attachmentLayout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, all,
                      all, sourceRange);
   // The target's earlier content is cleared anyway: its first barrier (and

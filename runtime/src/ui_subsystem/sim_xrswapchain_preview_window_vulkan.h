@@ -21,6 +21,7 @@
 
 namespace tessaly {
 
+class MultisampleResolver;
 class VulkanBundle;
 
 class SwapchainPostProcessingPassVK : public ISwapchainPostProcessingPass {
@@ -108,6 +109,8 @@ class XrSwapchainPreviewWindowVK : public XrSwapchainPreviewWindow {
   VkDeviceMemory uniformMemory_ = VK_NULL_HANDLE;
   void* uniformMapped_ = nullptr;
   std::map<std::uint32_t, Target> targets_;
+  // The single-sampled stand-ins of a multisampled swapchain's layers.
+  std::unique_ptr<MultisampleResolver> resolver_;
 };
 
 }  // namespace tessaly

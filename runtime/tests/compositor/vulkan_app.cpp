@@ -169,11 +169,11 @@ void VulkanAppTest::endSession() {
 }
 
 XrSwapchain VulkanAppTest::createSwapchain(std::int64_t format, std::uint32_t width, std::uint32_t height,
-                                           std::uint32_t arraySize, std::uint32_t mipCount) {
+                                           std::uint32_t arraySize, std::uint32_t mipCount, std::uint32_t sampleCount) {
   XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
   info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
   info.format = format;
-  info.sampleCount = 1;
+  info.sampleCount = sampleCount;
   info.width = width;
   info.height = height;
   info.faceCount = 1;
@@ -334,6 +334,14 @@ Pixels VulkanAppTest::readEye(std::uint32_t eye) {
   // In the layout the compositor left it in, or the desktop window's hand-over.
   copyThroughBuffer(swapchain->image(index), pixels.width, pixels.height, 0, pixels.data, false,
                     current->composedImageLayout(swapchain->image(index)));
+  return pixels;
+}
+
+Pixels VulkanAppTest::readImage(VkImage image, std::uint32_t width, std::uint32_t height, VkImageLayout layout) {
+  Pixels pixels;
+  pixels.width = width;
+  pixels.height = height;
+  copyThroughBuffer(image, width, height, 0, pixels.data, false, layout);
   return pixels;
 }
 

@@ -67,7 +67,7 @@ class VulkanAppTest : public ApiTest {
   void endSession();
 
   XrSwapchain createSwapchain(std::int64_t format, std::uint32_t width, std::uint32_t height,
-                              std::uint32_t arraySize = 1, std::uint32_t mipCount = 1);
+                              std::uint32_t arraySize = 1, std::uint32_t mipCount = 1, std::uint32_t sampleCount = 1);
   // One full image cycle that uploads the pixels (colour) or clears to a depth value.
   void fillColor(XrSwapchain swapchain, const Pixels& pixels);
   void fillDepth(XrSwapchain swapchain, float depth);
@@ -79,6 +79,8 @@ class VulkanAppTest : public ApiTest {
 
   // The composited image of an eye in this frame.
   Pixels readEye(std::uint32_t eye);
+  // Layer 0 of an RGBA8 image of the device, read in `layout` and left in it.
+  Pixels readImage(VkImage image, std::uint32_t width, std::uint32_t height, VkImageLayout layout);
   // The pixel of an eye image where a point given in `view` space (a VIEW
   // reference space) lands, from the eye's located pose and field of view at
   // the last frame's time; the eyes look straight ahead in the head's frame.

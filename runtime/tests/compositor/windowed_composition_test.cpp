@@ -90,13 +90,28 @@ TEST_F(WindowedComposition, SmallerViewsThanTheGrownEyeImagesKeepTheWindowsTextu
   }
 }
 
+class CapturedFrames : public WindowedVulkanApp, public ::testing::WithParamInterface<std::uint32_t> {};
+
 // Frames captured while the window shows the eye images: the capture's copy
-// starts from the layout the window's hand-over left the image in.
-TEST_F(WindowedComposition, FramesCapturedWithTheWindowOpenLeaveTheValidationLayerSilent) {
+// starts from the layout the window's hand-over left the image in. The
+// application's swapchain has one sample or four (composited through its
+// resolved stand-in); the eye image the capture copies shows its colour.
+TEST_P(CapturedFrames, WithTheWindowOpenLeaveTheValidationLayerSilent) {
   startSession();
   ASSERT_FALSE(HasFatalFailure());
-  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
-  fillColor(swapchain, solid(64, 64, {0, 0, 255, 255}));
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64, 1, 1, GetParam());
+  ASSERT_NE(swapchain, XR_NULL_HANDLE);
+  imageCycle(swapchain, [&](VkImage image) {
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkClearColorValue blue{{0.0f, 0.0f, 1.0f, 1.0f}};
+    VkCommandBuffer commands = beginCommands();
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 range);
+    ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &blue, 1, &range);
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                 range);
+    submitAndWait(commands);
+  });
   XrCompositionLayerProjection layer = projection(swapchain, 64, 64);
   ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
 
@@ -114,9 +129,13 @@ TEST_F(WindowedComposition, FramesCapturedWithTheWindowOpenLeaveTheValidationLay
     ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
   }
   EXPECT_EQ(logs_.countPrefix("timeDomainShift="), 3) << "three frames captured";
+  EXPECT_PRED3(near, readEye(0).atFraction(0.5, 0.5), (Rgba{0, 0, 255, 255}), 2) << "the captured eye image";
   capturer->setPendingState(ISessionCapturer::State::IDLE);
   pollAll(xrInstance_);
 }
+
+INSTANTIATE_TEST_SUITE_P(SampleCounts, CapturedFrames, ::testing::Values(1u, 4u),
+                         [](const auto& info) { return std::to_string(info.param) + "x"; });
 
 // ---- previews of depth-stencil swapchains ---------------------------------------
 
@@ -178,6 +197,85 @@ TEST_P(DepthStencilPreview, ShowsBothLayersWithoutAValidationError) {
 INSTANTIATE_TEST_SUITE_P(Formats, DepthStencilPreview,
                          ::testing::Values(PreviewCase{"D24S8", VK_FORMAT_D24_UNORM_S8_UINT},
                                            PreviewCase{"D32S8", VK_FORMAT_D32_SFLOAT_S8_UINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- previews of multisampled swapchains ----------------------------------------
+
+struct MultisampledPreviewCase {
+  const char* name;
+  VkFormat format;
+  Rgba shown;  // what the preview shows of the cleared image
+};
+
+std::ostream& operator<<(std::ostream& out, const MultisampledPreviewCase& c) { return out << c.name; }
+
+class MultisampledPreview : public WindowedVulkanApp, public ::testing::WithParamInterface<MultisampledPreviewCase> {};
+
+// The Graphics window's preview of a 4-sample swapchain the application
+// cleared: the preview's pass reads the image's single-sampled stand-in (the
+// colour resolved, a depth image's first sample) and shows what was cleared;
+// the validation layer sees no image sampled as if it had one sample.
+TEST_P(MultisampledPreview, ShowsWhatTheApplicationCleared) {
+  const MultisampledPreviewCase& c = GetParam();
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  const XrSwapchain swapchain = createSwapchain(c.format, 64, 64, 1, 1, 4);
+  ASSERT_NE(swapchain, XR_NULL_HANDLE);
+  const bool depth = c.format != VK_FORMAT_R8G8B8A8_SRGB;
+  imageCycle(swapchain, [&](VkImage image) {
+    const VkImageAspectFlags aspect =
+        depth ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    const VkImageLayout attachment =
+        depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkImageSubresourceRange range{aspect, 0, 1, 0, 1};
+    VkCommandBuffer commands = beginCommands();
+    imageBarrier(commands, image, attachment, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, range);
+    if (depth) {
+      const VkClearDepthStencilValue value{0.25f, 7};
+      ::vkCmdClearDepthStencilImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+    } else {
+      const VkClearColorValue value{{0.0f, 1.0f, 0.0f, 1.0f}};
+      ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+    }
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, attachment, range);
+    submitAndWait(commands);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto graphics = std::dynamic_pointer_cast<GraphicsDetailsWindow>(
+      WindowService::instance()->getWindowById(GraphicsDetailsWindow::WINDOW_ID));
+  ASSERT_NE(graphics, nullptr);
+  graphics->setVisible(true);
+  auto data = ObjectRegistry::getInstance()->getPtr(swapchain);
+  std::shared_ptr<XrSwapchainPreviewWindowVK> preview;
+  for (int i = 0; i < 30 && !preview; ++i) {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+    preview = std::dynamic_pointer_cast<XrSwapchainPreviewWindowVK>(graphics->preview(data));
+  }
+  ASSERT_NE(preview, nullptr) << "the Graphics window made no preview";
+  preview->setVisible(true);
+  for (int i = 0; i < 30 && !preview->target(0); ++i) {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+  }
+  ASSERT_NE(preview->target(0), nullptr) << "layer 0 was not drawn";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+  }
+  ASSERT_EQ(::vkDeviceWaitIdle(vulkan_.device), VK_SUCCESS);
+  const Pixels shown =
+      readImage(preview->target(0)->targetImage_, 64, 64, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  EXPECT_PRED3(near, shown.atFraction(0.5, 0.5), c.shown, 2);
+  EXPECT_PRED3(near, shown.atFraction(0.05, 0.95), c.shown, 2);
+  // The teardown fails the test on any error the validation layer reported.
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MultisampledPreview,
+                         ::testing::Values(MultisampledPreviewCase{"R8G8B8A8", VK_FORMAT_R8G8B8A8_SRGB, {0, 255, 0, 255}},
+                                           // Depth 0.25 as the red channel, in the target's sRGB encoding.
+                                           MultisampledPreviewCase{"D24S8", VK_FORMAT_D24_UNORM_S8_UINT,
+                                                                   {linearToSrgb(0.25), 0, 0, 255}},
+                                           MultisampledPreviewCase{"D32S8", VK_FORMAT_D32_SFLOAT_S8_UINT,
+                                                                   {linearToSrgb(0.25), 0, 0, 255}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- teardown beside the application's own queue work ------------------------
