@@ -370,8 +370,8 @@ SeedOutcome Driver::run(std::uint64_t seed, bool window) {
     outcome.serverRefusals = refused >= refusedBefore ? refused - refusedBefore : refused;
     if (outcome.serverKilobytes > 0) serverSamples_.push_back(outcome.serverKilobytes);
   }
-  // Kept only when something was found.
-  if (outcome.ok()) {
+  // Kept only when something was found (or when every seed's is asked for).
+  if (outcome.ok() && !options_.keepAll) {
     std::error_code ignored;
     fs::remove(outcome.tracePath, ignored);
     outcome.tracePath.clear();
