@@ -397,7 +397,13 @@ class SessionRun {
   template <class R>
   void forget(std::vector<std::shared_ptr<R>>& list, const std::shared_ptr<R>& item);
   void serverThread();
-  std::vector<XrResult> passthroughAllowed(std::initializer_list<XrResult> valid, double troubleWindow = 10.0);
+  // A refusal from the runtime is allowed while the server is down and for
+  // kServerTroubleSeconds after it was stopped, continued, killed or started
+  // (the runtime's own calls wait for the server's answer half a second at
+  // most, so a stopped server does not fail them).
+  static constexpr double kServerTroubleSeconds = 3.0;
+  std::vector<XrResult> passthroughAllowed(std::initializer_list<XrResult> valid,
+                                           double troubleWindow = kServerTroubleSeconds);
   // A passthrough call whose allowed results are judged when it returned:
   // the server may have gone down while it ran.
   template <class F>
@@ -477,7 +483,7 @@ XrResult SessionRun::passthroughCall(const char* command, const std::string& det
   const XrResult result = call();
   const double seconds = now() - began;
   leaveCall();
-  return checkResult(command, detail, passthroughAllowed(valid, 10.0 + seconds), result, seconds);
+  return checkResult(command, detail, passthroughAllowed(valid, kServerTroubleSeconds + seconds), result, seconds);
 }
 
 std::vector<XrResult> SessionRun::passthroughAllowed(std::initializer_list<XrResult> valid, double troubleWindow) {
