@@ -578,12 +578,9 @@ void CompositorVulkan::compositePassthroughQVLayer(const XrCompositionLayerBaseH
     return;
   }
   const XrSwapchainSubImage subImage = record->getSubImage(eye);
+  // A passthrough with no frame to show (paused, gone, its connection still
+  // being made): the layer shows nothing, as the application may ask.
   if (subImage.swapchain == XR_NULL_HANDLE) {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-      SIM_LOG(Info, "The following function will be done only once: (Repeated invocations will be ignored)");
-      SIM_LOG(Error, "Checked: subImage.swapchain == XR_NULL_HANDLE");
-    }
     return;
   }
   MVP mvp;

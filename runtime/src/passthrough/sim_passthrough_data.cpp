@@ -101,11 +101,9 @@ void XrPassthroughQVData::onHandleDestroy() {
   std::shared_ptr<kavren::Client> client;
   {
     std::lock_guard<std::mutex> lock(connectionMutex_);
-    // A passthrough the alpha-blend frames keep running is not one destroyed
-    // while paused.
-    if (!enabled_ && !alphaBlendHold_) {
-      SIM_LOG(Error, "Met Expectation: f == enabled_");
-    } else if (enabled_ && XR_SUCCEEDED(setConnectedLocked(false))) {
+    // Destroying a paused passthrough is the application's right: it turns
+    // off only what runs.
+    if (enabled_ && XR_SUCCEEDED(setConnectedLocked(false))) {
       enabled_ = false;
     }
     if (alphaBlendHold_) {
@@ -202,18 +200,39 @@ XrResult XrPassthroughQVData::holdForAlphaBlend() {
   return XR_SUCCESS;
 }
 
-XrResult XrPassthroughQVData::openConnection() {
+XrResult XrPassthroughQVData::awaitConnectionLocked() {
   if (!impl_ || !client_) {
     SIM_LOG(Error, "Failed Expectation: impl_");
     return XR_ERROR_RUNTIME_FAILURE;
   }
-  const kavren::TextureConfig config = impl_->createKavrenTextureConfig();
-  auto answer = client_->connectPassthrough(config);
-  if (!answer) {
-    SIM_LOG(Error, "Failed Expectation: ret");
-    return XR_ERROR_RUNTIME_FAILURE;
+  // An attempt the frame calls began is answered for this call too; else
+  // one is begun now.
+  if (!client_->connectPending()) {
+    client_->beginConnectPassthrough(impl_->createKavrenTextureConfig());
   }
-  return adoptConnection(std::move(*answer));
+  const auto now = std::chrono::steady_clock::now();
+  switch (client_->pollConnectPassthrough(std::chrono::system_clock::now() + kApplicationConnectWait)) {
+    case kavren::ConnectProgress::pending:
+      // The server has not answered yet (it is stopped, or busy): the hold
+      // stands and the frame calls take the answer when it comes, trying
+      // again once a second after a failure, as for a lost stream.
+      streamLost_ = true;
+      lastReconnect_ = now;
+      return XR_SUCCESS;
+    case kavren::ConnectProgress::failed:
+      SIM_LOG(Error, "Failed Expectation: ret");
+      impl_->releaseSharedSurfaces();
+      lastReconnect_ = std::chrono::steady_clock::now();
+      return XR_ERROR_RUNTIME_FAILURE;
+    case kavren::ConnectProgress::connected:
+      break;
+  }
+  const XrResult result = adoptConnection(client_->takeConnection());
+  if (XR_FAILED(result)) {
+    impl_->releaseSharedSurfaces();
+    lastReconnect_ = std::chrono::steady_clock::now();
+  }
+  return result;
 }
 
 XrResult XrPassthroughQVData::adoptConnection(kavren::Connection answer) {
@@ -242,12 +261,7 @@ XrResult XrPassthroughQVData::connectHeldLocked() {
   if (connected_) {
     return XR_SUCCESS;
   }
-  const XrResult result = openConnection();
-  if (XR_FAILED(result)) {
-    impl_->releaseSharedSurfaces();
-    lastReconnect_ = std::chrono::steady_clock::now();
-  }
-  return result;
+  return awaitConnectionLocked();
 }
 
 void XrPassthroughQVData::stopStream() {
@@ -281,12 +295,10 @@ XrResult XrPassthroughQVData::setConnectedLocked(bool connected) {
       SIM_LOG(Error, "Failed Expectation: ret");
       return XR_ERROR_RUNTIME_FAILURE;
     }
-    const XrResult result = openConnection();
+    const XrResult result = awaitConnectionLocked();
     if (XR_FAILED(result)) {
       connected_ = false;
-      if (impl_) {
-        impl_->releaseSharedSurfaces();
-      }
+      streamLost_ = false;
       return result;
     }
     connectionCount_ = 1;
@@ -459,21 +471,14 @@ XrResult XrPassthroughQVData::checkStatus() const {
   return XR_SUCCESS;
 }
 
-bool XrPassthroughQVData::imagesPending() const {
-  std::unique_lock<std::mutex> lock(connectionMutex_, std::try_to_lock);
-  // Another thread is starting or pausing it right now: the next frame call
-  // settles which.
-  if (!lock.owns_lock()) {
-    return true;
-  }
-  return connectionCount_ > 0 && !destroyed_;
-}
-
 std::shared_ptr<XrSwapchainData> XrPassthroughQVData::getColorSwapchain(std::uint8_t eye) {
-  // A passthrough started since the last frame call gets its images at the
-  // next one: until then it has no frame to show, as before its first frame
-  // arrives, and that is not an error.
-  if (!graphicsReady() && imagesPending()) {
+  // A passthrough that does not run (paused, never started), one started
+  // since the last frame call (its images come with the next one) and one
+  // whose connection is being made or made again has no frame to show, as
+  // before its first frame arrives; a layer of it is the application's to
+  // submit, and none of this is an error. What keeps a held passthrough
+  // from running is logged where it happens.
+  if (!graphicsReady()) {
     return nullptr;
   }
   if (XR_FAILED(checkStatus())) {
@@ -630,7 +635,14 @@ XrResult XrPassthroughLayerQVData::prepareStylePostProcessor(bool clear) {
     return XR_SUCCESS;
   }
   auto passthrough = passthroughData();
-  postProcessor_ = passthrough ? passthrough->createPostProcessor() : nullptr;
+  if (passthrough) {
+    postProcessor_ = passthrough->createPostProcessor();
+  } else if (auto session = sessionData()) {
+    // The passthrough the layer names is gone (or the session has none): the
+    // layer and its styles remain the application's, and a post-processor
+    // needs only the session's graphics. The layer shows nothing meanwhile.
+    postProcessor_ = PassthroughService::instance()->createPostProcessor(session);
+  }
   if (!postProcessor_) {
     SIM_LOG(Error, "Failed to create post processor for passthrough layer");
     return XR_ERROR_RUNTIME_FAILURE;

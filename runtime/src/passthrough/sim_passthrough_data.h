@@ -72,9 +72,10 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   XrResult holdForAlphaBlend();
   // Takes (true) or gives up (false) one hold on the connection to the
   // server. The first hold connects to the server (ConnectPassthrough) and
-  // checks the announced surfaces; the graphics resources are made and the
-  // stream started by the next frame call (checkStream). The last one stops
-  // the stream; the frame calls release the resources.
+  // checks the announced surfaces, waiting a short while for the answer
+  // (awaitConnectionLocked); the graphics resources are made and the stream
+  // started by the next frame call (checkStream). The last one stops the
+  // stream; the frame calls release the resources.
   virtual XrResult setConnected(bool connected);
   std::int32_t connectionCount() const;
   virtual std::shared_ptr<XrSessionData> sessionData() const { return sessionData_.lock(); }
@@ -116,10 +117,6 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   // The handle was destroyed; the record may live on until the frame calls
   // have released its graphics resources.
   bool destroyed() const { return destroyed_.load(); }
-  // Held running (by the application, the alpha-blend frames or the
-  // environment-depth provider) with its images still to be made by the
-  // next frame call.
-  bool imagesPending() const;
   // Releases the graphics resources now, waiting for a connection change on
   // another thread: for the session's teardown, where no frame call follows.
   void releaseGraphics();
@@ -135,14 +132,19 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
  private:
   // The steps below run with connectionMutex_ held.
   XrResult setConnectedLocked(bool connected);
-  // ConnectPassthrough, waiting for the answer, and the check of what it
-  // announced: for the application's own calls, never for a frame's.
-  XrResult openConnection();
+  // The connection for the application's own call (start, create running,
+  // an environment-depth hold): ConnectPassthrough (or the attempt already
+  // in flight) and the check of what it announced. The call waits for the
+  // server's answer at most kApplicationConnectWait: a refusal or a failure
+  // in that time fails it; an answer still to come leaves the hold standing
+  // with the connection to be made by the frame calls (as for a lost
+  // stream), and the call succeeds. Never for a frame's call.
+  XrResult awaitConnectionLocked();
   // Takes a connection's announced surfaces and starting points.
   XrResult adoptConnection(std::pair<kavren::SharedTextures, std::vector<XrPosef>> answer);
-  // A held connection that is still to be made (or made again) is made now,
-  // waiting for the server: a hold the application's own call takes answers
-  // as the server does.
+  // A held connection that is still to be made (or made again) is made now
+  // for the application's own call (awaitConnectionLocked): a hold it takes
+  // answers as the server does, within the wait.
   XrResult connectHeldLocked();
   // The frame calls' step of a connection to be made again: begins an
   // attempt when none runs and the pause since the last one has passed, and
@@ -181,6 +183,10 @@ class XrPassthroughQVData : public XrHandleData<XrPassthroughQV_T*, XrPassthroug
   // Pause between two attempts to connect again, counted from the last
   // attempt's answer.
   static constexpr std::chrono::seconds kReconnectPause{1};
+  // How long an application's call waits for the server's answer to its
+  // connection: a stopped or overloaded server must not hold the
+  // application's thread for the connection's whole deadline (seconds).
+  static constexpr std::chrono::milliseconds kApplicationConnectWait{500};
   std::chrono::steady_clock::time_point lastReconnect_{};
   // The failure last logged for the attempts to connect again; empty while
   // they succeed.

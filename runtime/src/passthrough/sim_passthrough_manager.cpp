@@ -5,6 +5,7 @@
 #include "kavren_client_library/kavren_client.h"
 #include "logs/sim_log.h"
 #include "passthrough/sim_passthrough_impl.h"
+#include "passthrough/sim_vulkan_post_processor.h"
 #include "sim_configuration_registry.h"
 #include "sim_handle_impl.h"
 #include "sim_service_manager.h"
@@ -51,6 +52,14 @@ std::unique_ptr<XrPassthroughQVDataImpl> PassthroughManager::createImplemention(
     return nullptr;
   }
   return std::make_unique<XrPassthroughQVDataImplVulkan>(record);
+}
+
+std::shared_ptr<passthrough_style::PostProcessor> PassthroughManager::createPostProcessor(
+    const std::shared_ptr<XrSessionData>& session) const {
+  if (!session || session->getCompositorApi() != GraphicsApi::Vulkan) {
+    return nullptr;
+  }
+  return VulkanPostProcessor::create(session);
 }
 
 std::shared_ptr<XrPassthroughQVData> PassthroughManager::getPassthrough(

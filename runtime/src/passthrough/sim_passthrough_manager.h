@@ -52,6 +52,11 @@ class PassthroughManager : public IDestroyObserver<XrSessionData> {
   // own (so any thread may call it); no list when the call fails.
   virtual std::optional<std::vector<kavren::SpatialAnchor>> getKavrenSpatialAnchors();
   virtual std::unique_ptr<XrPassthroughQVDataImpl> createImplemention(const std::shared_ptr<XrPassthroughQVData>& record);
+  // A style post-processor on the session's compositor (Vulkan); none on
+  // another. For a layer whose passthrough is gone: a post-processor needs
+  // only its session's graphics.
+  std::shared_ptr<passthrough_style::PostProcessor> createPostProcessor(
+      const std::shared_ptr<XrSessionData>& session) const;
 
   virtual XrResult createLayer(const std::shared_ptr<XrSessionData>& session,
                                const XrPassthroughLayerCreateInfoQV* createInfo, XrPassthroughLayerQV* layer);

@@ -1,6 +1,7 @@
 #include "engine_calls.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,10 @@ std::atomic<const char*> phase{"start"};
 // the threads it would blame stand still for the report.
 std::atomic<bool> dying{false};
 std::atomic<bool> printing{false};
+// How long the process has stood still while gdb took its stacks, in all: a
+// stack report stops every thread for seconds, and the calls in progress
+// meanwhile are not to be blamed for that time.
+std::atomic<std::int64_t> frozenNs{0};
 
 std::mutex slotsMutex;
 std::vector<CallSlot*>& slots() {
@@ -287,6 +292,7 @@ bool listedFor(const char* command, XrResult result) {
 void enterCall(const char* command, const std::string& detail) {
   CallSlot& slot = mySlot();
   std::snprintf(slot.detail, sizeof(slot.detail), "%s", detail.c_str());
+  slot.frozenAtStartNs = frozenNs.load();
   slot.startedNs = nowNs();
   ++slot.serial;
   slot.call = command;
@@ -329,6 +335,7 @@ void printStacks() {
   char pid[32];
   std::snprintf(pid, sizeof(pid), "%d", static_cast<int>(::getpid()));
   writeText(STDOUT_FILENO, "STACKS BEGIN\n");
+  const std::int64_t began = nowNs();
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(STDOUT_FILENO, STDERR_FILENO);
@@ -340,6 +347,7 @@ void printStacks() {
     int status = 0;
     ::waitpid(child, &status, 0);
   }
+  frozenNs += nowNs() - began;
   writeText(STDOUT_FILENO, "STACKS END\n");
   printing = false;
 }
@@ -352,12 +360,14 @@ void startWatchdog(double limitSeconds, double abortSeconds) {
     while (watching) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (dying) continue;
-      bool printed = false;
       for (CallSlot* slot : allSlots()) {
         const char* call = slot->call.load();
         if (call == nullptr) continue;
         const std::uint64_t serial = slot->serial.load();
-        const double seconds = static_cast<double>(nowNs() - slot->startedNs.load()) * 1e-9;
+        // The call's own time: what stack reports froze of it does not count.
+        const double seconds =
+            static_cast<double>(nowNs() - slot->startedNs.load() - (frozenNs.load() - slot->frozenAtStartNs.load())) *
+            1e-9;
         // xrWaitFrame blocks by design; it is only watched for a hang.
         const bool wait = std::strcmp(call, "xrWaitFrame") == 0;
         const double limit = wait ? abortSeconds : limitSeconds;
@@ -369,7 +379,6 @@ void startWatchdog(double limitSeconds, double abortSeconds) {
                         slot->detail, seconds, phase.load());
           fault("watchdog", text);
           printStacks();
-          printed = true;
         }
         if (seconds > abortSeconds) {
           char text[400];
@@ -378,13 +387,6 @@ void startWatchdog(double limitSeconds, double abortSeconds) {
           fault("hang", text);
           std::fflush(stdout);
           ::_exit(3);
-        }
-      }
-      // The threads stood still while their stacks were taken: the calls in
-      // progress then are shown already and are not reported again.
-      if (printed) {
-        for (CallSlot* slot : allSlots()) {
-          if (slot->call.load() != nullptr) reported[slot] = slot->serial.load();
         }
       }
     }
@@ -457,6 +459,10 @@ long statusField(const char* name) {
 }  // namespace
 
 long residentKilobytes() { return statusField("VmRSS:"); }
+long heapInUseKilobytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
 long peakResidentKilobytes() { return statusField("VmHWM:"); }
 
 }  // namespace tessaly::engine_client

@@ -43,6 +43,9 @@ struct CallSlot {
   char letter = '?';
   std::atomic<const char*> call{nullptr};
   std::atomic<std::int64_t> startedNs{0};
+  // The time the process had stood still for stack reports when the call
+  // began: a call is judged by its own time, without theirs.
+  std::atomic<std::int64_t> frozenAtStartNs{0};
   std::atomic<std::uint64_t> serial{0};
   char detail[200] = {};
 };
@@ -90,7 +93,8 @@ XrResult xrCall(const char* command, const std::string& detail, std::initializer
 // The watchdog: every call but xrWaitFrame that runs longer than
 // `limitSeconds` is reported once, with every thread's stack; a call that
 // still runs `abortSeconds` later ends the program (the seed is lost, its
-// trace is kept).
+// trace is kept). Taking the stacks stops the whole process for seconds:
+// that time is not counted against the calls it stopped.
 void startWatchdog(double limitSeconds, double abortSeconds);
 void stopWatchdog();
 
@@ -106,5 +110,9 @@ void printStacks();
 // The resident memory of this process in kB: current (VmRSS) and peak (VmHWM).
 long residentKilobytes();
 long peakResidentKilobytes();
+// The bytes the process's allocator has handed out and not had back, in kB
+// (every arena): what the process holds, unlike the resident size, which
+// also counts what the allocator keeps for later.
+long heapInUseKilobytes();
 
 }  // namespace tessaly::engine_client

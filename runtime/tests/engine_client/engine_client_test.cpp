@@ -32,6 +32,7 @@ DriverOptions driverOptions() {
   options.manifest = RUNTIME_MANIFEST;
   options.keepDir = KEEP_DIR;
   if (const char* watchdog = std::getenv("TESSALY_ENGINE_CLIENT_WATCHDOG")) options.watchdogSeconds = std::atof(watchdog);
+  if (const char* keep = std::getenv("TESSALY_ENGINE_CLIENT_KEEP_ALL")) options.keepAll = std::atoi(keep) != 0;
   return options;
 }
 

@@ -351,10 +351,12 @@ SeedOutcome Driver::run(std::uint64_t seed, bool window) {
     outcome.faults.push_back("exit: the client ended without its result line");
   }
   if (outcome.peakKilobytes > 0) clientPeaks_.push_back(outcome.peakKilobytes);
-  // A client whose memory grows from session to session keeps what sessions left.
+  // A client whose memory grows from session to session keeps what sessions
+  // left (the client gives the allocator's free memory back before it
+  // measures, so what is left is memory in use).
   if (outcome.sessionKilobytes.size() >= 3) {
     const long growth = outcome.sessionKilobytes.back() - outcome.sessionKilobytes[1];
-    if (growth > 256 * 1024) {
+    if (growth > 128 * 1024) {
       outcome.faults.push_back("memory: the client grew by " + std::to_string(growth / 1024) +
                                " MB from its second session to its last");
     }
@@ -370,8 +372,8 @@ SeedOutcome Driver::run(std::uint64_t seed, bool window) {
     outcome.serverRefusals = refused >= refusedBefore ? refused - refusedBefore : refused;
     if (outcome.serverKilobytes > 0) serverSamples_.push_back(outcome.serverKilobytes);
   }
-  // Kept only when something was found.
-  if (outcome.ok()) {
+  // Kept only when something was found (or when every seed's is asked for).
+  if (outcome.ok() && !options_.keepAll) {
     std::error_code ignored;
     fs::remove(outcome.tracePath, ignored);
     outcome.tracePath.clear();

@@ -20,6 +20,7 @@ struct DriverOptions {
   std::string clientPath;
   std::string manifest;
   std::string keepDir;  // traces and output of failing seeds are kept here
+  bool keepAll = false;  // and those of every seed
   double watchdogSeconds = 1.0;
   double seedTimeoutSeconds = 240.0;
 };

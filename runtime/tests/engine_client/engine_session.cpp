@@ -4,6 +4,7 @@
 #include <vulkan/vulkan.h>
 
 #include <openxr/openxr_platform.h>
+#include <malloc.h>
 #include <openxr/tessaly_openxr.h>
 #include <unistd.h>
 
@@ -212,7 +213,6 @@ struct Shared {
   RenderMode mode = RenderMode::Normal;
   std::atomic<XrTime> displayTime{0};
   std::atomic<int> state{XR_SESSION_STATE_UNKNOWN};
-  std::atomic<bool> alphaBlended{false};
   std::atomic<std::uint64_t> frames{0};
 };
 
@@ -397,7 +397,13 @@ class SessionRun {
   template <class R>
   void forget(std::vector<std::shared_ptr<R>>& list, const std::shared_ptr<R>& item);
   void serverThread();
-  std::vector<XrResult> passthroughAllowed(std::initializer_list<XrResult> valid, double troubleWindow = 10.0);
+  // A refusal from the runtime is allowed while the server is down and for
+  // kServerTroubleSeconds after it was stopped, continued, killed or started
+  // (the runtime's own calls wait for the server's answer half a second at
+  // most, so a stopped server does not fail them).
+  static constexpr double kServerTroubleSeconds = 3.0;
+  std::vector<XrResult> passthroughAllowed(std::initializer_list<XrResult> valid,
+                                           double troubleWindow = kServerTroubleSeconds);
   // A passthrough call whose allowed results are judged when it returned:
   // the server may have gone down while it ran.
   template <class F>
@@ -477,16 +483,16 @@ XrResult SessionRun::passthroughCall(const char* command, const std::string& det
   const XrResult result = call();
   const double seconds = now() - began;
   leaveCall();
-  return checkResult(command, detail, passthroughAllowed(valid, 10.0 + seconds), result, seconds);
+  return checkResult(command, detail, passthroughAllowed(valid, kServerTroubleSeconds + seconds), result, seconds);
 }
 
 std::vector<XrResult> SessionRun::passthroughAllowed(std::initializer_list<XrResult> valid, double troubleWindow) {
   std::vector<XrResult> allowed(valid);
   // A server that was down or stopped lately may refuse the connection.
+  // (Alpha-blended frames keep the session's passthrough running through a
+  // hold of their own: the application's start and pause still answer to
+  // its own calls alone.)
   if (server_.troubled(troubleWindow)) allowed.push_back(XR_ERROR_RUNTIME_FAILURE);
-  // Alpha-blended frames run the session's passthrough behind the
-  // application's back; its own start and pause then meet that state.
-  if (shared_.alphaBlended) allowed.push_back(XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV);
   return allowed;
 }
 
@@ -947,9 +953,9 @@ void SessionRun::passthroughStep() {
         layer = shared_.passthroughLayers[random_() % shared_.passthroughLayers.size()];
       }
     }
-    // Styled while its passthrough lives (a layer whose passthrough is gone
-    // still shows in frames, but has nothing to style).
-    if (layer && layer->passthrough == passthrough_ && passthrough_ != XR_NULL_HANDLE) {
+    // Styled whether its passthrough lives or not: a layer whose passthrough
+    // is gone is still the application's (it shows nothing).
+    if (layer) {
       // Styles are set while frames may show the layer.
       XrPassthroughStyleQV style{XR_TYPE_PASSTHROUGH_STYLE_QV};
       style.textureOpacityFactor = static_cast<float>(0.3 + 0.7 * chance());
@@ -1252,7 +1258,14 @@ bool SessionRun::run() {
   busy();
   if (session_.roomCheck) roomCheck();
   end();
-  std::printf("RSS after session %d: %ld kB\n", index_, residentKilobytes());
+  // What the process holds: the allocator's free memory (which it keeps in
+  // its arenas, hundreds of MB after sessions that made and freed large
+  // buffers on many threads) is given back first, so that growth from
+  // session to session is memory still in use.
+  const long untrimmed = residentKilobytes();
+  ::malloc_trim(0);
+  std::printf("RSS after session %d: %ld kB, heap in use %ld kB, before the heap was trimmed %ld kB\n", index_,
+              residentKilobytes(), heapInUseKilobytes(), untrimmed);
   std::fflush(stdout);
   return info_.instance != XR_NULL_HANDLE;
 }
@@ -1574,7 +1587,6 @@ void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded) {
     endInfo.environmentBlendMode = blend;
     endInfo.layerCount = static_cast<std::uint32_t>(layers.size());
     endInfo.layers = layers.data();
-    if (blend == XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND) shared_.alphaBlended = true;
     {
       std::lock_guard lock(shared_.mutex);
       ++shared_.endFrameEntries;
@@ -1694,7 +1706,7 @@ int runSeed(const SeedPlan& plan, const RunOptions& options) {
     return second.get();
   };
 
-  std::printf("RSS after set-up: %ld kB\n", residentKilobytes());
+  std::printf("RSS after set-up: %ld kB, heap in use %ld kB\n", residentKilobytes(), heapInUseKilobytes());
   std::fflush(stdout);
   for (std::size_t i = 0; i < plan.sessions.size() && info.instance != XR_NULL_HANDLE; ++i) {
     SessionRun run(plan, plan.sessions[i], static_cast<int>(i + 1), info, device, server, secondDevice);

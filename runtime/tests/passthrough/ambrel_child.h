@@ -34,9 +34,12 @@ class AmbrelChild {
   // The process's resident memory (VmRSS) in kilobytes; -1 when unknown.
   long residentKilobytes() const;
   // Client states the server made (connections) and released (cleanups),
-  // from its log lines.
+  // from its log lines. A state whose client gave up its connection while it
+  // was made (the runtime's call returned before the answer, and the
+  // passthrough went) counts as made: it is released as the others are.
   std::size_t connections() const {
-    return count("connected to passthrough") - count("already connected to passthrough");
+    return count("connected to passthrough") - count("already connected to passthrough") +
+           count("cancelled its connection, dropping its state");
   }
   std::size_t cleanups() const { return count("Successfully cleaned up graphics resources for client"); }
 

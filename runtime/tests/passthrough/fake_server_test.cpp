@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "../compositor/vulkan_app.h"
+#include "child_process.h"
 #include "compositor/sim_compositor_manager.h"
 #include "port_check.h"
 #include "protocol/synthetic_environment.grpc.pb.h"
@@ -61,9 +63,17 @@ class FakeEnvironment final : public kavren::SyntheticEnvironment::Service {
  public:
   grpc::Status ConnectPassthrough(grpc::ServerContext*, const kavren::ConnectPassthroughRequest*,
                                   kavren::ConnectPassthroughResponse* response) override {
+    std::chrono::milliseconds delay{};
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      delay = connectDelay;
+    }
+    // A stopped or overloaded server answers late.
+    std::this_thread::sleep_for(delay);
     std::lock_guard<std::mutex> lock(mutex);
     ++connects;
-    if (full) {
+    if (full || refusals > 0) {
+      refusals = std::max(0, refusals - 1);
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many passthrough clients");
     }
     for (auto id : script.left) response->add_lefteyetextures()->set_value(id);
@@ -109,6 +119,10 @@ class FakeEnvironment final : public kavren::SyntheticEnvironment::Service {
   int connects = 0;
   // Refuses every connection, as a server holding too many clients does.
   bool full = false;
+  // Refuses the next connections, this many.
+  int refusals = 0;
+  // How long each connection waits for its answer.
+  std::chrono::milliseconds connectDelay{0};
   int refusedStarts = 0;
   int eyeViews = 0;
   float lastLeftY = 0.0f;
@@ -281,6 +295,134 @@ TEST_F(FakeServerPassthrough, AlphaBlendFramesTryAgainOnceASecondAndLogTheFailur
         << "once, over " << frames << " frames";
   }
   setBoolSetting("composition/alpha_blend_enabled", false);
+}
+
+// A server that answers the connection late (stopped, or busy) holds the
+// application's own call only briefly: the create returns while the answer
+// is still to come, the frames take it when it comes, and a refusal that
+// comes late is tried again once a second by the frame calls, logged once.
+// The room shows without another call of the application's.
+TEST_F(FakeServerPassthrough, ALateAnswerIsTakenByTheFramesAndTheApplicationsCallReturnsFirst) {
+  struct Case {
+    const char* name;
+    int refusals;
+  };
+  const Case cases[] = {{"answered late", 0}, {"refused late, then answered", 1}};
+  const auto callAllowed = std::chrono::seconds(1) * kSanitizerSlowdown;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(service_.mutex);
+      service_.script.leftBuffer = service_.script.rightBuffer = solidJpeg(kSide, kSide, {150, 40, 200, 255});
+      service_.connectDelay = std::chrono::milliseconds(1500);
+      service_.refusals = c.refusals;
+      service_.connects = 0;
+    }
+    logs_.clear();
+    startSession({"XR_QV_passthrough"});
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(createPassthrough(), XR_SUCCESS);
+    const auto call = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(call, callAllowed) << "xrCreatePassthroughQV took "
+                                 << std::chrono::duration<double>(call).count() << " s";
+    std::chrono::steady_clock::duration longest{};
+    Rgba centre = kBlack;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8) * kSanitizerSlowdown;
+    while (centre == kBlack && std::chrono::steady_clock::now() < end) {
+      const auto frameStart = std::chrono::steady_clock::now();
+      ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
+      longest = std::max(longest, std::chrono::steady_clock::now() - frameStart);
+      centre = readEye(0).atFraction(0.5, 0.5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_PRED3(near, centre, (Rgba{150, 40, 200, 255}), 3) << "the room shows";
+    EXPECT_LT(longest, std::chrono::milliseconds(500) * kSanitizerSlowdown)
+        << "the longest frame: " << std::chrono::duration<double>(longest).count() << " s";
+    {
+      std::lock_guard<std::mutex> lock(service_.mutex);
+      EXPECT_EQ(service_.connects, 1 + c.refusals);
+    }
+    EXPECT_EQ(logs_.countPrefix("The environment server refused or did not answer the passthrough connection"),
+              c.refusals)
+        << "a late refusal is logged once";
+    EXPECT_EQ(logs_.count("Failed Expectation: ret"), 0) << "the application's call did not fail";
+    endSession();
+  }
+}
+
+// The same server while the application pauses, starts again and destroys
+// its passthrough before the answer has come: every call returns at once
+// (the attempt in flight is given up or taken over), and the last start
+// shows the room.
+TEST_F(FakeServerPassthrough, PauseStartAndDestroyBeforeTheAnswerAreTheApplicationsAtOnce) {
+  service_.script.leftBuffer = service_.script.rightBuffer = solidJpeg(kSide, kSide, {20, 180, 170, 255});
+  service_.connectDelay = std::chrono::milliseconds(1500);
+  const auto callAllowed = std::chrono::seconds(1) * kSanitizerSlowdown;
+  startSession({"XR_QV_passthrough"});
+  auto timed = [&](const char* name, auto call) {
+    const auto before = std::chrono::steady_clock::now();
+    const XrResult result = call();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, callAllowed) << name << " took " << std::chrono::duration<double>(took).count() << " s";
+    return result;
+  };
+  auto pause = command<PFN_xrPassthroughPauseQV>("xrPassthroughPauseQV", xrInstance_);
+  auto start = command<PFN_xrPassthroughStartQV>("xrPassthroughStartQV", xrInstance_);
+  EXPECT_EQ(timed("xrCreatePassthroughQV", [&] { return createPassthrough(); }), XR_SUCCESS);
+  EXPECT_EQ(passthroughFrame(), XR_SUCCESS);
+  EXPECT_EQ(timed("xrPassthroughPauseQV", [&] { return pause(passthrough_); }), XR_SUCCESS);
+  EXPECT_EQ(pause(passthrough_), XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV) << "paused";
+  EXPECT_EQ(timed("xrPassthroughStartQV", [&] { return start(passthrough_); }), XR_SUCCESS);
+  EXPECT_EQ(start(passthrough_), XR_ERROR_UNEXPECTED_STATE_PASSTHROUGH_QV) << "running";
+  EXPECT_PRED3(near, centreAfterFrames(), (Rgba{20, 180, 170, 255}), 3);
+  EXPECT_EQ(timed("xrDestroyPassthroughQV",
+                  [&] { return command<PFN_xrDestroyPassthroughQV>("xrDestroyPassthroughQV", xrInstance_)(passthrough_); }),
+            XR_SUCCESS);
+  // A new one, destroyed before its answer.
+  EXPECT_EQ(timed("xrCreatePassthroughQV", [&] { return createPassthrough(); }), XR_SUCCESS);
+  EXPECT_EQ(timed("xrDestroyPassthroughQV",
+                  [&] { return command<PFN_xrDestroyPassthroughQV>("xrDestroyPassthroughQV", xrInstance_)(passthrough_); }),
+            XR_SUCCESS);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
+  EXPECT_EQ(logs_.count("Failed Expectation: ret"), 0);
+}
+
+// A passthrough that does not run (made paused, or paused after running)
+// is the application's to show in a layer and to destroy: its layer shows
+// nothing, and none of this logs an error line of the passthrough's.
+TEST_F(FakeServerPassthrough, APausedPassthroughIsShownAsNothingAndDestroyedWithoutAnErrorLine) {
+  service_.script.leftBuffer = service_.script.rightBuffer = solidJpeg(kSide, kSide, {90, 200, 30, 255});
+  startSession({"XR_QV_passthrough"});
+  auto create = command<PFN_xrCreatePassthroughQV>("xrCreatePassthroughQV", xrInstance_);
+  auto destroy = command<PFN_xrDestroyPassthroughQV>("xrDestroyPassthroughQV", xrInstance_);
+  auto pause = command<PFN_xrPassthroughPauseQV>("xrPassthroughPauseQV", xrInstance_);
+  logs_.clear();
+  // Made paused, shown, destroyed.
+  XrPassthroughCreateInfoQV paused{XR_TYPE_PASSTHROUGH_CREATE_INFO_QV};
+  ASSERT_EQ(create(session_, &paused, &passthrough_), XR_SUCCESS);
+  XrPassthroughLayerCreateInfoQV layerInfo{XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV};
+  layerInfo.passthrough = passthrough_;
+  ASSERT_EQ(command<PFN_xrCreatePassthroughLayerQV>("xrCreatePassthroughLayerQV", xrInstance_)(session_, &layerInfo,
+                                                                                              &layer_),
+            XR_SUCCESS);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
+  EXPECT_EQ(readEye(0).atFraction(0.5, 0.5), kBlack);
+  ASSERT_EQ(destroy(passthrough_), XR_SUCCESS);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
+  // Made running, shown, paused, shown, destroyed.
+  ASSERT_EQ(createPassthrough(), XR_SUCCESS);
+  EXPECT_PRED3(near, centreAfterFrames(), (Rgba{90, 200, 30, 255}), 3);
+  ASSERT_EQ(pause(passthrough_), XR_SUCCESS);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
+  EXPECT_EQ(readEye(0).atFraction(0.5, 0.5), kBlack);
+  ASSERT_EQ(destroy(passthrough_), XR_SUCCESS);
+  for (const char* line : {"Met Expectation: f == enabled_", "pass through not running",
+                           "Checked: XR_FAILED(checkStatus())", "Checked: subImage.swapchain == XR_NULL_HANDLE"}) {
+    EXPECT_EQ(logs_.count(line), 0) << line;
+  }
+  std::string errors;
+  for (const std::string& line : logs_.errors()) errors += "\n  " + line;
+  std::printf("error lines:%s\n", errors.empty() ? " none" : errors.c_str());
 }
 
 struct HostileCase {

@@ -535,6 +535,60 @@ TEST_P(ServerRestarts, AStalledOrRestartedServerNeverHoldsAFrame) {
   }
 }
 
+// The application's own calls while the server is stopped (SIGSTOP): a
+// start of its paused passthrough, a running passthrough created anew. Each
+// returns success while the server's answer is still to come (it does not
+// wait for the connection's whole deadline), frames go on, and once the
+// server is continued the frames take its answer and the room is back,
+// without another call of the application's.
+TEST_P(ServerRestarts, TheApplicationsCallsOnAStoppedServerReturnWithoutItsAnswer) {
+  struct Case {
+    const char* name;
+    bool recreate;
+  };
+  const Case cases[] = {{"xrPassthroughStartQV", false}, {"xrCreatePassthroughQV, running", true}};
+  const auto callAllowed = std::chrono::seconds(1) * kSanitizerSlowdown;
+  ASSERT_NO_FATAL_FAILURE(startAmbrel());
+  startSession({"XR_QV_passthrough"});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(createPassthrough());
+  ASSERT_TRUE(framesUntil(false, true, 20)) << "the room shows\n" << ambrel_.output();
+  const double firstShown = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double backWithin = firstShown + 1.5 * kSanitizerSlowdown;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.recreate) {
+      // The layer outlives its passthrough (it shows nothing); the new
+      // passthrough comes with a layer of its own.
+      ASSERT_EQ(command<PFN_xrDestroyPassthroughQV>("xrDestroyPassthroughQV", xrInstance_)(passthrough_), XR_SUCCESS);
+    } else {
+      ASSERT_EQ(command<PFN_xrPassthroughPauseQV>("xrPassthroughPauseQV", xrInstance_)(passthrough_), XR_SUCCESS);
+    }
+    EXPECT_TRUE(framesUntil(false, false, 10)) << "the layer shows nothing";
+    ambrel_.signal(SIGSTOP);
+    const auto before = std::chrono::steady_clock::now();
+    if (c.recreate) {
+      ASSERT_NO_FATAL_FAILURE(createPassthrough());
+    } else {
+      EXPECT_EQ(command<PFN_xrPassthroughStartQV>("xrPassthroughStartQV", xrInstance_)(passthrough_), XR_SUCCESS);
+    }
+    const auto call = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(call, callAllowed) << "the call took " << std::chrono::duration<double>(call).count() << " s";
+    longestFrame_ = {};
+    framesFor(false, 1.5);
+    ambrel_.signal(SIGCONT);
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(framesUntil(false, true, 20)) << "the room is back\n" << ambrel_.output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+    EXPECT_LT(seconds, backWithin) << "seconds from the server's return to the room; a new server showed it in "
+                                   << firstShown << " s";
+    EXPECT_LT(longestFrame_, callAllowed)
+        << "the longest frame: " << std::chrono::duration<double>(longestFrame_).count() << " s";
+    std::printf("%s: the call took %.3f s; room back %.2f s after the server\n", c.name,
+                std::chrono::duration<double>(call).count(), seconds);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PassthroughFrames, ::testing::Values("jpeg", "gpu_handle"),
                          [](const auto& info) { return std::string(info.param); });
 INSTANTIATE_TEST_SUITE_P(Jpeg, ServerRestarts, ::testing::Values("jpeg"),

@@ -399,6 +399,23 @@ TEST_F(PassthroughStyles, UnsupportedTypeRefusesAndLeavesTheImageUnstyled) {
   EXPECT_PRED3(near, readEye(0).atFraction(0.125, 0.375), service_.image.at(8, 24), 3);
 }
 
+// A layer outlives the passthrough it names (layers are the session's): a
+// style set on it then is taken, and the layer shows nothing, as it does
+// without a style.
+TEST_F(PassthroughStyles, ALayerWhosePassthroughIsGoneTakesAStyleAndShowsNothing) {
+  startPassthrough();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
+  ASSERT_EQ(xr<PFN_xrDestroyPassthroughQV>("xrDestroyPassthroughQV")(passthrough_), XR_SUCCESS);
+  logs_.clear();
+  BuiltChain built;
+  EXPECT_EQ(setStyle(Chain{.opacity = 0.5f, .bcs = std::array<float, 3>{0.1f, 1.2f, 0.8f}}, built), XR_SUCCESS);
+  EXPECT_NE(layerRecord()->postProcessor(), nullptr) << "the style is kept";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
+  EXPECT_EQ(readEye(0).atFraction(0.5, 0.5), (Rgba{0, 0, 0, 255})) << "the layer shows nothing";
+  EXPECT_EQ(logs_.count("Failed to create post processor for passthrough layer"), 0);
+  EXPECT_EQ(xr<PFN_xrDestroyPassthroughLayerQV>("xrDestroyPassthroughLayerQV")(layer_), XR_SUCCESS);
+}
+
 TEST_F(PassthroughStyles, InvalidTableHandleIsRefused) {
   startPassthrough();
   XrPassthroughStyleQV head{XR_TYPE_PASSTHROUGH_STYLE_QV};
