@@ -57,6 +57,22 @@ class WindowedVulkanApp : public WindowedVulkanAppTest {
     return layer;
   }
 
+  // Shows the Graphics window and the preview it makes of `swapchain` once
+  // frames have gone by; `preview` stays null (with a failure) when none comes.
+  void openPreview(XrSwapchain swapchain, std::shared_ptr<XrSwapchainPreviewWindowVK>& preview) {
+    auto graphics = std::dynamic_pointer_cast<GraphicsDetailsWindow>(
+        WindowService::instance()->getWindowById(GraphicsDetailsWindow::WINDOW_ID));
+    ASSERT_NE(graphics, nullptr);
+    graphics->setVisible(true);
+    auto data = ObjectRegistry::getInstance()->getPtr(swapchain);
+    for (int i = 0; i < 30 && !preview; ++i) {
+      ASSERT_EQ(frame({}), XR_SUCCESS);
+      preview = std::dynamic_pointer_cast<XrSwapchainPreviewWindowVK>(graphics->preview(data));
+    }
+    ASSERT_NE(preview, nullptr) << "the Graphics window made no preview";
+    preview->setVisible(true);
+  }
+
   XrSpace local_ = XR_NULL_HANDLE;
   std::array<XrCompositionLayerProjectionView, 2> views_{};
 };
@@ -303,18 +319,9 @@ TEST_P(DepthStencilPreview, ShowsBothLayersWithoutAValidationError) {
   });
   ASSERT_FALSE(HasFatalFailure());
 
-  auto graphics = std::dynamic_pointer_cast<GraphicsDetailsWindow>(
-      WindowService::instance()->getWindowById(GraphicsDetailsWindow::WINDOW_ID));
-  ASSERT_NE(graphics, nullptr);
-  graphics->setVisible(true);
-  auto data = ObjectRegistry::getInstance()->getPtr(depth);
   std::shared_ptr<XrSwapchainPreviewWindowVK> preview;
-  for (int i = 0; i < 30 && !preview; ++i) {
-    ASSERT_EQ(frame({}), XR_SUCCESS);
-    preview = std::dynamic_pointer_cast<XrSwapchainPreviewWindowVK>(graphics->preview(data));
-  }
-  ASSERT_NE(preview, nullptr) << "the Graphics window made no preview";
-  preview->setVisible(true);
+  openPreview(depth, preview);
+  ASSERT_FALSE(HasFatalFailure());
   preview->setContent(2);
   for (int i = 0; i < 30 && !(preview->target(0) && preview->target(1)); ++i) {
     ASSERT_EQ(frame({}), XR_SUCCESS);
@@ -375,18 +382,9 @@ TEST_P(MultisampledPreview, ShowsWhatTheApplicationCleared) {
   });
   ASSERT_FALSE(HasFatalFailure());
 
-  auto graphics = std::dynamic_pointer_cast<GraphicsDetailsWindow>(
-      WindowService::instance()->getWindowById(GraphicsDetailsWindow::WINDOW_ID));
-  ASSERT_NE(graphics, nullptr);
-  graphics->setVisible(true);
-  auto data = ObjectRegistry::getInstance()->getPtr(swapchain);
   std::shared_ptr<XrSwapchainPreviewWindowVK> preview;
-  for (int i = 0; i < 30 && !preview; ++i) {
-    ASSERT_EQ(frame({}), XR_SUCCESS);
-    preview = std::dynamic_pointer_cast<XrSwapchainPreviewWindowVK>(graphics->preview(data));
-  }
-  ASSERT_NE(preview, nullptr) << "the Graphics window made no preview";
-  preview->setVisible(true);
+  openPreview(swapchain, preview);
+  ASSERT_FALSE(HasFatalFailure());
   for (int i = 0; i < 30 && !preview->target(0); ++i) {
     ASSERT_EQ(frame({}), XR_SUCCESS);
   }
