@@ -27,7 +27,14 @@ endif()
 if(TESSALY_SANITIZER_FLAGS)
   add_compile_options(${TESSALY_SANITIZER_FLAGS} -fno-omit-frame-pointer)
   if(TESSALY_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    add_compile_options(-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitizers/ubsan_ignorelist.txt)
+    # Named relative to the build folder where it lies below the source
+    # folder's relative path, so that no compilation's cache key holds the
+    # checkout's absolute path (compilers run in the build folder).
+    set(_tessaly_ignorelist "${CMAKE_CURRENT_LIST_DIR}/sanitizers/ubsan_ignorelist.txt")
+    if(TESSALY_SOURCE_FROM_BUILD AND NOT IS_ABSOLUTE "${TESSALY_SOURCE_FROM_BUILD}")
+      file(RELATIVE_PATH _tessaly_ignorelist "${CMAKE_BINARY_DIR}" "${_tessaly_ignorelist}")
+    endif()
+    add_compile_options(-fsanitize-ignorelist=${_tessaly_ignorelist})
   endif()
   add_link_options(${TESSALY_SANITIZER_FLAGS})
   if(TESSALY_FUZZ)
