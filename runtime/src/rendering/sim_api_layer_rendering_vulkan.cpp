@@ -341,6 +341,15 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR(
     CreatedDevice created;
     created.physicalDevice = createInfo->vulkanPhysicalDevice;
     const VkDeviceCreateInfo& info = *createInfo->vulkanCreateInfo;
+    // The features come in pEnabledFeatures, or in a VkPhysicalDeviceFeatures2 of the chain.
+    const VkPhysicalDeviceFeatures* features = info.pEnabledFeatures;
+    for (auto* next = static_cast<const VkBaseInStructure*>(info.pNext); next != nullptr && features == nullptr;
+         next = next->pNext) {
+      if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2) {
+        features = &reinterpret_cast<const VkPhysicalDeviceFeatures2*>(next)->features;
+      }
+    }
+    created.storageImageMultisample = features != nullptr && features->shaderStorageImageMultisample == VK_TRUE;
     for (std::uint32_t i = 0; info.pQueueCreateInfos != nullptr && i < info.queueCreateInfoCount; ++i) {
       const VkDeviceQueueCreateInfo& queues = info.pQueueCreateInfos[i];
       if (queues.flags == 0) {
@@ -358,22 +367,24 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR(
   return XR_SUCCESS;
 }
 
+std::optional<XrApiLayerRenderingVulkan::CreatedDevice> XrApiLayerRenderingVulkan::createdDevice(XrInstance instance,
+                                                                                                  VkDevice device) {
+  std::lock_guard lock(vulkanInstancesMutex_);
+  if (auto devices = createdDevices_.find(instance); devices != createdDevices_.end()) {
+    if (auto found = devices->second.find(device); found != devices->second.end()) {
+      return found->second;
+    }
+  }
+  return std::nullopt;
+}
+
 XrResult XrApiLayerRenderingVulkan::checkBinding(XrInstance instance, const XrGraphicsBindingVulkanKHR& binding) {
   if (binding.instance == VK_NULL_HANDLE || binding.physicalDevice == VK_NULL_HANDLE) {
     SIM_LOG(Error, "xrCreateSession: the Vulkan binding names no %s",
             binding.instance == VK_NULL_HANDLE ? "instance" : "physical device");
     return XR_ERROR_GRAPHICS_DEVICE_INVALID;
   }
-  std::optional<CreatedDevice> created;
-  {
-    std::lock_guard lock(vulkanInstancesMutex_);
-    if (auto devices = createdDevices_.find(instance); devices != createdDevices_.end()) {
-      if (auto device = devices->second.find(binding.device); device != devices->second.end()) {
-        created = device->second;
-      }
-    }
-  }
-  if (created) {
+  if (const std::optional<CreatedDevice> created = createdDevice(instance, binding.device)) {
     if (binding.physicalDevice != created->physicalDevice) {
       SIM_LOG(Error, "xrCreateSession: the Vulkan binding's physical device %p is not the one its device %p was made on",
               static_cast<void*>(binding.physicalDevice), static_cast<void*>(binding.device));
@@ -474,6 +485,9 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSession(XrInstance i
     XrHandleImpl<XrSession_T*, XrSessionData>::destroyHandle(handle);
     compositors->releaseCompositorClaim();
     return XR_ERROR_RUNTIME_FAILURE;
+  }
+  if (const std::optional<CreatedDevice> created = createdDevice(instance, binding->device)) {
+    vkBundle->storageImageMultisample = created->storageImageMultisample;
   }
   vkBundle->dumpInfo();
   auto sessionData = ObjectRegistry::getInstance()->getPtr(handle);

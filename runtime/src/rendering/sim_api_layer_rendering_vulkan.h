@@ -15,6 +15,7 @@
 #include <openxr/openxr_platform.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -85,7 +86,10 @@ class XrApiLayerRenderingVulkan : public XrApiLayerBase {
   struct CreatedDevice {
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
     std::unordered_map<std::uint32_t, std::uint32_t> queueCounts;
+    bool storageImageMultisample = false;  // the feature was enabled
   };
+  // What xrCreateVulkanDeviceKHR of `instance` recorded for `device`, if it made it.
+  static std::optional<CreatedDevice> createdDevice(XrInstance instance, VkDevice device);
 
   // The Vulkan instance of each OpenXR instance that created or reported one;
   // entries are never removed. Instances may be served on several threads.

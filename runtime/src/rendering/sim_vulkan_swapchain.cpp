@@ -177,6 +177,16 @@ XrResult VulkanRhiSwapchain::check(const VulkanBundle& bundle, const XrSessionDa
             createInfo.mipCount);
     return XR_ERROR_VALIDATION_FAILURE;
   }
+  // Multisampled storage images need a device feature, which the format's
+  // properties do not tell.
+  if ((createInfo.usageFlags & XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT) != 0 && samples > 1 &&
+      !bundle.storageImageMultisample) {
+    SIM_LOG(Error,
+            "xrCreateSwapchain: %u samples with UNORDERED_ACCESS need shaderStorageImageMultisample, which the "
+            "device was not made with through xrCreateVulkanDeviceKHR",
+            samples);
+    return XR_ERROR_FEATURE_UNSUPPORTED;
+  }
   // What Vulkan and this device make: a shape Vulkan has no image of (more
   // mip levels than the size has, several samples with several levels) or
   // one beyond the device's limits is an invalid request; a format the device

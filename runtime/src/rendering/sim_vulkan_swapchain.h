@@ -43,8 +43,9 @@ class VulkanRhiSwapchain : public IGfxSwapchain {
   // and answers XR_ERROR_FEATURE_UNSUPPORTED for protected content, a create
   // or usage bit OpenXR does not define, an attachment usage of the other
   // kind than the format's (colour or depth-stencil), six faces (cube maps
-  // are not offered) and a usage the device has no image of in that format
-  // and shape (storage of an sRGB format, say);
+  // are not offered), multisampled storage on a device not known to have
+  // been made with shaderStorageImageMultisample, and a usage the device has
+  // no image of in that format and shape (storage of an sRGB format, say);
   // XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED for a format that is not offered,
   // or one the device has no such image of even for the runtime's own use
   // (not with that sample count either); XR_ERROR_VALIDATION_FAILURE for a
