@@ -40,6 +40,7 @@ inline XrInstance createInstance(const std::vector<const char*>& extensions,
 // Vulkan device made through it on the software device, and a session on it.
 struct VulkanSession {
   const char* applicationName = "tessaly-standard-client";
+  VulkanXrDevice::Options deviceOptions;
   XrInstance instance = XR_NULL_HANDLE;
   XrSystemId system = XR_NULL_SYSTEM_ID;
   XrSession session = XR_NULL_HANDLE;
@@ -53,7 +54,7 @@ struct VulkanSession {
     XrSystemGetInfo getInfo{XR_TYPE_SYSTEM_GET_INFO};
     getInfo.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
     if (XR_FAILED(xrGetSystem(instance, &getInfo, &system))) return false;
-    const std::string failure = vulkan.create(xrGetInstanceProcAddr, instance, system);
+    const std::string failure = vulkan.create(xrGetInstanceProcAddr, instance, system, deviceOptions);
     if (!failure.empty()) {
       std::printf("vulkan: %s\n", failure.c_str());
       return false;

@@ -6,7 +6,9 @@
 //   tessaly_requests_client usage     every offered format with each set of usage flags: the result, then
 //                                     the uses the flags allow and frames that show the images
 //   tessaly_requests_client refused   creates the runtime refuses whatever the device: formats not offered,
-//                                     protected content, unknown bits, the other kind of attachment
+//                                     protected content, unknown bits, the other kind of attachment,
+//                                     multisampled storage
+//   tessaly_requests_client featured  multisampled storage on a device made with the feature it needs
 //   tessaly_requests_client sessions [label]  wrong Vulkan bindings and session create infos, then a valid
 //                                     session (with a label: that row alone)
 //
@@ -458,6 +460,9 @@ int refused() {
     XrSwapchainCreateInfo info;
   };
   const XrSwapchainUsageFlags colour = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
+  // Four samples of a storage image: the device is not made with shaderStorageImageMultisample.
+  XrSwapchainCreateInfo multisampledStorage = swapchainInfo(37, colour | XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT);
+  multisampledStorage.sampleCount = 4;
   const std::vector<Row> rows = {
       {"format 44", swapchainInfo(44, colour)},    // B8G8R8A8_UNORM
       {"format 98", swapchainInfo(98, colour)},    // R32_UINT
@@ -472,6 +477,7 @@ int refused() {
       {"usage bit 0x80000000", swapchainInfo(43, colour | 0x80000000u)},
       {"colour attachment of format 126", swapchainInfo(126, XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT)},
       {"depth attachment of format 43", swapchainInfo(43, XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)},
+      {"multisampled storage", multisampledStorage},
       // Beside them, made: a static image.
       {"static image", swapchainInfo(43, colour, XR_SWAPCHAIN_CREATE_STATIC_IMAGE_BIT)},
   };
@@ -488,6 +494,40 @@ int refused() {
     xrDestroySwapchain(swapchain);
   }
   app.stop();
+  tessaly::test::printValidation();
+  std::printf("done\n");
+  return 0;
+}
+
+// On a device made with shaderStorageImageMultisample, a multisampled
+// storage image is made, bound as one and shown.
+int featured() {
+  XrSwapchainCreateInfo multisampledStorage =
+      swapchainInfo(37, XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT |
+                            XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT);
+  multisampledStorage.sampleCount = 4;
+  App featured;
+  VkPhysicalDeviceFeatures features{};
+  features.shaderStorageImageMultisample = VK_TRUE;
+  featured.session.deviceOptions.features = &features;
+  if (!featured.start({})) return 1;
+  XrSwapchain swapchain = XR_NULL_HANDLE;
+  if (XR_SUCCEEDED(create(featured.session.session, multisampledStorage, "multisampled storage with the feature",
+                          swapchain))) {
+    XrResult result = featured.cycle(swapchain, [&](VkCommandBuffer, VkImage image, ImageUses::Kept& kept) {
+      UsedImage used{image, VK_FORMAT_R8G8B8A8_UNORM, 64, 64};
+      used.samples = 4;
+      featured.uses.bind(used, 0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kept);
+    });
+    const XrCompositionLayerQuad quad = featured.quad(swapchain);
+    if (XR_SUCCEEDED(result)) {
+      result = featured.frame({reinterpret_cast<const XrCompositionLayerBaseHeader*>(&quad)});
+    }
+    vkDeviceWaitIdle(featured.session.vulkan.device);
+    std::printf("multisampled storage with the feature shown: %d\n", static_cast<int>(result));
+    xrDestroySwapchain(swapchain);
+  }
+  featured.stop();
   tessaly::test::printValidation();
   std::printf("done\n");
   return 0;
@@ -607,6 +647,7 @@ int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "";
   if (scenario == "usage") return usage();
   if (scenario == "refused") return refused();
+  if (scenario == "featured") return featured();
   if (scenario == "sessions") return sessions(argc > 2 ? argv[2] : "");
   std::fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
   return 2;

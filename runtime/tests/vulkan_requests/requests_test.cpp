@@ -149,8 +149,10 @@ TEST_F(VulkanRequests, EveryUsageOfEveryOfferedFormatIsMadeForItsUsesOrRefusedBe
 // offer (one the compositor would sample wrongly, such as an integer format,
 // or one it has no image of), protected content, create and usage bits
 // OpenXR does not define, and an attachment usage of the other kind than the
-// format's. Each answers its result with one line, no handle and no Vulkan
-// call; a static image beside them is made and shown.
+// format's, and multisampled storage on a device not made with the feature
+// it needs. Each answers its result with one line, no handle and no Vulkan
+// call; a static image beside them is made and shown, and so is the
+// multisampled storage image on a device made with the feature.
 TEST_F(VulkanRequests, CreatesThatCannotBeHonouredAreRefusedWithTheirResultAndOneLine) {
   run({"refused"});
   struct Row {
@@ -175,6 +177,9 @@ TEST_F(VulkanRequests, CreatesThatCannotBeHonouredAreRefusedWithTheirResultAndOn
       {"colour attachment of format 126", kFeature, "xrCreateSwapchain: a depth format (126) cannot be a colour attachment"},
       {"depth attachment of format 43", kFeature,
        "xrCreateSwapchain: a colour format (43) cannot be a depth-stencil attachment"},
+      {"multisampled storage", kFeature,
+       "xrCreateSwapchain: 4 samples with UNORDERED_ACCESS need shaderStorageImageMultisample, which the device was "
+       "not made with through xrCreateVulkanDeviceKHR"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -188,6 +193,13 @@ TEST_F(VulkanRequests, CreatesThatCannotBeHonouredAreRefusedWithTheirResultAndOn
   EXPECT_FALSE(fact("refused static image: 0 vulkan ").empty()) << all_;
   EXPECT_TRUE(has("refused static image shown: 0")) << all_;
   EXPECT_EQ(occurrences("[E]"), rows.size()) << err_;
+  EXPECT_TRUE(has("validation errors: 0")) << all_;
+  EXPECT_TRUE(has("done")) << all_;
+
+  run({"featured"});
+  EXPECT_FALSE(fact("multisampled storage with the feature: 0 vulkan ").empty()) << all_;
+  EXPECT_TRUE(has("multisampled storage with the feature shown: 0")) << all_;
+  EXPECT_EQ(occurrences("[E]"), 0u) << err_;
   EXPECT_TRUE(has("validation errors: 0")) << all_;
   EXPECT_TRUE(has("done")) << all_;
 }
