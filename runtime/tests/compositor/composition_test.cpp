@@ -85,7 +85,27 @@ class Composition : public VulkanAppTest {
     return layer;
   }
 
+  // Depth information for both views from a 64x64 depth image, near 0.1 m
+  // and far 100 m, chained to the views of the last projection().
+  void addDepth(XrSwapchain depth, bool left = true, bool right = true) {
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      depthInfo_[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
+      depthInfo_[eye].subImage = subImage(depth, 64, 64);
+      depthInfo_[eye].minDepth = 0.0f;
+      depthInfo_[eye].maxDepth = 1.0f;
+      depthInfo_[eye].nearZ = kNearZ;
+      depthInfo_[eye].farZ = kFarZ;
+    }
+    if (left) views_[0].next = &depthInfo_[0];
+    if (right) views_[1].next = &depthInfo_[1];
+  }
+  // The value a conventional depth buffer with addDepth's near and far planes stores for `distance`.
+  static float storedDepth(float distance) { return (kFarZ - kFarZ * kNearZ / distance) / (kFarZ - kNearZ); }
+
+  static constexpr float kNearZ = 0.1f;
+  static constexpr float kFarZ = 100.0f;
   std::array<XrCompositionLayerProjectionView, 2> views_{};
+  std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfo_{};
   XrSpace view_ = XR_NULL_HANDLE;
 };
 
@@ -617,24 +637,11 @@ TEST_P(DepthModes, QuadsMeetTheProjectionDepth) {
   const XrSwapchain quadImage = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
   fillColor(color, solid(64, 64, kBlue));
   fillColor(quadImage, solid(64, 64, kRed));
-  // The projection's content sits 2 m away: the stored value of 2 m in a
-  // conventional depth buffer with near 0.1 m and far 100 m.
-  const float nearZ = 0.1f, farZ = 100.0f, distance = 2.0f;
-  const float stored = (farZ - farZ * nearZ / distance) / (farZ - nearZ);
-  fillDepth(depth, stored);
+  // The projection's content sits 2 m away.
+  fillDepth(depth, storedDepth(2.0f));
 
   XrCompositionLayerProjection back = projection(local, color, 64, 64);
-  std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfo{};
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    depthInfo[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
-    depthInfo[eye].subImage = subImage(depth, 64, 64);
-    depthInfo[eye].minDepth = 0.0f;
-    depthInfo[eye].maxDepth = 1.0f;
-    depthInfo[eye].nearZ = nearZ;
-    depthInfo[eye].farZ = farZ;
-  }
-  if (c.depthInLeftView) views_[0].next = &depthInfo[0];
-  if (c.depthInRightView) views_[1].next = &depthInfo[1];
+  addDepth(depth, c.depthInLeftView, c.depthInRightView);
   const XrCompositionLayerQuad front = quad(quadImage, poseAt(0.0f, 0.0f, -c.quadDistance), 0.3f * c.quadDistance,
                                             0.3f * c.quadDistance);
   ASSERT_EQ(frame({base(&back), base(&front)}), XR_SUCCESS);
@@ -800,23 +807,13 @@ TEST_P(DepthUsageWrites, QuadsMeetTheDepthTheApplicationWrote) {
   const XrSwapchain quadImage = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
   fillColor(color, solid(64, 64, kBlue));
   fillColor(quadImage, solid(64, 64, kRed));
-  // The content 2 m away, as a conventional depth buffer with near 0.1 m and far 100 m stores it.
-  const float nearZ = 0.1f, farZ = 100.0f, distance = 2.0f;
-  const float stored = (farZ - farZ * nearZ / distance) / (farZ - nearZ);
+  // The content 2 m away.
+  const float distance = 2.0f;
   const XrSwapchain depth = written(c.format, usageOf(c.write, true) | XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
-                                    c.write, {stored, 0.0f, 0.0f, 0.0f});
+                                    c.write, {storedDepth(distance), 0.0f, 0.0f, 0.0f});
   ASSERT_NE(depth, XR_NULL_HANDLE) << c.name;
   XrCompositionLayerProjection back = projection(local, color, 64, 64);
-  std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfo{};
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    depthInfo[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
-    depthInfo[eye].subImage = subImage(depth, 64, 64);
-    depthInfo[eye].minDepth = 0.0f;
-    depthInfo[eye].maxDepth = 1.0f;
-    depthInfo[eye].nearZ = nearZ;
-    depthInfo[eye].farZ = farZ;
-    views_[eye].next = &depthInfo[eye];
-  }
+  addDepth(depth);
   for (const float quadDistance : {3.0f, 1.0f}) {
     const XrCompositionLayerQuad front =
         quad(quadImage, poseAt(0.0f, 0.0f, -quadDistance), 0.3f * quadDistance, 0.3f * quadDistance);

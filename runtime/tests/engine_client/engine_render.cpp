@@ -56,10 +56,6 @@ void barrier(VkCommandBuffer commands, const ImageTarget& target, VkImageLayout 
                        nullptr, 0, nullptr, 1, &b);
 }
 
-test::UsedImage used(const ImageTarget& target) {
-  return {target.image, target.format, target.width, target.height, target.samples, target.mips, target.layers};
-}
-
 }  // namespace
 
 std::string Renderer::create(VkDevice device, std::uint32_t queueFamily, VkQueue queue) {
@@ -184,7 +180,7 @@ void Renderer::clear(const ImageTarget& target, const std::array<float, 4>& colo
   const VkCommandBuffer commands = current_->commands;
   if ((target.usage & XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT) == 0) {
     for (std::uint32_t layer = 0; layer < target.layers; ++layer) {
-      uses_.clearAsAttachment(commands, used(target), layer, target.format, colour, current_->uses);
+      uses_.clearAsAttachment(commands, target, layer, target.format, colour, current_->uses);
     }
     return;
   }
@@ -340,15 +336,15 @@ void Renderer::draw(const ImageTarget& target, std::uint32_t layer, const std::a
 }
 
 void Renderer::store(const ImageTarget& target, std::uint32_t layer, const std::array<float, 4>& colour) {
-  uses_.storeByCompute(current_->commands, used(target), layer, colour, current_->uses);
+  uses_.storeByCompute(current_->commands, target, layer, colour, current_->uses);
 }
 
 void Renderer::bind(const ImageTarget& target, std::uint32_t layer) {
   if ((target.usage & XR_SWAPCHAIN_USAGE_SAMPLED_BIT) != 0) {
-    uses_.bind(used(target), layer, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, current_->uses);
+    uses_.bind(target, layer, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, current_->uses);
   }
   if ((target.usage & XR_SWAPCHAIN_USAGE_INPUT_ATTACHMENT_BIT_KHR) != 0) {
-    uses_.bind(used(target), layer, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, current_->uses);
+    uses_.bind(target, layer, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, current_->uses);
   }
 }
 

@@ -24,15 +24,9 @@
 
 namespace tessaly::engine_client {
 
-// One swapchain image as the application sees it.
-struct ImageTarget {
-  VkImage image = VK_NULL_HANDLE;
-  VkFormat format = VK_FORMAT_UNDEFINED;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t samples = 1;
-  std::uint32_t mips = 1;
-  std::uint32_t layers = 1;  // array size times face count
+// One swapchain image as the application sees it (layers: array size
+// times face count).
+struct ImageTarget : test::UsedImage {
   bool depth = false;
   bool stencil = false;
   std::uint64_t usage = 0;  // the XrSwapchainUsageFlags the swapchain was made with

@@ -235,6 +235,23 @@ VkDescriptorSet ImageUses::allocate(VkDescriptorType type, Kept& kept) {
   return set;
 }
 
+VkDescriptorSet ImageUses::written(VkDescriptorType type, VkImageView view, Kept& kept) {
+  if (view == VK_NULL_HANDLE) return VK_NULL_HANDLE;
+  const VkDescriptorSet set = allocate(type, kept);
+  if (set == VK_NULL_HANDLE) return set;
+  // Storage images are written in the general layout; the others are read in the shader-read one.
+  const VkImageLayout layout =
+      type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  const VkDescriptorImageInfo imageInfo{VK_NULL_HANDLE, view, layout};
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstSet = set;
+  write.descriptorCount = 1;
+  write.descriptorType = type;
+  write.pImageInfo = &imageInfo;
+  vkUpdateDescriptorSets(device_, 1, &write, 0, nullptr);
+  return set;
+}
+
 void ImageUses::clearAsAttachment(VkCommandBuffer commands, const UsedImage& image, std::uint32_t layer,
                                   VkFormat viewFormat, const std::array<float, 4>& value, Kept& kept) {
   const VkImageView attachment =
@@ -288,15 +305,8 @@ void ImageUses::storeByCompute(VkCommandBuffer commands, const UsedImage& image,
                                const std::array<float, 4>& value, Kept& kept) {
   const VkImageView storage =
       view(image, layer, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_USAGE_STORAGE_BIT, kept);
-  const VkDescriptorSet set = allocate(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kept);
-  if (storage == VK_NULL_HANDLE || set == VK_NULL_HANDLE) return;
-  const VkDescriptorImageInfo imageInfo{VK_NULL_HANDLE, storage, VK_IMAGE_LAYOUT_GENERAL};
-  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-  write.dstSet = set;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-  write.pImageInfo = &imageInfo;
-  vkUpdateDescriptorSets(device_, 1, &write, 0, nullptr);
+  const VkDescriptorSet set = written(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, storage, kept);
+  if (set == VK_NULL_HANDLE) return;
   const VkImageLayout layout = attachmentLayout(image.format);
   transition(commands, image, layout, VK_IMAGE_LAYOUT_GENERAL);
   vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, storePipeline_);
@@ -312,18 +322,7 @@ void ImageUses::bind(const UsedImage& image, std::uint32_t layer, VkDescriptorTy
   const VkImageUsageFlags usage = type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE      ? VK_IMAGE_USAGE_STORAGE_BIT
                                   : type == VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT ? VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT
                                                                                 : VK_IMAGE_USAGE_SAMPLED_BIT;
-  const VkImageView bound = view(image, layer, image.format, aspect, usage, kept);
-  const VkDescriptorSet set = allocate(type, kept);
-  if (bound == VK_NULL_HANDLE || set == VK_NULL_HANDLE) return;
-  const VkImageLayout layout =
-      type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-  const VkDescriptorImageInfo imageInfo{VK_NULL_HANDLE, bound, layout};
-  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-  write.dstSet = set;
-  write.descriptorCount = 1;
-  write.descriptorType = type;
-  write.pImageInfo = &imageInfo;
-  vkUpdateDescriptorSets(device_, 1, &write, 0, nullptr);
+  written(type, view(image, layer, image.format, aspect, usage, kept), kept);
 }
 
 void ImageUses::copyToBuffer(VkCommandBuffer commands, const UsedImage& image, VkBuffer buffer) {

@@ -89,6 +89,8 @@ class ImageUses {
   VkRenderPass renderPass(VkFormat format, std::uint32_t samples);
   VkDescriptorSetLayout setLayout(VkDescriptorType type);
   VkDescriptorSet allocate(VkDescriptorType type, Kept& kept);
+  // A new set whose one descriptor of `type` is `view`; null when either is missing.
+  VkDescriptorSet written(VkDescriptorType type, VkImageView view, Kept& kept);
 
   VkDevice device_ = VK_NULL_HANDLE;
   VkDescriptorPool pool_ = VK_NULL_HANDLE;

@@ -58,47 +58,45 @@ PFN_vkVoidFunction wrap(const char* name, PFN_vkVoidFunction real);
 // application itself makes none.
 #define SPY_EXPORT extern "C" __attribute__((visibility("default"))) VKAPI_ATTR
 
+namespace spy {
+
+// Counts a call and makes it with the Vulkan loader's command of that name.
+template <class Pfn, class... Arguments>
+auto counted(const char* name, Arguments... arguments) {
+  static const Pfn real = next<Pfn>(name);
+  ++calls;
+  return real(arguments...);
+}
+
+}  // namespace spy
+
 SPY_EXPORT void VKAPI_CALL vkGetDeviceQueue(VkDevice device, std::uint32_t family, std::uint32_t index,
                                             VkQueue* queue) {
-  static const auto real = spy::next<PFN_vkGetDeviceQueue>("vkGetDeviceQueue");
-  ++spy::calls;
-  real(device, family, index, queue);
+  spy::counted<PFN_vkGetDeviceQueue>("vkGetDeviceQueue", device, family, index, queue);
 }
 SPY_EXPORT VkResult VKAPI_CALL vkCreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* info,
                                                    const VkAllocationCallbacks* allocator, VkCommandPool* pool) {
-  static const auto real = spy::next<PFN_vkCreateCommandPool>("vkCreateCommandPool");
-  ++spy::calls;
-  return real(device, info, allocator, pool);
+  return spy::counted<PFN_vkCreateCommandPool>("vkCreateCommandPool", device, info, allocator, pool);
 }
 SPY_EXPORT VkResult VKAPI_CALL vkCreateImage(VkDevice device, const VkImageCreateInfo* info,
                                              const VkAllocationCallbacks* allocator, VkImage* image) {
-  static const auto real = spy::next<PFN_vkCreateImage>("vkCreateImage");
-  ++spy::calls;
-  return real(device, info, allocator, image);
+  return spy::counted<PFN_vkCreateImage>("vkCreateImage", device, info, allocator, image);
 }
 SPY_EXPORT VkResult VKAPI_CALL vkAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* info,
                                                 const VkAllocationCallbacks* allocator, VkDeviceMemory* memory) {
-  static const auto real = spy::next<PFN_vkAllocateMemory>("vkAllocateMemory");
-  ++spy::calls;
-  return real(device, info, allocator, memory);
+  return spy::counted<PFN_vkAllocateMemory>("vkAllocateMemory", device, info, allocator, memory);
 }
 SPY_EXPORT VkResult VKAPI_CALL vkCreateImageView(VkDevice device, const VkImageViewCreateInfo* info,
                                                  const VkAllocationCallbacks* allocator, VkImageView* view) {
-  static const auto real = spy::next<PFN_vkCreateImageView>("vkCreateImageView");
-  ++spy::calls;
-  return real(device, info, allocator, view);
+  return spy::counted<PFN_vkCreateImageView>("vkCreateImageView", device, info, allocator, view);
 }
 SPY_EXPORT VkResult VKAPI_CALL vkCreateBuffer(VkDevice device, const VkBufferCreateInfo* info,
                                               const VkAllocationCallbacks* allocator, VkBuffer* buffer) {
-  static const auto real = spy::next<PFN_vkCreateBuffer>("vkCreateBuffer");
-  ++spy::calls;
-  return real(device, info, allocator, buffer);
+  return spy::counted<PFN_vkCreateBuffer>("vkCreateBuffer", device, info, allocator, buffer);
 }
 SPY_EXPORT VkResult VKAPI_CALL vkCreateFence(VkDevice device, const VkFenceCreateInfo* info,
                                              const VkAllocationCallbacks* allocator, VkFence* fence) {
-  static const auto real = spy::next<PFN_vkCreateFence>("vkCreateFence");
-  ++spy::calls;
-  return real(device, info, allocator, fence);
+  return spy::counted<PFN_vkCreateFence>("vkCreateFence", device, info, allocator, fence);
 }
 SPY_EXPORT PFN_vkVoidFunction VKAPI_CALL vkGetDeviceProcAddr(VkDevice device, const char* name) {
   static const auto real = spy::next<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
@@ -308,6 +306,14 @@ XrResult create(XrSession session, const XrSwapchainCreateInfo& info, const std:
   return result;
 }
 
+// The end of a scenario: the application stops, the validation layer's errors are told.
+int finish(App& app) {
+  app.stop();
+  tessaly::test::printValidation();
+  std::printf("done\n");
+  return 0;
+}
+
 // ---- usage ------------------------------------------------------------------------
 
 float srgbEncode(float linear) {
@@ -443,10 +449,7 @@ int usage() {
     }
   }
   xrDestroySwapchain(backdrop);
-  app.stop();
-  tessaly::test::printValidation();
-  std::printf("done\n");
-  return 0;
+  return finish(app);
 }
 
 // ---- refused ------------------------------------------------------------------------
@@ -493,10 +496,7 @@ int refused() {
     std::printf("%s shown: %d\n", what.c_str(), static_cast<int>(result));
     xrDestroySwapchain(swapchain);
   }
-  app.stop();
-  tessaly::test::printValidation();
-  std::printf("done\n");
-  return 0;
+  return finish(app);
 }
 
 // On a device made with shaderStorageImageMultisample, a multisampled
@@ -527,10 +527,7 @@ int featured() {
     std::printf("multisampled storage with the feature shown: %d\n", static_cast<int>(result));
     xrDestroySwapchain(swapchain);
   }
-  featured.stop();
-  tessaly::test::printValidation();
-  std::printf("done\n");
-  return 0;
+  return finish(featured);
 }
 
 // ---- sessions ------------------------------------------------------------------------
@@ -607,10 +604,7 @@ int sessions(const std::string& only) {
     if (session != XR_NULL_HANDLE) xrDestroySession(session);
   }
   vkDestroyDevice(unseen, nullptr);
-  if (!only.empty()) {
-    app.stop();
-    return 0;
-  }
+  if (!only.empty()) return finish(client);
 
   // Then the valid session works: it begins and shows a frame.
   const XrGraphicsBindingVulkan2KHR binding = vulkan.binding();
@@ -634,10 +628,7 @@ int sessions(const std::string& only) {
   if (XR_SUCCEEDED(result)) result = client.frame({reinterpret_cast<const XrCompositionLayerBaseHeader*>(&quad)});
   std::printf("session valid frame: %d\n", static_cast<int>(result));
   xrDestroySwapchain(swapchain);
-  client.stop();
-  tessaly::test::printValidation();
-  std::printf("done\n");
-  return 0;
+  return finish(client);
 }
 
 }  // namespace
