@@ -577,6 +577,9 @@ int sessions(const std::string& only) {
       row("queue index 3", [](auto& b, auto&) { b.queueIndex = 3; }),
       row("queue index 1 of a device made with one queue", [](auto& b, auto&) { b.queueIndex = 1; }),
       row("no physical device", [](auto& b, auto&) { b.physicalDevice = VK_NULL_HANDLE; }),
+      // A handle no physical device has: compared with the device's own, never handed to Vulkan.
+      row("another physical device",
+          [](auto& b, auto&) { b.physicalDevice = reinterpret_cast<VkPhysicalDevice>(std::uintptr_t{0x5eed}); }),
       row("no instance", [](auto& b, auto&) { b.instance = VK_NULL_HANDLE; }),
       row("no device", [](auto& b, auto&) { b.device = VK_NULL_HANDLE; }),
       row("unseen device, queue index beyond its family",

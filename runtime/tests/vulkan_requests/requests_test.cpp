@@ -207,8 +207,9 @@ TEST_F(VulkanRequests, CreatesThatCannotBeHonouredAreRefusedWithTheirResultAndOn
 // Session create infos whose Vulkan binding names a queue the device does not
 // have (a device made through xrCreateVulkanDeviceKHR is held to the queues
 // it was made with, another device to its physical device's families), or no
-// physical device, instance or device, or with create flags or a system the
-// instance never gave: each is refused with its result before the runtime
+// physical device, instance or device, or another physical device than the
+// one the device was made on, or with create flags or a system the instance
+// never gave: each is refused with its result before the runtime
 // made any Vulkan call with it (no queue fetched, no object made) and leaves
 // no handle; a binding's fault is told in one line. A valid session made
 // after them begins and shows a frame, the validation layer silent
@@ -237,6 +238,7 @@ TEST_F(VulkanRequests, WrongSessionBindingsAndCreateInfosAreRefusedBeforeAnyVulk
       {"queue index 3", kDevice, made + "3 of family " + f + notMadeWith},
       {"queue index 1 of a device made with one queue", kDevice, made + "1 of family " + f + notMadeWith},
       {"no physical device", kDevice, "xrCreateSession: the Vulkan binding names no physical device"},
+      {"another physical device", kDevice, "xrCreateSession: the Vulkan binding's physical device 0x5eed is not the one its device "},
       {"no instance", kDevice, "xrCreateSession: the Vulkan binding names no instance"},
       {"no device", kDevice, ""},
       {"unseen device, queue index beyond its family", kDevice,
