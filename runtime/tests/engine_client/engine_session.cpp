@@ -728,6 +728,13 @@ void SessionRun::createSwapchain() {
   const XrResult result =
       xrCalls("xrCreateSwapchain", detail, allowed, [&] { return xrCreateSwapchain(session_handle_, &info, &sc->handle); });
   if (XR_FAILED(result)) return;
+  if (!deviceCan) {
+    // Made although the device cannot make it (a fault already): an
+    // application cannot use it.
+    xrCall("xrDestroySwapchain", sc->describe() + " (made although the device cannot make it)", {XR_SUCCESS},
+           [&] { return xrDestroySwapchain(sc->handle); });
+    return;
+  }
   std::uint32_t count = 0;
   xrCall("xrEnumerateSwapchainImages", sc->describe(), {XR_SUCCESS},
          [&] { return xrEnumerateSwapchainImages(sc->handle, 0, &count, nullptr); });
