@@ -271,6 +271,12 @@ TEST(ImageDescription, TypeFlagsAndExtentFollowTheLayout) {
   const VkImageCreateInfo info = describeImage({f, 4, 4, 0, 1, 1, 1}, storageHost);
   EXPECT_EQ(info.tiling, VK_IMAGE_TILING_LINEAR);
   EXPECT_EQ(info.initialLayout, VK_IMAGE_LAYOUT_PREINITIALIZED);
+  // Views of another format of the class: mutable, beside the shape's own flags.
+  Image::Usage mutableCube;
+  mutableCube.cubeMap = true;
+  mutableCube.mutableFormat = true;
+  EXPECT_EQ(describeImage({f, 64, 64, 0, 6, 1, 1}, mutableCube).flags,
+            static_cast<VkImageCreateFlags>(VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT | VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT));
 }
 
 TEST(ImageDescription, UsageBits) {
@@ -301,6 +307,15 @@ TEST(ImageDescription, UsageBits) {
            VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT | T},
       {"sampled transient", usage([](auto& u) { u.sampled = u.transient = true; }),
        ImageFormat::R8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT},
+      {"sampled storage colour, transfers as named",
+       usage([](auto& u) {
+         u.sampled = u.storage = u.transferSource = true;
+         u.impliedTransfer = false;
+       }),
+       ImageFormat::R8G8B8A8_UNORM,
+       VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT},
+      {"transfer destination alone", usage([](auto& u) { u.transferDestination = true; }),
+       ImageFormat::R8G8B8A8_SRGB, VK_IMAGE_USAGE_TRANSFER_DST_BIT},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(imageUsageFlags(c.usage, c.format), c.expected) << c.name;

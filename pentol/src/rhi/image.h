@@ -174,6 +174,15 @@ class Image : public ObjectWithName {
     // Made cube compatible, to be viewed as a cube map (or an array of them):
     // no other image is.
     bool cubeMap = false;
+    // Views may have another format of the image's compatibility class (the
+    // UNORM form of an sRGB format, say).
+    bool mutableFormat = false;
+    // One transfer direction each, beside `transfer` (both).
+    bool transferSource = false;
+    bool transferDestination = false;
+    // Sampled and storage colour images are given both transfer directions
+    // unless this is false; an image whose every use is named leaves it so.
+    bool impliedTransfer = true;
   };
 
   class View : public BindableResource {

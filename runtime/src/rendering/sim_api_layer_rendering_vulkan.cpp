@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <openxr/tessaly_openxr.h>
 
@@ -334,9 +335,87 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR(
             static_cast<int>(*vulkanResult));
     return XR_ERROR_RUNTIME_FAILURE;
   }
+  {
+    // The queues a session on this device may name: vkGetDeviceQueue fetches
+    // only queues created without flags.
+    CreatedDevice created;
+    created.physicalDevice = createInfo->vulkanPhysicalDevice;
+    const VkDeviceCreateInfo& info = *createInfo->vulkanCreateInfo;
+    // The features come in pEnabledFeatures, or in a VkPhysicalDeviceFeatures2 of the chain.
+    const VkPhysicalDeviceFeatures* features = info.pEnabledFeatures;
+    for (auto* next = static_cast<const VkBaseInStructure*>(info.pNext); next != nullptr && features == nullptr;
+         next = next->pNext) {
+      if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2) {
+        features = &reinterpret_cast<const VkPhysicalDeviceFeatures2*>(next)->features;
+      }
+    }
+    created.storageImageMultisample = features != nullptr && features->shaderStorageImageMultisample == VK_TRUE;
+    for (std::uint32_t i = 0; info.pQueueCreateInfos != nullptr && i < info.queueCreateInfoCount; ++i) {
+      const VkDeviceQueueCreateInfo& queues = info.pQueueCreateInfos[i];
+      if (queues.flags == 0) {
+        std::uint32_t& count = created.queueCounts[queues.queueFamilyIndex];
+        count = std::max(count, queues.queueCount);
+      }
+    }
+    std::lock_guard lock(vulkanInstancesMutex_);
+    createdDevices_[instance][*vulkanDevice] = std::move(created);
+  }
   if (!initializeVolkDevice(*vulkanDevice)) {
     SIM_LOG(Error, "Unexpected Failure: initializeVolkDevice(*vulkanDevice)");
     return XR_ERROR_RUNTIME_FAILURE;
+  }
+  return XR_SUCCESS;
+}
+
+std::optional<XrApiLayerRenderingVulkan::CreatedDevice> XrApiLayerRenderingVulkan::createdDevice(XrInstance instance,
+                                                                                                  VkDevice device) {
+  std::lock_guard lock(vulkanInstancesMutex_);
+  if (auto devices = createdDevices_.find(instance); devices != createdDevices_.end()) {
+    if (auto found = devices->second.find(device); found != devices->second.end()) {
+      return found->second;
+    }
+  }
+  return std::nullopt;
+}
+
+XrResult XrApiLayerRenderingVulkan::checkBinding(XrInstance instance, const XrGraphicsBindingVulkanKHR& binding) {
+  if (binding.instance == VK_NULL_HANDLE || binding.physicalDevice == VK_NULL_HANDLE) {
+    SIM_LOG(Error, "xrCreateSession: the Vulkan binding names no %s",
+            binding.instance == VK_NULL_HANDLE ? "instance" : "physical device");
+    return XR_ERROR_GRAPHICS_DEVICE_INVALID;
+  }
+  if (const std::optional<CreatedDevice> created = createdDevice(instance, binding.device)) {
+    if (binding.physicalDevice != created->physicalDevice) {
+      SIM_LOG(Error, "xrCreateSession: the Vulkan binding's physical device %p is not the one its device %p was made on",
+              static_cast<void*>(binding.physicalDevice), static_cast<void*>(binding.device));
+      return XR_ERROR_GRAPHICS_DEVICE_INVALID;
+    }
+    const auto family = created->queueCounts.find(binding.queueFamilyIndex);
+    if (family == created->queueCounts.end() || binding.queueIndex >= family->second) {
+      SIM_LOG(Error,
+              "xrCreateSession: the Vulkan binding's queue %u of family %u is not among the queues its device was "
+              "made with",
+              binding.queueIndex, binding.queueFamilyIndex);
+      return XR_ERROR_GRAPHICS_DEVICE_INVALID;
+    }
+    return XR_SUCCESS;
+  }
+  // A device the runtime did not see made: the physical device's families
+  // bound what it can have. Without a loaded Vulkan instance nothing can be
+  // asked; the device's set-up refuses the session then.
+  if (volkGetLoadedInstance() == VK_NULL_HANDLE || vkGetPhysicalDeviceQueueFamilyProperties == nullptr) {
+    return XR_SUCCESS;
+  }
+  std::uint32_t familyCount = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(binding.physicalDevice, &familyCount, nullptr);
+  std::vector<VkQueueFamilyProperties> families(familyCount);
+  vkGetPhysicalDeviceQueueFamilyProperties(binding.physicalDevice, &familyCount, families.data());
+  if (binding.queueFamilyIndex >= familyCount || binding.queueIndex >= families[binding.queueFamilyIndex].queueCount) {
+    SIM_LOG(Error,
+            "xrCreateSession: the Vulkan binding's queue %u of family %u is not a queue of its physical device (%u "
+            "families)",
+            binding.queueIndex, binding.queueFamilyIndex, familyCount);
+    return XR_ERROR_GRAPHICS_DEVICE_INVALID;
   }
   return XR_SUCCESS;
 }
@@ -361,6 +440,12 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSession(XrInstance i
     return callPrevLayer<PFN_xrCreateSession>(XrApiLayerType::RenderingVulkan, "xrCreateSession", instance,
                                               createInfo, session);
   }
+  // A system the instance never gave comes before any other answer about it;
+  // no session create flag is defined.
+  SIM_CHECK(systemCheck(record, createInfo->systemId));
+  if (createInfo->createFlags != 0) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
   if (!record->hasGetGraphicsRequirementsCalled(XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR, createInfo->systemId)) {
     return XR_ERROR_GRAPHICS_REQUIREMENTS_CALL_MISSING;
   }
@@ -369,6 +454,9 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSession(XrInstance i
       binding->device == VK_NULL_HANDLE) {
     return XR_ERROR_GRAPHICS_DEVICE_INVALID;
   }
+  // The queue is fetched and a command pool made for it below: the binding
+  // must name a queue the device has.
+  SIM_CHECK(checkBinding(instance, *binding));
   if (!initializeVolkDevice(binding->device)) {
     SIM_LOG(Error, "Unexpected Failure: initializeVolkDevice(graphicsBindingVulkan->device)");
     return XR_ERROR_RUNTIME_FAILURE;
@@ -397,6 +485,9 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSession(XrInstance i
     XrHandleImpl<XrSession_T*, XrSessionData>::destroyHandle(handle);
     compositors->releaseCompositorClaim();
     return XR_ERROR_RUNTIME_FAILURE;
+  }
+  if (const std::optional<CreatedDevice> created = createdDevice(instance, binding->device)) {
+    vkBundle->storageImageMultisample = created->storageImageMultisample;
   }
   vkBundle->dumpInfo();
   auto sessionData = ObjectRegistry::getInstance()->getPtr(handle);

@@ -70,6 +70,10 @@ class VulkanBundle : public IGfxBundle {
   std::uint32_t queueIndex = 0;
   // What the queue's family can run (graphics, compute, transfer...).
   VkQueueFlags queueFlags = 0;
+  // Whether the device was made with shaderStorageImageMultisample, which
+  // multisampled storage images need; known only for devices whose creation
+  // the runtime saw (xrCreateVulkanDeviceKHR), false for any other.
+  bool storageImageMultisample = false;
   VkPhysicalDeviceMemoryProperties memoryProperties{};
   VkDebugUtilsMessengerEXT debugMessenger = VK_NULL_HANDLE;
   std::shared_ptr<std::mutex> debugMessengerMutex;

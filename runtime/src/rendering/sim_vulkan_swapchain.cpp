@@ -30,11 +30,19 @@ namespace {
 constexpr VkFormat kSupportedFormats[] = {
     VK_FORMAT_R8G8B8A8_SRGB,     // 43, colour
     VK_FORMAT_B8G8R8A8_SRGB,     // 50, colour
+    VK_FORMAT_R8G8B8A8_UNORM,    // 37, colour, composited as linear values
     VK_FORMAT_D16_UNORM,         // 124, depth
     VK_FORMAT_D24_UNORM_S8_UINT, // 129, depth and stencil
     VK_FORMAT_D32_SFLOAT,        // 126, depth
     VK_FORMAT_D32_SFLOAT_S8_UINT,// 130, depth and stencil
 };
+
+// The usage bits OpenXR defines (0x80 is the input-attachment bit of
+// XR_MND_swapchain_usage_input_attachment_bit and its KHR successor).
+constexpr XrSwapchainUsageFlags kKnownUsage =
+    XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT |
+    XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_SRC_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT |
+    XR_SWAPCHAIN_USAGE_SAMPLED_BIT | XR_SWAPCHAIN_USAGE_MUTABLE_FORMAT_BIT | XR_SWAPCHAIN_USAGE_INPUT_ATTACHMENT_BIT_MND;
 
 // The images of a swapchain: the create info's size, layers, mips and
 // samples in `format`.
@@ -50,13 +58,32 @@ rhi::ImageLayout imageLayoutOf(const XrSwapchainCreateInfo& createInfo, rhi::Ima
   return layout;
 }
 
-// Every swapchain image has the same usage, whatever the create info asks.
-rhi::Image::Usage imageUsage() {
+// What the runtime itself does with every swapchain image: it hands the
+// images out in their attachment layout (which needs the attachment usage of
+// the format), samples them (composition, previews, the multisample resolve
+// of depth) and copies colour images (composition of a layer that covers an
+// eye, the multisample resolve of colour, session capture of the composited
+// images).
+rhi::Image::Usage runtimeUsage(rhi::ImageFormat format) {
   rhi::Image::Usage usage;
-  usage.sampled = true;
+  usage.impliedTransfer = false;
   usage.attachment = true;
-  usage.inputAttachment = true;
-  usage.transfer = true;
+  usage.sampled = true;
+  usage.transferSource = !rhi::vulkan::isDepthFormat(format);
+  return usage;
+}
+
+// The runtime's own usage plus what the application asked for. The
+// attachment usage is the format's own kind (colour or depth-stencil); a
+// request for the other kind is refused by `check`.
+rhi::Image::Usage imageUsage(const XrSwapchainCreateInfo& createInfo, rhi::ImageFormat format) {
+  rhi::Image::Usage usage = runtimeUsage(format);
+  const XrSwapchainUsageFlags asked = createInfo.usageFlags;
+  usage.storage = (asked & XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT) != 0;
+  usage.transferSource = usage.transferSource || (asked & XR_SWAPCHAIN_USAGE_TRANSFER_SRC_BIT) != 0;
+  usage.transferDestination = (asked & XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT) != 0;
+  usage.mutableFormat = (asked & XR_SWAPCHAIN_USAGE_MUTABLE_FORMAT_BIT) != 0;
+  usage.inputAttachment = (asked & XR_SWAPCHAIN_USAGE_INPUT_ATTACHMENT_BIT_MND) != 0;
   return usage;
 }
 
@@ -74,10 +101,38 @@ bool VulkanSwapchain::isSupportedDepthFormat(VkFormat format) {
 XrResult VulkanRhiSwapchain::check(const VulkanBundle& bundle, const XrSessionData& session,
                                    const XrSwapchainCreateInfo& createInfo) {
   // The fields in their order, then the device.
-  const std::optional<rhi::ImageFormat> format = rhi::vulkan::intToFormat(createInfo.format);
+  if ((createInfo.createFlags & XR_SWAPCHAIN_CREATE_PROTECTED_CONTENT_BIT) != 0) {
+    SIM_LOG(Error, "xrCreateSwapchain: protected content (XR_SWAPCHAIN_CREATE_PROTECTED_CONTENT_BIT) is not supported");
+    return XR_ERROR_FEATURE_UNSUPPORTED;
+  }
+  if ((createInfo.createFlags & ~static_cast<XrSwapchainCreateFlags>(XR_SWAPCHAIN_CREATE_STATIC_IMAGE_BIT)) != 0) {
+    SIM_LOG(Error, "xrCreateSwapchain: createFlags 0x%llx hold bits the runtime does not know",
+            static_cast<unsigned long long>(createInfo.createFlags));
+    return XR_ERROR_FEATURE_UNSUPPORTED;
+  }
+  if ((createInfo.usageFlags & ~kKnownUsage) != 0) {
+    SIM_LOG(Error, "xrCreateSwapchain: usageFlags 0x%llx hold bits the runtime does not know",
+            static_cast<unsigned long long>(createInfo.usageFlags));
+    return XR_ERROR_FEATURE_UNSUPPORTED;
+  }
+  // Only the formats xrEnumerateSwapchainFormats offers: those the
+  // compositor reads correctly (an integer or compressed image would be
+  // sampled as if it held colour).
+  const auto offered = std::find(std::begin(kSupportedFormats), std::end(kSupportedFormats),
+                                 static_cast<VkFormat>(createInfo.format));
+  const std::optional<rhi::ImageFormat> format =
+      offered != std::end(kSupportedFormats) ? rhi::vulkan::intToFormat(createInfo.format) : std::nullopt;
   if (!format) {
     SIM_LOG(Error, "Invalid format %d", static_cast<int>(createInfo.format));
     return XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
+  }
+  const bool depthFormat = rhi::vulkan::isDepthFormat(*format);
+  const XrSwapchainUsageFlags otherAttachment =
+      depthFormat ? XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT : XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+  if ((createInfo.usageFlags & otherAttachment) != 0) {
+    SIM_LOG(Error, "xrCreateSwapchain: a %s format (%d) cannot be a %s attachment", depthFormat ? "depth" : "colour",
+            static_cast<int>(createInfo.format), depthFormat ? "colour" : "depth-stencil");
+    return XR_ERROR_FEATURE_UNSUPPORTED;
   }
   // The limits the system states: the largest image and, over the views,
   // the largest sample count.
@@ -122,18 +177,39 @@ XrResult VulkanRhiSwapchain::check(const VulkanBundle& bundle, const XrSessionDa
             createInfo.mipCount);
     return XR_ERROR_VALIDATION_FAILURE;
   }
+  // Multisampled storage images need a device feature, which the format's
+  // properties do not tell.
+  if ((createInfo.usageFlags & XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT) != 0 && samples > 1 &&
+      !bundle.storageImageMultisample) {
+    SIM_LOG(Error,
+            "xrCreateSwapchain: %u samples with UNORDERED_ACCESS need shaderStorageImageMultisample, which the "
+            "device was not made with through xrCreateVulkanDeviceKHR",
+            samples);
+    return XR_ERROR_FEATURE_UNSUPPORTED;
+  }
   // What Vulkan and this device make: a shape Vulkan has no image of (more
   // mip levels than the size has, several samples with several levels) or
   // one beyond the device's limits is an invalid request; a format the device
-  // has no such image of, or not with that sample count, is unsupported.
+  // has no such image of, or not with that sample count, is unsupported, even
+  // for the runtime's own use of it; one it has no such image of with the
+  // application's usage added is an unsupported feature.
   if (!bundle.rhi) {
     SIM_LOG(Error, "xrCreateSwapchain: the session's device has no rendering interface");
     return XR_ERROR_RUNTIME_FAILURE;
   }
   using Refusal = rhi::vulkan::ImageCheck::Refusal;
-  const rhi::vulkan::ImageCheck image = bundle.rhi->checkImage(imageLayoutOf(createInfo, *format), imageUsage());
+  const rhi::ImageLayout layout = imageLayoutOf(createInfo, *format);
+  rhi::vulkan::ImageCheck image = bundle.rhi->checkImage(layout, runtimeUsage(*format));
   if (image.refusal == Refusal::None) {
-    return XR_SUCCESS;
+    image = bundle.rhi->checkImage(layout, imageUsage(createInfo, *format));
+    if (image.refusal == Refusal::None) {
+      return XR_SUCCESS;
+    }
+    if (image.refusal != Refusal::Failed) {
+      SIM_LOG(Error, "xrCreateSwapchain: usageFlags 0x%llx: %s", static_cast<unsigned long long>(createInfo.usageFlags),
+              image.reason.c_str());
+      return XR_ERROR_FEATURE_UNSUPPORTED;
+    }
   }
   SIM_LOG(Error, "xrCreateSwapchain: %s", image.reason.c_str());
   switch (image.refusal) {
@@ -156,7 +232,7 @@ std::shared_ptr<VulkanRhiSwapchain> VulkanRhiSwapchain::create(const std::shared
     return nullptr;
   }
   const rhi::ImageLayout layout = imageLayoutOf(*createInfo, *format);
-  const rhi::Image::Usage usage = imageUsage();
+  const rhi::Image::Usage usage = imageUsage(*createInfo, *format);
 
   std::vector<std::shared_ptr<VulkanImage>> images;
   std::vector<std::vector<std::shared_ptr<VulkanImageView>>> imageViews;

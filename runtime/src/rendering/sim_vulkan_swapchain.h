@@ -27,7 +27,8 @@ class XrSessionData;
 class XrSwapchainData;
 
 struct VulkanSwapchain {
-  // The formats offered to applications, in the order they are offered.
+  // The formats offered to applications, in the order they are offered; no
+  // other format is accepted.
   static std::vector<VkFormat> getSupportedSwapchainFormats();
   static bool isSupportedDepthFormat(VkFormat format);
 };
@@ -39,22 +40,29 @@ class VulkanRhiSwapchain : public IGfxSwapchain {
 
   // Whether the session's device can make the images of a create info,
   // asked before any handle or Vulkan object exists. A refusal logs one line
-  // and answers XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED for a format without an
-  // image format, or one the device has no such image of (not with that
-  // sample count either); XR_ERROR_FEATURE_UNSUPPORTED for six faces (cube
-  // maps are not offered); XR_ERROR_VALIDATION_FAILURE for a face count
-  // other than 1 or 6, a sample count that is not a power of two up to the
-  // system's maxSwapchainSampleCount, a size of 0 or beyond the system's
-  // maximum, no layer or level, and a shape Vulkan or the device cannot make
-  // (more mip levels than the size has, several samples with several
-  // levels, more layers or a larger extent than the device's limits).
+  // and answers XR_ERROR_FEATURE_UNSUPPORTED for protected content, a create
+  // or usage bit OpenXR does not define, an attachment usage of the other
+  // kind than the format's (colour or depth-stencil), six faces (cube maps
+  // are not offered), multisampled storage on a device not known to have
+  // been made with shaderStorageImageMultisample, and a usage the device has
+  // no image of in that format and shape (storage of an sRGB format, say);
+  // XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED for a format that is not offered,
+  // or one the device has no such image of even for the runtime's own use
+  // (not with that sample count either); XR_ERROR_VALIDATION_FAILURE for a
+  // face count other than 1 or 6, a sample count that is not a power of two
+  // up to the system's maxSwapchainSampleCount, a size of 0 or beyond the
+  // system's maximum, no layer or level, and a shape Vulkan or the device
+  // cannot make (more mip levels than the size has, several samples with
+  // several levels, more layers or a larger extent than the device's
+  // limits).
   static XrResult check(const VulkanBundle& bundle, const XrSessionData& session,
                         const XrSwapchainCreateInfo& createInfo);
 
   // `imageCount` images from the create info's format, size, layers, mips and
-  // samples; null (with a message) for a format without an image format or a
-  // failed image. Usage and create flags are not read; callers check the
-  // create info first (check).
+  // samples, with the usage the runtime needs plus the create info's usage
+  // flags (each made the image's Vulkan usage or create flag); null (with a
+  // message) for a format without an image format or a failed image. Create
+  // flags are not read; callers check the create info first (check).
   static std::shared_ptr<VulkanRhiSwapchain> create(const std::shared_ptr<VulkanBundle>& bundle,
                                                     const XrSwapchainCreateInfo* createInfo, std::uint32_t imageCount);
 

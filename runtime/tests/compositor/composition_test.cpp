@@ -17,6 +17,7 @@
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_service_manager.h"
+#include "vulkan_image_uses.h"
 
 namespace tessaly::test {
 namespace {
@@ -84,7 +85,27 @@ class Composition : public VulkanAppTest {
     return layer;
   }
 
+  // Depth information for both views from a 64x64 depth image, near 0.1 m
+  // and far 100 m, chained to the views of the last projection().
+  void addDepth(XrSwapchain depth, bool left = true, bool right = true) {
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      depthInfo_[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
+      depthInfo_[eye].subImage = subImage(depth, 64, 64);
+      depthInfo_[eye].minDepth = 0.0f;
+      depthInfo_[eye].maxDepth = 1.0f;
+      depthInfo_[eye].nearZ = kNearZ;
+      depthInfo_[eye].farZ = kFarZ;
+    }
+    if (left) views_[0].next = &depthInfo_[0];
+    if (right) views_[1].next = &depthInfo_[1];
+  }
+  // The value a conventional depth buffer with addDepth's near and far planes stores for `distance`.
+  static float storedDepth(float distance) { return (kFarZ - kFarZ * kNearZ / distance) / (kFarZ - kNearZ); }
+
+  static constexpr float kNearZ = 0.1f;
+  static constexpr float kFarZ = 100.0f;
   std::array<XrCompositionLayerProjectionView, 2> views_{};
+  std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfo_{};
   XrSpace view_ = XR_NULL_HANDLE;
 };
 
@@ -616,24 +637,11 @@ TEST_P(DepthModes, QuadsMeetTheProjectionDepth) {
   const XrSwapchain quadImage = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
   fillColor(color, solid(64, 64, kBlue));
   fillColor(quadImage, solid(64, 64, kRed));
-  // The projection's content sits 2 m away: the stored value of 2 m in a
-  // conventional depth buffer with near 0.1 m and far 100 m.
-  const float nearZ = 0.1f, farZ = 100.0f, distance = 2.0f;
-  const float stored = (farZ - farZ * nearZ / distance) / (farZ - nearZ);
-  fillDepth(depth, stored);
+  // The projection's content sits 2 m away.
+  fillDepth(depth, storedDepth(2.0f));
 
   XrCompositionLayerProjection back = projection(local, color, 64, 64);
-  std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfo{};
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    depthInfo[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
-    depthInfo[eye].subImage = subImage(depth, 64, 64);
-    depthInfo[eye].minDepth = 0.0f;
-    depthInfo[eye].maxDepth = 1.0f;
-    depthInfo[eye].nearZ = nearZ;
-    depthInfo[eye].farZ = farZ;
-  }
-  if (c.depthInLeftView) views_[0].next = &depthInfo[0];
-  if (c.depthInRightView) views_[1].next = &depthInfo[1];
+  addDepth(depth, c.depthInLeftView, c.depthInRightView);
   const XrCompositionLayerQuad front = quad(quadImage, poseAt(0.0f, 0.0f, -c.quadDistance), 0.3f * c.quadDistance,
                                             0.3f * c.quadDistance);
   ASSERT_EQ(frame({base(&back), base(&front)}), XR_SUCCESS);
@@ -654,6 +662,178 @@ INSTANTIATE_TEST_SUITE_P(
                       DepthCase{"no depth information: quads cover the content", false, false, 3.0f, true},
                       DepthCase{"depth in one view only: no depth mode", true, false, 3.0f, true}),
     [](const auto& info) { return std::to_string(info.index); });
+
+// ---- usage flags ------------------------------------------------------------------
+
+// How the application writes a swapchain image: each the way one usage flag allows.
+enum class Write {
+  Attachment,   // a render-pass clear (COLOR_ATTACHMENT, DEPTH_STENCIL_ATTACHMENT)
+  Transfer,     // a transfer clear (TRANSFER_DST)
+  SiblingView,  // a render-pass clear through a view of the other sRGB/UNORM format (MUTABLE_FORMAT)
+  Compute,      // a compute shader's stores through a storage view (UNORDERED_ACCESS)
+};
+
+struct UsageCase {
+  const char* name;
+  std::int64_t format;
+  Write write;
+};
+
+class UsageWrites : public Composition, public ::testing::WithParamInterface<UsageCase> {
+ protected:
+  void TearDown() override {
+    uses_.destroy();
+    Composition::TearDown();
+  }
+
+  // Swapchain of `format` with `usage` (sampled too), one image written the way `write` allows.
+  XrSwapchain written(std::int64_t format, XrSwapchainUsageFlags usage, Write write, const std::array<float, 4>& value) {
+    if (uses_.create(vulkan_.device) != "") {
+      ADD_FAILURE() << "the application's image uses cannot be made";
+      return XR_NULL_HANDLE;
+    }
+    const XrSwapchain swapchain = createSwapchain(format, 64, 64, 1, 1, 1, usage | XR_SWAPCHAIN_USAGE_SAMPLED_BIT);
+    if (swapchain == XR_NULL_HANDLE) return swapchain;
+    imageCycle(swapchain, [&](VkImage image) {
+      const auto vkFormat = static_cast<VkFormat>(format);
+      const UsedImage used{image, vkFormat, 64, 64};
+      ImageUses::Kept kept;
+      VkCommandBuffer commands = beginCommands();
+      switch (write) {
+        case Write::Attachment: uses_.clearAsAttachment(commands, used, 0, vkFormat, value, kept); break;
+        case Write::Transfer: uses_.clearByTransfer(commands, used, value); break;
+        case Write::SiblingView: uses_.clearAsAttachment(commands, used, 0, siblingFormat(vkFormat), value, kept); break;
+        case Write::Compute: uses_.storeByCompute(commands, used, 0, value, kept); break;
+      }
+      submitAndWait(commands);
+      uses_.release(kept);
+    });
+    return swapchain;
+  }
+
+  static XrSwapchainUsageFlags usageOf(Write write, bool depth) {
+    switch (write) {
+      case Write::Attachment:
+        return depth ? XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT;
+      case Write::Transfer: return XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
+      case Write::SiblingView: return XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_MUTABLE_FORMAT_BIT;
+      case Write::Compute: return XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT;
+    }
+    return 0;
+  }
+
+  ImageUses uses_;
+};
+
+// A colour swapchain made with one usage flag (and SAMPLED) and written the
+// way that flag allows is composited as what was written: sRGB formats as
+// the colours their bytes encode, R8G8B8A8_UNORM as linear values; bytes
+// written through the other format of the pair are read as the image's own
+// format. Where the device has no such image (storage of sRGB formats on
+// lavapipe), the create is refused with XR_ERROR_FEATURE_UNSUPPORTED and one
+// line, and no handle is left. The validation layer stays silent.
+TEST_P(UsageWrites, TheCompositedQuadShowsWhatTheApplicationWrote) {
+  const UsageCase& c = GetParam();
+  startSession();
+  const auto vkFormat = static_cast<VkFormat>(c.format);
+  const XrSwapchainUsageFlags usage = usageOf(c.write, false);
+  VkFormatProperties properties{};
+  ::vkGetPhysicalDeviceFormatProperties(vulkan_.physicalDevice, vkFormat, &properties);
+  if (c.write == Write::Compute && (properties.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT) == 0) {
+    XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+    info.usageFlags = usage | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
+    info.format = c.format;
+    info.sampleCount = info.faceCount = info.arraySize = info.mipCount = 1;
+    info.width = info.height = 64;
+    XrSwapchain swapchain = XR_NULL_HANDLE;
+    logs_.clear();
+    EXPECT_EQ(command<PFN_xrCreateSwapchain>("xrCreateSwapchain")(session_, &info, &swapchain),
+              XR_ERROR_FEATURE_UNSUPPORTED)
+        << c.name;
+    EXPECT_EQ(swapchain, XR_NULL_HANDLE);
+    EXPECT_EQ(logs_.countPrefix("xrCreateSwapchain: usageFlags 0x24: the device has no 2D image of format"), 1)
+        << c.name;
+    EXPECT_EQ(logs_.errors().size(), 1u) << "one line";
+    return;
+  }
+  const std::array<float, 4> value = {0.25f, 0.5f, 0.75f, 1.0f};
+  const XrSwapchain swapchain = written(c.format, usage, c.write, value);
+  ASSERT_NE(swapchain, XR_NULL_HANDLE) << c.name;
+  const XrCompositionLayerQuad layer = quad(swapchain, poseAt(0.0f, 0.0f, -1.0f), 0.5f, 0.5f);
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+
+  // What the image holds, as the compositor reads it (a linear value), then
+  // stored in the sRGB eye image.
+  const bool srgb = c.format != VK_FORMAT_R8G8B8A8_UNORM;
+  const auto shown = [&](float written) -> std::uint8_t {
+    if (c.write != Write::SiblingView) return linearToSrgb(written);  // converted on the way in and out
+    if (srgb) return static_cast<std::uint8_t>(std::lround(written * 255.0f));  // UNORM bytes read as sRGB
+    return linearToSrgb(linearToSrgb(written) / 255.0);  // sRGB bytes read as linear
+  };
+  const Rgba expected{shown(value[0]), shown(value[1]), shown(value[2]), 255};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    EXPECT_PRED3(near, at(image, eye, {0.0f, 0.0f, -1.0f}), expected, 2) << c.name << " eye " << eye;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageWrites,
+    ::testing::Values(UsageCase{"R8G8B8A8_SRGB, render pass", 43, Write::Attachment},
+                      UsageCase{"R8G8B8A8_SRGB, transfer clear", 43, Write::Transfer},
+                      UsageCase{"R8G8B8A8_SRGB, through a UNORM view", 43, Write::SiblingView},
+                      UsageCase{"R8G8B8A8_SRGB, compute stores: refused", 43, Write::Compute},
+                      UsageCase{"B8G8R8A8_SRGB, render pass", 50, Write::Attachment},
+                      UsageCase{"B8G8R8A8_SRGB, transfer clear", 50, Write::Transfer},
+                      UsageCase{"B8G8R8A8_SRGB, through a UNORM view", 50, Write::SiblingView},
+                      UsageCase{"B8G8R8A8_SRGB, compute stores: refused", 50, Write::Compute},
+                      UsageCase{"R8G8B8A8_UNORM, render pass", 37, Write::Attachment},
+                      UsageCase{"R8G8B8A8_UNORM, transfer clear", 37, Write::Transfer},
+                      UsageCase{"R8G8B8A8_UNORM, through an sRGB view", 37, Write::SiblingView},
+                      UsageCase{"R8G8B8A8_UNORM, compute stores", 37, Write::Compute}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+class DepthUsageWrites : public UsageWrites {};
+
+// A depth swapchain written the way its usage allows (a render-pass clear
+// under DEPTH_STENCIL_ATTACHMENT alone, or a transfer clear) is the depth a
+// projection layer is composited with: a quad behind the written depth is
+// hidden, one in front of it is drawn.
+TEST_P(DepthUsageWrites, QuadsMeetTheDepthTheApplicationWrote) {
+  const UsageCase& c = GetParam();
+  startSession({"XR_KHR_composition_layer_depth"});
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const XrSwapchain color = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  const XrSwapchain quadImage = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(color, solid(64, 64, kBlue));
+  fillColor(quadImage, solid(64, 64, kRed));
+  // The content 2 m away.
+  const float distance = 2.0f;
+  const XrSwapchain depth = written(c.format, usageOf(c.write, true) | XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+                                    c.write, {storedDepth(distance), 0.0f, 0.0f, 0.0f});
+  ASSERT_NE(depth, XR_NULL_HANDLE) << c.name;
+  XrCompositionLayerProjection back = projection(local, color, 64, 64);
+  addDepth(depth);
+  for (const float quadDistance : {3.0f, 1.0f}) {
+    const XrCompositionLayerQuad front =
+        quad(quadImage, poseAt(0.0f, 0.0f, -quadDistance), 0.3f * quadDistance, 0.3f * quadDistance);
+    ASSERT_EQ(frame({base(&back), base(&front)}), XR_SUCCESS);
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      const Pixels image = readEye(eye);
+      EXPECT_PRED3(near, at(image, eye, {0.0f, 0.0f, -quadDistance}), quadDistance < distance ? kRed : kBlue, 2)
+          << c.name << ": a quad " << quadDistance << " m away, eye " << eye;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DepthUsageWrites,
+                         ::testing::Values(UsageCase{"D16_UNORM, render pass", 124, Write::Attachment},
+                                           UsageCase{"D24_UNORM_S8_UINT, render pass", 129, Write::Attachment},
+                                           UsageCase{"D32_SFLOAT, render pass", 126, Write::Attachment},
+                                           UsageCase{"D32_SFLOAT_S8_UINT, render pass", 130, Write::Attachment},
+                                           UsageCase{"D16_UNORM, transfer clear", 124, Write::Transfer},
+                                           UsageCase{"D32_SFLOAT_S8_UINT, transfer clear", 130, Write::Transfer}),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 // ---- sizes and switches -------------------------------------------------------
 

@@ -169,9 +169,14 @@ void VulkanAppTest::endSession() {
 }
 
 XrSwapchain VulkanAppTest::createSwapchain(std::int64_t format, std::uint32_t width, std::uint32_t height,
-                                           std::uint32_t arraySize, std::uint32_t mipCount, std::uint32_t sampleCount) {
+                                           std::uint32_t arraySize, std::uint32_t mipCount, std::uint32_t sampleCount,
+                                           XrSwapchainUsageFlags usage) {
   XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
-  info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
+  const bool depth = VulkanSwapchain::isSupportedDepthFormat(static_cast<VkFormat>(format));
+  info.usageFlags = usage != 0 ? usage
+                               : (depth ? XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                        : XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT) |
+                                     XR_SWAPCHAIN_USAGE_SAMPLED_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
   info.format = format;
   info.sampleCount = sampleCount;
   info.width = width;

@@ -66,8 +66,11 @@ class VulkanAppTest : public ApiTest {
   XrResult createSession(const void* chain, XrSession* session);
   void endSession();
 
+  // With usage 0: the format's attachment, sampled and transfer destination
+  // (the images are filled by copies and transfer clears).
   XrSwapchain createSwapchain(std::int64_t format, std::uint32_t width, std::uint32_t height,
-                              std::uint32_t arraySize = 1, std::uint32_t mipCount = 1, std::uint32_t sampleCount = 1);
+                              std::uint32_t arraySize = 1, std::uint32_t mipCount = 1, std::uint32_t sampleCount = 1,
+                              XrSwapchainUsageFlags usage = 0);
   // One full image cycle that uploads the pixels (colour) or clears to a depth value.
   void fillColor(XrSwapchain swapchain, const Pixels& pixels);
   void fillDepth(XrSwapchain swapchain, float depth);

@@ -249,7 +249,7 @@ TEST_F(VulkanLayer, SwapchainFormatsAndImagesOfAVulkanSession) {
   std::vector<std::int64_t> offered(count);
   EXPECT_EQ(formats(session_, 2, &count, offered.data()), XR_ERROR_SIZE_INSUFFICIENT);
   ASSERT_EQ(formats(session_, count, &count, offered.data()), XR_SUCCESS);
-  EXPECT_EQ(offered, (std::vector<std::int64_t>{43, 50, 124, 129, 126, 130}));
+  EXPECT_EQ(offered, (std::vector<std::int64_t>{43, 50, 37, 124, 129, 126, 130}));
 
   const XrSwapchain swapchain = createSwapchain(VK_FORMAT_B8G8R8A8_SRGB, 32, 32);
   auto images = command<PFN_xrEnumerateSwapchainImages>("xrEnumerateSwapchainImages");
@@ -295,7 +295,13 @@ TEST_F(VulkanLayer, AFormatNotOfferedIsRefusedWithoutLeavingAHandle) {
   EXPECT_FALSE(logs_.contains("Met Expectation: vkSwapchain == nullptr")) << "refused before the handle is made";
   EXPECT_EQ(swapchain, XR_NULL_HANDLE);
   EXPECT_EQ(registeredSwapchains(), before);
-  // R8G8B8A8_UNORM has an image format and is made although it is not offered.
+  // R32_UINT has an image format, but the compositor cannot sample it as colour: not offered, not made.
+  info.format = VK_FORMAT_R32_UINT;
+  EXPECT_EQ(command<PFN_xrCreateSwapchain>("xrCreateSwapchain")(session_, &info, &swapchain),
+            XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED);
+  EXPECT_TRUE(logs_.contains("Invalid format 98"));
+  EXPECT_EQ(registeredSwapchains(), before);
+  // R8G8B8A8_UNORM is offered, and made.
   EXPECT_NE(createSwapchain(VK_FORMAT_R8G8B8A8_UNORM, 16, 16), XR_NULL_HANDLE);
   info.type = XR_TYPE_SESSION_CREATE_INFO;
   EXPECT_EQ(command<PFN_xrCreateSwapchain>("xrCreateSwapchain")(session_, &info, &swapchain),

@@ -108,7 +108,7 @@ TEST(GraphicsBindingChain, OnlyABindingOfAnotherApiCounts) {
   EXPECT_EQ(XrBindingStructureTypes().size(), 10u);
 }
 
-TEST(VulkanFormats, TablesReadBothWaysAndOfferSixFormats) {
+TEST(VulkanFormats, TablesReadBothWaysAndOfferSevenFormats) {
   for (std::int32_t i = 0; i < 50; ++i) {
     const auto format = static_cast<rhi::ImageFormat>(i);
     const std::optional<std::int64_t> vk = rhi::vulkan::formatToInt(format);
@@ -119,10 +119,11 @@ TEST(VulkanFormats, TablesReadBothWaysAndOfferSixFormats) {
   EXPECT_FALSE(rhi::vulkan::intToFormat(44).has_value());
   EXPECT_EQ(rhi::vulkan::intToFormat(124), rhi::ImageFormat::D16_UNORM);
   EXPECT_EQ(VulkanSwapchain::getSupportedSwapchainFormats(),
-            (std::vector<VkFormat>{VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_D16_UNORM,
-                                   VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT, VK_FORMAT_D32_SFLOAT_S8_UINT}));
+            (std::vector<VkFormat>{VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM,
+                                   VK_FORMAT_D16_UNORM, VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT,
+                                   VK_FORMAT_D32_SFLOAT_S8_UINT}));
   for (int format : {124, 126, 129, 130}) EXPECT_TRUE(VulkanSwapchain::isSupportedDepthFormat(VkFormat(format)));
-  for (int format : {43, 50, 125, 127, 128}) EXPECT_FALSE(VulkanSwapchain::isSupportedDepthFormat(VkFormat(format)));
+  for (int format : {37, 43, 50, 125, 127, 128}) EXPECT_FALSE(VulkanSwapchain::isSupportedDepthFormat(VkFormat(format)));
 }
 
 TEST(CompositorGeometry, CylinderArcsAreCentredAheadAndBoundedToTheBuffer) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include <openxr/openxr.h>
+
 namespace tessaly_embedded {
 extern const unsigned char engine_fill_vert_spv[];
 extern const std::size_t engine_fill_vert_spv_size;
@@ -59,6 +61,7 @@ void barrier(VkCommandBuffer commands, const ImageTarget& target, VkImageLayout 
 std::string Renderer::create(VkDevice device, std::uint32_t queueFamily, VkQueue queue) {
   device_ = device;
   queue_ = queue;
+  if (std::string failed = uses_.create(device); !failed.empty()) return failed;
   VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   poolInfo.queueFamilyIndex = queueFamily;
@@ -93,6 +96,7 @@ void Renderer::release(Slot& slot) {
   for (VkImageView view : slot.views) vkDestroyImageView(device_, view, nullptr);
   slot.framebuffers.clear();
   slot.views.clear();
+  uses_.release(slot.uses);
 }
 
 void Renderer::destroy() {
@@ -111,6 +115,7 @@ void Renderer::destroy() {
   if (vertex_ != VK_NULL_HANDLE) vkDestroyShaderModule(device_, vertex_, nullptr);
   if (fragment_ != VK_NULL_HANDLE) vkDestroyShaderModule(device_, fragment_, nullptr);
   if (pool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_, pool_, nullptr);
+  uses_.destroy();
   layout_ = VK_NULL_HANDLE;
   vertex_ = fragment_ = VK_NULL_HANDLE;
   pool_ = VK_NULL_HANDLE;
@@ -173,6 +178,12 @@ void Renderer::begin(std::uint64_t frameNumber) {
 
 void Renderer::clear(const ImageTarget& target, const std::array<float, 4>& colour) {
   const VkCommandBuffer commands = current_->commands;
+  if ((target.usage & XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT) == 0) {
+    for (std::uint32_t layer = 0; layer < target.layers; ++layer) {
+      uses_.clearAsAttachment(commands, target, layer, target.format, colour, current_->uses);
+    }
+    return;
+  }
   barrier(commands, target, attachmentLayout(target), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   const VkImageSubresourceRange range{aspects(target), 0, target.mips, 0, target.layers};
   if (target.depth) {
@@ -278,7 +289,12 @@ void Renderer::draw(const ImageTarget& target, std::uint32_t layer, const std::a
                     const std::array<float, 4>& rect) {
   if (target.depth) return;
   const VkCommandBuffer commands = current_->commands;
+  // The view is an attachment only: a view of the image's other format may
+  // lack the features the image's other uses need.
+  VkImageViewUsageCreateInfo viewUsage{VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO};
+  viewUsage.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
   VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  viewInfo.pNext = &viewUsage;
   viewInfo.image = target.image;
   viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
   viewInfo.format = target.format;
@@ -317,6 +333,19 @@ void Renderer::draw(const ImageTarget& target, std::uint32_t layer, const std::a
                      sizeof(constants), &constants);
   vkCmdDraw(commands, 3, 1, 0, 0);
   vkCmdEndRenderPass(commands);
+}
+
+void Renderer::store(const ImageTarget& target, std::uint32_t layer, const std::array<float, 4>& colour) {
+  uses_.storeByCompute(current_->commands, target, layer, colour, current_->uses);
+}
+
+void Renderer::bind(const ImageTarget& target, std::uint32_t layer) {
+  if ((target.usage & XR_SWAPCHAIN_USAGE_SAMPLED_BIT) != 0) {
+    uses_.bind(target, layer, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, current_->uses);
+  }
+  if ((target.usage & XR_SWAPCHAIN_USAGE_INPUT_ATTACHMENT_BIT_KHR) != 0) {
+    uses_.bind(target, layer, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, current_->uses);
+  }
 }
 
 void Renderer::submit(bool run) {

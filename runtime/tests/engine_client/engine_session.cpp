@@ -157,9 +157,10 @@ struct Swapchain {
   bool layerSource() const { return !depth && info.faceCount == 1; }
   std::string describe() const {
     char text[160];
-    std::snprintf(text, sizeof(text), "sc%d fmt %lld %ux%u x%u mips %u layers %u faces %u%s", id,
+    std::snprintf(text, sizeof(text), "sc%d fmt %lld %ux%u x%u mips %u layers %u faces %u usage 0x%llx%s", id,
                   static_cast<long long>(info.format), info.width, info.height, info.sampleCount, info.mipCount,
-                  info.arraySize, info.faceCount, isStatic() ? " static" : "");
+                  info.arraySize, info.faceCount, static_cast<unsigned long long>(info.usageFlags),
+                  isStatic() ? " static" : "");
     return text;
   }
   ImageTarget target(std::uint32_t index) const {
@@ -173,6 +174,7 @@ struct Swapchain {
     t.layers = info.arraySize * info.faceCount;
     t.depth = depth;
     t.stencil = stencil;
+    t.usage = info.usageFlags;
     return t;
   }
 };
@@ -228,14 +230,22 @@ XrPosef identityPose() {
   return pose;
 }
 
-bool isDepthFormat(std::int64_t format) {
-  return format == VK_FORMAT_D16_UNORM || format == VK_FORMAT_D32_SFLOAT || format == VK_FORMAT_D24_UNORM_S8_UINT ||
-         format == VK_FORMAT_D32_SFLOAT_S8_UINT || format == VK_FORMAT_D16_UNORM_S8_UINT ||
-         format == VK_FORMAT_X8_D24_UNORM_PACK32;
-}
-bool hasStencil(std::int64_t format) {
-  return format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT_S8_UINT ||
-         format == VK_FORMAT_D16_UNORM_S8_UINT;
+bool isDepthFormat(std::int64_t format) { return test::isDepthFormat(static_cast<VkFormat>(format)); }
+bool hasStencil(std::int64_t format) { return test::hasStencil(static_cast<VkFormat>(format)); }
+
+// The Vulkan usage and create flags that let the application use an image
+// as its OpenXR usage flags allow, and the runtime read it (sampled).
+std::pair<VkImageUsageFlags, VkImageCreateFlags> vulkanUsage(XrSwapchainUsageFlags usage) {
+  VkImageUsageFlags flags = VK_IMAGE_USAGE_SAMPLED_BIT;
+  if ((usage & XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT) != 0) flags |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  if ((usage & XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT) != 0) flags |= VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+  if ((usage & XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT) != 0) flags |= VK_IMAGE_USAGE_STORAGE_BIT;
+  if ((usage & XR_SWAPCHAIN_USAGE_TRANSFER_SRC_BIT) != 0) flags |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  if ((usage & XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT) != 0) flags |= VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  if ((usage & XR_SWAPCHAIN_USAGE_INPUT_ATTACHMENT_BIT_KHR) != 0) flags |= VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
+  const VkImageCreateFlags create =
+      (usage & XR_SWAPCHAIN_USAGE_MUTABLE_FORMAT_BIT) != 0 ? VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT : 0;
+  return {flags, create};
 }
 
 // Session states an application may see next after a state.
@@ -647,8 +657,23 @@ void SessionRun::createSwapchain() {
   if (formats.empty()) return;
   XrSwapchainCreateInfo& info = sc->info;
   info.format = formats[random_() % formats.size()];
-  info.usageFlags = (depth ? XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT) |
-                    XR_SWAPCHAIN_USAGE_SAMPLED_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
+  // The usage flags engines set: render targets (a few colour images only
+  // uploaded to, by transfers), sampled, copied to and from, viewed in the
+  // other format of their sRGB/UNORM pair, written by compute shaders, read
+  // as input attachments.
+  if (depth) {
+    info.usageFlags = XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+  } else {
+    info.usageFlags = chance() < 0.85 ? XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT : XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
+    if (chance() < 0.3) info.usageFlags |= XR_SWAPCHAIN_USAGE_TRANSFER_SRC_BIT;
+    if (chance() < 0.3 && test::siblingFormat(static_cast<VkFormat>(info.format)) != VK_FORMAT_UNDEFINED) {
+      info.usageFlags |= XR_SWAPCHAIN_USAGE_MUTABLE_FORMAT_BIT;
+    }
+    if (chance() < 0.25) info.usageFlags |= XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT;
+  }
+  if (chance() < 0.7) info.usageFlags |= XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
+  if (chance() < 0.5) info.usageFlags |= XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
+  if (chance() < 0.2) info.usageFlags |= XR_SWAPCHAIN_USAGE_INPUT_ATTACHMENT_BIT_KHR;
   static const std::uint32_t sizes[] = {64, 128, 200, 256, 512, 640, 1024};
   info.width = sizes[random_() % std::size(sizes)];
   info.height = chance() < 0.3 ? info.width : sizes[random_() % std::size(sizes)];
@@ -662,34 +687,50 @@ void SessionRun::createSwapchain() {
   sc->depth = depth;
   sc->stencil = hasStencil(info.format);
 
-  // What the device can make: a valid shape must be made, another may be refused.
-  VkImageFormatProperties properties{};
-  const VkImageUsageFlags usage =
-      (depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) |
-      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-  const VkImageCreateFlags flags = info.faceCount == 6 ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
-  const VkResult query = vkGetPhysicalDeviceImageFormatProperties(
-      device_.vulkan.physicalDevice, static_cast<VkFormat>(info.format), VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_OPTIMAL,
-      usage, flags, &properties);
-  const bool deviceCan = query == VK_SUCCESS && (properties.sampleCounts & info.sampleCount) != 0 &&
-                         (info.sampleCount & (info.sampleCount - 1)) == 0 && info.mipCount <= properties.maxMipLevels &&
-                         (info.sampleCount == 1 || info.mipCount == 1) &&
-                         info.arraySize * info.faceCount <= properties.maxArrayLayers &&
-                         info.width <= properties.maxExtent.width && info.height <= properties.maxExtent.height;
+  // What the device can make: a valid shape must be made, another may be
+  // refused; a shape it makes, but not with the usage asked for, must be
+  // refused as an unsupported feature (storage of an sRGB format, say).
+  auto deviceMakes = [&](XrSwapchainUsageFlags usage) {
+    // Multisampled storage images need shaderStorageImageMultisample, which
+    // this application's device is not made with.
+    if ((usage & XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT) != 0 && info.sampleCount > 1) return false;
+    auto [vkUsage, vkFlags] = vulkanUsage(usage);
+    if (info.faceCount == 6) vkFlags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+    VkImageFormatProperties properties{};
+    const VkResult query = vkGetPhysicalDeviceImageFormatProperties(
+        device_.vulkan.physicalDevice, static_cast<VkFormat>(info.format), VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_OPTIMAL,
+        vkUsage, vkFlags, &properties);
+    return query == VK_SUCCESS && (properties.sampleCounts & info.sampleCount) != 0 &&
+           (info.sampleCount & (info.sampleCount - 1)) == 0 && info.mipCount <= properties.maxMipLevels &&
+           (info.sampleCount == 1 || info.mipCount == 1) &&
+           info.arraySize * info.faceCount <= properties.maxArrayLayers &&
+           info.width <= properties.maxExtent.width && info.height <= properties.maxExtent.height;
+  };
+  const XrSwapchainUsageFlags attachment =
+      depth ? XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT;
+  const bool shapeMade = deviceMakes(attachment);
+  const bool deviceCan = shapeMade && deviceMakes(info.usageFlags);
   // Six faces may be refused (cube layers are not composited); never handed out as fewer layers.
   std::vector<XrResult> allowed = {XR_SUCCESS};
-  if (!deviceCan || info.faceCount == 6) {
+  if (!shapeMade) {
+    allowed = {XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED, XR_ERROR_VALIDATION_FAILURE, XR_ERROR_FEATURE_UNSUPPORTED,
+               XR_ERROR_LIMIT_REACHED, XR_ERROR_RUNTIME_FAILURE};
+  } else if (!deviceCan) {
+    allowed = {XR_ERROR_FEATURE_UNSUPPORTED};
+  } else if (info.faceCount == 6) {
     allowed.insert(allowed.end(), {XR_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED, XR_ERROR_VALIDATION_FAILURE,
                                    XR_ERROR_FEATURE_UNSUPPORTED, XR_ERROR_LIMIT_REACHED});
   }
-  if (!deviceCan) allowed.push_back(XR_ERROR_RUNTIME_FAILURE);
-  const std::string detail = sc->describe() + (deviceCan ? "" : " (the device cannot make it)");
+  const std::string detail =
+      sc->describe() + (!shapeMade   ? " (the device cannot make it)"
+                        : !deviceCan ? " (the device cannot make it with that usage)"
+                                     : "");
   const XrResult result =
       xrCalls("xrCreateSwapchain", detail, allowed, [&] { return xrCreateSwapchain(session_handle_, &info, &sc->handle); });
   if (XR_FAILED(result)) return;
   if (!deviceCan) {
-    // Made although the device cannot make it (the validation layer has
-    // said what went wrong): an application cannot use it.
+    // Made although the device cannot make it (a fault already): an
+    // application cannot use it.
     xrCall("xrDestroySwapchain", sc->describe() + " (made although the device cannot make it)", {XR_SUCCESS},
            [&] { return xrDestroySwapchain(sc->handle); });
     return;
@@ -1539,11 +1580,26 @@ void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded) {
     for (const auto& [sc, index] : acquired) {
       const int before = ownValidationErrors;
       const ImageTarget target = sc->target(index);
+      const XrSwapchainUsageFlags usage = sc->info.usageFlags;
       device_.renderer.clear(target, colourOf(frame, sc->id));
       for (const auto& [drawn, layer] : drawInto) {
-        if (drawn == sc && chance() < 0.6) {
-          device_.renderer.draw(target, layer, colourOf(frame + 7, sc->id), {-0.8f, -0.8f, 0.9f, 0.9f});
+        if (drawn != sc) continue;
+        // Each layer shown is written as the usage allows: drawn into as an
+        // attachment, also through a view of the other format of the pair
+        // (MUTABLE_FORMAT), or stored into by a compute shader
+        // (UNORDERED_ACCESS, single-sampled).
+        const double how = chance();
+        if ((usage & XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT) != 0 && target.samples == 1 &&
+            target.format == VK_FORMAT_R8G8B8A8_UNORM && how < 0.3) {
+          device_.renderer.store(target, layer, colourOf(frame + 11, sc->id));
+        } else if ((usage & XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT) != 0 && how < 0.6) {
+          ImageTarget view = target;
+          if ((usage & XR_SWAPCHAIN_USAGE_MUTABLE_FORMAT_BIT) != 0 && chance() < 0.5) {
+            view.format = test::siblingFormat(target.format);
+          }
+          device_.renderer.draw(view, layer, colourOf(frame + 7, sc->id), {-0.8f, -0.8f, 0.9f, 0.9f});
         }
+        if (chance() < 0.2) device_.renderer.bind(target, layer);
       }
       if (ownValidationErrors != before) {
         sc->broken = true;

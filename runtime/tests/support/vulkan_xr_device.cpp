@@ -148,6 +148,7 @@ std::string VulkanXrDevice::create(PFN_xrGetInstanceProcAddr getProcAddr, XrInst
   VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
   deviceInfo.queueCreateInfoCount = 1;
   deviceInfo.pQueueCreateInfos = &queueInfo;
+  deviceInfo.pEnabledFeatures = options.features;
   XrVulkanDeviceCreateInfoKHR deviceCreate{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
   deviceCreate.systemId = systemId;
   deviceCreate.pfnGetInstanceProcAddr = &::vkGetInstanceProcAddr;

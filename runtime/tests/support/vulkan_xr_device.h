@@ -39,6 +39,8 @@ class VulkanXrDevice {
     // as a program measuring the runtime's own time must.
     bool validation = true;
     const char* applicationName = "tessaly-test-application";
+    // The device's enabled features (none when null).
+    const VkPhysicalDeviceFeatures* features = nullptr;
   };
 
   // Makes the instance, device, queue and command pool for the system of an

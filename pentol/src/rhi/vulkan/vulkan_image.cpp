@@ -75,9 +75,12 @@ VkImageUsageFlags imageUsageFlags(const Image::Usage& usage, ImageFormat format)
   if (usage.sampled) flags |= VK_IMAGE_USAGE_SAMPLED_BIT;
   if (usage.storage) flags |= VK_IMAGE_USAGE_STORAGE_BIT;
   const bool depth = isDepthFormat(format);
-  if (usage.transfer || ((usage.sampled || usage.storage) && !depth && !usage.transient)) {
+  if (usage.transfer ||
+      (usage.impliedTransfer && (usage.sampled || usage.storage) && !depth && !usage.transient)) {
     flags |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   }
+  if (usage.transferSource) flags |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  if (usage.transferDestination) flags |= VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   if (usage.attachment) {
     flags |= depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
                    : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
@@ -98,6 +101,7 @@ VkImageCreateInfo describeImage(const ImageLayout& layout, const Image::Usage& u
                                                             : VK_IMAGE_TYPE_3D;
   if (shape.cubeCompatible) info.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
   if (shape.array2DCompatible) info.flags |= VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
+  if (usage.mutableFormat) info.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
   info.extent = {shape.width, shape.height, shape.depth};
   info.mipLevels = shape.mipLevels;
   info.arrayLayers = shape.arrayLayers;
