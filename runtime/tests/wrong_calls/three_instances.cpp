@@ -14,15 +14,6 @@ namespace tessaly::wrong_calls {
 
 namespace {
 
-template <class Pfn>
-Pfn proc(XrInstance instance, const char* name) {
-  PFN_xrVoidFunction function = nullptr;
-  if (XR_FAILED(xrGetInstanceProcAddr(instance, name, &function))) {
-    return nullptr;
-  }
-  return reinterpret_cast<Pfn>(function);
-}
-
 // The pressed state of the left select button as the action reads it after a sync.
 bool readSelect(App& app, XrActionSet set, XrAction select, bool& pressed) {
   const XrActiveActionSet active{set, XR_NULL_PATH};
@@ -32,8 +23,8 @@ bool readSelect(App& app, XrActionSet set, XrAction select, bool& pressed) {
   XrActionStateGetInfo getInfo{XR_TYPE_ACTION_STATE_GET_INFO};
   getInfo.action = select;
   XrActionStateBoolean state{XR_TYPE_ACTION_STATE_BOOLEAN};
-  if (xrSyncActions(app.session, &syncInfo) != XR_SUCCESS ||
-      xrGetActionStateBoolean(app.session, &getInfo, &state) != XR_SUCCESS || !state.isActive) {
+  if (xrSyncActions(app.session_, &syncInfo) != XR_SUCCESS ||
+      xrGetActionStateBoolean(app.session_, &getInfo, &state) != XR_SUCCESS || !state.isActive) {
     return false;
   }
   pressed = state.currentState == XR_TRUE;
@@ -47,11 +38,11 @@ void runInstance(int number) {
     expect(name + " started", false);
     return;
   }
-  const auto setBool = proc<PFN_xrSetInputDeviceStateBoolEXT>(app.instance, "xrSetInputDeviceStateBoolEXT");
-  const auto getRate = proc<PFN_xrGetDisplayRefreshRateQV>(app.instance, "xrGetDisplayRefreshRateQV");
+  const auto setBool = input_client::proc<PFN_xrSetInputDeviceStateBoolEXT>(app.instance_, "xrSetInputDeviceStateBoolEXT");
+  const auto getRate = input_client::proc<PFN_xrGetDisplayRefreshRateQV>(app.instance_, "xrGetDisplayRefreshRateQV");
   const auto enumerateRates =
-      proc<PFN_xrEnumerateDisplayRefreshRatesQV>(app.instance, "xrEnumerateDisplayRefreshRatesQV");
-  const auto requestRate = proc<PFN_xrRequestDisplayRefreshRateQV>(app.instance, "xrRequestDisplayRefreshRateQV");
+      input_client::proc<PFN_xrEnumerateDisplayRefreshRatesQV>(app.instance_, "xrEnumerateDisplayRefreshRatesQV");
+  const auto requestRate = input_client::proc<PFN_xrRequestDisplayRefreshRateQV>(app.instance_, "xrRequestDisplayRefreshRateQV");
   expect(name + ": extension commands", setBool && getRate && enumerateRates && requestRate);
   if (!(setBool && getRate && enumerateRates && requestRate)) {
     return;
@@ -60,17 +51,17 @@ void runInstance(int number) {
   const XrPath left = app.path("/user/hand/left");
   const XrPath leftSelect = app.path("/user/hand/left/input/select/click");
   const XrActionSet set = app.createActionSet("input");
-  const XrAction select = app.createAction(set, "select", XR_ACTION_TYPE_BOOLEAN_INPUT, {left});
+  const XrAction select = app.createAction(set, "select", XR_ACTION_TYPE_BOOLEAN_INPUT, {"/user/hand/left"});
   const XrActionSuggestedBinding binding{select, leftSelect};
   XrInteractionProfileSuggestedBinding suggested{XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING};
   suggested.interactionProfile = app.path("/interaction_profiles/khr/simple_controller");
   suggested.countSuggestedBindings = 1;
   suggested.suggestedBindings = &binding;
-  expect(name + ": suggest", xrSuggestInteractionProfileBindings(app.instance, &suggested) == XR_SUCCESS);
+  expect(name + ": suggest", xrSuggestInteractionProfileBindings(app.instance_, &suggested) == XR_SUCCESS);
   XrSessionActionSetsAttachInfo attachInfo{XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO};
   attachInfo.countActionSets = 1;
   attachInfo.actionSets = &set;
-  expect(name + ": attach", xrAttachSessionActionSets(app.session, &attachInfo) == XR_SUCCESS);
+  expect(name + ": attach", xrAttachSessionActionSets(app.session_, &attachInfo) == XR_SUCCESS);
   expect(name + ": session FOCUSED", app.runUntil(XR_SESSION_STATE_FOCUSED));
 
   // The first focused sync makes the simple controller current; then the
@@ -79,7 +70,7 @@ void runInstance(int number) {
   readSelect(app, set, select, pressed);
   bool input = true;
   for (const bool wanted : {false, true}) {
-    const XrResult written = setBool(app.session, left, leftSelect, wanted ? XR_TRUE : XR_FALSE);
+    const XrResult written = setBool(app.session_, left, leftSelect, wanted ? XR_TRUE : XR_FALSE);
     input = input && written == XR_SUCCESS && readSelect(app, set, select, pressed) && pressed == wanted;
   }
   expect(name + ": input reached the action", input);
@@ -87,11 +78,11 @@ void runInstance(int number) {
 
   // The headset tells this instance of the refresh rate it changed to.
   float current = 0.0f;
-  getRate(app.session, &current);
+  getRate(app.session_, &current);
   std::uint32_t count = 0;
-  enumerateRates(app.session, 0, &count, nullptr);
+  enumerateRates(app.session_, 0, &count, nullptr);
   std::vector<float> rates(count);
-  enumerateRates(app.session, count, &count, rates.data());
+  enumerateRates(app.session_, count, &count, rates.data());
   float other = current;
   for (const float rate : rates) {
     if (rate != current) {
@@ -99,11 +90,11 @@ void runInstance(int number) {
     }
   }
   expect(name + ": a second refresh rate offered", other != current);
-  expect(name + ": request a refresh rate", requestRate(app.session, other) == XR_SUCCESS);
+  expect(name + ": request a refresh rate", requestRate(app.session_, other) == XR_SUCCESS);
   int changes = 0;
   XrEventDataBuffer buffer{XR_TYPE_EVENT_DATA_BUFFER};
   for (int polls = 0; polls < 10; ++polls) {
-    while (xrPollEvent(app.instance, &buffer) == XR_SUCCESS) {
+    while (xrPollEvent(app.instance_, &buffer) == XR_SUCCESS) {
       if (buffer.type == XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV) {
         const auto& changed = reinterpret_cast<const XrEventDataDisplayRefreshRateChangedQV&>(buffer);
         changes += changed.fromDisplayRefreshRate == current && changed.toDisplayRefreshRate == other ? 1 : 100;
@@ -112,6 +103,8 @@ void runInstance(int number) {
     }
   }
   expect(name + ": one refresh-rate event", changes == 1, std::to_string(changes));
+  xrDestroyAction(select);
+  xrDestroyActionSet(set);
   app.stop();
 }
 

@@ -12,7 +12,7 @@ namespace tessaly::wrong_calls {
 namespace {
 
 constexpr const char* kSimple = "/interaction_profiles/khr/simple_controller";
-const XrAction kNeverMadeAction = reinterpret_cast<XrAction>(0x5151);
+const XrAction kNeverMadeAction = reinterpret_cast<XrAction>(kNeverMadeHandle);
 
 XrResult createSet(XrInstance instance, const std::string& name, const std::string& localizedName,
                    XrStructureType type = XR_TYPE_ACTION_SET_CREATE_INFO) {
@@ -146,17 +146,17 @@ constexpr XrInputSourceLocalizedNameFlags kAllParts = XR_INPUT_SOURCE_LOCALIZED_
 }  // namespace
 
 void actionRows(App& app) {
-  const XrInstance instance = app.instance;
-  const XrSession session = app.session;
+  const XrInstance instance = app.instance_;
+  const XrSession session = app.session_;
   Actions& a = app.actions;
   const XrPath left = app.path("/user/hand/left");
   const XrPath right = app.path("/user/hand/right");
   a.gameplay = app.createActionSet("gameplay");
-  a.select = app.createAction(a.gameplay, "select", XR_ACTION_TYPE_BOOLEAN_INPUT, {left, right});
-  a.squeeze = app.createAction(a.gameplay, "squeeze", XR_ACTION_TYPE_FLOAT_INPUT, {left});
+  a.select = app.createAction(a.gameplay, "select", XR_ACTION_TYPE_BOOLEAN_INPUT, {"/user/hand/left", "/user/hand/right"});
+  a.squeeze = app.createAction(a.gameplay, "squeeze", XR_ACTION_TYPE_FLOAT_INPUT, {"/user/hand/left"});
   a.stick = app.createAction(a.gameplay, "stick", XR_ACTION_TYPE_VECTOR2F_INPUT);
-  a.grip = app.createAction(a.gameplay, "grip", XR_ACTION_TYPE_POSE_INPUT, {left, right});
-  a.vibrate = app.createAction(a.gameplay, "vibrate", XR_ACTION_TYPE_VIBRATION_OUTPUT, {left, right});
+  a.grip = app.createAction(a.gameplay, "grip", XR_ACTION_TYPE_POSE_INPUT, {"/user/hand/left", "/user/hand/right"});
+  a.vibrate = app.createAction(a.gameplay, "vibrate", XR_ACTION_TYPE_VIBRATION_OUTPUT, {"/user/hand/left", "/user/hand/right"});
   a.unattached = app.createActionSet("unattached");
   a.lonely = app.createAction(a.unattached, "lonely", XR_ACTION_TYPE_BOOLEAN_INPUT);
   a.rumble = app.createAction(a.unattached, "rumble", XR_ACTION_TYPE_VIBRATION_OUTPUT);
@@ -252,7 +252,7 @@ void actionRows(App& app) {
          return xrCreateAction(gameplay, &info, &action);
        }},
       {"xrCreateAction", "an action set handle never made", XR_ERROR_HANDLE_INVALID,
-       [=] { return createAction(reinterpret_cast<XrActionSet>(0x5151), {"stray", "Stray"}); }},
+       [=] { return createAction(reinterpret_cast<XrActionSet>(kNeverMadeHandle), {"stray", "Stray"}); }},
       {"xrCreateAction", "a destroyed action set", XR_ERROR_HANDLE_INVALID,
        [=] { return createAction(a.destroyedSet, {"orphan", "Orphan"}); }},
       {"xrDestroyAction", "a destroyed action", XR_ERROR_HANDLE_INVALID, [=] { return xrDestroyAction(a.destroyed); }},
@@ -367,7 +367,7 @@ void actionRows(App& app) {
 }
 
 void actionStateRows(App& app) {
-  const XrSession session = app.session;
+  const XrSession session = app.session_;
   const Actions& a = app.actions;
   const XrPath left = app.path("/user/hand/left");
   const XrPath right = app.path("/user/hand/right");

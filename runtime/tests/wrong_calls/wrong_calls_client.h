@@ -13,15 +13,21 @@
 
 #include <openxr/openxr.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "vulkan_xr_device.h"
+#include "../input/input_client.h"
+#include "../input/input_client_app.h"
 
 namespace tessaly::wrong_calls {
 
-extern int failures;
+// The failure count, the checks outside the table ("case ..." lines) and the
+// helpers come from our input client's common part.
+using input_client::copyName;
+using input_client::expect;
+using input_client::failures;
 
 // One wrong call and the result it must give.
 struct Row {
@@ -35,16 +41,12 @@ struct Row {
 
 // Runs the rows of one command group in order.
 void runGroup(const char* group, const std::vector<Row>& rows);
-// A check of the set-up or of a value, outside the table.
-void expect(const std::string& what, bool ok, const std::string& detail = "");
 std::string resultName(XrResult result);
-
-XrInstance createInstance(const std::vector<const char*>& extensions);
-XrPath toPath(XrInstance instance, const char* text);
-void copyName(char* field, std::size_t size, const std::string& name);
 
 // A path value the runtime never issued.
 constexpr XrPath kNeverMadePath = 0x7777777;
+// A handle value the runtime never issued.
+constexpr std::uintptr_t kNeverMadeHandle = 0x5151;
 
 // The action sets and actions the action groups share.
 struct Actions {
@@ -61,54 +63,29 @@ struct Actions {
   XrActionSet destroyedSet = XR_NULL_HANDLE;  // an action set's handle after xrDestroyActionSet
 };
 
-// The application the groups work on: an instance with XR_KHR_vulkan_enable2,
-// its system, a Vulkan device made through it (validation layer on), a
-// session on that device with its spaces and one colour swapchain, and the
-// frame loop that carries the session through its states.
-class App {
+// The application the groups work on: our input client's Vulkan session
+// (instance with XR_KHR_vulkan_enable2, Vulkan device with the validation
+// layer, session, STAGE and LOCAL spaces, frame loop), plus a VIEW space and
+// one colour swapchain.
+class App : public input_client::VulkanSessionApp {
  public:
   ~App() { stop(); }
 
   bool start(const std::vector<const char*>& extensions);
-  // Polls every queued event; session-state changes are kept in `state`.
-  void pollEvents();
-  // Begins the session once READY and runs frames until the session reaches
-  // `wanted`; false when it does not within a few seconds.
-  bool runUntil(XrSessionState wanted);
-  // Wait, begin, end with no layers; returns the first failure.
-  XrResult frame();
   // Wait and begin a frame; its predicted display time is kept in `displayTime`.
   XrResult waitAndBegin();
   // Acquires, waits for and releases one image of the swapchain.
   XrResult cycleImage(XrSwapchain swapchain);
-  // Ends and destroys the session, the Vulkan device and the instance.
+  XrSwapchain createSwapchain(std::uint32_t width, std::uint32_t height);
+  // Destroys the swapchain and the VIEW space, then what the input client's app holds.
   void stop();
 
-  XrPath path(const char* text) const { return toPath(instance, text); }
-
-  XrActionSet createActionSet(const char* name);
-  XrAction createAction(XrActionSet set, const char* name, XrActionType type,
-                        const std::vector<XrPath>& subactionPaths = {});
-  XrSwapchain createSwapchain(std::uint32_t width, std::uint32_t height);
-
-  XrInstance instance = XR_NULL_HANDLE;
-  XrSystemId system = XR_NULL_SYSTEM_ID;
-  XrSession session = XR_NULL_HANDLE;
-  XrSpace local = XR_NULL_HANDLE;
   XrSpace view = XR_NULL_HANDLE;
   XrSwapchain swapchain = XR_NULL_HANDLE;
   std::uint32_t swapchainWidth = 64;
   std::uint32_t swapchainHeight = 64;
-  XrSessionState state = XR_SESSION_STATE_UNKNOWN;
-  bool running = false;
   XrTime displayTime = 1;
   Actions actions;
-  test::VulkanXrDevice vulkan;
-
- private:
-  // Made by createActionSet and createAction, destroyed by stop.
-  std::vector<XrActionSet> actionSets_;
-  std::vector<XrAction> actions_;
 };
 
 // The groups, in the order the client runs them.

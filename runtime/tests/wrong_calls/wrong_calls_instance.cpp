@@ -96,7 +96,7 @@ void instanceRows() {
 }
 
 void systemRows(App& app) {
-  const XrInstance instance = app.instance;
+  const XrInstance instance = app.instance_;
   runGroup("instance", {
       {"xrGetInstanceProperties", "null properties", XR_ERROR_VALIDATION_FAILURE,
        [=] { return xrGetInstanceProperties(instance, nullptr); }},
@@ -181,16 +181,16 @@ void systemRows(App& app) {
       {"xrGetSystemProperties", "properties of another type", XR_ERROR_VALIDATION_FAILURE,
        [=, &app] {
          XrSystemProperties properties{XR_TYPE_INSTANCE_PROPERTIES};
-         return xrGetSystemProperties(instance, app.system, &properties);
+         return xrGetSystemProperties(instance, app.system_, &properties);
        }},
       {"xrGetSystemProperties", "null properties", XR_ERROR_VALIDATION_FAILURE,
-       [=, &app] { return xrGetSystemProperties(instance, app.system, nullptr); }},
+       [=, &app] { return xrGetSystemProperties(instance, app.system_, nullptr); }},
   });
 }
 
 void viewRows(App& app) {
-  const XrInstance instance = app.instance;
-  const XrSystemId system = app.system;
+  const XrInstance instance = app.instance_;
+  const XrSystemId system = app.system_;
   constexpr XrSystemId kUnknownSystem = 1;
   const auto mono = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO;
   const auto stereo = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
@@ -256,7 +256,7 @@ void viewRows(App& app) {
 }
 
 void pathRows(App& app) {
-  const XrInstance instance = app.instance;
+  const XrInstance instance = app.instance_;
   auto format = [=](std::string text) {
     return [=] {
       XrPath path = XR_NULL_PATH;

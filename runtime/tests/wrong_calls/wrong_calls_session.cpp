@@ -67,7 +67,7 @@ struct FrameEnd {
     info.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
     info.layerCount = static_cast<std::uint32_t>(layers.size());
     info.layers = layers.data();
-    return xrEndFrame(app.session, &info);
+    return xrEndFrame(app.session_, &info);
   }
 };
 
@@ -78,9 +78,9 @@ const XrCompositionLayerBaseHeader* header(const void* layer) {
 }  // namespace
 
 void sessionRowsBeforeBegin(App& app) {
-  const XrSession session = app.session;
-  const XrInstance instance = app.instance;
-  const XrSystemId system = app.system;
+  const XrSession session = app.session_;
+  const XrInstance instance = app.instance_;
+  const XrSystemId system = app.system_;
   runGroup("sessions", {
       {"xrBeginSession", "before the session is READY", XR_ERROR_SESSION_NOT_READY,
        [=] { return beginWith(session, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO); }},
@@ -103,7 +103,7 @@ void sessionRowsBeforeBegin(App& app) {
        }},
       {"xrDestroySession", "XR_NULL_HANDLE", XR_ERROR_HANDLE_INVALID, [] { return xrDestroySession(XR_NULL_HANDLE); }},
       {"xrBeginSession", "a session handle never made", XR_ERROR_HANDLE_INVALID,
-       [] { return beginWith(reinterpret_cast<XrSession>(0x5151), XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO); }},
+       [] { return beginWith(reinterpret_cast<XrSession>(kNeverMadeHandle), XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO); }},
   });
   runGroup("frames", {
       {"xrWaitFrame", "a session never begun", XR_ERROR_SESSION_NOT_RUNNING,
@@ -117,10 +117,10 @@ void sessionRowsBeforeBegin(App& app) {
        [=] { return endWithoutLayers(session, 1, XR_ENVIRONMENT_BLEND_MODE_OPAQUE); }},
   });
 
-  for (int polls = 0; polls < 100 && app.state != XR_SESSION_STATE_READY; ++polls) {
+  for (int polls = 0; polls < 100 && app.state_ != XR_SESSION_STATE_READY; ++polls) {
     app.pollEvents();
   }
-  expect("session READY", app.state == XR_SESSION_STATE_READY);
+  expect("session READY", app.state_ == XR_SESSION_STATE_READY);
   runGroup("sessions", {
       {"xrBeginSession", "PRIMARY_MONO, which the system lacks", XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED,
        [=] { return beginWith(session, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO); }},
@@ -139,10 +139,10 @@ void sessionRowsBeforeBegin(App& app) {
 }
 
 void sessionRowsRunning(App& app) {
-  const XrSession session = app.session;
+  const XrSession session = app.session_;
   const XrResult begun = beginWith(session, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO);
   expect("begin session", begun == XR_SUCCESS, resultName(begun));
-  app.running = true;
+  app.running_ = true;
   runGroup("sessions", {
       {"xrBeginSession", "a running session", XR_ERROR_SESSION_RUNNING,
        [=] { return beginWith(session, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO); }},
@@ -152,7 +152,7 @@ void sessionRowsRunning(App& app) {
 }
 
 void frameRows(App& app) {
-  const XrSession session = app.session;
+  const XrSession session = app.session_;
   const FrameEnd endWith{app};
   // A released image for the layers below, and a swapchain that never released one.
   expect("one image of the swapchain released", app.cycleImage(app.swapchain) == XR_SUCCESS);
@@ -164,7 +164,7 @@ void frameRows(App& app) {
 
   auto quad = [&app](XrSwapchain swapchain, XrRect2Di rect) {
     XrCompositionLayerQuad layer{XR_TYPE_COMPOSITION_LAYER_QUAD};
-    layer.space = app.local;
+    layer.space = app.local_;
     layer.pose = {{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, -1.0f}};
     layer.size = {1.0f, 1.0f};
     layer.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
@@ -210,7 +210,7 @@ void frameRows(App& app) {
       {"xrWaitFrame", "a session handle never made", XR_ERROR_HANDLE_INVALID,
        [] {
          XrFrameState state{XR_TYPE_FRAME_STATE};
-         return xrWaitFrame(reinterpret_cast<XrSession>(0x5151), nullptr, &state);
+         return xrWaitFrame(reinterpret_cast<XrSession>(kNeverMadeHandle), nullptr, &state);
        }},
       {"xrWaitFrame", "null frame state", XR_ERROR_VALIDATION_FAILURE,
        [=] { return xrWaitFrame(session, nullptr, nullptr); }},
@@ -332,7 +332,7 @@ void frameRows(App& app) {
        [&] {
          const XrCompositionLayerProjectionView view = projectionView();
          XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
-         layer.space = app.local;
+         layer.space = app.local_;
          layer.viewCount = 1;
          layer.views = &view;
          return endWith({header(&layer)});
@@ -342,7 +342,7 @@ void frameRows(App& app) {
          XrCompositionLayerProjectionView views[2] = {projectionView(), projectionView()};
          views[1].type = XR_TYPE_VIEW;
          XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
-         layer.space = app.local;
+         layer.space = app.local_;
          layer.viewCount = 2;
          layer.views = views;
          return endWith({header(&layer)});
@@ -352,7 +352,7 @@ void frameRows(App& app) {
          XrCompositionLayerProjectionView views[2] = {projectionView(), projectionView()};
          views[0].pose = kZeroQuaternion;
          XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
-         layer.space = app.local;
+         layer.space = app.local_;
          layer.viewCount = 2;
          layer.views = views;
          return endWith({header(&layer)});
@@ -402,7 +402,7 @@ void swapchainRows(App& app) {
       {"xrAcquireSwapchainImage", "a swapchain handle never made", XR_ERROR_HANDLE_INVALID,
        [] {
          std::uint32_t index = 0;
-         return xrAcquireSwapchainImage(reinterpret_cast<XrSwapchain>(0x5151), nullptr, &index);
+         return xrAcquireSwapchainImage(reinterpret_cast<XrSwapchain>(kNeverMadeHandle), nullptr, &index);
        }},
       {"xrAcquireSwapchainImage", "a destroyed swapchain", XR_ERROR_HANDLE_INVALID,
        [=] {
@@ -484,7 +484,7 @@ void swapchainRows(App& app) {
 }
 
 void viewLocateRows(App& app) {
-  const XrSession session = app.session;
+  const XrSession session = app.session_;
   const XrSpace goneSpace = destroyedSpace(session);
   auto locate = [&app](XrViewConfigurationType type, XrTime time, XrSpace space, std::uint32_t capacity,
                        XrStructureType viewType = XR_TYPE_VIEW) {
@@ -495,28 +495,28 @@ void viewLocateRows(App& app) {
     XrViewState state{XR_TYPE_VIEW_STATE};
     std::vector<XrView> views(2, {viewType});
     std::uint32_t count = 0;
-    return xrLocateViews(app.session, &info, &state, capacity, &count, views.data());
+    return xrLocateViews(app.session_, &info, &state, capacity, &count, views.data());
   };
   const auto stereo = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
   runGroup("views", {
       {"xrLocateViews", "PRIMARY_MONO, which the system lacks", XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED,
-       [&] { return locate(XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO, app.displayTime, app.local, 2); }},
+       [&] { return locate(XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO, app.displayTime, app.local_, 2); }},
       {"xrLocateViews", "view configuration type 0, no type", XR_ERROR_VALIDATION_FAILURE,
-       [&] { return locate(static_cast<XrViewConfigurationType>(0), app.displayTime, app.local, 2); },
+       [&] { return locate(static_cast<XrViewConfigurationType>(0), app.displayTime, app.local_, 2); },
        "a value that names no view configuration type is invalid"},
-      {"xrLocateViews", "display time 0", XR_ERROR_TIME_INVALID, [&] { return locate(stereo, 0, app.local, 2); }},
+      {"xrLocateViews", "display time 0", XR_ERROR_TIME_INVALID, [&] { return locate(stereo, 0, app.local_, 2); }},
       {"xrLocateViews", "a destroyed space", XR_ERROR_HANDLE_INVALID,
        [&] { return locate(stereo, app.displayTime, goneSpace, 2); }},
       {"xrLocateViews", "capacity 1 for two views", XR_ERROR_SIZE_INSUFFICIENT,
-       [&] { return locate(stereo, app.displayTime, app.local, 1); }},
+       [&] { return locate(stereo, app.displayTime, app.local_, 1); }},
       {"xrLocateViews", "views of another type", XR_ERROR_VALIDATION_FAILURE,
-       [&] { return locate(stereo, app.displayTime, app.local, 2, XR_TYPE_VIEW_CONFIGURATION_VIEW); }},
+       [&] { return locate(stereo, app.displayTime, app.local_, 2, XR_TYPE_VIEW_CONFIGURATION_VIEW); }},
       {"xrLocateViews", "locate info of another type", XR_ERROR_VALIDATION_FAILURE,
        [&] {
          XrViewLocateInfo info{XR_TYPE_VIEW_STATE};
          info.viewConfigurationType = stereo;
          info.displayTime = app.displayTime;
-         info.space = app.local;
+         info.space = app.local_;
          XrViewState state{XR_TYPE_VIEW_STATE};
          std::uint32_t count = 0;
          return xrLocateViews(session, &info, &state, 0, &count, nullptr);
@@ -526,7 +526,7 @@ void viewLocateRows(App& app) {
          XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
          info.viewConfigurationType = stereo;
          info.displayTime = app.displayTime;
-         info.space = app.local;
+         info.space = app.local_;
          std::uint32_t count = 0;
          return xrLocateViews(session, &info, nullptr, 0, &count, nullptr);
        }},
@@ -535,7 +535,7 @@ void viewLocateRows(App& app) {
          XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
          info.viewConfigurationType = stereo;
          info.displayTime = app.displayTime;
-         info.space = app.local;
+         info.space = app.local_;
          XrViewState state{XR_TYPE_VIEW_STATE};
          return xrLocateViews(session, &info, &state, 0, nullptr, nullptr);
        }},
@@ -543,7 +543,7 @@ void viewLocateRows(App& app) {
 }
 
 void spaceRows(App& app) {
-  const XrSession session = app.session;
+  const XrSession session = app.session_;
   const Actions& actions = app.actions;
   const XrSpace goneSpace = destroyedSpace(session);
   const XrPath left = app.path("/user/hand/left");
@@ -624,7 +624,7 @@ void spaceRows(App& app) {
       {"xrGetReferenceSpaceBoundsRect", "null bounds", XR_ERROR_VALIDATION_FAILURE,
        [=] { return xrGetReferenceSpaceBoundsRect(session, XR_REFERENCE_SPACE_TYPE_STAGE, nullptr); }},
       {"xrCreateActionSpace", "an action handle never made", XR_ERROR_HANDLE_INVALID,
-       [=] { return actionSpace(reinterpret_cast<XrAction>(0x5151), left, kIdentity); }},
+       [=] { return actionSpace(reinterpret_cast<XrAction>(kNeverMadeHandle), left, kIdentity); }},
       {"xrCreateActionSpace", "a destroyed action", XR_ERROR_HANDLE_INVALID,
        [=] { return actionSpace(actions.destroyed, XR_NULL_PATH, kIdentity); }},
       {"xrCreateActionSpace", "XR_NULL_HANDLE action", XR_ERROR_HANDLE_INVALID,
@@ -649,12 +649,12 @@ void spaceRows(App& app) {
          XrSpace space = XR_NULL_HANDLE;
          return xrCreateActionSpace(session, &info, &space);
        }},
-      {"xrLocateSpace", "time 0", XR_ERROR_TIME_INVALID, [&] { return locate(app.view, app.local, 0); }},
-      {"xrLocateSpace", "a negative time", XR_ERROR_TIME_INVALID, [&] { return locate(app.view, app.local, -5); }},
+      {"xrLocateSpace", "time 0", XR_ERROR_TIME_INVALID, [&] { return locate(app.view, app.local_, 0); }},
+      {"xrLocateSpace", "a negative time", XR_ERROR_TIME_INVALID, [&] { return locate(app.view, app.local_, -5); }},
       {"xrLocateSpace", "a space handle never made", XR_ERROR_HANDLE_INVALID,
-       [&] { return locate(reinterpret_cast<XrSpace>(0x5151), app.local, app.displayTime); }},
+       [&] { return locate(reinterpret_cast<XrSpace>(kNeverMadeHandle), app.local_, app.displayTime); }},
       {"xrLocateSpace", "a destroyed space", XR_ERROR_HANDLE_INVALID,
-       [&] { return locate(goneSpace, app.local, app.displayTime); }},
+       [&] { return locate(goneSpace, app.local_, app.displayTime); }},
       {"xrLocateSpace", "a destroyed base space", XR_ERROR_HANDLE_INVALID,
        [&] { return locate(app.view, goneSpace, app.displayTime); }},
       {"xrLocateSpace", "XR_NULL_HANDLE base space", XR_ERROR_HANDLE_INVALID,
@@ -662,23 +662,23 @@ void spaceRows(App& app) {
       {"xrLocateSpace", "location of another type", XR_ERROR_VALIDATION_FAILURE,
        [&] {
          XrSpaceLocation location{XR_TYPE_SPACE_VELOCITY};
-         return xrLocateSpace(app.view, app.local, app.displayTime, &location);
+         return xrLocateSpace(app.view, app.local_, app.displayTime, &location);
        }},
       {"xrLocateSpace", "null location", XR_ERROR_VALIDATION_FAILURE,
-       [&] { return xrLocateSpace(app.view, app.local, app.displayTime, nullptr); }},
+       [&] { return xrLocateSpace(app.view, app.local_, app.displayTime, nullptr); }},
       {"xrDestroySpace", "a destroyed space", XR_ERROR_HANDLE_INVALID, [=] { return xrDestroySpace(goneSpace); }},
       {"xrDestroySpace", "XR_NULL_HANDLE", XR_ERROR_HANDLE_INVALID, [] { return xrDestroySpace(XR_NULL_HANDLE); }},
   });
 }
 
 void destroyRows(App& app) {
-  const XrSession session = app.session;
-  const XrSpace local = app.local;
+  const XrSession session = app.session_;
+  const XrSpace local = app.local_;
   // The session ends as an application ends it, then is destroyed.
   xrRequestExitSession(session);
   expect("session reaches STOPPING", app.runUntil(XR_SESSION_STATE_STOPPING));
   expect("end session", xrEndSession(session) == XR_SUCCESS);
-  app.running = false;
+  app.running_ = false;
   runGroup("sessions", {
       {"xrEndSession", "a session already ended", XR_ERROR_SESSION_NOT_RUNNING, [=] { return xrEndSession(session); }},
       {"xrRequestExitSession", "a session already ended", XR_ERROR_SESSION_NOT_RUNNING,
@@ -692,8 +692,9 @@ void destroyRows(App& app) {
        [=] { return beginWith(session, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO); }},
   });
   expect("destroy session", xrDestroySession(session) == XR_SUCCESS);
-  app.session = XR_NULL_HANDLE;
-  app.local = app.view = XR_NULL_HANDLE;
+  // Gone with the session.
+  app.session_ = XR_NULL_HANDLE;
+  app.local_ = app.stage_ = app.view = XR_NULL_HANDLE;
   app.swapchain = XR_NULL_HANDLE;
   runGroup("sessions", {
       {"xrDestroySession", "a destroyed session", XR_ERROR_HANDLE_INVALID, [=] { return xrDestroySession(session); }},
