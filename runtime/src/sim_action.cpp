@@ -191,6 +191,10 @@ XrResult XrActionData::create(const std::shared_ptr<XrActionSetData>& actionSet,
     subactionPaths_.assign(createInfo->subactionPaths, createInfo->subactionPaths + createInfo->countSubactionPaths);
   }
   SIM_CHECK(checkNames(name, localizedName));
+  if (!isSimpleType(actionType_) && actionType_ != XR_ACTION_TYPE_POSE_INPUT &&
+      actionType_ != XR_ACTION_TYPE_VIBRATION_OUTPUT) {
+    return XR_ERROR_VALIDATION_FAILURE;  // a value that names no action type
+  }
 
   PathManager* paths = PathService::instance();
   const XrPath allowed[] = {paths->getTopLevelPath(TopLevelPathID::Head),
@@ -199,6 +203,10 @@ XrResult XrActionData::create(const std::shared_ptr<XrActionSetData>& actionSet,
                             paths->getTopLevelPath(TopLevelPathID::Gamepad)};
   std::unordered_set<XrPath> seen;
   for (XrPath path : subactionPaths_) {
+    // A value xrStringToPath never returned is no path at all.
+    if (!paths->isPathValid(path)) {
+      return XR_ERROR_PATH_INVALID;
+    }
     if (std::find(std::begin(allowed), std::end(allowed), path) == std::end(allowed) || !seen.insert(path).second) {
       return XR_ERROR_PATH_UNSUPPORTED;
     }

@@ -100,9 +100,10 @@ class XrActionData : public XrHandleData<XrAction_T*, XrActionData> {
 
   explicit XrActionData(XrAction handle) : XrHandleData(handle) {}
 
-  // Checks the names and subaction paths (each one of /user/head,
-  // /user/hand/left, /user/hand/right, /user/gamepad, at most once), joins the
-  // set and creates one stored value per subaction path.
+  // Checks the names, the action type and the subaction paths (each a path
+  // made by xrStringToPath and one of /user/head, /user/hand/left,
+  // /user/hand/right, /user/gamepad, at most once), joins the set and creates
+  // one stored value per subaction path.
   XrResult create(const std::shared_ptr<XrActionSetData>& actionSet, const XrActionCreateInfo* createInfo);
   // Leaves the set.
   void onHandleDestroy() override;
@@ -113,6 +114,8 @@ class XrActionData : public XrHandleData<XrAction_T*, XrActionData> {
   const std::string& name() const { return name_; }
   const std::string& localizedName() const { return localizedName_; }
   const std::vector<XrPath>& subactionPaths() const { return subactionPaths_; }
+  // Whether the path is XR_NULL_PATH or one of the action's subaction paths.
+  bool isSubactionPathOrNull(XrPath subactionPath) const;
   // "ActionSet(<set>), name(...), locName(...), type(...), subactionPaths(n): ['...', ]".
   std::string getDescription() const;
 
@@ -145,7 +148,6 @@ class XrActionData : public XrHandleData<XrAction_T*, XrActionData> {
   std::vector<XrPath> pathsToRead(XrPath subactionPath) const;
   template <class State, class Combine>
   XrResult readSimpleState(XrActionType expected, XrPath subactionPath, State* state, Combine combine) const;
-  bool isSubactionPathOrNull(XrPath subactionPath) const;
 
   std::weak_ptr<XrActionSetData> actionSet_;
   std::weak_ptr<XrInstanceData> instance_;

@@ -209,11 +209,16 @@ XrResult XRAPI_CALL XrApiLayerCore::impl_xrGetViewConfigurationProperties(
 }
 
 XrResult XRAPI_CALL XrApiLayerCore::impl_xrEnumerateViewConfigurationViews(
-    XrInstance instance, XrSystemId systemId, XrViewConfigurationType /*viewConfigurationType*/,
+    XrInstance instance, XrSystemId systemId, XrViewConfigurationType viewConfigurationType,
     uint32_t viewCapacityInput, uint32_t* viewCountOutput, XrViewConfigurationView* views) {
   std::shared_ptr<XrInstanceData> instanceData;
   std::shared_ptr<XrSystemImpl> system;
   SIM_CHECK(systemOf(instance, systemId, instanceData, system));
+  // The system has views only for its own configuration type, as
+  // xrGetViewConfigurationProperties answers.
+  if (!system->hasViewConfigurationType(viewConfigurationType)) {
+    return XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED;
+  }
   if (viewCapacityInput > 0) {
     SIM_CHECK(checks::notNull(views, "views"));
   }
@@ -223,7 +228,6 @@ XrResult XRAPI_CALL XrApiLayerCore::impl_xrEnumerateViewConfigurationViews(
       return XR_ERROR_VALIDATION_FAILURE;
     }
   }
-  // The system's stereo views are reported whatever type was asked for.
   return twoCallCopy(system->getViewConfigurationViews(), viewCapacityInput, viewCountOutput, views);
 }
 

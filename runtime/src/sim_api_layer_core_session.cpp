@@ -7,6 +7,7 @@
 
 #include "exception_handler/sim_exception_handler_service.h"
 #include "input_device/sim_controller_service.h"
+#include "sim_action.h"
 #include "sim_api_layer_core.h"
 #include "sim_handle_impl.h"
 #include "sim_instance_data.h"
@@ -132,9 +133,10 @@ XrResult XRAPI_CALL XrApiLayerCore::impl_xrGetReferenceSpaceBoundsRect(XrSession
   if (!sessionData) {
     return XR_ERROR_HANDLE_INVALID;
   }
+  // As xrCreateReferenceSpace: a type the session does not offer is unsupported.
   const auto offered = sessionData->getReferenceSpaces();
   if (std::find(offered.begin(), offered.end(), referenceSpaceType) == offered.end()) {
-    return XR_ERROR_VALIDATION_FAILURE;
+    return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
   }
   bounds->width = kReferenceSpaceBoundsSize;
   bounds->height = kReferenceSpaceBoundsSize;
@@ -147,12 +149,22 @@ XrResult XRAPI_CALL XrApiLayerCore::impl_xrCreateActionSpace(XrSession session,
   SIM_CHECK(checks::handle(session, "session"));
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_ACTION_SPACE_CREATE_INFO, "createInfo"));
   SIM_CHECK(checks::notNull(space, "space"));
-  if (createInfo->subactionPath != XR_NULL_PATH && !PathService::instance()->isPathValid(createInfo->subactionPath)) {
-    return XR_ERROR_PATH_UNSUPPORTED;
-  }
+  SIM_CHECK(checks::handle(createInfo->action, "createInfo->action"));
   auto sessionData = ObjectRegistry::getInstance()->getPtr(session);
-  if (!sessionData) {
-    return XR_ERROR_HANDLE_INVALID;
+  auto actionData = ObjectRegistry::getInstance()->getPtr(createInfo->action);
+  if (!sessionData || !actionData) {
+    return XR_ERROR_HANDLE_INVALID;  // destroyed meanwhile on another thread
+  }
+  // Only a pose action has a space; its subaction path is one it was made
+  // with (or none); the pose within the action's frame is a rigid transform.
+  if (actionData->actionType() != XR_ACTION_TYPE_POSE_INPUT) {
+    return XR_ERROR_ACTION_TYPE_MISMATCH;
+  }
+  if (createInfo->subactionPath != XR_NULL_PATH && !PathService::instance()->isPathValid(createInfo->subactionPath)) {
+    return XR_ERROR_PATH_INVALID;
+  }
+  if (!actionData->isSubactionPathOrNull(createInfo->subactionPath)) {
+    return XR_ERROR_PATH_UNSUPPORTED;
   }
   XrSpace handle = XR_NULL_HANDLE;
   SIM_CHECK(SpaceHandles::createHandle(handle, sessionData, createInfo->action, createInfo->subactionPath,

@@ -208,8 +208,13 @@ XrResult XrSessionData::beginSession(const XrSessionBeginInfo* beginInfo) {
   if (state_ != XR_SESSION_STATE_READY) {
     return XR_ERROR_SESSION_NOT_READY;
   }
-  if (!system_ || !system_->hasViewConfigurationType(beginInfo->primaryViewConfigurationType)) {
+  if (!system_) {
     return XR_ERROR_VALIDATION_FAILURE;
+  }
+  if (!system_->hasViewConfigurationType(beginInfo->primaryViewConfigurationType)) {
+    // A view configuration type the system lacks is unsupported; a value
+    // that names none is invalid.
+    return system_->errorCodeFromViewConfigurationType(beginInfo->primaryViewConfigurationType);
   }
   pendingStates_.clear();
   running_ = true;

@@ -37,6 +37,15 @@ XrTime frameBoundary(XrTime now, XrTime notBefore, std::int64_t period) {
 double nanosecondsToMilliseconds(std::int64_t ns) { return static_cast<double>(ns) * 1e-9 * 1000.0; }
 
 constexpr XrCompositionLayerFlags kInvertedAlphaBit = 0x8;
+// The layer flags OpenXR defines, and the inverted-alpha flag of its extension.
+constexpr XrCompositionLayerFlags kKnownLayerFlags = XR_COMPOSITION_LAYER_CORRECT_CHROMATIC_ABERRATION_BIT |
+                                                     XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT |
+                                                     XR_COMPOSITION_LAYER_UNPREMULTIPLIED_ALPHA_BIT | kInvertedAlphaBit;
+
+bool isEyeVisibility(XrEyeVisibility visibility) {
+  return visibility == XR_EYE_VISIBILITY_BOTH || visibility == XR_EYE_VISIBILITY_LEFT ||
+         visibility == XR_EYE_VISIBILITY_RIGHT;
+}
 
 }  // namespace
 
@@ -306,6 +315,11 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
     if (layer == nullptr) {
       return XR_ERROR_LAYER_INVALID;
     }
+    if ((layer->layerFlags & ~kKnownLayerFlags) != 0) {
+      SIM_LOG(Error, "layer %d has layer flags 0x%llx that no flag has", static_cast<int>(i),
+              static_cast<unsigned long long>(layer->layerFlags & ~kKnownLayerFlags));
+      return XR_ERROR_VALIDATION_FAILURE;
+    }
     switch (static_cast<std::int64_t>(layer->type)) {
       case XR_TYPE_COMPOSITION_LAYER_PROJECTION: {
         const auto* projection = reinterpret_cast<const XrCompositionLayerProjection*>(layer);
@@ -315,6 +329,9 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
         }
         if (projection->viewCount != numViews || projection->views == nullptr) {
           return XR_ERROR_VALIDATION_FAILURE;
+        }
+        for (std::uint32_t v = 0; v < projection->viewCount; ++v) {
+          SIM_CHECK(checks::typed(&projection->views[v], XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW, "layer->views[v]"));
         }
         for (std::uint32_t v = 0; v < projection->viewCount; ++v) {
           if (!isUnitQuaternion(projection->views[v].pose.orientation)) {
@@ -334,16 +351,22 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
         XrSpace space;
         XrPosef pose;
         XrSwapchainSubImage subImage;
+        XrEyeVisibility eyeVisibility;
         if (layer->type == XR_TYPE_COMPOSITION_LAYER_QUAD) {
           const auto* quad = reinterpret_cast<const XrCompositionLayerQuad*>(layer);
           space = quad->space;
           pose = quad->pose;
           subImage = quad->subImage;
+          eyeVisibility = quad->eyeVisibility;
         } else {
           const auto* cylinder = reinterpret_cast<const XrCompositionLayerCylinderKHR*>(layer);
           space = cylinder->space;
           pose = cylinder->pose;
           subImage = cylinder->subImage;
+          eyeVisibility = cylinder->eyeVisibility;
+        }
+        if (!isEyeVisibility(eyeVisibility)) {
+          return XR_ERROR_VALIDATION_FAILURE;
         }
         if (!registry->isHandleRegistered(space)) {
           SIM_LOG(Error, "%s %p not registered", "XrSpace", static_cast<void*>(space));

@@ -75,6 +75,9 @@ XrResult XrSpaceData::create(const std::shared_ptr<XrSessionData>& session, XrAc
   subactionPath_ = subactionPath;
   pose_ = pose;
   actionData_ = ObjectRegistry::getInstance()->getPtr(action);
+  if (!isUnitQuaternion(pose.orientation)) {
+    return XR_ERROR_POSE_INVALID;
+  }
   if (!session->addXrSpace(getDataSharedPtr())) {
     SIM_LOG(Error, "Failed Expectation: sessionData->addXrSpace(getDataSharedPtr())");
     return XR_ERROR_RUNTIME_FAILURE;

@@ -41,7 +41,8 @@ class XrSpaceData : public XrHandleData<XrSpace_T*, XrSpaceData> {
   // A reference space of a type the session offers, with a unit orientation.
   XrResult create(const std::shared_ptr<XrSessionData>& session, XrReferenceSpaceType referenceSpaceType,
                   const XrPosef& pose);
-  // An action space: follows the pose the action delivers; nothing is checked.
+  // An action space: follows the pose the action delivers. Refuses a pose that
+  // is no rigid transform; the core layer has checked the action and the path.
   XrResult create(const std::shared_ptr<XrSessionData>& session, XrAction action, XrPath subactionPath,
                   const XrPosef& pose);
   void onHandleDestroy() override;

@@ -28,13 +28,15 @@ XrResult XRAPI_CALL XrApiLayerOmbrixPalmo::impl_xrCreateInstance(const XrInstanc
   }
   const EnabledExtensions extensions = instanceData->enabledExtensions();
 
-  // The controllers are process-wide: a later instance's registrations are refused and logged.
+  // The controllers are process-wide: the first instance makes them, later ones use them.
   PathManager* paths = PathService::instance();
   ControllerService* controllers = ControllerService::instance();
-  controllers->registerController(paths->getTopLevelPath(TopLevelPathID::HandLeft),
-                                  std::make_shared<OmbrixPalmoController>(HandType::Left));
-  controllers->registerController(paths->getTopLevelPath(TopLevelPathID::HandRight),
-                                  std::make_shared<OmbrixPalmoController>(HandType::Right));
+  for (const auto [path, hand] : {std::pair{TopLevelPathID::HandLeft, HandType::Left},
+                                  std::pair{TopLevelPathID::HandRight, HandType::Right}}) {
+    controllers->findOrRegister<OmbrixPalmoController>(paths->getTopLevelPath(path), [hand = hand] {
+      return std::make_shared<OmbrixPalmoController>(hand);
+    });
+  }
 
   InputSourceManager* inputSources = InputSourceService::instance();
   inputSources->addInteractionProfile(instanceData, std::make_shared<OmbrixPalmoControllerProfile>(extensions));

@@ -34,9 +34,14 @@ XrResult XRAPI_CALL XrApiLayerSimulatorHeadPose::impl_xrCreateInstance(const XrI
   if (instanceData->isExtensionEnabled("XR_VEXAX1_simulator_head_pose")) {
     InputSourceService::instance()->addInteractionProfile(instanceData, std::make_shared<HeadsetProfile>());
   }
-  // The headset is process-wide: a later instance's headset is refused and the first stays.
-  ControllerService::instance()->registerController(PathService::instance()->getTopLevelPath(TopLevelPathID::Head),
-                                                    std::make_shared<Headset>(instanceData));
+  // The headset is process-wide: the first instance makes it; a later one
+  // uses it, and it serves the later one once the instance it served is gone.
+  auto headset = ControllerService::instance()->findOrRegister<Headset>(
+      PathService::instance()->getTopLevelPath(TopLevelPathID::Head),
+      [&instanceData] { return std::make_shared<Headset>(instanceData); });
+  if (headset) {
+    headset->bindInstance(instanceData);
+  }
   return result;
 }
 

@@ -37,6 +37,19 @@ class ControllerService : public IService {
     return nullptr;
   }
 
+  // The T under the path: the one registered there already, or a new one
+  // from `make`, registered now (empty when refused). Devices are
+  // process-wide: the first instance of the process makes them and every
+  // later instance finds and uses them, without a second registration.
+  template <class T, class Make>
+  std::shared_ptr<T> findOrRegister(XrPath path, Make make) {
+    if (auto existing = getController<T>(path)) {
+      return existing;
+    }
+    std::shared_ptr<T> device = make();
+    return XR_SUCCEEDED(registerController(path, device)) ? device : nullptr;
+  }
+
   // Lets every device adopt its next state, path by path, in registration order
   // within a path; called once per xrPollEvent.
   void updateControllerStates();

@@ -82,6 +82,16 @@ Headset::Headset(const std::shared_ptr<XrInstanceData>& instance) : instance_(in
   update();
 }
 
+void Headset::bindInstance(const std::shared_ptr<XrInstanceData>& instance) {
+  std::lock_guard lock(stateMutex_);
+  if (instance == nullptr || !instance_.expired()) {
+    return;
+  }
+  instance_ = instance;
+  refreshRateEventsEnabled_ = instance->isExtensionEnabled("XR_QV_display_refresh_rate");
+  commonEventsEnabled_ = instance->isExtensionEnabled("XR_QV_common_events");
+}
+
 void Headset::update() {
   std::lock_guard lock(stateMutex_);
   if (auto instance = instance_.lock()) {

@@ -41,6 +41,12 @@ class Headset : public Controller<Headset> {
 
   explicit Headset(const std::shared_ptr<XrInstanceData>& instance);
 
+  // Serves `instance` from now on when the instance it served is gone (an
+  // application that made a new instance): its events go there and its field
+  // of view follows that instance's device profile. A headset whose instance
+  // still exists keeps serving it.
+  void bindInstance(const std::shared_ptr<XrInstanceData>& instance);
+
   // Takes the next state as current: refreshes the field of view from the
   // instance's device profile and queues the refresh-rate and user-presence
   // events of the extensions the instance enabled.

@@ -154,6 +154,17 @@ XrResult InputSourceManager::suggestInteractionProfileBindings(
   if (bindings.empty()) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
+  // A value xrStringToPath never returned is no path at all, for the profile
+  // and for every binding alike.
+  PathManager* paths = PathService::instance();
+  if (!paths->isPathValid(profilePath)) {
+    return XR_ERROR_PATH_INVALID;
+  }
+  for (const SuggestedInteractionBinding& binding : bindings) {
+    if (!paths->isPathValid(binding.binding)) {
+      return XR_ERROR_PATH_INVALID;
+    }
+  }
   auto it = data.interactionProfiles.find(profilePath);
   if (it == data.interactionProfiles.end()) {
     // Applications suggest bindings for many vendors' controllers; a
@@ -161,8 +172,7 @@ XrResult InputSourceManager::suggestInteractionProfileBindings(
     // simulate is accepted and ignored, as for a listed-only profile. The
     // "khr" namespace belongs to the standard itself, and every profile it
     // defines for this API version is registered: any other is unsupported.
-    PathManager* paths = PathService::instance();
-    const std::string text = paths->isPathValid(profilePath) ? paths->pathToString(profilePath) : std::string();
+    const std::string text = paths->pathToString(profilePath);
     if (text.rfind(kKhrProfilePrefix, 0) == 0) {
       SIM_LOG(Error, "Interaction profile %s is not defined by OpenXR 1.0", text.c_str());
       return XR_ERROR_PATH_UNSUPPORTED;

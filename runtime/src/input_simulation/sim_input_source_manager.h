@@ -74,6 +74,7 @@ class InputSourceManager : public IDestroyObserver<XrInstanceData> {
                                                                     XrPath profilePath);
 
   // Hands the bindings to the profile; on success proposes it as current.
+  // A profile or binding path value never made is XR_ERROR_PATH_INVALID.
   XrResult suggestInteractionProfileBindings(const std::shared_ptr<XrInstanceData>& instance, XrPath profilePath,
                                              const std::vector<SuggestedInteractionBinding>& bindings);
   // Schedules the profile for the top-level paths it binds where it ranks

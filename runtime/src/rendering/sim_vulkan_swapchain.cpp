@@ -20,6 +20,7 @@
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_system.h"
+#include "sim_xr_checks.h"
 
 namespace tessaly {
 
@@ -342,6 +343,10 @@ XrResult VulkanRhiSwapchain::enumerateImages(std::uint32_t capacity, std::uint32
     return XR_ERROR_VALIDATION_FAILURE;
   }
   auto* vulkanImages = reinterpret_cast<XrSwapchainImageVulkanKHR*>(images);
+  // Every element must be a Vulkan image structure before one is written.
+  for (std::size_t i = 0; i < images_.size(); ++i) {
+    SIM_CHECK(checks::typed(&vulkanImages[i], XR_TYPE_SWAPCHAIN_IMAGE_VULKAN_KHR, "images[i]"));
+  }
   for (std::size_t i = 0; i < images_.size(); ++i) {
     vulkanImages[i].image = images_[i]->handle();
   }

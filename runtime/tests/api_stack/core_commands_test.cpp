@@ -114,8 +114,12 @@ TEST_F(CoreCommands, SystemViewsAndBlendModes) {
   EXPECT_TRUE(logs_.contains("views[i] should have type 'XR_TYPE_VIEW_CONFIGURATION_VIEW'"));
   EXPECT_EQ(eyes[0].recommendedImageRectWidth, 0u) << "nothing written";
   eyes[1].type = XR_TYPE_VIEW_CONFIGURATION_VIEW;
-  // The stereo views are reported whatever configuration type is asked for.
-  ASSERT_EQ(views(handle, systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO, 2, &count, eyes.data()), XR_SUCCESS);
+  // Only the system's stereo configuration has views.
+  count = 7;
+  EXPECT_EQ(views(handle, systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO, 2, &count, eyes.data()),
+            XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED);
+  EXPECT_EQ(count, 7u) << "nothing written";
+  ASSERT_EQ(views(handle, systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 2, &count, eyes.data()), XR_SUCCESS);
   EXPECT_EQ(count, 2u);
   for (const auto& eye : eyes) {
     EXPECT_EQ(eye.recommendedImageRectWidth, 1680u);

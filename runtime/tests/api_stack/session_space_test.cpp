@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,9 @@ TEST_F(SessionsAndSpaces, SessionLifetimeAndTheRememberedSession) {
   EXPECT_EQ(requestExit(first), XR_ERROR_SESSION_NOT_RUNNING);
   pollAll(handle);
   beginInfo.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO;
-  EXPECT_EQ(begin(first, &beginInfo), XR_ERROR_VALIDATION_FAILURE);
+  EXPECT_EQ(begin(first, &beginInfo), XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED);
+  beginInfo.primaryViewConfigurationType = static_cast<XrViewConfigurationType>(0);
+  EXPECT_EQ(begin(first, &beginInfo), XR_ERROR_VALIDATION_FAILURE) << "a value that names no type";
   beginInfo.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
   EXPECT_EQ(begin(first, &beginInfo), XR_SUCCESS);
   EXPECT_EQ(begin(first, &beginInfo), XR_ERROR_SESSION_RUNNING);
@@ -183,7 +186,7 @@ TEST_F(SessionsAndSpaces, ReferenceSpacesLocalAndStage) {
   EXPECT_EQ(extent.width, 2.0f);
   EXPECT_EQ(extent.height, 2.0f);
   extent = {};
-  EXPECT_EQ(bounds(session, XR_REFERENCE_SPACE_TYPE_UNBOUNDED_MSFT, &extent), XR_ERROR_VALIDATION_FAILURE);
+  EXPECT_EQ(bounds(session, XR_REFERENCE_SPACE_TYPE_UNBOUNDED_MSFT, &extent), XR_ERROR_REFERENCE_SPACE_UNSUPPORTED);
   EXPECT_EQ(extent.width, 0.0f);
 
   auto destroySpace = command<PFN_xrDestroySpace>("xrDestroySpace");
@@ -191,20 +194,53 @@ TEST_F(SessionsAndSpaces, ReferenceSpacesLocalAndStage) {
   EXPECT_EQ(locateSpace(raisedStage, local, 1, &location), XR_ERROR_HANDLE_INVALID);
 }
 
-TEST_F(SessionsAndSpaces, ActionSpaceSubactionPaths) {
+TEST_F(SessionsAndSpaces, ActionSpacesCheckTheirActionPathAndPose) {
   const XrInstance handle = instance();
   const XrSession session = createSession(handle);
+  const XrPath left = PathService::instance()->getTopLevelPath(TopLevelPathID::HandLeft);
+  const XrPath right = PathService::instance()->getTopLevelPath(TopLevelPathID::HandRight);
+  XrActionSetCreateInfo setInfo{XR_TYPE_ACTION_SET_CREATE_INFO};
+  std::snprintf(setInfo.actionSetName, sizeof(setInfo.actionSetName), "hands");
+  std::snprintf(setInfo.localizedActionSetName, sizeof(setInfo.localizedActionSetName), "Hands");
+  XrActionSet set = XR_NULL_HANDLE;
+  ASSERT_EQ(command<PFN_xrCreateActionSet>("xrCreateActionSet")(handle, &setInfo, &set), XR_SUCCESS);
+  auto createAction = [&](const char* name, XrActionType type) {
+    XrActionCreateInfo actionInfo{XR_TYPE_ACTION_CREATE_INFO};
+    std::snprintf(actionInfo.actionName, sizeof(actionInfo.actionName), "%s", name);
+    std::snprintf(actionInfo.localizedActionName, sizeof(actionInfo.localizedActionName), "%s", name);
+    actionInfo.actionType = type;
+    actionInfo.countSubactionPaths = 1;
+    actionInfo.subactionPaths = &left;
+    XrAction action = XR_NULL_HANDLE;
+    EXPECT_EQ(command<PFN_xrCreateAction>("xrCreateAction")(set, &actionInfo, &action), XR_SUCCESS);
+    return action;
+  };
+  const XrAction grip = createAction("grip", XR_ACTION_TYPE_POSE_INPUT);
+  const XrAction press = createAction("press", XR_ACTION_TYPE_BOOLEAN_INPUT);
+
   auto createSpace = command<PFN_xrCreateActionSpace>("xrCreateActionSpace");
-  XrActionSpaceCreateInfo info{XR_TYPE_ACTION_SPACE_CREATE_INFO};
-  info.poseInActionSpace = {{0, 0, 0, 1}, {0, 0, 0}};
-  XrSpace space = XR_NULL_HANDLE;
-  info.subactionPath = 5;
-  EXPECT_EQ(createSpace(session, &info, &space), XR_ERROR_PATH_UNSUPPORTED);
-  info.subactionPath = XR_NULL_PATH;
-  EXPECT_EQ(createSpace(session, &info, &space), XR_SUCCESS);
-  EXPECT_NE(space, XR_NULL_HANDLE);
-  info.subactionPath = PathService::instance()->getTopLevelPath(TopLevelPathID::HandLeft);
-  EXPECT_EQ(createSpace(session, &info, &space), XR_SUCCESS);
+  auto make = [&](XrAction action, XrPath subactionPath, XrQuaternionf orientation) {
+    XrActionSpaceCreateInfo info{XR_TYPE_ACTION_SPACE_CREATE_INFO};
+    info.action = action;
+    info.subactionPath = subactionPath;
+    info.poseInActionSpace = {orientation, {0, 0, 0}};
+    XrSpace space = XR_NULL_HANDLE;
+    const XrResult result = createSpace(session, &info, &space);
+    EXPECT_EQ(space != XR_NULL_HANDLE, result == XR_SUCCESS) << "a handle only on success";
+    return result;
+  };
+  const XrQuaternionf unit{0, 0, 0, 1};
+  EXPECT_EQ(make(grip, XR_NULL_PATH, unit), XR_SUCCESS);
+  EXPECT_EQ(make(grip, left, unit), XR_SUCCESS);
+  EXPECT_EQ(make(XR_NULL_HANDLE, left, unit), XR_ERROR_HANDLE_INVALID);
+  EXPECT_TRUE(logs_.contains("createInfo->action should not be XR_NULL_HANDLE"));
+  EXPECT_EQ(make(press, left, unit), XR_ERROR_ACTION_TYPE_MISMATCH);
+  EXPECT_EQ(make(grip, 5, unit), XR_ERROR_PATH_INVALID) << "below the first atom";
+  EXPECT_EQ(make(grip, right, unit), XR_ERROR_PATH_UNSUPPORTED) << "not one of the action's paths";
+  EXPECT_EQ(make(grip, left, {0, 0, 0, 0}), XR_ERROR_POSE_INVALID);
+  EXPECT_EQ(make(grip, left, {0, 0, 0, 2}), XR_ERROR_POSE_INVALID);
+  ASSERT_EQ(command<PFN_xrDestroyAction>("xrDestroyAction")(grip), XR_SUCCESS);
+  EXPECT_EQ(make(grip, left, unit), XR_ERROR_HANDLE_INVALID) << "a destroyed action";
 }
 
 }  // namespace

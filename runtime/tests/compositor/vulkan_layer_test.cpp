@@ -254,6 +254,7 @@ TEST_F(VulkanLayer, SwapchainFormatsAndImagesOfAVulkanSession) {
   const XrSwapchain swapchain = createSwapchain(VK_FORMAT_B8G8R8A8_SRGB, 32, 32);
   auto images = command<PFN_xrEnumerateSwapchainImages>("xrEnumerateSwapchainImages");
   std::array<XrSwapchainImageVulkan2KHR, 3> vkImages{};
+  vkImages.fill({XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
   EXPECT_EQ(images(swapchain, 2, &count, reinterpret_cast<XrSwapchainImageBaseHeader*>(vkImages.data())),
             XR_ERROR_SIZE_INSUFFICIENT);
   EXPECT_EQ(count, 3u);

@@ -463,6 +463,7 @@ TEST_F(Toolbox, VulkanSwapchainsHaveOneViewPerImageAndLayer) {
   EXPECT_EQ(swapchain->imageViews()[2][1]->mips().count, 1u) << "views show mip 0 only";
 
   std::array<XrSwapchainImageVulkan2KHR, 3> images{};
+  images.fill({XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
   std::uint32_t count = 0;
   EXPECT_EQ(swapchain->enumerateImages(2, &count, reinterpret_cast<XrSwapchainImageBaseHeader*>(images.data())),
             XR_ERROR_SIZE_INSUFFICIENT);

@@ -111,8 +111,14 @@ TEST_F(InputSourcesTest, SuggestionsOutsideTheRankingOrTheTable) {
     EXPECT_EQ(suggest(malformed, {{select, "/user/hand/left/input/x/click"}}), XR_ERROR_PATH_UNSUPPORTED) << malformed;
   }
   std::vector<SuggestedInteractionBinding> one{{select, path("/user/hand/left/input/x/click")}};
-  EXPECT_EQ(manager()->suggestInteractionProfileBindings(instance_, 0x7777777, one), XR_ERROR_PATH_UNSUPPORTED)
+  EXPECT_EQ(manager()->suggestInteractionProfileBindings(instance_, 0x7777777, one), XR_ERROR_PATH_INVALID)
       << "a path value never issued";
+  EXPECT_EQ(manager()->suggestInteractionProfileBindings(instance_, XR_NULL_PATH, one), XR_ERROR_PATH_INVALID);
+  std::vector<SuggestedInteractionBinding> neverMade{{select, 0x7777777}};
+  for (const char* profile : {"/interaction_profiles/khr/simple_controller", "/interaction_profiles/acme/widget"}) {
+    EXPECT_EQ(manager()->suggestInteractionProfileBindings(instance_, path(profile), neverMade), XR_ERROR_PATH_INVALID)
+        << "a binding path value never issued, " << profile;
+  }
 
   auto session = makeSession();
   ASSERT_EQ(attach(session, {set}), XR_SUCCESS);

@@ -32,7 +32,7 @@ const Scenario kScenarios[] = {
     {"creation delivers IDLE then READY",
      {poll(XR_SESSION_STATE_IDLE), poll(XR_SESSION_STATE_READY), poll(kNone)}},
     {"begin before READY, twice, and with a view configuration the system lacks",
-     {call(Op::Begin, XR_ERROR_SESSION_NOT_READY), poll(XR_SESSION_STATE_IDLE), call(Op::BeginMono, XR_ERROR_VALIDATION_FAILURE),
+     {call(Op::Begin, XR_ERROR_SESSION_NOT_READY), poll(XR_SESSION_STATE_IDLE), call(Op::BeginMono, XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED),
       call(Op::Begin, XR_SUCCESS), call(Op::Begin, XR_ERROR_SESSION_RUNNING), poll(XR_SESSION_STATE_READY), poll(kNone)}},
     {"a wait releases one pending state even when not running",
      {call(Op::Wait, XR_ERROR_SESSION_NOT_RUNNING), poll(XR_SESSION_STATE_IDLE), poll(XR_SESSION_STATE_READY),

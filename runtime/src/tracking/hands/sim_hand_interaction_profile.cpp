@@ -127,10 +127,11 @@ XrResult XRAPI_CALL XrApiLayerEXTHandInteraction::impl_xrCreateInstance(const Xr
                                                         std::make_shared<HandInteractionExtProfile>(extensions));
   PathManager* paths = PathService::instance();
   ControllerService* controllers = ControllerService::instance();
-  controllers->registerController(paths->getTopLevelPath(TopLevelPathID::HandLeft),
-                                  std::make_shared<Hand>(XR_HAND_LEFT_EXT));
-  controllers->registerController(paths->getTopLevelPath(TopLevelPathID::HandRight),
-                                  std::make_shared<Hand>(XR_HAND_RIGHT_EXT));
+  // The hands are process-wide: the first instance that asks makes them, later ones use them.
+  for (const auto [path, hand] : {std::pair{TopLevelPathID::HandLeft, XR_HAND_LEFT_EXT},
+                                  std::pair{TopLevelPathID::HandRight, XR_HAND_RIGHT_EXT}}) {
+    controllers->findOrRegister<Hand>(paths->getTopLevelPath(path), [hand = hand] { return std::make_shared<Hand>(hand); });
+  }
   return result;
 }
 
