@@ -127,6 +127,7 @@ int runTable() {
   systemRows(app);
   viewRows(app);
   pathRows(app);
+  creationRows(app);
   sessionRowsBeforeBegin(app);
   sessionRowsRunning(app);
   actionRows(app);

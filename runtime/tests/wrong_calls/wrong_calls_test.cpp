@@ -64,8 +64,8 @@ TEST_F(WrongCallsThroughLoader, EveryCommandAnswersItsWrongCallsWithTheResultOpe
     ++rows[match[1]];
   }
   const std::map<std::string, int> expected = {
-      {"instance", 21}, {"system", 8},      {"views", 26},  {"paths", 15},   {"sessions", 22},
-      {"frames", 36},   {"swapchains", 20}, {"spaces", 34}, {"actions", 33}, {"bindings", 12},
+      {"instance", 21}, {"system", 8},      {"views", 26},  {"paths", 15},   {"sessions", 32},
+      {"frames", 36},   {"swapchains", 40}, {"spaces", 34}, {"actions", 33}, {"bindings", 12},
       {"attach", 17},   {"sync", 8},        {"states", 35}, {"haptics", 12},
   };
   EXPECT_EQ(rows, expected) << child.out;
