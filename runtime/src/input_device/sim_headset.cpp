@@ -60,11 +60,8 @@ void Headset::State::updateEulerAngles(const XrVector3f& deltaDegrees) {
   location.pose.orientation = q;
 }
 
-Headset::Headset(const std::shared_ptr<XrInstanceData>& instance) : instance_(instance) {
-  if (instance) {
-    refreshRateEventsEnabled_ = instance->isExtensionEnabled("XR_QV_display_refresh_rate");
-    commonEventsEnabled_ = instance->isExtensionEnabled("XR_QV_common_events");
-  }
+Headset::Headset(const std::shared_ptr<XrInstanceData>& instance) {
+  bindInstance(instance);
   next_.time = XrTimeImpl::nowXrTime();
   next_.location.positionTracked = true;
   next_.location.positionValid = true;
@@ -83,30 +80,41 @@ Headset::Headset(const std::shared_ptr<XrInstanceData>& instance) : instance_(in
 }
 
 void Headset::bindInstance(const std::shared_ptr<XrInstanceData>& instance) {
-  std::lock_guard lock(stateMutex_);
-  if (instance == nullptr || !instance_.expired()) {
+  if (instance == nullptr) {
     return;
   }
-  instance_ = instance;
-  refreshRateEventsEnabled_ = instance->isExtensionEnabled("XR_QV_display_refresh_rate");
-  commonEventsEnabled_ = instance->isExtensionEnabled("XR_QV_common_events");
+  std::lock_guard lock(stateMutex_);
+  for (const Served& served : instances_) {
+    if (served.instance.lock() == instance) {
+      return;
+    }
+  }
+  instances_.push_back({instance, instance->isExtensionEnabled("XR_QV_display_refresh_rate"),
+                        instance->isExtensionEnabled("XR_QV_common_events")});
 }
 
 void Headset::update() {
   std::lock_guard lock(stateMutex_);
-  if (auto instance = instance_.lock()) {
+  // The oldest instance still alive is the one served; the gone ones before it are dropped.
+  std::shared_ptr<XrInstanceData> instance;
+  while (!instances_.empty() && (instance = instances_.front().instance.lock()) == nullptr) {
+    instances_.erase(instances_.begin());
+  }
+  const bool refreshRateEvents = instance && instances_.front().refreshRateEvents;
+  const bool commonEvents = instance && instances_.front().commonEvents;
+  if (instance) {
     if (const DeviceProfile* profile = instance->deviceProfile()) {
       next_.fov[0] = profile->eyeFov(EyeType::Left, next_.ipd);
       next_.fov[1] = profile->eyeFov(EyeType::Right, next_.ipd);
     }
-    if (refreshRateEventsEnabled_ && next_.displayRefreshRate != current_.displayRefreshRate) {
+    if (refreshRateEvents && next_.displayRefreshRate != current_.displayRefreshRate) {
       XrEventDataDisplayRefreshRateChangedQV event{XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV};
       event.next = nullptr;
       event.fromDisplayRefreshRate = current_.displayRefreshRate;
       event.toDisplayRefreshRate = next_.displayRefreshRate;
       instance->pushEvent(XrEventImpl(reinterpret_cast<const XrEventDataBaseHeader*>(&event), sizeof(event)));
     }
-    if (commonEventsEnabled_ && next_.userPresent != current_.userPresent) {
+    if (commonEvents && next_.userPresent != current_.userPresent) {
       EventDataUserPresenceChanged event{kUserPresenceChangedType, nullptr, static_cast<XrBool32>(next_.userPresent ? XR_TRUE : XR_FALSE)};
       instance->pushEvent(XrEventImpl(reinterpret_cast<const XrEventDataBaseHeader*>(&event), sizeof(event)));
     }

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "input_device/sim_controller.h"
 
@@ -41,10 +42,11 @@ class Headset : public Controller<Headset> {
 
   explicit Headset(const std::shared_ptr<XrInstanceData>& instance);
 
-  // Serves `instance` from now on when the instance it served is gone (an
-  // application that made a new instance): its events go there and its field
-  // of view follows that instance's device profile. A headset whose instance
-  // still exists keeps serving it.
+  // Adds `instance` to the instances the headset serves, one at a time: the
+  // oldest one still alive gets its events and lends its device profile to
+  // the field of view. An application that makes a new instance, before or
+  // after it destroys the old one, is served by the new one once the old one
+  // is gone.
   void bindInstance(const std::shared_ptr<XrInstanceData>& instance);
 
   // Takes the next state as current: refreshes the field of view from the
@@ -58,9 +60,12 @@ class Headset : public Controller<Headset> {
   std::unique_ptr<IState> copyCurrentState() const override;
 
  private:
-  std::weak_ptr<XrInstanceData> instance_;
-  bool refreshRateEventsEnabled_ = false;
-  bool commonEventsEnabled_ = false;
+  struct Served {
+    std::weak_ptr<XrInstanceData> instance;
+    bool refreshRateEvents = false;  // XR_QV_display_refresh_rate enabled on it
+    bool commonEvents = false;       // XR_QV_common_events enabled on it
+  };
+  std::vector<Served> instances_;  // in the order they were bound
   mutable std::mutex stateMutex_;
   State current_;
   State next_;

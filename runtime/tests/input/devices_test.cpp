@@ -80,6 +80,43 @@ TEST_F(DevicesTest, HeadsetRaisesRefreshRateAndPresenceEventsOfEnabledExtensions
   }
 }
 
+// An application that makes a new instance before it destroys the old one (a
+// loader that allows two at once): the headset serves the oldest instance
+// still alive, then the newer one once the old one is gone.
+TEST_F(DevicesTest, HeadsetServesTheOldestLiveInstanceOfThoseBoundToIt) {
+  const std::vector<const char*> extensions = {"XR_QV_display_refresh_rate"};
+  auto first = makeInstance(extensions);
+  auto second = makeInstance(extensions);
+  Headset headset(first);
+  headset.bindInstance(second);
+  headset.bindInstance(first);  // bound once only
+  auto changeRate = [&headset](float rate) {
+    Headset::State state = headset.nextState();
+    state.displayRefreshRate = rate;
+    headset.updateState(state);
+    headset.update();
+  };
+  auto rateEvents = [](const std::shared_ptr<XrInstanceData>& instance) {
+    int count = 0;
+    while (auto event = instance->popEvent()) {
+      count += event->type() == XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV ? 1 : 0;
+    }
+    return count;
+  };
+  rateEvents(first);
+  rateEvents(second);
+
+  changeRate(90.0f);
+  EXPECT_EQ(rateEvents(first), 1);
+  EXPECT_EQ(rateEvents(second), 0);
+
+  InstanceHandles::destroyHandle(first->getHandle());
+  first.reset();
+  changeRate(72.0f);
+  EXPECT_EQ(rateEvents(second), 1);
+  InstanceHandles::destroyHandle(second->getHandle());
+}
+
 TEST_F(DevicesTest, EyePosesAndEulerAngles) {
   Headset::State state;
   state.ipd = 0.06f;
