@@ -246,10 +246,14 @@ void SessionCapturePlayer::startReplay(double startTime) {
 }
 
 double SessionCapturePlayer::getDuration() const {
+  // The replay ends when its last sample has played. Samples play at their
+  // time from their stream's start, so a stream whose first change came late
+  // ends later than its first-to-last span: the span alone would end the
+  // replay before its last changes.
   double duration = 0;
   for (const auto& player : allPlayers()) {
-    if (player && player->streamInfo.duration > duration) {
-      duration = player->streamInfo.duration;
+    if (player && !player->sampleTimes.empty() && player->sampleTimes.back() > duration) {
+      duration = player->sampleTimes.back();
     }
   }
   return duration;

@@ -362,13 +362,26 @@ TEST_F(CapturerTest, ConfiguredCapturerQuitsByItsStateFromWhenItBegan) {
   beginSessionRecord(session_);
   const fs::path recording = tempDir() / "two_seconds.ktq";
   {
-    // A recording 2 s long: its snapshot stream's records 2 s apart.
+    // A recording 2 s long: its snapshot stream's records at its start and 2 s later.
     ktq::RecordFileWriter writer;
     SnapshotStream snapshots(1.0);
     writer.addRecordable(&snapshots);
     ASSERT_EQ(writer.createFileAsync(recording.string()), 0);
-    snapshots.createDataRecord(1.5, 1);
-    snapshots.createDataRecord(3.5, 1);
+    snapshots.createDataRecord(1.0, 1);
+    snapshots.createDataRecord(3.0, 1);
+    ASSERT_EQ(writer.writeRecordsAsync(100.0), 0);
+    ASSERT_EQ(writer.waitForFileClosed(), 0);
+  }
+  const fs::path lateRecording = tempDir() / "late_changes.ktq";
+  {
+    // Its stream begins at 1 s, its changes come at 4 s and 5 s: the last one
+    // plays 4 s into the replay, although the changes span only 1 s.
+    ktq::RecordFileWriter writer;
+    SnapshotStream snapshots(1.0);
+    writer.addRecordable(&snapshots);
+    ASSERT_EQ(writer.createFileAsync(lateRecording.string()), 0);
+    snapshots.createDataRecord(4.0, 1);
+    snapshots.createDataRecord(5.0, 1);
     ASSERT_EQ(writer.writeRecordsAsync(100.0), 0);
     ASSERT_EQ(writer.waitForFileClosed(), 0);
   }
@@ -398,6 +411,9 @@ TEST_F(CapturerTest, ConfiguredCapturerQuitsByItsStateFromWhenItBegan) {
       // Begins 2 s after the first frame: 2 s of recording and 5 s of buffer from there.
       {replay + R"("delay_start_ms": 32000, "quit_buffer_ms": 5000})",
        {{0, false}, {2, false}, {8.5, false}, {9.5, true}}, State::IDLE, State::IDLE},
+      // Its last change plays 4 s in, then 5 s of buffer.
+      {R"({"exec_state": "replay", "record_path": ")" + lateRecording.string() + R"(", "quit_buffer_ms": 5000})",
+       {{0, false}, {6.5, false}, {8.5, false}, {9.5, true}}, State::REPLAY, State::IDLE},
       {R"({"exec_state": "idle", "quit_buffer_ms": 5000})", {{0, false}, {600, false}}, State::IDLE, State::IDLE},
       {R"({"exec_state": "Record", "record_path": ")" + written + R"(", "quit_when_complete": true})",
        {{0, false}, {600, false}}, State::IDLE, State::IDLE},
