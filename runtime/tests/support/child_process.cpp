@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -129,6 +130,11 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
   result.err = readFile(errPath);
   unlink(outPath);
   unlink(errPath);
+  if (WIFSIGNALED(result.status)) {
+    // Said where a failing test prints the output: which signal ended the program.
+    const int signal = WTERMSIG(result.status);
+    result.err += "\n[the program was ended by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")]\n";
+  }
   return result;
 }
 
