@@ -1,7 +1,7 @@
 #pragma once
 
-// The base of every handle record: the handle value drawn from a per-type
-// counter, the destroy observers and the destroy sequence.
+// The base of every handle record: the handle value drawn from the process's
+// one handle counter, the destroy observers and the destroy sequence.
 
 #include <openxr/openxr.h>
 
@@ -19,6 +19,16 @@
 
 namespace tessaly {
 
+// The counter every handle type draws its values from. One counter for all
+// types keeps a value unique across types, so a handle of one type handed to a
+// command that takes another (a space as a swapchain) is found in no map and
+// answered with XR_ERROR_HANDLE_INVALID instead of reaching a record of the
+// other type that happens to share its number. The first handle gets 65536.
+inline std::atomic<std::uint64_t>& handleCounter() {
+  static std::atomic<std::uint64_t> next{65536};
+  return next;
+}
+
 // Told when a record of class D is being destroyed, while the record is still
 // complete and before the record's own teardown.
 template <class D>
@@ -35,7 +45,7 @@ class XrHandleData : public std::enable_shared_from_this<XrHandleData<H, D>> {
   using DataType = D;
   using Observer = IDestroyObserver<D>;
 
-  // The argument is ignored: the handle always comes from the type's counter.
+  // The argument is ignored: the handle always comes from the handle counter.
   explicit XrHandleData(H /*ignored*/) : handle_(handleFromValue<H>(nextObjectId_.fetch_add(1))) {
     destroyObservers_.max_load_factor(1.0f);
     SIM_LOG(Verbose, "XrHandleData %s created", displayName().c_str());
@@ -93,8 +103,8 @@ class XrHandleData : public std::enable_shared_from_this<XrHandleData<H, D>> {
     onHandleDestroy();
   }
 
-  // Next handle value of this type; the first record of every type gets 65536.
-  static inline std::atomic<std::uint64_t> nextObjectId_{65536};
+  // Next handle value: every type's name for the one handle counter.
+  static inline std::atomic<std::uint64_t>& nextObjectId_ = handleCounter();
 
  private:
   H handle_;

@@ -18,15 +18,16 @@ namespace {
 
 class HandleRegistryTest : public ObjectModelTest {};
 
-TEST(HandleCounters, EveryTypeCountsFrom65536OnItsOwn) {
-  // Types that nothing in this program creates still hold their start value.
-  EXPECT_EQ((XrHandleData<XrTriangleMeshQV, XrTriangleMeshQVData>::nextObjectId_.load()), 65536u);
-  EXPECT_EQ((XrHandleData<XrSpaceUserQV, XrSpaceUserQVData>::nextObjectId_.load()), 65536u);
+TEST(HandleCounters, EveryTypeDrawsFromTheOneCounter) {
+  // The types share one counter: its value is the same under every type's name.
+  EXPECT_EQ(&(XrHandleData<XrTriangleMeshQV, XrTriangleMeshQVData>::nextObjectId_),
+            &(XrHandleData<XrInstance_T*, XrInstanceData>::nextObjectId_));
+  EXPECT_EQ(&(XrHandleData<XrSpaceUserQV, XrSpaceUserQVData>::nextObjectId_), &handleCounter());
+  EXPECT_GE(handleCounter().load(), 65536u);
 }
 
-TEST_F(HandleRegistryTest, HandleValuesAreDrawnPerTypeAndAFailedCreateConsumesOne) {
-  const auto instanceCounter = XrHandleData<XrInstance_T*, XrInstanceData>::nextObjectId_.load();
-  const auto sessionCounter = XrHandleData<XrSession_T*, XrSessionData>::nextObjectId_.load();
+TEST_F(HandleRegistryTest, HandleValuesAreUniqueAcrossTypesAndAFailedCreateConsumesOne) {
+  const auto counter = handleCounter().load();
 
   XrResult result = XR_SUCCESS;
   const XrInstance refused = createInstanceHandle({}, XR_MAKE_VERSION(1, 1, 0), result);
@@ -34,11 +35,16 @@ TEST_F(HandleRegistryTest, HandleValuesAreDrawnPerTypeAndAFailedCreateConsumesOn
   EXPECT_EQ(refused, XR_NULL_HANDLE) << "the out-parameter stays unchanged on failure";
 
   auto second = createInstance();
-  EXPECT_EQ(handleValue(second->getHandle()), instanceCounter + 1) << "the refused instance consumed a value";
+  EXPECT_EQ(handleValue(second->getHandle()), counter + 1) << "the refused instance consumed a value";
 
   auto session = createSession(second);
-  EXPECT_EQ(handleValue(session->getHandle()), sessionCounter) << "sessions count on their own";
-  EXPECT_EQ(second->displayName(), formatString("XrInstanceData#%u", static_cast<unsigned>(instanceCounter + 1)));
+  EXPECT_GT(handleValue(session->getHandle()), handleValue(second->getHandle()))
+      << "a session draws from the same counter as instances";
+  EXPECT_EQ(second->displayName(), formatString("XrInstanceData#%u", static_cast<unsigned>(counter + 1)));
+  // The session's value names no instance, and the instance's no session.
+  auto* registry = ObjectRegistry::getInstance();
+  EXPECT_EQ(registry->getPtr(handleFromValue<XrInstance>(handleValue(session->getHandle()))), nullptr);
+  EXPECT_EQ(registry->getPtr(handleFromValue<XrSession>(handleValue(second->getHandle()))), nullptr);
 
   const XrSession destroyed = session->getHandle();
   session.reset();

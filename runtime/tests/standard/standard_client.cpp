@@ -120,7 +120,8 @@ int debug() {
   auto submit = proc<PFN_xrSubmitDebugUtilsMessageEXT>(app.instance, "xrSubmitDebugUtilsMessageEXT");
   auto destroyMessenger = proc<PFN_xrDestroyDebugUtilsMessengerEXT>(app.instance, "xrDestroyDebugUtilsMessengerEXT");
 
-  // Handle values of different types may coincide; names must not mix them up.
+  // Handle values are unique across types, so an instance and a session never
+  // share one; names are kept per object type and value all the same.
   std::printf("instance and session share a handle value: %d\n",
               reinterpret_cast<std::uint64_t>(app.instance) == reinterpret_cast<std::uint64_t>(app.session) ? 1 : 0);
   XrDebugUtilsObjectNameInfoEXT instanceName{XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_INSTANCE,

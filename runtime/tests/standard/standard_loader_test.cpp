@@ -138,13 +138,13 @@ TEST_F(StandardThroughLoader, FramePacingKeepsTheCadenceOfLateFrames) {
              {}}});
 }
 
-// Names are kept per object type and handle: an instance and a session share
-// a handle value and still keep their own names. A messenger the application
-// destroyed, or one of a destroyed instance, hears nothing afterwards.
+// Names are kept per object type and handle: an instance and a session have
+// handle values of their own and keep their own names. A messenger the
+// application destroyed, or one of a destroyed instance, hears nothing afterwards.
 TEST_F(StandardThroughLoader, DebugUtilsNamesAndMessengersOnAVulkanSession) {
   runCases({{"debug utils",
              {"debug"},
-             {"instance and session share a handle value: 1", "name instance: 0", "name session: 0", "submit: 0",
+             {"instance and session share a handle value: 0", "name instance: 0", "name session: 0", "submit: 0",
               "object 2 main session", "object 1 main instance", "destroy messenger: 0", "xrDestroySession: 0",
               "live messenger heard the teardown: 1", "new instance's messenger heard: 1", "calls after release: 0"},
              {"object 1 main session", "object 2 main instance"}}});
