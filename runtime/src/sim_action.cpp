@@ -88,7 +88,9 @@ void merge(XrVector2f& current, const XrVector2f& value) {
 }  // namespace
 
 bool isValidActionName(const std::string& name) {
-  return std::all_of(name.begin(), name.end(), [](char c) {
+  // A name is one path component: its characters, and not made of dots only ("." and ".." name no component).
+  const bool dotsOnly = name.find_first_not_of('.') == std::string::npos;
+  return !dotsOnly && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
   });
 }

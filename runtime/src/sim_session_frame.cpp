@@ -42,6 +42,12 @@ constexpr XrCompositionLayerFlags kKnownLayerFlags = XR_COMPOSITION_LAYER_CORREC
                                                      XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT |
                                                      XR_COMPOSITION_LAYER_UNPREMULTIPLIED_ALPHA_BIT | kInvertedAlphaBit;
 
+// The extension a layer type of ours belongs to; nullptr for the core types.
+// A layer of an extension the instance did not enable is an invalid layer.
+const char* layerExtension(XrStructureType type) {
+  return type == XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR ? "XR_KHR_composition_layer_cylinder" : nullptr;
+}
+
 bool isEyeVisibility(XrEyeVisibility visibility) {
   return visibility == XR_EYE_VISIBILITY_BOTH || visibility == XR_EYE_VISIBILITY_LEFT ||
          visibility == XR_EYE_VISIBILITY_RIGHT;
@@ -315,6 +321,12 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
     if (layer == nullptr) {
       return XR_ERROR_LAYER_INVALID;
     }
+    if (const char* extension = layerExtension(layer->type);
+        extension != nullptr && (instance == nullptr || !instance->isExtensionEnabled(extension))) {
+      SIM_LOG_ONCE(Error, "layer %d is of type %s, whose extension %s the instance did not enable", static_cast<int>(i),
+                   convertXrEnumToString(layer->type), extension);
+      return XR_ERROR_LAYER_INVALID;
+    }
     if ((layer->layerFlags & ~kKnownLayerFlags) != 0) {
       SIM_LOG(Error, "layer %d has layer flags 0x%llx that no flag has", static_cast<int>(i),
               static_cast<unsigned long long>(layer->layerFlags & ~kKnownLayerFlags));
@@ -381,14 +393,6 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
         }
         break;
       }
-      case XR_TYPE_COMPOSITION_LAYER_CUBE_KHR:
-      case XR_TYPE_COMPOSITION_LAYER_EQUIRECT_KHR:
-      case XR_TYPE_COMPOSITION_LAYER_EQUIRECT2_KHR:
-        SIM_LOG_ONCE(Warning,
-                     "OPENXR SPECIFICATION QUIRK: layer %d is invalid type %s. The layer will be ignored but no error "
-                     "will be reported",
-                     static_cast<int>(i), convertXrEnumToString(layer->type));
-        break;
       case XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_QV: {
         const auto* passthrough = reinterpret_cast<const XrCompositionLayerPassthroughQV*>(layer);
         if (passthrough->space != XR_NULL_HANDLE) {
@@ -428,7 +432,8 @@ XrResult XrSessionData::validateSubImage(const XrSwapchainSubImage& subImage) {
     return XR_ERROR_LAYER_INVALID;
   }
   const XrRect2Di& rect = subImage.imageRect;
-  if (rect.offset.x < 0 || rect.offset.y < 0 || rect.extent.width < 0 || rect.extent.height < 0 ||
+  // A rect must hold at least one pixel of the image.
+  if (rect.offset.x < 0 || rect.offset.y < 0 || rect.extent.width <= 0 || rect.extent.height <= 0 ||
       static_cast<std::int64_t>(rect.offset.x) + rect.extent.width > static_cast<std::int64_t>(swapchain->width()) ||
       static_cast<std::int64_t>(rect.offset.y) + rect.extent.height > static_cast<std::int64_t>(swapchain->height())) {
     return XR_ERROR_SWAPCHAIN_RECT_INVALID;

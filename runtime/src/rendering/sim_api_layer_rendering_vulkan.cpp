@@ -245,6 +245,9 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanInstanceKHR(
   if (createInfo->createFlags != 0) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
+  // Vulkan is reached through the application's vkGetInstanceProcAddr, which it must give.
+  SIM_CHECK(checks::notNull(reinterpret_cast<const void*>(createInfo->pfnGetInstanceProcAddr),
+                            "createInfo->pfnGetInstanceProcAddr"));
   SIM_CHECK(checks::notNull(createInfo->vulkanCreateInfo, "createInfo->vulkanCreateInfo"));
   SIM_CHECK(checks::notNull(vulkanInstance, "vulkanInstance"));
   SIM_CHECK(checks::notNull(vulkanResult, "vulkanResult"));
@@ -310,6 +313,8 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR(
     return XR_ERROR_VALIDATION_FAILURE;
   }
   SIM_CHECK(checks::notNull(createInfo->vulkanCreateInfo, "createInfo->vulkanCreateInfo"));
+  // A device is made on a physical device; Vulkan itself does not check the handle.
+  SIM_CHECK(checks::notNull(createInfo->vulkanPhysicalDevice, "createInfo->vulkanPhysicalDevice"));
   SIM_CHECK(checks::notNull(vulkanDevice, "vulkanDevice"));
   SIM_CHECK(checks::notNull(vulkanResult, "vulkanResult"));
 

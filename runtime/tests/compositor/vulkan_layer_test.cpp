@@ -183,6 +183,10 @@ TEST_F(VulkanLayer, CreateVulkanDeviceBeforeAnyInstanceIsRefused) {
   VkDevice device = VK_NULL_HANDLE;
   VkResult vkResult = VK_SUCCESS;
   auto create = command<PFN_xrCreateVulkanDeviceKHR>("xrCreateVulkanDeviceKHR", handle);
+  EXPECT_EQ(create(handle, &createInfo, &device, &vkResult), XR_ERROR_VALIDATION_FAILURE) << "no physical device";
+  EXPECT_TRUE(logs_.contains("createInfo->vulkanPhysicalDevice should not be nullptr"));
+  // A value that is never used: the missing Vulkan instance is found first.
+  createInfo.vulkanPhysicalDevice = reinterpret_cast<VkPhysicalDevice>(std::uintptr_t{0x1});
   EXPECT_EQ(create(handle, &createInfo, &device, &vkResult), XR_ERROR_RUNTIME_FAILURE);
   EXPECT_TRUE(logs_.contains("XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR():  vkInstance not found."));
   createInfo.pfnGetInstanceProcAddr = nullptr;

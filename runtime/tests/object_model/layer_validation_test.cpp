@@ -107,6 +107,11 @@ TEST_F(LayerValidationTest, QuadAndCylinderChecks) {
       {"offset past the bottom", quad(subImage(released_, {{0, 1}, {64, 32}})), XR_ERROR_SWAPCHAIN_RECT_INVALID},
       {"negative offset", quad(subImage(released_, {{-1, 0}, {8, 8}})), XR_ERROR_SWAPCHAIN_RECT_INVALID},
       {"negative width", quad(subImage(released_, {{0, 0}, {-8, 8}})), XR_ERROR_SWAPCHAIN_RECT_INVALID},
+      {"no width", quad(subImage(released_, {{0, 0}, {0, 8}})), XR_ERROR_SWAPCHAIN_RECT_INVALID},
+      {"no height", quad(subImage(released_, {{8, 8}, {8, 0}})), XR_ERROR_SWAPCHAIN_RECT_INVALID},
+      {"one pixel in the last corner", quad(subImage(released_, {{63, 31}, {1, 1}})), XR_SUCCESS},
+      {"the session's space handle value as a swapchain",
+       quad(subImage(handleFromValue<XrSwapchain>(handleValue(space_)))), XR_ERROR_HANDLE_INVALID},
       {"array index past the array", quad(subImage(released_, {{0, 0}, {8, 8}}, 1)), XR_ERROR_VALIDATION_FAILURE},
       {"never released swapchain", quad(subImage(neverReleased_)), XR_ERROR_LAYER_INVALID},
       {"unregistered swapchain", quad(subImage(handleFromValue<XrSwapchain>(0xBEEF))), XR_ERROR_HANDLE_INVALID},
@@ -116,13 +121,18 @@ TEST_F(LayerValidationTest, QuadAndCylinderChecks) {
   }
   EXPECT_TRUE(logs_.contains(formatString("%s %p not registered", "XrSpace", static_cast<void*>(unknownSpace))));
 
+  // A cylinder is a layer of its extension: refused where the instance did not
+  // enable it (this stack offers no rendering layer, so none can; the loader
+  // tests composite cylinders of instances that enabled it).
   XrCompositionLayerCylinderKHR cylinder{XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR};
   cylinder.space = space_;
   cylinder.pose.orientation = {0, 0, 0, 1};
   cylinder.subImage = subImage(released_);
-  EXPECT_EQ(validateOne(cylinder), XR_SUCCESS);
-  cylinder.pose.orientation = {0, 0, 0, 0.5f};
-  EXPECT_EQ(validateOne(cylinder), XR_ERROR_POSE_INVALID);
+  logs_.clear();
+  EXPECT_EQ(validateOne(cylinder), XR_ERROR_LAYER_INVALID);
+  EXPECT_EQ(logs_.count("layer 0 is of type XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR, whose extension "
+                        "XR_KHR_composition_layer_cylinder the instance did not enable"),
+            1);
 
   // The last released image must still be the newest free one.
   auto swapchain = ObjectRegistry::getInstance()->getPtr(released_);
@@ -173,7 +183,7 @@ TEST_F(LayerValidationTest, ProjectionChecks) {
             std::vector<std::string>{formatString("%s %p not registered", "XrSpace", static_cast<void*>(projection.space))});
 }
 
-TEST_F(LayerValidationTest, LayerCountsArraysAndIgnoredOrUnknownTypes) {
+TEST_F(LayerValidationTest, LayerCountsArraysAndTypesOfNoEnabledExtension) {
   const XrCompositionLayerQuad valid = quad(subImage(released_));
   std::vector<const XrCompositionLayerBaseHeader*> many(33, reinterpret_cast<const XrCompositionLayerBaseHeader*>(&valid));
   EXPECT_EQ(validate(many), XR_ERROR_LAYER_LIMIT_EXCEEDED);
@@ -182,26 +192,21 @@ TEST_F(LayerValidationTest, LayerCountsArraysAndIgnoredOrUnknownTypes) {
   EXPECT_EQ(session_->validateLayers(nullptr, 1), XR_ERROR_VALIDATION_FAILURE);
   EXPECT_EQ(session_->validateLayers(nullptr, 0), XR_SUCCESS);
 
-  // Cube and equirect layers are skipped with a warning logged once per process.
+  // Cube and equirect layers belong to extensions the runtime does not offer, so
+  // no instance has them: they are refused as any other structure is, with a
+  // message logged once per process.
   XrCompositionLayerCubeKHR cube{XR_TYPE_COMPOSITION_LAYER_CUBE_KHR};
   XrCompositionLayerEquirectKHR equirect{XR_TYPE_COMPOSITION_LAYER_EQUIRECT_KHR};
+  XrCompositionLayerBaseHeader other{XR_TYPE_VIEW};
   logs_.clear();
   EXPECT_EQ(validate({reinterpret_cast<const XrCompositionLayerBaseHeader*>(&valid),
                       reinterpret_cast<const XrCompositionLayerBaseHeader*>(&cube)}),
-            XR_SUCCESS);
-  EXPECT_EQ(validateOne(equirect), XR_SUCCESS);
+            XR_ERROR_LAYER_INVALID);
+  EXPECT_EQ(validateOne(equirect), XR_ERROR_LAYER_INVALID);
+  EXPECT_EQ(validateOne(other), XR_ERROR_LAYER_INVALID);
   EXPECT_EQ(logs_.messages(),
-            (std::vector<std::string>{"OPENXR SPECIFICATION QUIRK: layer 1 is invalid type XR_TYPE_COMPOSITION_LAYER_CUBE_KHR. "
-                                      "The layer will be ignored but no error will be reported",
+            (std::vector<std::string>{"layer 1 is invalid type XR_TYPE_COMPOSITION_LAYER_CUBE_KHR",
                                       "The above trace will only be logged once. Repeats will not be logged"}));
-
-  // Any other structure is refused; its message too is logged once.
-  XrCompositionLayerBaseHeader other{XR_TYPE_VIEW};
-  logs_.clear();
-  EXPECT_EQ(validateOne(other), XR_ERROR_LAYER_INVALID);
-  EXPECT_EQ(validateOne(other), XR_ERROR_LAYER_INVALID);
-  EXPECT_EQ(logs_.messages(), (std::vector<std::string>{"layer 0 is invalid type XR_TYPE_VIEW",
-                                                        "The above trace will only be logged once. Repeats will not be logged"}));
 }
 
 TEST_F(LayerValidationTest, PassthroughLayerChecks) {
