@@ -150,7 +150,6 @@ void actionRows(App& app) {
   const XrSession session = app.session_;
   Actions& a = app.actions;
   const XrPath left = app.path("/user/hand/left");
-  const XrPath right = app.path("/user/hand/right");
   a.gameplay = app.createActionSet("gameplay");
   a.select = app.createAction(a.gameplay, "select", XR_ACTION_TYPE_BOOLEAN_INPUT, {"/user/hand/left", "/user/hand/right"});
   a.squeeze = app.createAction(a.gameplay, "squeeze", XR_ACTION_TYPE_FLOAT_INPUT, {"/user/hand/left"});
@@ -261,6 +260,44 @@ void actionRows(App& app) {
        [=] { return xrDestroyActionSet(a.destroyedSet); }},
       {"xrDestroyActionSet", "XR_NULL_HANDLE", XR_ERROR_HANDLE_INVALID,
        [] { return xrDestroyActionSet(XR_NULL_HANDLE); }},
+      {"xrCreateActionSet", "a name of dots only", XR_ERROR_PATH_FORMAT_INVALID,
+       [=] { return createSet(instance, "..", "Dots"); }},
+      {"xrCreateActionSet", "a '#' in the name", XR_ERROR_PATH_FORMAT_INVALID,
+       [=] { return createSet(instance, "game#play", "Hash"); }},
+      {"xrCreateActionSet", "a localized name that fills its field with no terminator",
+       XR_ERROR_LOCALIZED_NAME_INVALID,
+       [=] { return createSet(instance, "long_localized", std::string(XR_MAX_LOCALIZED_ACTION_SET_NAME_SIZE, 'a')); },
+       "a localized name without its terminating NUL is an invalid localized name"},
+      {"xrCreateAction", "a '#' in the name", XR_ERROR_PATH_FORMAT_INVALID,
+       [=] { return createAction(gameplay, {"sel#ect", "Hash"}); }},
+      {"xrCreateAction", "a slash in the name", XR_ERROR_PATH_FORMAT_INVALID,
+       [=] { return createAction(gameplay, {"hand/select", "Slash"}); }},
+      {"xrCreateAction", "a localized name that fills its field with no terminator", XR_ERROR_LOCALIZED_NAME_INVALID,
+       [=] { return createAction(gameplay, {"long_localized", std::string(XR_MAX_LOCALIZED_ACTION_NAME_SIZE, 'a')}); },
+       "a localized name without its terminating NUL is an invalid localized name"},
+      {"xrCreateAction", "an interaction profile as a subaction path", XR_ERROR_PATH_UNSUPPORTED,
+       [=, &app] {
+         return createAction(gameplay, {"profiled", "Profiled", XR_ACTION_TYPE_BOOLEAN_INPUT, {app.path(kSimple)}});
+       }},
+      {"xrCreateAction", "/user as a subaction path", XR_ERROR_PATH_UNSUPPORTED,
+       [=, &app] { return createAction(gameplay, {"user", "User", XR_ACTION_TYPE_BOOLEAN_INPUT, {app.path("/user")}}); }},
+      {"xrCreateAction", "an action handle in place of the action set", XR_ERROR_HANDLE_INVALID,
+       [=] { return createAction(reinterpret_cast<XrActionSet>(a.select), {"stray", "Stray"}); }},
+      {"xrCreateAction", "null create info", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrAction action = XR_NULL_HANDLE;
+         return xrCreateAction(gameplay, nullptr, &action);
+       }},
+      {"xrCreateAction", "null action output", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrActionCreateInfo info{XR_TYPE_ACTION_CREATE_INFO};
+         copyName(info.actionName, sizeof(info.actionName), "output");
+         copyName(info.localizedActionName, sizeof(info.localizedActionName), "Output");
+         info.actionType = XR_ACTION_TYPE_BOOLEAN_INPUT;
+         return xrCreateAction(gameplay, &info, nullptr);
+       }},
+      {"xrDestroyAction", "an action set handle", XR_ERROR_HANDLE_INVALID,
+       [=] { return xrDestroyAction(reinterpret_cast<XrAction>(a.destroyedSet)); }},
   });
 
   const XrPath simple = app.path(kSimple);
@@ -304,6 +341,14 @@ void actionRows(App& app) {
          info.suggestedBindings = &binding;
          return xrSuggestInteractionProfileBindings(instance, &info);
        }},
+      {"xrSuggestInteractionProfileBindings", "an action handle never made", XR_ERROR_HANDLE_INVALID,
+       [=] { return suggest(instance, simple, {{kNeverMadeAction, leftSelect}}); }},
+      {"xrSuggestInteractionProfileBindings", "an action set handle in place of an action", XR_ERROR_HANDLE_INVALID,
+       [=] { return suggest(instance, simple, {{reinterpret_cast<XrAction>(gameplay), leftSelect}}); }},
+      {"xrSuggestInteractionProfileBindings", "XR_NULL_PATH as a binding", XR_ERROR_PATH_INVALID,
+       [=] { return suggest(instance, simple, {{a.select, XR_NULL_PATH}}); }},
+      {"xrSuggestInteractionProfileBindings", "null suggested bindings", XR_ERROR_VALIDATION_FAILURE,
+       [=] { return xrSuggestInteractionProfileBindings(instance, nullptr); }},
   });
 
   const XrResult suggested =
@@ -333,6 +378,18 @@ void actionRows(App& app) {
        }},
       {"xrAttachSessionActionSets", "null attach info", XR_ERROR_VALIDATION_FAILURE,
        [=] { return xrAttachSessionActionSets(session, nullptr); }},
+      {"xrAttachSessionActionSets", "an action set handle never made", XR_ERROR_HANDLE_INVALID,
+       [=] { return attach(session, {reinterpret_cast<XrActionSet>(kNeverMadeHandle)}); }},
+      {"xrAttachSessionActionSets", "an action handle in place of an action set", XR_ERROR_HANDLE_INVALID,
+       [=] { return attach(session, {reinterpret_cast<XrActionSet>(a.select)}); }},
+      {"xrAttachSessionActionSets", "a session handle never made", XR_ERROR_HANDLE_INVALID,
+       [=] { return attach(reinterpret_cast<XrSession>(kNeverMadeHandle), {gameplay}); }},
+      {"xrAttachSessionActionSets", "an action set count with no array", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrSessionActionSetsAttachInfo info{XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO};
+         info.countActionSets = 1;
+         return xrAttachSessionActionSets(session, &info);
+       }},
       {"xrGetActionStateBoolean", "before any set is attached", XR_ERROR_ACTIONSET_NOT_ATTACHED,
        [=] { return getBoolean(session, a.select); }},
       {"xrGetActionStatePose", "before any set is attached", XR_ERROR_ACTIONSET_NOT_ATTACHED,
@@ -402,6 +459,12 @@ void actionStateRows(App& app) {
          return xrSyncActions(session, &info);
        }},
       {"xrSyncActions", "null sync info", XR_ERROR_VALIDATION_FAILURE, [=] { return xrSyncActions(session, nullptr); }},
+      {"xrSyncActions", "an action set handle never made", XR_ERROR_HANDLE_INVALID,
+       [=] { return sync(session, reinterpret_cast<XrActionSet>(kNeverMadeHandle)); }},
+      {"xrSyncActions", "an action handle in place of an action set", XR_ERROR_HANDLE_INVALID,
+       [=] { return sync(session, reinterpret_cast<XrActionSet>(a.select)); }},
+      {"xrSyncActions", "XR_NULL_PATH is every subaction path", XR_SUCCESS,
+       [=] { return sync(session, a.gameplay, XR_NULL_PATH); }},
   });
 
   runGroup("states", {
@@ -502,6 +565,69 @@ void actionStateRows(App& app) {
          std::uint32_t count = 0;
          return xrGetInputSourceLocalizedName(session, &info, 0, &count, nullptr);
        }},
+      {"xrGetActionStateBoolean", "a vibration output action", XR_ERROR_ACTION_TYPE_MISMATCH,
+       [=] { return getBoolean(session, a.vibrate); }},
+      {"xrGetActionStateBoolean", "an action set handle in place of the action", XR_ERROR_HANDLE_INVALID,
+       [=] { return getBoolean(session, reinterpret_cast<XrAction>(a.gameplay)); }},
+      {"xrGetActionStateFloat", "a destroyed action", XR_ERROR_HANDLE_INVALID,
+       [=] { return getFloat(session, a.destroyed); }},
+      {"xrGetActionStateFloat", "a vector2f action", XR_ERROR_ACTION_TYPE_MISMATCH,
+       [=] { return getFloat(session, a.stick); }},
+      {"xrGetActionStateFloat", "null state", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrActionStateGetInfo info{XR_TYPE_ACTION_STATE_GET_INFO};
+         info.action = a.squeeze;
+         return xrGetActionStateFloat(session, &info, nullptr);
+       }},
+      {"xrGetActionStateVector2f", "a float action", XR_ERROR_ACTION_TYPE_MISMATCH,
+       [=] { return getVector(session, a.squeeze); }},
+      {"xrGetActionStateVector2f", "an action of a set not attached", XR_ERROR_ACTIONSET_NOT_ATTACHED,
+       [=] { return getVector(session, a.lonely); }},
+      {"xrGetActionStatePose", "a float action", XR_ERROR_ACTION_TYPE_MISMATCH,
+       [=] { return getPose(session, a.squeeze); }},
+      {"xrGetActionStatePose", "null get info", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrActionStatePose state{XR_TYPE_ACTION_STATE_POSE};
+         return xrGetActionStatePose(session, nullptr, &state);
+       }},
+      {"xrGetCurrentInteractionProfile", "null profile state", XR_ERROR_VALIDATION_FAILURE,
+       [=] { return xrGetCurrentInteractionProfile(session, left, nullptr); }},
+      {"xrEnumerateBoundSourcesForAction", "an action handle never made", XR_ERROR_HANDLE_INVALID,
+       [=] { return boundSources(session, kNeverMadeAction, 0); }},
+      {"xrEnumerateBoundSourcesForAction", "null enumerate info", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         std::uint32_t count = 0;
+         return xrEnumerateBoundSourcesForAction(session, nullptr, 0, &count, nullptr);
+       }},
+      {"xrEnumerateBoundSourcesForAction", "a capacity with no array", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrBoundSourcesForActionEnumerateInfo info{XR_TYPE_BOUND_SOURCES_FOR_ACTION_ENUMERATE_INFO};
+         info.action = a.select;
+         std::uint32_t count = 0;
+         return xrEnumerateBoundSourcesForAction(session, &info, 4, &count, nullptr);
+       }},
+      {"xrGetInputSourceLocalizedName", "XR_NULL_PATH as the source", XR_ERROR_PATH_INVALID,
+       [=] { return localizedName(session, XR_NULL_PATH, kAllParts); }},
+      {"xrGetInputSourceLocalizedName", "null get info", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         std::uint32_t count = 0;
+         return xrGetInputSourceLocalizedName(session, nullptr, 0, &count, nullptr);
+       }},
+      {"xrGetInputSourceLocalizedName", "null count output", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrInputSourceLocalizedNameGetInfo info{XR_TYPE_INPUT_SOURCE_LOCALIZED_NAME_GET_INFO};
+         info.sourcePath = leftSelect;
+         info.whichComponents = kAllParts;
+         return xrGetInputSourceLocalizedName(session, &info, 0, nullptr, nullptr);
+       }},
+      {"xrGetInputSourceLocalizedName", "a capacity with no buffer", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrInputSourceLocalizedNameGetInfo info{XR_TYPE_INPUT_SOURCE_LOCALIZED_NAME_GET_INFO};
+         info.sourcePath = leftSelect;
+         info.whichComponents = kAllParts;
+         std::uint32_t count = 0;
+         return xrGetInputSourceLocalizedName(session, &info, 64, &count, nullptr);
+       }},
   });
 
   runGroup("haptics", {
@@ -537,6 +663,32 @@ void actionStateRows(App& app) {
          info.action = a.vibrate;
          return xrStopHapticFeedback(session, &info);
        }},
+      {"xrApplyHapticFeedback", "a pose action", XR_ERROR_ACTION_TYPE_MISMATCH,
+       [=] { return haptic(session, a.grip, left); }},
+      {"xrApplyHapticFeedback", "a float action", XR_ERROR_ACTION_TYPE_MISMATCH,
+       [=] { return haptic(session, a.squeeze, left); }},
+      {"xrApplyHapticFeedback", "an action handle never made", XR_ERROR_HANDLE_INVALID,
+       [=] { return haptic(session, kNeverMadeAction, XR_NULL_PATH); }},
+      {"xrApplyHapticFeedback", "null haptic action info", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrHapticVibration vibration{XR_TYPE_HAPTIC_VIBRATION};
+         vibration.duration = XR_MIN_HAPTIC_DURATION;
+         return xrApplyHapticFeedback(session, nullptr, reinterpret_cast<const XrHapticBaseHeader*>(&vibration));
+       }},
+      {"xrApplyHapticFeedback", "haptic action info of another type", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrHapticActionInfo info{XR_TYPE_ACTION_STATE_GET_INFO};
+         info.action = a.vibrate;
+         XrHapticVibration vibration{XR_TYPE_HAPTIC_VIBRATION};
+         vibration.duration = XR_MIN_HAPTIC_DURATION;
+         return xrApplyHapticFeedback(session, &info, reinterpret_cast<const XrHapticBaseHeader*>(&vibration));
+       }},
+      {"xrStopHapticFeedback", "a destroyed action", XR_ERROR_HANDLE_INVALID,
+       [=] { return stopHaptic(session, a.destroyed, XR_NULL_PATH); }},
+      {"xrStopHapticFeedback", "a pose action", XR_ERROR_ACTION_TYPE_MISMATCH,
+       [=] { return stopHaptic(session, a.grip, left); }},
+      {"xrStopHapticFeedback", "null haptic action info", XR_ERROR_VALIDATION_FAILURE,
+       [=] { return xrStopHapticFeedback(session, nullptr); }},
   });
 }
 

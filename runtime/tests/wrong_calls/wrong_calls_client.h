@@ -93,7 +93,7 @@ void instanceRows();                  // before any instance of the run exists
 void systemRows(App& app);
 void viewRows(App& app);
 void pathRows(App& app);
-void creationRows(App& app);          // sessions and swapchains made wrong; the session IDLE
+void creationRows(App& app);          // the Vulkan commands, sessions and swapchains made wrong; the session IDLE
 void sessionRowsBeforeBegin(App& app);  // the session IDLE, then READY
 void sessionRowsRunning(App& app);
 void actionRows(App& app);            // creation, bindings, attach; before the session is focused

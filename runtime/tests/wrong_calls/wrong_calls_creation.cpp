@@ -1,4 +1,4 @@
-// Wrong calls of the commands that make sessions and swapchains: create
+// Wrong calls of the commands that make Vulkan objects, sessions and swapchains: create
 // infos, graphics bindings and swapchain descriptions an application can get
 // wrong. Each wrong create is refused before anything is made; a row that
 // makes something by mistake destroys it again.
@@ -22,12 +22,141 @@ XrResult createSession(XrInstance instance, const XrSessionCreateInfo& info) {
   return result;
 }
 
+// One of the instance's commands, looked up through the loader.
+template <class Pfn>
+Pfn command(XrInstance instance, const char* name) {
+  PFN_xrVoidFunction function = nullptr;
+  xrGetInstanceProcAddr(instance, name, &function);
+  return reinterpret_cast<Pfn>(function);
+}
+
 // A session create info for `system` carrying `binding`.
 XrSessionCreateInfo sessionInfo(XrSystemId system, const XrGraphicsBindingVulkan2KHR& binding) {
   XrSessionCreateInfo info{XR_TYPE_SESSION_CREATE_INFO};
   info.next = &binding;
   info.systemId = system;
   return info;
+}
+
+// The Vulkan commands of XR_KHR_vulkan_enable2 that an application calls before
+// its session: requirements, the physical device, and the Vulkan instance and
+// device made through the runtime. A Vulkan object made by mistake is destroyed again.
+void graphicsRows(App& app) {
+  const XrInstance instance = app.instance_;
+  const XrSystemId system = app.system_;
+  constexpr XrSystemId kUnknownSystem = 7;
+  const auto requirements = command<PFN_xrGetVulkanGraphicsRequirements2KHR>(instance, "xrGetVulkanGraphicsRequirements2KHR");
+  const auto physicalDevice = command<PFN_xrGetVulkanGraphicsDevice2KHR>(instance, "xrGetVulkanGraphicsDevice2KHR");
+  const auto createInstance = command<PFN_xrCreateVulkanInstanceKHR>(instance, "xrCreateVulkanInstanceKHR");
+  const auto createDevice = command<PFN_xrCreateVulkanDeviceKHR>(instance, "xrCreateVulkanDeviceKHR");
+  const VkInstance vulkan = app.vulkan_.instance;
+  const VkPhysicalDevice gpu = app.vulkan_.physicalDevice;
+
+  auto requirementsOf = [=](XrSystemId id, XrStructureType type = XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN2_KHR) {
+    XrGraphicsRequirementsVulkan2KHR out{type};
+    return requirements(instance, id, &out);
+  };
+  auto deviceOf = [=](XrSystemId id, VkInstance vkInstance,
+                      XrStructureType type = XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR) {
+    XrVulkanGraphicsDeviceGetInfoKHR info{type};
+    info.systemId = id;
+    info.vulkanInstance = vkInstance;
+    VkPhysicalDevice out = VK_NULL_HANDLE;
+    return physicalDevice(instance, &info, &out);
+  };
+  VkApplicationInfo applicationInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  applicationInfo.apiVersion = VK_API_VERSION_1_1;
+  VkInstanceCreateInfo vkInstanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  vkInstanceInfo.pApplicationInfo = &applicationInfo;
+  auto instanceWith = [=](auto change) {
+    return [=] {
+      XrVulkanInstanceCreateInfoKHR info{XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR};
+      info.systemId = system;
+      info.pfnGetInstanceProcAddr = &vkGetInstanceProcAddr;
+      info.vulkanCreateInfo = &vkInstanceInfo;
+      change(info);
+      VkInstance made = VK_NULL_HANDLE;
+      VkResult vkResult = VK_SUCCESS;
+      const XrResult result = createInstance(instance, &info, &made, &vkResult);
+      if (made != VK_NULL_HANDLE) {
+        vkDestroyInstance(made, nullptr);
+      }
+      return result;
+    };
+  };
+  const float priority = 1.0f;
+  VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  queueInfo.queueCount = 1;
+  queueInfo.pQueuePriorities = &priority;
+  VkDeviceCreateInfo vkDeviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  vkDeviceInfo.queueCreateInfoCount = 1;
+  vkDeviceInfo.pQueueCreateInfos = &queueInfo;
+  auto deviceWith = [=](auto change) {
+    return [=] {
+      XrVulkanDeviceCreateInfoKHR info{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
+      info.systemId = system;
+      info.pfnGetInstanceProcAddr = &vkGetInstanceProcAddr;
+      info.vulkanPhysicalDevice = gpu;
+      info.vulkanCreateInfo = &vkDeviceInfo;
+      change(info);
+      VkDevice made = VK_NULL_HANDLE;
+      VkResult vkResult = VK_SUCCESS;
+      const XrResult result = createDevice(instance, &info, &made, &vkResult);
+      if (made != VK_NULL_HANDLE) {
+        vkDestroyDevice(made, nullptr);
+      }
+      return result;
+    };
+  };
+  using InstanceInfo = XrVulkanInstanceCreateInfoKHR;
+  using DeviceInfo = XrVulkanDeviceCreateInfoKHR;
+
+  runGroup("graphics", {
+      {"xrGetVulkanGraphicsRequirements2KHR", "a system id never handed out", XR_ERROR_SYSTEM_INVALID,
+       [=] { return requirementsOf(kUnknownSystem); }},
+      {"xrGetVulkanGraphicsRequirements2KHR", "requirements of another type", XR_ERROR_VALIDATION_FAILURE,
+       [=] { return requirementsOf(system, XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR); }},
+      {"xrGetVulkanGraphicsRequirements2KHR", "null requirements", XR_ERROR_VALIDATION_FAILURE,
+       [=] { return requirements(instance, system, nullptr); }},
+      {"xrGetVulkanGraphicsDevice2KHR", "a system id never handed out", XR_ERROR_SYSTEM_INVALID,
+       [=] { return deviceOf(kUnknownSystem, vulkan); }},
+      {"xrGetVulkanGraphicsDevice2KHR", "get info of another type", XR_ERROR_VALIDATION_FAILURE,
+       [=] { return deviceOf(system, vulkan, XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR); }},
+      {"xrGetVulkanGraphicsDevice2KHR", "null get info", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         VkPhysicalDevice out = VK_NULL_HANDLE;
+         return physicalDevice(instance, nullptr, &out);
+       }},
+      {"xrGetVulkanGraphicsDevice2KHR", "null physical device output", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrVulkanGraphicsDeviceGetInfoKHR info{XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR};
+         info.systemId = system;
+         info.vulkanInstance = vulkan;
+         return physicalDevice(instance, &info, nullptr);
+       }},
+      {"xrCreateVulkanInstanceKHR", "a system id never handed out", XR_ERROR_SYSTEM_INVALID,
+       instanceWith([](InstanceInfo& info) { info.systemId = kUnknownSystem; })},
+      {"xrCreateVulkanInstanceKHR", "createFlags 1, a flag no extension defines", XR_ERROR_VALIDATION_FAILURE,
+       instanceWith([](InstanceInfo& info) { info.createFlags = 1; })},
+      {"xrCreateVulkanInstanceKHR", "no vkGetInstanceProcAddr", XR_ERROR_VALIDATION_FAILURE,
+       instanceWith([](InstanceInfo& info) { info.pfnGetInstanceProcAddr = nullptr; })},
+      {"xrCreateVulkanInstanceKHR", "no Vulkan create info", XR_ERROR_VALIDATION_FAILURE,
+       instanceWith([](InstanceInfo& info) { info.vulkanCreateInfo = nullptr; })},
+      {"xrCreateVulkanInstanceKHR", "create info of another type", XR_ERROR_VALIDATION_FAILURE,
+       instanceWith([](InstanceInfo& info) { info.type = XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR; })},
+      {"xrCreateVulkanDeviceKHR", "a system id never handed out", XR_ERROR_SYSTEM_INVALID,
+       deviceWith([](DeviceInfo& info) { info.systemId = kUnknownSystem; })},
+      {"xrCreateVulkanDeviceKHR", "createFlags 1, a flag no extension defines", XR_ERROR_VALIDATION_FAILURE,
+       deviceWith([](DeviceInfo& info) { info.createFlags = 1; })},
+      {"xrCreateVulkanDeviceKHR", "no vkGetInstanceProcAddr", XR_ERROR_VALIDATION_FAILURE,
+       deviceWith([](DeviceInfo& info) { info.pfnGetInstanceProcAddr = nullptr; })},
+      {"xrCreateVulkanDeviceKHR", "no Vulkan create info", XR_ERROR_VALIDATION_FAILURE,
+       deviceWith([](DeviceInfo& info) { info.vulkanCreateInfo = nullptr; })},
+      {"xrCreateVulkanDeviceKHR", "no physical device", XR_ERROR_VALIDATION_FAILURE,
+       deviceWith([](DeviceInfo& info) { info.vulkanPhysicalDevice = VK_NULL_HANDLE; })},
+      {"xrCreateVulkanDeviceKHR", "create info of another type", XR_ERROR_VALIDATION_FAILURE,
+       deviceWith([](DeviceInfo& info) { info.type = XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR; })},
+  });
 }
 
 }  // namespace
@@ -52,6 +181,7 @@ void creationRows(App& app) {
     };
   };
 
+  graphicsRows(app);
   runGroup("sessions", {
       {"xrCreateSession", "a system id the instance never gave", XR_ERROR_SYSTEM_INVALID,
        withInfo([](XrSessionCreateInfo& info) { info.systemId = 7; })},
@@ -164,6 +294,21 @@ void creationRows(App& app) {
        swapchainWith([](Info& info) { info.mipCount = 0; }), "an image of no level is invalid"},
       {"xrCreateSwapchain", "create info of another type", XR_ERROR_VALIDATION_FAILURE,
        swapchainWith([](Info& info) { info.type = XR_TYPE_SESSION_CREATE_INFO; })},
+      {"xrCreateSwapchain", "a colour attachment of a depth format", XR_ERROR_FEATURE_UNSUPPORTED,
+       swapchainWith([](Info& info) {
+         info.format = VK_FORMAT_D32_SFLOAT;
+         info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT;
+       })},
+      {"xrCreateSwapchain", "null create info", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrSwapchain made = XR_NULL_HANDLE;
+         return xrCreateSwapchain(session, nullptr, &made);
+       }},
+      {"xrEnumerateSwapchainFormats", "a capacity with no array", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         std::uint32_t count = 0;
+         return xrEnumerateSwapchainFormats(session, formatCount, &count, nullptr);
+       }},
       {"xrCreateSwapchain", "null swapchain output", XR_ERROR_VALIDATION_FAILURE,
        [=] { return xrCreateSwapchain(session, &valid, nullptr); }},
       {"xrCreateSwapchain", "a session handle never made", XR_ERROR_HANDLE_INVALID,

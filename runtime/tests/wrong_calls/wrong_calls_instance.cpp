@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "wrong_calls_client.h"
 
@@ -92,6 +93,46 @@ void instanceRows() {
       {"xrDestroyInstance", "destroyed instance", XR_ERROR_HANDLE_INVALID,
        [] { return xrDestroyInstance(destroyedInstance()); }},
       {"xrDestroyInstance", "XR_NULL_HANDLE", XR_ERROR_HANDLE_INVALID, [] { return xrDestroyInstance(XR_NULL_HANDLE); }},
+      {"xrCreateInstance", "an application name that fills its field with no terminator", XR_ERROR_NAME_INVALID,
+       [] {
+         return createWith([](auto& i) {
+           std::memset(i.applicationInfo.applicationName, 'a', XR_MAX_APPLICATION_NAME_SIZE);
+         });
+       },
+       "a name without its terminating NUL is an invalid name"},
+      {"xrCreateSession", "before xrGetVulkanGraphicsRequirements2KHR", XR_ERROR_GRAPHICS_REQUIREMENTS_CALL_MISSING,
+       [] {
+         const char* vulkan2[] = {"XR_KHR_vulkan_enable2"};
+         XrInstanceCreateInfo info = validCreateInfo();
+         info.enabledExtensionCount = 1;
+         info.enabledExtensionNames = vulkan2;
+         XrInstance instance = XR_NULL_HANDLE;
+         if (XR_FAILED(xrCreateInstance(&info, &instance))) {
+           return XR_ERROR_RUNTIME_FAILURE;
+         }
+         XrSystemGetInfo systemInfo{XR_TYPE_SYSTEM_GET_INFO};
+         systemInfo.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
+         XrSystemId system = XR_NULL_SYSTEM_ID;
+         xrGetSystem(instance, &systemInfo, &system);
+         // A binding of nothing: the missing requirements call is found first.
+         XrGraphicsBindingVulkan2KHR binding{XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR};
+         XrSessionCreateInfo sessionInfo{XR_TYPE_SESSION_CREATE_INFO};
+         sessionInfo.next = &binding;
+         sessionInfo.systemId = system;
+         XrSession session = XR_NULL_HANDLE;
+         const XrResult result = xrCreateSession(instance, &sessionInfo, &session);
+         if (session != XR_NULL_HANDLE) {
+           xrDestroySession(session);
+         }
+         xrDestroyInstance(instance);
+         return result;
+       }},
+      {"xrEnumerateInstanceExtensionProperties", "capacity 1 for every extension", XR_ERROR_SIZE_INSUFFICIENT,
+       [] {
+         std::vector<XrExtensionProperties> properties(2, {XR_TYPE_EXTENSION_PROPERTIES});
+         std::uint32_t count = 0;
+         return xrEnumerateInstanceExtensionProperties(nullptr, 1, &count, properties.data());
+       }},
   });
 }
 
@@ -185,6 +226,19 @@ void systemRows(App& app) {
        }},
       {"xrGetSystemProperties", "null properties", XR_ERROR_VALIDATION_FAILURE,
        [=, &app] { return xrGetSystemProperties(instance, app.system_, nullptr); }},
+      {"xrGetSystem", "form factor 0x7FFFFFFF, no form factor at all", XR_ERROR_FORM_FACTOR_UNSUPPORTED,
+       [=] {
+         XrSystemGetInfo info{XR_TYPE_SYSTEM_GET_INFO};
+         info.formFactor = XR_FORM_FACTOR_MAX_ENUM;
+         XrSystemId id = XR_NULL_SYSTEM_ID;
+         return xrGetSystem(instance, &info, &id);
+       },
+       "every form factor other than a head-mounted display is unsupported, also a value that names none"},
+      {"xrGetSystem", "null get info", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrSystemId id = XR_NULL_SYSTEM_ID;
+         return xrGetSystem(instance, nullptr, &id);
+       }},
   });
 }
 
@@ -252,6 +306,27 @@ void viewRows(App& app) {
        [=] { return blendModes(kUnknownSystem, stereo); }},
       {"xrEnumerateEnvironmentBlendModes", "null count output", XR_ERROR_VALIDATION_FAILURE,
        [=] { return xrEnumerateEnvironmentBlendModes(instance, system, stereo, 0, nullptr, nullptr); }},
+      {"xrEnumerateEnvironmentBlendModes", "a capacity with no array", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         std::uint32_t count = 0;
+         return xrEnumerateEnvironmentBlendModes(instance, system, stereo, 4, &count, nullptr);
+       }},
+      {"xrEnumerateViewConfigurations", "a capacity with no array", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         std::uint32_t count = 0;
+         return xrEnumerateViewConfigurations(instance, system, 4, &count, nullptr);
+       }},
+      {"xrEnumerateViewConfigurationViews", "a capacity with no array", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         std::uint32_t count = 0;
+         return xrEnumerateViewConfigurationViews(instance, system, stereo, 2, &count, nullptr);
+       }},
+      {"xrGetViewConfigurationProperties", "null properties", XR_ERROR_VALIDATION_FAILURE,
+       [=] { return xrGetViewConfigurationProperties(instance, system, stereo, nullptr); }},
+      {"xrGetViewConfigurationProperties", "type 0x7FFFFFFF, no view configuration type",
+       XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED,
+       [=] { return properties(system, XR_VIEW_CONFIGURATION_TYPE_MAX_ENUM); },
+       "every type but stereo is unsupported, also a value that names none"},
   });
 }
 
@@ -274,6 +349,17 @@ void pathRows(App& app) {
       {"xrStringToPath", "a '.' component", XR_ERROR_PATH_FORMAT_INVALID, format("/user/./hand")},
       {"xrStringToPath", "a '..' component", XR_ERROR_PATH_FORMAT_INVALID, format("/user/../hand")},
       {"xrStringToPath", "256 characters", XR_ERROR_PATH_FORMAT_INVALID, format("/" + std::string(255, 'a'))},
+      {"xrStringToPath", "255 characters, the longest a path may have", XR_SUCCESS,
+       format("/" + std::string(254, 'a'))},
+      {"xrStringToPath", "the root alone", XR_ERROR_PATH_FORMAT_INVALID, format("/")},
+      {"xrStringToPath", "a '...' component", XR_ERROR_PATH_FORMAT_INVALID, format("/user/.../hand")},
+      {"xrStringToPath", "a '#'", XR_ERROR_PATH_FORMAT_INVALID, format("/user/hand#left")},
+      {"xrStringToPath", "a letter outside ASCII", XR_ERROR_PATH_FORMAT_INVALID, format("/user/h\xc3\xa4nd")},
+      {"xrStringToPath", "null path text", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrPath path = XR_NULL_PATH;
+         return xrStringToPath(instance, nullptr, &path);
+       }},
       {"xrStringToPath", "null path output", XR_ERROR_VALIDATION_FAILURE,
        [=] { return xrStringToPath(instance, "/user/head", nullptr); }},
       {"xrPathToString", "XR_NULL_PATH", XR_ERROR_PATH_INVALID,

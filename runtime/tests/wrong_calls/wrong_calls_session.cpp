@@ -104,6 +104,14 @@ void sessionRowsBeforeBegin(App& app) {
       {"xrDestroySession", "XR_NULL_HANDLE", XR_ERROR_HANDLE_INVALID, [] { return xrDestroySession(XR_NULL_HANDLE); }},
       {"xrBeginSession", "a session handle never made", XR_ERROR_HANDLE_INVALID,
        [] { return beginWith(reinterpret_cast<XrSession>(kNeverMadeHandle), XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO); }},
+      {"xrBeginSession", "a space handle in place of the session", XR_ERROR_HANDLE_INVALID,
+       [&] { return beginWith(reinterpret_cast<XrSession>(app.local_), XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO); }},
+      {"xrEndSession", "a session handle never made", XR_ERROR_HANDLE_INVALID,
+       [] { return xrEndSession(reinterpret_cast<XrSession>(kNeverMadeHandle)); }},
+      {"xrRequestExitSession", "a session handle never made", XR_ERROR_HANDLE_INVALID,
+       [] { return xrRequestExitSession(reinterpret_cast<XrSession>(kNeverMadeHandle)); }},
+      {"xrDestroySession", "a space handle", XR_ERROR_HANDLE_INVALID,
+       [&] { return xrDestroySession(reinterpret_cast<XrSession>(app.local_)); }},
   });
   runGroup("frames", {
       {"xrWaitFrame", "a session never begun", XR_ERROR_SESSION_NOT_RUNNING,
@@ -180,6 +188,15 @@ void frameRows(App& app) {
     view.subImage.swapchain = app.swapchain;
     view.subImage.imageRect = whole;
     return view;
+  };
+  // A projection layer in LOCAL of `count` views; one layer at a time is in use.
+  XrCompositionLayerProjection projectionLayer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+  auto projection = [&](const XrCompositionLayerProjectionView* views, std::uint32_t count) -> XrCompositionLayerProjection& {
+    projectionLayer = {XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+    projectionLayer.space = app.local_;
+    projectionLayer.viewCount = count;
+    projectionLayer.views = views;
+    return projectionLayer;
   };
 
   runGroup("frames", {
@@ -366,6 +383,85 @@ void frameRows(App& app) {
          layer.views = views;
          return endWith({header(&layer)});
        }},
+      {"xrEndFrame", "a projection with three views for two", XR_ERROR_VALIDATION_FAILURE,
+       [&] {
+         const XrCompositionLayerProjectionView views[3] = {projectionView(), projectionView(), projectionView()};
+         return endWith({header(&projection(views, 3))});
+       }},
+      {"xrEndFrame", "a projection view count with no view array", XR_ERROR_VALIDATION_FAILURE,
+       [&] { return endWith({header(&projection(nullptr, 2))}); }},
+      {"xrEndFrame", "a projection with a layer flag no flag has", XR_ERROR_VALIDATION_FAILURE,
+       [&] {
+         const XrCompositionLayerProjectionView views[2] = {projectionView(), projectionView()};
+         XrCompositionLayerProjection& layer = projection(views, 2);
+         layer.layerFlags = 0x100;
+         return endWith({header(&layer)});
+       }},
+      {"xrEndFrame", "a projection view whose image rect reaches outside the swapchain",
+       XR_ERROR_SWAPCHAIN_RECT_INVALID,
+       [&] {
+         XrCompositionLayerProjectionView views[2] = {projectionView(), projectionView()};
+         views[1].subImage.imageRect.extent.height += 1;
+         return endWith({header(&projection(views, 2))});
+       }},
+      {"xrEndFrame", "a projection view on a destroyed swapchain", XR_ERROR_HANDLE_INVALID,
+       [&] {
+         XrCompositionLayerProjectionView views[2] = {projectionView(), projectionView()};
+         views[0].subImage.swapchain = destroyedSwapchain;
+         return endWith({header(&projection(views, 2))});
+       }},
+      {"xrEndFrame", "a projection view on array layer 1 of a one-layer swapchain", XR_ERROR_VALIDATION_FAILURE,
+       [&] {
+         XrCompositionLayerProjectionView views[2] = {projectionView(), projectionView()};
+         views[1].subImage.imageArrayIndex = 1;
+         return endWith({header(&projection(views, 2))});
+       }},
+      {"xrEndFrame", "a quad on XR_NULL_HANDLE swapchain", XR_ERROR_HANDLE_INVALID,
+       [&] {
+         const XrCompositionLayerQuad layer = quad(XR_NULL_HANDLE, whole);
+         return endWith({header(&layer)});
+       }},
+      {"xrEndFrame", "a quad in XR_NULL_HANDLE space", XR_ERROR_HANDLE_INVALID,
+       [&] {
+         XrCompositionLayerQuad layer = quad(app.swapchain, whole);
+         layer.space = XR_NULL_HANDLE;
+         return endWith({header(&layer)});
+       }},
+      {"xrEndFrame", "a quad on a space handle in place of a swapchain", XR_ERROR_HANDLE_INVALID,
+       [&] {
+         const XrCompositionLayerQuad layer = quad(reinterpret_cast<XrSwapchain>(app.local_), whole);
+         return endWith({header(&layer)});
+       }},
+      {"xrEndFrame", "a quad in a swapchain handle in place of a space", XR_ERROR_HANDLE_INVALID,
+       [&] {
+         XrCompositionLayerQuad layer = quad(app.swapchain, whole);
+         layer.space = reinterpret_cast<XrSpace>(app.swapchain);
+         return endWith({header(&layer)});
+       }},
+      {"xrEndFrame", "a quad whose image rect has no width", XR_ERROR_SWAPCHAIN_RECT_INVALID,
+       [&] {
+         const XrCompositionLayerQuad layer = quad(app.swapchain, {{0, 0}, {0, 16}});
+         return endWith({header(&layer)});
+       }},
+      {"xrEndFrame", "a cylinder layer of an extension not enabled", XR_ERROR_LAYER_INVALID,
+       [&] {
+         XrCompositionLayerCylinderKHR layer{XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR};
+         layer.space = app.local_;
+         layer.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+         layer.subImage.swapchain = app.swapchain;
+         layer.subImage.imageRect = whole;
+         layer.pose = kIdentity;
+         layer.radius = 1.0f;
+         layer.centralAngle = 1.0f;
+         layer.aspectRatio = 1.0f;
+         return endWith({header(&layer)});
+       }},
+      {"xrEndFrame", "blend mode 0x7FFFFFFF, no blend mode", XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED,
+       [&] {
+         app.waitAndBegin();
+         return endWithoutLayers(session, app.displayTime, XR_ENVIRONMENT_BLEND_MODE_MAX_ENUM);
+       },
+       "every blend mode the system does not offer is unsupported, also a value that names none"},
   });
   // The session goes on with whole frames.
   expect("frame after the wrong ends", app.frame() == XR_SUCCESS);
@@ -479,6 +575,40 @@ void swapchainRows(App& app) {
        [=] { return xrDestroySwapchain(destroyed); }},
       {"xrDestroySwapchain", "XR_NULL_HANDLE", XR_ERROR_HANDLE_INVALID,
        [] { return xrDestroySwapchain(XR_NULL_HANDLE); }},
+      {"xrAcquireSwapchainImage", "a space handle in place of the swapchain", XR_ERROR_HANDLE_INVALID,
+       [&] {
+         std::uint32_t index = 0;
+         return xrAcquireSwapchainImage(reinterpret_cast<XrSwapchain>(app.local_), nullptr, &index);
+       }},
+      {"xrWaitSwapchainImage", "a destroyed swapchain", XR_ERROR_HANDLE_INVALID,
+       [=] { return xrWaitSwapchainImage(destroyed, &waitInfo); }},
+      {"xrReleaseSwapchainImage", "a destroyed swapchain", XR_ERROR_HANDLE_INVALID,
+       [=] { return xrReleaseSwapchainImage(destroyed, nullptr); }},
+      {"xrEnumerateSwapchainImages", "a swapchain handle never made", XR_ERROR_HANDLE_INVALID,
+       [] {
+         std::uint32_t count = 0;
+         return xrEnumerateSwapchainImages(reinterpret_cast<XrSwapchain>(kNeverMadeHandle), 0, &count, nullptr);
+       }},
+      {"xrAcquireSwapchainImage", "a static image acquired a second time", XR_ERROR_CALL_ORDER_INVALID,
+       [&] {
+         XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+         info.createFlags = XR_SWAPCHAIN_CREATE_STATIC_IMAGE_BIT;
+         info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
+         info.format = 43;  // VK_FORMAT_R8G8B8A8_SRGB
+         info.sampleCount = info.faceCount = info.arraySize = info.mipCount = 1;
+         info.width = info.height = 16;
+         XrSwapchain still = XR_NULL_HANDLE;
+         if (XR_FAILED(xrCreateSwapchain(app.session_, &info, &still))) {
+           return XR_ERROR_RUNTIME_FAILURE;
+         }
+         app.cycleImage(still);
+         std::uint32_t index = 0;
+         const XrResult result = xrAcquireSwapchainImage(still, nullptr, &index);
+         xrDestroySwapchain(still);
+         return result;
+       }},
+      {"xrDestroySwapchain", "a session handle", XR_ERROR_HANDLE_INVALID,
+       [&] { return xrDestroySwapchain(reinterpret_cast<XrSwapchain>(app.session_)); }},
   });
   expect("frame after the swapchain rows", app.frame() == XR_SUCCESS);
 }
@@ -538,6 +668,31 @@ void viewLocateRows(App& app) {
          info.space = app.local_;
          XrViewState state{XR_TYPE_VIEW_STATE};
          return xrLocateViews(session, &info, &state, 0, nullptr, nullptr);
+       }},
+      {"xrLocateViews", "a negative display time", XR_ERROR_TIME_INVALID,
+       [&] { return locate(stereo, -1, app.local_, 2); }},
+      {"xrLocateViews", "a space handle never made", XR_ERROR_HANDLE_INVALID,
+       [&] { return locate(stereo, app.displayTime, reinterpret_cast<XrSpace>(kNeverMadeHandle), 2); }},
+      {"xrLocateViews", "XR_NULL_HANDLE space", XR_ERROR_HANDLE_INVALID,
+       [&] { return locate(stereo, app.displayTime, XR_NULL_HANDLE, 2); }},
+      {"xrLocateViews", "type 0x7FFFFFFF, no type", XR_ERROR_VALIDATION_FAILURE,
+       [&] { return locate(XR_VIEW_CONFIGURATION_TYPE_MAX_ENUM, app.displayTime, app.local_, 2); },
+       "a value that names no view configuration type is invalid"},
+      {"xrLocateViews", "null locate info", XR_ERROR_VALIDATION_FAILURE,
+       [&] {
+         XrViewState state{XR_TYPE_VIEW_STATE};
+         std::uint32_t count = 0;
+         return xrLocateViews(session, nullptr, &state, 0, &count, nullptr);
+       }},
+      {"xrLocateViews", "a capacity with no view array", XR_ERROR_VALIDATION_FAILURE,
+       [&] {
+         XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
+         info.viewConfigurationType = stereo;
+         info.displayTime = app.displayTime;
+         info.space = app.local_;
+         XrViewState state{XR_TYPE_VIEW_STATE};
+         std::uint32_t count = 0;
+         return xrLocateViews(session, &info, &state, 2, &count, nullptr);
        }},
   });
 }
@@ -668,6 +823,60 @@ void spaceRows(App& app) {
        [&] { return xrLocateSpace(app.view, app.local_, app.displayTime, nullptr); }},
       {"xrDestroySpace", "a destroyed space", XR_ERROR_HANDLE_INVALID, [=] { return xrDestroySpace(goneSpace); }},
       {"xrDestroySpace", "XR_NULL_HANDLE", XR_ERROR_HANDLE_INVALID, [] { return xrDestroySpace(XR_NULL_HANDLE); }},
+      {"xrEnumerateReferenceSpaces", "a session handle never made", XR_ERROR_HANDLE_INVALID,
+       [] {
+         std::uint32_t count = 0;
+         return xrEnumerateReferenceSpaces(reinterpret_cast<XrSession>(kNeverMadeHandle), 0, &count, nullptr);
+       }},
+      {"xrEnumerateReferenceSpaces", "a capacity with no array", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         std::uint32_t count = 0;
+         return xrEnumerateReferenceSpaces(session, 3, &count, nullptr);
+       }},
+      {"xrCreateReferenceSpace", "type 0x7FFFFFFF, no reference space type", XR_ERROR_REFERENCE_SPACE_UNSUPPORTED,
+       [=] { return createReferenceSpace(session, XR_REFERENCE_SPACE_TYPE_MAX_ENUM, kIdentity); },
+       "every type the session does not offer is unsupported, also a value that names none"},
+      {"xrCreateReferenceSpace", "a session handle never made", XR_ERROR_HANDLE_INVALID,
+       [] {
+         return createReferenceSpace(reinterpret_cast<XrSession>(kNeverMadeHandle), XR_REFERENCE_SPACE_TYPE_LOCAL,
+                                     kIdentity);
+       }},
+      {"xrCreateReferenceSpace", "a space handle in place of the session", XR_ERROR_HANDLE_INVALID,
+       [&] {
+         return createReferenceSpace(reinterpret_cast<XrSession>(app.local_), XR_REFERENCE_SPACE_TYPE_LOCAL, kIdentity);
+       }},
+      {"xrCreateReferenceSpace", "null create info", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrSpace space = XR_NULL_HANDLE;
+         return xrCreateReferenceSpace(session, nullptr, &space);
+       }},
+      {"xrCreateActionSpace", "a float action", XR_ERROR_ACTION_TYPE_MISMATCH,
+       [=] { return actionSpace(actions.squeeze, left, kIdentity); }},
+      {"xrCreateActionSpace", "an action set handle in place of the action", XR_ERROR_HANDLE_INVALID,
+       [=] { return actionSpace(reinterpret_cast<XrAction>(actions.gameplay), left, kIdentity); }},
+      {"xrCreateActionSpace", "a quaternion of NaNs", XR_ERROR_POSE_INVALID,
+       [=] {
+         const float nan = std::nanf("");
+         return actionSpace(actions.grip, left, {{nan, nan, nan, nan}, {0, 0, 0}});
+       }},
+      {"xrCreateActionSpace", "null create info", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrSpace space = XR_NULL_HANDLE;
+         return xrCreateActionSpace(session, nullptr, &space);
+       }},
+      {"xrCreateActionSpace", "null space output", XR_ERROR_VALIDATION_FAILURE,
+       [=] {
+         XrActionSpaceCreateInfo info{XR_TYPE_ACTION_SPACE_CREATE_INFO};
+         info.action = actions.grip;
+         info.poseInActionSpace = kIdentity;
+         return xrCreateActionSpace(session, &info, nullptr);
+       }},
+      {"xrLocateSpace", "a swapchain handle in place of the space", XR_ERROR_HANDLE_INVALID,
+       [&] { return locate(reinterpret_cast<XrSpace>(app.swapchain), app.local_, app.displayTime); }},
+      {"xrLocateSpace", "a session handle in place of the base space", XR_ERROR_HANDLE_INVALID,
+       [&] { return locate(app.view, reinterpret_cast<XrSpace>(app.session_), app.displayTime); }},
+      {"xrDestroySpace", "a swapchain handle", XR_ERROR_HANDLE_INVALID,
+       [&] { return xrDestroySpace(reinterpret_cast<XrSpace>(app.swapchain)); }},
   });
 }
 

@@ -64,9 +64,9 @@ TEST_F(WrongCallsThroughLoader, EveryCommandAnswersItsWrongCallsWithTheResultOpe
     ++rows[match[1]];
   }
   const std::map<std::string, int> expected = {
-      {"instance", 21}, {"system", 8},      {"views", 26},  {"paths", 15},   {"sessions", 32},
-      {"frames", 36},   {"swapchains", 40}, {"spaces", 34}, {"actions", 33}, {"bindings", 12},
-      {"attach", 17},   {"sync", 8},        {"states", 35}, {"haptics", 12},
+      {"instance", 24}, {"system", 10},     {"views", 37},    {"paths", 21},  {"graphics", 18},
+      {"sessions", 36}, {"frames", 49},     {"swapchains", 49}, {"spaces", 48}, {"actions", 45},
+      {"bindings", 16}, {"attach", 21},     {"sync", 11},     {"states", 52}, {"haptics", 20},
   };
   EXPECT_EQ(rows, expected) << child.out;
 }
