@@ -48,6 +48,25 @@ const char* layerExtension(XrStructureType type) {
   return type == XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR ? "XR_KHR_composition_layer_cylinder" : nullptr;
 }
 
+// The depth information chained to a projection view, or nullptr.
+const XrCompositionLayerDepthInfoKHR* depthInfoOf(const XrCompositionLayerProjectionView& view) {
+  for (auto* structure = static_cast<const XrBaseInStructure*>(view.next); structure != nullptr;
+       structure = structure->next) {
+    if (structure->type == XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR) {
+      return reinterpret_cast<const XrCompositionLayerDepthInfoKHR*>(structure);
+    }
+  }
+  return nullptr;
+}
+
+// A depth range within [0, 1], not reversed, and distinct near and far planes
+// (either may be infinite, and near may lie beyond far for a reversed depth).
+bool isDepthRange(const XrCompositionLayerDepthInfoKHR& depth) {
+  auto unit = [](float value) { return value >= 0.0f && value <= 1.0f; };
+  return unit(depth.minDepth) && unit(depth.maxDepth) && depth.minDepth <= depth.maxDepth &&
+         !std::isnan(depth.nearZ) && !std::isnan(depth.farZ) && depth.nearZ != depth.farZ;
+}
+
 bool isEyeVisibility(XrEyeVisibility visibility) {
   return visibility == XR_EYE_VISIBILITY_BOTH || visibility == XR_EYE_VISIBILITY_LEFT ||
          visibility == XR_EYE_VISIBILITY_RIGHT;
@@ -354,6 +373,28 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
           const XrResult result = validateSubImage(projection->views[v].subImage);
           if (XR_FAILED(result)) {
             return result;
+          }
+        }
+        // Depth information is read only where its extension is enabled; it
+        // names a sub-image as the view does, and a depth range.
+        if (instance != nullptr && instance->isExtensionEnabled("XR_KHR_composition_layer_depth")) {
+          for (std::uint32_t v = 0; v < projection->viewCount; ++v) {
+            const XrCompositionLayerDepthInfoKHR* depth = depthInfoOf(projection->views[v]);
+            if (depth == nullptr) {
+              continue;
+            }
+            const XrResult result = validateSubImage(depth->subImage);
+            if (XR_FAILED(result)) {
+              return result;
+            }
+            if (!isDepthRange(*depth)) {
+              SIM_LOG(Error,
+                      "layer %d view %d: depth information with depth range [%f, %f] and planes %f to %f; the range "
+                      "lies within [0, 1] with its minimum first, and the planes differ",
+                      static_cast<int>(i), static_cast<int>(v), depth->minDepth, depth->maxDepth, depth->nearZ,
+                      depth->farZ);
+              return XR_ERROR_VALIDATION_FAILURE;
+            }
           }
         }
         break;

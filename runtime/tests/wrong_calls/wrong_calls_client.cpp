@@ -121,7 +121,8 @@ namespace {
 int runTable() {
   instanceRows();
   App app;
-  if (!app.start({})) {
+  // Depth information is a structure of its own extension, which engines enable.
+  if (!app.start({"XR_KHR_composition_layer_depth"})) {
     return failures + 1;
   }
   systemRows(app);

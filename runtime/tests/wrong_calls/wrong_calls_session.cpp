@@ -189,6 +189,23 @@ void frameRows(App& app) {
     view.subImage.imageRect = whole;
     return view;
   };
+  // A depth swapchain with a released image, and one that never released one.
+  auto depthSwapchain = [&app](bool release) {
+    XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+    info.usageFlags = XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    info.format = 126;  // VK_FORMAT_D32_SFLOAT
+    info.sampleCount = info.faceCount = info.arraySize = info.mipCount = 1;
+    info.width = app.swapchainWidth;
+    info.height = app.swapchainHeight;
+    XrSwapchain made = XR_NULL_HANDLE;
+    xrCreateSwapchain(app.session_, &info, &made);
+    if (release) {
+      app.cycleImage(made);
+    }
+    return made;
+  };
+  const XrSwapchain depth = depthSwapchain(true);
+  const XrSwapchain depthNeverReleased = depthSwapchain(false);
   // A projection layer in LOCAL of `count` views; one layer at a time is in use.
   XrCompositionLayerProjection projectionLayer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
   auto projection = [&](const XrCompositionLayerProjectionView* views, std::uint32_t count) -> XrCompositionLayerProjection& {
@@ -197,6 +214,23 @@ void frameRows(App& app) {
     projectionLayer.viewCount = count;
     projectionLayer.views = views;
     return projectionLayer;
+  };
+  // A projection whose two views carry depth information, changed by `change` in the first view.
+  auto endWithDepth = [&](auto change) {
+    XrCompositionLayerDepthInfoKHR depthInfo[2];
+    XrCompositionLayerProjectionView views[2] = {projectionView(), projectionView()};
+    for (int eye = 0; eye < 2; ++eye) {
+      depthInfo[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
+      depthInfo[eye].subImage.swapchain = depth;
+      depthInfo[eye].subImage.imageRect = whole;
+      depthInfo[eye].minDepth = 0.0f;
+      depthInfo[eye].maxDepth = 1.0f;
+      depthInfo[eye].nearZ = 0.1f;
+      depthInfo[eye].farZ = 100.0f;
+      views[eye].next = &depthInfo[eye];
+    }
+    change(depthInfo[0]);
+    return endWith({header(&projection(views, 2))});
   };
 
   runGroup("frames", {
@@ -456,6 +490,29 @@ void frameRows(App& app) {
          layer.aspectRatio = 1.0f;
          return endWith({header(&layer)});
        }},
+      {"xrEndFrame", "depth information on a destroyed swapchain", XR_ERROR_HANDLE_INVALID,
+       [&] { return endWithDepth([&](XrCompositionLayerDepthInfoKHR& d) { d.subImage.swapchain = destroyedSwapchain; }); }},
+      {"xrEndFrame", "depth information on a depth swapchain that never released an image", XR_ERROR_LAYER_INVALID,
+       [&] { return endWithDepth([&](XrCompositionLayerDepthInfoKHR& d) { d.subImage.swapchain = depthNeverReleased; }); }},
+      {"xrEndFrame", "depth information whose image rect reaches outside its swapchain", XR_ERROR_SWAPCHAIN_RECT_INVALID,
+       [&] { return endWithDepth([](XrCompositionLayerDepthInfoKHR& d) { d.subImage.imageRect.extent.width += 1; }); }},
+      {"xrEndFrame", "depth information on array layer 1 of a one-layer swapchain", XR_ERROR_VALIDATION_FAILURE,
+       [&] { return endWithDepth([](XrCompositionLayerDepthInfoKHR& d) { d.subImage.imageArrayIndex = 1; }); }},
+      {"xrEndFrame", "depth information with minDepth above maxDepth", XR_ERROR_VALIDATION_FAILURE,
+       [&] {
+         return endWithDepth([](XrCompositionLayerDepthInfoKHR& d) {
+           d.minDepth = 0.8f;
+           d.maxDepth = 0.2f;
+         });
+       }},
+      {"xrEndFrame", "depth information with maxDepth above 1", XR_ERROR_VALIDATION_FAILURE,
+       [&] { return endWithDepth([](XrCompositionLayerDepthInfoKHR& d) { d.maxDepth = 2.0f; }); }},
+      {"xrEndFrame", "depth information with a negative minDepth", XR_ERROR_VALIDATION_FAILURE,
+       [&] { return endWithDepth([](XrCompositionLayerDepthInfoKHR& d) { d.minDepth = -0.5f; }); }},
+      {"xrEndFrame", "depth information whose nearZ equals its farZ", XR_ERROR_VALIDATION_FAILURE,
+       [&] { return endWithDepth([](XrCompositionLayerDepthInfoKHR& d) { d.farZ = d.nearZ; }); }},
+      {"xrEndFrame", "well-formed depth information", XR_SUCCESS,
+       [&] { return endWithDepth([](XrCompositionLayerDepthInfoKHR&) {}); }},
       {"xrEndFrame", "blend mode 0x7FFFFFFF, no blend mode", XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED,
        [&] {
          app.waitAndBegin();
@@ -466,6 +523,8 @@ void frameRows(App& app) {
   // The session goes on with whole frames.
   expect("frame after the wrong ends", app.frame() == XR_SUCCESS);
   xrDestroySwapchain(neverReleased);
+  xrDestroySwapchain(depth);
+  xrDestroySwapchain(depthNeverReleased);
 }
 
 void swapchainRows(App& app) {

@@ -65,7 +65,7 @@ TEST_F(WrongCallsThroughLoader, EveryCommandAnswersItsWrongCallsWithTheResultOpe
   }
   const std::map<std::string, int> expected = {
       {"instance", 24}, {"system", 10},     {"views", 37},    {"paths", 21},  {"graphics", 18},
-      {"sessions", 36}, {"frames", 49},     {"swapchains", 49}, {"spaces", 48}, {"actions", 45},
+      {"sessions", 36}, {"frames", 58},     {"swapchains", 49}, {"spaces", 48}, {"actions", 45},
       {"bindings", 16}, {"attach", 21},     {"sync", 11},     {"states", 52}, {"haptics", 20},
   };
   EXPECT_EQ(rows, expected) << child.out;
