@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "wrong_calls_client.h"
 
@@ -557,6 +558,18 @@ void actionStateRows(App& app) {
        [=] { return localizedName(session, kNeverMadePath, kAllParts); }},
       {"xrGetInputSourceLocalizedName", "capacity 1 for a longer name", XR_ERROR_SIZE_INSUFFICIENT,
        [=] { return localizedName(session, leftSelect, kAllParts, 1); }},
+      {"xrGetInputSourceLocalizedName", "a capacity of the name's length, without its terminator",
+       XR_ERROR_SIZE_INSUFFICIENT,
+       [=] {
+         XrInputSourceLocalizedNameGetInfo info{XR_TYPE_INPUT_SOURCE_LOCALIZED_NAME_GET_INFO};
+         info.sourcePath = leftSelect;
+         info.whichComponents = kAllParts;
+         std::uint32_t needed = 0;
+         xrGetInputSourceLocalizedName(session, &info, 0, &needed, nullptr);
+         std::vector<char> buffer(needed);
+         std::uint32_t count = 0;
+         return xrGetInputSourceLocalizedName(session, &info, needed - 1, &count, buffer.data());
+       }},
       {"xrGetInputSourceLocalizedName", "get info of another type", XR_ERROR_VALIDATION_FAILURE,
        [=] {
          XrInputSourceLocalizedNameGetInfo info{XR_TYPE_ACTION_STATE_GET_INFO};

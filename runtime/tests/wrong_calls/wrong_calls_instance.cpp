@@ -306,6 +306,9 @@ void viewRows(App& app) {
        [=] { return blendModes(kUnknownSystem, stereo); }},
       {"xrEnumerateEnvironmentBlendModes", "null count output", XR_ERROR_VALIDATION_FAILURE,
        [=] { return xrEnumerateEnvironmentBlendModes(instance, system, stereo, 0, nullptr, nullptr); }},
+      {"xrEnumerateEnvironmentBlendModes", "type 0x7FFFFFFF, no view configuration type", XR_ERROR_VALIDATION_FAILURE,
+       [=] { return blendModes(system, XR_VIEW_CONFIGURATION_TYPE_MAX_ENUM); },
+       "a value that names no view configuration type is invalid"},
       {"xrEnumerateEnvironmentBlendModes", "a capacity with no array", XR_ERROR_VALIDATION_FAILURE,
        [=] {
          std::uint32_t count = 0;
@@ -375,6 +378,12 @@ void pathRows(App& app) {
       {"xrPathToString", "capacity 3 for /user/head", XR_ERROR_SIZE_INSUFFICIENT,
        [=] {
          char text[3];
+         std::uint32_t count = 0;
+         return xrPathToString(instance, head, sizeof(text), &count, text);
+       }},
+      {"xrPathToString", "capacity 10 for /user/head, its length without the terminator", XR_ERROR_SIZE_INSUFFICIENT,
+       [=] {
+         char text[10];
          std::uint32_t count = 0;
          return xrPathToString(instance, head, sizeof(text), &count, text);
        }},

@@ -135,6 +135,9 @@ void sessionRowsBeforeBegin(App& app) {
       {"xrBeginSession", "view configuration type 0, no type", XR_ERROR_VALIDATION_FAILURE,
        [=] { return beginWith(session, static_cast<XrViewConfigurationType>(0)); },
        "a value that names no view configuration type is invalid"},
+      {"xrBeginSession", "view configuration type 0x7FFFFFFF, no type", XR_ERROR_VALIDATION_FAILURE,
+       [=] { return beginWith(session, XR_VIEW_CONFIGURATION_TYPE_MAX_ENUM); },
+       "a value that names no view configuration type is invalid"},
       {"xrBeginSession", "begin info of another type", XR_ERROR_VALIDATION_FAILURE,
        [=] {
          XrSessionBeginInfo info{XR_TYPE_SESSION_CREATE_INFO};
@@ -243,6 +246,12 @@ void frameRows(App& app) {
          XrFrameState state{XR_TYPE_FRAME_STATE};
          xrWaitFrame(session, nullptr, &state);
          return endWithoutLayers(session, state.predictedDisplayTime, XR_ENVIRONMENT_BLEND_MODE_OPAQUE);
+       }},
+      {"xrEndFrame", "twice after one xrBeginFrame", XR_ERROR_CALL_ORDER_INVALID,
+       [&] {
+         app.waitAndBegin();
+         endWithoutLayers(session, app.displayTime, XR_ENVIRONMENT_BLEND_MODE_OPAQUE);
+         return endWithoutLayers(session, app.displayTime, XR_ENVIRONMENT_BLEND_MODE_OPAQUE);
        }},
       {"xrBeginFrame", "twice after one xrWaitFrame", XR_ERROR_CALL_ORDER_INVALID,
        [&] {
@@ -835,6 +844,12 @@ void spaceRows(App& app) {
          return xrGetReferenceSpaceBoundsRect(session, static_cast<XrReferenceSpaceType>(0), &bounds);
        },
        "as xrCreateReferenceSpace: every type the session does not offer is unsupported"},
+      {"xrGetReferenceSpaceBoundsRect", "a session handle never made", XR_ERROR_HANDLE_INVALID,
+       [=] {
+         XrExtent2Df bounds{};
+         return xrGetReferenceSpaceBoundsRect(reinterpret_cast<XrSession>(kNeverMadeHandle),
+                                              XR_REFERENCE_SPACE_TYPE_STAGE, &bounds);
+       }},
       {"xrGetReferenceSpaceBoundsRect", "null bounds", XR_ERROR_VALIDATION_FAILURE,
        [=] { return xrGetReferenceSpaceBoundsRect(session, XR_REFERENCE_SPACE_TYPE_STAGE, nullptr); }},
       {"xrCreateActionSpace", "an action handle never made", XR_ERROR_HANDLE_INVALID,

@@ -64,9 +64,9 @@ TEST_F(WrongCallsThroughLoader, EveryCommandAnswersItsWrongCallsWithTheResultOpe
     ++rows[match[1]];
   }
   const std::map<std::string, int> expected = {
-      {"instance", 24}, {"system", 10},     {"views", 37},    {"paths", 21},  {"graphics", 18},
-      {"sessions", 36}, {"frames", 58},     {"swapchains", 49}, {"spaces", 48}, {"actions", 45},
-      {"bindings", 16}, {"attach", 21},     {"sync", 11},     {"states", 52}, {"haptics", 20},
+      {"instance", 24}, {"system", 10},     {"views", 38},    {"paths", 22},  {"graphics", 18},
+      {"sessions", 37}, {"frames", 59},     {"swapchains", 49}, {"spaces", 49}, {"actions", 45},
+      {"bindings", 16}, {"attach", 21},     {"sync", 11},     {"states", 53}, {"haptics", 20},
   };
   EXPECT_EQ(rows, expected) << child.out;
 }
