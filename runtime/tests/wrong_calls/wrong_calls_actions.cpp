@@ -160,6 +160,7 @@ void actionRows(App& app) {
   a.unattached = app.createActionSet("unattached");
   a.lonely = app.createAction(a.unattached, "lonely", XR_ACTION_TYPE_BOOLEAN_INPUT);
   a.rumble = app.createAction(a.unattached, "rumble", XR_ACTION_TYPE_VIBRATION_OUTPUT);
+  a.aim = app.createAction(a.unattached, "aim", XR_ACTION_TYPE_POSE_INPUT);
   a.destroyed = app.createAction(a.unattached, "gone", XR_ACTION_TYPE_BOOLEAN_INPUT);
   xrDestroyAction(a.destroyed);
   a.destroyedSet = app.createActionSet("gone_set");
@@ -281,7 +282,9 @@ void actionRows(App& app) {
          return createAction(gameplay, {"profiled", "Profiled", XR_ACTION_TYPE_BOOLEAN_INPUT, {app.path(kSimple)}});
        }},
       {"xrCreateAction", "/user as a subaction path", XR_ERROR_PATH_UNSUPPORTED,
-       [=, &app] { return createAction(gameplay, {"user", "User", XR_ACTION_TYPE_BOOLEAN_INPUT, {app.path("/user")}}); }},
+       [=, &app] {
+         return createAction(gameplay, {"user", "User", XR_ACTION_TYPE_BOOLEAN_INPUT, {app.path("/user")}});
+       }},
       {"xrCreateAction", "an action handle in place of the action set", XR_ERROR_HANDLE_INVALID,
        [=] { return createAction(reinterpret_cast<XrActionSet>(a.select), {"stray", "Stray"}); }},
       {"xrCreateAction", "null create info", XR_ERROR_VALIDATION_FAILURE,
@@ -603,6 +606,8 @@ void actionStateRows(App& app) {
          XrActionStatePose state{XR_TYPE_ACTION_STATE_POSE};
          return xrGetActionStatePose(session, nullptr, &state);
        }},
+      {"xrGetCurrentInteractionProfile", "/user/gamepad, a top-level path no device is on", XR_SUCCESS,
+       [=, &app] { return currentProfile(session, app.path("/user/gamepad")); }},
       {"xrGetCurrentInteractionProfile", "null profile state", XR_ERROR_VALIDATION_FAILURE,
        [=] { return xrGetCurrentInteractionProfile(session, left, nullptr); }},
       {"xrEnumerateBoundSourcesForAction", "an action handle never made", XR_ERROR_HANDLE_INVALID,

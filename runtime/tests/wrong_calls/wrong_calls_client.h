@@ -59,6 +59,7 @@ struct Actions {
   XrAction vibrate = XR_NULL_HANDLE;        // vibration output, left and right hand
   XrAction lonely = XR_NULL_HANDLE;         // boolean, in the unattached set
   XrAction rumble = XR_NULL_HANDLE;         // vibration output, in the unattached set
+  XrAction aim = XR_NULL_HANDLE;            // pose, no subaction path, in the unattached set
   XrAction destroyed = XR_NULL_HANDLE;      // a boolean action's handle after xrDestroyAction
   XrActionSet destroyedSet = XR_NULL_HANDLE;  // an action set's handle after xrDestroyActionSet
 };

@@ -45,7 +45,8 @@ void graphicsRows(App& app) {
   const XrInstance instance = app.instance_;
   const XrSystemId system = app.system_;
   constexpr XrSystemId kUnknownSystem = 7;
-  const auto requirements = command<PFN_xrGetVulkanGraphicsRequirements2KHR>(instance, "xrGetVulkanGraphicsRequirements2KHR");
+  const auto requirements =
+      command<PFN_xrGetVulkanGraphicsRequirements2KHR>(instance, "xrGetVulkanGraphicsRequirements2KHR");
   const auto physicalDevice = command<PFN_xrGetVulkanGraphicsDevice2KHR>(instance, "xrGetVulkanGraphicsDevice2KHR");
   const auto createInstance = command<PFN_xrCreateVulkanInstanceKHR>(instance, "xrCreateVulkanInstanceKHR");
   const auto createDevice = command<PFN_xrCreateVulkanDeviceKHR>(instance, "xrCreateVulkanDeviceKHR");

@@ -211,7 +211,8 @@ void frameRows(App& app) {
   const XrSwapchain depthNeverReleased = depthSwapchain(false);
   // A projection layer in LOCAL of `count` views; one layer at a time is in use.
   XrCompositionLayerProjection projectionLayer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
-  auto projection = [&](const XrCompositionLayerProjectionView* views, std::uint32_t count) -> XrCompositionLayerProjection& {
+  auto projection = [&](const XrCompositionLayerProjectionView* views,
+                        std::uint32_t count) -> XrCompositionLayerProjection& {
     projectionLayer = {XR_TYPE_COMPOSITION_LAYER_PROJECTION};
     projectionLayer.space = app.local_;
     projectionLayer.viewCount = count;
@@ -500,10 +501,15 @@ void frameRows(App& app) {
          return endWith({header(&layer)});
        }},
       {"xrEndFrame", "depth information on a destroyed swapchain", XR_ERROR_HANDLE_INVALID,
-       [&] { return endWithDepth([&](XrCompositionLayerDepthInfoKHR& d) { d.subImage.swapchain = destroyedSwapchain; }); }},
+       [&] {
+         return endWithDepth([&](XrCompositionLayerDepthInfoKHR& d) { d.subImage.swapchain = destroyedSwapchain; });
+       }},
       {"xrEndFrame", "depth information on a depth swapchain that never released an image", XR_ERROR_LAYER_INVALID,
-       [&] { return endWithDepth([&](XrCompositionLayerDepthInfoKHR& d) { d.subImage.swapchain = depthNeverReleased; }); }},
-      {"xrEndFrame", "depth information whose image rect reaches outside its swapchain", XR_ERROR_SWAPCHAIN_RECT_INVALID,
+       [&] {
+         return endWithDepth([&](XrCompositionLayerDepthInfoKHR& d) { d.subImage.swapchain = depthNeverReleased; });
+       }},
+      {"xrEndFrame", "depth information whose image rect reaches outside its swapchain",
+       XR_ERROR_SWAPCHAIN_RECT_INVALID,
        [&] { return endWithDepth([](XrCompositionLayerDepthInfoKHR& d) { d.subImage.imageRect.extent.width += 1; }); }},
       {"xrEndFrame", "depth information on array layer 1 of a one-layer swapchain", XR_ERROR_VALIDATION_FAILURE,
        [&] { return endWithDepth([](XrCompositionLayerDepthInfoKHR& d) { d.subImage.imageArrayIndex = 1; }); }},
@@ -924,6 +930,10 @@ void spaceRows(App& app) {
          XrSpace space = XR_NULL_HANDLE;
          return xrCreateReferenceSpace(session, nullptr, &space);
        }},
+      {"xrCreateActionSpace", "a subaction path for a pose action made without any", XR_ERROR_PATH_UNSUPPORTED,
+       [=] { return actionSpace(actions.aim, left, kIdentity); }},
+      {"xrCreateActionSpace", "a pose action of a set not attached", XR_SUCCESS,
+       [=] { return actionSpace(actions.aim, XR_NULL_PATH, kIdentity); }},
       {"xrCreateActionSpace", "a float action", XR_ERROR_ACTION_TYPE_MISMATCH,
        [=] { return actionSpace(actions.squeeze, left, kIdentity); }},
       {"xrCreateActionSpace", "an action set handle in place of the action", XR_ERROR_HANDLE_INVALID,
