@@ -184,6 +184,17 @@ void frameRows(App& app) {
     return layer;
   };
   const XrRect2Di whole{{0, 0}, {static_cast<std::int32_t>(app.swapchainWidth), static_cast<std::int32_t>(app.swapchainHeight)}};
+  // One frame ended with a quad on `swapchain` showing `rect`, or with a quad
+  // on the session's swapchain changed by `change`.
+  auto endQuadOn = [&](XrSwapchain swapchain, XrRect2Di rect) {
+    const XrCompositionLayerQuad layer = quad(swapchain, rect);
+    return endWith({header(&layer)});
+  };
+  auto endQuad = [&](auto change) {
+    XrCompositionLayerQuad layer = quad(app.swapchain, whole);
+    change(layer);
+    return endWith({header(&layer)});
+  };
   auto projectionView = [&app, whole] {
     XrCompositionLayerProjectionView view{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
     view.pose = kIdentity;
@@ -334,61 +345,27 @@ void frameRows(App& app) {
          return xrEndFrame(session, &info);
        }},
       {"xrEndFrame", "a layer of a type no layer has", XR_ERROR_LAYER_INVALID,
-       [&] {
-         XrCompositionLayerQuad layer = quad(app.swapchain, whole);
-         layer.type = XR_TYPE_SPACE_LOCATION;
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuad([&](XrCompositionLayerQuad& l) { l.type = XR_TYPE_SPACE_LOCATION; }); }},
       {"xrEndFrame", "a quad on a destroyed swapchain", XR_ERROR_HANDLE_INVALID,
-       [&] {
-         const XrCompositionLayerQuad layer = quad(destroyedSwapchain, whole);
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuadOn(destroyedSwapchain, whole); }},
       {"xrEndFrame", "a quad in a destroyed space", XR_ERROR_HANDLE_INVALID,
-       [&] {
-         XrCompositionLayerQuad layer = quad(app.swapchain, whole);
-         layer.space = goneSpace;
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuad([&](XrCompositionLayerQuad& l) { l.space = goneSpace; }); }},
       {"xrEndFrame", "a quad on a swapchain that never released an image", XR_ERROR_LAYER_INVALID,
-       [&] {
-         const XrCompositionLayerQuad layer = quad(neverReleased, whole);
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuadOn(neverReleased, whole); }},
       {"xrEndFrame", "a quad whose image rect reaches outside the swapchain", XR_ERROR_SWAPCHAIN_RECT_INVALID,
-       [&] {
-         const XrCompositionLayerQuad layer = quad(app.swapchain, {{32, 0}, {64, 64}});
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuadOn(app.swapchain, {{32, 0}, {64, 64}}); }},
       {"xrEndFrame", "a quad whose image rect has a negative offset", XR_ERROR_SWAPCHAIN_RECT_INVALID,
-       [&] {
-         const XrCompositionLayerQuad layer = quad(app.swapchain, {{-1, 0}, {16, 16}});
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuadOn(app.swapchain, {{-1, 0}, {16, 16}}); }},
       {"xrEndFrame", "a quad on array layer 1 of a one-layer swapchain", XR_ERROR_VALIDATION_FAILURE,
-       [&] {
-         XrCompositionLayerQuad layer = quad(app.swapchain, whole);
-         layer.subImage.imageArrayIndex = 1;
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuad([&](XrCompositionLayerQuad& l) { l.subImage.imageArrayIndex = 1; }); }},
       {"xrEndFrame", "a quad with a layer flag no flag has", XR_ERROR_VALIDATION_FAILURE,
-       [&] {
-         XrCompositionLayerQuad layer = quad(app.swapchain, whole);
-         layer.layerFlags = 0x100;
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuad([&](XrCompositionLayerQuad& l) { l.layerFlags = 0x100; }); }},
       {"xrEndFrame", "a quad with eye visibility 7, no eye visibility", XR_ERROR_VALIDATION_FAILURE,
        [&] {
-         XrCompositionLayerQuad layer = quad(app.swapchain, whole);
-         layer.eyeVisibility = static_cast<XrEyeVisibility>(7);
-         return endWith({header(&layer)});
+         return endQuad([](XrCompositionLayerQuad& l) { l.eyeVisibility = static_cast<XrEyeVisibility>(7); });
        }},
       {"xrEndFrame", "a quad whose pose has a zero quaternion", XR_ERROR_POSE_INVALID,
-       [&] {
-         XrCompositionLayerQuad layer = quad(app.swapchain, whole);
-         layer.pose = kZeroQuaternion;
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuad([&](XrCompositionLayerQuad& l) { l.pose = kZeroQuaternion; }); }},
       {"xrEndFrame", "a projection with one view for two", XR_ERROR_VALIDATION_FAILURE,
        [&] {
          const XrCompositionLayerProjectionView view = projectionView();
@@ -461,32 +438,17 @@ void frameRows(App& app) {
          return endWith({header(&projection(views, 2))});
        }},
       {"xrEndFrame", "a quad on XR_NULL_HANDLE swapchain", XR_ERROR_HANDLE_INVALID,
-       [&] {
-         const XrCompositionLayerQuad layer = quad(XR_NULL_HANDLE, whole);
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuadOn(XR_NULL_HANDLE, whole); }},
       {"xrEndFrame", "a quad in XR_NULL_HANDLE space", XR_ERROR_HANDLE_INVALID,
-       [&] {
-         XrCompositionLayerQuad layer = quad(app.swapchain, whole);
-         layer.space = XR_NULL_HANDLE;
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuad([&](XrCompositionLayerQuad& l) { l.space = XR_NULL_HANDLE; }); }},
       {"xrEndFrame", "a quad on a space handle in place of a swapchain", XR_ERROR_HANDLE_INVALID,
-       [&] {
-         const XrCompositionLayerQuad layer = quad(reinterpret_cast<XrSwapchain>(app.local_), whole);
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuadOn(reinterpret_cast<XrSwapchain>(app.local_), whole); }},
       {"xrEndFrame", "a quad in a swapchain handle in place of a space", XR_ERROR_HANDLE_INVALID,
        [&] {
-         XrCompositionLayerQuad layer = quad(app.swapchain, whole);
-         layer.space = reinterpret_cast<XrSpace>(app.swapchain);
-         return endWith({header(&layer)});
+         return endQuad([&](XrCompositionLayerQuad& l) { l.space = reinterpret_cast<XrSpace>(app.swapchain); });
        }},
       {"xrEndFrame", "a quad whose image rect has no width", XR_ERROR_SWAPCHAIN_RECT_INVALID,
-       [&] {
-         const XrCompositionLayerQuad layer = quad(app.swapchain, {{0, 0}, {0, 16}});
-         return endWith({header(&layer)});
-       }},
+       [&] { return endQuadOn(app.swapchain, {{0, 0}, {0, 16}}); }},
       {"xrEndFrame", "a cylinder layer of an extension not enabled", XR_ERROR_LAYER_INVALID,
        [&] {
          XrCompositionLayerCylinderKHR layer{XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR};
@@ -702,6 +664,11 @@ void viewLocateRows(App& app) {
     return xrLocateViews(app.session_, &info, &state, capacity, &count, views.data());
   };
   const auto stereo = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+  // A well-formed locate info: stereo views in LOCAL at the frame's display time.
+  XrViewLocateInfo stereoNow{XR_TYPE_VIEW_LOCATE_INFO};
+  stereoNow.viewConfigurationType = stereo;
+  stereoNow.displayTime = app.displayTime;
+  stereoNow.space = app.local_;
   runGroup("views", {
       {"xrLocateViews", "PRIMARY_MONO, which the system lacks", XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED,
        [&] { return locate(XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO, app.displayTime, app.local_, 2); }},
@@ -717,29 +684,21 @@ void viewLocateRows(App& app) {
        [&] { return locate(stereo, app.displayTime, app.local_, 2, XR_TYPE_VIEW_CONFIGURATION_VIEW); }},
       {"xrLocateViews", "locate info of another type", XR_ERROR_VALIDATION_FAILURE,
        [&] {
-         XrViewLocateInfo info{XR_TYPE_VIEW_STATE};
-         info.viewConfigurationType = stereo;
-         info.displayTime = app.displayTime;
-         info.space = app.local_;
+         XrViewLocateInfo info = stereoNow;
+         info.type = XR_TYPE_VIEW_STATE;
          XrViewState state{XR_TYPE_VIEW_STATE};
          std::uint32_t count = 0;
          return xrLocateViews(session, &info, &state, 0, &count, nullptr);
        }},
       {"xrLocateViews", "null view state", XR_ERROR_VALIDATION_FAILURE,
        [&] {
-         XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
-         info.viewConfigurationType = stereo;
-         info.displayTime = app.displayTime;
-         info.space = app.local_;
+         XrViewLocateInfo info = stereoNow;
          std::uint32_t count = 0;
          return xrLocateViews(session, &info, nullptr, 0, &count, nullptr);
        }},
       {"xrLocateViews", "null count output", XR_ERROR_VALIDATION_FAILURE,
        [&] {
-         XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
-         info.viewConfigurationType = stereo;
-         info.displayTime = app.displayTime;
-         info.space = app.local_;
+         XrViewLocateInfo info = stereoNow;
          XrViewState state{XR_TYPE_VIEW_STATE};
          return xrLocateViews(session, &info, &state, 0, nullptr, nullptr);
        }},
@@ -760,10 +719,7 @@ void viewLocateRows(App& app) {
        }},
       {"xrLocateViews", "a capacity with no view array", XR_ERROR_VALIDATION_FAILURE,
        [&] {
-         XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
-         info.viewConfigurationType = stereo;
-         info.displayTime = app.displayTime;
-         info.space = app.local_;
+         XrViewLocateInfo info = stereoNow;
          XrViewState state{XR_TYPE_VIEW_STATE};
          std::uint32_t count = 0;
          return xrLocateViews(session, &info, &state, 2, &count, nullptr);
