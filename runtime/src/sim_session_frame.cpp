@@ -59,11 +59,13 @@ const XrCompositionLayerDepthInfoKHR* depthInfoOf(const XrCompositionLayerProjec
   return nullptr;
 }
 
-// A depth range within [0, 1], not reversed, and distinct near and far planes
-// (either may be infinite, and near may lie beyond far for a reversed depth).
+// A depth range within [0, 1] that holds more than one value (the compositor
+// maps stored depth through it, dividing by its width), and distinct near and
+// far planes (either may be infinite, and near may lie beyond far for a
+// reversed depth).
 bool isDepthRange(const XrCompositionLayerDepthInfoKHR& depth) {
   auto unit = [](float value) { return value >= 0.0f && value <= 1.0f; };
-  return unit(depth.minDepth) && unit(depth.maxDepth) && depth.minDepth <= depth.maxDepth &&
+  return unit(depth.minDepth) && unit(depth.maxDepth) && depth.minDepth < depth.maxDepth &&
          !std::isnan(depth.nearZ) && !std::isnan(depth.farZ) && depth.nearZ != depth.farZ;
 }
 
@@ -390,7 +392,7 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
             if (!isDepthRange(*depth)) {
               SIM_LOG(Error,
                       "layer %d view %d: depth information with depth range [%f, %f] and planes %f to %f; the range "
-                      "lies within [0, 1] with its minimum first, and the planes differ",
+                      "lies within [0, 1] with its minimum below its maximum, and the planes differ",
                       static_cast<int>(i), static_cast<int>(v), depth->minDepth, depth->maxDepth, depth->nearZ,
                       depth->farZ);
               return XR_ERROR_VALIDATION_FAILURE;

@@ -482,6 +482,11 @@ void frameRows(App& app) {
            d.maxDepth = 0.2f;
          });
        }},
+      {"xrEndFrame", "depth information with minDepth equal to maxDepth", XR_ERROR_VALIDATION_FAILURE,
+       [&] {
+         return endWithDepth([](XrCompositionLayerDepthInfoKHR& d) { d.minDepth = d.maxDepth = 0.5f; });
+       },
+       "a range of one value maps no depth"},
       {"xrEndFrame", "depth information with maxDepth above 1", XR_ERROR_VALIDATION_FAILURE,
        [&] { return endWithDepth([](XrCompositionLayerDepthInfoKHR& d) { d.maxDepth = 2.0f; }); }},
       {"xrEndFrame", "depth information with a negative minDepth", XR_ERROR_VALIDATION_FAILURE,

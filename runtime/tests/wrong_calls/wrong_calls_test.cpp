@@ -65,7 +65,7 @@ TEST_F(WrongCallsThroughLoader, EveryCommandAnswersItsWrongCallsWithTheResultOpe
   }
   const std::map<std::string, int> expected = {
       {"instance", 24}, {"system", 10},     {"views", 38},    {"paths", 22},  {"graphics", 18},
-      {"sessions", 37}, {"frames", 59},     {"swapchains", 49}, {"spaces", 51}, {"actions", 45},
+      {"sessions", 37}, {"frames", 60},     {"swapchains", 49}, {"spaces", 51}, {"actions", 45},
       {"bindings", 16}, {"attach", 21},     {"sync", 11},     {"states", 54}, {"haptics", 20},
   };
   EXPECT_EQ(rows, expected) << child.out;
