@@ -36,7 +36,7 @@ class Server {
  public:
   explicit Server(const fs::path& scene) {
     // A server already on the port would answer in this one's place.
-    held_ = test::portHolder(33792);
+    held_ = test::portHolderAfterChance(33792);
     if (!held_.empty()) {
       return;
     }

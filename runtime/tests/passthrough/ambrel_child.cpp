@@ -46,7 +46,7 @@ long AmbrelChild::residentKilobytes() const {
 bool AmbrelChild::start(std::string& error) {
   stop();
   // A server already on the port would share it and take our clients.
-  error = portHolder(33792);
+  error = portHolderAfterChance(33792);
   if (!error.empty()) {
     return false;
   }

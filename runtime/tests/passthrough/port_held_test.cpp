@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ambrel_child.h"
 #include "child_process.h"
@@ -148,6 +150,55 @@ TEST(PortHeld, EveryPortTestFailsWithTheHoldersLineAndNothingCrashes) {
       EXPECT_EQ(occurrences(output, expected), ran) << "one holder line per test\n" << output;
     }
   }
+}
+
+// The fixed port lies in the kernel's range of ephemeral ports, so another
+// test's connection can have it as its local port. No listener shows then,
+// yet ambrel cannot bind the port: the check waits for such a connection to
+// end, and names it when it outlives the wait.
+TEST(PortCheck, WaitsOutAConnectionWhoseLocalPortItIs) {
+  TESSALY_ASSERT_PORT_FREE(kPort);
+  // A server on a port of the kernel's choosing, and a client bound to the fixed port connected to it.
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(kPort);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int accepted = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+
+  EXPECT_EQ(portHolder(kPort), "") << "no listener";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string held = portHolderAfterChance(kPort, std::chrono::seconds(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(held.rfind("port 33792 is the local port of a connection of process " + std::to_string(::getpid()) + " (",
+                       0),
+            0u)
+      << held;
+
+  // The connection ends during the wait: the port is free, long before the patience runs out.
+  std::thread closer([client, accepted] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(client);
+    ::close(accepted);
+  });
+  const auto waited = std::chrono::steady_clock::now();
+  EXPECT_EQ(portHolderAfterChance(kPort, std::chrono::seconds(30)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(10));
+  closer.join();
+  ::close(server);
 }
 
 }  // namespace

@@ -3,18 +3,27 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace tessaly::test {
 
 namespace {
 
-// Inodes of the sockets listening on `port` in one of /proc/net/tcp{,6}:
-// lines "sl local_address rem_address st ... inode", the address as hex
-// "ADDR:PORT", state 0A for LISTEN.
-void listeningInodes(const char* table, std::uint16_t port, std::vector<unsigned long>& inodes) {
+// A socket of one of /proc/net/tcp{,6} whose local port is the one asked for.
+struct PortSocket {
+  bool listening = false;
+  unsigned long inode = 0;
+};
+
+// The sockets whose local port is `port` in one of /proc/net/tcp{,6}: lines
+// "sl local_address rem_address st ... inode", the address as hex
+// "ADDR:PORT", state 0A for LISTEN. A connection's remnant in TIME_WAIT (06)
+// or CLOSE (07) does not keep a server that reuses addresses off the port.
+void portSockets(const char* table, std::uint16_t port, std::vector<PortSocket>& sockets) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
@@ -26,11 +35,22 @@ void listeningInodes(const char* table, std::uint16_t port, std::vector<unsigned
       continue;
     }
     const std::size_t colon = local.rfind(':');
-    if (state != "0A" || colon == std::string::npos) {
+    if (state == "06" || state == "07" || colon == std::string::npos) {
       continue;
     }
     if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-      inodes.push_back(inode);
+      sockets.push_back({state == "0A", inode});
+    }
+  }
+}
+
+// Inodes of the sockets listening on `port`.
+void listeningInodes(const char* table, std::uint16_t port, std::vector<unsigned long>& inodes) {
+  std::vector<PortSocket> sockets;
+  portSockets(table, port, sockets);
+  for (const PortSocket& socket : sockets) {
+    if (socket.listening) {
+      inodes.push_back(socket.inode);
     }
   }
 }
@@ -52,8 +72,8 @@ std::string commandLine(const std::string& pid) {
   return text;
 }
 
-// The process with a descriptor on socket `inode`; empty when none is found.
-std::string socketOwner(unsigned long inode) {
+// The process id with a descriptor on socket `inode`; empty when none is found.
+std::string socketOwnerPid(unsigned long inode) {
   const std::string target = "socket:[" + std::to_string(inode) + "]";
   DIR* proc = opendir("/proc");
   if (proc == nullptr) {
@@ -79,7 +99,7 @@ std::string socketOwner(unsigned long inode) {
       const std::string path = fdDir + "/" + fd->d_name;
       const ssize_t length = readlink(path.c_str(), link, sizeof(link) - 1);
       if (length > 0 && target == std::string(link, static_cast<std::size_t>(length))) {
-        owner = "process " + pid + " (" + commandLine(pid) + ")";
+        owner = pid;
         break;
       }
     }
@@ -89,7 +109,94 @@ std::string socketOwner(unsigned long inode) {
   return owner;
 }
 
+// "process <pid> (<command line>)" of socket `inode`; empty when none is found.
+std::string socketOwner(unsigned long inode) {
+  const std::string pid = socketOwnerPid(inode);
+  return pid.empty() ? std::string() : "process " + pid + " (" + commandLine(pid) + ")";
+}
+
+// Whether `pid` is this process or one of its ancestors.
+bool selfOrAncestor(const std::string& pid) {
+  for (long current = ::getpid(); current > 1;) {
+    if (std::to_string(current) == pid) {
+      return true;
+    }
+    // /proc/<pid>/stat: "pid (comm) state ppid ..."; the name may hold blanks and parentheses.
+    std::ifstream in("/proc/" + std::to_string(current) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+      return false;
+    }
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (!(rest >> state >> parent)) {
+      return false;
+    }
+    current = parent;
+  }
+  return false;
+}
+
+// Whether a socket on the port was put there on purpose: a listener of this
+// process or of one of its ancestors (a test that holds the port and runs
+// programs under it), or of a process whose command line names the port.
+// Any other holder took the port by chance (an ephemeral port of a
+// connection, or the port handed to a server that asked for port 0).
+bool heldOnPurpose(const PortSocket& socket, std::uint16_t port) {
+  if (!socket.listening) {
+    return false;
+  }
+  const std::string pid = socketOwnerPid(socket.inode);
+  if (pid.empty()) {
+    return true;  // a listener no process shows: nothing to wait for
+  }
+  if (selfOrAncestor(pid)) {
+    return true;
+  }
+  const std::string command = " " + commandLine(pid) + " ";
+  const std::string number = std::to_string(port);
+  for (std::size_t at = command.find(number); at != std::string::npos; at = command.find(number, at + 1)) {
+    const char before = command[at - 1];
+    const char after = command[at + number.size()];
+    if (!std::isdigit(static_cast<unsigned char>(before)) && !std::isdigit(static_cast<unsigned char>(after))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string portHolderAfterChance(std::uint16_t port, std::chrono::seconds patience) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    std::vector<PortSocket> sockets;
+    portSockets("/proc/net/tcp", port, sockets);
+    portSockets("/proc/net/tcp6", port, sockets);
+    bool chance = false;
+    for (const PortSocket& socket : sockets) {
+      if (heldOnPurpose(socket, port)) {
+        return portHolder(port);
+      }
+      chance = true;
+    }
+    if (!chance) {
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      const std::string listener = portHolder(port);
+      if (!listener.empty()) {
+        return listener;
+      }
+      const std::string owner = socketOwner(sockets.front().inode);
+      return "port " + std::to_string(port) + " is the local port of a connection" +
+             (owner.empty() ? std::string(" of no process in /proc") : " of " + owner);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
 
 std::string portHolder(std::uint16_t port) {
   std::vector<unsigned long> inodes;

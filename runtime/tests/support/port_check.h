@@ -5,6 +5,7 @@
 // main job) fails them with one line naming the port and what holds it,
 // instead of answering in their place.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,14 +17,26 @@ namespace tessaly::test {
 // of no process in /proc".
 std::string portHolder(std::uint16_t port);
 
+// portHolder, after waiting out a holder that took the port by chance. The
+// port lies in the kernel's range of ephemeral ports, so a client's
+// connection of another test can have it as its local port, and a server of
+// another test that asked for port 0 can be handed it; either lets it go when
+// that test's work ends. So while the port is in use only by connections, or
+// by listeners of other processes whose command line does not name the port,
+// this waits, at most `patience`. A listener of this process, or of a process
+// started with the port on its command line (a server left running, such as
+// the main job's ambrel), is named at once. Empty when the port is free.
+std::string portHolderAfterChance(std::uint16_t port, std::chrono::seconds patience = std::chrono::seconds(60));
+
 }  // namespace tessaly::test
 
 // Fails the current test (from a function returning void: SetUp or a test
-// body) with that one line when something listens on `port`.
-#define TESSALY_ASSERT_PORT_FREE(port)                                       \
-  do {                                                                       \
-    const std::string tessalyPortHolder = ::tessaly::test::portHolder(port); \
-    if (!tessalyPortHolder.empty()) {                                        \
-      GTEST_FAIL() << tessalyPortHolder;                                     \
-    }                                                                        \
+// body) with that one line when something holds `port` (after a holder that
+// took it by chance has had its time to let it go).
+#define TESSALY_ASSERT_PORT_FREE(port)                                                  \
+  do {                                                                                  \
+    const std::string tessalyPortHolder = ::tessaly::test::portHolderAfterChance(port); \
+    if (!tessalyPortHolder.empty()) {                                                   \
+      GTEST_FAIL() << tessalyPortHolder;                                                \
+    }                                                                                   \
   } while (false)
