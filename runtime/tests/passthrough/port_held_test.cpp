@@ -153,49 +153,59 @@ TEST(PortHeld, EveryPortTestFailsWithTheHoldersLineAndNothingCrashes) {
 }
 
 // The fixed port lies in the kernel's range of ephemeral ports, so another
-// test's connection can have it as its local port. No listener shows then,
-// yet ambrel cannot bind the port: the check waits for such a connection to
-// end, and names it when it outlives the wait.
-TEST(PortCheck, WaitsOutAConnectionWhoseLocalPortItIs) {
-  TESSALY_ASSERT_PORT_FREE(kPort);
-  // A server on a port of the kernel's choosing, and a client bound to the fixed port connected to it.
+// test's client connection can have it as its local port. No listener shows
+// then, yet no server can bind the port: the check waits for such a
+// connection to end, and names it when it outlives the wait. A port of the
+// kernel's choosing stands in for the fixed one here, so that nothing left
+// on the fixed port by earlier tests stands in the client's way.
+TEST(PortCheck, WaitsOutAClientConnectionWhoseLocalPortItIs) {
+  auto loopback = [](std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  };
+  auto portOf = [](int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  };
+  // A server, and a client bound to a port of its own, as a client's ephemeral port, connected to it.
   const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  sockaddr_in serverAddress = loopback(0);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&serverAddress), sizeof(serverAddress)), 0);
   ASSERT_EQ(::listen(server, 1), 0);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  serverAddress = loopback(portOf(server));
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(kPort);
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  sockaddr_in clientAddress = loopback(0);
+  ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&clientAddress), sizeof(clientAddress)), 0);
+  const std::uint16_t port = portOf(client);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&serverAddress), sizeof(serverAddress)), 0);
   const int accepted = ::accept(server, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
 
-  EXPECT_EQ(portHolder(kPort), "") << "no listener";
+  EXPECT_EQ(portHolder(port), "") << "no listener";
   const auto start = std::chrono::steady_clock::now();
-  const std::string held = portHolderAfterChance(kPort, std::chrono::seconds(1));
+  const std::string held = portHolderAfterChance(port, std::chrono::seconds(1));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(held.rfind("port 33792 is the local port of a connection of process " + std::to_string(::getpid()) + " (",
-                       0),
-            0u)
-      << held;
+  const std::string expected = "port " + std::to_string(port) +
+                               " cannot be bound: it is the local port of a connection of process " +
+                               std::to_string(::getpid()) + " (";
+  EXPECT_EQ(held.rfind(expected, 0), 0u) << held;
 
-  // The connection ends during the wait: the port is free, long before the patience runs out.
+  // The connection ends during the wait (the server's side first, so the
+  // client's side leaves no TIME_WAIT on the port): the port is free long
+  // before the patience runs out.
   std::thread closer([client, accepted] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::close(client);
     ::close(accepted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(client);
   });
   const auto waited = std::chrono::steady_clock::now();
-  EXPECT_EQ(portHolderAfterChance(kPort, std::chrono::seconds(30)), "");
+  EXPECT_EQ(portHolderAfterChance(port, std::chrono::seconds(30)), "");
   EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(10));
   closer.join();
   ::close(server);

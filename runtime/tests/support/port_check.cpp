@@ -1,6 +1,9 @@
 #include "port_check.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,13 +19,13 @@ namespace {
 // A socket of one of /proc/net/tcp{,6} whose local port is the one asked for.
 struct PortSocket {
   bool listening = false;
+  bool timeWait = false;  // a closed connection's remnant; no process holds it
   unsigned long inode = 0;
 };
 
 // The sockets whose local port is `port` in one of /proc/net/tcp{,6}: lines
 // "sl local_address rem_address st ... inode", the address as hex
-// "ADDR:PORT", state 0A for LISTEN. A connection's remnant in TIME_WAIT (06)
-// or CLOSE (07) does not keep a server that reuses addresses off the port.
+// "ADDR:PORT", state 0A for LISTEN, 06 for TIME_WAIT.
 void portSockets(const char* table, std::uint16_t port, std::vector<PortSocket>& sockets) {
   std::ifstream in(table);
   std::string line;
@@ -35,11 +38,11 @@ void portSockets(const char* table, std::uint16_t port, std::vector<PortSocket>&
       continue;
     }
     const std::size_t colon = local.rfind(':');
-    if (state == "06" || state == "07" || colon == std::string::npos) {
+    if (colon == std::string::npos) {
       continue;
     }
     if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-      sockets.push_back({state == "0A", inode});
+      sockets.push_back({state == "0A", state == "06", inode});
     }
   }
 }
@@ -115,6 +118,25 @@ std::string socketOwner(unsigned long inode) {
   return pid.empty() ? std::string() : "process " + pid + " (" + commandLine(pid) + ")";
 }
 
+// Whether a server that binds the port as ambrel does (reusing addresses and
+// the port, on 127.0.0.1) could listen on it now. The probe is closed at once.
+bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // Whether `pid` is this process or one of its ancestors.
 bool selfOrAncestor(const std::string& pid) {
   for (long current = ::getpid(); current > 1;) {
@@ -175,24 +197,32 @@ std::string portHolderAfterChance(std::uint16_t port, std::chrono::seconds patie
     std::vector<PortSocket> sockets;
     portSockets("/proc/net/tcp", port, sockets);
     portSockets("/proc/net/tcp6", port, sockets);
-    bool chance = false;
+    bool listener = false;
     for (const PortSocket& socket : sockets) {
       if (heldOnPurpose(socket, port)) {
         return portHolder(port);
       }
-      chance = true;
+      listener = listener || socket.listening;
     }
-    if (!chance) {
+    // No listener: the port is free when a server can bind it. A connection
+    // of a client that did not ask to reuse addresses keeps it from servers
+    // for its life and its TIME_WAIT after it; remnants of a server's own
+    // connections do not.
+    if (!listener && bindable(port)) {
       return {};
     }
     if (std::chrono::steady_clock::now() >= end) {
-      const std::string listener = portHolder(port);
-      if (!listener.empty()) {
-        return listener;
+      if (listener) {
+        return portHolder(port);
       }
-      const std::string owner = socketOwner(sockets.front().inode);
-      return "port " + std::to_string(port) + " is the local port of a connection" +
-             (owner.empty() ? std::string(" of no process in /proc") : " of " + owner);
+      for (const PortSocket& socket : sockets) {
+        const std::string owner = socket.timeWait ? std::string() : socketOwner(socket.inode);
+        if (!owner.empty()) {
+          return "port " + std::to_string(port) + " cannot be bound: it is the local port of a connection of " + owner;
+        }
+      }
+      return "port " + std::to_string(port) + " cannot be bound: it is the local port of a connection of no process "
+             "(closed, in TIME_WAIT)";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

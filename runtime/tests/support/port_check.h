@@ -19,14 +19,15 @@ std::string portHolder(std::uint16_t port);
 
 // portHolder, after waiting out a holder that took the port by chance. The
 // port lies in the kernel's range of ephemeral ports, so a client's
-// connection of another test can have it as its local port, and a server of
-// another test that asked for port 0 can be handed it; either lets it go when
-// that test's work ends. So while the port is in use only by connections, or
-// by listeners of other processes whose command line does not name the port,
-// this waits, at most `patience`. A listener of this process, or of a process
-// started with the port on its command line (a server left running, such as
-// the main job's ambrel), is named at once. Empty when the port is free.
-std::string portHolderAfterChance(std::uint16_t port, std::chrono::seconds patience = std::chrono::seconds(60));
+// connection of another test can have it as its local port (which keeps
+// servers off it for the connection's life and a minute of TIME_WAIT after
+// it), and a server of another test that asked for port 0 can be handed it.
+// So while no server could bind the port only because of such holders, this
+// waits, at most `patience`. A listener of this process or its ancestors, or
+// of a process started with the port on its command line (a server left
+// running, such as the main job's ambrel), is named at once. Empty when a
+// server can bind the port.
+std::string portHolderAfterChance(std::uint16_t port, std::chrono::seconds patience = std::chrono::seconds(75));
 
 }  // namespace tessaly::test
 
