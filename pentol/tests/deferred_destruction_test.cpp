@@ -170,12 +170,16 @@ struct DestroyLog {
 };
 DestroyLog* gDestroyLog = nullptr;
 
+// Counts the submission before handing it to the queue: the batch can
+// complete, and the destruction worker destroy its image, before the real
+// call returns to a thread that was preempted meanwhile.
 VKAPI_ATTR VkResult VKAPI_CALL loggedSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* infos,
                                             VkFence fence) {
-  VkResult result = gDestroyLog->realSubmit(queue, count, infos, fence);
-  std::lock_guard<std::mutex> lock(gDestroyLog->lock);
-  ++gDestroyLog->submits;
-  return result;
+  {
+    std::lock_guard<std::mutex> lock(gDestroyLog->lock);
+    ++gDestroyLog->submits;
+  }
+  return gDestroyLog->realSubmit(queue, count, infos, fence);
 }
 
 VKAPI_ATTR void VKAPI_CALL loggedDestroyImage(VkDevice device, VkImage image,
