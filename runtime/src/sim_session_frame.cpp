@@ -15,6 +15,7 @@
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_system.h"
+#include "sim_xr_chain.h"
 #include "sim_xr_checks.h"
 #include "sim_xr_enum_names.h"
 #include "time/sim_time.h"
@@ -46,17 +47,6 @@ constexpr XrCompositionLayerFlags kKnownLayerFlags = XR_COMPOSITION_LAYER_CORREC
 // A layer of an extension the instance did not enable is an invalid layer.
 const char* layerExtension(XrStructureType type) {
   return type == XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR ? "XR_KHR_composition_layer_cylinder" : nullptr;
-}
-
-// The depth information chained to a projection view, or nullptr.
-const XrCompositionLayerDepthInfoKHR* depthInfoOf(const XrCompositionLayerProjectionView& view) {
-  for (auto* structure = static_cast<const XrBaseInStructure*>(view.next); structure != nullptr;
-       structure = structure->next) {
-    if (structure->type == XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR) {
-      return reinterpret_cast<const XrCompositionLayerDepthInfoKHR*>(structure);
-    }
-  }
-  return nullptr;
 }
 
 // A depth range within [0, 1] that holds more than one value (the compositor
@@ -381,7 +371,8 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
         // names a sub-image as the view does, and a depth range.
         if (instance != nullptr && instance->isExtensionEnabled("XR_KHR_composition_layer_depth")) {
           for (std::uint32_t v = 0; v < projection->viewCount; ++v) {
-            const XrCompositionLayerDepthInfoKHR* depth = depthInfoOf(projection->views[v]);
+            const auto* depth = findInChain<XrCompositionLayerDepthInfoKHR>(
+                projection->views[v].next, XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR);
             if (depth == nullptr) {
               continue;
             }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Walks an OpenXR output chain from its first structure.
+// Walks an OpenXR structure chain from its first structure.
 
 #include <openxr/openxr.h>
 
@@ -13,6 +13,18 @@ T* findInChain(void* head, XrStructureType type) {
   for (auto* structure = static_cast<XrBaseOutStructure*>(head); structure != nullptr; structure = structure->next) {
     if (structure->type == type) {
       return reinterpret_cast<T*>(structure);
+    }
+  }
+  return nullptr;
+}
+
+// The same for an input chain (structures the application hands in).
+template <class T>
+const T* findInChain(const void* head, XrStructureType type) {
+  for (auto* structure = static_cast<const XrBaseInStructure*>(head); structure != nullptr;
+       structure = structure->next) {
+    if (structure->type == type) {
+      return reinterpret_cast<const T*>(structure);
     }
   }
   return nullptr;

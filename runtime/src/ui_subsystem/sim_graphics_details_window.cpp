@@ -61,17 +61,6 @@ void row(const char* label) {
   ImGui::SameLine(kLabelWidth * ImGui::GetFontSize(), -1.0f);
 }
 
-// The first structure of `type` in a next chain.
-template <class T>
-const T* findInChain(const void* next, XrStructureType type) {
-  for (auto* header = static_cast<const XrBaseInStructure*>(next); header != nullptr; header = header->next) {
-    if (header->type == type) {
-      return reinterpret_cast<const T*>(header);
-    }
-  }
-  return nullptr;
-}
-
 void depthRows(float minDepth, float maxDepth, float nearZ, float farZ) {
   row("MinDepth");
   ImGui::Text("%f", static_cast<double>(minDepth));
