@@ -23,7 +23,13 @@ XrResult handle(H value, const char* parameterName) {
     SIM_LOG(Error, "%s should not be XR_NULL_HANDLE", parameterName);
     return XR_ERROR_HANDLE_INVALID;
   }
-  if (!ObjectRegistry::getInstance()->isHandleRegistered(value)) {
+  bool registered = false;
+  if constexpr (HandleTraits<H>::checkable) {
+    registered = ObjectRegistry::getInstance()->isHandleRegistered(value);
+  } else {
+    registered = ObjectRegistry::getInstance()->getPtr(value) != nullptr;
+  }
+  if (!registered) {
     SIM_LOG(Error, "%s %p not registered", HandleTraits<H>::typeName, static_cast<void*>(value));
     return XR_ERROR_HANDLE_INVALID;
   }
