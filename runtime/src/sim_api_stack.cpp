@@ -190,13 +190,20 @@ XrResult XRAPI_CALL XrApiStack::sim_xrGetInstanceProcAddr(XrInstance instance, c
     if (entry.function == nullptr) {
       return XR_ERROR_FUNCTION_UNSUPPORTED;
     }
+    // A command of an extension, or core only from a later OpenXR version, is
+    // handed out only to an instance that enabled the extension or was made
+    // for that version.
     const char* extension = commandExtension(name);
-    if (extension != nullptr) {
+    const XrVersion version = commandApiVersion(name);
+    if (extension != nullptr || version != 0) {
       auto instanceData = ObjectRegistry::getInstance()->getPtr(instance);
       if (!instanceData) {
         return XR_ERROR_HANDLE_INVALID;
       }
-      if (!instanceData->isExtensionEnabled(extension)) {
+      if (extension != nullptr && !instanceData->isExtensionEnabled(extension)) {
+        return XR_ERROR_FUNCTION_UNSUPPORTED;
+      }
+      if (version != 0 && instanceData->apiVersion() < version) {
         return XR_ERROR_FUNCTION_UNSUPPORTED;
       }
     }

@@ -320,6 +320,29 @@ constexpr CommandExtensionRow kCommandExtensionMap[] = {
     {"xrCancelFutureEXT", "XR_EXT_future"},
     // XR_ML_user_calibration
     {"xrEnableUserCalibrationEventsML", "XR_ML_user_calibration"},
+    // XR_VEXA_colocation_discovery
+    {"xrStartColocationDiscoveryVEXA", "XR_VEXA_colocation_discovery"},
+    {"xrStopColocationDiscoveryVEXA", "XR_VEXA_colocation_discovery"},
+    {"xrStartColocationAdvertisementVEXA", "XR_VEXA_colocation_discovery"},
+    {"xrStopColocationAdvertisementVEXA", "XR_VEXA_colocation_discovery"},
+    // XR_VEXA_spatial_entity_sharing
+    {"xrShareSpacesVEXA", "XR_VEXA_spatial_entity_sharing"},
+    // XR_VEXA_spatial_entity_discovery
+    {"xrDiscoverSpacesVEXA", "XR_VEXA_spatial_entity_discovery"},
+    {"xrRetrieveSpaceDiscoveryResultsVEXA", "XR_VEXA_spatial_entity_discovery"},
+    // XR_VEXA_spatial_entity_persistence
+    {"xrSaveSpacesVEXA", "XR_VEXA_spatial_entity_persistence"},
+    {"xrEraseSpacesVEXA", "XR_VEXA_spatial_entity_persistence"},
+    // XR_VEXA_dynamic_object_tracker
+    {"xrCreateDynamicObjectTrackerVEXA", "XR_VEXA_dynamic_object_tracker"},
+    {"xrDestroyDynamicObjectTrackerVEXA", "XR_VEXA_dynamic_object_tracker"},
+    {"xrSetDynamicObjectTrackedClassesVEXA", "XR_VEXA_dynamic_object_tracker"},
+    {"xrGetSpaceDynamicObjectDataVEXA", "XR_VEXA_dynamic_object_tracker"},
+};
+
+// Core commands of a later OpenXR version than 1.0 that a layer serves.
+constexpr CommandVersionRow kCommandVersionMap[] = {
+    {"xrLocateSpaces", XR_MAKE_VERSION(1, 1, 0)},
 };
 
 }  // namespace
@@ -327,6 +350,20 @@ constexpr CommandExtensionRow kCommandExtensionMap[] = {
 const CommandExtensionRow* commandExtensionRows(std::size_t& count) {
   count = std::size(kCommandExtensionMap);
   return kCommandExtensionMap;
+}
+
+const CommandVersionRow* commandVersionRows(std::size_t& count) {
+  count = std::size(kCommandVersionMap);
+  return kCommandVersionMap;
+}
+
+XrVersion commandApiVersion(std::string_view command) {
+  for (const auto& row : kCommandVersionMap) {
+    if (row.command == command) {
+      return row.version;
+    }
+  }
+  return 0;
 }
 
 const char* commandExtension(std::string_view command) {

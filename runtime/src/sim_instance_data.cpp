@@ -45,6 +45,7 @@ XrResult XrInstanceData::create(const XrInstanceCreateInfo* createInfo,
             static_cast<unsigned>(XR_VERSION_MINOR(apiVersion)));
     return XR_ERROR_API_VERSION_UNSUPPORTED;
   }
+  apiVersion_ = apiVersion;
 
   systems_[kSystemId] = std::make_shared<XrSystemImpl>(getDataSharedPtr(), kSystemId);
 

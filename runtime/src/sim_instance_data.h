@@ -54,6 +54,9 @@ class XrInstanceData : public XrHandleData<XrInstance_T*, XrInstanceData> {
   void setHasGetraphicsRequirementsCalled(XrStructureType type, XrSystemId systemId);
   bool hasGetGraphicsRequirementsCalled(XrStructureType type, XrSystemId systemId) const;
 
+  // The OpenXR version the application asked for at creation.
+  XrVersion apiVersion() const { return apiVersion_; }
+
   // Extensions.
   const std::unordered_map<std::string, std::uint32_t>& enabledExtensions() const { return enabledExtensions_; }
   bool isExtensionEnabled(const std::string& name) const { return enabledExtensions_.count(name) != 0; }
@@ -87,6 +90,7 @@ class XrInstanceData : public XrHandleData<XrInstance_T*, XrInstanceData> {
   void updateHighestActionPriority(XrPath bindingPath, std::uint32_t priority);
 
  private:
+  XrVersion apiVersion_ = 0;
   std::unordered_map<std::string, std::uint32_t> enabledExtensions_;
   std::shared_ptr<DeviceProfile> deviceProfile_;
   std::unordered_map<XrSystemId, std::shared_ptr<XrSystemImpl>> systems_;

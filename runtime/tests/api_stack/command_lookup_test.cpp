@@ -49,7 +49,14 @@ TEST_F(CommandLookup, EveryResultOfXrGetInstanceProcAddr) {
       {"null output pointer", "xrCreateInstance", InstanceKind::Null, true, XR_ERROR_VALIDATION_FAILURE, false},
       {"core command, null instance", "xrCreateInstance", InstanceKind::Null, false, XR_SUCCESS, true},
       {"core command, unregistered instance", "xrGetSystem", InstanceKind::Unregistered, false, XR_SUCCESS, true},
-      {"core command only the fallback serves", "xrLocateSpaces", InstanceKind::Plain, false, XR_SUCCESS, true},
+      {"core command of OpenXR 1.1 on a 1.0 instance", "xrLocateSpaces", InstanceKind::Plain, false,
+       XR_ERROR_FUNCTION_UNSUPPORTED, false},
+      {"core command of OpenXR 1.1, null instance", "xrLocateSpaces", InstanceKind::Null, false,
+       XR_ERROR_HANDLE_INVALID, false},
+      {"dynamic object tracker not enabled", "xrCreateDynamicObjectTrackerVEXA", InstanceKind::Plain, false,
+       XR_ERROR_FUNCTION_UNSUPPORTED, false},
+      {"colocation discovery not enabled", "xrStartColocationAdvertisementVEXA", InstanceKind::Plain, false,
+       XR_ERROR_FUNCTION_UNSUPPORTED, false},
       {"no layer serves the name", "xrNoSuchCommand", InstanceKind::Plain, false, XR_ERROR_FUNCTION_UNSUPPORTED, false},
       {"letter case matters", "xrcreateinstance", InstanceKind::Null, false, XR_ERROR_FUNCTION_UNSUPPORTED, false},
       {"extension command, null instance", "xrCreateDebugUtilsMessengerEXT", InstanceKind::Null, false,
@@ -112,7 +119,7 @@ TEST_F(CommandLookup, XrGetInstanceProcAddrThroughTheStackIsTheFallbackInItsHook
 TEST(CommandExtensionMap, RowsAndGroups) {
   std::size_t count = 0;
   const CommandExtensionRow* rows = commandExtensionRows(count);
-  ASSERT_EQ(count, 230u);
+  ASSERT_EQ(count, 243u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < count; ++i) {
     EXPECT_TRUE(names.insert(rows[i].command).second) << rows[i].command;
@@ -120,10 +127,18 @@ TEST(CommandExtensionMap, RowsAndGroups) {
   EXPECT_STREQ(commandExtension("xrCreateHandTrackerEXT"), "XR_EXT_hand_tracking");
   EXPECT_STREQ(commandExtension("xrGetVulkanGraphicsRequirements2KHR"), "XR_KHR_vulkan_enable2");
   EXPECT_STREQ(commandExtension("xrEnableUserCalibrationEventsML"), "XR_ML_user_calibration");
+  EXPECT_STREQ(commandExtension("xrShareSpacesVEXA"), "XR_VEXA_spatial_entity_sharing");
+  EXPECT_STREQ(commandExtension("xrCreateDynamicObjectTrackerVEXA"), "XR_VEXA_dynamic_object_tracker");
+  EXPECT_STREQ(commandExtension("xrEraseSpacesVEXA"), "XR_VEXA_spatial_entity_persistence");
+  EXPECT_STREQ(commandExtension("xrRetrieveSpaceDiscoveryResultsVEXA"), "XR_VEXA_spatial_entity_discovery");
+  EXPECT_STREQ(commandExtension("xrStopColocationDiscoveryVEXA"), "XR_VEXA_colocation_discovery");
   for (const char* core : {"xrLocateSpaces", "xrCreateInstance", "xrAcquireOutputSwapchainImage",
-                           "xrGetMetalGraphicsRequirementsKHR", "xrShareSpacesVEXA", "xrCreateDynamicObjectTrackerVEXA"}) {
+                           "xrGetMetalGraphicsRequirementsKHR"}) {
     EXPECT_EQ(commandExtension(core), nullptr) << core;
   }
+  EXPECT_EQ(commandApiVersion("xrLocateSpaces"), XR_MAKE_VERSION(1, 1, 0));
+  EXPECT_EQ(commandApiVersion("xrLocateSpace"), 0u);
+  EXPECT_EQ(commandApiVersion("xrLocateSpacesKHR"), 0u);
 }
 
 // A layer offering extensions, to see the per-model filter.
