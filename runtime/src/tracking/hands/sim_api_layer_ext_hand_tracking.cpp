@@ -102,8 +102,8 @@ XrResult XRAPI_CALL XrApiLayerEXTHandTracking::impl_xrLocateHandJointsEXT(XrHand
                                                                           const XrHandJointsLocateInfoEXT* locateInfo,
                                                                           XrHandJointLocationsEXT* locations) {
   SIM_CHECK(checks::handle(handTracker, "handTracker"));
-  SIM_CHECK(checks::notNull(locateInfo, "locateInfo"));
-  SIM_CHECK(checks::notNull(locations, "locations"));
+  SIM_CHECK(checks::typed(locateInfo, XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT, "locateInfo"));
+  SIM_CHECK(checks::typed(locations, XR_TYPE_HAND_JOINT_LOCATIONS_EXT, "locations"));
   SIM_CHECK(checks::handle(locateInfo->baseSpace, "locateInfo->baseSpace"));
   auto tracker = ObjectRegistry::getInstance()->getPtr(handTracker);
   auto baseSpace = ObjectRegistry::getInstance()->getPtr(locateInfo->baseSpace);

@@ -74,7 +74,7 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTHandTrackingMesh::ge
 XrResult XRAPI_CALL XrApiLayerEXTHandTrackingMesh::impl_xrGetHandMeshQV(XrHandTrackerEXT handTracker,
                                                                         XrHandTrackingMeshQV* mesh) {
   SIM_CHECK(checks::handle(handTracker, "handTracker"));
-  SIM_CHECK(checks::notNull(mesh, "mesh"));
+  SIM_CHECK(checks::typed(mesh, XR_TYPE_HAND_TRACKING_MESH_QV, "mesh"));
   return XrHandtrackerMeshService::instance()->getHandMesh(handTracker, mesh);
 }
 

@@ -14,6 +14,7 @@
 #include "sim_session_data.h"
 #include "sim_space_data.h"
 #include "sim_xr_chain.h"
+#include "sim_xr_checks.h"
 #include "time/sim_time.h"
 #include "tracking/hands/sim_hand_interaction_profile.h"
 
@@ -71,9 +72,20 @@ std::shared_ptr<XrSessionData> XrHandTrackerEXTData::getSession() const { return
 
 XrResult XrHandTrackerEXTData::getJointLocations(XrTime time, const std::shared_ptr<XrSpaceData>& baseSpace,
                                                  XrHandJointLocationsEXT* locations) {
+  // Every array the call writes is checked before anything is written: a
+  // refused call leaves the application's structures as they were.
   if (locations->jointCount != XR_HAND_JOINT_COUNT_EXT) {
     SIM_LOG(Error, "jointCount must be set to XR_HAND_JOINT_COUNT_EXT");
     return XR_ERROR_VALIDATION_FAILURE;
+  }
+  SIM_CHECK(checks::notNull(locations->jointLocations, "locations->jointLocations"));
+  auto* velocities = findInChain<XrHandJointVelocitiesEXT>(locations, XR_TYPE_HAND_JOINT_VELOCITIES_EXT);
+  if (velocities != nullptr) {
+    if (velocities->jointCount != XR_HAND_JOINT_COUNT_EXT) {
+      SIM_LOG(Error, "jointCount must be set to XR_HAND_JOINT_COUNT_EXT");
+      return XR_ERROR_VALIDATION_FAILURE;
+    }
+    SIM_CHECK(checks::notNull(velocities->jointVelocities, "velocities->jointVelocities"));
   }
   if (!implementation_) {
     return XR_ERROR_RUNTIME_FAILURE;
@@ -131,11 +143,7 @@ XrResult XrHandTrackerEXTData::getJointLocations(XrTime time, const std::shared_
     }
   }
 
-  if (auto* velocities = findInChain<XrHandJointVelocitiesEXT>(locations, XR_TYPE_HAND_JOINT_VELOCITIES_EXT)) {
-    if (velocities->jointCount != XR_HAND_JOINT_COUNT_EXT) {
-      SIM_LOG(Error, "jointCount must be set to XR_HAND_JOINT_COUNT_EXT");
-      return XR_ERROR_VALIDATION_FAILURE;
-    }
+  if (velocities != nullptr) {
     // Carried into the base space as the joints are: turned from the
     // recording's frame through the wrist into the base space, the linear
     // velocities also scaled with the hand.
