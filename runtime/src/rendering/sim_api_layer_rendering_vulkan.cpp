@@ -207,6 +207,14 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsRequireme
   return impl_xrGetVulkanGraphicsRequirementsKHR(instance, systemId, graphicsRequirements);
 }
 
+XrResult XrApiLayerRenderingVulkan::recordChosenDevice(XrInstance instance, XrResult result, VkPhysicalDevice device) {
+  if (XR_SUCCEEDED(result)) {
+    std::lock_guard lock(vulkanInstancesMutex_);
+    chosenPhysicalDevices_[instance] = device;
+  }
+  return result;
+}
+
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDeviceKHR(XrInstance instance,
                                                                                  XrSystemId systemId,
                                                                                  VkInstance vkInstance,
@@ -214,6 +222,8 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDeviceKHR
   std::shared_ptr<XrInstanceData> record;
   SIM_CHECK(instanceRecord(instance, record));
   SIM_CHECK(systemCheck(record, systemId));
+  // The Vulkan loader ends the process on a null instance: it never reaches Vulkan.
+  SIM_CHECK(checks::notNull(vkInstance, "vkInstance"));
   SIM_CHECK(checks::notNull(vkPhysicalDevice, "vkPhysicalDevice"));
   {
     std::lock_guard lock(vulkanInstancesMutex_);
@@ -222,7 +232,8 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDeviceKHR
       vulkanInstances_.emplace(instance, vkInstance);
     }
   }
-  return physicalDeviceOf(vkInstance, vkPhysicalDevice, false);
+  const XrResult result = physicalDeviceOf(vkInstance, vkPhysicalDevice, false);
+  return recordChosenDevice(instance, result, *vkPhysicalDevice);
 }
 
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDevice2KHR(
@@ -231,8 +242,11 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDevice2KH
   SIM_CHECK(instanceRecord(instance, record));
   SIM_CHECK(checks::typed(getInfo, XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR, "getInfo"));
   SIM_CHECK(systemCheck(record, getInfo->systemId));
+  // The Vulkan loader ends the process on a null instance: it never reaches Vulkan.
+  SIM_CHECK(checks::notNull(getInfo->vulkanInstance, "getInfo->vulkanInstance"));
   SIM_CHECK(checks::notNull(vulkanPhysicalDevice, "vulkanPhysicalDevice"));
-  return physicalDeviceOf(getInfo->vulkanInstance, vulkanPhysicalDevice, true);
+  const XrResult result = physicalDeviceOf(getInfo->vulkanInstance, vulkanPhysicalDevice, true);
+  return recordChosenDevice(instance, result, *vulkanPhysicalDevice);
 }
 
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanInstanceKHR(
@@ -313,8 +327,18 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR(
     return XR_ERROR_VALIDATION_FAILURE;
   }
   SIM_CHECK(checks::notNull(createInfo->vulkanCreateInfo, "createInfo->vulkanCreateInfo"));
-  // A device is made on a physical device; Vulkan itself does not check the handle.
-  SIM_CHECK(checks::notNull(createInfo->vulkanPhysicalDevice, "createInfo->vulkanPhysicalDevice"));
+  // The device is made on the physical device the runtime chose for this
+  // instance, no other: Vulkan itself does not check the handle.
+  {
+    std::lock_guard lock(vulkanInstancesMutex_);
+    auto chosen = chosenPhysicalDevices_.find(instance);
+    if (createInfo->vulkanPhysicalDevice == VK_NULL_HANDLE || chosen == chosenPhysicalDevices_.end() ||
+        chosen->second != createInfo->vulkanPhysicalDevice) {
+      SIM_LOG(Error, "createInfo->vulkanPhysicalDevice %p is not the one xrGetVulkanGraphicsDevice2KHR returned",
+              static_cast<void*>(createInfo->vulkanPhysicalDevice));
+      return XR_ERROR_HANDLE_INVALID;
+    }
+  }
   SIM_CHECK(checks::notNull(vulkanDevice, "vulkanDevice"));
   SIM_CHECK(checks::notNull(vulkanResult, "vulkanResult"));
 

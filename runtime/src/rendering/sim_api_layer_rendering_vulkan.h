@@ -95,6 +95,10 @@ class XrApiLayerRenderingVulkan : public XrApiLayerBase {
   // entries are never removed. Instances may be served on several threads.
   static inline std::mutex vulkanInstancesMutex_;
   static inline std::unordered_map<XrInstance, VkInstance> vulkanInstances_;
+  // The physical device xrGetVulkanGraphicsDevice(2)KHR last answered each
+  // OpenXR instance, under the same lock: the one its device must be made on.
+  static inline std::unordered_map<XrInstance, VkPhysicalDevice> chosenPhysicalDevices_;
+  static XrResult recordChosenDevice(XrInstance instance, XrResult result, VkPhysicalDevice device);
   // The devices each OpenXR instance made through xrCreateVulkanDeviceKHR,
   // under the same lock; a device made again with a handle value seen before
   // replaces the earlier entry.

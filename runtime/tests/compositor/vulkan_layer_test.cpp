@@ -183,14 +183,30 @@ TEST_F(VulkanLayer, CreateVulkanDeviceBeforeAnyInstanceIsRefused) {
   VkDevice device = VK_NULL_HANDLE;
   VkResult vkResult = VK_SUCCESS;
   auto create = command<PFN_xrCreateVulkanDeviceKHR>("xrCreateVulkanDeviceKHR", handle);
-  EXPECT_EQ(create(handle, &createInfo, &device, &vkResult), XR_ERROR_VALIDATION_FAILURE) << "no physical device";
-  EXPECT_TRUE(logs_.contains("createInfo->vulkanPhysicalDevice should not be nullptr"));
-  // A value that is never used: the missing Vulkan instance is found first.
+  EXPECT_EQ(create(handle, &createInfo, &device, &vkResult), XR_ERROR_HANDLE_INVALID) << "no physical device";
+  // No physical device was chosen for this instance yet: none is the right one.
   createInfo.vulkanPhysicalDevice = reinterpret_cast<VkPhysicalDevice>(std::uintptr_t{0x1});
+  EXPECT_EQ(create(handle, &createInfo, &device, &vkResult), XR_ERROR_HANDLE_INVALID) << "a device never chosen";
+  EXPECT_TRUE(logs_.contains("createInfo->vulkanPhysicalDevice 0x1 is not the one xrGetVulkanGraphicsDevice2KHR "
+                             "returned"));
+
+  // The device the runtime chose on the application's own instance: the
+  // missing Vulkan instance of the runtime's records is found next.
+  VkApplicationInfo appInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  appInfo.apiVersion = VK_API_VERSION_1_1;
+  VkInstanceCreateInfo instanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  instanceInfo.pApplicationInfo = &appInfo;
+  ASSERT_EQ(::vkCreateInstance(&instanceInfo, nullptr, &vulkan_.instance), VK_SUCCESS);
+  XrVulkanGraphicsDeviceGetInfoKHR getInfo{XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR};
+  getInfo.systemId = XrInstanceData::kSystemId;
+  getInfo.vulkanInstance = vulkan_.instance;
+  auto chosen = command<PFN_xrGetVulkanGraphicsDevice2KHR>("xrGetVulkanGraphicsDevice2KHR", handle);
+  ASSERT_EQ(chosen(handle, &getInfo, &createInfo.vulkanPhysicalDevice), XR_SUCCESS);
   EXPECT_EQ(create(handle, &createInfo, &device, &vkResult), XR_ERROR_RUNTIME_FAILURE);
   EXPECT_TRUE(logs_.contains("XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR():  vkInstance not found."));
   createInfo.pfnGetInstanceProcAddr = nullptr;
   EXPECT_EQ(create(handle, &createInfo, &device, &vkResult), XR_ERROR_VALIDATION_FAILURE);
+  vulkan_.destroy();
 }
 
 // ---- sessions -----------------------------------------------------------------

@@ -153,7 +153,7 @@ void graphicsRows(App& app) {
        deviceWith([](DeviceInfo& info) { info.pfnGetInstanceProcAddr = nullptr; })},
       {"xrCreateVulkanDeviceKHR", "no Vulkan create info", XR_ERROR_VALIDATION_FAILURE,
        deviceWith([](DeviceInfo& info) { info.vulkanCreateInfo = nullptr; })},
-      {"xrCreateVulkanDeviceKHR", "no physical device", XR_ERROR_VALIDATION_FAILURE,
+      {"xrCreateVulkanDeviceKHR", "no physical device", XR_ERROR_HANDLE_INVALID,
        deviceWith([](DeviceInfo& info) { info.vulkanPhysicalDevice = VK_NULL_HANDLE; })},
       {"xrCreateVulkanDeviceKHR", "create info of another type", XR_ERROR_VALIDATION_FAILURE,
        deviceWith([](DeviceInfo& info) { info.type = XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR; })},
