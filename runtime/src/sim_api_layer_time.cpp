@@ -2,6 +2,7 @@
 
 #include <openxr/tessaly_openxr.h>
 
+#include "logs/sim_log.h"
 #include "sim_instance_data.h"
 #include "sim_xr_checks.h"
 #include "time/sim_time.h"
@@ -48,11 +49,26 @@ XrResult XRAPI_CALL XrApiLayerTime::impl_xrConvertTimespecTimeToTimeKHR(XrInstan
   SIM_CHECK(checks::notNull(timespecTime, "timespecTime"));
   SIM_CHECK(checks::notNull(time, "time"));
   SIM_CHECK(checkEnabled(instance));
-  const std::int64_t monotonic =
-      static_cast<std::int64_t>(timespecTime->tv_sec) * kNanosecondsPerSecond + timespecTime->tv_nsec;
+  // A time no XrTime can hold (one before the runtime's clock began, or
+  // beyond the 64 bits of nanoseconds) is refused rather than wrapped.
+  std::int64_t monotonic = 0;
+  if (timespecTime->tv_sec < 0 || timespecTime->tv_nsec < 0 || timespecTime->tv_nsec >= kNanosecondsPerSecond ||
+      __builtin_mul_overflow(static_cast<std::int64_t>(timespecTime->tv_sec), kNanosecondsPerSecond, &monotonic) ||
+      __builtin_add_overflow(monotonic, static_cast<std::int64_t>(timespecTime->tv_nsec), &monotonic)) {
+    SIM_LOG(Error, "timespecTime %lld.%09ld has no XrTime", static_cast<long long>(timespecTime->tv_sec),
+            static_cast<long>(timespecTime->tv_nsec));
+    return XR_ERROR_TIME_INVALID;
+  }
   const std::int64_t offset = monotonic - refMonotonicInUTCTime_;
   const auto converted = static_cast<std::int64_t>(static_cast<double>(offset) * 1e-9 * 1e9);
-  *time = refXrTime_ - XrTimeImpl::systemStartTime_.nanoseconds() + converted;
+  std::int64_t xrTime = 0;
+  if (__builtin_add_overflow(refXrTime_ - XrTimeImpl::systemStartTime_.nanoseconds(), converted, &xrTime) ||
+      xrTime <= 0) {
+    SIM_LOG(Error, "timespecTime %lld.%09ld has no XrTime", static_cast<long long>(timespecTime->tv_sec),
+            static_cast<long>(timespecTime->tv_nsec));
+    return XR_ERROR_TIME_INVALID;
+  }
+  *time = xrTime;
   return XR_SUCCESS;
 }
 

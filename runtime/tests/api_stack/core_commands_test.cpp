@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -262,6 +263,17 @@ TEST_F(CoreCommands, TimespecConversion) {
   ASSERT_EQ(toTimespec(handle, 1, &earlier), XR_SUCCESS);
   EXPECT_EQ(reference.tv_nsec, earlier.tv_nsec);
   EXPECT_LE(reference.tv_sec, now.tv_sec);
+
+  // A timespec no XrTime holds is refused and the output left alone: before
+  // the monotonic clock's start, before the runtime's, past 64 bits of
+  // nanoseconds, or not a timespec at all.
+  const struct timespec outOfRange[] = {
+      {-1, 0}, {0, 0}, {0, 1}, {std::numeric_limits<time_t>::max() / 2, 0}, {now.tv_sec, 1000000000}, {now.tv_sec, -1}};
+  for (const struct timespec& wrong : outOfRange) {
+    XrTime untouched = 77;
+    EXPECT_EQ(toTime(handle, &wrong, &untouched), XR_ERROR_TIME_INVALID) << wrong.tv_sec << "." << wrong.tv_nsec;
+    EXPECT_EQ(untouched, 77);
+  }
 
   // On an instance without the extension both refuse even valid arguments, after the null checks.
   EXPECT_EQ(toTime(plain, &now, &time), XR_ERROR_VALIDATION_FAILURE);
