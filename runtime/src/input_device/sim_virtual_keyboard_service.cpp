@@ -11,6 +11,8 @@
 #include "sim_virtual_keyboard_data.h"
 #include "sim_xr_chain.h"
 #include "sim_xr_checks.h"
+#include "sim_xr_enum_values.h"
+#include "sim_xr_two_call.h"
 
 namespace tessaly {
 
@@ -137,10 +139,13 @@ XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrDestroyVirtualKeyboardV
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrCreateVirtualKeyboardSpaceVEXA(
-    XrSession session, XrVirtualKeyboardVEXA /*keyboard*/, const XrVirtualKeyboardSpaceCreateInfoVEXA* createInfo,
+    XrSession session, XrVirtualKeyboardVEXA keyboard, const XrVirtualKeyboardSpaceCreateInfoVEXA* createInfo,
     XrSpace* keyboardSpace) {
   SIM_CHECK(checks::handle(session, "session"));
+  SIM_CHECK(checks::handle(keyboard, "keyboard"));
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_VIRTUAL_KEYBOARD_SPACE_CREATE_INFO_VEXA, "createInfo"));
+  SIM_CHECK(checks::named(createInfo->locationType, "createInfo->locationType"));
+  SIM_CHECK(checks::handle(createInfo->space, "createInfo->space"));
   SIM_CHECK(checks::notNull(keyboardSpace, "keyboardSpace"));
   auto sessionData = ObjectRegistry::getInstance()->getPtr(session);
   if (!sessionData) {
@@ -150,8 +155,15 @@ XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrCreateVirtualKeyboardSp
   return SpaceHandles::createHandle(*keyboardSpace, sessionData, XR_REFERENCE_SPACE_TYPE_VIEW, createInfo->poseInSpace);
 }
 
+// The keyboard draws, animates and hit-tests nothing: the commands below
+// check their arguments as every command does and change nothing.
+
 XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrSuggestVirtualKeyboardLocationVEXA(
-    XrVirtualKeyboardVEXA, const XrVirtualKeyboardLocationInfoVEXA*) {
+    XrVirtualKeyboardVEXA keyboard, const XrVirtualKeyboardLocationInfoVEXA* locationInfo) {
+  SIM_CHECK(checks::handle(keyboard, "keyboard"));
+  SIM_CHECK(checks::typed(locationInfo, XR_TYPE_VIRTUAL_KEYBOARD_LOCATION_INFO_VEXA, "locationInfo"));
+  SIM_CHECK(checks::named(locationInfo->locationType, "locationInfo->locationType"));
+  SIM_CHECK(checks::handle(locationInfo->space, "locationInfo->space"));
   return XR_SUCCESS;
 }
 
@@ -180,29 +192,47 @@ XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrSetVirtualKeyboardModel
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrGetVirtualKeyboardModelAnimationStatesVEXA(
-    XrVirtualKeyboardVEXA, XrVirtualKeyboardModelAnimationStatesVEXA*) {
-  return XR_SUCCESS;
+    XrVirtualKeyboardVEXA keyboard, XrVirtualKeyboardModelAnimationStatesVEXA* animationStates) {
+  SIM_CHECK(checks::handle(keyboard, "keyboard"));
+  SIM_CHECK(checks::typed(animationStates, XR_TYPE_VIRTUAL_KEYBOARD_MODEL_ANIMATION_STATES_VEXA, "animationStates"));
+  // No animation ever runs: the list is empty.
+  static const std::vector<XrVirtualKeyboardAnimationStateVEXA> none;
+  return twoCallCopy(none, animationStates->stateCapacityInput, &animationStates->stateCountOutput,
+                     animationStates->states);
 }
 
-XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrGetVirtualKeyboardDirtyTexturesVEXA(XrVirtualKeyboardVEXA,
-                                                                                             uint32_t, uint32_t*,
-                                                                                             uint64_t*) {
-  return XR_SUCCESS;
+XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrGetVirtualKeyboardDirtyTexturesVEXA(
+    XrVirtualKeyboardVEXA keyboard, uint32_t textureIdCapacityInput, uint32_t* textureIdCountOutput,
+    uint64_t* textureIds) {
+  SIM_CHECK(checks::handle(keyboard, "keyboard"));
+  SIM_CHECK(checks::notNull(textureIdCountOutput, "textureIdCountOutput"));
+  // Nothing is drawn: no texture ever changes.
+  static const std::vector<std::uint64_t> none;
+  return twoCallCopy(none, textureIdCapacityInput, textureIdCountOutput, textureIds);
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrGetVirtualKeyboardTextureDataVEXA(
-    XrVirtualKeyboardVEXA, uint64_t, XrVirtualKeyboardTextureDataVEXA*) {
+    XrVirtualKeyboardVEXA keyboard, uint64_t /*textureId*/, XrVirtualKeyboardTextureDataVEXA* textureData) {
+  SIM_CHECK(checks::handle(keyboard, "keyboard"));
+  SIM_CHECK(checks::typed(textureData, XR_TYPE_VIRTUAL_KEYBOARD_TEXTURE_DATA_VEXA, "textureData"));
   return XR_SUCCESS;
 }
 
-XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrSendVirtualKeyboardInputVEXA(XrVirtualKeyboardVEXA,
-                                                                                      const XrVirtualKeyboardInputInfoVEXA*,
-                                                                                      XrPosef*) {
+XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrSendVirtualKeyboardInputVEXA(
+    XrVirtualKeyboardVEXA keyboard, const XrVirtualKeyboardInputInfoVEXA* info, XrPosef* interactorRootPose) {
+  SIM_CHECK(checks::handle(keyboard, "keyboard"));
+  SIM_CHECK(checks::typed(info, XR_TYPE_VIRTUAL_KEYBOARD_INPUT_INFO_VEXA, "info"));
+  SIM_CHECK(checks::named(info->inputSource, "info->inputSource"));
+  SIM_CHECK(checks::handle(info->inputSpace, "info->inputSpace"));
+  SIM_CHECK(checks::notNull(interactorRootPose, "interactorRootPose"));
   return XR_SUCCESS;
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrChangeVirtualKeyboardTextContextVEXA(
-    XrVirtualKeyboardVEXA, const XrVirtualKeyboardTextContextChangeInfoVEXA*) {
+    XrVirtualKeyboardVEXA keyboard, const XrVirtualKeyboardTextContextChangeInfoVEXA* changeInfo) {
+  SIM_CHECK(checks::handle(keyboard, "keyboard"));
+  SIM_CHECK(checks::typed(changeInfo, XR_TYPE_VIRTUAL_KEYBOARD_TEXT_CONTEXT_CHANGE_INFO_VEXA, "changeInfo"));
+  SIM_CHECK(checks::notNull(changeInfo->textContext, "changeInfo->textContext"));
   return XR_SUCCESS;
 }
 
