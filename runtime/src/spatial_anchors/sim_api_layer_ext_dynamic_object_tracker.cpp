@@ -24,10 +24,8 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTDynamicObjectTracker
 XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrCreateDynamicObjectTrackerVEXA(
     XrSession session, const XrDynamicObjectTrackerCreateInfoVEXA* createInfo, XrDynamicObjectTrackerVEXA* tracker) {
   SIM_CHECK(checks::handle(session, "session"));
-  SIM_CHECK(checks::notNull(createInfo, "createInfo"));
-  if (tracker == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(checks::typed(createInfo, XR_TYPE_DYNAMIC_OBJECT_TRACKER_CREATE_INFO_VEXA, "createInfo"));
+  SIM_CHECK(checks::notNull(tracker, "dynamicObjectTracker"));
   XrDynamicObjectTrackerService* service = XrDynamicObjectTrackerService::instance();
   // One tracker per session: a second request gets the first one back.
   if (service->TryGetDynamicObjectTracker(session, tracker)) {
@@ -38,12 +36,15 @@ XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrCreateDynamicObjec
 
 XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrDestroyDynamicObjectTrackerVEXA(
     XrDynamicObjectTrackerVEXA tracker) {
+  SIM_CHECK(checks::handle(tracker, "dynamicObjectTracker"));
   return XrDynamicObjectTrackerService::instance()->DestroyTracker(tracker);
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrSetDynamicObjectTrackedClassesVEXA(
     XrDynamicObjectTrackerVEXA tracker, const XrDynamicObjectTrackedClassesSetInfoVEXA* setInfo) {
-  if (setInfo == nullptr || setInfo->trackedClassCount == 0 || setInfo->trackedClasses == nullptr) {
+  SIM_CHECK(checks::handle(tracker, "dynamicObjectTracker"));
+  SIM_CHECK(checks::typed(setInfo, XR_TYPE_DYNAMIC_OBJECT_TRACKED_CLASSES_SET_INFO_VEXA, "setInfo"));
+  if (setInfo->trackedClassCount == 0 || setInfo->trackedClasses == nullptr) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
   auto record = ObjectRegistry::getInstance()->getPtr(tracker);
@@ -58,10 +59,9 @@ XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrSetDynamicObjectTr
 
 XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrGetSpaceDynamicObjectDataVEXA(
     XrSpace space, XrDynamicObjectDataVEXA* data) {
+  SIM_CHECK(checks::handle(space, "space"));
+  SIM_CHECK(checks::typed(data, XR_TYPE_DYNAMIC_OBJECT_DATA_VEXA, "data"));
   SIM_CHECK(anchor_utils::validateSpaceComponent(space, XR_SPACE_COMPONENT_TYPE_DYNAMIC_OBJECT_DATA_VEXA));
-  if (data == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
   const AnchorUuid uuid = AnchorSpacesService::instance()->getUUIDFromSpace(space);
   const auto component = AnchorService::instance()->copyComponent<DynamicObjectComponent>(uuid);
   if (!component) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "logs/sim_log.h"
+#include "sim_xr_checks.h"
 #include "utils/sim_string_utils.h"
 #include "spatial_anchors/sim_anchor_service.h"
 #include "spatial_anchors/sim_anchor_spaces.h"
@@ -29,6 +30,14 @@ XrResult readComponent(XrSpace space, std::optional<T>& component) {
 
 void copyUuid(const AnchorUuid& uuid, XrUuidEXT& out) { std::memcpy(out.data, uuid.data, sizeof(out.data)); }
 
+// The handles of a scene read, checked before anything else. The output is
+// checked after the space's component: a component that is not enabled is
+// answered as such whatever the output.
+XrResult checkHandles(XrSession session, XrSpace space) {
+  SIM_CHECK(checks::handle(session, "session"));
+  return checks::handle(space, "space");
+}
+
 }  // namespace
 
 XrApiLayerEXTScene::XrApiLayerEXTScene(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::EXTScene) {
@@ -43,42 +52,32 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTScene::getSupportedE
   return {{XR_QV_SCENE_EXTENSION_NAME, 4}};
 }
 
-XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceBoundingBox2DQV(XrSession, XrSpace space, XrRect2Df* output) {
+XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceBoundingBox2DQV(XrSession session, XrSpace space,
+                                                                        XrRect2Df* output) {
+  SIM_CHECK(checkHandles(session, space));
   std::optional<Bounded2DComponent> component;
-  const XrResult result = readComponent(space, component);
-  if (XR_FAILED(result)) {
-    return result;
-  }
-  if (output == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(readComponent(space, component));
+  SIM_CHECK(checks::notNull(output, "boundingBox2DOutput"));
   *output = component->rect2D;
   return XR_SUCCESS;
 }
 
-XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceBoundingBox3DQV(XrSession, XrSpace space, XrRect3DfQV* output) {
+XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceBoundingBox3DQV(XrSession session, XrSpace space,
+                                                                        XrRect3DfQV* output) {
+  SIM_CHECK(checkHandles(session, space));
   std::optional<Bounded3DComponent> component;
-  const XrResult result = readComponent(space, component);
-  if (XR_FAILED(result)) {
-    return result;
-  }
-  if (output == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(readComponent(space, component));
+  SIM_CHECK(checks::notNull(output, "boundingBox3DOutput"));
   *output = component->rect3D;
   return XR_SUCCESS;
 }
 
-XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceSemanticLabelsQV(XrSession, XrSpace space,
+XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceSemanticLabelsQV(XrSession session, XrSpace space,
                                                                         XrSemanticLabelsQV* output) {
+  SIM_CHECK(checkHandles(session, space));
   std::optional<SemanticLabelsComponent> component;
-  const XrResult result = readComponent(space, component);
-  if (XR_FAILED(result)) {
-    return result;
-  }
-  if (output == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(readComponent(space, component));
+  SIM_CHECK(checks::typed(output, XR_TYPE_SEMANTIC_LABELS_QV, "semanticLabelsOutput"));
   // A string under OpenXR's two-call rule: the count includes the terminating NUL.
   const std::string joined = utils::join(component->labels, ",");
   const auto required = static_cast<uint32_t>(joined.size() + 1);
@@ -96,15 +95,12 @@ XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceSemanticLabelsQV(XrSessio
   return XR_SUCCESS;
 }
 
-XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceBoundary2DQV(XrSession, XrSpace space, XrBoundary2DQV* output) {
+XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceBoundary2DQV(XrSession session, XrSpace space,
+                                                                     XrBoundary2DQV* output) {
+  SIM_CHECK(checkHandles(session, space));
   std::optional<Bounded2DComponent> component;
-  const XrResult result = readComponent(space, component);
-  if (XR_FAILED(result)) {
-    return result;
-  }
-  if (output == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(readComponent(space, component));
+  SIM_CHECK(checks::typed(output, XR_TYPE_BOUNDARY_2D_QV, "boundary2DOutput"));
   output->vertexCountOutput = 4;
   if (output->vertexCapacityInput == 0) {
     return XR_SUCCESS;
@@ -126,10 +122,10 @@ XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceBoundary2DQV(XrSession, X
   return XR_SUCCESS;
 }
 
-XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceRoomLayoutQV(XrSession, XrSpace space, XrRoomLayoutQV* output) {
-  if (space == XR_NULL_HANDLE || !anchor_utils::isRegisteredSpace(space)) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
+XrResult XRAPI_CALL XrApiLayerEXTScene::impl_xrGetSpaceRoomLayoutQV(XrSession session, XrSpace space,
+                                                                     XrRoomLayoutQV* output) {
+  SIM_CHECK(checkHandles(session, space));
+  SIM_CHECK(checks::typed(output, XR_TYPE_ROOM_LAYOUT_QV, "roomLayoutOutput"));
   // The room layout is read whatever its status.
   const AnchorUuid uuid = AnchorSpacesService::instance()->getUUIDFromSpace(space);
   const auto component = AnchorService::instance()->copyComponent<RoomLayoutComponent>(uuid);
@@ -165,15 +161,12 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTSpatialEntityMesh::g
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityMesh::impl_xrGetSpaceTriangleMeshVEXA(
-    XrSpace space, const XrSpaceTriangleMeshGetInfoVEXA*, XrSpaceTriangleMeshVEXA* output) {
+    XrSpace space, const XrSpaceTriangleMeshGetInfoVEXA* getInfo, XrSpaceTriangleMeshVEXA* output) {
+  SIM_CHECK(checks::handle(space, "space"));
   std::optional<TriangleMeshComponent> component;
-  const XrResult result = readComponent(space, component);
-  if (XR_FAILED(result)) {
-    return result;
-  }
-  if (output == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(readComponent(space, component));
+  SIM_CHECK(checks::typed(getInfo, XR_TYPE_SPACE_TRIANGLE_MESH_GET_INFO_VEXA, "getInfo"));
+  SIM_CHECK(checks::typed(output, XR_TYPE_SPACE_TRIANGLE_MESH_VEXA, "triangleMeshOutput"));
   const auto vertices = static_cast<uint32_t>(component->vertices.size());
   const auto indices = static_cast<uint32_t>(component->indices.size());
   output->vertexCountOutput = vertices;

@@ -69,10 +69,9 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrGetSystemProperties(XrIns
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrCreateSpatialAnchorQV(XrSession session,
                                                                              const XrSpatialAnchorCreateInfoQV* info,
                                                                              XrAsyncRequestIdQV* requestId) {
-  if (requestId == nullptr || info == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
   SIM_CHECK(checks::handle(session, "session"));
+  SIM_CHECK(checks::typed(info, XR_TYPE_SPATIAL_ANCHOR_CREATE_INFO_QV, "info"));
+  SIM_CHECK(checks::notNull(requestId, "requestId"));
   auto sessionData = ObjectRegistry::getInstance()->getPtr(session);
   if (sessionData == nullptr) {
     return XR_ERROR_HANDLE_INVALID;
@@ -119,10 +118,9 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrCreateSpatialAnchorQV(XrS
 
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrSetSpaceComponentStatusQV(
     XrSpace space, const XrSpaceComponentStatusSetInfoQV* info, XrAsyncRequestIdQV* requestId) {
-  if (requestId == nullptr || info == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
   SIM_CHECK(checks::handle(space, "space"));
+  SIM_CHECK(checks::typed(info, XR_TYPE_SPACE_COMPONENT_STATUS_SET_INFO_QV, "info"));
+  SIM_CHECK(checks::notNull(requestId, "requestId"));
   auto spaceData = ObjectRegistry::getInstance()->getPtr(space);
   auto sessionData = spaceData ? spaceData->sessionData() : nullptr;
   if (sessionData == nullptr) {
@@ -166,9 +164,8 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrSetSpaceComponentStatusQV
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrGetSpaceComponentStatusQV(XrSpace space,
                                                                                  XrSpaceComponentTypeQV componentType,
                                                                                  XrSpaceComponentStatusQV* status) {
-  if (status == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(checks::handle(space, "space"));
+  SIM_CHECK(checks::typed(status, XR_TYPE_SPACE_COMPONENT_STATUS_QV, "status"));
   const AnchorUuid uuid = AnchorSpacesService::instance()->getUUIDFromSpace(space);
   if (uuid.is_nil()) {
     return XR_ERROR_HANDLE_INVALID;
@@ -187,6 +184,7 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrGetSpaceComponentStatusQV
 
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrEnumerateSpaceSupportedComponentsQV(
     XrSpace space, uint32_t capacity, uint32_t* count, XrSpaceComponentTypeQV* componentTypes) {
+  SIM_CHECK(checks::handle(space, "space"));
   const AnchorUuid uuid = AnchorSpacesService::instance()->getUUIDFromSpace(space);
   if (uuid.is_nil()) {
     return XR_ERROR_HANDLE_INVALID;
@@ -211,9 +209,8 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrEnumerateSpaceSupportedCo
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrGetSpaceUuidQV(XrSpace space, XrUuidEXT* uuid) {
-  if (uuid == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(checks::handle(space, "space"));
+  SIM_CHECK(checks::notNull(uuid, "uuid"));
   const AnchorUuid anchor = AnchorSpacesService::instance()->getUUIDFromSpace(space);
   if (anchor.is_nil()) {
     return XR_ERROR_HANDLE_INVALID;
@@ -225,9 +222,8 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrGetSpaceUuidQV(XrSpace sp
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntity::impl_xrGetSpaceContainerQV(XrSession session, XrSpace space,
                                                                            XrSpaceContainerQV* container) {
   SIM_CHECK(checks::handle(session, "session"));
-  if (container == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(checks::handle(space, "space"));
+  SIM_CHECK(checks::typed(container, XR_TYPE_SPACE_CONTAINER_QV, "spaceContainerOutput"));
   SIM_CHECK(anchor_utils::validateSpaceComponent(space, XR_SPACE_COMPONENT_TYPE_SPACE_CONTAINER_QV));
   const AnchorUuid uuid = AnchorSpacesService::instance()->getUUIDFromSpace(space);
   const auto component = AnchorService::instance()->copyComponent<SpaceContainerComponent>(uuid);

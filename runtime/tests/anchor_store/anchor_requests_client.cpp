@@ -681,7 +681,7 @@ int runSharing() {
   check("list save null spaces", xr.saveList(app.session_, &nullList, &id), XR_ERROR_VALIDATION_FAILURE);
   XrSpacesSaveInfoVEXA nullSpaces{XR_TYPE_SPACES_SAVE_INFO_VEXA, nullptr, 2, nullptr};
   check("persist null spaces", xr.saveSpaces(app.session_, &nullSpaces, &id), XR_ERROR_VALIDATION_FAILURE);
-  check("persist unregistered session", xr.saveSpaces(bogus, &nullSpaces, &id), XR_ERROR_VALIDATION_FAILURE);
+  check("persist unregistered session", xr.saveSpaces(bogus, &nullSpaces, &id), XR_ERROR_HANDLE_INVALID);
   XrSpacesEraseInfoVEXA nullUuids{XR_TYPE_SPACES_ERASE_INFO_VEXA, nullptr, 0, nullptr, 3, nullptr};
   check("erase null uuids", xr.eraseSpaces(app.session_, &nullUuids, &id), XR_ERROR_VALIDATION_FAILURE);
   XrSpaceDiscoveryInfoVEXA nullFilters{XR_TYPE_SPACE_DISCOVERY_INFO_VEXA, nullptr, 2, nullptr};
@@ -698,8 +698,8 @@ int runSharing() {
                                        reinterpret_cast<const XrShareSpacesRecipientBaseHeaderVEXA*>(&noGroups)};
   noGroups.groupCount = 2;
   check("group share null groups", xr.shareGroups(app.session_, &nullGroupsInfo, &id), XR_ERROR_VALIDATION_FAILURE);
-  check("group share unregistered session", xr.shareGroups(bogus, &nullGroupsInfo, &id), XR_ERROR_VALIDATION_FAILURE);
-  check("colocation unregistered session", xr.startDiscovery(bogus, &startInfo, &id), XR_ERROR_VALIDATION_FAILURE);
+  check("group share unregistered session", xr.shareGroups(bogus, &nullGroupsInfo, &id), XR_ERROR_HANDLE_INVALID);
+  check("colocation unregistered session", xr.startDiscovery(bogus, &startInfo, &id), XR_ERROR_HANDLE_INVALID);
   check("colocation null info", xr.startDiscovery(app.session_, nullptr, &id), XR_ERROR_VALIDATION_FAILURE);
 
   // A session destroyed right after a share and a colocation start: no crash,

@@ -399,7 +399,7 @@ int runAnchors() {
            !nextEvent(instance, XR_TYPE_EVENT_DATA_DYNAMIC_OBJECT_SET_TRACKED_CLASSES_RESULT_VEXA, buffer), "");
 
     check("tracker destroy", destroyTracker(tracker), XR_SUCCESS);
-    check("tracker destroy again", destroyTracker(tracker), XR_ERROR_RUNTIME_FAILURE);
+    check("tracker destroy again", destroyTracker(tracker), XR_ERROR_HANDLE_INVALID);
     XrDynamicObjectTrackerVEXA again = XR_NULL_HANDLE;
     check("tracker after destroy", createTracker(app.session_, &info, &again), XR_SUCCESS);
     expect("new tracker handle", again != XR_NULL_HANDLE && again != tracker, "");

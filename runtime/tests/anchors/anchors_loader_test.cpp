@@ -26,7 +26,7 @@ TEST(AnchorsThroughLoader, ClientTablesPass) {
   for (const char* line : {"case anchor in pitched located at P: ok", "case anchor in view event bytes: ok",
                            "case set enable locatable with 5 event bytes: ok", "case extension XR_QV_scene: ok",
                            "case dynamic object data of an unregistered handle: -12 ok",
-                           "case classes event bytes: ok", "case tracker destroy again: -2 ok",
+                           "case classes event bytes: ok", "case tracker destroy again: -12 ok",
                            "case uuid after destroy: -12 ok"}) {
     EXPECT_NE(child.out.find(line), std::string::npos) << line << "\n" << child.out;
   }

@@ -185,11 +185,17 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTSpatialEntityDiscove
 
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityDiscovery::impl_xrDiscoverSpacesVEXA(
     XrSession session, const XrSpaceDiscoveryInfoVEXA* info, XrAsyncRequestIdQV* requestId) {
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_SPACE_DISCOVERY_INFO_VEXA, requestId));
   return AnchorDiscoveryService::instance()->discoverSpaces(sessionRecord(session), info, requestId);
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityDiscovery::impl_xrRetrieveSpaceDiscoveryResultsVEXA(
     XrSession session, XrAsyncRequestIdQV requestId, XrSpaceDiscoveryResultsVEXA* results) {
+  SIM_CHECK(checks::handle(session, "session"));
+  // A null structure is the service's to refuse, with its own message.
+  if (results != nullptr) {
+    SIM_CHECK(checks::typed(results, XR_TYPE_SPACE_DISCOVERY_RESULTS_VEXA, "results"));
+  }
   return AnchorDiscoveryService::instance()->retrieveResults(sessionRecord(session), requestId, results);
 }
 

@@ -156,12 +156,14 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTSpatialEntityPersist
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityPersistence::impl_xrSaveSpacesVEXA(XrSession session,
                                                                                  const XrSpacesSaveInfoVEXA* info,
                                                                                  XrAsyncRequestIdQV* requestId) {
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_SPACES_SAVE_INFO_VEXA, requestId));
   return AnchorPersistenceService::instance()->saveSpaces(sessionRecord(session), info, requestId);
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityPersistence::impl_xrEraseSpacesVEXA(XrSession session,
                                                                                   const XrSpacesEraseInfoVEXA* info,
                                                                                   XrAsyncRequestIdQV* requestId) {
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_SPACES_ERASE_INFO_VEXA, requestId));
   return AnchorPersistenceService::instance()->eraseSpaces(sessionRecord(session), info, requestId);
 }
 

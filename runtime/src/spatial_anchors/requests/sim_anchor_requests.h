@@ -15,6 +15,7 @@
 #include "sim_handle_manager.h"
 #include "sim_instance_data.h"
 #include "sim_session_data.h"
+#include "sim_xr_checks.h"
 #include "spatial_anchors/sim_anchor_components.h"
 
 namespace tessaly::anchor_requests {
@@ -29,6 +30,16 @@ inline std::shared_ptr<XrSessionData> sessionRecord(XrSession session) {
     return nullptr;
   }
   return ObjectRegistry::getInstance()->getPtr(session);
+}
+
+// The arguments every asynchronous anchor request takes, checked in their
+// order before anything else is looked at: the session, the typed info (of
+// `type`), then where the request id goes.
+template <class Info>
+XrResult checkRequest(XrSession session, const Info* info, XrStructureType type, XrAsyncRequestIdQV* requestId) {
+  SIM_CHECK(checks::handle(session, "session"));
+  SIM_CHECK(checks::typed(info, type, "info"));
+  return checks::notNull(requestId, "requestId");
 }
 
 // Whether the session is still registered (not yet destroyed by the application).

@@ -1,6 +1,7 @@
 #include "spatial_anchors/requests/sim_api_layer_ext_spatial_entity_query.h"
 
 #include "logs/sim_log.h"
+#include "sim_xr_enum_values.h"
 #include "spatial_anchors/query/sim_anchor_query_filter.h"
 #include "spatial_anchors/query/sim_anchor_query_results.h"
 #include "spatial_anchors/requests/sim_anchor_requests.h"
@@ -23,10 +24,12 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTSpatialEntityQuery::
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityQuery::impl_xrQuerySpacesQV(XrSession session,
                                                                           const XrSpaceQueryInfoBaseHeaderQV* info,
                                                                           XrAsyncRequestIdQV* requestId) {
+  SIM_CHECK(checks::handle(session, "session"));
   if (info == nullptr) {
     SIM_LOG(Warning, "xrQuerySpacesQV -- Null queryInfo header provided.");
     return XR_ERROR_VALIDATION_FAILURE;
   }
+  // The one query info there is: a load, with optional filters.
   if (info->type != XR_TYPE_SPACE_QUERY_INFO_QV) {
     SIM_LOG(Warning, "xrQuerySpacesQV -- Invalid query info header struct provided.");
     return XR_ERROR_VALIDATION_FAILURE;
@@ -35,6 +38,7 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityQuery::impl_xrQuerySpacesQV(XrSess
     SIM_LOG(Warning, "xrQuerySpacesQV -- Null requestId pointer provided.");
     return XR_ERROR_VALIDATION_FAILURE;
   }
+  SIM_CHECK(checks::named(reinterpret_cast<const XrSpaceQueryInfoQV*>(info)->queryAction, "info->queryAction"));
   auto sessionData = sessionRecord(session);
   if (!sessionData) {
     return XR_ERROR_HANDLE_INVALID;
@@ -78,9 +82,8 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityQuery::impl_xrQuerySpacesQV(XrSess
 
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityQuery::impl_xrRetrieveSpaceQueryResultsQV(
     XrSession session, XrAsyncRequestIdQV requestId, XrSpaceQueryResultsQV* results) {
-  if (results == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(checks::handle(session, "session"));
+  SIM_CHECK(checks::typed(results, XR_TYPE_SPACE_QUERY_RESULTS_QV, "results"));
   auto sessionData = sessionRecord(session);
   if (!sessionData) {
     return XR_ERROR_HANDLE_INVALID;

@@ -34,9 +34,7 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTSpatialEntitySharing
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntitySharing::impl_xrShareSpacesQV(XrSession session,
                                                                             const XrSpaceShareInfoQV* info,
                                                                             XrAsyncRequestIdQV* requestId) {
-  if (requestId == nullptr || info == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_SPACE_SHARE_INFO_QV, requestId));
   auto sessionData = sessionRecord(session);
   if (!sessionData) {
     return XR_ERROR_HANDLE_INVALID;
@@ -75,7 +73,9 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntitySharing::impl_xrCreateSpaceUserQV(
                                                                                 const XrSpaceUserCreateInfoQV* info,
                                                                                 XrSpaceUserQV* user) {
   SIM_CHECK(checks::handle(session, "session"));
-  if (info == nullptr || user == nullptr || info->userId == 0) {
+  SIM_CHECK(checks::typed(info, XR_TYPE_SPACE_USER_CREATE_INFO_QV, "info"));
+  SIM_CHECK(checks::notNull(user, "user"));
+  if (info->userId == 0) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
   auto sessionData = ObjectRegistry::getInstance()->getPtr(session);
@@ -104,9 +104,11 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntitySharing::impl_xrDestroySpaceUserQV
 
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntitySharing::impl_xrGetSpaceUserIdQV(XrSpaceUserQV user,
                                                                                XrSpaceUserIdQV* userId) {
-  if (userId == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
+  if (user == XR_NULL_HANDLE) {
+    SIM_LOG(Error, "%s should not be XR_NULL_HANDLE", "user");
+    return XR_ERROR_HANDLE_INVALID;
   }
+  SIM_CHECK(checks::notNull(userId, "userId"));
   auto record = ObjectRegistry::getInstance()->getPtr(user);
   if (record == nullptr) {
     return XR_ERROR_HANDLE_INVALID;

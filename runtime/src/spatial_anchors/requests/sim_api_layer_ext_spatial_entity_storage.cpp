@@ -1,5 +1,6 @@
 #include "spatial_anchors/requests/sim_api_layer_ext_spatial_entity_storage.h"
 
+#include "sim_xr_enum_values.h"
 #include "spatial_anchors/requests/sim_anchor_requests.h"
 #include "spatial_anchors/sim_anchor_spaces.h"
 #include "spatial_anchors/storage/sim_anchor_storage_service.h"
@@ -27,9 +28,8 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTSpatialEntityStorage
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityStorage::impl_xrSaveSpaceQV(XrSession session,
                                                                           const XrSpaceSaveInfoQV* info,
                                                                           XrAsyncRequestIdQV* requestId) {
-  if (requestId == nullptr || info == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_SPACE_SAVE_INFO_QV, requestId));
+  SIM_CHECK(checks::named(info->persistenceMode, "info->persistenceMode"));
   auto sessionData = sessionRecord(session);
   if (!sessionData) {
     return XR_ERROR_HANDLE_INVALID;
@@ -67,9 +67,7 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityStorage::impl_xrSaveSpaceQV(XrSess
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityStorage::impl_xrEraseSpaceQV(XrSession session,
                                                                            const XrSpaceEraseInfoQV* info,
                                                                            XrAsyncRequestIdQV* requestId) {
-  if (requestId == nullptr || info == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_SPACE_ERASE_INFO_QV, requestId));
   auto sessionData = sessionRecord(session);
   if (!sessionData) {
     return XR_ERROR_HANDLE_INVALID;
@@ -101,7 +99,8 @@ XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityStorage::impl_xrEraseSpaceQV(XrSes
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntityStorage::impl_xrSaveSpaceListQV(XrSession session,
                                                                               const XrSpaceListSaveInfoQV* info,
                                                                               XrAsyncRequestIdQV* requestId) {
-  if (requestId == nullptr || info == nullptr || info->spaceCount == 0 || info->spaces == nullptr) {
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_SPACE_LIST_SAVE_INFO_QV, requestId));
+  if (info->spaceCount == 0 || info->spaces == nullptr) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
   auto sessionData = sessionRecord(session);

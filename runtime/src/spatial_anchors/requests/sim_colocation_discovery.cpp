@@ -321,22 +321,26 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTColocationDiscovery:
 
 XrResult XRAPI_CALL XrApiLayerEXTColocationDiscovery::impl_xrStartColocationDiscoveryVEXA(
     XrSession session, const XrColocationDiscoveryStartInfoVEXA* info, XrAsyncRequestIdQV* requestId) {
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_COLOCATION_DISCOVERY_START_INFO_VEXA, requestId));
   return ColocationDiscoveryService::instance()->startColocationDiscovery(sessionRecord(session), info, requestId, {});
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTColocationDiscovery::impl_xrStopColocationDiscoveryVEXA(
     XrSession session, const XrColocationDiscoveryStopInfoVEXA* info, XrAsyncRequestIdQV* requestId) {
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_COLOCATION_DISCOVERY_STOP_INFO_VEXA, requestId));
   return ColocationDiscoveryService::instance()->stopColocationDiscovery(sessionRecord(session), info, requestId, {});
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTColocationDiscovery::impl_xrStartColocationAdvertisementVEXA(
     XrSession session, const XrColocationAdvertisementStartInfoVEXA* info, XrAsyncRequestIdQV* requestId) {
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_COLOCATION_ADVERTISEMENT_START_INFO_VEXA, requestId));
   return ColocationDiscoveryService::instance()->startColocationAdvertisement(sessionRecord(session), info, requestId,
                                                                              {});
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTColocationDiscovery::impl_xrStopColocationAdvertisementVEXA(
     XrSession session, const XrColocationAdvertisementStopInfoVEXA* info, XrAsyncRequestIdQV* requestId) {
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_COLOCATION_ADVERTISEMENT_STOP_INFO_VEXA, requestId));
   return ColocationDiscoveryService::instance()->stopColocationAdvertisement(sessionRecord(session), info, requestId,
                                                                             {});
 }

@@ -153,6 +153,7 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTSpatialEntitySharing
 XrResult XRAPI_CALL XrApiLayerEXTSpatialEntitySharingVEXA::impl_xrShareSpacesVEXA(XrSession session,
                                                                                   const XrShareSpacesInfoVEXA* info,
                                                                                   XrAsyncRequestIdQV* requestId) {
+  SIM_CHECK(checkRequest(session, info, XR_TYPE_SHARE_SPACES_INFO_VEXA, requestId));
   return SpatialEntitySharingService::instance()->shareAnchors(sessionRecord(session), info, requestId, {});
 }
 
