@@ -170,9 +170,7 @@ XrResult XRAPI_CALL XrApiLayerEXTEnvironmentDepth::impl_xrAcquireEnvironmentDept
 
 XrResult XRAPI_CALL XrApiLayerEXTEnvironmentDepth::impl_xrGetEnvironmentDepthSwapchainStateVEXA(
     XrEnvironmentDepthSwapchainVEXA swapchain, XrEnvironmentDepthSwapchainStateVEXA* state) {
-  if (swapchain == XR_NULL_HANDLE) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
+  SIM_CHECK(checks::handle(swapchain, "swapchain"));
   if (state == nullptr) {
     SIM_LOG(Warning, "GetEnvironmentDepthSwapchainState: state is null.");
     return XR_ERROR_VALIDATION_FAILURE;
@@ -222,9 +220,7 @@ XrApiLayerEXTEnvironmentDepth::impl_xrDestroyEnvironmentDepthSwapchainVEXA(XrEnv
 XrResult XRAPI_CALL XrApiLayerEXTEnvironmentDepth::impl_xrEnumerateEnvironmentDepthSwapchainImagesVEXA(
     XrEnvironmentDepthSwapchainVEXA swapchain, uint32_t imageCapacityInput, uint32_t* imageCountOutput,
     XrSwapchainImageBaseHeader* images) {
-  if (swapchain == XR_NULL_HANDLE) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
+  SIM_CHECK(checks::handle(swapchain, "swapchain"));
   auto record = ObjectRegistry::getInstance()->getPtr(swapchain);
   if (!record) {
     return XR_ERROR_HANDLE_INVALID;

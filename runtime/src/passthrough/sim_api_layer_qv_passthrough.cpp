@@ -6,6 +6,7 @@
 #include "sim_session_data.h"
 #include "sim_space_data.h"
 #include "sim_xr_checks.h"
+#include "sim_xr_enum_values.h"
 
 namespace tessaly {
 
@@ -155,6 +156,7 @@ XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrCreatePassthroughLayerQV(
     XrSession session, const XrPassthroughLayerCreateInfoQV* createInfo, XrPassthroughLayerQV* outLayer) {
   SIM_CHECK(checks::handle(session, "session"));
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV, "createInfo"));
+  SIM_CHECK(checks::named(createInfo->purpose, "createInfo->purpose"));
   SIM_CHECK(checks::notNull(outLayer, "outLayer"));
   auto sessionData = ObjectRegistry::getInstance()->getPtr(session);
   if (!sessionData) {

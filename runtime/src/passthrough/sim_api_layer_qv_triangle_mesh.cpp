@@ -6,6 +6,7 @@
 #include "sim_api_stack.h"
 #include "sim_session_data.h"
 #include "sim_xr_checks.h"
+#include "sim_xr_enum_values.h"
 
 namespace tessaly {
 
@@ -40,6 +41,7 @@ XrResult XRAPI_CALL XrApiLayerQVTriangleMesh::impl_xrCreateTriangleMeshQV(XrSess
                                                                           XrTriangleMeshQV* outTriangleMesh) {
   SIM_CHECK(checks::handle(session, "session"));
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_TRIANGLE_MESH_CREATE_INFO_QV, "createInfo"));
+  SIM_CHECK(checks::named(createInfo->windingOrder, "createInfo->windingOrder"));
   SIM_CHECK(checks::notNull(outTriangleMesh, "outTriangleMesh"));
   const bool mutableMesh = (createInfo->flags & XR_TRIANGLE_MESH_MUTABLE_BIT_QV) != 0;
   if (mutableMesh && (createInfo->vertexBuffer != nullptr || createInfo->indexBuffer != nullptr)) {

@@ -18,6 +18,7 @@
 #include "../compositor/vulkan_app.h"
 #include "ambrel_child.h"
 #include "port_check.h"
+#include "passthrough/sim_environment_depth.h"
 #include "passthrough/sim_passthrough_manager.h"
 #include "sim_configuration_registry.h"
 
@@ -112,9 +113,13 @@ TEST_F(EnvironmentDepth, SystemPropertiesWithoutTheExtensions) {
 
 TEST_F(EnvironmentDepth, SwapchainStateAndNoServer) {
   startSession({"XR_VEXA_environment_depth"});
-  // The depth swapchain's size is the passthrough resolution, 1024 where unset.
+  // The depth swapchain's size is the passthrough resolution, 1024 where
+  // unset. A Vulkan session has no depth swapchain to make one from: the
+  // record is registered as it stands.
   auto state = ext<PFN_xrGetEnvironmentDepthSwapchainStateVEXA>("xrGetEnvironmentDepthSwapchainStateVEXA");
-  const auto anySwapchain = fakeHandle<XrEnvironmentDepthSwapchainVEXA>(0x4242);
+  auto depthRecord = std::make_shared<XrEnvironmentDepthSwapchainVEXAData>(XR_NULL_HANDLE);
+  ASSERT_TRUE(ObjectRegistry::getInstance()->registerHandle(depthRecord));
+  const XrEnvironmentDepthSwapchainVEXA anySwapchain = depthRecord->getHandle();
   struct Case {
     nlohmann::json width, height;
     std::uint32_t wantWidth, wantHeight;
@@ -135,6 +140,12 @@ TEST_F(EnvironmentDepth, SwapchainStateAndNoServer) {
   size.type = XR_TYPE_VIEW;
   EXPECT_EQ(state(anySwapchain, &size), XR_ERROR_VALIDATION_FAILURE);
   EXPECT_TRUE(logs_.contains("GetEnvironmentDepthSwapchainState: state has invalid type."));
+  size.type = XR_TYPE_ENVIRONMENT_DEPTH_SWAPCHAIN_STATE_VEXA;
+  EXPECT_EQ(state(fakeHandle<XrEnvironmentDepthSwapchainVEXA>(0x4242), &size), XR_ERROR_HANDLE_INVALID)
+      << "a handle that is no depth swapchain";
+  EXPECT_EQ(state(reinterpret_cast<XrEnvironmentDepthSwapchainVEXA>(session_), &size), XR_ERROR_HANDLE_INVALID)
+      << "a session is no depth swapchain";
+  ObjectRegistry::getInstance()->deregisterHandle(depthRecord);
 
   // Without a server no provider is made; the passthrough it needed stays, off.
   XrEnvironmentDepthProviderVEXA provider = XR_NULL_HANDLE;

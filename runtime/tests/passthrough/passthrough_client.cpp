@@ -209,7 +209,8 @@ int runServer() {
   check("depth swapchain", c.createSwapchain(provider, &swapchainInfo, &swapchain), XR_ERROR_RUNTIME_FAILURE);
   expect("depth swapchain handle", swapchain == XR_NULL_HANDLE, "not null");
   XrEnvironmentDepthSwapchainStateVEXA size{XR_TYPE_ENVIRONMENT_DEPTH_SWAPCHAIN_STATE_VEXA};
-  check("depth state", c.state(reinterpret_cast<XrEnvironmentDepthSwapchainVEXA>(9), &size), XR_SUCCESS);
+  // No depth swapchain exists on a Vulkan session: a handle that is none is refused.
+  check("depth state", c.state(reinterpret_cast<XrEnvironmentDepthSwapchainVEXA>(9), &size), XR_ERROR_HANDLE_INVALID);
   std::printf("value depth-size %u %u\n", size.width, size.height);
   XrEnvironmentDepthHandRemovalSetInfoVEXA removal{XR_TYPE_ENVIRONMENT_DEPTH_HAND_REMOVAL_SET_INFO_VEXA};
   check("hand removal", c.handRemoval(provider, &removal), XR_SUCCESS);

@@ -93,10 +93,8 @@ TEST_F(PassthroughThroughLoader, TablesWithServerInBothModes) {
   struct Case {
     const char* format;
     json resolution;
-    const char* depthSize;
   };
-  const Case cases[] = {{"jpeg", json::object(), "1024 1024"},
-                        {"gpu_handle", {{"width", 640}, {"height", 480}}, "640 480"}};
+  const Case cases[] = {{"jpeg", json::object()}, {"gpu_handle", {{"width", 640}, {"height", 480}}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     test::AmbrelChild ambrel;
@@ -107,7 +105,7 @@ TEST_F(PassthroughThroughLoader, TablesWithServerInBothModes) {
     const auto child = runClient("server", settings);
     expectClean(child);
     EXPECT_EQ(printed(child.out, "depth-range"), "0.100 inf");
-    EXPECT_EQ(printed(child.out, "depth-size"), c.depthSize);
+    EXPECT_EQ(printed(child.out, "depth-size"), "0 0") << "the state of no depth swapchain is not written";
 
     const auto warnings = logged(child.err, 'W');
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(),

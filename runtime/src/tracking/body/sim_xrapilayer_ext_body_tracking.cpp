@@ -8,6 +8,7 @@
 #include "sim_space_data.h"
 #include "sim_xr_chain.h"
 #include "sim_xr_checks.h"
+#include "sim_xr_enum_values.h"
 #include "tracking/body/sim_xrbody_service.h"
 
 namespace tessaly {
@@ -56,6 +57,7 @@ XrResult XRAPI_CALL XrApiLayerEXTBodyTracking::impl_xrCreateBodyTrackerQV(XrSess
                                                                           XrBodyTrackerQV* bodyTracker) {
   SIM_CHECK(checks::handle(session, "session"));
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_BODY_TRACKER_CREATE_INFO_QV, "createInfo"));
+  SIM_CHECK(checks::named(createInfo->bodyJointSet, "createInfo->bodyJointSet"));
   SIM_CHECK(checks::notNull(bodyTracker, "bodyTracker"));
   if (createInfo->bodyJointSet == XR_BODY_JOINT_SET_FULL_BODY_VEXA &&
       !XrBodyService::instance()->isFullBodyTrackingActive()) {
@@ -105,7 +107,7 @@ XrResult XRAPI_CALL XrApiLayerEXTBodyTracking::impl_xrLocateBodyJointsQV(XrBodyT
   std::shared_ptr<XrBodyTrackerQVData> tracker;
   SIM_CHECK(trackerOf(bodyTracker, tracker));
   SIM_CHECK(checks::typed(locateInfo, XR_TYPE_BODY_JOINTS_LOCATE_INFO_QV, "locateInfo"));
-  SIM_CHECK(checks::notNull(locations, "locations"));
+  SIM_CHECK(checks::typed(locations, XR_TYPE_BODY_JOINT_LOCATIONS_QV, "locations"));
   SIM_CHECK(checks::handle(locateInfo->baseSpace, "locateInfo->baseSpace"));
   auto baseSpace = ObjectRegistry::getInstance()->getPtr(locateInfo->baseSpace);
   if (!baseSpace) {
@@ -126,9 +128,11 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTBodyTrackingFidelity
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTBodyTrackingFidelity::impl_xrRequestBodyTrackingFidelityVEXA(
-    XrBodyTrackerQV bodyTracker, XrBodyTrackingFidelityVEXA /*fidelity*/) {
-  // The recording has one fidelity: a request changes nothing, but it must name a tracker.
+    XrBodyTrackerQV bodyTracker, XrBodyTrackingFidelityVEXA fidelity) {
+  // The recording has one fidelity: a request changes nothing, but it must
+  // name a tracker and a fidelity.
   SIM_CHECK(checks::handle(bodyTracker, "bodyTracker"));
+  SIM_CHECK(checks::named(fidelity, "fidelity"));
   return XR_SUCCESS;
 }
 
@@ -176,22 +180,16 @@ std::unordered_map<std::string, std::uint32_t> XrApiLayerEXTBodyTrackingCalibrat
 
 XrResult XRAPI_CALL XrApiLayerEXTBodyTrackingCalibration::impl_xrSuggestBodyTrackingCalibrationOverrideVEXA(
     XrBodyTrackerQV bodyTracker, const XrBodyTrackingCalibrationInfoVEXA* calibrationInfo) {
-  auto tracker = ObjectRegistry::getInstance()->getPtr(bodyTracker);
-  if (!tracker) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
-  if (calibrationInfo == nullptr) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
+  std::shared_ptr<XrBodyTrackerQVData> tracker;
+  SIM_CHECK(trackerOf(bodyTracker, tracker));
+  SIM_CHECK(checks::typed(calibrationInfo, XR_TYPE_BODY_TRACKING_CALIBRATION_INFO_VEXA, "calibrationInfo"));
   return tracker->setBodyTrackingCalibrationHeight(calibrationInfo->bodyHeight);
 }
 
 XrResult XRAPI_CALL XrApiLayerEXTBodyTrackingCalibration::impl_xrResetBodyTrackingCalibrationVEXA(
     XrBodyTrackerQV bodyTracker) {
-  auto tracker = ObjectRegistry::getInstance()->getPtr(bodyTracker);
-  if (!tracker) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
+  std::shared_ptr<XrBodyTrackerQVData> tracker;
+  SIM_CHECK(trackerOf(bodyTracker, tracker));
   return tracker->resetBodyTrackingCalibrationHeight();
 }
 

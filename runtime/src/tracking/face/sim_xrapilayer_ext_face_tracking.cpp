@@ -44,10 +44,11 @@ XrResult createFaceTracker(XrSession session, const CreateInfo* createInfo, XrSt
 }
 
 template <class Handle, class Info, class Weights>
-XrResult getWeights(Handle faceTracker, const Info* info, Weights* weights) {
+XrResult getWeights(Handle faceTracker, const Info* info, XrStructureType infoType, Weights* weights,
+                    XrStructureType weightsType) {
   SIM_CHECK(checks::handle(faceTracker, "faceTracker"));
-  SIM_CHECK(checks::notNull(info, "expressionInfo"));
-  SIM_CHECK(checks::notNull(weights, "expressionWeights"));
+  SIM_CHECK(checks::typed(info, infoType, "expressionInfo"));
+  SIM_CHECK(checks::typed(weights, weightsType, "expressionWeights"));
   auto tracker = ObjectRegistry::getInstance()->getPtr(faceTracker);
   if (!tracker) {
     return XR_ERROR_HANDLE_INVALID;
@@ -104,7 +105,8 @@ XrResult XRAPI_CALL XrApiLayerEXTFaceTracking::impl_xrDestroyFaceTrackerQV(XrFac
 XrResult XRAPI_CALL XrApiLayerEXTFaceTracking::impl_xrGetFaceExpressionWeightsQV(
     XrFaceTrackerQV faceTracker, const XrFaceExpressionInfoQV* expressionInfo,
     XrFaceExpressionWeightsQV* expressionWeights) {
-  return getWeights(faceTracker, expressionInfo, expressionWeights);
+  return getWeights(faceTracker, expressionInfo, XR_TYPE_FACE_EXPRESSION_INFO_QV, expressionWeights,
+                    XR_TYPE_FACE_EXPRESSION_WEIGHTS_QV);
 }
 
 // --- XR_QV_face_tracking2 ---
@@ -153,7 +155,8 @@ XrResult XRAPI_CALL XrApiLayerEXTFaceTracking2::impl_xrDestroyFaceTracker2QV(XrF
 XrResult XRAPI_CALL XrApiLayerEXTFaceTracking2::impl_xrGetFaceExpressionWeights2QV(
     XrFaceTracker2QV faceTracker, const XrFaceExpressionInfo2QV* expressionInfo,
     XrFaceExpressionWeights2QV* expressionWeights) {
-  return getWeights(faceTracker, expressionInfo, expressionWeights);
+  return getWeights(faceTracker, expressionInfo, XR_TYPE_FACE_EXPRESSION_INFO2_QV, expressionWeights,
+                    XR_TYPE_FACE_EXPRESSION_WEIGHTS2_QV);
 }
 
 }  // namespace tessaly
