@@ -1,5 +1,6 @@
 #include "debug_utils/sim_api_layer_ext_debug_utils.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -8,6 +9,7 @@
 #include "sim_instance_data.h"
 #include "sim_session_data.h"
 #include "sim_xr_checks.h"
+#include "sim_xr_enum_values.h"
 
 namespace tessaly {
 
@@ -20,6 +22,66 @@ XrResult checkLabelInfo(const XrDebugUtilsLabelEXT* labelInfo) {
     SIM_LOG(Error, "Unexpected Failure: strlen(labelInfo->labelName) < std::numeric_limits<size_t>::max()");
   }
   return XR_SUCCESS;
+}
+
+// The bits OpenXR defines for the two masks.
+constexpr XrDebugUtilsMessageSeverityFlagsEXT kSeverityBits =
+    XR_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT |
+    XR_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+constexpr XrDebugUtilsMessageTypeFlagsEXT kTypeBits =
+    XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+    XR_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_TYPE_CONFORMANCE_BIT_EXT;
+
+// A mask of at least one bit, all of them defined.
+XrResult checkMask(std::uint64_t mask, std::uint64_t defined, const char* parameterName) {
+  if (mask == 0 || (mask & ~defined) != 0) {
+    SIM_LOG(Error, "%s 0x%llx should hold one or more of the bits 0x%llx and no other", parameterName,
+            static_cast<unsigned long long>(mask), static_cast<unsigned long long>(defined));
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  return XR_SUCCESS;
+}
+
+template <class H>
+bool isLiveHandle(std::uint64_t value) {
+  return ObjectRegistry::getInstance()->getPtr(handleFromValue<H>(value)) != nullptr;
+}
+
+// The handle type of each object type the runtime makes objects of; the
+// objects of the other types do not exist here.
+struct ObjectTypeRow {
+  XrObjectType type;
+  bool (*isLive)(std::uint64_t);
+};
+constexpr ObjectTypeRow kObjectTypes[] = {
+    {XR_OBJECT_TYPE_INSTANCE, &isLiveHandle<XrInstance>},
+    {XR_OBJECT_TYPE_SESSION, &isLiveHandle<XrSession>},
+    {XR_OBJECT_TYPE_SWAPCHAIN, &isLiveHandle<XrSwapchain>},
+    {XR_OBJECT_TYPE_SPACE, &isLiveHandle<XrSpace>},
+    {XR_OBJECT_TYPE_ACTION_SET, &isLiveHandle<XrActionSet>},
+    {XR_OBJECT_TYPE_ACTION, &isLiveHandle<XrAction>},
+    {XR_OBJECT_TYPE_DEBUG_UTILS_MESSENGER_EXT, &isLiveHandle<XrDebugUtilsMessengerEXT>},
+    {XR_OBJECT_TYPE_HAND_TRACKER_EXT, &isLiveHandle<XrHandTrackerEXT>},
+    {XR_OBJECT_TYPE_PASSTHROUGH_FB, &isLiveHandle<XrPassthroughQV>},
+    {XR_OBJECT_TYPE_PASSTHROUGH_LAYER_FB, &isLiveHandle<XrPassthroughLayerQV>},
+    {XR_OBJECT_TYPE_GEOMETRY_INSTANCE_FB, &isLiveHandle<XrGeometryInstanceQV>},
+    {XR_OBJECT_TYPE_TRIANGLE_MESH_FB, &isLiveHandle<XrTriangleMeshQV>},
+};
+
+// The object a name is given to: a live object of the type the name info says.
+XrResult checkNamedObject(const XrDebugUtilsObjectNameInfoEXT* nameInfo) {
+  SIM_CHECK(checks::named(nameInfo->objectType, "nameInfo->objectType"));
+  if (nameInfo->objectType == XR_OBJECT_TYPE_UNKNOWN || nameInfo->objectHandle == 0) {
+    return XR_SUCCESS;  // refused by the manager, as before
+  }
+  for (const ObjectTypeRow& row : kObjectTypes) {
+    if (row.type == nameInfo->objectType && row.isLive(nameInfo->objectHandle)) {
+      return XR_SUCCESS;
+    }
+  }
+  SIM_LOG(Error, "nameInfo->objectHandle 0x%llx is no live object of type %d",
+          static_cast<unsigned long long>(nameInfo->objectHandle), static_cast<int>(nameInfo->objectType));
+  return XR_ERROR_HANDLE_INVALID;
 }
 
 }  // namespace
@@ -44,6 +106,9 @@ XrResult XRAPI_CALL XrApiLayerEXTDebugUtils::impl_xrCreateDebugUtilsMessengerEXT
     XrInstance instance, const XrDebugUtilsMessengerCreateInfoEXT* createInfo, XrDebugUtilsMessengerEXT* messenger) {
   SIM_CHECK(checks::handle(instance, "instance"));
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT, "createInfo"));
+  SIM_CHECK(checkMask(createInfo->messageSeverities, kSeverityBits, "createInfo->messageSeverities"));
+  SIM_CHECK(checkMask(createInfo->messageTypes, kTypeBits, "createInfo->messageTypes"));
+  SIM_CHECK(checks::notNull(reinterpret_cast<const void*>(createInfo->userCallback), "createInfo->userCallback"));
   SIM_CHECK(checks::notNull(messenger, "messenger"));
   std::shared_ptr<XrDebugUtilsMessengerEXTData> record;
   SIM_CHECK(DebugUtilsService::instance()->addMessenger(ObjectRegistry::getInstance()->getPtr(instance), createInfo,
@@ -61,6 +126,10 @@ XrResult XRAPI_CALL XrApiLayerEXTDebugUtils::impl_xrSubmitDebugUtilsMessageEXT(
     XrInstance instance, XrDebugUtilsMessageSeverityFlagsEXT messageSeverity,
     XrDebugUtilsMessageTypeFlagsEXT messageTypes, const XrDebugUtilsMessengerCallbackDataEXT* callbackData) {
   SIM_CHECK(checks::handle(instance, "instance"));
+  SIM_CHECK(checkMask(messageSeverity, kSeverityBits, "messageSeverity"));
+  SIM_CHECK(checkMask(messageTypes, kTypeBits, "messageTypes"));
+  SIM_CHECK(checks::typed(callbackData, XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT, "callbackData"));
+  SIM_CHECK(checks::notNull(callbackData->message, "callbackData->message"));
   std::weak_ptr<XrInstanceData> record = ObjectRegistry::getInstance()->getPtr(instance);
   return DebugUtilsService::instance()->submitMessage(record, messageSeverity, messageTypes, callbackData);
 }
@@ -88,8 +157,9 @@ XrResult XRAPI_CALL XrApiLayerEXTDebugUtils::impl_xrSessionInsertDebugUtilsLabel
 
 XrResult XRAPI_CALL XrApiLayerEXTDebugUtils::impl_xrSetDebugUtilsObjectNameEXT(
     XrInstance instance, const XrDebugUtilsObjectNameInfoEXT* nameInfo) {
-  // Null or unregistered instances are accepted: the name is filed under no instance.
-  SIM_CHECK(checks::notNull(nameInfo, "nameInfo"));
+  SIM_CHECK(checks::handle(instance, "instance"));
+  SIM_CHECK(checks::typed(nameInfo, XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, "nameInfo"));
+  SIM_CHECK(checkNamedObject(nameInfo));
   return DebugUtilsService::instance()->setDebugUtilsObjectName(ObjectRegistry::getInstance()->getPtr(instance),
                                                                 nameInfo);
 }

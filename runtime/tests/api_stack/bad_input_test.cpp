@@ -62,6 +62,10 @@ TEST_F(BadInputs, RefusedWithTheirCodesAndMessages) {
   XrSpaceLocation wrongLocation{XR_TYPE_SPACE_VELOCITY};
   XrReferenceSpaceCreateInfo wrongSpaceInfo{XR_TYPE_ACTION_SPACE_CREATE_INFO};
   XrDebugUtilsMessengerCreateInfoEXT messengerInfo{XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  messengerInfo.messageSeverities = XR_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  messengerInfo.messageTypes = XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+  messengerInfo.userCallback = [](XrDebugUtilsMessageSeverityFlagsEXT, XrDebugUtilsMessageTypeFlagsEXT,
+                                  const XrDebugUtilsMessengerCallbackDataEXT*, void*) -> XrBool32 { return XR_FALSE; };
   XrDebugUtilsLabelEXT wrongLabel{XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
   XrSystemId systemId = 0;
   XrPath path = 0;

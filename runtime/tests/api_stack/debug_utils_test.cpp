@@ -220,10 +220,14 @@ TEST_F(DebugUtils, LabelsAndObjectNamesTravelWithMessages) {
   nameInfo.objectType = XR_OBJECT_TYPE_SESSION;
   nameInfo.objectHandle = 0;
   EXPECT_EQ(name(handle, &nameInfo), XR_ERROR_VALIDATION_FAILURE);
+  // A name for no object, or on no instance, is refused.
   nameInfo.objectHandle = 42;
   nameInfo.objectName = "orphan";
-  EXPECT_EQ(name(reinterpret_cast<XrInstance>(std::uintptr_t{0xbad}), &nameInfo), XR_SUCCESS)
-      << "an unregistered instance files the name under no instance";
+  EXPECT_EQ(name(handle, &nameInfo), XR_ERROR_HANDLE_INVALID) << "no session has the handle 42";
+  nameInfo.objectHandle = reinterpret_cast<std::uint64_t>(session);
+  EXPECT_EQ(name(reinterpret_cast<XrInstance>(std::uintptr_t{0xbad}), &nameInfo), XR_ERROR_HANDLE_INVALID)
+      << "an unregistered instance";
+  EXPECT_EQ(name(XR_NULL_HANDLE, &nameInfo), XR_ERROR_HANDLE_INVALID) << "no instance";
 
   EXPECT_EQ(end(session), XR_SUCCESS);
   EXPECT_TRUE(stack().empty());
@@ -251,11 +255,21 @@ TEST_F(DebugUtils, MessengerLifetime) {
   EXPECT_TRUE(logs_.contains("createInfo should have type 'XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT'"));
   EXPECT_EQ(messenger, XR_NULL_HANDLE);
 
-  // Both masks zero: accepted, never called.
+  // A mask without a bit, or a missing callback, makes no messenger.
   Sink& silent = sinks_[0];
   info = XrDebugUtilsMessengerCreateInfoEXT{XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
   info.userCallback = &collect;
   info.userData = &silent;
+  EXPECT_EQ(create(handle, &info, &messenger), XR_ERROR_VALIDATION_FAILURE) << "both masks zero";
+  info.messageSeverities = XR_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  EXPECT_EQ(create(handle, &info, &messenger), XR_ERROR_VALIDATION_FAILURE) << "types zero";
+  info.messageTypes = XR_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+  info.userCallback = nullptr;
+  EXPECT_EQ(create(handle, &info, &messenger), XR_ERROR_VALIDATION_FAILURE) << "no callback";
+  EXPECT_EQ(messenger, XR_NULL_HANDLE);
+
+  // Errors of performance only: the runtime's lines (general) never reach it.
+  info.userCallback = &collect;
   ASSERT_EQ(create(handle, &info, &messenger), XR_SUCCESS);
   SIM_LOG(Error, "nobody hears this");
   EXPECT_TRUE(silent.deliveries.empty());
@@ -322,8 +336,9 @@ TEST_F(DebugUtils, LoggingThreadsMeetMessengerChanges) {
   EXPECT_EQ(destroy(steady), XR_SUCCESS);
 }
 
-// Handle values are counted per type: an instance and a session may share
-// one, and each keeps its own name.
+// Names are kept per object: the instance and the session each keep their
+// own; a handle value named as an object of another type than its own names
+// nothing and is refused.
 TEST_F(DebugUtils, NamesBelongToTheObjectTypeAndHandle) {
   const XrInstance handle = instance({"XR_EXT_debug_utils"});
   const XrSession session = createSession(handle);
@@ -331,17 +346,20 @@ TEST_F(DebugUtils, NamesBelongToTheObjectTypeAndHandle) {
   messenger(handle, &sink, 0x1111);
   auto name = command<PFN_xrSetDebugUtilsObjectNameEXT>("xrSetDebugUtilsObjectNameEXT", handle);
   auto submit = command<PFN_xrSubmitDebugUtilsMessageEXT>("xrSubmitDebugUtilsMessageEXT", handle);
-  // One value for both types, whatever the counters stand at in this process.
-  const std::uint64_t value = reinterpret_cast<std::uint64_t>(session);
+  const std::uint64_t instanceValue = reinterpret_cast<std::uint64_t>(handle);
+  const std::uint64_t sessionValue = reinterpret_cast<std::uint64_t>(session);
   XrDebugUtilsObjectNameInfoEXT names[] = {
-      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_INSTANCE, value, "the instance"},
-      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_SESSION, value, "the session"},
+      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_INSTANCE, instanceValue, "the instance"},
+      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_SESSION, sessionValue, "the session"},
   };
   for (const auto& info : names) ASSERT_EQ(name(handle, &info), XR_SUCCESS);
+  const XrDebugUtilsObjectNameInfoEXT wrongType{XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr,
+                                                XR_OBJECT_TYPE_INSTANCE, sessionValue, "a session as an instance"};
+  EXPECT_EQ(name(handle, &wrongType), XR_ERROR_HANDLE_INVALID);
 
   XrDebugUtilsObjectNameInfoEXT objects[] = {
-      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_SESSION, value, nullptr},
-      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_INSTANCE, value, nullptr},
+      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_SESSION, sessionValue, nullptr},
+      {XR_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, XR_OBJECT_TYPE_INSTANCE, instanceValue, nullptr},
   };
   XrDebugUtilsMessengerCallbackDataEXT data{XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT};
   data.message = "two objects";
@@ -350,7 +368,8 @@ TEST_F(DebugUtils, NamesBelongToTheObjectTypeAndHandle) {
   sink.deliveries.clear();
   ASSERT_EQ(submit(handle, 0x1000, 1, &data), XR_SUCCESS);
   ASSERT_EQ(sink.deliveries.size(), 1u);
-  EXPECT_EQ(sink.deliveries[0].objectNames, (std::vector<std::string>{"the session", "the instance"}));
+  EXPECT_EQ(sink.deliveries[0].objectNames, (std::vector<std::string>{"the session", "the instance"}))
+      << "the refused name changed nothing";
 
   // Removing the session's name leaves the instance's in place.
   names[1].objectName = "";
