@@ -7,6 +7,7 @@
 #include "interaction_profiles/sim_interaction_profile.h"
 #include "sim_handle_manager.h"
 #include "sim_instance_data.h"
+#include "sim_path_service.h"
 #include "sim_pose.h"
 #include "sim_session_data.h"
 #include "sim_space_data.h"
@@ -39,6 +40,15 @@ XrResult writeToDevice(const std::shared_ptr<XrInstanceData>& instance, XrPath t
   return XR_ERROR_PATH_INVALID;
 }
 
+// A path argument: an atom of the path table (XR_NULL_PATH is none).
+XrResult checkPath(XrPath path, const char* parameterName) {
+  if (path == XR_NULL_PATH || !PathService::instance()->isPathValid(path)) {
+    SIM_LOG(Error, "%s 0x%llx is not a path", parameterName, static_cast<unsigned long long>(path));
+    return XR_ERROR_PATH_INVALID;
+  }
+  return XR_SUCCESS;
+}
+
 // The session's instance; the session handle is checked like every other.
 XrResult instanceOf(XrSession session, std::shared_ptr<XrInstanceData>& instance) {
   SIM_CHECK(checks::handle(session, "session"));
@@ -67,6 +77,8 @@ XrResult XRAPI_CALL XrApiConformanceAutomation::impl_xrSetInputDeviceActiveEXT(X
                                                                                XrPath topLevelPath, XrBool32 isActive) {
   std::shared_ptr<XrInstanceData> instance;
   SIM_CHECK(instanceOf(session, instance));
+  SIM_CHECK(checkPath(interactionProfile, "interactionProfile"));
+  SIM_CHECK(checkPath(topLevelPath, "topLevelPath"));
   InputSourceService::instance()->setDevicesActive(instance, topLevelPath, interactionProfile, isActive != XR_FALSE);
   return XR_SUCCESS;
 }
@@ -110,12 +122,12 @@ XrResult XRAPI_CALL XrApiConformanceAutomation::impl_xrSetInputDeviceLocationEXT
                                                                                  XrPosef pose) {
   std::shared_ptr<XrInstanceData> instance;
   SIM_CHECK(instanceOf(session, instance));
+  SIM_CHECK(checks::handle(space, "space"));
   InputSourceManager* inputSources = InputSourceService::instance();
   const XrPath profilePath = inputSources->getCurrentInteractionProfilePathFromUserPath(instance, topLevelPath);
   if (profilePath == XR_NULL_PATH || !inputSources->getInteractionProfile(instance, profilePath)) {
     return XR_ERROR_PATH_INVALID;
   }
-  SIM_CHECK(checks::handle(space, "space"));
   auto spaceData = ObjectRegistry::getInstance()->getPtr(space);
   if (!spaceData) {
     return XR_ERROR_HANDLE_INVALID;
