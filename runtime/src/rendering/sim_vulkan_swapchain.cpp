@@ -17,6 +17,7 @@
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
 #include "sim_handle_impl.h"
+#include "sim_instance_data.h"
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_system.h"
@@ -111,7 +112,15 @@ XrResult VulkanRhiSwapchain::check(const VulkanBundle& bundle, const XrSessionDa
             static_cast<unsigned long long>(createInfo.createFlags));
     return XR_ERROR_FEATURE_UNSUPPORTED;
   }
-  if ((createInfo.usageFlags & ~kKnownUsage) != 0) {
+  // The input-attachment bit is known only to an instance that enabled an
+  // extension defining it.
+  XrSwapchainUsageFlags known = kKnownUsage & ~XR_SWAPCHAIN_USAGE_INPUT_ATTACHMENT_BIT_MND;
+  const auto instance = session.instanceData();
+  if (instance && (instance->isExtensionEnabled("XR_KHR_swapchain_usage_input_attachment_bit") ||
+                   instance->isExtensionEnabled("XR_MND_swapchain_usage_input_attachment_bit"))) {
+    known = kKnownUsage;
+  }
+  if ((createInfo.usageFlags & ~known) != 0) {
     SIM_LOG(Error, "xrCreateSwapchain: usageFlags 0x%llx hold bits the runtime does not know",
             static_cast<unsigned long long>(createInfo.usageFlags));
     return XR_ERROR_FEATURE_UNSUPPORTED;

@@ -659,8 +659,7 @@ void SessionRun::createSwapchain() {
   info.format = formats[random_() % formats.size()];
   // The usage flags engines set: render targets (a few colour images only
   // uploaded to, by transfers), sampled, copied to and from, viewed in the
-  // other format of their sRGB/UNORM pair, written by compute shaders, read
-  // as input attachments.
+  // other format of their sRGB/UNORM pair, written by compute shaders.
   if (depth) {
     info.usageFlags = XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
   } else {
@@ -673,7 +672,7 @@ void SessionRun::createSwapchain() {
   }
   if (chance() < 0.7) info.usageFlags |= XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
   if (chance() < 0.5) info.usageFlags |= XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
-  if (chance() < 0.2) info.usageFlags |= XR_SWAPCHAIN_USAGE_INPUT_ATTACHMENT_BIT_KHR;
+  // No input attachments: the runtime offers no extension that defines their usage bit.
   static const std::uint32_t sizes[] = {64, 128, 200, 256, 512, 640, 1024};
   info.width = sizes[random_() % std::size(sizes)];
   info.height = chance() < 0.3 ? info.width : sizes[random_() % std::size(sizes)];

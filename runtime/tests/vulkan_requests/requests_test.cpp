@@ -90,10 +90,11 @@ std::string hex(std::uint64_t value) {
 // made, and then serves every use its flags allow (render-pass clears, also
 // through a view of the other sRGB/UNORM format under MUTABLE_FORMAT; a
 // transfer clear; a compute shader's stores through a storage view; a copy
-// out, which finds what the uses wrote; descriptor writes of sampled images
-// and input attachments) and is composited in two frames, without a
-// validation error; or, where the device has no image of the format with that
-// usage (storage of sRGB and depth formats on lavapipe), it is refused with
+// out, which finds what the uses wrote; descriptor writes of sampled images)
+// and is composited in two frames, without a validation error; or, where the
+// device has no image of the format with that usage (storage of sRGB and
+// depth formats on lavapipe), or the usage holds the input-attachment bit,
+// which no extension the instance enabled defines, it is refused with
 // XR_ERROR_FEATURE_UNSUPPORTED and one line, before the runtime made any
 // Vulkan object or handle. The formats offered are exactly those accepted.
 TEST_F(VulkanRequests, EveryUsageOfEveryOfferedFormatIsMadeForItsUsesOrRefusedBeforeVulkan) {
@@ -108,15 +109,24 @@ TEST_F(VulkanRequests, EveryUsageOfEveryOfferedFormatIsMadeForItsUsesOrRefusedBe
          depth ? tessaly::test::depthUsageRows() : tessaly::test::colourUsageRows()) {
       const std::string what = "row " + std::to_string(format) + " " + row.label;
       SCOPED_TRACE(what);
-      const bool refused = (row.flags & XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT) != 0 && storage == "0";
+      // The input-attachment bit is defined by an extension the runtime does
+      // not offer: the instance does not know it.
+      const bool unknownBit = (row.flags & XR_SWAPCHAIN_USAGE_INPUT_ATTACHMENT_BIT_KHR) != 0;
+      const bool refused = unknownBit || ((row.flags & XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT) != 0 && storage == "0");
       if (refused) {
         ++refusals;
         EXPECT_TRUE(has(what + ": " + std::to_string(kFeature) + " vulkan 0")) << all_;
         EXPECT_TRUE(has(what + " handle: 0")) << all_;
-        EXPECT_EQ(occurrences("xrCreateSwapchain: usageFlags " + hex(row.flags) + ": the device has no 2D image of format " +
-                              name + " with usage "),
-                  1u)
-            << err_;
+        if (unknownBit) {
+          EXPECT_GE(occurrences("xrCreateSwapchain: usageFlags " + hex(row.flags) + " hold bits the runtime does not know"),
+                    1u)
+              << err_;
+        } else {
+          EXPECT_EQ(occurrences("xrCreateSwapchain: usageFlags " + hex(row.flags) +
+                                ": the device has no 2D image of format " + name + " with usage "),
+                    1u)
+              << err_;
+        }
         continue;
       }
       const std::string made = fact(what + ": 0 vulkan ");
