@@ -1,11 +1,17 @@
 // The wrong-call table's runner, the application it works on, and main:
 //
 //   tessaly_wrong_calls_client table            every group in turn on one Vulkan session
+//   tessaly_wrong_calls_client extensions       the extension commands, a group per extension
+//   tessaly_wrong_calls_client debug-utils      XR_EXT_debug_utils against the runtime directly
 //   tessaly_wrong_calls_client three-instances  three instances one after another
 
 #include "wrong_calls_client.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+
+#include "extension_table.h"
 
 #include <openxr/openxr_reflection.h>
 
@@ -29,13 +35,44 @@ std::string resultName(XrResult result) {
   }
 }
 
+namespace {
+
+// The rows to leave out, from TESSALY_WRONG_CALLS_SKIP: texts separated by
+// ';', each skipping every row whose call holds it. A runtime that crashes on
+// a row can be asked the rows after it.
+std::vector<std::string> skippedRows() {
+  std::vector<std::string> texts;
+  const char* value = std::getenv("TESSALY_WRONG_CALLS_SKIP");
+  std::string rest = value != nullptr ? value : "";
+  while (!rest.empty()) {
+    const auto end = rest.find(';');
+    if (end != 0) {
+      texts.push_back(rest.substr(0, end));
+    }
+    rest = end == std::string::npos ? "" : rest.substr(end + 1);
+  }
+  return texts;
+}
+
+}  // namespace
+
 void runGroup(const char* group, const std::vector<Row>& rows) {
+  static const std::vector<std::string> skipped = skippedRows();
   for (const Row& row : rows) {
+    const bool skip = std::any_of(skipped.begin(), skipped.end(),
+                                  [&](const std::string& text) { return row.call.find(text) != std::string::npos; });
+    if (skip) {
+      std::printf("row %s | %s | %s: skipped\n", group, row.command, row.call.c_str());
+      continue;
+    }
+    // The row is named before it runs: a runtime that crashes on it leaves its name behind.
+    std::printf("row %s | %s | %s: ", group, row.command, row.call.c_str());
+    std::fflush(stdout);
     const XrResult result = row.run();
     const bool ok = result == row.expected;
     failures += ok ? 0 : 1;
-    std::printf("row %s | %s | %s: want %s, got %s %s", group, row.command, row.call.c_str(),
-                resultName(row.expected).c_str(), resultName(result).c_str(), ok ? "ok" : "FAILED");
+    std::printf("want %s, got %s %s", resultName(row.expected).c_str(), resultName(result).c_str(),
+                ok ? "ok" : "FAILED");
     if (row.choice != nullptr) {
       std::printf(" (runtime's choice: %s)", row.choice);
     }
@@ -154,9 +191,15 @@ int main(int argc, char** argv) {
   if (mode == "table") {
     return tessaly::wrong_calls::runTable();
   }
+  if (mode == "extensions") {
+    return tessaly::wrong_calls::runExtensionTable();
+  }
+  if (mode == "debug-utils") {
+    return tessaly::wrong_calls::runDebugUtilsDirect();
+  }
   if (mode == "three-instances") {
     return tessaly::wrong_calls::runThreeInstances();
   }
-  std::fprintf(stderr, "usage: %s table|three-instances\n", argv[0]);
+  std::fprintf(stderr, "usage: %s table|extensions|debug-utils|three-instances\n", argv[0]);
   return 2;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrel_child.h"
 #include "child_process.h"
 
 namespace {
@@ -23,11 +24,32 @@ class WrongCallsThroughLoader : public ::testing::Test {
  protected:
   WrongCallsThroughLoader() { EXPECT_FALSE(home_.path().empty()); }
 
-  tessaly::test::ChildResult runClient(const std::string& mode) {
+  // `settings`: more members of the core configuration.
+  tessaly::test::ChildResult runClient(const std::string& mode, const std::string& settings = "") {
     const fs::path config = home_.path() / "sim_core_configuration.json";
-    std::ofstream(config) << "{\"use_batch_mode\": true, \"log_level\": \"warning\"}\n";
+    std::ofstream(config) << "{\"use_batch_mode\": true, \"log_level\": \"warning\"" << settings << "}\n";
     return tessaly::test::runChild(WRONG_CALLS_CLIENT_PATH, {mode},
                                    tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home_.path(), config.string()));
+  }
+
+  // The rows per group of the client's output.
+  static std::map<std::string, int> rowsPerGroup(const std::string& output) {
+    std::map<std::string, int> rows;
+    const std::regex row(R"(^row (\w+) \| )");
+    for (const std::string& line : linesMatching(output, row)) {
+      std::smatch match;
+      std::regex_search(line, match, row);
+      ++rows[match[1]];
+    }
+    return rows;
+  }
+
+  static std::string failedRows(const std::string& output) {
+    std::string failed;
+    for (const std::string& line : linesMatching(output, std::regex("FAILED"))) {
+      failed += line + "\n";
+    }
+    return failed;
   }
 
   static std::vector<std::string> linesMatching(const std::string& text, const std::regex& pattern) {
@@ -48,27 +70,91 @@ class WrongCallsThroughLoader : public ::testing::Test {
 TEST_F(WrongCallsThroughLoader, EveryCommandAnswersItsWrongCallsWithTheResultOpenXrNames) {
   const auto child = runClient("table");
   ASSERT_TRUE(WIFEXITED(child.status)) << child.err;
-  std::string failed;
-  for (const std::string& line : linesMatching(child.out, std::regex("FAILED"))) {
-    failed += line + "\n";
-  }
-  EXPECT_EQ(failed, "");
+  EXPECT_EQ(failedRows(child.out), "");
   EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
 
   // Rows per group: a row that silently went missing shows here.
-  std::map<std::string, int> rows;
-  const std::regex row(R"(^row (\w+) \| )");
-  for (const std::string& line : linesMatching(child.out, row)) {
-    std::smatch match;
-    std::regex_search(line, match, row);
-    ++rows[match[1]];
-  }
+  const std::map<std::string, int> rows = rowsPerGroup(child.out);
   const std::map<std::string, int> expected = {
       {"instance", 24}, {"system", 10},     {"views", 38},    {"paths", 22},  {"graphics", 18},
       {"sessions", 37}, {"frames", 60},     {"swapchains", 49}, {"spaces", 51}, {"actions", 45},
       {"bindings", 16}, {"attach", 21},     {"sync", 11},     {"states", 54}, {"haptics", 20},
   };
   EXPECT_EQ(rows, expected) << child.out;
+}
+
+// The hand gestures and the movement recording the trackers play, as the
+// shipped configuration names them.
+const std::string kTrackingSettings = std::string(R"(, "tracking": {"hand": {"joints_path": {"default": ")") +
+                                      HAND_ASSET_DIR + R"(/default.json"}, "mesh_path": ")" + HAND_ASSET_DIR +
+                                      R"(/hand_mesh.json"}, "movement": {"default": ")" + MOVEMENT_ASSET_DIR +
+                                      R"(/recording.json"}})";
+
+// Every extension command, with the environment server serving its room: the
+// general rows the runtime's command table gives every command (refused where
+// its extension is not enabled; null, destroyed and other-type handles; wrong
+// structure types; null pointers; enumeration values naming none; the
+// two-call idiom) and the rows the extensions' chapters name. A group per
+// extension; a group that lost or gained rows shows in the counts.
+TEST_F(WrongCallsThroughLoader, EveryExtensionCommandAnswersItsWrongCallsWithTheResultOpenXrNames) {
+  tessaly::test::AmbrelChild ambrel;
+  std::string error;
+  ASSERT_TRUE(ambrel.start(error)) << error;
+  const auto child = runClient("extensions", kTrackingSettings + R"(, "device_profile": "Vexa Lumo 3")");
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.out << child.err;
+  EXPECT_EQ(failedRows(child.out), "");
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
+  const std::map<std::string, int> expected = {
+      {"XR_EXT_conformance_automation", 29},
+      {"XR_EXT_debug_utils", 40},
+      {"XR_EXT_hand_tracking", 27},
+      {"XR_KHR_convert_timespec_time", 16},
+      {"XR_KHR_swapchain_usage_input_attachment_bit", 1},
+      {"XR_KHR_vulkan_enable", 28},
+      {"XR_KHR_vulkan_enable2", 39},
+      {"XR_QV_body_tracking", 29},
+      {"XR_QV_display_refresh_rate", 17},
+      {"XR_QV_face_tracking", 22},
+      {"XR_QV_face_tracking2", 21},
+      {"XR_QV_hand_tracking_mesh", 7},
+      {"XR_QV_passthrough", 62},
+      {"XR_QV_render_model", 22},
+      {"XR_QV_scene", 43},
+      {"XR_QV_spatial_entity", 35},
+      {"XR_QV_spatial_entity_container", 9},
+      {"XR_QV_spatial_entity_query", 14},
+      {"XR_QV_spatial_entity_sharing", 7},
+      {"XR_QV_spatial_entity_storage", 17},
+      {"XR_QV_spatial_entity_storage_batch", 8},
+      {"XR_QV_spatial_entity_user", 16},
+      {"XR_QV_triangle_mesh", 39},
+      {"XR_VEXA_body_tracking_calibration", 10},
+      {"XR_VEXA_body_tracking_fidelity", 5},
+      {"XR_VEXA_colocation_discovery", 28},
+      {"XR_VEXA_dynamic_object_tracker", 23},
+      {"XR_VEXA_environment_depth", 49},
+      {"XR_VEXA_passthrough_color_lut", 18},
+      {"XR_VEXA_spatial_entity_discovery", 13},
+      {"XR_VEXA_spatial_entity_mesh", 8},
+      {"XR_VEXA_spatial_entity_persistence", 14},
+      {"XR_VEXA_spatial_entity_sharing", 7},
+      {"XR_VEXA_virtual_keyboard", 78},
+      {"extensions_not_offered", 120},
+      {"later_openxr_versions", 1},
+  };
+  EXPECT_EQ(rowsPerGroup(child.out), expected) << child.out;
+}
+
+// XR_EXT_debug_utils asked of the runtime itself, its library loaded and
+// negotiated with as a loader does: the rows Debian's loader answers itself
+// (and crashes on) reach the runtime's checks only this way.
+TEST_F(WrongCallsThroughLoader, DebugUtilsAskedOfTheRuntimeDirectly) {
+  const auto child = runClient("debug-utils");
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.out << child.err;
+  EXPECT_EQ(failedRows(child.out), "");
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
+  const std::map<std::string, int> expected = {{"XR_EXT_debug_utils", 55}};
+  EXPECT_EQ(rowsPerGroup(child.out), expected) << child.out;
 }
 
 // Three instances one after another: each registers its devices without an

@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Writes the signature of every OpenXR command the headers declare, for the
+wrong-call table.
+
+The headers are the ones the runtime builds against (the system's OpenXR
+headers and openxr/tessaly_openxr.h). For each command declared there as a
+PFN_ typedef it emits one row of kCommandSignatures: the command's name, a
+description of each parameter (its name, its C type, what kind of argument it
+is: a handle, a typed structure in or out, a plain pointer, an enumeration, a
+number, ... and, for the two-call idiom, which parameters form its triple), and
+a function that calls the command through a looked-up pointer with arguments
+taken from an argument array. For typed input structures it also lists the
+members that hold an enumeration, so that the table can hand in a value that
+names none.
+
+Declarations inside preprocessor blocks of other platforms or graphics APIs
+than Vulkan and POSIX time are left out, as the including file leaves them out.
+
+usage: gen_command_signatures.py <output file> <header>...
+"""
+
+import re
+import sys
+
+# The platform blocks the including file enables.
+ENABLED_GUARDS = {"XR_USE_GRAPHICS_API_VULKAN", "XR_USE_TIMESPEC"}
+
+
+def active_text(text):
+    """The text with the lines of disabled XR_USE_* blocks blanked."""
+    out = []
+    stack = []  # one bool per open #if: whether the block is enabled
+    for line in text.splitlines():
+        stripped = line.strip()
+        match = re.match(r"#\s*(ifdef|ifndef|if|elif|else|endif)\b(.*)", stripped)
+        if match:
+            directive, rest = match.group(1), match.group(2).strip()
+            if directive in ("ifdef", "if"):
+                guard = re.search(r"\b(XR_USE_\w+)", rest)
+                enabled = True
+                if guard and directive == "ifdef":
+                    enabled = guard.group(1) in ENABLED_GUARDS
+                elif guard:
+                    enabled = guard.group(1) in ENABLED_GUARDS
+                stack.append(enabled)
+            elif directive == "ifndef":
+                stack.append(True)
+            elif directive in ("else", "elif"):
+                if stack:
+                    stack[-1] = not stack[-1] if re.search(r"XR_USE_", rest) is None else stack[-1]
+            elif directive == "endif":
+                if stack:
+                    stack.pop()
+            out.append("")
+            continue
+        out.append(line if all(stack) else "")
+    return "\n".join(out)
+
+
+def strip_comments(text):
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    return re.sub(r"//[^\n]*", " ", text)
+
+
+class Headers:
+    def __init__(self, paths):
+        text = ""
+        for path in paths:
+            with open(path, encoding="utf-8") as source:
+                text += strip_comments(active_text(source.read())) + "\n"
+        self.text = text
+        self.handles = set(re.findall(r"XR_DEFINE_HANDLE\(\s*(\w+)\s*\)", text))
+        self.enums = set(re.findall(r"typedef\s+enum\s+\w*\s*\{[^}]*\}\s*(\w+)\s*;", text, re.S))
+        self.structs = {}
+        for match in re.finditer(r"typedef\s+struct\s+(?:XR_MAY_ALIAS\s+)?(\w+)\s*\{([^}]*)\}\s*(\w+)\s*;", text, re.S):
+            self.structs[match.group(3)] = self.members(match.group(2))
+        self.aliases = {}
+        for old, new in re.findall(r"typedef\s+(Xr\w+)\s+(Xr\w+)\s*;", text):
+            self.aliases[new] = old
+        # Structure-type constants by their letters and digits alone:
+        # XR_TYPE_BOUNDARY_2D_QV is found for XrBoundary2DQV.
+        constants = set(re.findall(r"\b(XR_TYPE_\w+)\s*=", text))
+        constants |= set(re.findall(r"#define\s+(XR_TYPE_\w+)\b", text))
+        self.type_constants = {constant[len("XR_TYPE_"):].replace("_", ""): constant for constant in constants}
+        self.reflected = {}
+        for struct, constant in re.findall(r"_\((Xr\w+),\s*(XR_TYPE_\w+)\)", text):
+            self.reflected[struct] = constant
+        self.prototypes = {}
+        for name, params in re.findall(
+                r"typedef\s+XrResult\s*\(\s*XRAPI_PTR\s*\*\s*PFN_(xr\w+)\s*\)\s*\(([^;]*?)\)\s*;", text, re.S):
+            self.prototypes[name] = " ".join(params.split())
+
+    @staticmethod
+    def members(body):
+        members = []
+        for declaration in body.split(";"):
+            declaration = " ".join(declaration.replace("XR_MAY_ALIAS", " ").split())
+            if not declaration:
+                continue
+            match = re.fullmatch(r"(.*?)\s*\b(\w+)\s*(\[[^\]]*\])?", declaration)
+            if match:
+                members.append((match.group(2), match.group(1).strip(), match.group(3) or ""))
+        return members
+
+    def resolve(self, name):
+        seen = set()
+        while name in self.aliases and name not in self.structs and name not in seen:
+            seen.add(name)
+            name = self.aliases[name]
+        return name
+
+    def struct_members(self, name):
+        return self.structs.get(self.resolve(name))
+
+    def is_typed(self, name):
+        members = self.struct_members(name)
+        return bool(members) and members[0][0] == "type" and members[0][1] == "XrStructureType"
+
+    def structure_type(self, name):
+        """The XR_TYPE_ constant of a typed structure, or None for a base header."""
+        for candidate in (name, self.resolve(name)):
+            if candidate in self.reflected:
+                return self.reflected[candidate]
+        if "BaseHeader" in name:
+            return None
+        for candidate in (name, self.resolve(name)):
+            letters = candidate[len("Xr"):].upper()
+            if letters in self.type_constants:
+                return self.type_constants[letters]
+        return None
+
+
+def split_params(text):
+    params = []
+    for raw in text.split(","):
+        raw = " ".join(raw.split())
+        match = re.fullmatch(r"(.*?)\s*\b(\w+)\s*(\[\w*\])?", raw)
+        if not match:
+            sys.exit(f"cannot read parameter '{raw}'")
+        # An array parameter is a pointer.
+        params.append((match.group(2), match.group(1).strip() + ("*" if match.group(3) else "")))
+    return params
+
+
+def classify(headers, ctype):
+    """(kind, base type) of a parameter's C type."""
+    plain = ctype.replace("const ", "").replace("struct ", "").strip()
+    stars = plain.count("*")
+    base = plain.replace("*", "").strip()
+    if stars == 0:
+        if base in headers.handles:
+            return "Handle", base
+        if base in headers.enums:
+            return "Enum", base
+        if base == "float":
+            return "Float", base
+        if headers.struct_members(base) is not None:
+            return "Value", base
+        return "Integer", base
+    if stars == 1 and base in headers.handles and not ctype.startswith("const"):
+        return "HandleOut", base
+    if stars == 1 and headers.struct_members(base) is not None and headers.is_typed(base):
+        return ("TypedIn" if ctype.startswith("const") else "TypedOut"), base
+    return ("PointerIn" if ctype.startswith("const") else "PointerOut"), base
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    output_path, header_paths = sys.argv[1], sys.argv[2:]
+    headers = Headers(header_paths)
+
+    rows = []
+    for name in sorted(headers.prototypes):
+        params = split_params(headers.prototypes[name])
+        described = []
+        for index, (param, ctype) in enumerate(params):
+            kind, base = classify(headers, ctype)
+            structure = "XR_TYPE_UNKNOWN"
+            size = "0"
+            enum_members = []
+            if kind in ("TypedIn", "TypedOut"):
+                constant = headers.structure_type(base)
+                structure = constant if constant else "XR_TYPE_UNKNOWN"
+                size = f"sizeof({base})"
+                if kind == "TypedIn":
+                    for member, mtype, array in headers.struct_members(base):
+                        if mtype in headers.enums and mtype != "XrStructureType" and not array:
+                            enum_members.append(f'{{"{member}", "{mtype}", offsetof({base}, {member})}}')
+            elif kind in ("PointerIn", "PointerOut", "Value", "HandleOut") and base not in ("void", "char"):
+                size = f"sizeof({base})"
+            elif kind in ("PointerIn", "PointerOut"):
+                size = "1"
+            two_call = "TwoCall::None"
+            if param.endswith("CapacityInput") and index + 2 < len(params) and \
+                    params[index + 1][0].endswith("CountOutput"):
+                two_call = "TwoCall::Capacity"
+            elif param.endswith("CountOutput") and index > 0 and params[index - 1][0].endswith("CapacityInput"):
+                two_call = "TwoCall::Count"
+            elif index > 1 and params[index - 1][0].endswith("CountOutput") and \
+                    params[index - 2][0].endswith("CapacityInput"):
+                two_call = "TwoCall::Array"
+            described.append(
+                f'{{"{param}", "{ctype}", ParamKind::{kind}, "{base}", {structure}, {size}, {two_call}, '
+                f'{{{", ".join(enum_members)}}}}}')
+        arguments = ", ".join(f"a[{i}].as<{ctype}>()" for i, (_, ctype) in enumerate(params))
+        call = (f"[](PFN_xrVoidFunction f, const Arg* a) -> XrResult {{ "
+                f"return reinterpret_cast<PFN_{name}>(f)({arguments}); }}")
+        rows.append(f'    {{"{name}",\n     {{{", ".join(described)}}},\n     {call}}},')
+
+    out = []
+    out.append("// Generated by gen_command_signatures.py from the OpenXR headers; do not edit.")
+    out.append("#pragma once")
+    out.append("")
+    out.append('#include "command_signature.h"')
+    out.append("")
+    out.append("namespace tessaly::wrong_calls {")
+    out.append("")
+    out.append(f"// Every command the headers declare ({len(rows)} commands), by name.")
+    out.append("inline const CommandSignature kCommandSignatures[] = {")
+    out.extend(rows)
+    out.append("};")
+    out.append("")
+    out.append("}  // namespace tessaly::wrong_calls")
+    out.append("")
+    text = "\n".join(out)
+    try:
+        with open(output_path, encoding="utf-8") as existing:
+            if existing.read() == text:
+                return
+    except OSError:
+        pass
+    with open(output_path, "w", encoding="utf-8") as target:
+        target.write(text)
+
+
+if __name__ == "__main__":
+    main()
