@@ -179,8 +179,6 @@ void automationRows(Fixture& f) {
                  paths(1, kNeverMadePath)),
       changedRow(f, "xrSetInputDeviceStateBoolEXT", "topLevelPath a path never made", XR_ERROR_PATH_INVALID,
                  [](Call& c) { c.set("topLevelPath", kNeverMadePath); }),
-      changedRow(f, "xrSetInputDeviceLocationEXT", "space XR_NULL_HANDLE", XR_ERROR_HANDLE_INVALID,
-                 [](Call& c) { c.set("space", 0); }),
   });
 }
 

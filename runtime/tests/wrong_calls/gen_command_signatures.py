@@ -26,31 +26,31 @@ import sys
 ENABLED_GUARDS = {"XR_USE_GRAPHICS_API_VULKAN", "XR_USE_TIMESPEC"}
 
 
+def guard_enabled(condition):
+    """Whether a block under this #if/#ifdef condition is compiled: one of
+    another platform's XR_USE_* guards is not; anything else is."""
+    guard = re.search(r"\b(XR_USE_\w+)", condition)
+    return guard is None or guard.group(1) in ENABLED_GUARDS
+
+
 def active_text(text):
     """The text with the lines of disabled XR_USE_* blocks blanked."""
     out = []
     stack = []  # one bool per open #if: whether the block is enabled
     for line in text.splitlines():
-        stripped = line.strip()
-        match = re.match(r"#\s*(ifdef|ifndef|if|elif|else|endif)\b(.*)", stripped)
+        match = re.match(r"#\s*(ifdef|ifndef|if|elif|else|endif)\b(.*)", line.strip())
         if match:
-            directive, rest = match.group(1), match.group(2).strip()
+            directive, condition = match.group(1), match.group(2).strip()
             if directive in ("ifdef", "if"):
-                guard = re.search(r"\b(XR_USE_\w+)", rest)
-                enabled = True
-                if guard and directive == "ifdef":
-                    enabled = guard.group(1) in ENABLED_GUARDS
-                elif guard:
-                    enabled = guard.group(1) in ENABLED_GUARDS
-                stack.append(enabled)
+                stack.append(guard_enabled(condition))
             elif directive == "ifndef":
                 stack.append(True)
-            elif directive in ("else", "elif"):
-                if stack:
-                    stack[-1] = not stack[-1] if re.search(r"XR_USE_", rest) is None else stack[-1]
-            elif directive == "endif":
-                if stack:
-                    stack.pop()
+            elif directive == "elif" and stack:
+                stack[-1] = guard_enabled(condition)
+            elif directive == "else" and stack:
+                stack[-1] = not stack[-1]
+            elif directive == "endif" and stack:
+                stack.pop()
             out.append("")
             continue
         out.append(line if all(stack) else "")

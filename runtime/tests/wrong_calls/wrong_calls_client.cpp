@@ -7,9 +7,13 @@
 
 #include "wrong_calls_client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "extension_table.h"
 
@@ -37,9 +41,21 @@ std::string resultName(XrResult result) {
 
 namespace {
 
+// The row running now, told on the way out by a runtime that crashes on it.
+char crashLine[1024] = {};
+
+void tellCrash(int signal) {
+  if (crashLine[0] != '\0') {
+    const ssize_t written = write(STDOUT_FILENO, crashLine, std::strlen(crashLine));
+    static_cast<void>(written);
+  }
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
 // The rows to leave out, from TESSALY_WRONG_CALLS_SKIP: texts separated by
-// ';', each skipping every row whose call holds it. A runtime that crashes on
-// a row can be asked the rows after it.
+// ';', each skipping every row whose "<command> | <call>" holds it. A runtime
+// that crashes on a row can be asked the rows after it.
 std::vector<std::string> skippedRows() {
   std::vector<std::string> texts;
   const char* value = std::getenv("TESSALY_WRONG_CALLS_SKIP");
@@ -58,21 +74,28 @@ std::vector<std::string> skippedRows() {
 
 void runGroup(const char* group, const std::vector<Row>& rows) {
   static const std::vector<std::string> skipped = skippedRows();
+  static const bool handlersSet = [] {
+    for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE}) {
+      std::signal(signal, &tellCrash);
+    }
+    return true;
+  }();
+  static_cast<void>(handlersSet);
   for (const Row& row : rows) {
+    const std::string named = std::string(row.command) + " | " + row.call;
     const bool skip = std::any_of(skipped.begin(), skipped.end(),
-                                  [&](const std::string& text) { return row.call.find(text) != std::string::npos; });
+                                  [&](const std::string& text) { return named.find(text) != std::string::npos; });
     if (skip) {
       std::printf("row %s | %s | %s: skipped\n", group, row.command, row.call.c_str());
       continue;
     }
-    // The row is named before it runs: a runtime that crashes on it leaves its name behind.
-    std::printf("row %s | %s | %s: ", group, row.command, row.call.c_str());
-    std::fflush(stdout);
+    std::snprintf(crashLine, sizeof(crashLine), "row %s | %s | %s: crashed\n", group, row.command, row.call.c_str());
     const XrResult result = row.run();
+    crashLine[0] = '\0';
     const bool ok = result == row.expected;
     failures += ok ? 0 : 1;
-    std::printf("want %s, got %s %s", resultName(row.expected).c_str(), resultName(result).c_str(),
-                ok ? "ok" : "FAILED");
+    std::printf("row %s | %s | %s: want %s, got %s %s", group, row.command, row.call.c_str(),
+                resultName(row.expected).c_str(), resultName(result).c_str(), ok ? "ok" : "FAILED");
     if (row.choice != nullptr) {
       std::printf(" (runtime's choice: %s)", row.choice);
     }

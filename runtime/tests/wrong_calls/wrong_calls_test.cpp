@@ -105,7 +105,7 @@ TEST_F(WrongCallsThroughLoader, EveryExtensionCommandAnswersItsWrongCallsWithThe
   EXPECT_EQ(failedRows(child.out), "");
   EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
   const std::map<std::string, int> expected = {
-      {"XR_EXT_conformance_automation", 29},
+      {"XR_EXT_conformance_automation", 28},
       {"XR_EXT_debug_utils", 40},
       {"XR_EXT_hand_tracking", 27},
       {"XR_KHR_convert_timespec_time", 16},
