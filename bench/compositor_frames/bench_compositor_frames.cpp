@@ -180,8 +180,9 @@ LayerSwapchain makeSwapchain(XrSession session, std::uint32_t width, std::uint32
 }
 
 Result runCase(Mode mode, int layerCount, int frames) {
-  const bench::InstanceAndSystem made =
-      bench::createInstanceAndSystem("bench_compositor_frames", {"XR_KHR_vulkan_enable2"}, check);
+  // The cylinder layer is submitted only on an instance that enabled its extension.
+  const bench::InstanceAndSystem made = bench::createInstanceAndSystem(
+      "bench_compositor_frames", {"XR_KHR_vulkan_enable2", "XR_KHR_composition_layer_cylinder"}, check);
   const XrInstance instance = made.instance;
   const XrSystemId systemId = made.systemId;
 

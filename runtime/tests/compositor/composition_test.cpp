@@ -1,6 +1,7 @@
 // Composited eye images, read back pixel by pixel: placement of projection,
 // quad and cylinder layers, blending and the alpha flags, the depth modes,
-// growth of the eye images and the switches around composition.
+// what each colour format arrives as, growth of the eye images and the
+// switches around composition.
 
 #include "vulkan_app.h"
 
@@ -834,6 +835,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, DepthUsageWrites,
                                            UsageCase{"D16_UNORM, transfer clear", 124, Write::Transfer},
                                            UsageCase{"D32_SFLOAT_S8_UINT, transfer clear", 130, Write::Transfer}),
                          [](const auto& info) { return std::to_string(info.index); });
+
+// ---- colour formats -----------------------------------------------------------
+
+// How a projection view over the whole eye reaches the eye image.
+enum class Cover {
+  TexelForPixel,           // the eye's own size and field of view: copied where the format allows it
+  TexelForPixelNoCompute,  // the same, the queue's family running no compute work
+  ScaledUp,                // smaller than the eye: drawn with filtering
+};
+
+struct ColorFormatCase {
+  const char* name;
+  std::int64_t format;
+  Cover cover;
+};
+
+class ColorFormats : public Composition, public ::testing::WithParamInterface<ColorFormatCase> {};
+
+// A known colour written into each offered colour format arrives in the sRGB
+// eye image as the colour it stands for: the sRGB formats hold encoded
+// values, which arrive as they are (B8G8R8A8_SRGB with its bytes blue
+// first); R8G8B8A8_UNORM holds linear values, which the compositor encodes
+// on their way into the eye. Every pixel of both eyes is checked, whichever
+// way the view gets there.
+TEST_P(ColorFormats, TheEyeShowsTheColourTheLayerHolds) {
+  const ColorFormatCase& c = GetParam();
+  startSession();
+  if (c.cover == Cover::TexelForPixelNoCompute) {
+    compositor()->destroyResources();
+    compositor()->getBundle()->queueFlags &= ~static_cast<VkQueueFlags>(VK_QUEUE_COMPUTE_BIT);
+    compositor()->createResources();
+  }
+  const XrExtent2Di eyeSize = compositor()->refCompLayerSizeOf(0);
+  const bool scaled = c.cover == Cover::ScaledUp;
+  const std::int32_t width = scaled ? 96 : eyeSize.width;
+  const std::int32_t height = scaled ? 80 : eyeSize.height;
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const XrSwapchain swapchain = createSwapchain(c.format, width, height);
+  ASSERT_NE(swapchain, XR_NULL_HANDLE) << c.name;
+  constexpr Rgba kColor{64, 128, 192, 255};
+  Rgba bytes = kColor;  // in the format's own order
+  if (c.format == VK_FORMAT_B8G8R8A8_SRGB) {
+    std::swap(bytes.r, bytes.b);
+  }
+  fillColor(swapchain, solid(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), bytes));
+  const XrCompositionLayerProjection layer = projection(local, swapchain, width, height);
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+
+  const bool linear = c.format == VK_FORMAT_R8G8B8A8_UNORM;
+  const auto shown = [linear](std::uint8_t value) { return linear ? linearToSrgb(value / 255.0) : value; };
+  const Rgba expected{shown(kColor.r), shown(kColor.g), shown(kColor.b), 255};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    ASSERT_FALSE(image.data.empty());
+    const auto wrong = std::count_if(image.data.begin(), image.data.end(),
+                                     [&](const Rgba& got) { return !near(got, expected, 1) || got.a != 255; });
+    EXPECT_EQ(wrong, 0) << c.name << ", eye " << eye << ": " << image.at(image.width / 2, image.height / 2)
+                        << " in the middle for " << expected;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ColorFormats,
+    ::testing::Values(ColorFormatCase{"R8G8B8A8_SRGB, texel for pixel", 43, Cover::TexelForPixel},
+                      ColorFormatCase{"R8G8B8A8_SRGB, texel for pixel, no compute", 43, Cover::TexelForPixelNoCompute},
+                      ColorFormatCase{"R8G8B8A8_SRGB, scaled up", 43, Cover::ScaledUp},
+                      ColorFormatCase{"B8G8R8A8_SRGB, texel for pixel", 50, Cover::TexelForPixel},
+                      ColorFormatCase{"B8G8R8A8_SRGB, texel for pixel, no compute", 50, Cover::TexelForPixelNoCompute},
+                      ColorFormatCase{"B8G8R8A8_SRGB, scaled up", 50, Cover::ScaledUp},
+                      ColorFormatCase{"R8G8B8A8_UNORM, texel for pixel", 37, Cover::TexelForPixel},
+                      ColorFormatCase{"R8G8B8A8_UNORM, texel for pixel, no compute", 37, Cover::TexelForPixelNoCompute},
+                      ColorFormatCase{"R8G8B8A8_UNORM, scaled up", 37, Cover::ScaledUp}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 // ---- sizes and switches -------------------------------------------------------
 
