@@ -7,6 +7,7 @@
 #include "compositor/sim_compositor_manager.h"
 #include "logs/sim_log.h"
 #include "sim_handle_manager.h"
+#include "sim_process_end.h"
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_xr_checks.h"
@@ -264,8 +265,13 @@ XrResult XRAPI_CALL XrApiLayerRendering::impl_xrEndFrame(XrSession session, cons
   if (XR_SUCCEEDED(result)) {
     CompositorManager* manager = CompositorService::instance();
     manager->lastFrameDesc_ = frameDesc;
-    if (std::shared_ptr<ICompositor> compositor = manager->compositor()) {
+    // A process that is ending composites no more: the frame ends without it.
+    const process_end::GpuWork gpu;
+    if (std::shared_ptr<ICompositor> compositor = manager->compositor(); compositor && gpu) {
       compositor->compositeLayers(layerCount, layers, frameEndInfo->displayTime);
+      // The graphics libraries have done their first work by now: the exit
+      // handler registered after theirs runs before theirs.
+      process_end::watchExit();
     }
   }
   return result;

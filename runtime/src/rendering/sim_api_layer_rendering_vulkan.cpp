@@ -17,6 +17,7 @@
 #include "sim_api_stack.h"
 #include "sim_handle_impl.h"
 #include "sim_instance_data.h"
+#include "sim_process_end.h"
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_xr_checks.h"
@@ -592,6 +593,9 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrDestroySwapchain(XrSwapcha
   // the swapchain, and the compositor keeps its images for those that may
   // still sample them (`record` holds them until then).
   XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(swapchain);
+  if (process_end::ending()) {
+    return XR_SUCCESS;  // the record and its images are kept until the process is gone
+  }
   auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
   if (compositor) {
     compositor->destroySwapchain(record);
@@ -650,6 +654,11 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrAcquireSwapchainImage(
   // undefined. The transition is submitted without waiting for the queue:
   // the application's rendering of this image may overlap the runtime's
   // composition of the previous frame.
+  // A process that is ending submits nothing more.
+  const process_end::GpuWork gpu;
+  if (!gpu) {
+    return XR_SUCCESS;
+  }
   if (const VkResult res = swPtr->transitionForAcquire(*index); res != VK_SUCCESS) {
     SIM_LOG_ONCE(Error, "the acquired image's layout transition failed! res = %d", static_cast<int>(res));
   }
