@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +15,9 @@
 #include "sim_handle_manager.h"
 #include "sim_service_manager.h"
 #include "spatial_anchors/storage/sim_anchor_storage_service.h"
+
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
+extern "C" void* __dso_handle;
 
 namespace tessaly::process_end {
 
@@ -90,13 +92,15 @@ void writeWhatTheEndWrites() {
   }
 }
 
-void atExit() { leaveRecordsAtExit(); }
+void atExit(void*) { leaveRecordsAtExit(); }
 
 }  // namespace
 
 void watchExit() {
   static std::once_flag registered;
-  std::call_once(registered, [] { std::atexit(&atExit); });
+  // Registered as C++ static objects are (with this code's own handle), with
+  // the signature such a handler is called with.
+  std::call_once(registered, [] { __cxa_atexit(&atExit, nullptr, &__dso_handle); });
 }
 
 bool leaveRecordsAtExit() {
