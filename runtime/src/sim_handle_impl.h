@@ -12,6 +12,7 @@
 #include "logs/sim_log.h"
 #include "sim_handle_data.h"
 #include "sim_handle_manager.h"
+#include "sim_process_end.h"
 
 namespace tessaly {
 
@@ -44,6 +45,13 @@ class XrHandleImpl {
     }
     if (!ObjectRegistry::getInstance()->deregisterHandle(data)) {
       return XR_ERROR_RUNTIME_FAILURE;
+    }
+    if (process_end::ending()) {
+      // The process is ending: the record is not torn down (that would reach
+      // into the application's device, and other threads may still use it)
+      // but kept until the operating system reclaims the process.
+      process_end::keep(std::move(data));
+      return XR_SUCCESS;
     }
     const long others = data.use_count() - 1;
     if (others > 0) {

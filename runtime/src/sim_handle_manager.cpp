@@ -7,10 +7,11 @@ namespace tessaly {
 
 namespace {
 template <std::size_t... Rows, class Tuple>
-void warnLeftovers(std::index_sequence<Rows...>, Tuple& maps) {
-  auto warn = [](auto& slot) {
+void warnEachType(std::index_sequence<Rows...>, const Tuple& maps) {
+  auto warn = [](const auto& slot) {
     using Map = std::decay_t<decltype(slot.map)>;
     using H = typename Map::key_type;
+    std::shared_lock lock(slot.mutex);
     if (!slot.map.empty()) {
       SIM_LOG(Warning, "ObjectRegistry has %d %s(s) still registered", static_cast<int>(slot.map.size()),
               HandleTraits<H>::typeName);
@@ -26,9 +27,11 @@ void releaseLastRowFirst(std::index_sequence<Rows...>, Tuple& maps) {
 }
 }  // namespace
 
+void HandleManager::warnLeftovers() const { warnEachType(std::make_index_sequence<kHandleTypeCount>{}, maps_); }
+
 HandleManager::~HandleManager() {
   // No other thread may use the registry while it is being torn down.
-  warnLeftovers(std::make_index_sequence<kHandleTypeCount>{}, maps_);
+  warnLeftovers();
   // Records whose last owner is the registry die here; no observer or
   // onHandleDestroy runs at this point.
   releaseLastRowFirst(std::make_index_sequence<kHandleTypeCount>{}, maps_);

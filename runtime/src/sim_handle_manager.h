@@ -31,6 +31,8 @@ struct HandleMap {
 class HandleManager {
  public:
   HandleManager() = default;
+  // Warns of the handles still registered, then releases the records (no
+  // observer and no onHandleDestroy runs).
   virtual ~HandleManager();
   HandleManager(const HandleManager&) = delete;
   HandleManager& operator=(const HandleManager&) = delete;
@@ -105,6 +107,9 @@ class HandleManager {
     std::shared_lock lock(slot.mutex);
     return slot.map.size();
   }
+
+  // One warning per handle type with handles still registered.
+  void warnLeftovers() const;
 
   // Named accessors, one per type: getXrInstances(), getXrSessions(), ...
 #define TESSALY_MAP_ACCESSOR(Handle, Record, Checkable)                        \

@@ -1,14 +1,26 @@
 #include "sim_service_manager.h"
 
 #include "logs/sim_log.h"
+#include "sim_process_end.h"
 
 namespace tessaly {
 
 ServiceManager& ServiceManager::getInstance() {
-  // Built on first use (possibly during another file's static set-up) and
-  // destroyed when the library is unloaded or the process exits.
-  static ServiceManager instance;
-  return instance;
+  // Built on first use (possibly during another file's static set-up). The
+  // registry itself is never destroyed, so that threads still inside the
+  // runtime when the process ends keep finding their services; its services
+  // are destroyed when the library is unloaded or the process exits, unless
+  // the process ends with OpenXR handles alive: they are then left to the
+  // operating system, reachable from here.
+  static ServiceManager* const registry = new ServiceManager;
+  static struct Teardown {
+    ~Teardown() {
+      if (!process_end::leaveRecordsAtExit()) {
+        registry->cleanup();
+      }
+    }
+  } teardown;
+  return *registry;
 }
 
 ServiceManager::ServiceManager() { services_.max_load_factor(1.0f); }

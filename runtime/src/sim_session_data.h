@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -97,7 +98,8 @@ class XrSessionData : public XrHandleData<XrSession_T*, XrSessionData> {
   XrResult beginFrame(const XrFrameBeginInfo* beginInfo);
   XrResult endFrame(const XrFrameEndInfo* endInfo, FrameDesc& frameDesc);
   XrResult validateLayers(const XrCompositionLayerBaseHeader* const* layers, std::uint32_t layerCount) const;
-  static XrResult validateSubImage(const XrSwapchainSubImage& subImage);
+  // `where` names the sub-image in the refusal's line ("layer 0 view 1").
+  static XrResult validateSubImage(const XrSwapchainSubImage& subImage, const std::string& where = "a layer");
   XrPassthroughLayerQV alphaBlendPassthroughLayer() const { return alphaBlendPassthroughLayer_; }
 
   // Views and actions.

@@ -9,6 +9,7 @@
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
 #include "passthrough/sim_passthrough_manager.h"
+#include "sim_format_string.h"
 #include "sim_handle_manager.h"
 #include "sim_instance_data.h"
 #include "sim_pose.h"
@@ -62,6 +63,12 @@ bool isDepthRange(const XrCompositionLayerDepthInfoKHR& depth) {
 bool isEyeVisibility(XrEyeVisibility visibility) {
   return visibility == XR_EYE_VISIBILITY_BOTH || visibility == XR_EYE_VISIBILITY_LEFT ||
          visibility == XR_EYE_VISIBILITY_RIGHT;
+}
+
+// The refusal of a pose whose orientation is not of unit length.
+void logNotUnit(const std::string& where, const XrQuaternionf& orientation) {
+  SIM_LOG_EACH_ONCE(Error, "%s: pose orientation (%g, %g, %g, %g) is not a unit quaternion", where.c_str(),
+                    orientation.x, orientation.y, orientation.z, orientation.w);
 }
 
 }  // namespace
@@ -181,21 +188,31 @@ XrResult XrSessionData::beginFrame(const XrFrameBeginInfo* beginInfo) {
   return result;
 }
 
+// Refusals of xrEndFrame name their argument and rule in one line; an
+// application may repeat a wrong frame every frame, so each distinct line is
+// logged once.
 XrResult XrSessionData::endFrame(const XrFrameEndInfo* endInfo, FrameDesc& frameDesc) {
   SIM_CHECK(checks::typed(endInfo, XR_TYPE_FRAME_END_INFO, "frameEndInfo"));
   if (!isRunning()) {
+    SIM_LOG_EACH_ONCE(Error, "xrEndFrame: session %p is not running", reinterpret_cast<void*>(getHandle()));
     return XR_ERROR_SESSION_NOT_RUNNING;
   }
   auto instance = instanceData();
   if (!system_ || !instance) {
+    SIM_LOG_EACH_ONCE(Error, "xrEndFrame: the instance of session %p is gone", reinterpret_cast<void*>(getHandle()));
     return XR_ERROR_INSTANCE_LOST;
   }
   const XrResult blendResult = system_->isEnvironmentBlendModeSupported(endInfo->environmentBlendMode);
   if (XR_FAILED(blendResult)) {
+    SIM_LOG_EACH_ONCE(Error, "xrEndFrame: frameEndInfo->environmentBlendMode %d is not a blend mode the system offers",
+                      static_cast<int>(endInfo->environmentBlendMode));
     return blendResult;
   }
   const bool alphaBlend = endInfo->environmentBlendMode == XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND;
   if (alphaBlend && instance->isExtensionEnabled("XR_QV_composition_layer_alpha_blend")) {
+    SIM_LOG_EACH_ONCE(Error,
+                      "xrEndFrame: frameEndInfo->environmentBlendMode XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND is not "
+                      "offered while XR_QV_composition_layer_alpha_blend is enabled");
     return XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED;
   }
   if (endInfo->layers != nullptr) {
@@ -317,9 +334,12 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
                                        std::uint32_t layerCount) const {
   const std::uint32_t maxLayers = system_ ? system_->getGraphicsProperties().maxLayerCount : XrSystemImpl::kMaxLayerCount;
   if (layerCount > maxLayers) {
+    SIM_LOG_EACH_ONCE(Error, "xrEndFrame: frameEndInfo->layerCount %u is above the system's maxLayerCount %u",
+                      layerCount, maxLayers);
     return XR_ERROR_LAYER_LIMIT_EXCEEDED;
   }
   if (layers == nullptr && layerCount != 0) {
+    SIM_LOG_EACH_ONCE(Error, "%s should not be nullptr", "frameEndInfo->layers");
     return XR_ERROR_VALIDATION_FAILURE;
   }
   auto instance = instanceData();
@@ -330,6 +350,7 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
   for (std::uint32_t i = 0; i < layerCount; ++i) {
     const XrCompositionLayerBaseHeader* layer = layers[i];
     if (layer == nullptr) {
+      SIM_LOG_EACH_ONCE(Error, "layer %d should not be nullptr", static_cast<int>(i));
       return XR_ERROR_LAYER_INVALID;
     }
     if (const char* extension = layerExtension(layer->type);
@@ -350,7 +371,13 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
           SIM_LOG(Error, "%s %p not registered", "XrSpace", static_cast<void*>(projection->space));
           return XR_ERROR_HANDLE_INVALID;
         }
-        if (projection->viewCount != numViews || projection->views == nullptr) {
+        if (projection->viewCount != numViews) {
+          SIM_LOG_EACH_ONCE(Error, "layer %d: viewCount %u of a projection layer is not the %u views of the view configuration",
+                            static_cast<int>(i), projection->viewCount, numViews);
+          return XR_ERROR_VALIDATION_FAILURE;
+        }
+        if (projection->views == nullptr) {
+          SIM_LOG_EACH_ONCE(Error, "%s should not be nullptr", "layer->views");
           return XR_ERROR_VALIDATION_FAILURE;
         }
         for (std::uint32_t v = 0; v < projection->viewCount; ++v) {
@@ -358,11 +385,14 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
         }
         for (std::uint32_t v = 0; v < projection->viewCount; ++v) {
           if (!isUnitQuaternion(projection->views[v].pose.orientation)) {
+            logNotUnit(formatString("layer %d view %d", static_cast<int>(i), static_cast<int>(v)),
+                       projection->views[v].pose.orientation);
             return XR_ERROR_POSE_INVALID;
           }
         }
         for (std::uint32_t v = 0; v < projection->viewCount; ++v) {
-          const XrResult result = validateSubImage(projection->views[v].subImage);
+          const XrResult result = validateSubImage(
+              projection->views[v].subImage, formatString("layer %d view %d", static_cast<int>(i), static_cast<int>(v)));
           if (XR_FAILED(result)) {
             return result;
           }
@@ -376,7 +406,9 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
             if (depth == nullptr) {
               continue;
             }
-            const XrResult result = validateSubImage(depth->subImage);
+            const XrResult result = validateSubImage(
+                depth->subImage,
+                formatString("layer %d view %d depth information", static_cast<int>(i), static_cast<int>(v)));
             if (XR_FAILED(result)) {
               return result;
             }
@@ -412,6 +444,8 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
           eyeVisibility = cylinder->eyeVisibility;
         }
         if (!isEyeVisibility(eyeVisibility)) {
+          SIM_LOG_EACH_ONCE(Error, "layer %d: eyeVisibility %d is not an XrEyeVisibility", static_cast<int>(i),
+                            static_cast<int>(eyeVisibility));
           return XR_ERROR_VALIDATION_FAILURE;
         }
         if (!registry->isHandleRegistered(space)) {
@@ -419,9 +453,10 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
           return XR_ERROR_HANDLE_INVALID;
         }
         if (!isUnitQuaternion(pose.orientation)) {
+          logNotUnit(formatString("layer %d", static_cast<int>(i)), pose.orientation);
           return XR_ERROR_POSE_INVALID;
         }
-        const XrResult result = validateSubImage(subImage);
+        const XrResult result = validateSubImage(subImage, formatString("layer %d", static_cast<int>(i)));
         if (XR_FAILED(result)) {
           return result;
         }
@@ -456,13 +491,17 @@ XrResult XrSessionData::validateLayers(const XrCompositionLayerBaseHeader* const
   return XR_SUCCESS;
 }
 
-XrResult XrSessionData::validateSubImage(const XrSwapchainSubImage& subImage) {
+XrResult XrSessionData::validateSubImage(const XrSwapchainSubImage& subImage, const std::string& where) {
   auto swapchain = ObjectRegistry::getInstance()->getPtr(subImage.swapchain);
   if (!swapchain) {
     SIM_LOG(Error, "%s %p not registered", "XrSwapchain", static_cast<void*>(subImage.swapchain));
     return XR_ERROR_HANDLE_INVALID;
   }
   if (!swapchain->isLastReleasedImageNewestFree()) {
+    SIM_LOG_EACH_ONCE(Error,
+                      "%s: swapchain %p has no released image to show (none was released since it was made or "
+                      "last acquired)",
+                      where.c_str(), static_cast<void*>(subImage.swapchain));
     return XR_ERROR_LAYER_INVALID;
   }
   const XrRect2Di& rect = subImage.imageRect;
@@ -470,9 +509,16 @@ XrResult XrSessionData::validateSubImage(const XrSwapchainSubImage& subImage) {
   if (rect.offset.x < 0 || rect.offset.y < 0 || rect.extent.width <= 0 || rect.extent.height <= 0 ||
       static_cast<std::int64_t>(rect.offset.x) + rect.extent.width > static_cast<std::int64_t>(swapchain->width()) ||
       static_cast<std::int64_t>(rect.offset.y) + rect.extent.height > static_cast<std::int64_t>(swapchain->height())) {
+    SIM_LOG_EACH_ONCE(Error,
+                      "%s: imageRect offset (%d, %d) extent %dx%d does not lie within the %ux%u images of swapchain "
+                      "%p, with at least one pixel",
+                      where.c_str(), rect.offset.x, rect.offset.y, rect.extent.width, rect.extent.height,
+                      swapchain->width(), swapchain->height(), static_cast<void*>(subImage.swapchain));
     return XR_ERROR_SWAPCHAIN_RECT_INVALID;
   }
   if (subImage.imageArrayIndex >= swapchain->arraySize()) {
+    SIM_LOG_EACH_ONCE(Error, "%s: imageArrayIndex %u is beyond the %u array layers of swapchain %p", where.c_str(),
+                      subImage.imageArrayIndex, swapchain->arraySize(), static_cast<void*>(subImage.swapchain));
     return XR_ERROR_VALIDATION_FAILURE;
   }
   return XR_SUCCESS;

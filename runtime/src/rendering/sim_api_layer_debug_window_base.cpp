@@ -136,6 +136,17 @@ void XrApiLayerDebugWindowBase::cleanupSession() {
   postProcessingPass_.reset();
 }
 
+void XrApiLayerDebugWindowBase::saveLayout() {
+  // Without a session shown its end saved the visibility already (and
+  // dropped the windows, whose visibility would now read as none).
+  if (session_.lock()) {
+    WindowService::instance()->persistLayout();
+  }
+  if (ImGui::GetCurrentContext() != nullptr && ImGui::GetIO().IniFilename != nullptr) {
+    ImGui::SaveIniSettingsToDisk(ImGui::GetIO().IniFilename);
+  }
+}
+
 void XrApiLayerDebugWindowBase::onPopEvent(XrInstance /*instance*/, const std::optional<XrEventImpl>& /*event*/) {
   if (!pumpEventsOnPoll_) {
     return;

@@ -62,6 +62,10 @@ class XrApiLayerDebugWindowBase : public XrApiLayerBase, public XrInstanceData::
   virtual void setSession(XrSession session);
   // Session end: saves the layout, drops windows and sections, hides the window.
   virtual void cleanupSession();
+  // Saves what the session's end and the window's closing save of the
+  // layout (the tool windows' visibility in "ui.json", ImGui's "imgui.ini"),
+  // ending nothing: for a process that ends with its session alive.
+  virtual void saveLayout();
   virtual void resetData() {}
 
   ImVec2 populateMainMenu(const std::shared_ptr<XrSessionData>& session, const XrFrameEndInfo* frameEndInfo);

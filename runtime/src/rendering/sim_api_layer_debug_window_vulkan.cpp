@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
@@ -15,6 +17,7 @@
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_api_stack.h"
 #include "sim_handle_manager.h"
+#include "sim_process_end.h"
 #include "sim_swapchain_data.h"
 #include "sim_xr_checks.h"
 #include "ui_subsystem/sim_xrswapchain_preview_window_vulkan.h"
@@ -113,7 +116,8 @@ XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginFrame(XrSession ses
 
 XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrEndSession(XrSession session) {
   SIM_CHECK(checks::handle(session, "session"));
-  if (isVulkanSession(session)) {
+  // A process that is ending keeps the window's objects on the device.
+  if (isVulkanSession(session) && !process_end::ending()) {
     if (auto layer = windowLayer()) {
       layer->cleanupSession();
     }
@@ -123,7 +127,7 @@ XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrEndSession(XrSession ses
 
 XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrDestroySession(XrSession session) {
   SIM_CHECK(checks::handle(session, "session"));
-  if (isVulkanSession(session)) {
+  if (isVulkanSession(session) && !process_end::ending()) {
     if (auto layer = windowLayer()) {
       layer->cleanupSession();
     }
@@ -148,6 +152,20 @@ XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrEndFrame(XrSession sessi
   }
   auto layer = windowLayer();
   return layer ? layer->endFrame(data, frameEndInfo) : result;
+}
+
+void XrApiLayerDebugWindowVulkan::saveLayout() {
+  // Under the frame lock, out of the way of a window frame; one that does
+  // not let go within a second is not waited for, and nothing is saved.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (int attempt = 0; attempt < 1000 && !lock.try_lock(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!lock.owns_lock()) {
+    SIM_LOG(Warning, "The window's layout is not saved: its frame does not end");
+    return;
+  }
+  XrApiLayerDebugWindowBase::saveLayout();
 }
 
 std::optional<VkDescriptorSet> XrApiLayerDebugWindowVulkan::createImGuiDescriptorSet(
@@ -190,11 +208,21 @@ void XrApiLayerDebugWindowVulkan::cleanupSession() {
 
 XrResult XrApiLayerDebugWindowVulkan::endFrame(const std::shared_ptr<XrSessionData>& session,
                                                const XrFrameEndInfo* frameEndInfo) {
+  // A process that is ending draws no more window frames.
+  const process_end::GpuWork gpu;
+  if (!gpu) {
+    return XR_SUCCESS;
+  }
   std::lock_guard lock(mutex_);
   return XrApiLayerDebugWindowBase::endFrame(session, frameEndInfo);
 }
 
 void XrApiLayerDebugWindowVulkan::onPopEvent(XrInstance instance, const std::optional<XrEventImpl>& event) {
+  // Nor does it pump the window's events (nor rebuild its swapchain).
+  const process_end::GpuWork gpu;
+  if (!gpu) {
+    return;
+  }
   // The pump runs under the frame lock too: SDL's window calls and ImGui's
   // input feed are not thread-safe, and applications may poll events on
   // another thread than the one that ends frames.
@@ -558,6 +586,10 @@ void XrApiLayerDebugWindowVulkan::presentPendingFrame() {
   // beyond any frame of a working device, short of a hang (an application
   // whose queued work waits for something it does only later).
   constexpr std::uint64_t kWaitLimit = 2'000'000'000;
+  const process_end::GpuWork gpu;
+  if (!gpu) {
+    return;
+  }
   std::lock_guard lock(mutex_);
   auto vkBundle = bundle_;
   if (!presentPending_ || !vkBundle || renderTarget_.swapchain == VK_NULL_HANDLE) {

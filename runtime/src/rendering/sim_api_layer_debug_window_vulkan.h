@@ -87,6 +87,7 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   void cleanupSession() override;
   XrResult endFrame(const std::shared_ptr<XrSessionData>& session, const XrFrameEndInfo* frameEndInfo) override;
   void onPopEvent(XrInstance instance, const std::optional<XrEventImpl>& event) override;
+  void saveLayout() override;
 
   void gfxSetup() override;
   void gfxCleanup() override;

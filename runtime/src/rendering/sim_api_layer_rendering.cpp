@@ -6,7 +6,9 @@
 
 #include "compositor/sim_compositor_manager.h"
 #include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
 #include "sim_handle_manager.h"
+#include "sim_process_end.h"
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_xr_checks.h"
@@ -223,9 +225,12 @@ XrResult XRAPI_CALL XrApiLayerRendering::impl_xrEndFrame(XrSession session, cons
   SIM_CHECK(checks::handle(session, "session"));
   SIM_CHECK(checks::typed(frameEndInfo, XR_TYPE_FRAME_END_INFO, "frameEndInfo"));
   if (frameEndInfo->displayTime <= 0) {
+    SIM_LOG_EACH_ONCE(Error, "xrEndFrame: frameEndInfo->displayTime %lld is not a display time: it must be above 0",
+                      static_cast<long long>(frameEndInfo->displayTime));
     return XR_ERROR_TIME_INVALID;
   }
   if (frameEndInfo->layerCount != 0 && frameEndInfo->layers == nullptr) {
+    SIM_LOG_EACH_ONCE(Error, "%s should not be nullptr", "frameEndInfo->layers");
     return XR_ERROR_VALIDATION_FAILURE;
   }
   for (std::uint32_t i = 0; i < frameEndInfo->layerCount; ++i) {
@@ -264,8 +269,13 @@ XrResult XRAPI_CALL XrApiLayerRendering::impl_xrEndFrame(XrSession session, cons
   if (XR_SUCCEEDED(result)) {
     CompositorManager* manager = CompositorService::instance();
     manager->lastFrameDesc_ = frameDesc;
-    if (std::shared_ptr<ICompositor> compositor = manager->compositor()) {
+    // A process that is ending composites no more: the frame ends without it.
+    const process_end::GpuWork gpu;
+    if (std::shared_ptr<ICompositor> compositor = manager->compositor(); compositor && gpu) {
       compositor->compositeLayers(layerCount, layers, frameEndInfo->displayTime);
+      // The graphics libraries have done their first work by now: the exit
+      // handler registered after theirs runs before theirs.
+      process_end::watchExit();
     }
   }
   return result;

@@ -12,11 +12,13 @@
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
 #include "rendering/sim_vulkan_bundle.h"
+#include "rendering/sim_vulkan_device_records.h"
 #include "rendering/sim_vulkan_loader.h"
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_api_stack.h"
 #include "sim_handle_impl.h"
 #include "sim_instance_data.h"
+#include "sim_process_end.h"
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_xr_checks.h"
@@ -207,14 +209,6 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsRequireme
   return impl_xrGetVulkanGraphicsRequirementsKHR(instance, systemId, graphicsRequirements);
 }
 
-XrResult XrApiLayerRenderingVulkan::recordChosenDevice(XrInstance instance, XrResult result, VkPhysicalDevice device) {
-  if (XR_SUCCEEDED(result)) {
-    std::lock_guard lock(vulkanInstancesMutex_);
-    chosenPhysicalDevices_[instance] = device;
-  }
-  return result;
-}
-
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDeviceKHR(XrInstance instance,
                                                                                  XrSystemId systemId,
                                                                                  VkInstance vkInstance,
@@ -233,7 +227,10 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDeviceKHR
     }
   }
   const XrResult result = physicalDeviceOf(vkInstance, vkPhysicalDevice, false);
-  return recordChosenDevice(instance, result, *vkPhysicalDevice);
+  if (XR_SUCCEEDED(result)) {
+    VulkanDeviceRecords::instance().choosePhysicalDevice(record, *vkPhysicalDevice);
+  }
+  return result;
 }
 
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDevice2KHR(
@@ -246,7 +243,10 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDevice2KH
   SIM_CHECK(checks::notNull(getInfo->vulkanInstance, "getInfo->vulkanInstance"));
   SIM_CHECK(checks::notNull(vulkanPhysicalDevice, "vulkanPhysicalDevice"));
   const XrResult result = physicalDeviceOf(getInfo->vulkanInstance, vulkanPhysicalDevice, true);
-  return recordChosenDevice(instance, result, *vulkanPhysicalDevice);
+  if (XR_SUCCEEDED(result)) {
+    VulkanDeviceRecords::instance().choosePhysicalDevice(record, *vulkanPhysicalDevice);
+  }
+  return result;
 }
 
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanInstanceKHR(
@@ -329,15 +329,10 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR(
   SIM_CHECK(checks::notNull(createInfo->vulkanCreateInfo, "createInfo->vulkanCreateInfo"));
   // The device is made on the physical device the runtime chose for this
   // instance, no other: Vulkan itself does not check the handle.
-  {
-    std::lock_guard lock(vulkanInstancesMutex_);
-    auto chosen = chosenPhysicalDevices_.find(instance);
-    if (createInfo->vulkanPhysicalDevice == VK_NULL_HANDLE || chosen == chosenPhysicalDevices_.end() ||
-        chosen->second != createInfo->vulkanPhysicalDevice) {
-      SIM_LOG(Error, "createInfo->vulkanPhysicalDevice %p is not the one xrGetVulkanGraphicsDevice2KHR returned",
-              static_cast<void*>(createInfo->vulkanPhysicalDevice));
-      return XR_ERROR_HANDLE_INVALID;
-    }
+  if (!VulkanDeviceRecords::instance().isChosenPhysicalDevice(instance, createInfo->vulkanPhysicalDevice)) {
+    SIM_LOG(Error, "createInfo->vulkanPhysicalDevice %p is not the one xrGetVulkanGraphicsDevice2KHR returned",
+            static_cast<void*>(createInfo->vulkanPhysicalDevice));
+    return XR_ERROR_HANDLE_INVALID;
   }
   SIM_CHECK(checks::notNull(vulkanDevice, "vulkanDevice"));
   SIM_CHECK(checks::notNull(vulkanResult, "vulkanResult"));
@@ -364,47 +359,15 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR(
             static_cast<int>(*vulkanResult));
     return XR_ERROR_RUNTIME_FAILURE;
   }
-  {
-    // The queues a session on this device may name: vkGetDeviceQueue fetches
-    // only queues created without flags.
-    CreatedDevice created;
-    created.physicalDevice = createInfo->vulkanPhysicalDevice;
-    const VkDeviceCreateInfo& info = *createInfo->vulkanCreateInfo;
-    // The features come in pEnabledFeatures, or in a VkPhysicalDeviceFeatures2 of the chain.
-    const VkPhysicalDeviceFeatures* features = info.pEnabledFeatures;
-    for (auto* next = static_cast<const VkBaseInStructure*>(info.pNext); next != nullptr && features == nullptr;
-         next = next->pNext) {
-      if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2) {
-        features = &reinterpret_cast<const VkPhysicalDeviceFeatures2*>(next)->features;
-      }
-    }
-    created.storageImageMultisample = features != nullptr && features->shaderStorageImageMultisample == VK_TRUE;
-    for (std::uint32_t i = 0; info.pQueueCreateInfos != nullptr && i < info.queueCreateInfoCount; ++i) {
-      const VkDeviceQueueCreateInfo& queues = info.pQueueCreateInfos[i];
-      if (queues.flags == 0) {
-        std::uint32_t& count = created.queueCounts[queues.queueFamilyIndex];
-        count = std::max(count, queues.queueCount);
-      }
-    }
-    std::lock_guard lock(vulkanInstancesMutex_);
-    createdDevices_[instance][*vulkanDevice] = std::move(created);
-  }
+  // The queues a session on this device may name, and its features.
+  VulkanDeviceRecords::instance().add(
+      record, *vulkanDevice,
+      VulkanDeviceRecords::fromCreateInfo(createInfo->vulkanPhysicalDevice, *createInfo->vulkanCreateInfo));
   if (!initializeVolkDevice(*vulkanDevice)) {
     SIM_LOG(Error, "Unexpected Failure: initializeVolkDevice(*vulkanDevice)");
     return XR_ERROR_RUNTIME_FAILURE;
   }
   return XR_SUCCESS;
-}
-
-std::optional<XrApiLayerRenderingVulkan::CreatedDevice> XrApiLayerRenderingVulkan::createdDevice(XrInstance instance,
-                                                                                                  VkDevice device) {
-  std::lock_guard lock(vulkanInstancesMutex_);
-  if (auto devices = createdDevices_.find(instance); devices != createdDevices_.end()) {
-    if (auto found = devices->second.find(device); found != devices->second.end()) {
-      return found->second;
-    }
-  }
-  return std::nullopt;
 }
 
 XrResult XrApiLayerRenderingVulkan::checkBinding(XrInstance instance, const XrGraphicsBindingVulkanKHR& binding) {
@@ -413,12 +376,7 @@ XrResult XrApiLayerRenderingVulkan::checkBinding(XrInstance instance, const XrGr
             binding.instance == VK_NULL_HANDLE ? "instance" : "physical device");
     return XR_ERROR_GRAPHICS_DEVICE_INVALID;
   }
-  if (const std::optional<CreatedDevice> created = createdDevice(instance, binding.device)) {
-    if (binding.physicalDevice != created->physicalDevice) {
-      SIM_LOG(Error, "xrCreateSession: the Vulkan binding's physical device %p is not the one its device %p was made on",
-              static_cast<void*>(binding.physicalDevice), static_cast<void*>(binding.device));
-      return XR_ERROR_GRAPHICS_DEVICE_INVALID;
-    }
+  if (const auto created = VulkanDeviceRecords::instance().find(instance, binding.device, binding.physicalDevice)) {
     const auto family = created->queueCounts.find(binding.queueFamilyIndex);
     if (family == created->queueCounts.end() || binding.queueIndex >= family->second) {
       SIM_LOG(Error,
@@ -429,11 +387,23 @@ XrResult XrApiLayerRenderingVulkan::checkBinding(XrInstance instance, const XrGr
     }
     return XR_SUCCESS;
   }
-  // A device the runtime did not see made: the physical device's families
-  // bound what it can have. Without a loaded Vulkan instance nothing can be
-  // asked; the device's set-up refuses the session then.
-  if (volkGetLoadedInstance() == VK_NULL_HANDLE || vkGetPhysicalDeviceQueueFamilyProperties == nullptr) {
+  // A device the runtime did not see made (or whose record may be of a
+  // device gone): it is made on a physical device of the binding's instance,
+  // whose families bound what it can have. Without a loaded Vulkan instance
+  // nothing can be asked; the device's set-up refuses the session then.
+  if (volkGetLoadedInstance() == VK_NULL_HANDLE || vkGetPhysicalDeviceQueueFamilyProperties == nullptr ||
+      vkEnumeratePhysicalDevices == nullptr) {
     return XR_SUCCESS;
+  }
+  std::uint32_t physicalCount = 0;
+  vkEnumeratePhysicalDevices(binding.instance, &physicalCount, nullptr);
+  std::vector<VkPhysicalDevice> physicalDevices(physicalCount);
+  vkEnumeratePhysicalDevices(binding.instance, &physicalCount, physicalDevices.data());
+  physicalDevices.resize(physicalCount);
+  if (std::find(physicalDevices.begin(), physicalDevices.end(), binding.physicalDevice) == physicalDevices.end()) {
+    SIM_LOG(Error, "xrCreateSession: the Vulkan binding's physical device %p is not a physical device of its instance %p",
+            static_cast<void*>(binding.physicalDevice), static_cast<void*>(binding.instance));
+    return XR_ERROR_GRAPHICS_DEVICE_INVALID;
   }
   std::uint32_t familyCount = 0;
   vkGetPhysicalDeviceQueueFamilyProperties(binding.physicalDevice, &familyCount, nullptr);
@@ -515,8 +485,10 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSession(XrInstance i
     compositors->releaseCompositorClaim();
     return XR_ERROR_RUNTIME_FAILURE;
   }
-  if (const std::optional<CreatedDevice> created = createdDevice(instance, binding->device)) {
+  VulkanDeviceRecords& devices = VulkanDeviceRecords::instance();
+  if (const auto created = devices.find(instance, binding->device, binding->physicalDevice)) {
     vkBundle->storageImageMultisample = created->storageImageMultisample;
+    devices.addSession(instance, binding->device, handle);
   }
   vkBundle->dumpInfo();
   auto sessionData = ObjectRegistry::getInstance()->getPtr(handle);
@@ -616,6 +588,9 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrDestroySwapchain(XrSwapcha
   // the swapchain, and the compositor keeps its images for those that may
   // still sample them (`record` holds them until then).
   XrHandleImpl<XrSwapchain_T*, XrSwapchainData>::destroyHandle(swapchain);
+  if (process_end::ending()) {
+    return XR_SUCCESS;  // the record and its images are kept until the process is gone
+  }
   auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
   if (compositor) {
     compositor->destroySwapchain(record);
@@ -674,6 +649,11 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrAcquireSwapchainImage(
   // undefined. The transition is submitted without waiting for the queue:
   // the application's rendering of this image may overlap the runtime's
   // composition of the previous frame.
+  // A process that is ending submits nothing more.
+  const process_end::GpuWork gpu;
+  if (!gpu) {
+    return XR_SUCCESS;
+  }
   if (const VkResult res = swPtr->transitionForAcquire(*index); res != VK_SUCCESS) {
     SIM_LOG_ONCE(Error, "the acquired image's layout transition failed! res = %d", static_cast<int>(res));
   }

@@ -15,7 +15,6 @@
 #include <openxr/openxr_platform.h>
 
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,37 +71,18 @@ class XrApiLayerRenderingVulkan : public XrApiLayerBase {
   static VkInstance recordedVulkanInstance(XrInstance instance);
 
   // Whether a session's Vulkan binding names a queue its device has, asked
-  // before any Vulkan call is made with it: for a device made through
-  // xrCreateVulkanDeviceKHR of the same OpenXR instance, one of the queues
-  // its create info asked for (and its physical device); for any other
-  // device, a queue of the physical device's families. A refusal logs one
-  // line and answers XR_ERROR_GRAPHICS_DEVICE_INVALID.
+  // before any Vulkan call is made with it: for a device the instance's
+  // device records know (VulkanDeviceRecords), one of the queues its create
+  // info asked for; for any other device, a physical device of the binding's
+  // instance and a queue of its families. A refusal logs one line and
+  // answers XR_ERROR_GRAPHICS_DEVICE_INVALID.
   static XrResult checkBinding(XrInstance instance, const XrGraphicsBindingVulkanKHR& binding);
 
  private:
-  // The queues a device made through xrCreateVulkanDeviceKHR was created
-  // with: per queue family, the number of queues vkGetDeviceQueue may fetch
-  // (those created without flags).
-  struct CreatedDevice {
-    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
-    std::unordered_map<std::uint32_t, std::uint32_t> queueCounts;
-    bool storageImageMultisample = false;  // the feature was enabled
-  };
-  // What xrCreateVulkanDeviceKHR of `instance` recorded for `device`, if it made it.
-  static std::optional<CreatedDevice> createdDevice(XrInstance instance, VkDevice device);
-
   // The Vulkan instance of each OpenXR instance that created or reported one;
   // entries are never removed. Instances may be served on several threads.
   static inline std::mutex vulkanInstancesMutex_;
   static inline std::unordered_map<XrInstance, VkInstance> vulkanInstances_;
-  // The physical device xrGetVulkanGraphicsDevice(2)KHR last answered each
-  // OpenXR instance, under the same lock: the one its device must be made on.
-  static inline std::unordered_map<XrInstance, VkPhysicalDevice> chosenPhysicalDevices_;
-  static XrResult recordChosenDevice(XrInstance instance, XrResult result, VkPhysicalDevice device);
-  // The devices each OpenXR instance made through xrCreateVulkanDeviceKHR,
-  // under the same lock; a device made again with a handle value seen before
-  // replaces the earlier entry.
-  static inline std::unordered_map<XrInstance, std::unordered_map<VkDevice, CreatedDevice>> createdDevices_;
 };
 
 }  // namespace tessaly

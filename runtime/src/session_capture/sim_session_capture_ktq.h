@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ktq/RecordFileReader.h"
@@ -12,20 +13,45 @@
 
 namespace tessaly {
 
+// The writer's file is opened and closed under a lock: the frame thread's
+// capturer and the end of the process may both close it.
 class KtqWriter {
  public:
   virtual ~KtqWriter() = default;
   virtual bool isValid() const { return writer_ != nullptr; }
-  virtual void init() { writer_ = std::make_unique<ktq::RecordFileWriter>(); }
-  virtual void reset() { writer_.reset(); }
+  virtual void init() {
+    std::lock_guard lock(mutex_);
+    writer_ = std::make_unique<ktq::RecordFileWriter>();
+  }
+  virtual void reset() {
+    std::lock_guard lock(mutex_);
+    writer_.reset();
+  }
   virtual ktq::RecordFileWriter* get() const { return writer_.get(); }
-  virtual int createFileAsync(const std::string& path) { return writer_->createFileAsync(path); }
+  virtual int createFileAsync(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return writer_->createFileAsync(path);
+  }
   virtual int autoWriteRecordsAsync(const std::function<double()>& clock, double period) {
+    std::lock_guard lock(mutex_);
     return writer_->autoWriteRecordsAsync(clock, period);
   }
-  virtual int waitForFileClosed() { return writer_ ? writer_->waitForFileClosed() : 0; }
+  // Writes what is left and the index, and closes the file; 0 when no file is open.
+  virtual int waitForFileClosed() {
+    std::lock_guard lock(mutex_);
+    return writer_ ? writer_->waitForFileClosed() : 0;
+  }
+  // Closes the file as waitForFileClosed does and drops the file writer, in
+  // one step; 0 when there is none.
+  virtual int close() {
+    std::lock_guard lock(mutex_);
+    const int status = writer_ ? writer_->waitForFileClosed() : 0;
+    writer_.reset();
+    return status;
+  }
 
  private:
+  std::mutex mutex_;
   std::unique_ptr<ktq::RecordFileWriter> writer_;
 };
 

@@ -198,6 +198,19 @@ XrResult SessionCaptureManager::pollEvent(XrEventDataBuffer* event) {
   return XR_SUCCESS;
 }
 
+void SessionCaptureManager::completeRecordings() {
+  std::vector<std::shared_ptr<ISessionCapturer>> capturers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const auto& [handle, capturer] : capturers_) {
+      capturers.push_back(capturer);
+    }
+  }
+  for (const auto& capturer : capturers) {
+    capturer->stopRecording();
+  }
+}
+
 void SessionCaptureManager::onDestroyHandle(const std::shared_ptr<XrSessionData>& sessionData) {
   std::shared_ptr<ISessionCapturer> released;
   {

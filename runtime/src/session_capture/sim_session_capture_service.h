@@ -32,6 +32,10 @@ class SessionCaptureManager : public IDestroyObserver<XrSessionData> {
   std::shared_ptr<ISessionCapturer> createCapturer(const std::shared_ptr<XrSessionData>& sessionData,
                                                    FrameRecorderFactory factory);
   XrResult pollEvent(XrEventDataBuffer* event);
+  // Completes every recording still open (its file is written to the end and
+  // closed), leaving the capturers and their sessions as they are: for a
+  // process that ends with its sessions alive.
+  void completeRecordings();
 
  private:
   void removeSection(XrSession session);

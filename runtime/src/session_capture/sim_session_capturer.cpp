@@ -13,6 +13,7 @@
 #include "sim_session_capture_player.h"
 #include "sim_session_capture_recorder.h"
 #include "sim_session_capture_recorder_gfx.h"
+#include "sim_process_end.h"
 #include "sim_session_data.h"
 #include "time/sim_time.h"
 
@@ -64,8 +65,9 @@ XrResult ISessionCapturer::endSession(const std::shared_ptr<XrSessionData>&) {
   return XR_SUCCESS;
 }
 
+// The frame recorder copies composited images on the GPU: not once the process is ending.
 XrResult ISessionCapturer::beginFrame(const std::shared_ptr<XrSessionData>& session) {
-  if (frameRecorder) {
+  if (process_end::GpuWork gpu; frameRecorder && gpu) {
     frameRecorder->beginFrame(session, CompositorService::instance()->colorSwapchain(session, 0));
   }
   return XR_SUCCESS;
@@ -73,7 +75,7 @@ XrResult ISessionCapturer::beginFrame(const std::shared_ptr<XrSessionData>& sess
 
 XrResult ISessionCapturer::endFrame(const std::shared_ptr<XrSessionData>& session,
                                     const XrFrameEndInfo* frameEndInfo) {
-  if (frameRecorder) {
+  if (process_end::GpuWork gpu; frameRecorder && gpu) {
     frameRecorder->endFrame(session, CompositorService::instance()->colorSwapchain(session, 0), frameEndInfo);
   }
   return XR_SUCCESS;
@@ -159,11 +161,10 @@ void ISessionCapturer::stopRecording() {
   if (!writer) {
     return;
   }
-  const int status = writer->waitForFileClosed();
+  const int status = writer->close();
   if (status != 0) {
     SIM_LOG(Error, "error closing file: %s", ktq::errorCodeToMessageWithCode(status).c_str());
   }
-  writer->reset();
 }
 
 bool ISessionCapturer::readRecording(const std::string& path) {

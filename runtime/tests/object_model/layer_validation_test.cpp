@@ -2,10 +2,12 @@
 // results and messages, blend modes, and alpha-blended frames with passthrough.
 
 #include <cmath>
+#include <functional>
 
 #include "compositor/sim_compositor_manager.h"
 #include "om_test_support.h"
 #include "passthrough/sim_passthrough_manager.h"
+#include "rendering/sim_api_layer_rendering.h"
 #include "sim_configuration_registry.h"
 #include "sim_service_manager.h"
 #include "sim_space_data.h"
@@ -282,6 +284,146 @@ TEST_F(LayerValidationTest, InvertedAlphaNeedsItsExtension) {
   layer.subImage = subImage(makeSwapchain(true));
   EXPECT_EQ(endFrame(XR_ENVIRONMENT_BLEND_MODE_OPAQUE, {reinterpret_cast<const XrCompositionLayerBaseHeader*>(&layer)}, desc),
             XR_SUCCESS);
+}
+
+// Every refusal of xrEndFrame tells its cause in one error line naming the
+// argument and the rule; the same refusal again (an application repeats a
+// wrong frame every frame) is not logged again.
+TEST_F(LayerValidationTest, EveryRefusalOfAnEndNamesItsCauseInOneLineLoggedOnce) {
+  ASSERT_TRUE(ConfigurationRegistry::instance()->setValue("composition/alpha_blend_enabled"_jp, true));
+  freshService<CompositorService>();
+  auto withLayerExtension = runningSession(createInstance({"XR_QV_composition_layer_alpha_blend"}));
+  ConfigurationRegistry::instance()->setValue("composition/alpha_blend_enabled"_jp, false);
+  auto notRunning = createSession(instance_);
+
+  XrCompositionLayerProjectionView views[2] = {{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW},
+                                               {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}};
+  for (auto& view : views) {
+    view.pose.orientation = {0, 0, 0, 1};
+    view.subImage = subImage(released_);
+  }
+  auto projection = [&](std::uint32_t viewCount, const XrCompositionLayerProjectionView* with) {
+    XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+    layer.space = space_;
+    layer.viewCount = viewCount;
+    layer.views = with;
+    return layer;
+  };
+  auto end = [&](const auto& layer, XrEnvironmentBlendMode mode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE) {
+    XrSessionData::FrameDesc desc;
+    return endFrame(mode, {reinterpret_cast<const XrCompositionLayerBaseHeader*>(&layer)}, desc);
+  };
+  // Through the rendering layer, which checks the end info before the session does.
+  auto endThroughLayer = [&](XrTime displayTime, std::uint32_t layerCount) {
+    XrFrameState state{XR_TYPE_FRAME_STATE};
+    EXPECT_EQ(session_->waitFrame(nullptr, &state), XR_SUCCESS);
+    EXPECT_TRUE(XR_SUCCEEDED(session_->beginFrame(nullptr)));
+    XrFrameEndInfo info{XR_TYPE_FRAME_END_INFO};
+    info.displayTime = displayTime;
+    info.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    info.layerCount = layerCount;
+    return XrApiLayerRendering::impl_xrEndFrame(session_->getHandle(), &info);
+  };
+  const void* releasedHandle = static_cast<void*>(released_);
+  XrCompositionLayerProjectionView halfLength[2] = {views[0], views[1]};
+  halfLength[1].pose.orientation = {0, 0, 0, 0.5f};
+  XrCompositionLayerProjectionView tooWide[2] = {views[0], views[1]};
+  tooWide[1].subImage.imageRect.extent.width = 65;
+  XrCompositionLayerQuad eyes = quad(subImage(released_));
+  eyes.eyeVisibility = static_cast<XrEyeVisibility>(7);
+  const XrCompositionLayerQuad valid = quad(subImage(released_));
+  const std::vector<const XrCompositionLayerBaseHeader*> tooMany(
+      33, reinterpret_cast<const XrCompositionLayerBaseHeader*>(&valid));
+
+  struct Row {
+    const char* name;
+    std::function<XrResult()> call;
+    XrResult expected;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"display time 0", [&] { return endThroughLayer(0, 0); }, XR_ERROR_TIME_INVALID,
+       "xrEndFrame: frameEndInfo->displayTime 0 is not a display time: it must be above 0"},
+      {"a layer count without layers", [&] { return endThroughLayer(1, 1); }, XR_ERROR_VALIDATION_FAILURE,
+       "frameEndInfo->layers should not be nullptr"},
+      {"blend mode 99",
+       [&] {
+         XrSessionData::FrameDesc desc;
+         return endFrame(static_cast<XrEnvironmentBlendMode>(99), {}, desc);
+       },
+       XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED,
+       "xrEndFrame: frameEndInfo->environmentBlendMode 99 is not a blend mode the system offers"},
+      {"alpha blend with the alpha-blend layer extension",
+       [&] {
+         std::swap(session_, withLayerExtension);
+         XrSessionData::FrameDesc desc;
+         const XrResult result = endFrame(XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND, {}, desc);
+         std::swap(session_, withLayerExtension);
+         return result;
+       },
+       XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED,
+       "xrEndFrame: frameEndInfo->environmentBlendMode XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND is not offered while "
+       "XR_QV_composition_layer_alpha_blend is enabled"},
+      {"a session not running",
+       [&] {
+         XrFrameEndInfo info{XR_TYPE_FRAME_END_INFO};
+         info.displayTime = 1;
+         info.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+         XrSessionData::FrameDesc desc;
+         return notRunning->endFrame(&info, desc);
+       },
+       XR_ERROR_SESSION_NOT_RUNNING,
+       formatString("xrEndFrame: session %p is not running", static_cast<void*>(notRunning->getHandle()))},
+      {"33 layers",
+       [&] {
+         XrSessionData::FrameDesc desc;
+         return endFrame(XR_ENVIRONMENT_BLEND_MODE_OPAQUE, tooMany, desc);
+       },
+       XR_ERROR_LAYER_LIMIT_EXCEEDED, "xrEndFrame: frameEndInfo->layerCount 33 is above the system's maxLayerCount 32"},
+      {"one view for a stereo projection", [&] { return end(projection(1, views)); }, XR_ERROR_VALIDATION_FAILURE,
+       "layer 0: viewCount 1 of a projection layer is not the 2 views of the view configuration"},
+      {"a projection without views", [&] { return end(projection(2, nullptr)); }, XR_ERROR_VALIDATION_FAILURE,
+       "layer->views should not be nullptr"},
+      {"a view's orientation of half length", [&] { return end(projection(2, halfLength)); }, XR_ERROR_POSE_INVALID,
+       "layer 0 view 1: pose orientation (0, 0, 0, 0.5) is not a unit quaternion"},
+      {"a view's rectangle one pixel too wide", [&] { return end(projection(2, tooWide)); },
+       XR_ERROR_SWAPCHAIN_RECT_INVALID,
+       formatString("layer 0 view 1: imageRect offset (0, 0) extent 65x32 does not lie within the 64x32 images of "
+                    "swapchain %p, with at least one pixel",
+                    releasedHandle)},
+      {"a quad's rectangle with a negative offset", [&] { return end(quad(subImage(released_, {{-1, 0}, {8, 8}}))); },
+       XR_ERROR_SWAPCHAIN_RECT_INVALID,
+       formatString("layer 0: imageRect offset (-1, 0) extent 8x8 does not lie within the 64x32 images of swapchain "
+                    "%p, with at least one pixel",
+                    releasedHandle)},
+      {"a quad's rectangle without height", [&] { return end(quad(subImage(released_, {{8, 8}, {8, 0}}))); },
+       XR_ERROR_SWAPCHAIN_RECT_INVALID,
+       formatString("layer 0: imageRect offset (8, 8) extent 8x0 does not lie within the 64x32 images of swapchain "
+                    "%p, with at least one pixel",
+                    releasedHandle)},
+      {"a quad on a swapchain with no released image", [&] { return end(quad(subImage(neverReleased_))); },
+       XR_ERROR_LAYER_INVALID,
+       formatString("layer 0: swapchain %p has no released image to show (none was released since it was made or "
+                    "last acquired)",
+                    static_cast<void*>(neverReleased_))},
+      {"a quad on array layer 1 of one", [&] { return end(quad(subImage(released_, {{0, 0}, {8, 8}}, 1))); },
+       XR_ERROR_VALIDATION_FAILURE,
+       formatString("layer 0: imageArrayIndex 1 is beyond the 1 array layers of swapchain %p", releasedHandle)},
+      {"a quad with eye visibility 7", [&] { return end(eyes); }, XR_ERROR_VALIDATION_FAILURE,
+       "layer 0: eyeVisibility 7 is not an XrEyeVisibility"},
+      {"a quad with a zero orientation", [&] { return end(quad(subImage(released_), {0, 0, 0, 0})); },
+       XR_ERROR_POSE_INVALID, "layer 0: pose orientation (0, 0, 0, 0) is not a unit quaternion"},
+  };
+  const std::string once = "The above trace will only be logged once. Repeats will not be logged";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    logs_.clear();
+    EXPECT_EQ(row.call(), row.expected);
+    EXPECT_EQ(logs_.errors(), std::vector<std::string>{row.line});
+    EXPECT_EQ(logs_.count(once), 1);
+    EXPECT_EQ(row.call(), row.expected) << "again";
+    EXPECT_EQ(logs_.errors(), std::vector<std::string>{row.line}) << "again";
+  }
 }
 
 TEST_F(LayerValidationTest, BlendModesAndAlphaBlendedFramesWithPassthrough) {

@@ -148,7 +148,13 @@ std::string VulkanXrDevice::create(PFN_xrGetInstanceProcAddr getProcAddr, XrInst
   VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
   deviceInfo.queueCreateInfoCount = 1;
   deviceInfo.pQueueCreateInfos = &queueInfo;
-  deviceInfo.pEnabledFeatures = options.features;
+  VkPhysicalDeviceFeatures2 chainedFeatures{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+  if (options.featuresInChain && options.features != nullptr) {
+    chainedFeatures.features = *options.features;
+    deviceInfo.pNext = &chainedFeatures;
+  } else {
+    deviceInfo.pEnabledFeatures = options.features;
+  }
   XrVulkanDeviceCreateInfoKHR deviceCreate{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
   deviceCreate.systemId = systemId;
   deviceCreate.pfnGetInstanceProcAddr = &::vkGetInstanceProcAddr;

@@ -41,6 +41,9 @@ class VulkanXrDevice {
     const char* applicationName = "tessaly-test-application";
     // The device's enabled features (none when null).
     const VkPhysicalDeviceFeatures* features = nullptr;
+    // True passes them in a VkPhysicalDeviceFeatures2 of the create info's
+    // chain instead of pEnabledFeatures.
+    bool featuresInChain = false;
   };
 
   // Makes the instance, device, queue and command pool for the system of an

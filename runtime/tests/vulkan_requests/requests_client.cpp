@@ -9,6 +9,11 @@
 //                                     protected content, unknown bits, the other kind of attachment,
 //                                     multisampled storage
 //   tessaly_requests_client featured  multisampled storage on a device made with the feature it needs
+//   tessaly_requests_client featured-in-chain  the same, the feature given in a VkPhysicalDeviceFeatures2
+//   tessaly_requests_client reused    devices made one after another at the same handle value (a pool
+//                                     allocator hands the freed block back): the first through
+//                                     xrCreateVulkanDeviceKHR with the feature, the next ones by the
+//                                     application itself, without it
 //   tessaly_requests_client sessions [label]  wrong Vulkan bindings and session create infos, then a valid
 //                                     session (with a label: that row alone)
 //
@@ -27,13 +32,18 @@
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 
+#include <algorithm>
 #include <array>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---- The spy -------------------------------------------------------------------
@@ -499,17 +509,24 @@ int refused() {
   return finish(app);
 }
 
+XrSwapchainCreateInfo multisampledStorageInfo() {
+  XrSwapchainCreateInfo info = swapchainInfo(37, XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT |
+                                                     XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT);
+  info.sampleCount = 4;
+  return info;
+}
+
 // On a device made with shaderStorageImageMultisample, a multisampled
-// storage image is made, bound as one and shown.
-int featured() {
-  XrSwapchainCreateInfo multisampledStorage =
-      swapchainInfo(37, XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT |
-                            XR_SWAPCHAIN_USAGE_UNORDERED_ACCESS_BIT);
-  multisampledStorage.sampleCount = 4;
+// storage image is made, bound as one and shown; the feature is given in
+// pEnabledFeatures, or (`inChain`) in a VkPhysicalDeviceFeatures2 of the
+// device's create info.
+int featured(bool inChain) {
+  const XrSwapchainCreateInfo multisampledStorage = multisampledStorageInfo();
   App featured;
   VkPhysicalDeviceFeatures features{};
   features.shaderStorageImageMultisample = VK_TRUE;
   featured.session.deviceOptions.features = &features;
+  featured.session.deviceOptions.featuresInChain = inChain;
   if (!featured.start({})) return 1;
   XrSwapchain swapchain = XR_NULL_HANDLE;
   if (XR_SUCCEEDED(create(featured.session.session, multisampledStorage, "multisampled storage with the feature",
@@ -528,6 +545,172 @@ int featured() {
     xrDestroySwapchain(swapchain);
   }
   return finish(featured);
+}
+
+// ---- reused ----------------------------------------------------------------------------
+
+// An allocator that hands a freed block back to the next request of the same
+// size and alignment, the most recently freed first, as engines' pool
+// allocators do: a device made after another was destroyed gets its handle
+// value.
+class ReusingAllocator {
+ public:
+  VkAllocationCallbacks callbacks() {
+    VkAllocationCallbacks callbacks{};
+    callbacks.pUserData = this;
+    callbacks.pfnAllocation = &allocate;
+    callbacks.pfnReallocation = &reallocate;
+    callbacks.pfnFree = &release;
+    return callbacks;
+  }
+
+ private:
+  using Shape = std::pair<std::size_t, std::size_t>;  // size, alignment
+
+  static void* VKAPI_CALL allocate(void* user, std::size_t size, std::size_t alignment, VkSystemAllocationScope) {
+    auto* self = static_cast<ReusingAllocator*>(user);
+    const Shape shape{size, std::max<std::size_t>(alignment, sizeof(void*))};
+    std::lock_guard lock(self->mutex_);
+    void* block = nullptr;
+    if (auto& freed = self->freed_[shape]; !freed.empty()) {
+      block = freed.back();
+      freed.pop_back();
+    } else if (posix_memalign(&block, shape.second, size == 0 ? 1 : size) != 0) {
+      return nullptr;
+    }
+    self->shapes_[block] = shape;
+    return block;
+  }
+  static void* VKAPI_CALL reallocate(void* user, void* original, std::size_t size, std::size_t alignment,
+                                     VkSystemAllocationScope scope) {
+    if (original == nullptr) return allocate(user, size, alignment, scope);
+    if (size == 0) {
+      release(user, original);
+      return nullptr;
+    }
+    void* block = allocate(user, size, alignment, scope);
+    if (block == nullptr) return nullptr;
+    auto* self = static_cast<ReusingAllocator*>(user);
+    std::size_t old = 0;
+    {
+      std::lock_guard lock(self->mutex_);
+      old = self->shapes_[original].first;
+    }
+    std::memcpy(block, original, std::min(old, size));
+    release(user, original);
+    return block;
+  }
+  static void VKAPI_CALL release(void* user, void* block) {
+    if (block == nullptr) return;
+    auto* self = static_cast<ReusingAllocator*>(user);
+    std::lock_guard lock(self->mutex_);
+    auto found = self->shapes_.find(block);
+    if (found == self->shapes_.end()) return;
+    self->freed_[found->second].push_back(block);
+    self->shapes_.erase(found);
+  }
+
+  std::mutex mutex_;
+  std::map<void*, Shape> shapes_;
+  std::map<Shape, std::vector<void*>> freed_;
+};
+
+// Devices made one after another at the same handle value. The first is made
+// through xrCreateVulkanDeviceKHR with shaderStorageImageMultisample and
+// serves a session, which is destroyed with it. The application then makes
+// its next device itself, without the feature, on the same physical device:
+// its session is made, and a multisampled storage swapchain on it refused
+// before Vulkan sees it. Then one on a Vulkan instance of its own: its
+// session is made too.
+int reused() {
+  App client;
+  client.session.applicationName = "tessaly-requests-client";
+  VulkanSession& app = client.session;
+  if (!app.prepare({})) return 1;
+  VulkanXrDevice& vulkan = app.vulkan;
+  ReusingAllocator pool;
+  const VkAllocationCallbacks allocator = pool.callbacks();
+  const float priority = 1.0f;
+  VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  queueInfo.queueFamilyIndex = vulkan.queueFamily;
+  queueInfo.queueCount = 1;
+  queueInfo.pQueuePriorities = &priority;
+  VkDeviceCreateInfo plainInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  plainInfo.queueCreateInfoCount = 1;
+  plainInfo.pQueueCreateInfos = &queueInfo;
+
+  // A session on `device` (of `instance` and `physicalDevice`), asked for
+  // and, with `storage`, a multisampled storage swapchain on it; destroyed.
+  auto sessionOn = [&](const std::string& what, VkInstance instance, VkPhysicalDevice physicalDevice, VkDevice device,
+                       bool storage) {
+    XrGraphicsBindingVulkan2KHR binding{XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR};
+    binding.instance = instance;
+    binding.physicalDevice = physicalDevice;
+    binding.device = device;
+    binding.queueFamilyIndex = vulkan.queueFamily;
+    XrSessionCreateInfo info{XR_TYPE_SESSION_CREATE_INFO};
+    info.next = &binding;
+    info.systemId = app.system;
+    XrSession session = XR_NULL_HANDLE;
+    const XrResult result = xrCreateSession(app.instance, &info, &session);
+    std::printf("%s session: %d\n", what.c_str(), static_cast<int>(result));
+    if (XR_SUCCEEDED(result) && storage) {
+      const std::size_t validationBefore = validationCount();
+      XrSwapchain swapchain = XR_NULL_HANDLE;
+      if (XR_SUCCEEDED(create(session, multisampledStorageInfo(), what + " multisampled storage", swapchain))) {
+        xrDestroySwapchain(swapchain);
+      }
+      std::printf("%s validation: %zu\n", what.c_str(), validationCount() - validationBefore);
+    }
+    if (session != XR_NULL_HANDLE) xrDestroySession(session);
+  };
+
+  // The first device, through the runtime, with the feature.
+  PFN_xrVoidFunction function = nullptr;
+  xrGetInstanceProcAddr(app.instance, "xrCreateVulkanDeviceKHR", &function);
+  auto createDevice = reinterpret_cast<PFN_xrCreateVulkanDeviceKHR>(function);
+  VkPhysicalDeviceFeatures features{};
+  features.shaderStorageImageMultisample = VK_TRUE;
+  VkDeviceCreateInfo featuredInfo = plainInfo;
+  featuredInfo.pEnabledFeatures = &features;
+  XrVulkanDeviceCreateInfoKHR deviceCreate{XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR};
+  deviceCreate.systemId = app.system;
+  deviceCreate.pfnGetInstanceProcAddr = &::vkGetInstanceProcAddr;
+  deviceCreate.vulkanPhysicalDevice = vulkan.physicalDevice;
+  deviceCreate.vulkanCreateInfo = &featuredInfo;
+  deviceCreate.vulkanAllocator = &allocator;
+  VkDevice first = VK_NULL_HANDLE;
+  VkResult vkResult = VK_ERROR_UNKNOWN;
+  if (createDevice == nullptr || XR_FAILED(createDevice(app.instance, &deviceCreate, &first, &vkResult))) return 1;
+  sessionOn("first device", vulkan.instance, vulkan.physicalDevice, first, false);
+  vkDestroyDevice(first, &allocator);
+
+  // The application's own device on the same physical device, without the feature.
+  VkDevice own = VK_NULL_HANDLE;
+  if (vkCreateDevice(vulkan.physicalDevice, &plainInfo, &allocator, &own) != VK_SUCCESS) return 1;
+  std::printf("own device at the first one's handle: %d\n", own == first ? 1 : 0);
+  sessionOn("own device", vulkan.instance, vulkan.physicalDevice, own, true);
+  vkDestroyDevice(own, &allocator);
+
+  // The application's own device on a Vulkan instance of its own.
+  VkApplicationInfo appInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  appInfo.apiVersion = VK_API_VERSION_1_1;
+  VkInstanceCreateInfo instanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  instanceInfo.pApplicationInfo = &appInfo;
+  VkInstance otherInstance = VK_NULL_HANDLE;
+  if (vkCreateInstance(&instanceInfo, nullptr, &otherInstance) != VK_SUCCESS) return 1;
+  std::uint32_t count = 1;
+  VkPhysicalDevice otherPhysical = VK_NULL_HANDLE;
+  vkEnumeratePhysicalDevices(otherInstance, &count, &otherPhysical);
+  VkDevice other = VK_NULL_HANDLE;
+  if (otherPhysical == VK_NULL_HANDLE || vkCreateDevice(otherPhysical, &plainInfo, &allocator, &other) != VK_SUCCESS) {
+    return 1;
+  }
+  std::printf("device of another instance at the first one's handle: %d\n", other == first ? 1 : 0);
+  sessionOn("device of another instance", otherInstance, otherPhysical, other, false);
+  vkDestroyDevice(other, &allocator);
+  vkDestroyInstance(otherInstance, nullptr);
+  return finish(client);
 }
 
 // ---- sessions ------------------------------------------------------------------------
@@ -641,7 +824,9 @@ int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "";
   if (scenario == "usage") return usage();
   if (scenario == "refused") return refused();
-  if (scenario == "featured") return featured();
+  if (scenario == "featured") return featured(false);
+  if (scenario == "featured-in-chain") return featured(true);
+  if (scenario == "reused") return reused();
   if (scenario == "sessions") return sessions(argc > 2 ? argv[2] : "");
   std::fprintf(stderr, "unknown scenario '%s'\n", scenario.c_str());
   return 2;

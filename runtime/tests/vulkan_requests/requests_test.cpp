@@ -206,10 +206,40 @@ TEST_F(VulkanRequests, CreatesThatCannotBeHonouredAreRefusedWithTheirResultAndOn
   EXPECT_TRUE(has("validation errors: 0")) << all_;
   EXPECT_TRUE(has("done")) << all_;
 
-  run({"featured"});
-  EXPECT_FALSE(fact("multisampled storage with the feature: 0 vulkan ").empty()) << all_;
-  EXPECT_TRUE(has("multisampled storage with the feature shown: 0")) << all_;
-  EXPECT_EQ(occurrences("[E]"), 0u) << err_;
+  // The feature counts whether the device's create info gives it in
+  // pEnabledFeatures or in a VkPhysicalDeviceFeatures2 of its chain.
+  for (const char* scenario : {"featured", "featured-in-chain"}) {
+    SCOPED_TRACE(scenario);
+    run({scenario});
+    EXPECT_FALSE(fact("multisampled storage with the feature: 0 vulkan ").empty()) << all_;
+    EXPECT_TRUE(has("multisampled storage with the feature shown: 0")) << all_;
+    EXPECT_EQ(occurrences("[E]"), 0u) << err_;
+    EXPECT_TRUE(has("validation errors: 0")) << all_;
+    EXPECT_TRUE(has("done")) << all_;
+  }
+}
+
+// Devices made one after another at the same handle value, as an application
+// whose allocator hands freed blocks back gets them: the runtime's record of
+// the first (made through xrCreateVulkanDeviceKHR with
+// shaderStorageImageMultisample, its session since destroyed) neither
+// vouches for the next ones nor refuses them. The application's own device
+// without the feature gets its session, and a multisampled storage swapchain
+// on it is refused with one line before Vulkan sees it; its own device on a
+// Vulkan instance of its own gets its session. No validation error.
+TEST_F(VulkanRequests, ARecordOfADeviceGoneNeitherVouchesForNorRefusesTheNextAtItsHandle) {
+  run({"reused"});
+  EXPECT_TRUE(has("first device session: 0")) << all_;
+  ASSERT_TRUE(has("own device at the first one's handle: 1")) << all_;
+  EXPECT_TRUE(has("own device session: 0")) << all_;
+  EXPECT_TRUE(has("own device multisampled storage: " + std::to_string(kFeature) + " vulkan 0")) << all_;
+  EXPECT_TRUE(has("own device multisampled storage handle: 0")) << all_;
+  EXPECT_TRUE(has("own device validation: 0")) << all_;
+  ASSERT_TRUE(has("device of another instance at the first one's handle: 1")) << all_;
+  EXPECT_TRUE(has("device of another instance session: 0")) << all_;
+  EXPECT_EQ(occurrences("xrCreateSwapchain: 4 samples with UNORDERED_ACCESS need shaderStorageImageMultisample"), 1u)
+      << err_;
+  EXPECT_EQ(occurrences("[E]"), 1u) << err_;
   EXPECT_TRUE(has("validation errors: 0")) << all_;
   EXPECT_TRUE(has("done")) << all_;
 }
@@ -217,13 +247,13 @@ TEST_F(VulkanRequests, CreatesThatCannotBeHonouredAreRefusedWithTheirResultAndOn
 // Session create infos whose Vulkan binding names a queue the device does not
 // have (a device made through xrCreateVulkanDeviceKHR is held to the queues
 // it was made with, another device to its physical device's families), or no
-// physical device, instance or device, or another physical device than the
-// one the device was made on, or with create flags or a system the instance
-// never gave: each is refused with its result before the runtime
-// made any Vulkan call with it (no queue fetched, no object made) and leaves
-// no handle; a binding's fault is told in one line. A valid session made
-// after them begins and shows a frame, the validation layer silent
-// throughout.
+// physical device, instance or device, or a physical device its instance does
+// not have (the device's record, which names another, is of a device gone),
+// or with create flags or a system the instance never gave: each is refused
+// with its result before the runtime made any Vulkan call with it (no queue
+// fetched, no object made) and leaves no handle; a binding's fault is told in
+// one line. A valid session made after them begins and shows a frame, the
+// validation layer silent throughout.
 TEST_F(VulkanRequests, WrongSessionBindingsAndCreateInfosAreRefusedBeforeAnyVulkanCall) {
   run({"sessions"});
   // "families: N, queues of family F: Q"
@@ -248,7 +278,8 @@ TEST_F(VulkanRequests, WrongSessionBindingsAndCreateInfosAreRefusedBeforeAnyVulk
       {"queue index 3", kDevice, made + "3 of family " + f + notMadeWith},
       {"queue index 1 of a device made with one queue", kDevice, made + "1 of family " + f + notMadeWith},
       {"no physical device", kDevice, "xrCreateSession: the Vulkan binding names no physical device"},
-      {"another physical device", kDevice, "xrCreateSession: the Vulkan binding's physical device 0x5eed is not the one its device "},
+      {"another physical device", kDevice,
+       "xrCreateSession: the Vulkan binding's physical device 0x5eed is not a physical device of its instance "},
       {"no instance", kDevice, "xrCreateSession: the Vulkan binding names no instance"},
       {"no device", kDevice, ""},
       {"unseen device, queue index beyond its family", kDevice,

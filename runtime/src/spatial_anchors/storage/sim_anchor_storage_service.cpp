@@ -50,7 +50,9 @@ AnchorStorageService* AnchorStorageService::instance() {
   return ServiceManager::getInstance().getService<AnchorStorageService, make_shared_enabler>().get();
 }
 
-AnchorStorageService::~AnchorStorageService() {
+AnchorStorageService::~AnchorStorageService() { waitForRequests(); }
+
+void AnchorStorageService::waitForRequests() {
   std::unique_lock<std::mutex> lock(workerMutex);
   if (!workersDone.wait_for(lock, kUnloadWait, [this] { return workers == 0; })) {
     SIM_LOG(Error, "Anchor requests still running at unload: %d", workers);

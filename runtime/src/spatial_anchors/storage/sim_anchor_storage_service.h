@@ -47,6 +47,9 @@ class AnchorStorageService : public IService {
   static AnchorStorageService* instance();
   ~AnchorStorageService() override;
 
+  // Waits (bounded) until no request is in flight: their files are written.
+  void waitForRequests();
+
   virtual void saveAnchorsToDisk(const std::shared_ptr<XrSessionData>& session, std::uint64_t requestId,
                                  std::vector<AnchorUuid> uuids, SaveCallback callback);
   virtual void saveAnchorsToCloud(const std::shared_ptr<XrSessionData>& session, std::uint64_t requestId,
