@@ -214,7 +214,12 @@ void SimpleHttpRequest::cancelAttempt() {
 }
 
 void SimpleHttpRequest::removeFromNetworker(const std::shared_ptr<Session>& session) {
-  session->get<SessionNetworker>().removeHttpRequest(shared_from_this());
+  try {
+    session->get<SessionNetworker>().removeHttpRequest(shared_from_this());
+  } catch (const ombrix::ScopeTornDown&) {
+    // The session was torn down since it was found valid: its networker has
+    // released every request it tracked, this one included.
+  }
 }
 
 void SimpleHttpRequest::cancel() {

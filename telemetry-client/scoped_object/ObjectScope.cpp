@@ -8,6 +8,7 @@ ScopedSingletonBase& ObjectScope::getScopedSingletonImpl(const std::type_info& t
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto found = index_.find(std::type_index(type));
   if (found != index_.end()) return **found->second;
+  if (!isValid()) throw ScopeTornDown();
   std::shared_ptr<ObjectScope> self = shared_from_this();  // throws std::bad_weak_ptr without an owner
   std::shared_ptr<ScopedSingletonBase> made = factory(context, std::move(self));
   // A factory that asked for the same type recursively has recorded it already.

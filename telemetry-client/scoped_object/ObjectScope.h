@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
@@ -44,6 +45,12 @@ class AuthRequiredSingleton : public ScopedSingleton<T, S>, public AuthRequiredS
   void tokenInvalidated() override {}
 };
 
+// Thrown when a torn-down scope is asked for a singleton it no longer holds.
+class ScopeTornDown : public std::logic_error {
+ public:
+  ScopeTornDown() : std::logic_error("the object scope has been torn down") {}
+};
+
 class ObjectScope : public std::enable_shared_from_this<ObjectScope> {
  public:
   using Factory = std::shared_ptr<ScopedSingletonBase> (*)(void* context, std::shared_ptr<ObjectScope> scope);
@@ -61,7 +68,9 @@ class ObjectScope : public std::enable_shared_from_this<ObjectScope> {
 
   // The scope's instance of `type`; on first request made by the factory,
   // which receives the scope (std::bad_weak_ptr when the scope has no shared
-  // owner). A factory exception leaves the scope unchanged.
+  // owner). A factory exception leaves the scope unchanged. A torn-down scope
+  // makes nothing new (ScopeTornDown): an instance made then would never be
+  // torn down, and one that holds its scope would keep both alive for ever.
   template <class F>
   ScopedSingletonBase& getScopedSingleton(const std::type_info& type, F&& factory) {
     return getScopedSingletonImpl(type, [](void* f, std::shared_ptr<ObjectScope> scope) {

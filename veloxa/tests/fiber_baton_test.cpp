@@ -320,9 +320,11 @@ TEST(FiberBatonDeathTest, SwitchingAwayChecksTheThreadsExceptionState) {
 }
 
 // Uses about `depth` KiB of the fiber's stack, then waits at the bottom.
+// Every byte of each frame is written: a compiler may keep only the bytes of
+// a volatile array that are used, and a frame that shrinks so measures less.
 void waitDeep(int depth, Baton& baton) {
   volatile unsigned char frame[1024];
-  frame[0] = static_cast<unsigned char>(depth);
+  for (auto& byte : frame) byte = static_cast<unsigned char>(depth);
   if (depth > 0) {
     waitDeep(depth - 1, baton);
   } else {

@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "../support/child_process.h"
 #include "spatial_anchors/query/sim_anchor_query_results.h"
 #include "spatial_anchors/sharing/sim_local_sharing_client.h"
 #include "spatial_anchors/serializer/sim_anchor_parser.h"
@@ -259,31 +264,87 @@ TEST_F(AnchorStorage, QueryReadsSceneThenAnchorFileOnce) {
   EXPECT_TRUE(AnchorService::instance()->isRegistered(c));
 }
 
-// Forked children save in a loop; no save of either is lost.
+// What forked savers are doing, in memory shared with them: the save each
+// is in and how many it has finished.
+struct SaverProgress {
+  std::atomic<int> saving{-1};
+  std::atomic<int> done{0};
+};
+
+// Every thread's stack of a process, from gdb (installed with the build's
+// dependencies), or the kernel's word for where each thread waits.
+std::string stacksOf(pid_t pid) {
+  const std::string p = std::to_string(pid);
+  std::string text;
+  if (::access("/usr/bin/gdb", X_OK) == 0) {
+    const std::string command = "/usr/bin/gdb -p " + p +
+                                " -batch -nx -q -ex 'set pagination off' -ex 'thread apply all bt 30' 2>&1";
+    if (FILE* gdb = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t n = 0;
+      while ((n = std::fread(buffer, 1, sizeof(buffer), gdb)) > 0) text.append(buffer, n);
+      ::pclose(gdb);
+    }
+  }
+  if (text.find("#0") != std::string::npos) return text;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + p + "/task", ec)) {
+    text += "thread " + task.path().filename().string() + " waits in " + slurp(task.path() / "wchan") + "\n";
+  }
+  return text;
+}
+
+// Forked children save in a loop; no save of either is lost. A child that
+// does not finish in time is reported with what it was doing, then killed.
 TEST_F(AnchorStorage, TwoProcessesSavingLoseNothing) {
   constexpr unsigned kEach = 200;
   for (unsigned i = 0; i < kEach; ++i) {
     makeLive(uuidOf(i, 1), 1.0f);
     makeLive(uuidOf(i, 2), 2.0f);
   }
+  void* shared = ::mmap(nullptr, 2 * sizeof(SaverProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* progress = static_cast<SaverProgress*>(shared);
+  for (int c = 0; c < 2; ++c) new (&progress[c]) SaverProgress();
   std::vector<pid_t> children;
   for (unsigned child = 1; child <= 2; ++child) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      SaverProgress& mine = progress[child - 1];
       int bad = 0;
       for (unsigned i = 0; i < kEach; ++i) {
+        mine.saving = static_cast<int>(i);
         if (AnchorStorageService::instance()->saveToLocalJson(file, {uuidOf(i, child)}) != XR_SUCCESS) ++bad;
+        mine.done = static_cast<int>(i + 1);
       }
+      mine.saving = -1;
       ::_exit(bad == 0 ? 0 : 1);
     }
     children.push_back(pid);
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto deadline = std::chrono::steady_clock::now() + test::kSanitizerSlowdown * std::chrono::seconds(30);
+  std::vector<bool> ended(children.size(), false);
+  while (std::count(ended.begin(), ended.end(), false) > 0 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t c = 0; c < children.size(); ++c) {
+      int status = 0;
+      if (ended[c] || ::waitpid(children[c], &status, WNOHANG) != children[c]) continue;
+      ended[c] = true;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "saver " << c + 1 << " ended with " << status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  for (std::size_t c = 0; c < children.size(); ++c) {
+    if (ended[c]) continue;
+    ADD_FAILURE() << "saver " << c + 1 << " (pid " << children[c] << ") has not ended: it is in save "
+                  << progress[c].saving.load() << " with " << progress[c].done.load() << " of " << kEach
+                  << " done; its threads:\n"
+                  << stacksOf(children[c]);
+    ::kill(children[c], SIGKILL);
+    ::waitpid(children[c], nullptr, 0);
+  }
+  ::munmap(shared, 2 * sizeof(SaverProgress));
+  ASSERT_TRUE(std::count(ended.begin(), ended.end(), false) == 0);
   EXPECT_EQ(anchorsIn(file).size(), 2 * kEach);
 }
 

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "../support/runtime_test_support.h"
 #include "data_forwarding/sim_adb_service.h"
+#include "sim_service_manager.h"
 #include "standin_adb.h"
+#include "time/sim_time_service.h"
 
 namespace tessaly::test {
 namespace {
@@ -38,6 +41,13 @@ Args on(const std::string& serial, Args command) {
   return args;
 }
 
+// The wall clock's second as the test sets it; the steady clock is the real one.
+struct SteppedEpochClock : TimeService {
+  struct Real : TimeService {};  // the runtime's own clock, put back after the test
+  std::int64_t getEpochTimeSec() const override { return seconds.load(); }
+  std::atomic<std::int64_t> seconds{1'700'000'000};
+};
+
 class AdbServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +59,9 @@ class AdbServiceTest : public ::testing::Test {
     adb_.answer(on("SER1", {"shell", "pm", "list", "packages", kDataForwardingServerPackage}),
                 std::string("package:") + kDataForwardingServerPackage);
     adb_.answer(on("SER 3", {"shell", "pm", "list", "packages", kDataForwardingServerPackage}), "");
+  }
+  void TearDown() override {
+    ServiceManager::getInstance().setService<TimeService>(std::make_shared<SteppedEpochClock::Real>());
   }
   std::unique_ptr<ADBManager> makeManager() {
     auto manager = std::make_unique<ADBManager>(std::make_shared<PathOnlyHandler>());
@@ -138,26 +151,39 @@ TEST_F(AdbServiceTest, OneRefreshAtATime) {
 }
 
 TEST_F(AdbServiceTest, RunningQueriesAreAtLeastThreeSecondsApart) {
+  // The service reads the wall clock in whole seconds: a query starts when
+  // the second has moved on by more than 2 since the last one started, for
+  // all devices together. The test sets that second itself, so it judges the
+  // rule, not how long the stand-in takes to start.
+  auto clock = std::make_shared<SteppedEpochClock>();
+  ServiceManager::getInstance().setService<TimeService>(clock);
   adb_.answer(on("SER1", {"shell", "pidof", kDataForwardingServerPackage}), "4242");
+  adb_.answerAll("");
   auto manager = makeManager();
-  bool running = false;
-  auto queryTimes = [&] {
-    std::vector<long long> times;
-    for (const auto& call : adb_.calls())
-      if (call.args == on("SER1", {"shell", "pidof", kDataForwardingServerPackage})) times.push_back(call.timeMs);
-    return times;
+  const auto queries = [&] {
+    int n = 0;
+    for (const Args& a : adb_.argVectors()) n += a.size() == 5 && a[3] == "pidof" ? 1 : 0;
+    return n;
   };
-  // Asked every 20 ms until the second query, which must wait 3 s after the
-  // first (the cap only bounds a loaded machine).
-  const auto until = std::chrono::steady_clock::now() + kSanitizerSlowdown * 15s;
-  while (std::chrono::steady_clock::now() < until && queryTimes().size() < 2) {
-    running = manager->isAppRunning(0, kDataForwardingServerPackage) || running;
-    std::this_thread::sleep_for(20ms);
+  const std::int64_t first = clock->seconds.load();
+  int expected = 0;
+  for (std::int64_t second = first; second <= first + 7; ++second) {
+    clock->seconds = second;
+    const bool starts = (second - first) % 3 == 0;
+    // The first device's call starts the second's query (if any); the
+    // second device's, in the same second, starts none.
+    manager->isAppRunning(0, kDataForwardingServerPackage);
+    manager->isAppRunning(1, kDataForwardingServerPackage);
+    if (starts) ++expected;
+    ASSERT_TRUE(eventually([&] { return queries() >= expected; })) << "second +" << second - first;
+    // Asking again and again within the second starts nothing more; the
+    // answer of the first query arrives meanwhile.
+    EXPECT_TRUE(eventually([&] { return manager->isAppRunning(0, kDataForwardingServerPackage); }))
+        << "second +" << second - first;
+    EXPECT_FALSE(manager->isAppRunning(1, kDataForwardingServerPackage));
+    EXPECT_EQ(queries(), expected) << "second +" << second - first;
   }
-  EXPECT_TRUE(running);
-  std::vector<long long> times = queryTimes();
-  ASSERT_EQ(times.size(), 2u);
-  EXPECT_GE(times[1] / 1000 - times[0] / 1000, 3);
+  EXPECT_EQ(expected, 3);
 }
 
 TEST_F(AdbServiceTest, KeepAwakeStopsAtOnce) {

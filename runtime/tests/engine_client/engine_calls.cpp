@@ -38,9 +38,11 @@ std::atomic<bool> printing{false};
 std::atomic<std::int64_t> frozenNs{0};
 
 std::mutex slotsMutex;
+// Never destroyed: the slots live to the end of the process, and the watchdog
+// may still read them while static objects are destroyed at exit.
 std::vector<CallSlot*>& slots() {
-  static std::vector<CallSlot*> all;
-  return all;
+  static auto* all = new std::vector<CallSlot*>();
+  return *all;
 }
 
 std::int64_t nowNs() {

@@ -1617,7 +1617,8 @@ void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded) {
     std::lock_guard lock(shared_.mutex);
     for (const auto& [sc, index] : acquired) sc->renderedInFrame = frame;
   }
-  for (const auto& [sc, index] : acquired) {
+  for (const auto& entry : acquired) {
+    const auto& sc = entry.first;
     xrCall("xrReleaseSwapchainImage", sc->describe(), {XR_SUCCESS},
            [&] { return xrReleaseSwapchainImage(sc->handle, nullptr); });
     if (sc->isStatic()) sc->staticDone = true;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <TestSupport.h>
@@ -240,6 +241,45 @@ TEST_F(Networker, UploadTimeOutsReachTheTransportAndAStalledServerEndsItAfterFiv
   EXPECT_EQ(sent[0].requestTimeout(), 5000ms);
   EXPECT_EQ(sent[0].method(), "POST");
   EXPECT_TRUE(sent[0].findHeader("User-Agent").has_value());
+}
+
+// A request whose finish is still running while the session is torn down on
+// another thread (its callback waits for the teardown) leaves nothing behind:
+// the torn-down scope hands out no new networker for its removal, which
+// would hold the session and never be torn down.
+TEST_F(Networker, ARequestFinishingAcrossTheSessionTeardownMakesNothingInTheTornDownScope) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inCallback = false;
+  bool tornDown = false;
+  const auto holdUntilTornDown = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    inCallback = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return tornDown; });
+  };
+  auto request = std::make_shared<SimpleHttpRequest>(
+      "Probe", session_, jsonPost(url("/status/204")), networker().userAgent(),
+      [&](const std::shared_ptr<umz::session::Session>&, const char*, unsigned long) { holdUntilTornDown(); },
+      [&](const std::shared_ptr<umz::session::Session>&, TError) { holdUntilTornDown(); });
+  request->start(networker().client());
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return inCallback; }));
+  }
+  session_->teardown();
+  EXPECT_EQ(session_->singletonCount(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    tornDown = true;
+  }
+  cv.notify_all();
+  // The queue runs one task at a time: once this one has run, the finish has returned.
+  std::promise<void> drained;
+  _dispatch_async([&] { drained.set_value(); }, __FILE__, __LINE__);
+  ASSERT_EQ(drained.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(session_->isValid());
+  EXPECT_EQ(session_->singletonCount(), 0u);
 }
 
 TEST_F(Networker, AFailingGetIsTriedThreeTimesWithGrowingPauses) {

@@ -89,6 +89,54 @@ TEST(ObjectScope, CreationNeedsASharedOwnerAndAFailingFactoryLeavesNothing) {
   EXPECT_FALSE(scope->isValid());
 }
 
+// A singleton that, once its scope is invalid, asks the scope for a peer it
+// already holds and for a type it never made.
+class AsksWhileReleased : public ombrix::ScopedSingletonBase {
+ public:
+  AsksWhileReleased(std::shared_ptr<ombrix::ObjectScope> scope, Journal* journal, int* destroyed, int* made)
+      : scope_(scope), journal_(journal), destroyed_(destroyed), made_(made) {}
+  void releaseResources() override {
+    auto scope = scope_.lock();
+    getFrom<Recorded<'A'>>(*scope, journal_, destroyed_, made_);
+    journal_->lines.push_back("found A");
+    try {
+      getFrom<Recorded<'Z'>>(*scope, journal_, destroyed_, made_);
+      journal_->lines.push_back("made Z");
+    } catch (const ombrix::ScopeTornDown&) {
+      journal_->lines.push_back("refused Z");
+    }
+  }
+
+ private:
+  std::weak_ptr<ombrix::ObjectScope> scope_;
+  Journal* journal_;
+  int* destroyed_;
+  int* made_;
+};
+
+TEST(ObjectScope, ATornDownScopeMakesNothingNew) {
+  auto scope = std::make_shared<ombrix::ObjectScope>();
+  Journal journal;
+  int destroyed = 0, made = 0;
+  getFrom<Recorded<'A'>>(*scope, &journal, &destroyed, &made);
+  scope->getScopedSingleton(typeid(AsksWhileReleased), [&](std::shared_ptr<ombrix::ObjectScope> s) {
+    return std::shared_ptr<ombrix::ScopedSingletonBase>(
+        std::make_shared<AsksWhileReleased>(s, &journal, &destroyed, &made));
+  });
+  scope->teardown();
+  // While the singletons release their resources the scope still answers
+  // with what it holds, and makes nothing new.
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"A teardown valid", "found A", "refused Z", "A release invalid"}));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(destroyed, 1);
+
+  // Afterwards it holds nothing and makes nothing: no factory runs.
+  EXPECT_THROW(getFrom<Recorded<'A'>>(*scope, &journal, &destroyed, &made), ombrix::ScopeTornDown);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(scope->singletonCount(), 0u);
+  EXPECT_FALSE(scope->isValid());
+}
+
 // ---- service stack ----
 
 class NamedLayer : public SarvoService {
