@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/context/fiber.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -195,9 +196,17 @@ TEST(FiberBaton, FiberWaitsAndAThreadPostsIt) {
     runningTime = waiting->runningTime();
   });
   // The loop thread is not blocked by the wait: another fiber runs meanwhile.
-  fm.addTask([&] { events.push_back("other runs"); });
+  // The poster writes `events` only after the other fiber has (the flag
+  // orders the two writes; a sleep alone would not).
+  std::atomic<bool> otherRan{false};
+  fm.addTask([&] {
+    events.push_back("other runs");
+    otherRan.store(true, std::memory_order_release);
+  });
   std::thread poster([&] {
-    while (waiting->state() != Fiber::AWAITING) std::this_thread::yield();
+    while (!otherRan.load(std::memory_order_acquire) || waiting->state() != Fiber::AWAITING) {
+      std::this_thread::yield();
+    }
     std::this_thread::sleep_for(1s);
     events.push_back("posted");  // the loop is idle: it waits for the post
     baton.post();
