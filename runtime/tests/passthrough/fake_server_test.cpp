@@ -284,7 +284,7 @@ TEST_F(FakeServerPassthrough, AlphaBlendFramesTryAgainOnceASecondAndLogTheFailur
       ++frames;
     }
     endSession();
-    EXPECT_LT(longest, std::chrono::milliseconds(500)) << "the longest of " << frames << " frames";
+    EXPECT_LT(longest, std::chrono::milliseconds(500) * kSanitizerSlowdown) << "the longest of " << frames << " frames";
     if (c.serverListens) {
       std::lock_guard<std::mutex> lock(service_.mutex);
       // The first frame's attempt and one a second after each refusal.
