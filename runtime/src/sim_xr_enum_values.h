@@ -5,9 +5,11 @@
 //   "%s should be a valid %s, not %d"  -> XR_ERROR_VALIDATION_FAILURE
 
 #include <openxr/openxr.h>
+#include <openxr/openxr_reflection.h>
 #include <openxr/tessaly_openxr.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include "logs/sim_log.h"
@@ -24,13 +26,11 @@ struct NamedValues;
     static constexpr Enum values[] = {__VA_ARGS__};    \
   };
 
-TESSALY_NAMED_VALUES(XrObjectType, XR_OBJECT_TYPE_UNKNOWN, XR_OBJECT_TYPE_INSTANCE, XR_OBJECT_TYPE_SESSION,
-                     XR_OBJECT_TYPE_SWAPCHAIN, XR_OBJECT_TYPE_SPACE, XR_OBJECT_TYPE_ACTION_SET, XR_OBJECT_TYPE_ACTION,
-                     XR_OBJECT_TYPE_DEBUG_UTILS_MESSENGER_EXT, XR_OBJECT_TYPE_SPATIAL_ANCHOR_MSFT,
-                     XR_OBJECT_TYPE_HAND_TRACKER_EXT, XR_OBJECT_TYPE_SCENE_OBSERVER_MSFT, XR_OBJECT_TYPE_SCENE_MSFT,
-                     XR_OBJECT_TYPE_FOVEATION_PROFILE_FB, XR_OBJECT_TYPE_TRIANGLE_MESH_FB, XR_OBJECT_TYPE_PASSTHROUGH_FB,
-                     XR_OBJECT_TYPE_PASSTHROUGH_LAYER_FB, XR_OBJECT_TYPE_GEOMETRY_INSTANCE_FB,
-                     XR_OBJECT_TYPE_SPATIAL_ANCHOR_STORE_CONNECTION_MSFT)
+// Object types: the registry's own list (its MAX_ENUM sentinel, which names
+// no object type, is refused by the check below).
+#define TESSALY_REGISTRY_VALUE(name, value) name,
+TESSALY_NAMED_VALUES(XrObjectType, XR_LIST_ENUM_XrObjectType(TESSALY_REGISTRY_VALUE))
+#undef TESSALY_REGISTRY_VALUE
 TESSALY_NAMED_VALUES(XrBodyJointSetQV, XR_BODY_JOINT_SET_DEFAULT_QV, XR_BODY_JOINT_SET_FULL_BODY_VEXA)
 TESSALY_NAMED_VALUES(XrBodyTrackingFidelityVEXA, XR_BODY_TRACKING_FIDELITY_LOW_VEXA,
                      XR_BODY_TRACKING_FIDELITY_HIGH_VEXA)
@@ -67,7 +67,9 @@ namespace checks {
 template <class E>
 XrResult named(E value, const char* parameterName) {
   const auto& values = NamedValues<E>::values;
-  if (std::find(std::begin(values), std::end(values), value) != std::end(values)) {
+  // Every enumeration's MAX_ENUM sentinel (0x7FFFFFFF) sizes the type and names no value.
+  if (static_cast<std::int64_t>(value) != 0x7FFFFFFF &&
+      std::find(std::begin(values), std::end(values), value) != std::end(values)) {
     return XR_SUCCESS;
   }
   SIM_LOG(Error, "%s should be a valid %s, not %d", parameterName, NamedValues<E>::typeName, static_cast<int>(value));
