@@ -20,8 +20,10 @@ constexpr XrStructureType kOtherType = XR_TYPE_SYSTEM_GET_INFO;
 // The MAX_ENUM sentinel every enumeration carries, which names no value.
 constexpr std::uint32_t kNamesNone = 0x7FFFFFFF;
 // How often a row is tried while the state its valid call needs ended by
-// itself before the call was refused.
-constexpr int kStateAttempts = 20;
+// itself before the call was refused. Such a state (a colocation request the
+// sharing client refuses) lasts until the runtime's task thread has asked the
+// client: on a loaded machine that thread often comes first.
+constexpr int kStateAttempts = 200;
 // What a count holds before a command writes it.
 constexpr std::uint32_t kUnwritten = 0xDEADBEEF;
 
