@@ -4,14 +4,18 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tessaly {
 
 namespace {
 
-// How many distinct texts are remembered; texts beyond them are not logged.
-constexpr std::size_t kMaxTexts = 256;
+// How many distinct texts of one rule (one use of the macro) are remembered;
+// further texts of that rule are not logged. Each rule has its own texts, so
+// a refusal repeated with ever other values (an orientation, an index) never
+// silences the first line of another refusal.
+constexpr std::size_t kMaxTextsPerRule = 256;
 
 }  // namespace
 
@@ -22,10 +26,12 @@ void logOncePerText(LogLevel level, const char* file, std::int32_t line, const c
   std::vsnprintf(message, sizeof(message), format, args);
   va_end(args);
   static std::mutex mutex;
-  static auto* const logged = new std::unordered_set<std::string>;
+  // By rule ("file:line" of the macro's use), the texts it logged.
+  static auto* const logged = new std::unordered_map<std::string, std::unordered_set<std::string>>;
   {
     std::lock_guard lock(mutex);
-    if (logged->size() >= kMaxTexts || !logged->insert(message).second) {
+    std::unordered_set<std::string>& texts = (*logged)[std::string(file) + ":" + std::to_string(line)];
+    if (texts.size() >= kMaxTextsPerRule || !texts.insert(message).second) {
       return;
     }
   }

@@ -23,7 +23,9 @@ namespace tessaly {
 // Logs the formatted message the first time its text comes in the process,
 // followed by the info line that says repeats are not logged; the same text
 // again is not logged. For refusals an application may repeat every frame:
-// each distinct refusal is told once.
+// each distinct refusal is told once. The texts are remembered per use of the
+// macro (file and line), up to a bound each: the first refusal of a kind is
+// always logged, however many others came before.
 void logOncePerText(LogLevel level, const char* file, std::int32_t line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logs/sim_log.h"
+#include "logs/sim_log_once.h"
 #include "logs/sim_logs_manager.h"
 #include "sim_service_manager.h"
 #include "test_support.h"
@@ -101,6 +102,32 @@ TEST(HandleLog, MessagesAreCutTo511Characters) {
   EXPECT_EQ(last, std::string(511, 'z'));
   EXPECT_NE(err.find(std::string(511, 'z') + "\n"), std::string::npos);
   EXPECT_EQ(err.find(std::string(512, 'z')), std::string::npos);
+}
+
+// A refusal an application repeats with ever other values (an orientation)
+// fills only its own rule's texts: a refusal of another kind that comes after
+// it is still logged, once.
+TEST(LogOncePerText, ARuleRepeatedWithOtherValuesLeavesOtherRulesTheirLine) {
+  LogsManager* logs = LogsService::instance();
+  logs->clear();
+  const std::string once = "The above trace will only be logged once. Repeats will not be logged";
+  auto count = [&](const std::regex& pattern) {
+    int n = 0;
+    logs->forEach([&](const LogEntry& entry, std::int32_t) { n += std::regex_match(entry.message, pattern) ? 1 : 0; });
+    return n;
+  };
+  test::StderrCapture capture;
+  for (int i = 0; i < 300; ++i) {
+    SIM_LOG_EACH_ONCE(Error, "orientation (0, 0, 0, %g) is not a unit quaternion", 0.5 + i / 1000.0);
+  }
+  for (int i = 0; i < 2; ++i) {
+    SIM_LOG_EACH_ONCE(Error, "imageArrayIndex %d is beyond the 1 array layers", -1);
+  }
+  capture.take();
+  // The flooded rule tells as many of its texts as it remembers, each once.
+  EXPECT_EQ(count(std::regex("orientation .* is not a unit quaternion")), 256);
+  EXPECT_EQ(count(std::regex("imageArrayIndex -1 is beyond the 1 array layers")), 1);
+  EXPECT_EQ(count(std::regex(once)), 257);
 }
 
 }  // namespace

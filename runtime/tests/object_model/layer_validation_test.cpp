@@ -340,6 +340,16 @@ TEST_F(LayerValidationTest, EveryRefusalOfAnEndNamesItsCauseInOneLineLoggedOnce)
     std::function<XrResult()> call;
     XrResult expected;
     std::string line;
+    // Refusals of other kinds that come first, their lines not looked at.
+    std::function<void()> before = nullptr;
+  };
+  // An application refused frame after frame for an orientation it keeps
+  // changing: each refusal has a text of its own.
+  auto orientationsRefused = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      EXPECT_EQ(validateOne(quad(subImage(released_), {0, 0, 0, 0.25f + static_cast<float>(i) / 1024.0f})),
+                XR_ERROR_POSE_INVALID);
+    }
   };
   const std::vector<Row> rows = {
       {"display time 0", [&] { return endThroughLayer(0, 0); }, XR_ERROR_TIME_INVALID,
@@ -413,10 +423,19 @@ TEST_F(LayerValidationTest, EveryRefusalOfAnEndNamesItsCauseInOneLineLoggedOnce)
        "layer 0: eyeVisibility 7 is not an XrEyeVisibility"},
       {"a quad with a zero orientation", [&] { return end(quad(subImage(released_), {0, 0, 0, 0})); },
        XR_ERROR_POSE_INVALID, "layer 0: pose orientation (0, 0, 0, 0) is not a unit quaternion"},
+      // Last: the orientations refused before it are more than the runtime remembers of one kind.
+      {"a quad on array layer -1 after 300 frames of other orientations",
+       [&] { return end(quad(subImage(released_, {{0, 0}, {8, 8}}, static_cast<std::uint32_t>(-1)))); },
+       XR_ERROR_VALIDATION_FAILURE,
+       formatString("layer 0: imageArrayIndex 4294967295 is beyond the 1 array layers of swapchain %p", releasedHandle),
+       [&] { orientationsRefused(300); }},
   };
   const std::string once = "The above trace will only be logged once. Repeats will not be logged";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.before) {
+      row.before();
+    }
     logs_.clear();
     EXPECT_EQ(row.call(), row.expected);
     EXPECT_EQ(logs_.errors(), std::vector<std::string>{row.line});

@@ -46,6 +46,14 @@ struct EnumMember {
   std::string_view name;
   std::string_view type;
   std::size_t offset;
+  std::int64_t unnamed;  // inside the enumeration's range, naming nothing
+};
+
+// A member of a typed output structure that the command writes.
+struct WrittenMember {
+  std::string_view name;
+  std::size_t offset;
+  std::size_t size;
 };
 
 struct ParamSignature {
@@ -57,6 +65,8 @@ struct ParamSignature {
   std::size_t size;         // of what a pointer points to, or of a structure by value
   TwoCall twoCall;
   std::vector<EnumMember> enumMembers;
+  std::int64_t unnamed;     // of an enumeration by value: inside its range, naming nothing
+  std::vector<WrittenMember> written;  // of a typed output structure
 };
 
 // One argument: a number, a handle, or a pointer (also to a structure passed by value).

@@ -5,9 +5,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "extension_table.h"
@@ -189,7 +191,11 @@ const std::map<std::string, StructFill>& structFills() {
          v.spaces = spaces;
          v.location = XR_SPACE_STORAGE_LOCATION_LOCAL_QV;
        })},
-      {"XrSpaceUserCreateInfoQV", fill<XrSpaceUserCreateInfoQV>([](const Fixture&, Storage&, auto& v) { v.userId = 42; })},
+      // A user id of its own for every space user: a second one of the same id replaces the first.
+      {"XrSpaceUserCreateInfoQV", fill<XrSpaceUserCreateInfoQV>([](const Fixture&, Storage&, auto& v) {
+         static XrSpaceUserIdQV next = 42;
+         v.userId = next++;
+       })},
       {"XrFaceExpressionInfoQV", fill<XrFaceExpressionInfoQV>([](const Fixture& f, Storage&, auto& v) { v.time = f.time; })},
       {"XrFaceExpressionWeightsQV", fill<XrFaceExpressionWeightsQV>([](const Fixture&, Storage& s, auto& v) {
          v.weightCount = XR_FACE_EXPRESSION_COUNT_QV;
@@ -245,6 +251,11 @@ const std::map<std::string, StructFill>& structFills() {
        fill<XrEnvironmentDepthImageAcquireInfoVEXA>([](const Fixture& f, Storage&, auto& v) {
          v.space = f.local;
          v.displayTime = f.time;
+       })},
+      {"XrEnvironmentDepthImageVEXA", fill<XrEnvironmentDepthImageVEXA>([](const Fixture&, Storage&, auto& v) {
+         for (auto& view : v.views) {
+           view.type = XR_TYPE_ENVIRONMENT_DEPTH_IMAGE_VIEW_VEXA;
+         }
        })},
       {"XrColocationAdvertisementStartInfoVEXA",
        fill<XrColocationAdvertisementStartInfoVEXA>([](const Fixture&, Storage& s, auto& v) {
@@ -302,16 +313,17 @@ const std::map<std::string, CommandFill>& commandFills() {
          c.set("messageSeverity", XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT);
          c.set("messageTypes", XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT);
        }},
+      // The left hand's current interaction profile is the Palmo controller's (the set-up binds it).
       {"xrSetInputDeviceActiveEXT",
        [](const Fixture& f, Call& c) {
-         c.set("interactionProfile", f.path("/interaction_profiles/khr/simple_controller"));
+         c.set("interactionProfile", f.path(kPalmoProfile));
          c.set("topLevelPath", f.path("/user/hand/left"));
          c.set("isActive", XR_TRUE);
        }},
       {"xrSetInputDeviceStateBoolEXT",
        [](const Fixture& f, Call& c) {
          c.set("topLevelPath", f.path("/user/hand/left"));
-         c.set("inputSourcePath", f.path("/user/hand/left/input/select/click"));
+         c.set("inputSourcePath", f.path("/user/hand/left/input/x/click"));
        }},
       {"xrSetInputDeviceStateFloatEXT",
        [](const Fixture& f, Call& c) {
@@ -361,6 +373,35 @@ const std::map<std::string, CommandFill>& commandFills() {
   return fills;
 }
 
+// Parameters the command reads and writes: they keep the value their fill
+// gives instead of kUnwrittenByte, and are not looked at afterwards.
+const std::set<std::string> kInOut = {"xrSendVirtualKeyboardInputVEXA interactorRootPose"};
+
+// Fills the outputs of the call with kUnwrittenByte: handles made, values and
+// structures written through plain pointers, and the members a typed output
+// structure's command writes. Arrays of the two-call idiom are null here.
+void markOutputs(Call& call) {
+  for (std::size_t i = 0; i < call.signature->params.size(); ++i) {
+    const ParamSignature& p = call.signature->params[i];
+    auto* memory = reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(call.args[i].bits));
+    if (memory == nullptr || p.twoCall == TwoCall::Array ||
+        kInOut.count(std::string(call.signature->name) + " " + std::string(p.name)) != 0) {
+      continue;
+    }
+    if (p.kind == ParamKind::HandleOut || p.kind == ParamKind::PointerOut) {
+      std::memset(memory, kUnwrittenByte, p.size);
+    } else if (p.kind == ParamKind::TypedOut) {
+      for (const WrittenMember& member : p.written) {
+        std::memset(memory + member.offset, kUnwrittenByte, member.size);
+      }
+    }
+  }
+}
+
+bool unwritten(const unsigned char* bytes, std::size_t size) {
+  return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == kUnwrittenByte; });
+}
+
 // The default of a number of a type.
 std::uint64_t numberOf(const Fixture& f, std::string_view type) {
   if (type == "XrSystemId") return f.system;
@@ -404,7 +445,7 @@ std::size_t Call::index(std::string_view param) const {
   throw std::out_of_range("no parameter " + std::string(param) + " in " + std::string(signature->name));
 }
 
-std::unique_ptr<Call> baseline(const Fixture& f, const std::string& command) {
+std::unique_ptr<Call> baseline(const Fixture& f, const std::string& command, bool inState) {
   const CommandSignature* signature = findSignature(command);
   if (signature == nullptr) {
     return nullptr;
@@ -459,14 +500,41 @@ std::unique_ptr<Call> baseline(const Fixture& f, const std::string& command) {
   if (commandIt != commandFills().end()) {
     commandIt->second(f, *call);
   }
+  markOutputs(*call);
+  call->state = inState ? commandState(command) : nullptr;
+  if (call->state != nullptr) {
+    call->unready = call->state->enter(f, *call);
+  }
   return call;
+}
+
+std::vector<std::string> unwrittenOutputs(const Call& call) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < call.signature->params.size(); ++i) {
+    const ParamSignature& p = call.signature->params[i];
+    const auto* memory = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(call.args[i].bits));
+    if (memory == nullptr || p.twoCall == TwoCall::Array ||
+        kInOut.count(std::string(call.signature->name) + " " + std::string(p.name)) != 0) {
+      continue;
+    }
+    if ((p.kind == ParamKind::HandleOut || p.kind == ParamKind::PointerOut) && unwritten(memory, p.size)) {
+      names.emplace_back(p.name);
+    } else if (p.kind == ParamKind::TypedOut) {
+      for (const WrittenMember& member : p.written) {
+        if (unwritten(memory + member.offset, member.size)) {
+          names.push_back(std::string(p.name) + "->" + std::string(member.name));
+        }
+      }
+    }
+  }
+  return names;
 }
 
 std::uint64_t createdHandle(const Call& call) {
   for (std::size_t i = 0; i < call.signature->params.size(); ++i) {
     if (call.signature->params[i].kind == ParamKind::HandleOut) {
       const auto* out = reinterpret_cast<const std::uint64_t*>(static_cast<std::uintptr_t>(call.args[i].bits));
-      return out == nullptr ? 0 : *out;
+      return out == nullptr || unwritten(reinterpret_cast<const unsigned char*>(out), sizeof(*out)) ? 0 : *out;
     }
   }
   return 0;

@@ -210,13 +210,20 @@ void keyboardRows(Fixture& f) {
   });
 }
 
+// The query's info is a base header in the signature: its action is changed here.
 void spatialRows(Fixture& f) {
+  auto action = [](std::uint32_t value) {
+    return [value](Call& c) {
+      const_cast<XrSpaceQueryInfoQV*>(in<XrSpaceQueryInfoQV>(c, "info"))->queryAction =
+          static_cast<XrSpaceQueryActionQV>(value);
+    };
+  };
   runGroup("XR_QV_spatial_entity_query", {
       changedRow(f, "xrQuerySpacesQV", "info->queryAction 0x7fffffff, naming none", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) {
-                   const_cast<XrSpaceQueryInfoQV*>(in<XrSpaceQueryInfoQV>(c, "info"))->queryAction =
-                       static_cast<XrSpaceQueryActionQV>(0x7FFFFFFF);
-                 }),
+                 action(0x7FFFFFFF)),
+      // XR_SPACE_QUERY_ACTION_LOAD_QV (0) is the enumeration's only value.
+      changedRow(f, "xrQuerySpacesQV", "info->queryAction 1, inside its range, naming nothing",
+                 XR_ERROR_VALIDATION_FAILURE, action(1)),
   });
 }
 

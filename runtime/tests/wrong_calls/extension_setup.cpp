@@ -1,9 +1,12 @@
 // The extension table through the OpenXR loader: one instance with every
 // extension the runtime offers, its Vulkan session brought to FOCUSED, an
 // instance with none, the objects every handle type names (one live, one
-// destroyed), an anchor of the application's and the room the environment
-// server serves.
+// destroyed), an anchor of the application's, the room the environment
+// server serves, the anchor of the scene anchor file (a triangle mesh and a
+// dynamic object, which the room lacks) and an action bound on the left
+// controller (so that it has an interaction profile to set input of).
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -49,6 +52,31 @@ bool awaitEvent(const Fixture& f, XrStructureType type, XrAsyncRequestIdQV id, X
   return false;
 }
 
+}  // namespace
+
+bool awaitEvents(const Fixture& f, std::vector<std::pair<XrStructureType, std::uint64_t>> events) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto poll = f.get<PFN_xrPollEvent>("xrPollEvent");
+  while (!events.empty() && Clock::now() < deadline) {
+    XrEventDataBuffer buffer{XR_TYPE_EVENT_DATA_BUFFER};
+    while (!events.empty() && poll(f.instance, &buffer) == XR_SUCCESS) {
+      std::uint64_t id = 0;
+      std::memcpy(&id, reinterpret_cast<const unsigned char*>(&buffer) + 16, sizeof(id));
+      auto it = std::find(events.begin(), events.end(), std::make_pair(buffer.type, id));
+      if (it != events.end()) {
+        events.erase(it);
+      }
+      buffer = {XR_TYPE_EVENT_DATA_BUFFER};
+    }
+    if (!events.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return events.empty();
+}
+
+namespace {
+
 // The session is made anew so that the first one's handle is a destroyed session.
 bool replaceSession(App& app, Fixture& f) {
   xrDestroySwapchain(app.swapchain);
@@ -81,7 +109,7 @@ bool replaceSession(App& app, Fixture& f) {
 
 // An anchor of the application's own, made at LOCAL's origin.
 void makeAnchor(Fixture& f) {
-  auto call = baseline(f, "xrCreateSpatialAnchorQV");
+  auto call = baseline(f, "xrCreateSpatialAnchorQV", false);
   if (!call || call->run() != XR_SUCCESS) {
     expect("anchor request", false);
     return;
@@ -94,16 +122,23 @@ void makeAnchor(Fixture& f) {
   expect("anchor made", f.anchor != XR_NULL_HANDLE);
 }
 
-// The served room: one space per scene component, found by a query.
-void findRoom(Fixture& f) {
-  auto call = baseline(f, "xrQuerySpacesQV");
+// One space per component, found by a query: the served room, or (with
+// `component`) the anchors with that component, which the environment server
+// does not serve and the scene anchor file holds. Keeps the query's request.
+void findSpaces(Fixture& f, const char* what, const XrSpaceComponentFilterInfoQV* component = nullptr) {
+  auto call = baseline(f, "xrQuerySpacesQV", false);
+  if (call && component != nullptr) {
+    call->pointer<XrSpaceQueryInfoQV>("info")->filter =
+        reinterpret_cast<const XrSpaceFilterInfoBaseHeaderQV*>(component);
+  }
   if (!call || call->run() != XR_SUCCESS) {
-    expect("room query", false);
+    expect(std::string(what) + " query", false);
     return;
   }
   XrEventDataBuffer event{};
   f.queryRequest = *call->pointer<XrAsyncRequestIdQV>("requestId");
-  expect("room query completes", awaitEvent(f, XR_TYPE_EVENT_DATA_SPACE_QUERY_COMPLETE_QV, f.queryRequest, event));
+  expect(std::string(what) + " query completes",
+         awaitEvent(f, XR_TYPE_EVENT_DATA_SPACE_QUERY_COMPLETE_QV, f.queryRequest, event));
   const auto retrieve = f.get<PFN_xrRetrieveSpaceQueryResultsQV>("xrRetrieveSpaceQueryResultsQV");
   const auto components = f.get<PFN_xrEnumerateSpaceSupportedComponentsQV>("xrEnumerateSpaceSupportedComponentsQV");
   XrSpaceQueryResultsQV results{XR_TYPE_SPACE_QUERY_RESULTS_QV};
@@ -133,14 +168,38 @@ void findRoom(Fixture& f) {
       }
     }
   }
+}
+
+void findRoom(Fixture& f) {
+  findSpaces(f, "room");
   expect("the room has a 2D bound, a 3D bound, labels and a room layout",
          f.sceneSpaces.count("Bounded2D") && f.sceneSpaces.count("Bounded3D") &&
-             f.sceneSpaces.count("SemanticLabels") && f.sceneSpaces.count("RoomLayout"),
-         std::to_string(found.size()) + " spaces");
+             f.sceneSpaces.count("SemanticLabels") && f.sceneSpaces.count("RoomLayout"));
+  // The room query is the finished query the retrieve rows use.
+  const XrAsyncRequestIdQV room = f.queryRequest;
+  XrSpaceComponentFilterInfoQV mesh{XR_TYPE_SPACE_COMPONENT_FILTER_INFO_QV};
+  mesh.componentType = XR_SPACE_COMPONENT_TYPE_TRIANGLE_MESH_VEXA;
+  findSpaces(f, "triangle mesh", &mesh);
+  f.queryRequest = room;
+  expect("the scene anchor file has a triangle mesh and a dynamic object",
+         f.sceneSpaces.count("TriangleMesh") && f.sceneSpaces.count("DynamicObject"));
+}
+
+// A boolean action bound on the left controller's X button of the Palmo
+// controller, attached and synchronised: the left hand's current interaction
+// profile is then the Palmo controller's.
+void bindLeftController(App& app) {
+  const XrActionSet set = app.createActionSet("wrong_calls");
+  const XrAction x = app.createAction(set, "x", XR_ACTION_TYPE_BOOLEAN_INPUT);
+  input_client::check("bindings", app.suggest(kPalmoProfile, {{x, "/user/hand/left/input/x/click"}}), XR_SUCCESS);
+  input_client::check("attach", app.attach({set}), XR_SUCCESS);
+  input_client::check("sync", app.sync(set), XR_SUCCESS);
+  expect("the left hand's profile is the Palmo controller's", app.currentProfile("/user/hand/left") == kPalmoProfile,
+         app.currentProfile("/user/hand/left"));
 }
 
 void startDiscovery(Fixture& f) {
-  auto call = baseline(f, "xrDiscoverSpacesVEXA");
+  auto call = baseline(f, "xrDiscoverSpacesVEXA", false);
   if (call && call->run() == XR_SUCCESS) {
     f.discoveryRequest = *call->pointer<XrAsyncRequestIdQV>("requestId");
     XrEventDataBuffer event{};
@@ -203,6 +262,7 @@ int runExtensionTable() {
   makeAnchor(f);
   findRoom(f);
   startDiscovery(f);
+  bindLeftController(app);
   f.drainEvents();
 
   // Debian's loader reads some arguments of the debug-utils commands itself

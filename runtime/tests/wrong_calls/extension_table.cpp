@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "sim_command_extensions.h"
 
@@ -15,8 +17,13 @@ namespace {
 
 // A structure type no parameter of an extension command takes.
 constexpr XrStructureType kOtherType = XR_TYPE_SYSTEM_GET_INFO;
-// An enumeration value no enumeration names.
+// The MAX_ENUM sentinel every enumeration carries, which names no value.
 constexpr std::uint32_t kNamesNone = 0x7FFFFFFF;
+// How often a row is tried while the state its valid call needs ended by
+// itself before the call was refused. Such a state (a colocation request the
+// sharing client refuses) lasts until the runtime's task thread has asked the
+// client: on a loaded machine that thread often comes first.
+constexpr int kStateAttempts = 200;
 // What a count holds before a command writes it.
 constexpr std::uint32_t kUnwritten = 0xDEADBEEF;
 
@@ -42,6 +49,102 @@ void undoCreation(const Fixture& f, const Call& call) {
       destroyHandle(f, std::string(p.base), made);
     }
   }
+}
+
+// Runs the valid call of `command`, changed by `change`, in the state it
+// needs; `after` checks what the call wrote. A refused call whose state ended
+// by itself before it (a state `held` tells of) is tried again.
+XrResult runInState(const Fixture& f, const std::string& command, const std::function<void(Call&)>& change,
+                    const std::function<void(Call&, XrResult)>& after) {
+  for (int attempt = 1;; ++attempt) {
+    auto call = baseline(f, command);
+    if (!call) {
+      return XR_ERROR_FUNCTION_UNSUPPORTED;
+    }
+    if (!call->unready.empty()) {
+      expect(command + " gets the state its valid call needs", false, call->unready);
+      return XR_ERROR_RUNTIME_FAILURE;
+    }
+    if (change) {
+      change(*call);
+    }
+    const XrResult result = call->run();
+    const bool held = XR_SUCCEEDED(result) || call->state == nullptr || !call->state->held || call->state->held(f, *call);
+    if (!held && attempt < kStateAttempts) {
+      undoCreation(f, *call);
+      continue;
+    }
+    if (!held) {
+      expect(command + " keeps the state its valid call needs through the call", false,
+             std::to_string(attempt) + " attempts");
+    }
+    if (after) {
+      after(*call, result);
+    }
+    undoCreation(f, *call);
+    return result;
+  }
+}
+
+// Outputs a valid call leaves as they were by the runtime's design, and why.
+struct LeftUnwritten {
+  std::set<std::string> outputs;
+  const char* why;
+};
+const std::map<std::string, LeftUnwritten>& leftUnwritten() {
+  static const std::map<std::string, LeftUnwritten> left = {
+      {"xrLocateBodyJointsQV", {{"locations->time"}, "the joints' time is not written: the recording carries none"}},
+      {"xrGetFaceExpressionWeightsQV",
+       {{"expressionWeights->time"}, "the weights' time is not written: the recording carries none"}},
+      {"xrGetFaceExpressionWeights2QV",
+       {{"expressionWeights->time"}, "the weights' time is not written: the recording carries none"}},
+      {"xrGetVirtualKeyboardTextureDataVEXA",
+       {{"textureData->bufferCountOutput"}, "the keyboard has no texture to tell of: nothing is written"}},
+  };
+  return left;
+}
+
+// Commands whose valid call cannot succeed on this system, with the answer
+// it gets (which each wrong row's answer differs from) and why.
+struct NoSuccess {
+  XrResult result;
+  const char* why;
+};
+const std::map<std::string, NoSuccess>& noSuccessHere() {
+  static const std::map<std::string, NoSuccess> answers = {
+      {"xrCreateEnvironmentDepthSwapchainVEXA",
+       {XR_ERROR_RUNTIME_FAILURE, "the Vulkan passthrough has no depth swapchain (only a Metal one has)"}},
+      {"xrAcquireEnvironmentDepthImageVEXA",
+       {XR_ERROR_INITIALIZATION_FAILED, "the Vulkan passthrough has no depth swapchain to acquire from"}},
+  };
+  return answers;
+}
+
+// The valid call itself: it succeeds and writes its outputs.
+Row validRow(const Fixture& f, const CommandSignature& s) {
+  const std::string command(s.name);
+  auto left = leftUnwritten().find(command);
+  const LeftUnwritten* leave = left != leftUnwritten().end() ? &left->second : nullptr;
+  auto none = noSuccessHere().find(command);
+  if (none != noSuccessHere().end()) {
+    return Row{s.name.data(), "the valid call", none->second.result,
+               [&f, command] { return runInState(f, command, nullptr, nullptr); }, none->second.why};
+  }
+  return Row{s.name.data(), "the valid call", XR_SUCCESS,
+             [&f, command, leave] {
+               return runInState(f, command, nullptr, [command, leave](Call& c, XrResult result) {
+                 std::string names;
+                 for (const std::string& name : unwrittenOutputs(c)) {
+                   if (leave == nullptr || leave->outputs.count(name) == 0) {
+                     names += (names.empty() ? "" : ", ") + name;
+                   }
+                 }
+                 if (XR_SUCCEEDED(result) && !names.empty()) {
+                   expect(command + ": the valid call writes its outputs", false, names + " unwritten");
+                 }
+               });
+             },
+             leave != nullptr ? leave->why : nullptr};
 }
 
 Row changed(const Fixture& f, const CommandSignature& s, std::string text, XrResult expected,
@@ -100,6 +203,18 @@ void handleRows(const Fixture& f, const CommandSignature& s, const ParamSignatur
                          XR_ERROR_HANDLE_INVALID, [name, other](Call& c) { c.set(name, other); }));
 }
 
+// Two rows of an enumeration: its MAX_ENUM sentinel, and a value inside its
+// range that names nothing (a gap between two of its values, or its largest
+// plus one), which only a check of the values it names refuses.
+void enumRows(const Fixture& f, const CommandSignature& s, const std::string& text, std::string_view type,
+              std::int64_t unnamed, const std::function<void(Call&, std::uint32_t)>& put, std::vector<Row>& rows) {
+  rows.push_back(namesNone(f, s, text + " " + hex(kNamesNone) + ", naming none", type,
+                           [put](Call& c) { put(c, kNamesNone); }));
+  const auto value = static_cast<std::uint32_t>(unnamed);
+  rows.push_back(namesNone(f, s, text + " " + std::to_string(unnamed) + ", inside its range, naming nothing", type,
+                           [put, value](Call& c) { put(c, value); }));
+}
+
 void pointerRows(const Fixture& f, const CommandSignature& s, const ParamSignature& p, std::vector<Row>& rows) {
   const std::string name(p.name);
   rows.push_back(changed(f, s, "null " + name, XR_ERROR_VALIDATION_FAILURE, [name](Call& c) { c.set(name, 0); }));
@@ -109,10 +224,11 @@ void pointerRows(const Fixture& f, const CommandSignature& s, const ParamSignatu
   }
   for (const EnumMember& member : p.enumMembers) {
     const std::size_t offset = member.offset;
-    rows.push_back(namesNone(f, s, name + "->" + std::string(member.name) + " " + hex(kNamesNone) + ", naming none",
-                             member.type, [name, offset](Call& c) {
-                               std::memcpy(c.pointer<unsigned char>(name) + offset, &kNamesNone, sizeof(kNamesNone));
-                             }));
+    enumRows(f, s, name + "->" + std::string(member.name), member.type, member.unnamed,
+             [name, offset](Call& c, std::uint32_t value) {
+               std::memcpy(c.pointer<unsigned char>(name) + offset, &value, sizeof(value));
+             },
+             rows);
   }
 }
 
@@ -158,16 +274,19 @@ void twoCallRows(const Fixture& f, const CommandSignature& s, std::size_t first,
   }
 }
 
-void commandRows(const Fixture& f, const CommandSignature& s, const std::set<std::string>& leftOut,
+void commandRows(const Fixture& f, const char* group, const CommandSignature& s, const std::set<std::string>& leftOut,
                  std::vector<Row>& rows) {
-  // A handle type of which no object can be made here leaves only the rows
-  // of that handle itself: any other row would meet the handle first.
+  // A handle type of which no object can be made here leaves no valid call
+  // and only the rows of that handle itself: any other row would meet the
+  // handle first.
   for (const ParamSignature& p : s.params) {
     if (p.kind == ParamKind::Handle && f.live.count(std::string(p.base)) == 0) {
+      std::printf("baseline %s | %s: none, no %s can be made here\n", group, s.name.data(), p.base.data());
       handleRows(f, s, p, rows);
       return;
     }
   }
+  rows.push_back(validRow(f, s));
   for (std::size_t i = 0; i < s.params.size(); ++i) {
     const ParamSignature& p = s.params[i];
     if (leftOut.count(std::string(s.name) + " " + std::string(p.name)) != 0) {
@@ -179,8 +298,7 @@ void commandRows(const Fixture& f, const CommandSignature& s, const std::set<std
         break;
       case ParamKind::Enum: {
         const std::string name(p.name);
-        rows.push_back(namesNone(f, s, name + " " + hex(kNamesNone) + ", naming none", p.base,
-                                 [name](Call& c) { c.set(name, kNamesNone); }));
+        enumRows(f, s, name, p.base, p.unnamed, [name](Call& c, std::uint32_t value) { c.set(name, value); }, rows);
         break;
       }
       case ParamKind::TypedIn:
@@ -223,20 +341,7 @@ Row changedRow(const Fixture& f, const std::string& command, std::string text, X
   const CommandSignature* signature = findSignature(command);
   const char* name = signature != nullptr ? signature->name.data() : "?";
   return Row{name, std::move(text), expected,
-             [&f, command, change, after] {
-               auto call = baseline(f, command);
-               if (!call) {
-                 return XR_ERROR_FUNCTION_UNSUPPORTED;
-               }
-               change(*call);
-               const XrResult result = call->run();
-               if (after) {
-                 after(*call, result);
-               }
-               undoCreation(f, *call);
-               return result;
-             },
-             choice};
+             [&f, command, change, after] { return runInState(f, command, change, after); }, choice};
 }
 
 namespace {
@@ -313,41 +418,56 @@ void generalRows(const Fixture& f, const std::set<std::string>& extensions, cons
                            XR_SUCCESS, [] { return XR_ERROR_FUNCTION_UNSUPPORTED; }});
         continue;
       }
-      commandRows(f, *signature, leftOut, rows);
+      commandRows(f, extension.c_str(), *signature, leftOut, rows);
     }
     runGroup(extension.c_str(), rows);
     f.drainEvents();
   }
 }
 
+namespace {
+
+// The handle types the table makes, with their create commands, in the order
+// the create commands need each other.
+constexpr std::pair<const char*, const char*> kMakers[] = {
+    {"XrDebugUtilsMessengerEXT", "xrCreateDebugUtilsMessengerEXT"},
+    {"XrHandTrackerEXT", "xrCreateHandTrackerEXT"},
+    {"XrBodyTrackerQV", "xrCreateBodyTrackerQV"},
+    {"XrFaceTrackerQV", "xrCreateFaceTrackerQV"},
+    {"XrFaceTracker2QV", "xrCreateFaceTracker2QV"},
+    {"XrPassthroughQV", "xrCreatePassthroughQV"},
+    {"XrPassthroughLayerQV", "xrCreatePassthroughLayerQV"},
+    {"XrTriangleMeshQV", "xrCreateTriangleMeshQV"},
+    {"XrGeometryInstanceQV", "xrCreateGeometryInstanceQV"},
+    {"XrPassthroughColorLutVEXA", "xrCreatePassthroughColorLutVEXA"},
+    {"XrEnvironmentDepthProviderVEXA", "xrCreateEnvironmentDepthProviderVEXA"},
+    // An environment-depth swapchain exists only on a Metal session's
+    // passthrough: on this Vulkan session there is none to make.
+    {"XrSpaceUserQV", "xrCreateSpaceUserQV"},
+    {"XrDynamicObjectTrackerVEXA", "xrCreateDynamicObjectTrackerVEXA"},
+    {"XrVirtualKeyboardVEXA", "xrCreateVirtualKeyboardVEXA"},
+};
+
+}  // namespace
+
+const char* createCommandOf(const std::string& type) {
+  for (const auto& [made, command] : kMakers) {
+    if (type == made) {
+      return command;
+    }
+  }
+  return nullptr;
+}
+
 void makeObjects(Fixture& f) {
-  // In the order their create commands need each other.
-  const std::pair<const char*, const char*> makers[] = {
-      {"XrDebugUtilsMessengerEXT", "xrCreateDebugUtilsMessengerEXT"},
-      {"XrHandTrackerEXT", "xrCreateHandTrackerEXT"},
-      {"XrBodyTrackerQV", "xrCreateBodyTrackerQV"},
-      {"XrFaceTrackerQV", "xrCreateFaceTrackerQV"},
-      {"XrFaceTracker2QV", "xrCreateFaceTracker2QV"},
-      {"XrPassthroughQV", "xrCreatePassthroughQV"},
-      {"XrPassthroughLayerQV", "xrCreatePassthroughLayerQV"},
-      {"XrTriangleMeshQV", "xrCreateTriangleMeshQV"},
-      {"XrGeometryInstanceQV", "xrCreateGeometryInstanceQV"},
-      {"XrPassthroughColorLutVEXA", "xrCreatePassthroughColorLutVEXA"},
-      {"XrEnvironmentDepthProviderVEXA", "xrCreateEnvironmentDepthProviderVEXA"},
-      // An environment-depth swapchain exists only on a Metal session's
-      // passthrough: on this Vulkan session there is none to make.
-      {"XrSpaceUserQV", "xrCreateSpaceUserQV"},
-      {"XrDynamicObjectTrackerVEXA", "xrCreateDynamicObjectTrackerVEXA"},
-      {"XrVirtualKeyboardVEXA", "xrCreateVirtualKeyboardVEXA"},
-  };
-  for (const auto& [type, command] : makers) {
+  for (const auto& [type, command] : kMakers) {
     const char* extension = commandExtension(command);
     if (extension == nullptr || f.offered.count(extension) == 0 || f.proc(command) == nullptr) {
       continue;
     }
     // One made and destroyed, then the one the rows use.
     for (const bool keep : {false, true}) {
-      auto call = baseline(f, command);
+      auto call = baseline(f, command, false);
       const XrResult result = call ? call->run() : XR_ERROR_FUNCTION_UNSUPPORTED;
       const std::uint64_t made = call ? createdHandle(*call) : 0;
       expect(std::string("make ") + type, XR_SUCCEEDED(result) && made != 0, resultName(result));

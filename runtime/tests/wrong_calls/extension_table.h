@@ -3,10 +3,13 @@
 // The wrong-call table of the extension commands. Its general rows come from
 // the runtime's own command-to-extension table (every row of it) and the
 // commands' signatures in the OpenXR headers: for each command of an
-// extension the runtime offers, one valid call is built (the baseline), and
-// each row changes one argument of it the way an application gets it wrong.
-// The rows each extension's own chapter names are written per command beside
-// it (extension_rows.cpp).
+// extension the runtime offers, one valid call is built (the baseline) in the
+// state the command needs (extension_states.cpp), run and checked first (it
+// succeeds and writes its outputs), and each row changes one argument of it
+// the way an application gets it wrong. A row only means something when its
+// valid call succeeds: a baseline that fails is a failure of the table. The
+// rows each extension's own chapter names are written per command beside it
+// (extension_rows.cpp).
 
 #include <cstdint>
 #include <cstring>
@@ -22,6 +25,10 @@
 
 namespace tessaly::wrong_calls {
 
+// The interaction profile the set-up binds the left controller to, whose
+// inputs the conformance-automation commands set.
+constexpr const char* kPalmoProfile = "/interaction_profiles/ombrix/palmo_controller";
+
 // What the baselines use: the instances, the session and one live and one
 // destroyed object of every handle type the extension commands take.
 struct Fixture {
@@ -33,14 +40,18 @@ struct Fixture {
   XrTime time = 1;
   std::set<std::string> offered;  // the extensions the runtime offers
 
-  // By handle type name ("XrSpace", "XrHandTrackerEXT", ...).
-  std::map<std::string, std::uint64_t> live;
+  // By handle type name ("XrSpace", "XrHandTrackerEXT", ...). A type a
+  // session holds one object of (a keyboard, a dynamic-object tracker) gets a
+  // new live object when a row's call destroyed or replaced it.
+  mutable std::map<std::string, std::uint64_t> live;
   std::map<std::string, std::uint64_t> destroyed;
 
   // Spaces the baselines of some commands need.
   XrSpace local = XR_NULL_HANDLE;
   XrSpace anchor = XR_NULL_HANDLE;  // an anchor the application made
-  std::map<std::string, XrSpace> sceneSpaces;  // a served space per scene component ("Bounded2D", ...)
+  // A space per component ("Bounded2D", "TriangleMesh", ...): of the served
+  // room, or of the scene anchor file for the components the room lacks.
+  std::map<std::string, XrSpace> sceneSpaces;
   XrAsyncRequestIdQV queryRequest = 0;      // a finished space query
   XrAsyncRequestIdQV discoveryRequest = 0;  // a finished space discovery
   VkInstance vkInstance = VK_NULL_HANDLE;
@@ -76,12 +87,33 @@ class Storage {
   std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
 };
 
-// One call of a command: its arguments and the memory they point into.
+// What an output holds before a command writes it: every byte this one.
+constexpr unsigned char kUnwrittenByte = 0xA5;
+
+struct CommandState;
+
+// One call of a command: its arguments, the memory they point into, and what
+// was made or started for it alone (undone, newest first, when it goes).
 struct Call {
+  Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      (*it)();
+    }
+  }
+
   const CommandSignature* signature = nullptr;
   PFN_xrVoidFunction function = nullptr;
   std::vector<Arg> args;
   Storage storage;
+  const CommandState* state = nullptr;
+  // Empty when the state the valid call needs was reached, else what failed.
+  std::string unready;
+  std::vector<std::function<void()>> undo;
+  // The result of the last run; XR_RESULT_MAX_ENUM before the first.
+  mutable XrResult result = XR_RESULT_MAX_ENUM;
 
   std::size_t index(std::string_view param) const;
   Arg& at(std::string_view param) { return args.at(index(param)); }
@@ -94,15 +126,43 @@ struct Call {
   void setPointer(std::string_view param, T* pointer) {
     at(param).bits = reinterpret_cast<std::uintptr_t>(pointer);
   }
-  XrResult run() const { return signature->call(function, args.data()); }
+  XrResult run() const { return result = signature->call(function, args.data()); }
 };
 
-// The valid call of `command` on the fixture; null when the table knows no
-// signature for it or the instance does not hand it out.
-std::unique_ptr<Call> baseline(const Fixture& fixture, const std::string& command);
+// What a command's valid call needs beyond its arguments: objects made for it
+// alone (a mesh still open for writing, an object to destroy), an
+// advertisement started, ... `enter` sets it up (the call's arguments and
+// `undo` included) and answers what failed, empty on success. `held`, asked
+// after a call that was refused, answers whether the state still held: a
+// state that another thread ends by itself (an advertisement the sharing
+// client refuses) is entered again and the call repeated when it did not.
+struct CommandState {
+  std::function<std::string(const Fixture&, Call&)> enter;
+  std::function<bool(const Fixture&, Call&)> held;
+};
+
+// The state of `command`, or null when its arguments are all it needs.
+const CommandState* commandState(const std::string& command);
+
+// The valid call of `command` on the fixture, in the state it needs (unless
+// `inState` is false: the call alone); null when the table knows no signature
+// for it or the instance does not hand it out. Its outputs hold
+// kUnwrittenByte until the command writes them.
+std::unique_ptr<Call> baseline(const Fixture& fixture, const std::string& command, bool inState = true);
+
+// The outputs the call left unwritten ("param" or "param->member").
+std::vector<std::string> unwrittenOutputs(const Call& call);
 
 // The handle a create command made, from its output parameter (0 when none).
 std::uint64_t createdHandle(const Call& call);
+
+// The create command of a handle type ("xrCreateHandTrackerEXT"), or null.
+const char* createCommandOf(const std::string& type);
+
+// Waits for the events of these types whose request id (the 64 bits after
+// type and next) is the given one; the others polled meanwhile are dropped.
+// False when one did not come within a few seconds.
+bool awaitEvents(const Fixture& fixture, std::vector<std::pair<XrStructureType, std::uint64_t>> events);
 
 // Destroys a handle of the type through the type's destroy command.
 XrResult destroyHandle(const Fixture& fixture, const std::string& type, std::uint64_t handle);

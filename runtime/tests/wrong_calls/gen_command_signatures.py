@@ -11,7 +11,11 @@ number, ... and, for the two-call idiom, which parameters form its triple), and
 a function that calls the command through a looked-up pointer with arguments
 taken from an argument array. For typed input structures it also lists the
 members that hold an enumeration, so that the table can hand in a value that
-names none.
+names none; for each enumeration, by value or in such a member, it gives a
+value inside the enumeration's range that names nothing (the first gap between
+two of its values, or its largest value plus one). For typed output structures
+it lists the members the command writes, so that the table can tell a valid
+call that left them as they were.
 
 Declarations inside preprocessor blocks of other platforms or graphics APIs
 than Vulkan and POSIX time are left out, as the including file leaves them out.
@@ -70,7 +74,10 @@ class Headers:
                 text += strip_comments(active_text(source.read())) + "\n"
         self.text = text
         self.handles = set(re.findall(r"XR_DEFINE_HANDLE\(\s*(\w+)\s*\)", text))
-        self.enums = set(re.findall(r"typedef\s+enum\s+\w*\s*\{[^}]*\}\s*(\w+)\s*;", text, re.S))
+        self.enum_values = {}
+        for body, name in re.findall(r"typedef\s+enum\s+\w*\s*\{([^}]*)\}\s*(\w+)\s*;", text, re.S):
+            self.enum_values[name] = self.enumerators(body)
+        self.enums = set(self.enum_values)
         self.structs = {}
         for match in re.finditer(r"typedef\s+struct\s+(?:XR_MAY_ALIAS\s+)?(\w+)\s*\{([^}]*)\}\s*(\w+)\s*;", text, re.S):
             self.structs[match.group(3)] = self.members(match.group(2))
@@ -89,6 +96,29 @@ class Headers:
         for name, params in re.findall(
                 r"typedef\s+XrResult\s*\(\s*XRAPI_PTR\s*\*\s*PFN_(xr\w+)\s*\)\s*\(([^;]*?)\)\s*;", text, re.S):
             self.prototypes[name] = " ".join(params.split())
+
+    @staticmethod
+    def enumerators(body):
+        """The values an enumeration's body names, without its MAX_ENUM
+        sentinel (0x7FFFFFFF), which only sizes the type. An enumerator that
+        repeats an earlier one by name names no value of its own."""
+        values = set()
+        for entry in body.split(","):
+            match = re.fullmatch(r"\s*\w+\s*=\s*(-?(?:0[xX][0-9a-fA-F]+|\d+))\s*", entry)
+            if match:
+                value = int(match.group(1), 0)
+                if value != 0x7FFFFFFF:
+                    values.add(value)
+        return sorted(values)
+
+    def unnamed_value(self, name):
+        """A value inside the enumeration's range that names nothing: the
+        first gap between two of its values, or its largest value plus one."""
+        values = self.enum_values.get(name) or [0]
+        for low, high in zip(values, values[1:]):
+            if high - low > 1:
+                return low + 1
+        return values[-1] + 1
 
     @staticmethod
     def members(body):
@@ -164,6 +194,28 @@ def classify(headers, ctype):
     return ("PointerIn" if ctype.startswith("const") else "PointerOut"), base
 
 
+def written_members(headers, struct):
+    """The members of a typed output structure that the command writes: all
+    but type and next, the pointers to arrays the application hands in, the
+    capacities it gives, the element count of an array it hands in (a
+    "...Count" member just before that array's pointer), and structures with
+    a type and next of their own (whose type and next the application gives).
+    A structure of the two-call idiom is asked with capacity 0, which writes
+    only its counts."""
+    members = headers.struct_members(struct) or []
+    if any(member.endswith("CapacityInput") for member, _, _ in members):
+        return [member for member, _, _ in members if member.endswith("CountOutput")]
+    written = []
+    for index, (member, mtype, array) in enumerate(members):
+        if member in ("type", "next") or "*" in mtype or member.endswith("CapacityInput"):
+            continue
+        following = members[index + 1][1] if index + 1 < len(members) else ""
+        if member.endswith("Count") and "*" in following or headers.is_typed(mtype):
+            continue
+        written.append(member)
+    return written
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -179,6 +231,8 @@ def main():
             structure = "XR_TYPE_UNKNOWN"
             size = "0"
             enum_members = []
+            written = []
+            unnamed = headers.unnamed_value(base) if kind == "Enum" else 0
             if kind in ("TypedIn", "TypedOut"):
                 constant = headers.structure_type(base)
                 structure = constant if constant else "XR_TYPE_UNKNOWN"
@@ -186,7 +240,13 @@ def main():
                 if kind == "TypedIn":
                     for member, mtype, array in headers.struct_members(base):
                         if mtype in headers.enums and mtype != "XrStructureType" and not array:
-                            enum_members.append(f'{{"{member}", "{mtype}", offsetof({base}, {member})}}')
+                            enum_members.append(f'{{"{member}", "{mtype}", offsetof({base}, {member}), '
+                                                f'{headers.unnamed_value(mtype)}}}')
+                elif constant:
+                    for member in written_members(headers, base):
+                        written.append(f'{{"{member}", offsetof({base}, {member}), sizeof({base}::{member})}}')
+            elif kind in ("PointerIn", "PointerOut") and ctype.count("*") > 1:
+                size = "sizeof(void*)"
             elif kind in ("PointerIn", "PointerOut", "Value", "HandleOut") and base not in ("void", "char"):
                 size = f"sizeof({base})"
             elif kind in ("PointerIn", "PointerOut"):
@@ -202,7 +262,7 @@ def main():
                 two_call = "TwoCall::Array"
             described.append(
                 f'{{"{param}", "{ctype}", ParamKind::{kind}, "{base}", {structure}, {size}, {two_call}, '
-                f'{{{", ".join(enum_members)}}}}}')
+                f'{{{", ".join(enum_members)}}}, {unnamed}, {{{", ".join(written)}}}}}')
         arguments = ", ".join(f"a[{i}].as<{ctype}>()" for i, (_, ctype) in enumerate(params))
         call = (f"[](PFN_xrVoidFunction f, const Arg* a) -> XrResult {{ "
                 f"return reinterpret_cast<PFN_{name}>(f)({arguments}); }}")

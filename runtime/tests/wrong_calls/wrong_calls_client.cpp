@@ -55,7 +55,8 @@ void tellCrash(int signal) {
 
 // The rows to leave out, from TESSALY_WRONG_CALLS_SKIP: texts separated by
 // ';', each skipping every row whose "<command> | <call>" holds it. A runtime
-// that crashes on a row can be asked the rows after it.
+// that crashes on a row can be asked the rows after it; a row left out is not
+// answered, so it counts as failed.
 std::vector<std::string> skippedRows() {
   std::vector<std::string> texts;
   const char* value = std::getenv("TESSALY_WRONG_CALLS_SKIP");
@@ -86,7 +87,9 @@ void runGroup(const char* group, const std::vector<Row>& rows) {
     const bool skip = std::any_of(skipped.begin(), skipped.end(),
                                   [&](const std::string& text) { return named.find(text) != std::string::npos; });
     if (skip) {
-      std::printf("row %s | %s | %s: skipped\n", group, row.command, row.call.c_str());
+      ++failures;
+      std::printf("row %s | %s | %s: skipped (TESSALY_WRONG_CALLS_SKIP) FAILED\n", group, row.command,
+                  row.call.c_str());
       continue;
     }
     std::snprintf(crashLine, sizeof(crashLine), "row %s | %s | %s: crashed\n", group, row.command, row.call.c_str());

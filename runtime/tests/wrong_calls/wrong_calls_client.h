@@ -8,8 +8,9 @@
 //   row <group> | <command> | <call>: want <result>, got <result> ok
 //
 // or "FAILED" in place of "ok". A row whose answer OpenXR leaves open names
-// the runtime's choice after the result ("runtime's choice: ..."). The exit
-// status is the number of failed rows and checks.
+// the runtime's choice after the result ("runtime's choice: ..."). A row left
+// out through TESSALY_WRONG_CALLS_SKIP prints "skipped" and counts as failed.
+// The exit status is the number of failed rows and checks.
 
 #include <openxr/openxr.h>
 

@@ -24,12 +24,16 @@ class WrongCallsThroughLoader : public ::testing::Test {
  protected:
   WrongCallsThroughLoader() { EXPECT_FALSE(home_.path().empty()); }
 
-  // `settings`: more members of the core configuration.
-  tessaly::test::ChildResult runClient(const std::string& mode, const std::string& settings = "") {
+  // `settings`: more members of the core configuration. The rows the client
+  // leaves out are named by `skip` alone, never by the environment the suite
+  // runs in.
+  tessaly::test::ChildResult runClient(const std::string& mode, const std::string& settings = "",
+                                       const std::string& skip = "") {
     const fs::path config = home_.path() / "sim_core_configuration.json";
     std::ofstream(config) << "{\"use_batch_mode\": true, \"log_level\": \"warning\"" << settings << "}\n";
-    return tessaly::test::runChild(WRONG_CALLS_CLIENT_PATH, {mode},
-                                   tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home_.path(), config.string()));
+    auto environment = tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home_.path(), config.string());
+    environment.emplace_back("TESSALY_WRONG_CALLS_SKIP", skip);
+    return tessaly::test::runChild(WRONG_CALLS_CLIENT_PATH, {mode}, environment);
   }
 
   // The rows per group of the client's output.
@@ -46,7 +50,7 @@ class WrongCallsThroughLoader : public ::testing::Test {
 
   static std::string failedRows(const std::string& output) {
     std::string failed;
-    for (const std::string& line : linesMatching(output, std::regex("FAILED"))) {
+    for (const std::string& line : linesMatching(output, std::regex(R"(\bFAILED\b)"))) {
       failed += line + "\n";
     }
     return failed;
@@ -84,18 +88,22 @@ TEST_F(WrongCallsThroughLoader, EveryCommandAnswersItsWrongCallsWithTheResultOpe
 }
 
 // The hand gestures and the movement recording the trackers play, as the
-// shipped configuration names them.
+// shipped configuration names them, and the scene anchor file with the
+// triangle mesh and the dynamic object the served room lacks.
 const std::string kTrackingSettings = std::string(R"(, "tracking": {"hand": {"joints_path": {"default": ")") +
                                       HAND_ASSET_DIR + R"(/default.json"}, "mesh_path": ")" + HAND_ASSET_DIR +
                                       R"(/hand_mesh.json"}, "movement": {"default": ")" + MOVEMENT_ASSET_DIR +
-                                      R"(/recording.json"}})";
+                                      R"(/recording.json"}}, "scene_anchor_data": ")" + WRONG_CALLS_ANCHOR_FILE + "\"";
 
 // Every extension command, with the environment server serving its room: the
 // general rows the runtime's command table gives every command (refused where
-// its extension is not enabled; null, destroyed and other-type handles; wrong
-// structure types; null pointers; enumeration values naming none; the
-// two-call idiom) and the rows the extensions' chapters name. A group per
-// extension; a group that lost or gained rows shows in the counts.
+// its extension is not enabled; the valid call, in the state it needs, which
+// succeeds and writes its outputs; null, destroyed and other-type handles;
+// wrong structure types; null pointers; enumeration values naming none, the
+// sentinel and one inside the range; the two-call idiom) and the rows the
+// extensions' chapters name. A group per extension; a group that lost or
+// gained rows shows in the counts, and so does a command that has no valid
+// call here.
 TEST_F(WrongCallsThroughLoader, EveryExtensionCommandAnswersItsWrongCallsWithTheResultOpenXrNames) {
   tessaly::test::AmbrelChild ambrel;
   std::string error;
@@ -105,44 +113,65 @@ TEST_F(WrongCallsThroughLoader, EveryExtensionCommandAnswersItsWrongCallsWithThe
   EXPECT_EQ(failedRows(child.out), "");
   EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
   const std::map<std::string, int> expected = {
-      {"XR_EXT_conformance_automation", 28},
-      {"XR_EXT_debug_utils", 40},
-      {"XR_EXT_hand_tracking", 27},
-      {"XR_KHR_convert_timespec_time", 16},
+      {"XR_EXT_conformance_automation", 33},
+      {"XR_EXT_debug_utils", 47},
+      {"XR_EXT_hand_tracking", 32},
+      {"XR_KHR_convert_timespec_time", 18},
       {"XR_KHR_swapchain_usage_input_attachment_bit", 1},
-      {"XR_KHR_vulkan_enable", 28},
-      {"XR_KHR_vulkan_enable2", 39},
-      {"XR_QV_body_tracking", 29},
-      {"XR_QV_display_refresh_rate", 17},
-      {"XR_QV_face_tracking", 22},
-      {"XR_QV_face_tracking2", 21},
-      {"XR_QV_hand_tracking_mesh", 7},
-      {"XR_QV_passthrough", 62},
-      {"XR_QV_render_model", 22},
-      {"XR_QV_scene", 43},
-      {"XR_QV_spatial_entity", 35},
-      {"XR_QV_spatial_entity_container", 9},
-      {"XR_QV_spatial_entity_query", 14},
-      {"XR_QV_spatial_entity_sharing", 7},
-      {"XR_QV_spatial_entity_storage", 17},
-      {"XR_QV_spatial_entity_storage_batch", 8},
-      {"XR_QV_spatial_entity_user", 16},
-      {"XR_QV_triangle_mesh", 39},
-      {"XR_VEXA_body_tracking_calibration", 10},
-      {"XR_VEXA_body_tracking_fidelity", 5},
-      {"XR_VEXA_colocation_discovery", 28},
-      {"XR_VEXA_dynamic_object_tracker", 23},
-      {"XR_VEXA_environment_depth", 49},
-      {"XR_VEXA_passthrough_color_lut", 18},
-      {"XR_VEXA_spatial_entity_discovery", 13},
-      {"XR_VEXA_spatial_entity_mesh", 8},
-      {"XR_VEXA_spatial_entity_persistence", 14},
-      {"XR_VEXA_spatial_entity_sharing", 7},
-      {"XR_VEXA_virtual_keyboard", 78},
+      {"XR_KHR_vulkan_enable", 32},
+      {"XR_KHR_vulkan_enable2", 43},
+      {"XR_QV_body_tracking", 34},
+      {"XR_QV_display_refresh_rate", 20},
+      {"XR_QV_face_tracking", 26},
+      {"XR_QV_face_tracking2", 25},
+      {"XR_QV_hand_tracking_mesh", 8},
+      {"XR_QV_passthrough", 75},
+      {"XR_QV_render_model", 25},
+      {"XR_QV_scene", 48},
+      {"XR_QV_spatial_entity", 42},
+      {"XR_QV_spatial_entity_container", 10},
+      {"XR_QV_spatial_entity_query", 17},
+      {"XR_QV_spatial_entity_sharing", 8},
+      {"XR_QV_spatial_entity_storage", 22},
+      {"XR_QV_spatial_entity_storage_batch", 10},
+      {"XR_QV_spatial_entity_user", 19},
+      {"XR_QV_triangle_mesh", 48},
+      {"XR_VEXA_body_tracking_calibration", 12},
+      {"XR_VEXA_body_tracking_fidelity", 7},
+      {"XR_VEXA_colocation_discovery", 32},
+      {"XR_VEXA_dynamic_object_tracker", 27},
+      {"XR_VEXA_environment_depth", 56},
+      {"XR_VEXA_passthrough_color_lut", 22},
+      {"XR_VEXA_spatial_entity_discovery", 15},
+      {"XR_VEXA_spatial_entity_mesh", 9},
+      {"XR_VEXA_spatial_entity_persistence", 16},
+      {"XR_VEXA_spatial_entity_sharing", 8},
+      {"XR_VEXA_virtual_keyboard", 92},
       {"extensions_not_offered", 120},
       {"later_openxr_versions", 1},
   };
   EXPECT_EQ(rowsPerGroup(child.out), expected) << child.out;
+  // Only the environment-depth swapchain has no valid call: none is made on a Vulkan session.
+  EXPECT_EQ(linesMatching(child.out, std::regex("^baseline ")),
+            (std::vector<std::string>{
+                "baseline XR_VEXA_environment_depth | xrDestroyEnvironmentDepthSwapchainVEXA: none, no "
+                "XrEnvironmentDepthSwapchainVEXA can be made here",
+                "baseline XR_VEXA_environment_depth | xrEnumerateEnvironmentDepthSwapchainImagesVEXA: none, no "
+                "XrEnvironmentDepthSwapchainVEXA can be made here",
+                "baseline XR_VEXA_environment_depth | xrGetEnvironmentDepthSwapchainStateVEXA: none, no "
+                "XrEnvironmentDepthSwapchainVEXA can be made here",
+            }));
+}
+
+// A row left out by TESSALY_WRONG_CALLS_SKIP is not answered, so it fails the
+// run: a runtime that crashes on a row cannot pass by naming it there.
+TEST_F(WrongCallsThroughLoader, ARowLeftOutByTheSkipVariableFailsTheRun) {
+  const auto child = runClient("debug-utils", "", "xrSubmitDebugUtilsMessageEXT | messageTypes 0");
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.out << child.err;
+  EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.out;
+  EXPECT_EQ(failedRows(child.out),
+            "row XR_EXT_debug_utils | xrSubmitDebugUtilsMessageEXT | messageTypes 0: skipped "
+            "(TESSALY_WRONG_CALLS_SKIP) FAILED\n");
 }
 
 // XR_EXT_debug_utils asked of the runtime itself, its library loaded and
@@ -153,7 +182,7 @@ TEST_F(WrongCallsThroughLoader, DebugUtilsAskedOfTheRuntimeDirectly) {
   ASSERT_TRUE(WIFEXITED(child.status)) << child.out << child.err;
   EXPECT_EQ(failedRows(child.out), "");
   EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
-  const std::map<std::string, int> expected = {{"XR_EXT_debug_utils", 55}};
+  const std::map<std::string, int> expected = {{"XR_EXT_debug_utils", 63}};
   EXPECT_EQ(rowsPerGroup(child.out), expected) << child.out;
 }
 
