@@ -33,6 +33,7 @@
 #include <openxr/openxr_platform.h>
 #include <openxr/tessaly_openxr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -134,6 +136,61 @@ bool hasValidationLayer() {
   return false;
 }
 
+// An allocator that fills each freed block with a pattern and keeps it, as
+// debugging allocators do: a call into a destroyed Vulkan instance (whose
+// handle is a block of its allocator) finds no instance there, every time.
+class PoisoningAllocator {
+ public:
+  VkAllocationCallbacks callbacks() {
+    VkAllocationCallbacks callbacks{};
+    callbacks.pUserData = this;
+    callbacks.pfnAllocation = &allocate;
+    callbacks.pfnReallocation = &reallocate;
+    callbacks.pfnFree = &release;
+    return callbacks;
+  }
+
+ private:
+  static void* VKAPI_CALL allocate(void* user, std::size_t size, std::size_t alignment, VkSystemAllocationScope) {
+    auto* self = static_cast<PoisoningAllocator*>(user);
+    void* block = nullptr;
+    if (posix_memalign(&block, std::max<std::size_t>(alignment, sizeof(void*)), size == 0 ? 1 : size) != 0) {
+      return nullptr;
+    }
+    std::lock_guard lock(self->mutex_);
+    self->sizes_.emplace_back(block, size);
+    return block;
+  }
+  static void* VKAPI_CALL reallocate(void* user, void* original, std::size_t size, std::size_t alignment,
+                                     VkSystemAllocationScope scope) {
+    if (original == nullptr) return allocate(user, size, alignment, scope);
+    if (size == 0) {
+      release(user, original);
+      return nullptr;
+    }
+    void* block = allocate(user, size, alignment, scope);
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, original, std::min(sizeOf(user, original), size));
+    release(user, original);
+    return block;
+  }
+  static void VKAPI_CALL release(void* user, void* block) {
+    if (block == nullptr) return;
+    std::memset(block, 0xdd, sizeOf(user, block));  // kept, never handed out again
+  }
+  static std::size_t sizeOf(void* user, void* block) {
+    auto* self = static_cast<PoisoningAllocator*>(user);
+    std::lock_guard lock(self->mutex_);
+    for (const auto& [known, size] : self->sizes_) {
+      if (known == block) return size;
+    }
+    return 0;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<void*, std::size_t>> sizes_;
+};
+
 // ---- One OpenXR instance and its Vulkan objects ---------------------------------------
 
 // A Vulkan instance made through the runtime, with the messenger that collects the validation layer's errors.
@@ -141,6 +198,7 @@ struct VulkanInstance {
   VkInstance instance = VK_NULL_HANDLE;
   VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+  const VkAllocationCallbacks* allocator = nullptr;  // the instance's own
 
   void destroy() {
     if (instance == VK_NULL_HANDLE) return;
@@ -149,7 +207,7 @@ struct VulkanInstance {
           vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
       destroyMessenger(instance, messenger, nullptr);
     }
-    vkDestroyInstance(instance, nullptr);
+    vkDestroyInstance(instance, allocator);
     instance = VK_NULL_HANDLE;
     messenger = VK_NULL_HANDLE;
   }
@@ -213,8 +271,9 @@ struct Instance {
         instance, "xrGetVulkanGraphicsRequirements2KHR")(instance, system, &answer));
   }
 
-  // A Vulkan instance made through the runtime, the validation layer on.
-  VulkanInstance vulkanInstance(const std::string& step) {
+  // A Vulkan instance made through the runtime, the validation layer on,
+  // with the application's allocator when one is given.
+  VulkanInstance vulkanInstance(const std::string& step, const VkAllocationCallbacks* allocator = nullptr) {
     VkApplicationInfo appInfo{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     appInfo.pApplicationName = "tessaly-sequences-client";
     appInfo.apiVersion = VK_API_VERSION_1_1;
@@ -229,7 +288,9 @@ struct Instance {
     info.systemId = system;
     info.pfnGetInstanceProcAddr = &vkGetInstanceProcAddr;
     info.vulkanCreateInfo = &vkInfo;
+    info.vulkanAllocator = allocator;
     VulkanInstance made;
+    made.allocator = allocator;
     VkResult vkResult = VK_ERROR_UNKNOWN;
     const XrResult result = command<PFN_xrCreateVulkanInstanceKHR>(instance, "xrCreateVulkanInstanceKHR")(
         instance, &info, &made.instance, &vkResult);
@@ -442,7 +503,9 @@ void secondVulkanInstance(bool destroyed) {
   if (!vulkanInstanceOf(xr, "instance")) return;
   VulkanInstance first = xr.vulkanInstance("first vulkan instance");
   xr.physicalDevice("first physical device", first);
-  VulkanInstance second = xr.vulkanInstance("second vulkan instance");
+  PoisoningAllocator poisoning;
+  const VkAllocationCallbacks allocator = poisoning.callbacks();
+  VulkanInstance second = xr.vulkanInstance("second vulkan instance", &allocator);
   if (destroyed) second.destroy();
   Device device = xr.device("device on the first physical device", first, false);
   if (device.device != VK_NULL_HANDLE) useDevice("device", xr, device, false);
