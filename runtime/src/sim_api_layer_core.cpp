@@ -3,6 +3,7 @@
 #include <openxr/tessaly_openxr.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "input_device/sim_device_profile.h"
 #include "logs/sim_log.h"
@@ -18,6 +19,9 @@ namespace tessaly {
 namespace {
 
 using InstanceHandles = XrHandleImpl<XrInstance_T*, XrInstanceData>;
+
+// Held from the check that no instance lives until the new one is registered.
+std::mutex instanceCreationMutex;
 
 int versionMajor(XrVersion version) { return static_cast<int>((version >> 48) & 0xFFFF); }
 int versionMinor(XrVersion version) { return static_cast<int>((version >> 32) & 0xFFFF); }
@@ -121,9 +125,19 @@ XrResult XRAPI_CALL XrApiLayerCore::impl_xrCreateInstance(const XrInstanceCreate
     SIM_LOG(Info, "  enabledExtensionNames(%u) = %s", i, name != nullptr ? name : "(null)");
   }
 
+  // One instance at a time: the layers active for an instance's extensions,
+  // telemetry, the simulated devices and the debug messengers serve the
+  // current instance, so a second one beside it would change the first.
+  // Instances one after another are served as usual.
+  std::unique_lock creation(instanceCreationMutex);
+  if (ObjectRegistry::getInstance()->handleCount<XrInstance>() != 0) {
+    SIM_LOG(Warning, "An instance already exists: the runtime runs one instance at a time (XR_ERROR_LIMIT_REACHED)");
+    return XR_ERROR_LIMIT_REACHED;
+  }
   const std::shared_ptr<DeviceProfile> deviceProfile = DeviceProfile::create();
   XrInstance handle = XR_NULL_HANDLE;
   SIM_CHECK(InstanceHandles::createHandle(handle, createInfo, deviceProfile));
+  creation.unlock();
   *instance = handle;
 
   auto instanceData = ObjectRegistry::getInstance()->getPtr(handle);

@@ -164,12 +164,6 @@ std::vector<std::string> XrApiLayerRenderingVulkan::getRequiredExtensions() cons
   return {"XR_KHR_vulkan_enable", "XR_KHR_vulkan_enable2"};
 }
 
-VkInstance XrApiLayerRenderingVulkan::recordedVulkanInstance(XrInstance instance) {
-  std::lock_guard lock(vulkanInstancesMutex_);
-  auto it = vulkanInstances_.find(instance);
-  return it == vulkanInstances_.end() ? VK_NULL_HANDLE : it->second;
-}
-
 XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanInstanceExtensionsKHR(
     XrInstance instance, XrSystemId systemId, uint32_t bufferCapacityInput, uint32_t* bufferCountOutput,
     char* buffer) {
@@ -219,16 +213,14 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDeviceKHR
   // The Vulkan loader ends the process on a null instance: it never reaches Vulkan.
   SIM_CHECK(checks::notNull(vkInstance, "vkInstance"));
   SIM_CHECK(checks::notNull(vkPhysicalDevice, "vkPhysicalDevice"));
-  {
-    std::lock_guard lock(vulkanInstancesMutex_);
-    if (vulkanInstances_.find(instance) == vulkanInstances_.end()) {
-      SIM_LOG(Warning, "OPENXR SPECIFICATION QUIRK: Application doesn't follow %s.", kQuirkLink);
-      vulkanInstances_.emplace(instance, vkInstance);
-    }
+  // An application of XR_KHR_vulkan_enable makes its Vulkan instance
+  // itself; the first one it reports is the one devices are made through.
+  if (VulkanDeviceRecords::instance().reportVulkanInstance(record, vkInstance)) {
+    SIM_LOG(Warning, "OPENXR SPECIFICATION QUIRK: Application doesn't follow %s.", kQuirkLink);
   }
   const XrResult result = physicalDeviceOf(vkInstance, vkPhysicalDevice, false);
   if (XR_SUCCEEDED(result)) {
-    VulkanDeviceRecords::instance().choosePhysicalDevice(record, *vkPhysicalDevice);
+    VulkanDeviceRecords::instance().handOutPhysicalDevice(record, vkInstance, *vkPhysicalDevice);
   }
   return result;
 }
@@ -244,7 +236,7 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrGetVulkanGraphicsDevice2KH
   SIM_CHECK(checks::notNull(vulkanPhysicalDevice, "vulkanPhysicalDevice"));
   const XrResult result = physicalDeviceOf(getInfo->vulkanInstance, vulkanPhysicalDevice, true);
   if (XR_SUCCEEDED(result)) {
-    VulkanDeviceRecords::instance().choosePhysicalDevice(record, *vulkanPhysicalDevice);
+    VulkanDeviceRecords::instance().handOutPhysicalDevice(record, getInfo->vulkanInstance, *vulkanPhysicalDevice);
   }
   return result;
 }
@@ -300,9 +292,8 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanInstanceKHR(
     logExtensions(extensions);
     *vulkanResult = vkCreateInstance(&copy, createInfo->vulkanAllocator, vulkanInstance);
   }
-  {
-    std::lock_guard lock(vulkanInstancesMutex_);
-    vulkanInstances_[instance] = *vulkanResult == VK_SUCCESS ? *vulkanInstance : VK_NULL_HANDLE;
+  if (*vulkanResult == VK_SUCCESS) {
+    VulkanDeviceRecords::instance().addVulkanInstance(record, *vulkanInstance);
   }
   if (*vulkanResult != VK_SUCCESS) {
     SIM_LOG(Error, "XrApiLayerRenderingVulkan::impl_xrCreateVulkanInstanceKHR():  vkCreateInstance failed %d",
@@ -327,10 +318,14 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR(
     return XR_ERROR_VALIDATION_FAILURE;
   }
   SIM_CHECK(checks::notNull(createInfo->vulkanCreateInfo, "createInfo->vulkanCreateInfo"));
-  // The device is made on the physical device the runtime chose for this
-  // instance, no other: Vulkan itself does not check the handle.
-  if (!VulkanDeviceRecords::instance().isChosenPhysicalDevice(instance, createInfo->vulkanPhysicalDevice)) {
-    SIM_LOG(Error, "createInfo->vulkanPhysicalDevice %p is not the one xrGetVulkanGraphicsDevice2KHR returned",
+  // The device is made on a physical device the runtime handed out for one
+  // of this instance's Vulkan instances, no other: Vulkan itself does not
+  // check the handle.
+  VulkanDeviceRecords& records = VulkanDeviceRecords::instance();
+  const std::optional<VulkanDeviceRecords::HandedOut> handedOut =
+      records.handedOutFor(instance, createInfo->vulkanPhysicalDevice);
+  if (!handedOut) {
+    SIM_LOG(Error, "createInfo->vulkanPhysicalDevice %p is not a physical device xrGetVulkanGraphicsDevice2KHR returned",
             static_cast<void*>(createInfo->vulkanPhysicalDevice));
     return XR_ERROR_HANDLE_INVALID;
   }
@@ -343,11 +338,13 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR(
   copy.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
   copy.ppEnabledExtensionNames = extensions.data();
 
-  const VkInstance vkInstance = recordedVulkanInstance(instance);
-  if (vkInstance == VK_NULL_HANDLE) {
+  // The device is made through the Vulkan instance its physical device
+  // belongs to: another one the application made may be gone.
+  if (!handedOut->recorded) {
     SIM_LOG(Error, "XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR():  vkInstance not found.");
     return XR_ERROR_RUNTIME_FAILURE;
   }
+  const VkInstance vkInstance = handedOut->instance;
   auto createDevice =
       reinterpret_cast<PFN_vkCreateDevice>(createInfo->pfnGetInstanceProcAddr(vkInstance, "vkCreateDevice"));
   if (createDevice == nullptr) {
@@ -360,9 +357,9 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateVulkanDeviceKHR(
     return XR_ERROR_RUNTIME_FAILURE;
   }
   // The queues a session on this device may name, and its features.
-  VulkanDeviceRecords::instance().add(
-      record, *vulkanDevice,
-      VulkanDeviceRecords::fromCreateInfo(createInfo->vulkanPhysicalDevice, *createInfo->vulkanCreateInfo));
+  records.add(record, *vulkanDevice,
+              VulkanDeviceRecords::fromCreateInfo(vkInstance, createInfo->vulkanPhysicalDevice,
+                                                  *createInfo->vulkanCreateInfo));
   if (!initializeVolkDevice(*vulkanDevice)) {
     SIM_LOG(Error, "Unexpected Failure: initializeVolkDevice(*vulkanDevice)");
     return XR_ERROR_RUNTIME_FAILURE;
@@ -376,7 +373,8 @@ XrResult XrApiLayerRenderingVulkan::checkBinding(XrInstance instance, const XrGr
             binding.instance == VK_NULL_HANDLE ? "instance" : "physical device");
     return XR_ERROR_GRAPHICS_DEVICE_INVALID;
   }
-  if (const auto created = VulkanDeviceRecords::instance().find(instance, binding.device, binding.physicalDevice)) {
+  if (const auto created =
+          VulkanDeviceRecords::instance().find(instance, binding.device, binding.instance, binding.physicalDevice)) {
     const auto family = created->queueCounts.find(binding.queueFamilyIndex);
     if (family == created->queueCounts.end() || binding.queueIndex >= family->second) {
       SIM_LOG(Error,
@@ -387,10 +385,11 @@ XrResult XrApiLayerRenderingVulkan::checkBinding(XrInstance instance, const XrGr
     }
     return XR_SUCCESS;
   }
-  // A device the runtime did not see made (or whose record may be of a
-  // device gone): it is made on a physical device of the binding's instance,
-  // whose families bound what it can have. Without a loaded Vulkan instance
-  // nothing can be asked; the device's set-up refuses the session then.
+  // A device the runtime did not see made (or whose record names another
+  // physical device or Vulkan instance, so is of a device gone): it is made
+  // on a physical device of the binding's instance, whose families bound
+  // what it can have. Without a loaded Vulkan instance nothing can be asked;
+  // the device's set-up refuses the session then.
   if (volkGetLoadedInstance() == VK_NULL_HANDLE || vkGetPhysicalDeviceQueueFamilyProperties == nullptr ||
       vkEnumeratePhysicalDevices == nullptr) {
     return XR_SUCCESS;
@@ -485,11 +484,13 @@ XrResult XRAPI_CALL XrApiLayerRenderingVulkan::impl_xrCreateSession(XrInstance i
     compositors->releaseCompositorClaim();
     return XR_ERROR_RUNTIME_FAILURE;
   }
+  // The device's record, when the binding names it as made; a record the
+  // binding contradicts is of a device gone.
   VulkanDeviceRecords& devices = VulkanDeviceRecords::instance();
-  if (const auto created = devices.find(instance, binding->device, binding->physicalDevice)) {
+  if (const auto created = devices.find(instance, binding->device, binding->instance, binding->physicalDevice)) {
     vkBundle->storageImageMultisample = created->storageImageMultisample;
-    devices.addSession(instance, binding->device, handle);
   }
+  devices.sessionMade(instance, binding->device, binding->instance, binding->physicalDevice);
   vkBundle->dumpInfo();
   auto sessionData = ObjectRegistry::getInstance()->getPtr(handle);
   sessionData->setGfxBundles(vkBundle, nullptr);

@@ -14,7 +14,6 @@
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,9 +66,6 @@ class XrApiLayerRenderingVulkan : public XrApiLayerBase {
                                                           const XrSwapchainImageAcquireInfo* acquireInfo,
                                                           uint32_t* index);
 
-  // The Vulkan instance recorded for an OpenXR instance, or null.
-  static VkInstance recordedVulkanInstance(XrInstance instance);
-
   // Whether a session's Vulkan binding names a queue its device has, asked
   // before any Vulkan call is made with it: for a device the instance's
   // device records know (VulkanDeviceRecords), one of the queues its create
@@ -77,12 +73,6 @@ class XrApiLayerRenderingVulkan : public XrApiLayerBase {
   // instance and a queue of its families. A refusal logs one line and
   // answers XR_ERROR_GRAPHICS_DEVICE_INVALID.
   static XrResult checkBinding(XrInstance instance, const XrGraphicsBindingVulkanKHR& binding);
-
- private:
-  // The Vulkan instance of each OpenXR instance that created or reported one;
-  // entries are never removed. Instances may be served on several threads.
-  static inline std::mutex vulkanInstancesMutex_;
-  static inline std::unordered_map<XrInstance, VkInstance> vulkanInstances_;
 };
 
 }  // namespace tessaly

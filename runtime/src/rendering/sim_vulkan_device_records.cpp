@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "sim_handle_manager.h"
 #include "sim_instance_data.h"
 
 namespace tessaly {
@@ -13,9 +12,11 @@ VulkanDeviceRecords& VulkanDeviceRecords::instance() {
   return *records;
 }
 
-VulkanDeviceRecords::Record VulkanDeviceRecords::fromCreateInfo(VkPhysicalDevice physicalDevice,
+VulkanDeviceRecords::Record VulkanDeviceRecords::fromCreateInfo(VkInstance vulkanInstance,
+                                                                VkPhysicalDevice physicalDevice,
                                                                 const VkDeviceCreateInfo& createInfo) {
   Record record;
+  record.instance = vulkanInstance;
   record.physicalDevice = physicalDevice;
   const VkPhysicalDeviceFeatures* features = createInfo.pEnabledFeatures;
   for (auto* next = static_cast<const VkBaseInStructure*>(createInfo.pNext); next != nullptr && features == nullptr;
@@ -35,64 +36,93 @@ VulkanDeviceRecords::Record VulkanDeviceRecords::fromCreateInfo(VkPhysicalDevice
   return record;
 }
 
-void VulkanDeviceRecords::add(const std::shared_ptr<XrInstanceData>& instance, VkDevice device, Record record) {
-  {
-    std::lock_guard lock(mutex_);
-    records_[instance->getHandle()][device] = std::move(record);
-  }
+VulkanDeviceRecords::InstanceRecords& VulkanDeviceRecords::recordsOf(const std::shared_ptr<XrInstanceData>& instance) {
+  // Adding the observer again does nothing; it takes only the record's own lock.
   instance->addDestroyObserver(this);
+  return records_[instance->getHandle()];
+}
+
+void VulkanDeviceRecords::addVulkanInstance(const std::shared_ptr<XrInstanceData>& instance,
+                                            VkInstance vulkanInstance) {
+  std::lock_guard lock(mutex_);
+  InstanceRecords& records = recordsOf(instance);
+  // A Vulkan instance at a recorded one's value: the recorded one was
+  // destroyed, after its devices, and its physical devices went with it.
+  std::erase_if(records.handedOut, [vulkanInstance](const auto& entry) { return entry.second == vulkanInstance; });
+  std::erase_if(records.devices, [vulkanInstance](const auto& entry) { return entry.second.instance == vulkanInstance; });
+  records.vulkanInstances.insert(vulkanInstance);
+}
+
+bool VulkanDeviceRecords::reportVulkanInstance(const std::shared_ptr<XrInstanceData>& instance,
+                                               VkInstance vulkanInstance) {
+  std::lock_guard lock(mutex_);
+  InstanceRecords& records = recordsOf(instance);
+  if (!records.vulkanInstances.empty()) {
+    return false;
+  }
+  records.vulkanInstances.insert(vulkanInstance);
+  return true;
+}
+
+void VulkanDeviceRecords::handOutPhysicalDevice(const std::shared_ptr<XrInstanceData>& instance,
+                                                VkInstance vulkanInstance, VkPhysicalDevice physicalDevice) {
+  std::lock_guard lock(mutex_);
+  // A physical device belongs to one Vulkan instance: the latest answer for its value names it.
+  recordsOf(instance).handedOut[physicalDevice] = vulkanInstance;
+}
+
+std::optional<VulkanDeviceRecords::HandedOut> VulkanDeviceRecords::handedOutFor(XrInstance instance,
+                                                                                VkPhysicalDevice physicalDevice) {
+  std::lock_guard lock(mutex_);
+  auto records = records_.find(instance);
+  if (physicalDevice == VK_NULL_HANDLE || records == records_.end()) {
+    return std::nullopt;
+  }
+  auto found = records->second.handedOut.find(physicalDevice);
+  if (found == records->second.handedOut.end()) {
+    return std::nullopt;
+  }
+  return HandedOut{found->second, records->second.vulkanInstances.count(found->second) != 0};
+}
+
+void VulkanDeviceRecords::add(const std::shared_ptr<XrInstanceData>& instance, VkDevice device, Record record) {
+  std::lock_guard lock(mutex_);
+  recordsOf(instance).devices[device] = std::move(record);
 }
 
 std::optional<VulkanDeviceRecords::Record> VulkanDeviceRecords::find(XrInstance instance, VkDevice device,
+                                                                     VkInstance vulkanInstance,
                                                                      VkPhysicalDevice physicalDevice) {
   std::lock_guard lock(mutex_);
-  auto devices = records_.find(instance);
-  if (devices == records_.end()) {
+  auto records = records_.find(instance);
+  if (records == records_.end()) {
     return std::nullopt;
   }
-  auto found = devices->second.find(device);
-  if (found == devices->second.end()) {
+  auto found = records->second.devices.find(device);
+  if (found == records->second.devices.end() || found->second.instance != vulkanInstance ||
+      found->second.physicalDevice != physicalDevice) {
     return std::nullopt;
   }
-  const Record& record = found->second;
-  auto* registry = ObjectRegistry::getInstance();
-  const bool sessionEnded = std::any_of(record.sessions.begin(), record.sessions.end(),
-                                        [registry](XrSession session) { return !registry->isHandleRegistered(session); });
-  if (record.physicalDevice != physicalDevice || sessionEnded) {
-    devices->second.erase(found);
-    return std::nullopt;
-  }
-  return record;
+  return found->second;
 }
 
-void VulkanDeviceRecords::addSession(XrInstance instance, VkDevice device, XrSession session) {
+void VulkanDeviceRecords::sessionMade(XrInstance instance, VkDevice device, VkInstance vulkanInstance,
+                                      VkPhysicalDevice physicalDevice) {
   std::lock_guard lock(mutex_);
-  if (auto devices = records_.find(instance); devices != records_.end()) {
-    if (auto found = devices->second.find(device); found != devices->second.end()) {
-      found->second.sessions.push_back(session);
-    }
+  auto records = records_.find(instance);
+  if (records == records_.end()) {
+    return;
   }
-}
-
-void VulkanDeviceRecords::choosePhysicalDevice(const std::shared_ptr<XrInstanceData>& instance,
-                                               VkPhysicalDevice physicalDevice) {
-  {
-    std::lock_guard lock(mutex_);
-    chosen_[instance->getHandle()] = physicalDevice;
+  auto found = records->second.devices.find(device);
+  if (found != records->second.devices.end() &&
+      (found->second.instance != vulkanInstance || found->second.physicalDevice != physicalDevice)) {
+    records->second.devices.erase(found);
   }
-  instance->addDestroyObserver(this);
-}
-
-bool VulkanDeviceRecords::isChosenPhysicalDevice(XrInstance instance, VkPhysicalDevice physicalDevice) {
-  std::lock_guard lock(mutex_);
-  auto chosen = chosen_.find(instance);
-  return physicalDevice != VK_NULL_HANDLE && chosen != chosen_.end() && chosen->second == physicalDevice;
 }
 
 void VulkanDeviceRecords::onDestroyHandle(const std::shared_ptr<XrInstanceData>& instance) {
   std::lock_guard lock(mutex_);
   records_.erase(instance->getHandle());
-  chosen_.erase(instance->getHandle());
 }
 
 }  // namespace tessaly

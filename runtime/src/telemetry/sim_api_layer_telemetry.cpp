@@ -34,6 +34,8 @@ XrResult callBelow(const char* name, Args... args) {
   }
 }
 
+bool instanceLives() { return ObjectRegistry::getInstance()->handleCount<XrInstance>() != 0; }
+
 }  // namespace
 
 XrApiLayerTelemetry::XrApiLayerTelemetry(XrApiStack* stack) : XrApiLayerBase(stack, XrApiLayerType::Telemetry) {
@@ -50,7 +52,11 @@ XrResult XRAPI_CALL XrApiLayerTelemetry::impl_xrCreateInstance(const XrInstanceC
     SIM_LOG(Error, "%s should not be nullptr", "createInfo");
     return XR_ERROR_VALIDATION_FAILURE;
   }
-  TelemetryService::instance()->createInstance(createInfo->applicationInfo);
+  // Telemetry serves the instance that lives; a second one is refused below
+  // (one instance at a time) and leaves it as it is.
+  if (!instanceLives()) {
+    TelemetryService::instance()->createInstance(createInfo->applicationInfo);
+  }
   xr_utils::preCommandHook("xrCreateInstance");
   const XrResult result = callBelow<PFN_xrCreateInstance>("xrCreateInstance", createInfo, instance);
   xr_utils::postCommandHook("xrCreateInstance", result);
@@ -61,7 +67,11 @@ XrResult XRAPI_CALL XrApiLayerTelemetry::impl_xrDestroyInstance(XrInstance insta
   xr_utils::preCommandHook("xrDestroyInstance");
   const XrResult result = callBelow<PFN_xrDestroyInstance>("xrDestroyInstance", instance);
   xr_utils::postCommandHook("xrDestroyInstance", result);
-  TelemetryService::instance()->destroyInstance();
+  // Telemetry ends with the instance, and also after a refused call when no
+  // instance lives; a refused call beside the live instance leaves it running.
+  if (!instanceLives()) {
+    TelemetryService::instance()->destroyInstance();
+  }
   return result;
 }
 

@@ -60,7 +60,9 @@ void ApiTest::SetUp() {
   logs_.clear();
 }
 
-void ApiTest::TearDown() {
+void ApiTest::TearDown() { destroyInstances(); }
+
+void ApiTest::destroyInstances() {
   auto destroy = command<PFN_xrDestroyInstance>("xrDestroyInstance");
   for (XrInstance handle : instances_) {
     if (ObjectRegistry::getInstance()->isHandleRegistered(handle)) {
@@ -68,6 +70,11 @@ void ApiTest::TearDown() {
     }
   }
   instances_.clear();
+}
+
+XrInstance ApiTest::nextInstance(const std::vector<const char*>& extensions) {
+  destroyInstances();
+  return instance(extensions);
 }
 
 XrResult ApiTest::createInstance(XrInstance* instance, const std::vector<const char*>& extensions,

@@ -53,6 +53,10 @@ class ApiTest : public ::testing::Test {
   XrResult createInstance(XrInstance* instance, const std::vector<const char*>& extensions = {},
                           XrVersion apiVersion = XR_MAKE_VERSION(1, 0, 34));
   XrInstance instance(const std::vector<const char*>& extensions = {});
+  // The runtime serves one instance at a time: destroys the test's live
+  // instances through xrDestroyInstance, then makes the next one.
+  void destroyInstances();
+  XrInstance nextInstance(const std::vector<const char*>& extensions = {});
   std::shared_ptr<XrInstanceData> record(XrInstance instance) const;
   // Registers a simulated headset for the instance under /user/head.
   std::shared_ptr<Headset> addHeadset(XrInstance instance);

@@ -122,7 +122,12 @@ TEST_F(BadInputs, RefusedWithTheirCodesAndMessages) {
        "labelInfo should not be nullptr"},
       {"label type", [&] { return beginLabel(session, &wrongLabel); }, XR_ERROR_VALIDATION_FAILURE,
        "labelInfo should have type 'XR_TYPE_DEBUG_UTILS_LABEL_EXT'"},
-      {"oversize extension name", [&] { return createInstance(&oversizeInfo, &created); },
+      // Last: the runtime serves one instance at a time, so the test's own goes first.
+      {"oversize extension name",
+       [&] {
+         destroyInstances();
+         return createInstance(&oversizeInfo, &created);
+       },
        XR_ERROR_EXTENSION_NOT_PRESENT, "1 enabled extensions are not supported"},
   };
   for (const BadInput& c : cases) {

@@ -41,9 +41,17 @@ using CommandLookup = ApiTest;
 
 TEST_F(CommandLookup, EveryResultOfXrGetInstanceProcAddr) {
   stack()->setXrApiLayer(std::make_shared<UnlistedCommandsLayer>(stack()));
-  const XrInstance plain = instance();
-  const XrInstance withDebugUtils = instance({"XR_EXT_debug_utils"});
   const XrInstance unregistered = reinterpret_cast<XrInstance>(std::uintptr_t{0xdead});
+  // One instance at a time: the one a row asks for replaces the other.
+  XrInstance live = XR_NULL_HANDLE;
+  InstanceKind liveKind = InstanceKind::Null;
+  auto instanceOf = [&](InstanceKind kind) {
+    if (kind != liveKind) {
+      live = kind == InstanceKind::WithDebugUtils ? nextInstance({"XR_EXT_debug_utils"}) : nextInstance();
+      liveKind = kind;
+    }
+    return live;
+  };
 
   const LookupCase cases[] = {
       {"null output pointer", "xrCreateInstance", InstanceKind::Null, true, XR_ERROR_VALIDATION_FAILURE, false},
@@ -82,8 +90,8 @@ TEST_F(CommandLookup, EveryResultOfXrGetInstanceProcAddr) {
     switch (c.instance) {
       case InstanceKind::Null: break;
       case InstanceKind::Unregistered: instance = unregistered; break;
-      case InstanceKind::Plain: instance = plain; break;
-      case InstanceKind::WithDebugUtils: instance = withDebugUtils; break;
+      case InstanceKind::Plain:
+      case InstanceKind::WithDebugUtils: instance = instanceOf(c.instance); break;
     }
     PFN_xrVoidFunction function = reinterpret_cast<PFN_xrVoidFunction>(&stubOutputImage);
     const XrResult result =

@@ -30,6 +30,7 @@ TEST_F(CoreCommands, InstanceCreationChecksVersionAndExtensions) {
     XrInstance handle = XR_NULL_HANDLE;
     EXPECT_EQ(createInstance(&handle, c.extensions, c.version), c.expected);
     EXPECT_EQ(handle == XR_NULL_HANDLE, XR_FAILED(c.expected));
+    destroyInstances();
   }
   EXPECT_TRUE(logs_.contains("Tessaly supports OpenXR versions in range 1.0-1.0 inclusive. During creation of "
                              "XrInstance the application asked for version 1.1, which isn't supported."));
@@ -43,6 +44,31 @@ TEST_F(CoreCommands, InstanceCreationChecksVersionAndExtensions) {
   EXPECT_EQ(command<PFN_xrCreateInstance>("xrCreateInstance")(nullptr, &handle), XR_ERROR_VALIDATION_FAILURE);
   EXPECT_EQ(logs_.messages(), std::vector<std::string>{"createInfo should not be nullptr"})
       << "refused before anything is logged at info level";
+}
+
+// One instance at a time: a second one beside the live one is refused with
+// XR_ERROR_LIMIT_REACHED and one warning, and leaves the live one as it was
+// (its layers stay active for its extensions); once it is destroyed, the
+// next instance is made.
+TEST_F(CoreCommands, ASecondInstanceBesideTheLiveOneIsRefused) {
+  const XrInstance live = instance({"XR_KHR_vulkan_enable2"});
+  ASSERT_TRUE(stack()->isApiLayerActivated(XrApiLayerType::RenderingVulkan));
+  logs_.clear();
+  XrInstance second = XR_NULL_HANDLE;
+  EXPECT_EQ(createInstance(&second, {"XR_EXT_debug_utils"}), XR_ERROR_LIMIT_REACHED);
+  EXPECT_EQ(second, XR_NULL_HANDLE);
+  EXPECT_EQ(logs_.count("An instance already exists: the runtime runs one instance at a time "
+                        "(XR_ERROR_LIMIT_REACHED)"),
+            1);
+  EXPECT_FALSE(logs_.contains("Activated XrApi Layers for this XrInstance:")) << "the live instance's layers stay";
+  EXPECT_TRUE(stack()->isApiLayerActivated(XrApiLayerType::RenderingVulkan));
+  EXPECT_EQ(ObjectRegistry::getInstance()->handleCount<XrInstance>(), 1u);
+  EXPECT_TRUE(record(live));
+
+  EXPECT_EQ(command<PFN_xrDestroyInstance>("xrDestroyInstance")(live), XR_SUCCESS);
+  const XrInstance next = instance({"XR_EXT_debug_utils"});
+  EXPECT_NE(next, XR_NULL_HANDLE);
+  EXPECT_FALSE(stack()->isApiLayerActivated(XrApiLayerType::RenderingVulkan)) << "the next instance's layers";
 }
 
 TEST_F(CoreCommands, ExtensionEnumerationFollowsTheTwoCallIdiom) {
@@ -142,14 +168,14 @@ TEST_F(CoreCommands, SystemViewsAndBlendModes) {
 }
 
 TEST_F(CoreCommands, PathsRoundTripAndRefuseBadFormats) {
-  const XrInstance handle = instance();
-  const XrInstance other = instance();
+  const XrInstance earlier = instance();
   auto toPath = command<PFN_xrStringToPath>("xrStringToPath");
   auto toString = command<PFN_xrPathToString>("xrPathToString");
+  XrPath again = XR_NULL_PATH;
+  ASSERT_EQ(toPath(earlier, "/user/head", &again), XR_SUCCESS);
+  const XrInstance handle = nextInstance();
   XrPath head = XR_NULL_PATH;
   ASSERT_EQ(toPath(handle, "/user/head", &head), XR_SUCCESS);
-  XrPath again = XR_NULL_PATH;
-  ASSERT_EQ(toPath(other, "/user/head", &again), XR_SUCCESS);
   EXPECT_EQ(head, again) << "atoms are shared by all instances";
   std::uint32_t count = 0;
   ASSERT_EQ(toString(handle, head, 0, &count, nullptr), XR_SUCCESS);
@@ -182,8 +208,6 @@ TEST_F(CoreCommands, PathsRoundTripAndRefuseBadFormats) {
 // the name is the registry's own (not one the runtime renamed for its
 // vendors, nor one newer than the system headers), else the generic form.
 TEST_F(CoreCommands, ResultAndStructureTypeNames) {
-  const XrInstance plain = instance();
-  const XrInstance enabled = instance({"XR_EXT_debug_utils", "XR_QV_display_refresh_rate", "XR_VEXA_headset_id"});
   auto result = command<PFN_xrResultToString>("xrResultToString");
   auto structure = command<PFN_xrStructureTypeToString>("xrStructureTypeToString");
   struct Case {
@@ -214,8 +238,13 @@ TEST_F(CoreCommands, ResultAndStructureTypeNames) {
       {0x7fffffff, false, "XR_STRUCTURE_TYPE_MAX_ENUM", "XR_STRUCTURE_TYPE_MAX_ENUM"},
       {1000571010, false, "XR_UNKNOWN_STRUCTURE_TYPE_1000571010", "XR_UNKNOWN_STRUCTURE_TYPE_1000571010"},
   };
-  for (const Case& c : cases) {
-    for (const auto& [handle, expected] : {std::pair{plain, c.onPlain}, std::pair{enabled, c.onEnabled}}) {
+  // One instance at a time: every value on the plain instance, then on the enabled one.
+  for (const bool onEnabled : {false, true}) {
+    const XrInstance handle =
+        onEnabled ? nextInstance({"XR_EXT_debug_utils", "XR_QV_display_refresh_rate", "XR_VEXA_headset_id"})
+                  : nextInstance();
+    for (const Case& c : cases) {
+      const char* expected = onEnabled ? c.onEnabled : c.onPlain;
       char buffer[XR_MAX_RESULT_STRING_SIZE];
       std::memset(buffer, 'x', sizeof(buffer));
       if (c.isResult) {
@@ -235,7 +264,6 @@ TEST_F(CoreCommands, ResultAndStructureTypeNames) {
 }
 
 TEST_F(CoreCommands, TimespecConversion) {
-  const XrInstance plain = instance();
   const XrInstance handle = instance({"XR_KHR_convert_timespec_time"});
   using ToTime = XrResult(XRAPI_PTR*)(XrInstance, const struct timespec*, XrTime*);
   using ToTimespec = XrResult(XRAPI_PTR*)(XrInstance, XrTime, struct timespec*);
@@ -276,6 +304,7 @@ TEST_F(CoreCommands, TimespecConversion) {
   }
 
   // On an instance without the extension both refuse even valid arguments, after the null checks.
+  const XrInstance plain = nextInstance();
   EXPECT_EQ(toTime(plain, &now, &time), XR_ERROR_VALIDATION_FAILURE);
   EXPECT_EQ(toTimespec(plain, time, &back), XR_ERROR_VALIDATION_FAILURE);
   logs_.clear();

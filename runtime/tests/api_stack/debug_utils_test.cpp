@@ -103,11 +103,27 @@ TEST_F(DebugUtils, RuntimeMessagesReachMessengersFilteredBySeverity) {
   EXPECT_EQ(verboseOnly.deliveries[3].function, "xrGetSystemProperties");
 }
 
+// Instances one after another: the runtime's lines reach the messengers of
+// the live instance only, never those of one destroyed before it; messages
+// the application submits go to the instance they name, and a callback
+// answering true stops their delivery.
 TEST_F(DebugUtils, MessagesGoToTheLatestInstanceAndStopAtARefusingCallback) {
   const XrInstance older = instance({"XR_EXT_debug_utils"});
   Sink& olderSink = sinks_[0];
   messenger(older, &olderSink, 0x1111);
-  const XrInstance newer = instance({"XR_EXT_debug_utils"});
+  auto submit = command<PFN_xrSubmitDebugUtilsMessageEXT>("xrSubmitDebugUtilsMessageEXT", older);
+  XrDebugUtilsMessengerCallbackDataEXT data{XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT};
+  data.messageId = "app";
+  data.functionName = "appFunction";
+  data.message = "from the application";
+  olderSink.deliveries.clear();
+  EXPECT_EQ(submit(older, XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT, XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT,
+                   &data),
+            XR_SUCCESS);
+  ASSERT_EQ(olderSink.deliveries.size(), 1u);
+  EXPECT_EQ(olderSink.deliveries[0].function, "appFunction");
+
+  const XrInstance newer = nextInstance({"XR_EXT_debug_utils"});
   Sink &first = sinks_[1], &second = sinks_[2];
   messenger(newer, &first, 0x1111);
   messenger(newer, &second, 0x1111);
@@ -117,18 +133,6 @@ TEST_F(DebugUtils, MessagesGoToTheLatestInstanceAndStopAtARefusingCallback) {
   SIM_LOG(Info, "runtime line");
   EXPECT_TRUE(olderSink.deliveries.empty());
   EXPECT_EQ(messages(first), std::vector<std::string>{"runtime line"});
-
-  // Submitted messages go to the instance they name; a callback answering true stops the delivery.
-  auto submit = command<PFN_xrSubmitDebugUtilsMessageEXT>("xrSubmitDebugUtilsMessageEXT", older);
-  XrDebugUtilsMessengerCallbackDataEXT data{XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT};
-  data.messageId = "app";
-  data.functionName = "appFunction";
-  data.message = "from the application";
-  EXPECT_EQ(submit(older, XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT, XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT,
-                   &data),
-            XR_SUCCESS);
-  ASSERT_EQ(olderSink.deliveries.size(), 1u);
-  EXPECT_EQ(olderSink.deliveries[0].function, "appFunction");
 
   Sink* firstInOrder = &first;
   Sink* secondInOrder = &second;
@@ -143,6 +147,7 @@ TEST_F(DebugUtils, MessagesGoToTheLatestInstanceAndStopAtARefusingCallback) {
   if (first.deliveries.empty()) std::swap(firstInOrder, secondInOrder);
   EXPECT_EQ(firstInOrder->deliveries.size(), 1u);
   EXPECT_TRUE(secondInOrder->deliveries.empty());
+  EXPECT_TRUE(olderSink.deliveries.empty());
   first.answer = XR_FALSE;
   second.answer = XR_FALSE;
 }

@@ -122,14 +122,14 @@ TEST_F(ExtensionLayers, HeadsetIdFollowsTheInstancesModel) {
   EXPECT_EQ(properties(handle, XrInstanceData::kSystemId, &wrong), XR_ERROR_VALIDATION_FAILURE);
 
   // Not enabled: the structure is left as it was and the call succeeds.
-  const XrInstance plain = instance();
+  const XrInstance plain = nextInstance();
   std::memset(first.id.data, 0xab, 16);
   ASSERT_EQ(properties(plain, XrInstanceData::kSystemId, &system), XR_SUCCESS);
   EXPECT_EQ(first.id.data[0], 0xab);
 
   // A model that names no headset has sixteen zero bytes.
   setSetting("device_profile", "No Such Headset");
-  const XrInstance unknown = instance({"XR_VEXA_headset_id"});
+  const XrInstance unknown = nextInstance({"XR_VEXA_headset_id"});
   ASSERT_EQ(properties(unknown, XrInstanceData::kSystemId, &system), XR_SUCCESS);
   EXPECT_EQ(std::memcmp(first.id.data, zero, 16), 0);
   EXPECT_STREQ(system.systemName, "UnknownVendor UnknownDevice");
@@ -147,7 +147,7 @@ TEST_F(ExtensionLayers, SpaceWarpRecommendsAQuarterOfTheEyeImage) {
                         Case{"Ombrix Tarnel S", 412, 444}, Case{"Something Else", 412, 412}}) {
     setSetting("device_profile", c.model);
     // Filled whether or not the extension is enabled.
-    const XrInstance handle = instance();
+    const XrInstance handle = nextInstance();
     XrSystemSpaceWarpPropertiesQV second{XR_TYPE_SYSTEM_SPACE_WARP_PROPERTIES_QV};
     XrSystemSpaceWarpPropertiesQV spaceWarp{XR_TYPE_SYSTEM_SPACE_WARP_PROPERTIES_QV, &second};
     XrSystemProperties system{XR_TYPE_SYSTEM_PROPERTIES, &spaceWarp};
@@ -232,7 +232,7 @@ TEST_F(ExtensionLayers, UserPresence) {
   EXPECT_TRUE(presenceEvents().empty()) << "the entry left with xrEndSession";
 
   // Without the extension: no events, the property structure untouched.
-  const XrInstance plain = instance();
+  const XrInstance plain = nextInstance();
   presence.supportsUserPresence = XR_FALSE;
   ASSERT_EQ(properties(plain, XrInstanceData::kSystemId, &system), XR_SUCCESS);
   EXPECT_EQ(presence.supportsUserPresence, XR_FALSE);

@@ -134,6 +134,11 @@ XrResult VulkanAppTest::createSession(const void* chain, XrSession* session) {
 }
 
 void VulkanAppTest::createVulkan(const std::vector<const char*>& extensions, bool askRequirements) {
+  // The runtime serves one instance at a time: a test that starts again
+  // first ends what it started, as TearDown does.
+  endSession();
+  destroyInstances();
+  vulkan_.destroy();
   std::vector<const char*> all = {"XR_KHR_vulkan_enable2"};
   all.insert(all.end(), extensions.begin(), extensions.end());
   xrInstance_ = instance(all);

@@ -187,8 +187,8 @@ TEST_F(VulkanLayer, CreateVulkanDeviceBeforeAnyInstanceIsRefused) {
   // No physical device was chosen for this instance yet: none is the right one.
   createInfo.vulkanPhysicalDevice = reinterpret_cast<VkPhysicalDevice>(std::uintptr_t{0x1});
   EXPECT_EQ(create(handle, &createInfo, &device, &vkResult), XR_ERROR_HANDLE_INVALID) << "a device never chosen";
-  EXPECT_TRUE(logs_.contains("createInfo->vulkanPhysicalDevice 0x1 is not the one xrGetVulkanGraphicsDevice2KHR "
-                             "returned"));
+  EXPECT_TRUE(logs_.contains("createInfo->vulkanPhysicalDevice 0x1 is not a physical device "
+                             "xrGetVulkanGraphicsDevice2KHR returned"));
 
   // The device the runtime chose on the application's own instance: the
   // missing Vulkan instance of the runtime's records is found next.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -122,6 +123,42 @@ TEST_F(TelemetryLayerTest, DestructionRefusedBelowStillEndsTelemetry) {
   EXPECT_EQ(service_->backEnd->sessions.size(), 1u);
   EXPECT_EQ(logs_.countPrefix("startCommand called"), 0);
   EXPECT_EQ(logs_.countPrefix("endCommand called"), 0);
+}
+
+// Telemetry is the live instance's: a second instance refused beside it
+// (one instance at a time) sends nothing and keeps the live one's
+// application, a refused xrDestroyInstance beside it ends nothing, and the
+// live instance's commands go on without a "not initialized" line.
+TEST_F(TelemetryLayerTest, CallsBesideTheLiveInstanceLeaveItsTelemetryRunning) {
+  const XrInstance live = instance();
+  service_->backEnd->clear();
+  logs_.clear();
+  XrInstanceCreateInfo info{XR_TYPE_INSTANCE_CREATE_INFO};
+  std::strcpy(info.applicationInfo.applicationName, "second-application");
+  info.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
+  XrInstance second = XR_NULL_HANDLE;
+  EXPECT_EQ(command<PFN_xrCreateInstance>("xrCreateInstance")(&info, &second), XR_ERROR_LIMIT_REACHED);
+  EXPECT_EQ(rolledUp("xrCreateInstance")["failures"], nlohmann::json::parse(R"([{"calls":1,"result":-10}])"));
+  EXPECT_STREQ(service_->applicationInfo().applicationName, "api-stack-test");
+
+  auto destroy = command<PFN_xrDestroyInstance>("xrDestroyInstance");
+  EXPECT_EQ(destroy(reinterpret_cast<XrInstance>(std::uintptr_t{0xbad})), XR_ERROR_HANDLE_INVALID);
+  EXPECT_TRUE(service_->initialized_);
+  EXPECT_EQ(service_->backEnd->closes, 0);
+  const auto kinds = service_->backEnd->kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Event::InstanceCreated), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Event::InstanceDestroyed), 0);
+
+  XrInstanceProperties properties{XR_TYPE_INSTANCE_PROPERTIES};
+  EXPECT_EQ(command<PFN_xrGetInstanceProperties>("xrGetInstanceProperties")(live, &properties), XR_SUCCESS);
+  EXPECT_EQ(logs_.countPrefix("startCommand called"), 0);
+  EXPECT_EQ(logs_.countPrefix("endCommand called"), 0);
+  EXPECT_EQ(logs_.countPrefix("destroyInstance called"), 0);
+
+  // The live instance's end ends telemetry.
+  EXPECT_EQ(destroy(live), XR_SUCCESS);
+  EXPECT_FALSE(service_->initialized_);
+  EXPECT_EQ(service_->backEnd->closes, 1);
 }
 
 TEST_F(TelemetryLayerTest, NullCreateInfoIsRefused) {

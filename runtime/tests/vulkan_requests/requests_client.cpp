@@ -13,7 +13,7 @@
 //   tessaly_requests_client reused    devices made one after another at the same handle value (a pool
 //                                     allocator hands the freed block back): the first through
 //                                     xrCreateVulkanDeviceKHR with the feature, the next ones by the
-//                                     application itself, without it
+//                                     application itself, without it, on the same or another instance
 //   tessaly_requests_client sessions [label]  wrong Vulkan bindings and session create infos, then a valid
 //                                     session (with a label: that row alone)
 //
@@ -618,10 +618,13 @@ class ReusingAllocator {
 // Devices made one after another at the same handle value. The first is made
 // through xrCreateVulkanDeviceKHR with shaderStorageImageMultisample and
 // serves a session, which is destroyed with it. The application then makes
-// its next device itself, without the feature, on the same physical device:
-// its session is made, and a multisampled storage swapchain on it refused
-// before Vulkan sees it. Then one on a Vulkan instance of its own: its
-// session is made too.
+// its next device itself, without the feature, on the same physical device
+// of the same instance: nothing tells it from the first, and its session is
+// made. Then one on a Vulkan instance of its own: its session is made, and
+// a multisampled storage swapchain on it refused before Vulkan sees it.
+// Then again one on the first instance without the feature: the session on
+// the other instance's device told the runtime the first device was gone,
+// so this one's multisampled storage swapchain is refused too.
 int reused() {
   App client;
   client.session.applicationName = "tessaly-requests-client";
@@ -689,7 +692,7 @@ int reused() {
   VkDevice own = VK_NULL_HANDLE;
   if (vkCreateDevice(vulkan.physicalDevice, &plainInfo, &allocator, &own) != VK_SUCCESS) return 1;
   std::printf("own device at the first one's handle: %d\n", own == first ? 1 : 0);
-  sessionOn("own device", vulkan.instance, vulkan.physicalDevice, own, true);
+  sessionOn("own device", vulkan.instance, vulkan.physicalDevice, own, false);
   vkDestroyDevice(own, &allocator);
 
   // The application's own device on a Vulkan instance of its own.
@@ -707,9 +710,16 @@ int reused() {
     return 1;
   }
   std::printf("device of another instance at the first one's handle: %d\n", other == first ? 1 : 0);
-  sessionOn("device of another instance", otherInstance, otherPhysical, other, false);
+  sessionOn("device of another instance", otherInstance, otherPhysical, other, true);
   vkDestroyDevice(other, &allocator);
   vkDestroyInstance(otherInstance, nullptr);
+
+  // The application's own device on the first instance again, without the feature.
+  VkDevice again = VK_NULL_HANDLE;
+  if (vkCreateDevice(vulkan.physicalDevice, &plainInfo, &allocator, &again) != VK_SUCCESS) return 1;
+  std::printf("own device again at the first one's handle: %d\n", again == first ? 1 : 0);
+  sessionOn("own device again", vulkan.instance, vulkan.physicalDevice, again, true);
+  vkDestroyDevice(again, &allocator);
   return finish(client);
 }
 

@@ -220,26 +220,34 @@ TEST_F(VulkanRequests, CreatesThatCannotBeHonouredAreRefusedWithTheirResultAndOn
 }
 
 // Devices made one after another at the same handle value, as an application
-// whose allocator hands freed blocks back gets them: the runtime's record of
+// whose allocator hands freed blocks back gets them. The runtime's record of
 // the first (made through xrCreateVulkanDeviceKHR with
-// shaderStorageImageMultisample, its session since destroyed) neither
-// vouches for the next ones nor refuses them. The application's own device
-// without the feature gets its session, and a multisampled storage swapchain
-// on it is refused with one line before Vulkan sees it; its own device on a
-// Vulkan instance of its own gets its session. No validation error.
-TEST_F(VulkanRequests, ARecordOfADeviceGoneNeitherVouchesForNorRefusesTheNextAtItsHandle) {
+// shaderStorageImageMultisample, its session since destroyed) stands for the
+// application's own next device on the same instance and physical device,
+// which nothing tells from it: its session is made. A device at that handle on
+// another Vulkan instance shows the first is gone: its session is made, and
+// its multisampled storage swapchain refused with one line before Vulkan
+// sees it; so is that of the application's next device on the first
+// instance, since the record went. No validation error.
+TEST_F(VulkanRequests, ARecordOfADeviceStandsUntilABindingShowsTheDeviceGone) {
   run({"reused"});
   EXPECT_TRUE(has("first device session: 0")) << all_;
   ASSERT_TRUE(has("own device at the first one's handle: 1")) << all_;
   EXPECT_TRUE(has("own device session: 0")) << all_;
-  EXPECT_TRUE(has("own device multisampled storage: " + std::to_string(kFeature) + " vulkan 0")) << all_;
-  EXPECT_TRUE(has("own device multisampled storage handle: 0")) << all_;
-  EXPECT_TRUE(has("own device validation: 0")) << all_;
   ASSERT_TRUE(has("device of another instance at the first one's handle: 1")) << all_;
   EXPECT_TRUE(has("device of another instance session: 0")) << all_;
-  EXPECT_EQ(occurrences("xrCreateSwapchain: 4 samples with UNORDERED_ACCESS need shaderStorageImageMultisample"), 1u)
+  EXPECT_TRUE(has("device of another instance multisampled storage: " + std::to_string(kFeature) + " vulkan 0"))
+      << all_;
+  EXPECT_TRUE(has("device of another instance multisampled storage handle: 0")) << all_;
+  EXPECT_TRUE(has("device of another instance validation: 0")) << all_;
+  ASSERT_TRUE(has("own device again at the first one's handle: 1")) << all_;
+  EXPECT_TRUE(has("own device again session: 0")) << all_;
+  EXPECT_TRUE(has("own device again multisampled storage: " + std::to_string(kFeature) + " vulkan 0")) << all_;
+  EXPECT_TRUE(has("own device again multisampled storage handle: 0")) << all_;
+  EXPECT_TRUE(has("own device again validation: 0")) << all_;
+  EXPECT_EQ(occurrences("xrCreateSwapchain: 4 samples with UNORDERED_ACCESS need shaderStorageImageMultisample"), 2u)
       << err_;
-  EXPECT_EQ(occurrences("[E]"), 1u) << err_;
+  EXPECT_EQ(occurrences("[E]"), 2u) << err_;
   EXPECT_TRUE(has("validation errors: 0")) << all_;
   EXPECT_TRUE(has("done")) << all_;
 }
@@ -248,7 +256,7 @@ TEST_F(VulkanRequests, ARecordOfADeviceGoneNeitherVouchesForNorRefusesTheNextAtI
 // have (a device made through xrCreateVulkanDeviceKHR is held to the queues
 // it was made with, another device to its physical device's families), or no
 // physical device, instance or device, or a physical device its instance does
-// not have (the device's record, which names another, is of a device gone),
+// not have (the device's record, which names another, is not taken for it),
 // or with create flags or a system the instance never gave: each is refused
 // with its result before the runtime made any Vulkan call with it (no queue
 // fetched, no object made) and leaves no handle; a binding's fault is told in

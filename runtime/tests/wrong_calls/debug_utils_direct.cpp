@@ -119,9 +119,13 @@ int runDebugUtilsDirect() {
     f.offered.insert(p.extensionName);
   }
 
-  f.bare = makeInstance(f, {});
+  // The runtime keeps one instance at a time: the lookups on an instance
+  // without extensions come first.
   const XrInstance gone = makeInstance(f, {});
   core<PFN_xrDestroyInstance>(f, gone, "xrDestroyInstance")(gone);
+  f.bare = makeInstance(f, {});
+  lookupRows(f, {"XR_EXT_debug_utils"});
+  core<PFN_xrDestroyInstance>(f, f.bare, "xrDestroyInstance")(f.bare);
   f.instance = makeInstance(f, {"XR_EXT_debug_utils", "XR_KHR_vulkan_enable2"});
   XrSystemGetInfo systemInfo{XR_TYPE_SYSTEM_GET_INFO};
   systemInfo.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
@@ -147,7 +151,6 @@ int runDebugUtilsDirect() {
                  {"XrSpace", reinterpret_cast<std::uint64_t>(goneSpace)}};
   makeObjects(f);
 
-  lookupRows(f, {"XR_EXT_debug_utils"});
   generalRows(f, {"XR_EXT_debug_utils"});
   debugUtilsRows(f);
 
@@ -156,7 +159,6 @@ int runDebugUtilsDirect() {
   destroySession(f.session);
   vulkan.destroy();
   core<PFN_xrDestroyInstance>(f, f.instance, "xrDestroyInstance")(f.instance);
-  core<PFN_xrDestroyInstance>(f, f.bare, "xrDestroyInstance")(f.bare);
   const auto errors = test::VulkanXrDevice::validationErrors();
   expect("no Vulkan validation error", errors.empty(), errors.empty() ? "" : errors.front());
   // The library stays loaded: its services end with the process, as under a loader.
