@@ -95,19 +95,6 @@ std::vector<std::uint32_t> spirvWords(const unsigned char* bytes, std::size_t si
   return words;
 }
 
-// The invocations of one vector of the device, as its subgroups have them;
-// none where the device does not say.
-std::uint32_t subgroupWidth(VkPhysicalDevice physicalDevice, std::uint32_t apiVersion) {
-  if (vkGetPhysicalDeviceProperties2 == nullptr || apiVersion < VK_API_VERSION_1_1) {
-    return 0;
-  }
-  VkPhysicalDeviceSubgroupProperties subgroup{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES};
-  VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
-  properties.pNext = &subgroup;
-  vkGetPhysicalDeviceProperties2(physicalDevice, &properties);
-  return subgroup.subgroupSize;
-}
-
 }  // namespace
 
 CompositorVulkan::CompositorVulkan(std::shared_ptr<VulkanBundle> bundle) : bundle(std::move(bundle)) {}
@@ -725,14 +712,13 @@ void CompositorVulkan::createOpaqueAlphaDispatch() {
   maxDispatchGroups_ = properties.limits.maxComputeWorkGroupCount[0];
   // The dispatch's shape. A GPU runs many small workgroups side by side: one
   // step per invocation, 64 invocations each. A processor (the software
-  // device) runs a workgroup's invocations as the lanes of one vector and
-  // pays for every workgroup it starts, and for every vector beyond the
-  // first in one: there a workgroup is one vector wide and each of its
-  // invocations takes 256 steps, which costs less than half the processor
-  // time of the GPU's shape.
+  // device) runs a workgroup's invocations as the lanes of one vector (eight
+  // lanes of 32 bits in its usual 256-bit vectors) and pays for every
+  // workgroup it starts, and for every vector beyond the first in one: there
+  // a workgroup is eight invocations wide and each takes 256 steps, which
+  // costs less than half the processor time of the GPU's shape.
   if (properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
-    const std::uint32_t width = subgroupWidth(bundle->physicalDevice, properties.apiVersion);
-    opaqueAlphaWidth_ = width != 0 ? width : 8;
+    opaqueAlphaWidth_ = 8;
     opaqueAlphaSteps_ = 256;
   } else {
     opaqueAlphaWidth_ = 64;
