@@ -17,15 +17,21 @@
 // Last, what the quad and the cylinder each add to the composition's GPU
 // time (drained, projection alone, then with the quad, then with both).
 //
-//   bench_compositor_frames [frames] [parts]
+//   bench_compositor_frames [frames] [parts] [--cores N] [--case NAME --layers N]
 //
-// With "parts" only the drained cases of the last line run.
+// With "parts" only the drained cases of the last line run. With --cores N
+// the bench and every case run on the first N processors the bench may use
+// (as taskset would pin them), which the header names. With --case (composite,
+// drained, copy-only or client) only that case runs, in this process, for a
+// profiler to look at; --layers gives its layer count (1, 2 or 3).
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -475,15 +481,111 @@ std::string workLine(const std::string& log) {
   return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// Keeps the first `count` processors of those the process may use; answers
+// them as a list ("0-3", "0,2,4,6"), or an empty text when it cannot.
+std::string pinToProcessors(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return {};
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  std::vector<int> ids;
+  for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(ids.size()) < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &kept);
+      ids.push_back(cpu);
+    }
+  }
+  if (static_cast<int>(ids.size()) < count || sched_setaffinity(0, sizeof(kept), &kept) != 0) return {};
+  const bool consecutive = ids.back() - ids.front() + 1 == static_cast<int>(ids.size());
+  if (consecutive) return std::to_string(ids.front()) + "-" + std::to_string(ids.back());
+  std::string list;
+  for (int id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+  return list;
+}
+
+bool modeNamed(const char* name, Mode& mode) {
+  for (Mode candidate : {Mode::Composite, Mode::Drained, Mode::CopyOnly, Mode::Client}) {
+    if (std::strcmp(name, modeName(candidate)) == 0) {
+      mode = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+void printRow(const char* name, const Result& r) {
+  std::printf("  %-10s %8.1f %11.3f ms %12.3f ms %11.3f ms %9.3f ms %9.3f ms\n", name, r.fps, r.endFrameCpuMs,
+              r.waitFrameCpuMs, r.processCpuMs, r.gpuMs, r.gpuMinMs);
+}
+
+void printHeader() {
+  std::printf("  %-10s %8s %14s %14s %14s %12s %12s\n", "case", "fps", "xrEndFrame cpu", "xrWaitFrame cpu",
+              "process cpu", "gpu (drain)", "least gpu");
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: bench_compositor_frames [frames] [parts] [--cores N] [--case composite|drained|copy-only|client "
+               "--layers 1|2|3]\n");
+  std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 120;
-  // "parts": only the drained cases of one, two and three layers.
-  const bool partsOnly = argc > 2 && std::strcmp(argv[2], "parts") == 0;
+  int frames = 120;
+  bool partsOnly = false;  // "parts": only the drained cases of one, two and three layers
+  int cores = 0;
+  bool oneCase = false;
+  Mode caseMode = Mode::Composite;
+  int caseLayers = 1;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--cores") == 0 && i + 1 < argc) {
+      cores = std::atoi(argv[++i]);
+      if (cores < 1) usage();
+    } else if (std::strcmp(arg, "--case") == 0 && i + 1 < argc) {
+      oneCase = true;
+      if (!modeNamed(argv[++i], caseMode)) usage();
+    } else if (std::strcmp(arg, "--layers") == 0 && i + 1 < argc) {
+      caseLayers = std::atoi(argv[++i]);
+      if (caseLayers < 1 || caseLayers > 3) usage();
+    } else if (positional == 0 && std::isdigit(static_cast<unsigned char>(arg[0])) != 0) {
+      frames = std::max(1, std::atoi(arg));
+      ++positional;
+    } else if (std::strcmp(arg, "parts") == 0) {
+      partsOnly = true;
+    } else {
+      usage();
+    }
+  }
+  std::string pinned;
+  if (cores > 0) {
+    pinned = pinToProcessors(cores);
+    if (pinned.empty()) {
+      std::fprintf(stderr, "bench_compositor_frames: cannot keep %d processors of those this process may use\n", cores);
+      return 1;
+    }
+  }
+  std::printf("bench_compositor_frames: %d frames per case, two eyes at the default resolution, batch mode, %s\n",
+              frames, pinned.empty() ? "on every processor" : ("pinned to processors " + pinned).c_str());
+  if (oneCase) {
+    // In this process: what a profiler attached to the bench sees is the case.
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
+    environmentFor(caseMode, dir / "case");
+    const Result result = runCase(caseMode, caseLayers, frames);
+    std::printf("\n%d layer%s, %ux%u per eye\n", caseLayers, caseLayers == 1 ? "" : "s", result.width, result.height);
+    printHeader();
+    printRow(modeName(caseMode), result);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return 0;
+  }
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
-  std::printf("bench_compositor_frames: %d frames per case, two eyes at the default resolution, batch mode\n", frames);
   Result drainedOf[4];
   for (int layerCount : {1, 3}) {
     if (partsOnly) break;
@@ -497,20 +599,28 @@ int main(int argc, char** argv) {
 
     std::printf("\n%s, %ux%u per eye\n", layerCount == 1 ? "one projection layer" : "projection + quad + cylinder",
                 composite.width, composite.height);
-    std::printf("  %-10s %8s %14s %14s %14s %12s %12s\n", "case", "fps", "xrEndFrame cpu", "xrWaitFrame cpu",
-                "process cpu", "gpu (drain)", "least gpu");
+    printHeader();
     for (const auto& [name, r] : {std::pair{"composite", composite}, std::pair{"drained", drained},
                                   std::pair{"copy-only", copyOnly}, std::pair{"client", client}}) {
-      std::printf("  %-10s %8.1f %11.3f ms %12.3f ms %11.3f ms %9.3f ms %9.3f ms\n", name, r.fps, r.endFrameCpuMs,
-                  r.waitFrameCpuMs, r.processCpuMs, r.gpuMs, r.gpuMinMs);
+      printRow(name, r);
     }
     std::printf("  composition work per frame: %s\n", work.c_str());
     std::printf("  xrEndFrame on the application thread: %.1f%% of the composition's GPU time (goal < 10%%)\n",
                 drained.gpuMs > 0.0 ? 100.0 * composite.endFrameCpuMs / drained.gpuMs : 0.0);
     std::printf("  frames per second: %.2fx the copy-only loop (goal >= %s)\n",
-                copyOnly.fps > 0.0 ? composite.fps / copyOnly.fps : 0.0, layerCount == 1 ? "0.8x" : "0.9x");
-    std::printf("  runtime-added process cpu: %.3f ms per frame (composite minus client)\n",
-                composite.processCpuMs - client.processCpuMs);
+                copyOnly.fps > 0.0 ? composite.fps / copyOnly.fps : 0.0, layerCount == 1 ? "0.95x" : "0.9x");
+    // What the runtime adds to the client's own processor time, and what the
+    // copy-only loop's copies add: the bound on this device.
+    const double added = composite.processCpuMs - client.processCpuMs;
+    const double copyAdded = copyOnly.processCpuMs - client.processCpuMs;
+    std::printf("  runtime-added process cpu: %.3f ms per frame (composite minus client); the copy-only loop adds "
+                "%.3f ms (copy-only minus client)",
+                added, copyAdded);
+    if (copyAdded > 0.0) {
+      std::printf(": %.1fx%s\n", added / copyAdded, layerCount == 1 ? " (goal <= 2x)" : "");
+    } else {
+      std::printf("\n");
+    }
     std::printf("  pacing (xrWaitFrame) in the client loop: %.2f%% of a core at %.1f frames per second; "
                 "at 90 Hz: %.2f%% (goal < 3%%)\n",
                 client.waitFrameCpuMs * client.fps / 10.0, client.fps, client.waitFrameCpuMs * 90.0 / 10.0);

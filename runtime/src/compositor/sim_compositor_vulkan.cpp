@@ -95,11 +95,6 @@ std::vector<std::uint32_t> spirvWords(const unsigned char* bytes, std::size_t si
   return words;
 }
 
-// The opaque-alpha dispatch: 64 invocations per workgroup, four texels of
-// four bytes per invocation.
-constexpr std::uint32_t kOpaqueAlphaGroupSize = 64;
-constexpr VkDeviceSize kOpaqueAlphaGroupBytes = kOpaqueAlphaGroupSize * 4 * 4;
-
 }  // namespace
 
 CompositorVulkan::CompositorVulkan(std::shared_ptr<VulkanBundle> bundle) : bundle(std::move(bundle)) {}
@@ -715,6 +710,22 @@ void CompositorVulkan::createOpaqueAlphaDispatch() {
   vkGetPhysicalDeviceProperties(bundle->physicalDevice, &properties);
   maxTexelBufferBytes_ = properties.limits.maxStorageBufferRange;
   maxDispatchGroups_ = properties.limits.maxComputeWorkGroupCount[0];
+  // The dispatch's shape. A GPU runs many small workgroups side by side: one
+  // step per invocation, 64 invocations each. A processor (the software
+  // device) runs a workgroup's invocations as the lanes of one vector (eight
+  // lanes of 32 bits in its usual 256-bit vectors) and pays for every
+  // workgroup it starts, and for every vector beyond the first in one: there
+  // a workgroup is eight invocations wide and each takes 256 steps, which
+  // costs less than half the processor time of the GPU's shape.
+  if (properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
+    opaqueAlphaWidth_ = 8;
+    opaqueAlphaSteps_ = 256;
+  } else {
+    opaqueAlphaWidth_ = 64;
+    opaqueAlphaSteps_ = 1;
+  }
+  opaqueAlphaWidth_ = std::min({opaqueAlphaWidth_, properties.limits.maxComputeWorkGroupSize[0],
+                                properties.limits.maxComputeWorkGroupInvocations});
   VkDescriptorSetLayoutBinding binding{};
   binding.binding = 0;
   binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
@@ -749,11 +760,20 @@ void CompositorVulkan::createOpaqueAlphaDispatch() {
       vkCreateShaderModule(bundle->device, &moduleInfo, nullptr, &module) != VK_SUCCESS) {
     SIM_LOG(Error, "failed to create the opaque-alpha dispatch's layouts; a draw makes copied eyes opaque");
   } else {
+    const std::array<std::uint32_t, 2> shape = {opaqueAlphaWidth_, opaqueAlphaSteps_};
+    const std::array<VkSpecializationMapEntry, 2> entries = {{{0, 0, sizeof(std::uint32_t)},
+                                                              {1, sizeof(std::uint32_t), sizeof(std::uint32_t)}}};
+    VkSpecializationInfo specialization{};
+    specialization.mapEntryCount = static_cast<std::uint32_t>(entries.size());
+    specialization.pMapEntries = entries.data();
+    specialization.dataSize = sizeof(shape);
+    specialization.pData = shape.data();
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     info.stage.module = module;
     info.stage.pName = "main";
+    info.stage.pSpecializationInfo = &specialization;
     info.layout = opaqueAlphaLayout;
     if (const VkResult res =
             ::vkCreateComputePipelines(bundle->device, VK_NULL_HANDLE, 1, &info, nullptr, &opaqueAlphaDispatch);
@@ -777,7 +797,7 @@ void CompositorVulkan::destroyTexelBuffer(std::uint32_t eye) {
 
 bool CompositorVulkan::ensureTexelBuffer(std::uint32_t eye, VkDeviceSize bytes) {
   if (opaqueAlphaDispatch == VK_NULL_HANDLE || bytes > maxTexelBufferBytes_ ||
-      (bytes + kOpaqueAlphaGroupBytes - 1) / kOpaqueAlphaGroupBytes > maxDispatchGroups_) {
+      (bytes + opaqueAlphaGroupBytes() - 1) / opaqueAlphaGroupBytes() > maxDispatchGroups_) {
     return false;
   }
   TexelBuffer& texels = texelBuffers_[eye];
@@ -1326,7 +1346,8 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
     vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, opaqueAlphaLayout, 0, 1,
                             &texelBuffers_[eye].set, 0, nullptr);
     vkCmdPushConstants(commandBuffer, opaqueAlphaLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(fours), &fours);
-    ::vkCmdDispatch(commandBuffer, (fours + kOpaqueAlphaGroupSize - 1) / kOpaqueAlphaGroupSize, 1, 1);
+    const VkDeviceSize groupFours = opaqueAlphaGroupBytes() / kOpaqueAlphaStepBytes;  // four-texel groups
+    ::vkCmdDispatch(commandBuffer, static_cast<std::uint32_t>((fours + groupFours - 1) / groupFours), 1, 1);
     ++frameWork_.dispatches;
     frameWork_.dispatchedPixels += texels;
     bufferBarriers.push_back(bufferBarrierOf(eye, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT));
@@ -1377,10 +1398,21 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
   // without depth, left to a first draw that covers the image opaquely, or
   // loaded after the copy. A copied eye's alpha was made opaque by the
   // dispatch on its way through the texel buffer; only where there was no
-  // dispatch does the pass's first draw make it opaque.
+  // dispatch does the pass's first draw make it opaque. A dispatched eye
+  // with nothing drawn over it is finished: it begins no pass and only goes
+  // to the layout the passes leave.
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const std::uint32_t index = refCompImageIndex[eye];
     if (index == XrSwapchainData::kInvalidImageIndex || index >= refCompTextures[eye].size()) {
+      continue;
+    }
+    if (dispatched[eye] && std::none_of(pendingDraws_.begin(), pendingDraws_.end(), [&](const PendingDraw& draw) {
+          return draw.eye == eye && &draw != firstDraw[eye];
+        })) {
+      barriers.push_back(barrierOf(eyeImages[eye], eyeRange, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                   VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                   kMemoryReadWrite));
+      submitBarriers(barriers, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
       continue;
     }
     const RefCompTexture& texture = refCompTextures[eye][index];

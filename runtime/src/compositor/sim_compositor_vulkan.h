@@ -234,6 +234,14 @@ class CompositorVulkan : public ICompositor {
   // The largest buffer the dispatch may address, and its most workgroups.
   VkDeviceSize maxTexelBufferBytes_ = 0;
   std::uint32_t maxDispatchGroups_ = 0;
+  // The dispatch's shape: invocations per workgroup, and the four-texel
+  // steps each invocation takes; the bytes one workgroup covers.
+  static constexpr VkDeviceSize kOpaqueAlphaStepBytes = 4 * 4;
+  std::uint32_t opaqueAlphaWidth_ = 64;
+  std::uint32_t opaqueAlphaSteps_ = 1;
+  VkDeviceSize opaqueAlphaGroupBytes() const {
+    return VkDeviceSize{opaqueAlphaWidth_} * opaqueAlphaSteps_ * kOpaqueAlphaStepBytes;
+  }
   VkDescriptorSetLayout uboSetLayout = VK_NULL_HANDLE;
   VkDescriptorSetLayout textureSetLayout = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;

@@ -1,11 +1,13 @@
 // What a composited frame costs the GPU: reprojected layers draw only the
-// pixels their geometry can cover, and depth images exist only once a frame
-// brings depth. The eye images are read back where the layers must show.
+// pixels their geometry can cover, depth images exist only once a frame
+// brings depth, and an eye that a copied layer fills begins no render pass.
+// The eye images are read back where the layers must show.
 
 #include "vulkan_app.h"
 
 #include <cmath>
 #include <ostream>
+#include <sstream>
 
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
@@ -157,6 +159,85 @@ TEST_F(CompositionWork, DepthImagesComeWithTheFirstFrameThatBringsDepth) {
   ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
   EXPECT_NE(service->depthSwapchain(session, 0), nullptr) << "kept for later frames";
 }
+
+struct CopiedCase {
+  const char* name;
+  // Texels the view has beyond the recommended eye size: the eye images grow to it.
+  std::int32_t extraWidth;
+  std::int32_t extraHeight;
+};
+
+std::ostream& operator<<(std::ostream& out, const CopiedCase& c) { return out << c.name; }
+
+class CopiedEyes : public CompositionWork, public ::testing::WithParamInterface<CopiedCase> {};
+
+// An opaque view of the eye's size and field of view with nothing over it is
+// the whole eye: its texels are copied in and made opaque, and the eye begins
+// no render pass. Every texel arrives unchanged with alpha 1, up to the last
+// one, also where the eye's texels are not a whole number of the opaque-alpha
+// pass's runs (nor of the four texels it takes at a time).
+TEST_P(CopiedEyes, AreFilledWithoutARenderPassUpToTheLastTexel) {
+  const CopiedCase& c = GetParam();
+  startSession();
+  const XrExtent2Di recommended = compositor()->refCompLayerSizeOf(0);
+  const std::int32_t width = recommended.width + c.extraWidth;
+  const std::int32_t height = recommended.height + c.extraHeight;
+  const auto w = static_cast<std::uint32_t>(width);
+  const auto h = static_cast<std::uint32_t>(height);
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, w, h);
+  Pixels source{w, h, std::vector<Rgba>(static_cast<std::size_t>(w) * h)};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      // Neighbours differ, and no alpha is opaque.
+      source.data[static_cast<std::size_t>(y) * w + x] = {static_cast<std::uint8_t>(x * 7 + y),
+                                                          static_cast<std::uint8_t>(y * 5),
+                                                          static_cast<std::uint8_t>(x ^ y),
+                                                          static_cast<std::uint8_t>((x + y) % 255)};
+    }
+  }
+  fillColor(swapchain, source);
+  auto headset = record(xrInstance_)->getHeadset();
+  std::array<XrCompositionLayerProjectionView, 2> views{};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
+    views[eye].pose.orientation.w = 1.0f;
+    views[eye].fov = headset->currentState().fov[eye];
+    views[eye].subImage = subImage(swapchain, width, height);
+  }
+  XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+  layer.space = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  layer.viewCount = 2;
+  layer.views = views.data();
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  // The frame that grows the eye images composites into the new ones; the
+  // next one is an ordinary frame of that size.
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+
+  EXPECT_EQ(compositor()->lastFrameWork().renderPasses, 0u) << c.name;
+  EXPECT_EQ(compositor()->lastFrameWork().draws, 0u) << c.name;
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    ASSERT_EQ(image.width, w) << c.name;
+    ASSERT_EQ(image.height, h) << c.name;
+    std::size_t wrong = 0;
+    std::ostringstream first;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        Rgba want = source.at(x, y);
+        want.a = 255;
+        if (image.at(x, y) != want && wrong++ == 0) {
+          first << "(" << x << ", " << y << "): " << image.at(x, y) << " for " << want;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << c.name << ", eye " << eye << ", first at " << first.str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopiedEyes,
+                         ::testing::Values(CopiedCase{"the recommended eye size", 0, 0},
+                                           CopiedCase{"an eye of an odd number of texels", 3, 1}),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace
 }  // namespace tessaly::test
