@@ -41,6 +41,7 @@
 #include "vulkan_image_uses.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -449,6 +450,7 @@ bool waitForComposition(int count) {
       app->returnedAtExit = returned;
       return true;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -508,7 +510,11 @@ bool forkAndExitChild() {
   std::string text;
   char buffer[4096];
   for (ssize_t n; (n = read(output[0], buffer, sizeof(buffer))) != 0;) {
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
   }
   close(output[0]);
   int status = 0;
