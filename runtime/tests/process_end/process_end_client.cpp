@@ -115,10 +115,16 @@ struct App {
   std::atomic<bool> stopFrames{false};
   // The anchor made, once its creation completed (the frame thread polls the events).
   std::atomic<XrSpace> anchor{XR_NULL_HANDLE};
+  // What GPU work not waited for holds, and the application of an instance
+  // destroyed before this one.
+  ImageUses::Kept busyKept;
+  App* earlier = nullptr;
 };
 App* app = nullptr;
 // How often the messenger's callback threw.
 std::atomic<int> callbackThrows{0};
+// Set in a forked child (see __lsan_is_turned_off below).
+bool inForkedChild = false;
 
 template <class Pfn>
 Pfn command(const char* name) {
@@ -232,7 +238,8 @@ bool start(const StartOptions& options) {
 
 // Clears the acquired image on the application's queue, as its renderer
 // would, `clears` times; waits for the work unless told not to (then the
-// work and what it holds are left to the end of the process).
+// work and what it holds, in the application's busyKept, are left to the
+// end of the process).
 void render(std::uint32_t index, float shade, int clears = 1, bool wait = true) {
   tessaly::test::VulkanXrDevice& vulkan = app->session.vulkan;
   VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
@@ -244,10 +251,11 @@ void render(std::uint32_t index, float shade, int clears = 1, bool wait = true) 
   VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(commands, &begin);
-  auto* kept = new ImageUses::Kept;
+  ImageUses::Kept waited;
+  ImageUses::Kept& kept = wait ? waited : app->busyKept;
   for (int clear = 0; clear < clears; ++clear) {
     app->uses.clearAsAttachment(commands, {app->images[index].image, VK_FORMAT_R8G8B8A8_SRGB, app->size, app->size}, 0,
-                                VK_FORMAT_R8G8B8A8_SRGB, {shade, 0.5f, 1.0f - shade, 1.0f}, *kept);
+                                VK_FORMAT_R8G8B8A8_SRGB, {shade, 0.5f, 1.0f - shade, 1.0f}, kept);
   }
   vkEndCommandBuffer(commands);
   VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -257,8 +265,7 @@ void render(std::uint32_t index, float shade, int clears = 1, bool wait = true) 
   if (!wait) return;
   vkQueueWaitIdle(vulkan.queue);
   vkFreeCommandBuffers(vulkan.device, vulkan.commandPool, 1, &commands);
-  app->uses.release(*kept);
-  delete kept;
+  app->uses.release(kept);
 }
 
 // A frame call's result; a failure is printed with the call's name.
@@ -499,6 +506,7 @@ bool forkAndExitChild() {
   const pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
+    inForkedChild = true;
     dup2(output[1], STDOUT_FILENO);
     dup2(output[1], STDERR_FILENO);
     close(output[0]);
@@ -557,6 +565,20 @@ void reportAtExit() {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PROCESS_END_CLIENT_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PROCESS_END_CLIENT_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef PROCESS_END_CLIENT_LEAK_CHECKED
+// The leak checker's hook: a forked child's memory is the parent's without
+// the parent's threads, whose stacks and locals hold what the check at the
+// child's exit would take for leaks. The parent's own end is checked.
+extern "C" int __lsan_is_turned_off() { return inForkedChild ? 1 : 0; }
+#endif
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string way = argc > 1 ? argv[1] : "";
@@ -590,7 +612,9 @@ int main(int argc, char** argv) {
     const int firstFrames = app->framesEnded.load();
     app->session.stop();
     std::printf("first instance destroyed after %d frames\n", firstFrames);
+    App* const first = app;
     app = new App;  // the first one's handles are gone; its record stays reachable
+    app->earlier = first;
   }
   if (!start(options)) {
     std::printf("start failed\n");
