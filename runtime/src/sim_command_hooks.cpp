@@ -6,6 +6,7 @@
 #include "debug_utils/sim_debug_utils_service.h"
 #include "exception_handler/sim_exception_handler_service.h"
 #include "logs/sim_log.h"
+#include "sim_process_end.h"
 #include "telemetry/sim_telemetry_service.h"
 
 namespace xr_utils {
@@ -83,6 +84,8 @@ XrResult XRAPI_CALL hook_xrCreateInstance(const XrInstanceCreateInfo* createInfo
 }
 
 XrResult XRAPI_CALL hook_xrDestroyInstance(XrInstance instance) {
+  // Counted while it runs, as the generated hooks count the other destroy commands.
+  const process_end::Teardown teardown;
   return callStored<PFN_xrDestroyInstance>("xrDestroyInstance", instance);
 }
 

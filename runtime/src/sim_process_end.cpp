@@ -1,7 +1,10 @@
 #include "sim_process_end.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +30,16 @@ namespace {
 // composition and window drawing take milliseconds; a device that never
 // finishes them must not keep the process from ending.
 constexpr std::chrono::seconds kGpuWorkWait{5};
+// How long it waits for the destructions of handles under way on other
+// threads: a session's teardown takes milliseconds; one that waits for
+// something the exiting thread holds must not keep the process from ending.
+constexpr std::chrono::seconds kTeardownWait{5};
+
+// The process that loaded the runtime. A child forked from it has a copy of
+// the runtime's state without the threads that work on it.
+const pid_t owningProcess = getpid();
+
+bool forkedChild() { return getpid() != owningProcess; }
 
 std::atomic<bool> endingFlag{false};
 // GPU work admitted and not yet finished, over all threads.
@@ -35,12 +48,55 @@ std::atomic<int> gpuWorkInFlight{0};
 // callback of the application, does not wait for itself).
 thread_local int gpuWorkOfThisThread = 0;
 
+// Destructions of handles under way. The decision how the process ends is
+// taken under the same lock: a destruction that begins afterwards already
+// finds the process ending. Never destroyed, as threads may still end theirs
+// while the process exits.
+struct Teardowns {
+  std::mutex mutex;
+  std::condition_variable finished;
+  int inFlight = 0;
+};
+Teardowns& teardowns() {
+  static auto* const kept = new Teardowns;
+  return *kept;
+}
+thread_local int teardownsOfThisThread = 0;
+
+// The session the exit handler was last registered for.
+std::atomic<XrSession> watchedSession{XR_NULL_HANDLE};
+
 std::once_flag decided;
 bool leftToOs = false;
 
 bool instanceAlive() {
   return ServiceManager::getInstance().hasService<ObjectRegistry>() &&
          ObjectRegistry::getInstance()->handleCount<XrInstance>() > 0;
+}
+
+// Waits (for a while) for the destructions under way on other threads, then
+// tells whether the process ends with live handles: an instance is alive, or
+// a destruction has not finished (this thread's own, or one that did not
+// finish in time), and is left as it is. When it does, the process is marked
+// as ending before the lock is let go.
+bool endsWithLiveHandles() {
+  Teardowns& state = teardowns();
+  bool othersFinished = true;
+  {
+    std::unique_lock lock(state.mutex);
+    othersFinished = state.finished.wait_for(lock, kTeardownWait,
+                                             [&state] { return state.inFlight <= teardownsOfThisThread; });
+    if (state.inFlight == 0 && !instanceAlive()) {
+      return false;
+    }
+    endingFlag.store(true);
+  }
+  // Logged outside the lock: the application's debug-utils callback may
+  // destroy handles itself.
+  if (!othersFinished) {
+    SIM_LOG(Warning, "The process ends while another thread destroys OpenXR handles: their teardown is left as it is");
+  }
+  return true;
 }
 
 void waitForGpuWork() {
@@ -96,23 +152,33 @@ void atExit(void*) { leaveRecordsAtExit(); }
 
 }  // namespace
 
-void watchExit() {
-  static std::once_flag registered;
-  // Registered as C++ static objects are (with this code's own handle), with
-  // the signature such a handler is called with.
-  std::call_once(registered, [] { __cxa_atexit(&atExit, nullptr, &__dso_handle); });
+void watchExit(XrSession session) {
+  XrSession watched = watchedSession.load(std::memory_order_relaxed);
+  while (watched != session) {
+    if (watchedSession.compare_exchange_weak(watched, session)) {
+      // Registered as C++ static objects are (with this code's own handle),
+      // with the signature such a handler is called with. Each registration
+      // runs the handler; the end is decided by the first to run.
+      __cxa_atexit(&atExit, nullptr, &__dso_handle);
+      return;
+    }
+  }
 }
 
 bool leaveRecordsAtExit() {
+  // First of all, before any lock or flag that the fork copied in whatever
+  // state the parent's threads had it.
+  if (forkedChild()) {
+    return true;
+  }
   std::call_once(decided, [] {
-    if (!instanceAlive()) {
+    if (!endsWithLiveHandles()) {
       return;
     }
-    endingFlag.store(true);
     leftToOs = true;
     waitForGpuWork();
     SIM_LOG(Info, "The process ends with OpenXR handles alive: the runtime leaves them to the operating system");
-    ObjectRegistry::getInstance()->warnLeftovers();
+    endStep("warning of the handles left", [] { ObjectRegistry::getInstance()->warnLeftovers(); });
     writeWhatTheEndWrites();
   });
   return leftToOs;
@@ -144,6 +210,23 @@ GpuWork::~GpuWork() {
     --gpuWorkOfThisThread;
     gpuWorkInFlight.fetch_sub(1);
   }
+}
+
+Teardown::Teardown() {
+  Teardowns& state = teardowns();
+  std::lock_guard lock(state.mutex);
+  ++state.inFlight;
+  ++teardownsOfThisThread;
+}
+
+Teardown::~Teardown() {
+  Teardowns& state = teardowns();
+  {
+    std::lock_guard lock(state.mutex);
+    --state.inFlight;
+    --teardownsOfThisThread;
+  }
+  state.finished.notify_all();
 }
 
 }  // namespace tessaly::process_end

@@ -31,12 +31,21 @@ XrResult XrDebugUtilsMessengerEXTData::logMessage(XrDebugUtilsMessageSeverityFla
     }
     delivering_.push_back(self);
   }
+  // The call is over however it ends: an exception of the callback passes
+  // on to the caller (who stops it), and a retire waiting for this call
+  // goes on.
+  struct Delivered {
+    const XrDebugUtilsMessengerEXTData& messenger;
+    std::thread::id self;
+    ~Delivered() {
+      {
+        std::lock_guard lock(messenger.deliveryMutex_);
+        messenger.delivering_.erase(std::find(messenger.delivering_.begin(), messenger.delivering_.end(), self));
+      }
+      messenger.deliveryDone_.notify_all();
+    }
+  } delivered{*this, self};
   const XrBool32 answer = userCallback_(messageSeverity, messageTypes, callbackData, userData_);
-  {
-    std::lock_guard lock(deliveryMutex_);
-    delivering_.erase(std::find(delivering_.begin(), delivering_.end(), self));
-  }
-  deliveryDone_.notify_all();
   return answer ? XR_ERROR_VALIDATION_FAILURE : XR_SUCCESS;
 }
 

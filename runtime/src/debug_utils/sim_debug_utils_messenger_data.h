@@ -33,6 +33,7 @@ class XrDebugUtilsMessengerEXTData : public XrHandleData<XrDebugUtilsMessengerEX
   // Calls the callback when the severity and the types each share a bit with
   // the messenger's filters: XR_ERROR_VALIDATION_FAILURE when it answers true,
   // else (and for a filtered-out message or a retired messenger) XR_SUCCESS.
+  // An exception of the callback passes on to the caller.
   virtual XrResult logMessage(XrDebugUtilsMessageSeverityFlagsEXT messageSeverity,
                               XrDebugUtilsMessageTypeFlagsEXT messageTypes,
                               const XrDebugUtilsMessengerCallbackDataEXT* callbackData) const;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <exception>
 
 #include "logs/sim_log.h"
 #include "sim_handle_impl.h"
@@ -15,6 +16,9 @@ namespace tessaly {
 namespace {
 
 using MessengerHandles = XrHandleImpl<XrDebugUtilsMessengerEXT_T*, XrDebugUtilsMessengerEXTData>;
+
+// This thread is reporting that an application's callback threw.
+thread_local bool reportingCallbackException = false;
 
 // The entry of a live record, dropping an entry left by a dead record whose
 // address the live one now occupies (their keys are equal).
@@ -222,6 +226,9 @@ XrResult DebugUtilsManager::submitMessage(const std::weak_ptr<XrInstanceData>& i
 XrResult DebugUtilsManager::logMessage(XrDebugUtilsMessageSeverityFlagsEXT severity,
                                        XrDebugUtilsMessageTypeFlagsEXT types, const char* message,
                                        const char* messageId, const std::vector<std::uint64_t>& objects) {
+  if (reportingCallbackException) {
+    return XR_SUCCESS;
+  }
   std::string functionName;
   std::weak_ptr<XrInstanceData> instance;
   {
@@ -246,7 +253,27 @@ XrResult DebugUtilsManager::logMessage(XrDebugUtilsMessageSeverityFlagsEXT sever
   data.objects = objectInfos.empty() ? nullptr : objectInfos.data();
   data.sessionLabelCount = 0;
   data.sessionLabels = nullptr;
-  return submitMessage(instance, severity, types, &data);
+  // The runtime logs from anywhere: inside commands, on threads of its own,
+  // in its exit handler. An exception of an application's callback stops
+  // here, as the command wrappers stop it around xrSubmitDebugUtilsMessageEXT,
+  // and never reaches the code that logged (nor a C caller above it). The
+  // message reaches no further messenger.
+  try {
+    return submitMessage(instance, severity, types, &data);
+  } catch (const std::exception& e) {
+    reportCallbackException(e.what());
+  } catch (...) {
+    reportCallbackException("not a standard exception");
+  }
+  return XR_ERROR_RUNTIME_FAILURE;
+}
+
+void DebugUtilsManager::reportCallbackException(const char* what) {
+  // The report goes to the log, not to the callbacks that throw.
+  reportingCallbackException = true;
+  SIM_LOG(Warning, "A debug-utils messenger callback of the application threw (%s); the runtime's message reached no "
+          "further messenger", what);
+  reportingCallbackException = false;
 }
 
 void DebugUtilsManager::onDestroyHandle(const std::shared_ptr<XrInstanceData>& instance) {

@@ -57,6 +57,8 @@ class DebugUtilsManager : public IDestroyObserver<XrInstanceData>, public IDestr
   XrResult submitMessage(const std::weak_ptr<XrInstanceData>& instance, XrDebugUtilsMessageSeverityFlagsEXT severity,
                          XrDebugUtilsMessageTypeFlagsEXT types, const XrDebugUtilsMessengerCallbackDataEXT* data);
   // Delivers one runtime log message to the current instance's messengers.
+  // An exception of a callback ends the delivery and is logged (to the log
+  // only): XR_ERROR_RUNTIME_FAILURE.
   virtual XrResult logMessage(XrDebugUtilsMessageSeverityFlagsEXT severity, XrDebugUtilsMessageTypeFlagsEXT types,
                               const char* message, const char* messageId, const std::vector<std::uint64_t>& objects);
 
@@ -73,6 +75,7 @@ class DebugUtilsManager : public IDestroyObserver<XrInstanceData>, public IDestr
   std::vector<LabelInfo> labels(const std::shared_ptr<XrSessionData>& session) const;
 
  private:
+  void reportCallbackException(const char* what);
   struct ObjectName {
     XrObjectType objectType = XR_OBJECT_TYPE_UNKNOWN;
     std::string objectName;

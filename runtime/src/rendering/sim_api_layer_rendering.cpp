@@ -273,9 +273,10 @@ XrResult XRAPI_CALL XrApiLayerRendering::impl_xrEndFrame(XrSession session, cons
     const process_end::GpuWork gpu;
     if (std::shared_ptr<ICompositor> compositor = manager->compositor(); compositor && gpu) {
       compositor->compositeLayers(layerCount, layers, frameEndInfo->displayTime);
-      // The graphics libraries have done their first work by now: the exit
-      // handler registered after theirs runs before theirs.
-      process_end::watchExit();
+      // The graphics libraries have done their first work for this session
+      // by now: the exit handler, registered again for each session, comes
+      // after theirs and so runs before theirs.
+      process_end::watchExit(session);
     }
   }
   return result;

@@ -18,9 +18,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 
 #include "exception_handler/sim_exception_handler_service.h"
 #include "sim_command_hooks.h"
+#include "sim_process_end.h"
 
 namespace xr_utils {
 
@@ -38,7 +40,20 @@ template <CommandName Name, class... Args>
 struct GuardedHook<Name, XrResult(XRAPI_PTR*)(Args...)> {
   using Function = XrResult(XRAPI_PTR*)(Args...);
 
+  // The destroy commands are counted while they run: a process that exits
+  // meanwhile lets them finish before it ends (see sim_process_end.h).
+  static constexpr bool kDestroys = std::string_view(Name.text).starts_with("xrDestroy");
+
   static XrResult XRAPI_CALL call(Args... args) noexcept {
+    if constexpr (kDestroys) {
+      const tessaly::process_end::Teardown teardown;
+      return guarded(args...);
+    } else {
+      return guarded(args...);
+    }
+  }
+
+  static XrResult guarded(Args... args) noexcept {
     try {
       preCommandHook(Name.text);
       const auto function = reinterpret_cast<Function>(hookedCommands().at(Name.text));

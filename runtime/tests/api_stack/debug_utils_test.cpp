@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,6 +437,54 @@ TEST_F(DebugUtils, DestroyingAMessengerWaitsForItsRunningCallback) {
   ASSERT_EQ(submit(handle, 0x1000, 1, &data), XR_SUCCESS);
   SIM_LOG(Error, "a runtime line after the destroy");
   EXPECT_EQ(gate.calls, 1);
+}
+
+// An application's callback that throws: the exception stops in the runtime.
+// A runtime log line returns to the code that logged it (the report of the
+// exception goes to the log, not to the callback again); the application's
+// own submit answers XR_ERROR_RUNTIME_FAILURE, as a command does for any
+// exception; and the call that threw is over, so that another thread can
+// destroy the messenger afterwards.
+TEST_F(DebugUtils, ACallbackThatThrowsStopsInTheRuntime) {
+  const XrInstance handle = instance({"XR_EXT_debug_utils"});
+  static std::atomic<int> calls{0};
+  calls = 0;
+  XrDebugUtilsMessengerCreateInfoEXT info{XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  info.messageSeverities = 0x1111;
+  info.messageTypes = XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+  info.userCallback = [](XrDebugUtilsMessageSeverityFlagsEXT, XrDebugUtilsMessageTypeFlagsEXT,
+                         const XrDebugUtilsMessengerCallbackDataEXT* data, void*) -> XrBool32 {
+    ++calls;
+    throw std::runtime_error(data->message != nullptr ? data->message : "");
+  };
+  XrDebugUtilsMessengerEXT messenger = XR_NULL_HANDLE;
+  ASSERT_EQ(command<PFN_xrCreateDebugUtilsMessengerEXT>("xrCreateDebugUtilsMessengerEXT", handle)(handle, &info,
+                                                                                                &messenger),
+            XR_SUCCESS);
+  EXPECT_NO_THROW(SIM_LOG(Warning, "a runtime line"));
+  EXPECT_EQ(calls, 1);
+
+  auto submit = command<PFN_xrSubmitDebugUtilsMessageEXT>("xrSubmitDebugUtilsMessageEXT", handle);
+  XrDebugUtilsMessengerCallbackDataEXT data{XR_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT};
+  data.message = "from the application";
+  EXPECT_EQ(submit(handle, 0x1000, 1, &data), XR_ERROR_RUNTIME_FAILURE);
+  EXPECT_EQ(calls, 2);
+
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    EXPECT_EQ(command<PFN_xrDestroyDebugUtilsMessengerEXT>("xrDestroyDebugUtilsMessengerEXT", handle)(messenger),
+              XR_SUCCESS);
+    destroyed = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!destroyed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!destroyed) {
+    destroyer.detach();  // it waits for a call that ended long ago
+    FAIL() << "destroying the messenger waits for the call that threw";
+  }
+  destroyer.join();
 }
 
 }  // namespace

@@ -4,29 +4,54 @@
 // runtime) it makes a Vulkan device through XR_KHR_vulkan_enable2, a session
 // with an attached action set, a space and a swapchain, renders into the
 // swapchain and ends frames (syncing its actions and polling events in each),
-// and then
+// and then ends one way:
 //
-//   tessaly_process_end_client return <validation> [anchor]       returns from main after its frames
-//   tessaly_process_end_client exit-main <validation> [anchor]    calls exit(0) on the main thread while
-//                                                                 a frame thread is in its frame loop
-//   tessaly_process_end_client exit-thread <validation> [anchor]  calls exit(0) on a thread of its own
-//                                                                 while the frame thread is in its frame
-//                                                                 loop (the main thread waits for the
-//                                                                 frame thread)
+//   tessaly_process_end_client <way> <validation> [anchor]
+//
+//   return          returns from main after its frames
+//   exit-main       calls exit(0) on the main thread while a frame thread is in its frame loop
+//   exit-thread     calls exit(0) on a thread of its own while the frame thread is in its frame
+//                   loop (the main thread waits for the frame thread)
+//   remade          destroys its session, device and instance after some frames, makes them
+//                   anew, and then ends as exit-thread does; it renders nothing itself, so
+//                   that the only Vulkan work of the run is the runtime's
+//   exit-composing  queues some 0.4 s of GPU work (without waiting for it) and calls exit(0) on
+//                   a thread of its own once a frame call of the frame thread has waited 50 ms
+//                   for the runtime's GPU work queued behind it; prints from its last exit
+//                   handler whether that call returned ("waiting frame call returned: yes")
+//   exit-early      calls exit(0) on the main thread once the session began, before any frame
+//   fork            forks while the frame thread is in its frame loop; the child calls exit(0)
+//                   at once, with its output going to the parent, which prints it as "child: "
+//                   lines, then "child ended: <status> after <ms> ms" and "child changed: <files
+//                   of the runtime's data folder that changed meanwhile, or none>"; the parent
+//                   then ends as exit-thread does
+//   exit-destroying calls exit(0) on a thread of its own while the main thread is inside
+//                   xrDestroyInstance (the frame thread has stopped its frame loop)
+//   throwing-callback  has an XR_EXT_debug_utils messenger whose callback throws on the
+//                   runtime's warning of the handles left, and ends as exit-thread does
 //
 // with <validation> "on" (the Vulkan validation layer watches its instance
 // and device) or "off". With "anchor" it also makes a spatial anchor, prints
 // "anchor <uuid>", asks for it to be saved and ends at once, without waiting
-// for the save. The Vulkan instance and device, the OpenXR handles and the
-// swapchain stay alive to the end. It prints how many frames it ended and,
-// from its last exit handler, the validation layer's errors.
+// for the save (not with exit-early). The Vulkan instance and device, the
+// OpenXR handles and the swapchain stay alive to the end. It prints how many
+// frames it ended and, from its last exit handler, the validation layer's
+// errors and how often its messenger callback threw.
 #include "loader_vulkan_session.h"
 #include "vulkan_image_uses.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <vulkan/vulkan.h>
 
 #include <openxr/tessaly_openxr.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -34,6 +59,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,29 +72,59 @@ using tessaly::test::VulkanSession;
 
 constexpr std::uint32_t kSize = 128;
 constexpr int kFrames = 10;
+// The swapchain of an application that keeps the GPU busy for a while, and
+// how often it then clears the image: some 0.4 s of work on the software
+// device, well below the while the runtime waits for its own GPU work at
+// the end of the process. The runtime's compositions queue behind it, and
+// once its ring of frames in flight is full, a frame call waits for them.
+constexpr std::uint32_t kLargeSize = 2048;
+constexpr int kBusyClears = 160;
+// How long a frame call has been waiting when the exit is called.
+constexpr std::chrono::milliseconds kWaitingCall{50};
 
 // Everything the application made; never destroyed, as the application ends
 // without destroying it (held here, so that it stays reachable to the end).
 struct App {
   VulkanSession session;
   ImageUses uses;
+  std::uint32_t size = kSize;
   XrSpace local = XR_NULL_HANDLE;
   XrSwapchain swapchain = XR_NULL_HANDLE;
   std::vector<XrSwapchainImageVulkan2KHR> images;
   XrActionSet actionSet = XR_NULL_HANDLE;
   XrAction select = XR_NULL_HANDLE;
+  XrDebugUtilsMessengerEXT messenger = XR_NULL_HANDLE;
   std::atomic<int> framesWaited{0};
   std::atomic<int> framesEnded{0};
   std::atomic<bool> failed{false};
   // The exiting thread asks the frame thread to stop its own rendering, and
   // the frame thread tells when it has: from then on only the runtime works
-  // on the device.
+  // on the device. An application that never renders starts so.
   std::atomic<bool> stopRendering{false};
   std::atomic<bool> renderingStopped{false};
+  // Asked to, the frame thread queues GPU work in its next frame without
+  // waiting for it. It tells when it entered its current xrBeginFrame or
+  // xrEndFrame (0 outside them) and how many such calls returned. It leaves
+  // its frame loop when asked to.
+  std::atomic<bool> busyFrame{false};
+  std::atomic<bool> busyQueued{false};
+  std::atomic<std::int64_t> frameCallSince{0};
+  std::atomic<int> frameCallsReturned{0};
+  // The frame calls returned when the exit was called while one waited (-1: none).
+  std::atomic<int> returnedAtExit{-1};
+  std::atomic<bool> stopFrames{false};
   // The anchor made, once its creation completed (the frame thread polls the events).
   std::atomic<XrSpace> anchor{XR_NULL_HANDLE};
+  // What GPU work not waited for holds, and the application of an instance
+  // destroyed before this one.
+  ImageUses::Kept busyKept;
+  App* earlier = nullptr;
 };
 App* app = nullptr;
+// How often the messenger's callback threw.
+std::atomic<int> callbackThrows{0};
+// Set in a forked child (see __lsan_is_turned_off below).
+bool inForkedChild = false;
 
 template <class Pfn>
 Pfn command(const char* name) {
@@ -105,15 +162,56 @@ bool attachActions() {
   return XR_SUCCEEDED(xrAttachSessionActionSets(app->session.session, &attach));
 }
 
-bool start(bool validation, bool anchors) {
+// The messenger's callback: throws on the runtime's warning of the handles
+// left behind, as a callback that turns warnings into exceptions would.
+XrBool32 XRAPI_CALL throwOnLeftovers(XrDebugUtilsMessageSeverityFlagsEXT, XrDebugUtilsMessageTypeFlagsEXT,
+                                     const XrDebugUtilsMessengerCallbackDataEXT* data, void*) {
+  if (data != nullptr && data->message != nullptr && std::strstr(data->message, "still registered") != nullptr) {
+    ++callbackThrows;
+    throw std::runtime_error(data->message);
+  }
+  return XR_FALSE;
+}
+
+bool createThrowingMessenger() {
+  auto create = command<PFN_xrCreateDebugUtilsMessengerEXT>("xrCreateDebugUtilsMessengerEXT");
+  if (create == nullptr) return false;
+  XrDebugUtilsMessengerCreateInfoEXT info{XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  info.messageSeverities = XR_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT |
+                           XR_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                           XR_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  info.messageTypes = XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                      XR_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT |
+                      XR_DEBUG_UTILS_MESSAGE_TYPE_CONFORMANCE_BIT_EXT;
+  info.userCallback = &throwOnLeftovers;
+  return XR_SUCCEEDED(create(app->session.instance, &info, &app->messenger));
+}
+
+struct StartOptions {
+  bool validation = false;
+  bool anchors = false;
+  bool render = true;
+  bool messenger = false;
+  std::uint32_t size = kSize;
+};
+
+bool start(const StartOptions& options) {
   app->session.applicationName = "tessaly-process-end-client";
-  app->session.deviceOptions.validation = validation;
+  app->size = options.size;
+  app->session.deviceOptions.validation = options.validation;
   std::vector<const char*> extensions;
-  if (anchors) {
+  if (options.anchors) {
     extensions = {XR_QV_SPATIAL_ENTITY_EXTENSION_NAME, XR_QV_SPATIAL_ENTITY_STORAGE_EXTENSION_NAME};
   }
-  if (!app->session.start(extensions) || !attachActions() || !app->session.begin()) return false;
-  if (const std::string failed = app->uses.create(app->session.vulkan.device); !failed.empty()) {
+  if (options.messenger) {
+    extensions.push_back(XR_EXT_DEBUG_UTILS_EXTENSION_NAME);
+  }
+  if (!app->session.start(extensions)) return false;
+  if (options.messenger && !createThrowingMessenger()) return false;
+  if (!attachActions() || !app->session.begin()) return false;
+  if (!options.render) {
+    app->stopRendering = true;
+  } else if (const std::string failed = app->uses.create(app->session.vulkan.device); !failed.empty()) {
     std::printf("uses: %s\n", failed.c_str());
     return false;
   }
@@ -125,8 +223,8 @@ bool start(bool validation, bool anchors) {
   info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
   info.format = VK_FORMAT_R8G8B8A8_SRGB;
   info.sampleCount = 1;
-  info.width = kSize;
-  info.height = kSize;
+  info.width = app->size;
+  info.height = app->size;
   info.faceCount = 1;
   info.arraySize = 1;
   info.mipCount = 1;
@@ -138,8 +236,11 @@ bool start(bool validation, bool anchors) {
                                                  reinterpret_cast<XrSwapchainImageBaseHeader*>(app->images.data())));
 }
 
-// Clears the acquired image on the application's queue, as its renderer would.
-void render(std::uint32_t index, float shade) {
+// Clears the acquired image on the application's queue, as its renderer
+// would, `clears` times; waits for the work unless told not to (then the
+// work and what it holds, in the application's busyKept, are left to the
+// end of the process).
+void render(std::uint32_t index, float shade, int clears = 1, bool wait = true) {
   tessaly::test::VulkanXrDevice& vulkan = app->session.vulkan;
   VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
   allocate.commandPool = vulkan.commandPool;
@@ -150,14 +251,18 @@ void render(std::uint32_t index, float shade) {
   VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(commands, &begin);
-  ImageUses::Kept kept;
-  app->uses.clearAsAttachment(commands, {app->images[index].image, VK_FORMAT_R8G8B8A8_SRGB, kSize, kSize}, 0,
-                              VK_FORMAT_R8G8B8A8_SRGB, {shade, 0.5f, 1.0f - shade, 1.0f}, kept);
+  ImageUses::Kept waited;
+  ImageUses::Kept& kept = wait ? waited : app->busyKept;
+  for (int clear = 0; clear < clears; ++clear) {
+    app->uses.clearAsAttachment(commands, {app->images[index].image, VK_FORMAT_R8G8B8A8_SRGB, app->size, app->size}, 0,
+                                VK_FORMAT_R8G8B8A8_SRGB, {shade, 0.5f, 1.0f - shade, 1.0f}, kept);
+  }
   vkEndCommandBuffer(commands);
   VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &commands;
   vkQueueSubmit(vulkan.queue, 1, &submit, VK_NULL_HANDLE);
+  if (!wait) return;
   vkQueueWaitIdle(vulkan.queue);
   vkFreeCommandBuffers(vulkan.device, vulkan.commandPool, 1, &commands);
   app->uses.release(kept);
@@ -181,6 +286,21 @@ void pollEvents() {
   }
 }
 
+std::int64_t nowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// xrBeginFrame or xrEndFrame, with its start told.
+template <class Call>
+XrResult timedFrameCall(Call&& call) {
+  app->frameCallSince = nowNanoseconds();
+  const XrResult result = call();
+  app->frameCallSince = 0;
+  ++app->frameCallsReturned;
+  return result;
+}
+
 // One frame: events, wait, begin, actions, render into an image, end with a
 // projection layer of it.
 bool frame() {
@@ -188,7 +308,9 @@ bool frame() {
   XrFrameState state{XR_TYPE_FRAME_STATE};
   if (!succeeded("xrWaitFrame", xrWaitFrame(app->session.session, nullptr, &state))) return false;
   ++app->framesWaited;
-  if (!succeeded("xrBeginFrame", xrBeginFrame(app->session.session, nullptr))) return false;
+  if (!succeeded("xrBeginFrame", timedFrameCall([] { return xrBeginFrame(app->session.session, nullptr); }))) {
+    return false;
+  }
   const XrActiveActionSet active{app->actionSet, XR_NULL_PATH};
   XrActionsSyncInfo sync{XR_TYPE_ACTIONS_SYNC_INFO};
   sync.countActiveActionSets = 1;
@@ -199,7 +321,11 @@ bool frame() {
   XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
   waitInfo.timeout = XR_INFINITE_DURATION;
   if (!succeeded("xrWaitSwapchainImage", xrWaitSwapchainImage(app->swapchain, &waitInfo))) return false;
-  if (!app->stopRendering.load()) {
+  const bool busy = app->busyFrame.exchange(false);
+  if (busy) {
+    render(index, 0.5f, kBusyClears, false);
+    app->busyQueued = true;
+  } else if (!app->stopRendering.load()) {
     render(index, static_cast<float>(app->framesEnded.load() % 10) / 10.0f);
   } else {
     app->renderingStopped = true;
@@ -219,7 +345,8 @@ bool frame() {
     projected[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
     projected[eye].pose = views[eye].pose;
     projected[eye].fov = views[eye].fov;
-    projected[eye].subImage = {app->swapchain, {{0, 0}, {static_cast<std::int32_t>(kSize), static_cast<std::int32_t>(kSize)}}, 0};
+    const auto size = static_cast<std::int32_t>(app->size);
+    projected[eye].subImage = {app->swapchain, {{0, 0}, {size, size}}, 0};
   }
   XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
   layer.space = app->local;
@@ -231,17 +358,22 @@ bool frame() {
   endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
   endInfo.layerCount = 1;
   endInfo.layers = &layers;
-  if (!succeeded("xrEndFrame", xrEndFrame(app->session.session, &endInfo))) return false;
+  if (!succeeded("xrEndFrame", timedFrameCall([&endInfo] { return xrEndFrame(app->session.session, &endInfo); }))) {
+    return false;
+  }
   ++app->framesEnded;
   return true;
 }
 
-// Frames until the process ends (or one fails).
+// Frames until the process ends, one fails, or the loop is asked to stop.
 void frameLoop() {
-  while (frame()) {
+  while (!app->stopFrames.load()) {
+    if (!frame()) {
+      app->failed = true;
+      std::printf("a frame failed after %d frames\n", app->framesEnded.load());
+      return;
+    }
   }
-  app->failed = true;
-  std::printf("a frame failed after %d frames\n", app->framesEnded.load());
 }
 
 // Runs `until` between the frames of the frame thread, or (`ownFrames`)
@@ -305,33 +437,193 @@ bool waitForFrames(int count) {
   return true;
 }
 
+// Waits until the frame thread has ended `count` frames and stopped its own
+// rendering, then has it queue work that keeps the GPU busy, and waits until
+// one of its frame calls has been waiting a while: for the runtime's GPU work
+// queued behind the application's. Notes how many frame calls had returned.
+// False when it failed.
+bool waitForComposition(int count) {
+  if (!waitForFrames(count)) return false;
+  app->busyFrame = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (app->failed.load() || std::chrono::steady_clock::now() > deadline) return false;
+    // The count first: a call that returns between the two reads is counted,
+    // and the next one has only begun.
+    const int returned = app->frameCallsReturned.load();
+    const std::int64_t since = app->frameCallSince.load();
+    if (app->busyQueued.load() && since != 0 &&
+        nowNanoseconds() - since > std::chrono::nanoseconds(kWaitingCall).count()) {
+      app->returnedAtExit = returned;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The files under `folder` with their size and modification time.
+std::map<std::string, std::string> filesUnder(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return files;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      for (const auto& [inner, state] : filesUnder(path)) files[inner] = state;
+    } else {
+      files[path] = std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+                    std::to_string(info.st_mtim.tv_nsec);
+    }
+  }
+  closedir(dir);
+  return files;
+}
+
+// The runtime's data folder (persistent data, layout files, anchor file).
+std::string dataFolder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string base = (xdg != nullptr && *xdg != '\0') ? xdg : std::string(home != nullptr ? home : "") + "/.local/share";
+  return base + "/VexaXR/Tessaly";
+}
+
+// Forks; the child calls exit(0) at once, its output going to a pipe that
+// the parent prints from. The parent tells how and how fast the child ended
+// and which of the runtime's files changed while it lived. False when the
+// fork failed.
+bool forkAndExitChild() {
+  int output[2];
+  if (pipe(output) != 0) return false;
+  const std::string folder = dataFolder();
+  const auto before = filesUnder(folder);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    inForkedChild = true;
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    close(output[0]);
+    close(output[1]);
+    std::exit(0);
+  }
+  close(output[1]);
+  // The child's output, read until it closes its end.
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(output[0], buffer, sizeof(buffer))) != 0;) {
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(output[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t end = text.find('\n', from);
+    std::printf("child: %s\n", text.substr(from, end == std::string::npos ? std::string::npos : end - from).c_str());
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  std::printf("child ended: %d after %lld ms\n", status, static_cast<long long>(took));
+  std::string changed;
+  const auto after = filesUnder(folder);
+  for (const auto& [file, state] : after) {
+    const auto it = before.find(file);
+    if (it == before.end() || it->second != state) changed += " " + file;
+  }
+  for (const auto& [file, state] : before) {
+    if (after.find(file) == after.end()) changed += " " + file;
+  }
+  std::printf("child changed:%s\n", changed.empty() ? " none" : changed.c_str());
+  return true;
+}
+
 // Registered first, so it runs last of all exit handlers: what the
 // validation layer reported, up to the end.
 void reportAtExit() {
   std::printf("frames ended: %d\n", app->framesEnded.load());
   tessaly::test::printValidation();
+  std::printf("callback threw: %d\n", callbackThrows.load());
+  if (const int returned = app->returnedAtExit.load(); returned >= 0) {
+    std::printf("waiting frame call returned: %s\n", app->frameCallsReturned.load() > returned ? "yes" : "no");
+  }
   std::printf("ended\n");
   std::fflush(stdout);
 }
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PROCESS_END_CLIENT_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PROCESS_END_CLIENT_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef PROCESS_END_CLIENT_LEAK_CHECKED
+// The leak checker's hook: a forked child's memory is the parent's without
+// the parent's threads, whose stacks and locals hold what the check at the
+// child's exit would take for leaks. The parent's own end is checked.
+extern "C" int __lsan_is_turned_off() { return inForkedChild ? 1 : 0; }
+#endif
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string way = argc > 1 ? argv[1] : "";
   const bool validation = argc > 2 && std::string(argv[2]) == "on";
-  const bool anchor = argc > 3 && std::string(argv[3]) == "anchor";
-  if (way != "return" && way != "exit-main" && way != "exit-thread") {
-    std::fprintf(stderr, "usage: %s return|exit-main|exit-thread on|off [anchor]\n", argv[0]);
+  const bool anchor = argc > 3 && std::string(argv[3]) == "anchor" && way != "exit-early";
+  const std::vector<std::string> ways = {"return",        "exit-main", "exit-thread", "remade",
+                                         "exit-composing", "exit-early", "fork",       "exit-destroying",
+                                         "throwing-callback"};
+  if (std::find(ways.begin(), ways.end(), way) == ways.end()) {
+    std::fprintf(stderr, "usage: %s <way> on|off [anchor]\n", argv[0]);
     return 2;
   }
   app = new App;
   std::atexit(&reportAtExit);
-  if (!start(validation, anchor)) {
+  StartOptions options;
+  options.validation = validation;
+  options.anchors = anchor;
+  options.render = way != "remade";
+  options.messenger = way == "throwing-callback";
+  options.size = way == "exit-composing" ? kLargeSize : kSize;
+  if (way == "remade") {
+    // The first instance: a session that ends frames, destroyed with its
+    // device and instance; the next is made from nothing again.
+    if (!start(options)) {
+      std::printf("start failed\n");
+      return 1;
+    }
+    for (int i = 0; i < kFrames; ++i) {
+      if (!frame()) return 1;
+    }
+    const int firstFrames = app->framesEnded.load();
+    app->session.stop();
+    std::printf("first instance destroyed after %d frames\n", firstFrames);
+    App* const first = app;
+    app = new App;  // the first one's handles are gone; its record stays reachable
+    app->earlier = first;
+  }
+  if (!start(options)) {
     std::printf("start failed\n");
     return 1;
   }
   std::printf("started\n");
+  if (way == "exit-early") {
+    std::exit(0);
+  }
   if (way == "return") {
     for (int i = 0; i < kFrames; ++i) {
       if (!frame()) return 1;
@@ -340,13 +632,35 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::thread frames(&frameLoop);
+  if (way == "fork") {
+    if (!framesUntil(false, [] { return app->framesEnded.load() >= kFrames / 2; }) || !forkAndExitChild()) {
+      std::printf("fork failed\n");
+      return 1;
+    }
+  }
   if (anchor && !saveAnchor(false)) return 1;
   if (way == "exit-main") {
     if (!waitForFrames(kFrames)) return 1;
     std::exit(0);
   }
-  std::thread exiting([] {
-    if (waitForFrames(kFrames)) std::exit(0);
+  if (way == "exit-destroying") {
+    if (!waitForFrames(kFrames)) return 1;
+    app->stopFrames = true;
+    frames.join();
+    std::atomic<bool> destroying{false};
+    std::thread exiting([&destroying] {
+      while (!destroying.load()) {
+      }
+      std::exit(0);
+    });
+    destroying = true;
+    const XrResult result = xrDestroyInstance(app->session.instance);
+    std::printf("xrDestroyInstance: %d\n", static_cast<int>(result));
+    exiting.join();
+    return 1;
+  }
+  std::thread exiting([way] {
+    if (way == "exit-composing" ? waitForComposition(kFrames) : waitForFrames(kFrames)) std::exit(0);
   });
   frames.join();
   exiting.join();

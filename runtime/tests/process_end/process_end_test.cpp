@@ -1,22 +1,27 @@
 // Applications that end their process without destroying the runtime's
 // handles (OpenXR does not ask them to): our client ends frames on a Vulkan
 // session through the OpenXR loader, asks for an anchor to be saved, then
-// returns from main, or calls exit() on the main thread or on a thread of its
-// own while its frame thread is in the frame loop; with the Vulkan validation
-// layer on and off, in batch mode and in the desktop window (on an X server
-// of the test's own). The session is recorded all along. Each process must
-// end with status 0, without an error line of the runtime, without a report
-// of the validation layer, and leave behind what the end of its session and
+// ends its process in one of the ways OpenXR and POSIX allow (see the rows
+// below and process_end_client.cpp); with the Vulkan validation layer on and
+// off, in batch mode and in the desktop window (on an X server of the test's
+// own), each a few times, as an ending that goes wrong one time in several is
+// a wrong ending. The session is recorded all along. Each process must end
+// with status 0, without an error line of the runtime, without a report of
+// the validation layer, and leave behind what the end of its session and
 // instance would have written: the recording complete (with its index), the
 // anchor in the anchor file, the window's layout files.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,15 +39,60 @@ namespace fs = std::filesystem;
 // An anchor saved by an earlier run, in the anchor file before each run.
 constexpr const char* kEarlierAnchor = "0e1d2c3b-4a59-4687-9a5b-6c7d8e9f0a1b";
 
-struct Case {
+// One way of ending and what it leaves.
+struct Row {
   const char* way;  // the client's first argument
+  // The client saves an anchor just before its end. Not where the timing of
+  // the end is the point: the anchor's work makes the runtime's static
+  // objects that the exit handlers destroy, and those decide the end when
+  // their turn comes.
+  bool anchor = true;
+  // The client ends frames (and the session is recorded from its first frame).
+  bool frames = true;
+  // The runtime warns of the instance left alive; false: it may (an instance
+  // whose destruction was under way when the process ended).
+  bool leftoverWarning = true;
+};
+
+// The ways of ending, each a test of its own.
+const Row kRows[] = {
+    {"return"},
+    {"exit-main"},
+    {"exit-thread"},
+    // exit() from another thread after the first instance was destroyed and a second made.
+    {"remade", false},
+    // exit() from another thread while a frame call waits for the runtime's GPU work.
+    {"exit-composing", false},
+    // exit() once the session began, before the first frame.
+    {"exit-early", false, false},
+    // A forked child calls exit(); the parent then ends as exit-thread does.
+    {"fork"},
+    // exit() from another thread while the main thread is inside xrDestroyInstance.
+    {"exit-destroying", true, true, false},
+    // The application's debug-utils callback throws on the runtime's warning at the end.
+    {"throwing-callback"},
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.way; }
+
+struct Case {
+  Row row;
   bool validation;
   bool windowed;
+  int run;
 };
 
 std::string describe(const Case& c) {
-  return std::string(c.way) + (c.validation ? " with" : " without") + " the validation layer" +
-         (c.windowed ? " in the window" : " in batch mode");
+  return std::string(c.row.way) + (c.validation ? " with" : " without") + " the validation layer" +
+         (c.windowed ? " in the window" : " in batch mode") + ", run " + std::to_string(c.run + 1);
+}
+
+// How many times each way runs in each setting: a fault that shows one time
+// in five must not slip through. TESSALY_PROCESS_END_RUNS asks for more.
+int runsPerSetting() {
+  const char* runs = std::getenv("TESSALY_PROCESS_END_RUNS");
+  const int asked = runs != nullptr ? std::atoi(runs) : 0;
+  return asked > 0 ? asked : 3;
 }
 
 // The lines of the output that tell of a fault: the runtime's error lines,
@@ -90,9 +140,44 @@ std::string earlierAnchorFile() {
          "\"Sharable\": [" + entry + "}], \"Storable\": [" + entry + "}]}}\n";
 }
 
+// The number after `prefix` in the first line that starts with it, or -1.
+long long number(const std::vector<std::string>& lines, const std::string& prefix) {
+  const std::string text = fact(lines, prefix);
+  return text.empty() ? -1 : std::atoll(text.c_str());
+}
+
+// What a forked child left: it ended at once with status 0, changed none of
+// the runtime's files (they are the parent's) and printed nothing but the
+// client's own report from its last exit handler (so every exit handler
+// before it returned). With the validation layer, the layer's own exit
+// handlers free its tables in the child, each page a copy of the parent's,
+// which takes about a second of its own.
+void judgeChild(const Case& c, const std::vector<std::string>& lines, const std::string& output) {
+  const std::string ended = fact(lines, "child ended: ");
+  ASSERT_FALSE(ended.empty()) << output;
+  int status = -1;
+  long long milliseconds = -1;
+  ASSERT_EQ(std::sscanf(ended.c_str(), "%d after %lld ms", &status, &milliseconds), 2) << ended;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << statusText(status) << "\n" << output;
+  EXPECT_LT(milliseconds, (c.validation ? 5000LL : 1000LL) * kSanitizerSlowdown) << output;
+  const std::vector<std::string> report = {"frames ended: ", "validation errors: 0", "callback threw: 0", "ended"};
+  bool reported = false;
+  for (const std::string& line : lines) {
+    if (line.rfind("child: ", 0) != 0) continue;
+    const std::string said = line.substr(7);
+    EXPECT_TRUE(std::any_of(report.begin(), report.end(),
+                            [&said](const std::string& prefix) { return said.rfind(prefix, 0) == 0; }))
+        << line << "\n" << output;
+    reported = reported || said == "ended";
+  }
+  EXPECT_TRUE(reported) << output;
+  EXPECT_EQ(fact(lines, "child changed: "), "none") << output;
+}
+
 // Runs the client one way and judges how its process ended and what it left.
 void runAndJudge(const Case& c) {
   SCOPED_TRACE(describe(c));
+  const Row& row = c.row;
   TempHome home("tessaly_process_end");
   ASSERT_FALSE(home.path().empty());
   const fs::path persist = home.persistDir();
@@ -118,58 +203,89 @@ void runAndJudge(const Case& c) {
   } else {
     environment.emplace_back("DISPLAY", "");
   }
-  Process client(PROCESS_END_CLIENT_PATH, {c.way, c.validation ? "on" : "off", "anchor"}, environment);
+  Process client(PROCESS_END_CLIENT_PATH, {row.way, c.validation ? "on" : "off", row.anchor ? "anchor" : ""},
+                 environment);
   ASSERT_TRUE(client.started());
   const int status = client.wait(std::chrono::seconds(120 * kSanitizerSlowdown));
   const std::vector<std::string> lines = client.lines();
   const std::string output = joined(lines);
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << statusText(status) << "\n" << output;
-  EXPECT_FALSE(fact(lines, "frames ended: ").empty()) << output;
+  // The client's last exit handler ran: every exit handler before it returned.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ended"), lines.end()) << output;
+  if (row.frames) {
+    EXPECT_GE(number(lines, "frames ended: "), 1) << output;
+  }
   EXPECT_EQ(fact(lines, "validation errors: "), "0") << output;
   EXPECT_EQ(joined(faultLines(lines)), "") << output;
   // The handles left behind are told about, as at the library's unload.
-  EXPECT_NE(output.find("ObjectRegistry has 1 XrInstance(s) still registered"), std::string::npos) << output;
-
-  // The recording was completed: it reads back with its index and holds the views of the frames.
-  ktq::RecordFileReader reader;
-  ASSERT_EQ(reader.openFile(recording.string()), 0) << output;
-  EXPECT_TRUE(reader.hasIndex());
-  std::uint32_t viewRecords = 0;
-  for (const ktq::StreamId& id : reader.getStreams()) {
-    if (reader.getFlavor(id).find("ViewStream") != std::string::npos) {
-      viewRecords += reader.getRecordCount(id, ktq::RecordType::Data);
-    }
+  if (row.leftoverWarning) {
+    EXPECT_NE(output.find("ObjectRegistry has 1 XrInstance(s) still registered"), std::string::npos) << output;
   }
-  EXPECT_GE(viewRecords, 1u);
-  reader.closeFile();
+  if (std::string(row.way) == "fork") {
+    judgeChild(c, lines, output);
+  }
+  if (std::string(row.way) == "exit-composing") {
+    // The frame call that waited for the runtime's GPU work when the exit
+    // came returned before the end: the exit waited for that work.
+    EXPECT_EQ(fact(lines, "waiting frame call returned: "), "yes") << output;
+  }
+  if (std::string(row.way) == "throwing-callback") {
+    EXPECT_GE(number(lines, "callback threw: "), 1) << output;
+  }
 
-  // The anchor asked to be saved just before the end is in the anchor file, beside the earlier one.
-  const std::string anchor = fact(lines, "anchor ");
-  ASSERT_EQ(anchor.size(), 36u) << output;
-  const std::string anchors = readFile(persist / "app_anchors.json");
-  EXPECT_NE(anchors.find(anchor), std::string::npos) << anchors;
-  EXPECT_NE(anchors.find(kEarlierAnchor), std::string::npos) << anchors;
+  if (row.frames) {
+    // The recording was completed: it reads back with its index and holds the views of the frames.
+    ktq::RecordFileReader reader;
+    ASSERT_EQ(reader.openFile(recording.string()), 0) << output;
+    EXPECT_TRUE(reader.hasIndex());
+    std::uint32_t viewRecords = 0;
+    for (const ktq::StreamId& id : reader.getStreams()) {
+      if (reader.getFlavor(id).find("ViewStream") != std::string::npos) {
+        viewRecords += reader.getRecordCount(id, ktq::RecordType::Data);
+      }
+    }
+    EXPECT_GE(viewRecords, 1u);
+    reader.closeFile();
+  }
+  if (row.anchor) {
+    // The anchor asked to be saved just before the end is in the anchor file, beside the earlier one.
+    const std::string anchor = fact(lines, "anchor ");
+    ASSERT_EQ(anchor.size(), 36u) << output;
+    const std::string anchors = readFile(persist / "app_anchors.json");
+    EXPECT_NE(anchors.find(anchor), std::string::npos) << anchors;
+    EXPECT_NE(anchors.find(kEarlierAnchor), std::string::npos) << anchors;
+  }
 
   // The window's layout files hold what the session changed.
-  if (c.windowed) {
+  if (c.windowed && row.frames) {
     EXPECT_NE(readFile(persist / "ui.json").find("\"settings\""), std::string::npos) << readFile(persist / "ui.json");
     EXPECT_NE(readFile(persist / "imgui.ini").find("[Window][Debug##Default]"), std::string::npos)
         << readFile(persist / "imgui.ini");
   }
 }
 
-// Every way of ending, each with the validation layer on and off, in batch
-// mode and in the window.
-TEST(ProcessEnd, AProcessEndingWithLiveHandlesEndsCleanlyAndKeepsWhatItsEndWrites) {
-  for (const char* way : {"return", "exit-main", "exit-thread"}) {
+class ProcessEnd : public ::testing::TestWithParam<Row> {};
+
+// The way of ending, with the validation layer on and off, in batch mode and
+// in the window, a few times each.
+TEST_P(ProcessEnd, EndsCleanlyAndKeepsWhatItsEndWrites) {
+  const int runs = runsPerSetting();
+  for (int run = 0; run < runs; ++run) {
     for (const bool validation : {true, false}) {
       for (const bool windowed : {false, true}) {
-        runAndJudge({way, validation, windowed});
+        runAndJudge({GetParam(), validation, windowed, run});
+        if (HasFailure()) return;  // one failing run tells; the rest would repeat it
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessEnd, ::testing::ValuesIn(kRows), [](const ::testing::TestParamInfo<Row>& info) {
+  std::string name = info.param.way;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
 
 }  // namespace
 }  // namespace tessaly::test
