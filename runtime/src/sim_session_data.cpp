@@ -6,6 +6,7 @@
 #include "sim_handle_impl.h"
 #include "sim_instance_data.h"
 #include "sim_pose.h"
+#include "sim_process_end.h"
 #include "sim_space_data.h"
 #include "sim_swapchain_data.h"
 #include "sim_system.h"
@@ -112,10 +113,35 @@ void XrSessionData::onHandleDestroy() {
   if (auto instance = instance_.lock()) {
     instance->removeXrSession(getDataSharedPtr());
   }
+
+  // The graphics bindings go now, on the destroying thread, not with the
+  // record's last holder: the application may destroy its device as soon as
+  // xrDestroySession returns, while a request in flight still holds the
+  // record. The destroy observers have let go of theirs (the compositor) and
+  // the session's swapchains are gone, so the bundles end here, with the
+  // rendering library's device and its queued destructions.
+  std::shared_ptr<IGfxBundle> compositorBundle;
+  std::shared_ptr<IGfxBundle> applicationBundle;
+  {
+    std::lock_guard lock(gfxMutex_);
+    compositorBundle = std::move(compositorBundle_);
+    compositorBundle_.reset();
+    applicationBundle = std::move(applicationBundle_);
+    applicationBundle_.reset();
+  }
+  if (process_end::ending()) {
+    // An ending process calls nothing more on the application's device.
+    for (auto* bundle : {&compositorBundle, &applicationBundle}) {
+      if (*bundle) {
+        process_end::keep(std::move(*bundle));
+      }
+    }
+  }
 }
 
 void XrSessionData::setGfxBundles(const std::shared_ptr<IGfxBundle>& compositorBundle,
                                   const std::shared_ptr<IGfxBundle>& applicationBundle) {
+  std::lock_guard lock(gfxMutex_);
   if (compositorBundle_) {
     SIM_LOG(Error, "Unexpected Failure: !compositorBundle_");
   }
@@ -127,6 +153,7 @@ void XrSessionData::setGfxBundles(const std::shared_ptr<IGfxBundle>& compositorB
 }
 
 GraphicsApi XrSessionData::getCompositorApi() const {
+  std::lock_guard lock(gfxMutex_);
   if (!compositorBundle_) {
     SIM_LOG(Error, "Unexpected Failure: compositorBundle_");
     return GraphicsApi::Unknown;

@@ -66,15 +66,19 @@ class XrSessionData : public XrHandleData<XrSession_T*, XrSessionData> {
   XrSessionCreateFlags createFlags() const { return createFlags_; }
 
   // Graphics bindings: the compositor's bundle and the application's (empty:
-  // the compositor's serves the application too).
+  // the compositor's serves the application too). Both are let go when the
+  // handle is destroyed (onHandleDestroy), so a record that outlives its
+  // handle answers empty bundles.
   void setGfxBundles(const std::shared_ptr<IGfxBundle>& compositorBundle,
                      const std::shared_ptr<IGfxBundle>& applicationBundle);
   template <class T>
   std::shared_ptr<T> getCompositorBundle() const {
+    std::lock_guard lock(gfxMutex_);
     return std::dynamic_pointer_cast<T>(compositorBundle_);
   }
   template <class T>
   std::shared_ptr<T> getApplicationBundle() const {
+    std::lock_guard lock(gfxMutex_);
     return std::dynamic_pointer_cast<T>(applicationBundle_);
   }
   virtual GraphicsApi getApplicationApi() const { return applicationApi_; }
@@ -132,8 +136,11 @@ class XrSessionData : public XrHandleData<XrSession_T*, XrSessionData> {
   std::shared_ptr<XrSystemImpl> system_;
   XrSessionCreateFlags createFlags_ = 0;
   GraphicsApi applicationApi_ = GraphicsApi::Unknown;
-  std::shared_ptr<IGfxBundle> applicationBundle_;
-  std::shared_ptr<IGfxBundle> compositorBundle_;
+  // Threads that hold the record past its handle's destruction (anchor
+  // requests, say) may ask for the bundles while the handle is destroyed.
+  mutable std::mutex gfxMutex_;
+  std::shared_ptr<IGfxBundle> applicationBundle_;  // guarded by gfxMutex_
+  std::shared_ptr<IGfxBundle> compositorBundle_;   // guarded by gfxMutex_
 
   // The state, the pending queue and the two flags are reached from xrPollEvent
   // and xrWaitFrame, which applications may call on different threads.

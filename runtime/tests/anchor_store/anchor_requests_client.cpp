@@ -10,6 +10,7 @@
 //   tessaly_anchor_requests_client sharing             sharing, space users, colocation, bad input
 //   tessaly_anchor_requests_client save50              saves 50 new anchors, one request each
 //   tessaly_anchor_requests_client leftover            results left unretrieved stay with their session
+//   tessaly_anchor_requests_client inflight <fifo>     a discovery in flight while the application ends
 #include <openxr/tessaly_openxr.h>
 
 #include <nlohmann/json.hpp>
@@ -781,6 +782,40 @@ int runLeftover() {
   return failures;
 }
 
+// A discovery still in flight when the application ends. The scene file is a
+// FIFO that nobody writes yet, so the discovery's local half waits there, and
+// the discovery holds the session, while the application destroys its
+// session, its Vulkan device and instance and its OpenXR instance, as OpenXR
+// allows in that order. Only then does the client write the FIFO itself, and
+// the discovery ends on the runtime's threads with the device gone: nothing
+// of the runtime's may be left on the device when it is destroyed, nor call
+// into it afterwards.
+int runInFlight(const std::string& fifo) {
+  VulkanSessionApp app;
+  Commands xr;
+  EventLog log;
+  if (!startApp(app, xr)) return failures;
+  XrSpaceDiscoveryInfoVEXA discovery{XR_TYPE_SPACE_DISCOVERY_INFO_VEXA};
+  XrAsyncRequestIdQV id = 0;
+  check("in-flight discover", xr.discover(app.session_, &discovery, &id), XR_SUCCESS);
+  for (int i = 0; i < 5; ++i) {
+    app.frame();
+  }
+  log.pollAll(app.instance_);
+  expect("discovery still in flight", log.typesOf(id).empty(), join(log.typesOf(id)));
+  app.stop();
+  const auto errors = test::VulkanXrDevice::validationErrors();
+  expect("no Vulkan validation error", errors.empty(), errors.empty() ? "" : errors.front());
+
+  // Opening the FIFO waits for the discovery's reader; it ends once it has read this.
+  std::ofstream(fifo) << "{}";
+  expect("in-flight discovery released", true);
+  // The discovery ends while the process still lives, as in an application
+  // that goes on after its session (or it ends in the runtime's teardown at exit).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return failures;
+}
+
 }  // namespace
 }  // namespace tessaly::input_client
 
@@ -793,6 +828,8 @@ int main(int argc, char** argv) {
   if (mode == "sharing") return runSharing();
   if (mode == "save50") return runSave50();
   if (mode == "leftover") return runLeftover();
-  std::fprintf(stderr, "usage: %s served <scene>|files <anchor file>|unwritable|sharing|save50\n", argv[0]);
+  if (mode == "inflight" && argc > 2) return runInFlight(argv[2]);
+  std::fprintf(stderr, "usage: %s served <scene>|files <anchor file>|unwritable|sharing|save50|leftover|inflight <fifo>\n",
+               argv[0]);
   return 2;
 }

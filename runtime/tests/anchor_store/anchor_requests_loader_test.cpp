@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -137,6 +140,24 @@ TEST_F(AnchorRequestsThroughLoader, SceneFileDiscoveryStorageAndPersistence) {
 TEST_F(AnchorRequestsThroughLoader, UnretrievedResultsStayWithTheirSession) {
   ClientRun client(std::string(R"("scene_anchor_data": ")") + AMBREL_SCENE + "\"");
   expectClean(client.run({"leftover"}), {"case leftover first id: ok", "case own anchors only: ok"});
+}
+
+// The application destroys its session, its Vulkan device and instance and
+// its OpenXR instance while a discovery still holds the session (its local
+// half waits in the scene file, a FIFO the client writes only afterwards).
+// The session's objects on the device go with xrDestroySession: the device
+// is destroyed with nothing of the runtime's on it, and the discovery's end
+// calls nothing on it.
+TEST_F(AnchorRequestsThroughLoader, ADiscoveryInFlightOutlivesTheSessionAndTheDevice) {
+  const fs::path fifo = fs::temp_directory_path() / ("anchor_requests_scene_" + std::to_string(::getpid()) + ".fifo");
+  std::error_code ec;
+  fs::remove(fifo, ec);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  ClientRun client(std::string(R"("scene_anchor_data": ")") + fifo.string() + "\"");
+  const ClientOutput run = client.run({"inflight", fifo.string()});
+  fs::remove(fifo, ec);
+  expectClean(run, {"case in-flight discover: 0 ok", "case discovery still in flight: ok",
+                    "case no Vulkan validation error: ok", "case in-flight discovery released: ok"});
 }
 
 TEST_F(AnchorRequestsThroughLoader, SavesWithoutAnAnchorFileReportTheFailure) {

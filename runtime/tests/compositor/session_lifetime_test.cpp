@@ -21,6 +21,7 @@
 #include "../window/display_support.h"
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
+#include "rendering/sim_vulkan_bundle.h"
 #include "sim_api_stack.h"
 #include "sim_service_manager.h"
 #include "vulkan_app.h"
@@ -163,6 +164,66 @@ TEST_P(SessionLifetime, DestroyingTheInstanceTearsItsRunningSessionDownOffTheDev
   vulkan_.destroy();
   EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
   EXPECT_EQ(logs_.errors(), std::vector<std::string>{});
+}
+
+// A task of the runtime's (an anchor discovery, a cloud query) holds the
+// session record while the application destroys the session and then, as
+// OpenXR allows right after xrDestroySession, its Vulkan device and
+// instance; the task lets go of the record only afterwards, on its own
+// thread. Everything of the session's on the application's device goes at
+// xrDestroySession, on the destroying thread: the record's bundle with its
+// command pool and the rendering library's device with its queued
+// destructions. So the device is destroyed with nothing of the runtime's
+// left on it, and the record's last release calls nothing on it. The frames
+// are alpha-blended, so the session's passthrough objects take part too.
+TEST_P(SessionLifetime, ARecordHeldPastTheSessionsDestructionLeavesTheApplicationsDeviceAlone) {
+  setBoolSetting("composition/alpha_blend_enabled", true);
+  freshService<CompositorService>();
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  XrSpace view = referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+  constexpr std::int32_t kSize = 64;
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, kSize, kSize);
+  fillColor(swapchain, solid(kSize, kSize, kBlue));
+  const XrCompositionLayerQuad quad = quadAhead(view, swapchain, kSize);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(frame({reinterpret_cast<const XrCompositionLayerBaseHeader*>(&quad)},
+                    XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND),
+              XR_SUCCESS);
+  }
+  ASSERT_NE(CompositorService::instance()->lastFrameDesc_.passthroughLayer, XR_NULL_HANDLE);
+
+  std::shared_ptr<XrSessionData> held = ObjectRegistry::getInstance()->getPtr(session_);
+  ASSERT_NE(held, nullptr);
+  std::weak_ptr<VulkanBundle> weakBundle = held->getCompositorBundle<VulkanBundle>();
+  ASSERT_FALSE(weakBundle.expired());
+  std::weak_ptr<VulkanRhi> weakRhi = weakBundle.lock()->rhi;
+  ASSERT_FALSE(weakRhi.expired());
+
+  // The space and the swapchain are left to the session's teardown.
+  ::vkDeviceWaitIdle(vulkan_.device);
+  ASSERT_EQ(command<PFN_xrDestroySession>("xrDestroySession")(session_), XR_SUCCESS);
+  session_ = XR_NULL_HANDLE;
+  swapchains_.clear();
+  spaces_.clear();
+  EXPECT_EQ(held->getCompositorBundle<VulkanBundle>().get(), nullptr);
+  EXPECT_EQ(held->getApplicationBundle<VulkanBundle>().get(), nullptr);
+  EXPECT_TRUE(weakBundle.expired()) << weakBundle.use_count() << " holders of the session's bundle are left";
+  EXPECT_TRUE(weakRhi.expired()) << weakRhi.use_count() << " holders of the rendering library's device are left";
+
+  vulkan_.destroy();
+  EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
+
+  std::thread task([record = std::move(held)]() mutable { record.reset(); });
+  task.join();
+  EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
+  // No environment server runs: the passthrough's connection is refused.
+  std::vector<std::string> errors = logs_.errors();
+  std::erase_if(errors, [](const std::string& line) {
+    return line.starts_with("The environment server refused or did not answer the passthrough connection");
+  });
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  setBoolSetting("composition/alpha_blend_enabled", false);
 }
 
 // How many swapchains the destroy case makes and destroys: 200, or 100 with
