@@ -10,29 +10,6 @@ namespace {
 std::mutex validationMutex;
 std::vector<std::string> validationMessages;
 
-VKAPI_ATTR VkBool32 VKAPI_CALL collectValidation(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                 VkDebugUtilsMessageTypeFlagsEXT,
-                                                 const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
-  if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0 && data != nullptr && data->pMessage) {
-    std::lock_guard lock(validationMutex);
-    validationMessages.emplace_back(data->pMessage);
-  }
-  return VK_FALSE;
-}
-
-bool hasValidationLayer() {
-  std::uint32_t count = 0;
-  ::vkEnumerateInstanceLayerProperties(&count, nullptr);
-  std::vector<VkLayerProperties> layers(count);
-  ::vkEnumerateInstanceLayerProperties(&count, layers.data());
-  for (const auto& layer : layers) {
-    if (std::strcmp(layer.layerName, "VK_LAYER_KHRONOS_validation") == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // An OpenXR command fetched by name, or null with `error` telling why.
 template <class Pfn>
 Pfn command(PFN_xrGetInstanceProcAddr getProcAddr, XrInstance instance, const char* name, std::string& error) {
@@ -48,6 +25,30 @@ Pfn command(PFN_xrGetInstanceProcAddr getProcAddr, XrInstance instance, const ch
 std::string failed(const char* what, std::int64_t result) { return std::string(what) + " failed: " + std::to_string(result); }
 
 }  // namespace
+
+VKAPI_ATTR VkBool32 VKAPI_CALL VulkanXrDevice::collectValidation(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                                 VkDebugUtilsMessageTypeFlagsEXT,
+                                                                 const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                                 void*) {
+  if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0 && data != nullptr && data->pMessage) {
+    std::lock_guard lock(validationMutex);
+    validationMessages.emplace_back(data->pMessage);
+  }
+  return VK_FALSE;
+}
+
+bool VulkanXrDevice::validationLayerInstalled() {
+  std::uint32_t count = 0;
+  ::vkEnumerateInstanceLayerProperties(&count, nullptr);
+  std::vector<VkLayerProperties> layers(count);
+  ::vkEnumerateInstanceLayerProperties(&count, layers.data());
+  for (const auto& layer : layers) {
+    if (std::strcmp(layer.layerName, "VK_LAYER_KHRONOS_validation") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::vector<std::string> VulkanXrDevice::validationErrors() {
   std::lock_guard lock(validationMutex);
@@ -86,7 +87,7 @@ std::string VulkanXrDevice::create(PFN_xrGetInstanceProcAddr getProcAddr, XrInst
   const char* validation = "VK_LAYER_KHRONOS_validation";
   VkInstanceCreateInfo vkInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   vkInfo.pApplicationInfo = &appInfo;
-  if (options.validation && hasValidationLayer()) {
+  if (options.validation && validationLayerInstalled()) {
     vkInfo.enabledLayerCount = 1;
     vkInfo.ppEnabledLayerNames = &validation;
   }

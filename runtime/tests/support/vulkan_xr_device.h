@@ -63,6 +63,14 @@ class VulkanXrDevice {
   // Errors the validation layer reported since the last clear, from every device.
   static std::vector<std::string> validationErrors();
   static void clearValidationErrors();
+  // Whether the validation layer is installed.
+  static bool validationLayerInstalled();
+  // The messenger callback that collects those errors, for a Vulkan instance
+  // the caller makes itself.
+  static VKAPI_ATTR VkBool32 VKAPI_CALL collectValidation(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                          VkDebugUtilsMessageTypeFlagsEXT types,
+                                                          const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                          void* userData);
 
   VkInstance instance = VK_NULL_HANDLE;
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;

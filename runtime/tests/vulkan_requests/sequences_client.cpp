@@ -22,7 +22,6 @@
 //   second-instance-beside             a second OpenXR instance (other extensions) made while the first lives
 //                                      with its session: the first goes on and ends as usual
 //   instances-one-after-another        three OpenXR instances one after another, each used and destroyed
-#include <dlfcn.h>
 
 #ifndef XR_USE_GRAPHICS_API_VULKAN
 #define XR_USE_GRAPHICS_API_VULKAN
@@ -39,13 +38,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "runtime_library.h"
+#include "vulkan_xr_device.h"
 
 namespace {
 
@@ -68,72 +68,6 @@ Pfn command(XrInstance instance, const char* name) {
 XrResult say(const std::string& step, XrResult result) {
   std::printf("%s: %d\n", step.c_str(), static_cast<int>(result));
   return result;
-}
-
-// The runtime's own xrGetInstanceProcAddr: its library (named by the
-// manifest in XR_RUNTIME_JSON) loaded and negotiated with.
-PFN_xrGetInstanceProcAddr negotiateDirectly() {
-  const char* manifest = std::getenv("XR_RUNTIME_JSON");
-  if (manifest == nullptr) return nullptr;
-  std::ifstream file(manifest);
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string json = text.str();
-  const std::string key = "\"library_path\"";
-  std::size_t at = json.find(key);
-  if (at == std::string::npos) return nullptr;
-  const std::size_t open = json.find('"', json.find(':', at) + 1);
-  const std::size_t close = json.find('"', open + 1);
-  std::string library = json.substr(open + 1, close - open - 1);
-  if (library.empty() || library[0] != '/') {
-    const std::string folder(manifest);
-    library = folder.substr(0, folder.rfind('/') + 1) + library;
-  }
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
-  auto negotiate = reinterpret_cast<PFN_xrNegotiateLoaderRuntimeInterface>(
-      dlsym(handle, "xrNegotiateLoaderRuntimeInterface"));
-  if (negotiate == nullptr) return nullptr;
-  XrNegotiateLoaderInfo loaderInfo{};
-  loaderInfo.structType = XR_LOADER_INTERFACE_STRUCT_LOADER_INFO;
-  loaderInfo.structVersion = XR_LOADER_INFO_STRUCT_VERSION;
-  loaderInfo.structSize = sizeof(loaderInfo);
-  loaderInfo.minInterfaceVersion = 1;
-  loaderInfo.maxInterfaceVersion = XR_CURRENT_LOADER_RUNTIME_VERSION;
-  loaderInfo.minApiVersion = XR_MAKE_VERSION(1, 0, 0);
-  loaderInfo.maxApiVersion = XR_MAKE_VERSION(1, 0x3ff, 0xfff);
-  XrNegotiateRuntimeRequest request{};
-  request.structType = XR_LOADER_INTERFACE_STRUCT_RUNTIME_REQUEST;
-  request.structVersion = XR_RUNTIME_INFO_STRUCT_VERSION;
-  request.structSize = sizeof(request);
-  if (XR_FAILED(negotiate(&loaderInfo, &request))) return nullptr;
-  return request.getInstanceProcAddr;
-}
-
-// ---- The validation layer -----------------------------------------------------------
-
-std::mutex validationMutex;
-std::vector<std::string> validationMessages;
-
-VKAPI_ATTR VkBool32 VKAPI_CALL collectValidation(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                 VkDebugUtilsMessageTypeFlagsEXT,
-                                                 const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
-  if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0 && data != nullptr && data->pMessage) {
-    std::lock_guard lock(validationMutex);
-    validationMessages.emplace_back(data->pMessage);
-  }
-  return VK_FALSE;
-}
-
-bool hasValidationLayer() {
-  std::uint32_t count = 0;
-  vkEnumerateInstanceLayerProperties(&count, nullptr);
-  std::vector<VkLayerProperties> layers(count);
-  vkEnumerateInstanceLayerProperties(&count, layers.data());
-  for (const auto& layer : layers) {
-    if (std::strcmp(layer.layerName, "VK_LAYER_KHRONOS_validation") == 0) return true;
-  }
-  return false;
 }
 
 // An allocator that fills each freed block with a pattern and keeps it, as
@@ -280,7 +214,7 @@ struct Instance {
     const char* validation = "VK_LAYER_KHRONOS_validation";
     VkInstanceCreateInfo vkInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     vkInfo.pApplicationInfo = &appInfo;
-    if (hasValidationLayer()) {
+    if (tessaly::test::VulkanXrDevice::validationLayerInstalled()) {
       vkInfo.enabledLayerCount = 1;
       vkInfo.ppEnabledLayerNames = &validation;
     }
@@ -303,7 +237,7 @@ struct Instance {
     VkDebugUtilsMessengerCreateInfoEXT messengerInfo{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
     messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     messengerInfo.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
-    messengerInfo.pfnUserCallback = &collectValidation;
+    messengerInfo.pfnUserCallback = &tessaly::test::VulkanXrDevice::collectValidation;
     if (createMessenger != nullptr) createMessenger(made.instance, &messengerInfo, nullptr, &made.messenger);
     return made;
   }
@@ -640,7 +574,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // every line reaches the test, even before a crash
   const std::string sequence = argc > 1 ? argv[1] : "";
   const bool direct = argc > 2 && std::string(argv[2]) == "direct";
-  getProcAddr = direct ? negotiateDirectly() : &xrGetInstanceProcAddr;
+  const char* manifest = std::getenv("XR_RUNTIME_JSON");
+  getProcAddr = !direct ? &xrGetInstanceProcAddr
+                        : manifest != nullptr ? tessaly::test::runtimeGetInstanceProcAddr(manifest) : nullptr;
   if (getProcAddr == nullptr) {
     std::printf("no xrGetInstanceProcAddr\n");
     return 2;
@@ -663,7 +599,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown sequence '%s'\n", sequence.c_str());
     return 2;
   }
-  std::lock_guard lock(validationMutex);
+  const std::vector<std::string> validationMessages = tessaly::test::VulkanXrDevice::validationErrors();
   std::printf("validation errors: %zu\n", validationMessages.size());
   for (const auto& message : validationMessages) std::printf("validation: %s\n", message.c_str());
   std::printf("done\n");

@@ -4,60 +4,14 @@
 // xrGetInstanceProcAddr. Debian's OpenXR loader answers these commands
 // itself, so only this way do they reach the runtime's checks.
 
-#include <dlfcn.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <sstream>
 
 #include "extension_table.h"
+#include "runtime_library.h"
 
 namespace tessaly::wrong_calls {
 
 namespace {
-
-// The runtime library's path from the manifest (relative to the manifest's folder).
-std::string libraryPath(const std::string& manifest) {
-  std::ifstream in(manifest);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::smatch match;
-  const std::string json = text.str();
-  if (!std::regex_search(json, match, std::regex(R"re("library_path"\s*:\s*"([^"]+)")re"))) {
-    return "";
-  }
-  std::string path = match[1];
-  if (!path.empty() && path[0] != '/') {
-    const auto slash = manifest.rfind('/');
-    path = (slash == std::string::npos ? std::string(".") : manifest.substr(0, slash)) + "/" + path;
-  }
-  return path;
-}
-
-PFN_xrGetInstanceProcAddr negotiate(void* library) {
-  const auto negotiateFunction =
-      reinterpret_cast<PFN_xrNegotiateLoaderRuntimeInterface>(dlsym(library, "xrNegotiateLoaderRuntimeInterface"));
-  if (negotiateFunction == nullptr) {
-    return nullptr;
-  }
-  XrNegotiateLoaderInfo loaderInfo{};
-  loaderInfo.structType = XR_LOADER_INTERFACE_STRUCT_LOADER_INFO;
-  loaderInfo.structVersion = XR_LOADER_INFO_STRUCT_VERSION;
-  loaderInfo.structSize = sizeof(loaderInfo);
-  loaderInfo.minInterfaceVersion = 1;
-  loaderInfo.maxInterfaceVersion = XR_CURRENT_LOADER_RUNTIME_VERSION;
-  loaderInfo.minApiVersion = XR_MAKE_VERSION(1, 0, 0);
-  loaderInfo.maxApiVersion = XR_MAKE_VERSION(1, 0x3ff, 0xfff);
-  XrNegotiateRuntimeRequest request{};
-  request.structType = XR_LOADER_INTERFACE_STRUCT_RUNTIME_REQUEST;
-  request.structVersion = XR_RUNTIME_INFO_STRUCT_VERSION;
-  request.structSize = sizeof(request);
-  if (XR_FAILED(negotiateFunction(&loaderInfo, &request))) {
-    return nullptr;
-  }
-  return request.getInstanceProcAddr;
-}
 
 template <class Pfn>
 Pfn core(const Fixture& f, XrInstance instance, const char* name) {
@@ -101,10 +55,9 @@ XrSpace makeSpace(const Fixture& f) {
 
 int runDebugUtilsDirect() {
   const char* manifest = std::getenv("XR_RUNTIME_JSON");
-  const std::string path = manifest != nullptr ? libraryPath(manifest) : "";
-  void* library = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string path = manifest != nullptr ? test::runtimeLibraryPath(manifest) : "";
   Fixture f;
-  f.getProcAddr = library != nullptr ? negotiate(library) : nullptr;
+  f.getProcAddr = manifest != nullptr ? test::runtimeGetInstanceProcAddr(manifest) : nullptr;
   expect("the runtime's own xrGetInstanceProcAddr", f.getProcAddr != nullptr, path);
   if (f.getProcAddr == nullptr) {
     return failures;
