@@ -323,8 +323,14 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
         ::vkCmdWaitEvents(gateCommands, 1, &event, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0,
                           nullptr, 0, nullptr, 0, nullptr);
         ::vkEndCommandBuffer(gateCommands);
+        // Gating may have ended, and its gates been opened, since this frame
+        // read it: such a gate opens at once, or nothing would ever open it.
         std::lock_guard lock(stateMutex);
-        unset.push_back(event);
+        if (gating) {
+          unset.push_back(event);
+        } else {
+          ::vkSetEvent(device, event);
+        }
       }
       const XrCompositionLayerQuad quad = quadAhead(view, swapchain, kSize);
       const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<const XrCompositionLayerBaseHeader*>(&quad)};
