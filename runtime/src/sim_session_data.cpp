@@ -124,10 +124,9 @@ void XrSessionData::onHandleDestroy() {
   std::shared_ptr<IGfxBundle> applicationBundle;
   {
     std::lock_guard lock(gfxMutex_);
+    // Moving out leaves the members empty.
     compositorBundle = std::move(compositorBundle_);
-    compositorBundle_.reset();
     applicationBundle = std::move(applicationBundle_);
-    applicationBundle_.reset();
   }
   if (process_end::ending()) {
     // An ending process calls nothing more on the application's device.
