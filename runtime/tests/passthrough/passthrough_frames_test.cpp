@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cmath>
+#include <fstream>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -81,10 +82,24 @@ std::set<std::string> surfaceNames() {
   return names;
 }
 
-// Surfaces named now that were not there before: the ones this test left.
-int leftoverSurfaces(const std::set<std::string>& before) {
+// Names of the shared surfaces a process has mapped: the ones a server made
+// and streams. Other tests' servers make surfaces in /dev/shm at the same
+// time, so a count of what appeared there would take theirs for this one's.
+std::set<std::string> surfacesMappedBy(pid_t pid) {
+  std::set<std::string> names;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const std::string marker = "/dev/shm/tessaly_surface_";
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find(marker);
+    if (at != std::string::npos) names.insert(line.substr(at + std::string("/dev/shm/").size()));
+  }
+  return names;
+}
+
+// Of the given surfaces, the ones still in /dev/shm.
+int leftoverSurfaces(const std::set<std::string>& made) {
   int count = 0;
-  for (const auto& name : surfaceNames()) count += before.count(name) == 0 ? 1 : 0;
+  for (const auto& name : surfaceNames()) count += made.count(name);
   return count;
 }
 
@@ -265,11 +280,14 @@ TEST_P(PassthroughFrames, RoomShowsAroundAnOpaqueQuad) {
 }
 
 TEST_P(PassthroughFrames, ServerKilledMidSessionThenBack) {
-  const std::set<std::string> before = surfaceNames();
   ASSERT_NO_FATAL_FAILURE(startAmbrel());
   startSession({"XR_QV_passthrough"});
   createPassthrough();
   ASSERT_TRUE(roomShows(20)) << ambrel_.output();
+  const std::set<std::string> made = surfacesMappedBy(ambrel_.pid());
+  if (std::string(GetParam()) == "gpu_handle") {
+    EXPECT_FALSE(made.empty()) << "the server streams through shared surfaces";
+  }
   ambrel_.kill(SIGKILL);
   // The stream's end is noticed within a few frames; every frame goes on.
   bool empty = false;
@@ -279,7 +297,7 @@ TEST_P(PassthroughFrames, ServerKilledMidSessionThenBack) {
     empty = roomAround(readEye(0), 0.05).roomPixels == 0;
   }
   EXPECT_TRUE(empty) << "the layer shows nothing while the server is gone";
-  EXPECT_EQ(leftoverSurfaces(before), 0) << "no shared surface outlives the killed server";
+  EXPECT_EQ(leftoverSurfaces(made), 0) << "no shared surface outlives the killed server";
   ASSERT_NO_FATAL_FAILURE(startAmbrel());
   EXPECT_TRUE(roomShows(20)) << "the room is back";
 }

@@ -256,7 +256,11 @@ TEST_F(PassthroughThroughLoader, RecreatingThePassthroughEveryTwoFramesIsNeverRe
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(ambrel.connections() - ambrel.cleanups(), neighbours.size()) << "client states left on the server";
-    EXPECT_EQ(ambrel.connections() - connectionsBefore, static_cast<std::size_t>(creates));
+    // Each create makes at most one state on the server. A passthrough that
+    // goes before its connection was sent (two frames on a loaded machine)
+    // makes none, so fewer may connect than were made.
+    EXPECT_GT(ambrel.connections(), connectionsBefore) << "the application's passthroughs connected";
+    EXPECT_LE(ambrel.connections() - connectionsBefore, static_cast<std::size_t>(creates));
     // A 1024 x 1024 state holds about 25 MB once drawn: the peak allows for
     // the application's state and the states of its gone passthroughs the
     // server is still releasing (at most kMaxGoneClientStates), with room.

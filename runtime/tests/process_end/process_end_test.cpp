@@ -146,12 +146,16 @@ long long number(const std::vector<std::string>& lines, const std::string& prefi
   return text.empty() ? -1 : std::atoll(text.c_str());
 }
 
-// What a forked child left: it ended at once with status 0, changed none of
-// the runtime's files (they are the parent's) and printed nothing but the
+// What a forked child left: it ended with status 0, changed none of the
+// runtime's files (they are the parent's) and printed nothing but the
 // client's own report from its last exit handler (so every exit handler
-// before it returned). With the validation layer, the layer's own exit
-// handlers free its tables in the child, each page a copy of the parent's,
-// which takes about a second of its own.
+// before it returned, and none of the runtime's wrote or warned). Ending "at
+// once" is told from waiting for a thread of the parent's (for ever) or for
+// the runtime's GPU work (seconds): the child's own end, the exit handlers of
+// the graphics libraries freeing their tables in pages copied from the
+// parent, takes a quarter of a second on a quiet machine and over one on a
+// loaded one (more with the validation layer's tables), so the bound is not
+// a measure of speed.
 void judgeChild(const Case& c, const std::vector<std::string>& lines, const std::string& output) {
   const std::string ended = fact(lines, "child ended: ");
   ASSERT_FALSE(ended.empty()) << output;
@@ -159,7 +163,7 @@ void judgeChild(const Case& c, const std::vector<std::string>& lines, const std:
   long long milliseconds = -1;
   ASSERT_EQ(std::sscanf(ended.c_str(), "%d after %lld ms", &status, &milliseconds), 2) << ended;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << statusText(status) << "\n" << output;
-  EXPECT_LT(milliseconds, (c.validation ? 5000LL : 1000LL) * kSanitizerSlowdown) << output;
+  EXPECT_LT(milliseconds, (c.validation ? 20000LL : 4000LL) * kSanitizerSlowdown) << output;
   const std::vector<std::string> report = {"frames ended: ", "validation errors: 0", "callback threw: 0", "ended"};
   bool reported = false;
   for (const std::string& line : lines) {

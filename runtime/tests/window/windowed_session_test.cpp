@@ -423,20 +423,26 @@ TEST(WindowedRuntime, DoubleClicksHoldTheGripAndEnterTheRotationModeEscapeLeaves
   moveAndSettle("-30");
   EXPECT_LT(angleBetween(before, lastInput(client)), 0.01) << "no rotation mode yet";
 
+  // The clicks and keys below reach the window when the X server has passed
+  // them on and a frame has pumped them, which on a loaded machine can be many
+  // frames after xdotool returns: each step moves until it sees its effect.
+  const auto moveUntil = [&](const char* dx, const auto& effect) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      const InputLine from = lastInput(client);
+      moveAndSettle(dx);
+      if (effect(angleBetween(from, lastInput(client)))) return true;
+    }
+    return false;
+  };
   // A double right click: now the same movement turns the headset.
   ASSERT_TRUE(xdotool(x, {"click", "--repeat", "2", "--delay", "100", "3"}));
-  ASSERT_TRUE(waitFrames(client, client.lines().size(), 5, 60s));
-  before = lastInput(client);
-  moveAndSettle("30");
-  const InputLine turned = lastInput(client);
-  EXPECT_GT(angleBetween(before, turned), 1.0) << "the mouse turns the headset in the rotation mode";
+  EXPECT_TRUE(moveUntil("30", [](double angle) { return angle > 1.0; }))
+      << "the mouse turns the headset in the rotation mode";
 
   // Escape leaves the rotation mode: moving turns nothing again.
   ASSERT_TRUE(xdotool(x, {"key", "Escape"}));
-  ASSERT_TRUE(waitFrames(client, client.lines().size(), 5, 60s));
-  before = lastInput(client);
-  moveAndSettle("-30");
-  EXPECT_LT(angleBetween(before, lastInput(client)), 0.01) << "Escape left the rotation mode";
+  EXPECT_TRUE(moveUntil("-30", [](double angle) { return angle < 0.01; })) << "Escape left the rotation mode";
 
   client.closeInput();
   const int status = client.wait(60s);
