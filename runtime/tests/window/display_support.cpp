@@ -152,16 +152,27 @@ int Process::wait(std::chrono::milliseconds timeout) {
     const pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       status_ = status;
+      drainOutput();
       return status_;
     }
     if (Clock::now() > deadline) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       status_ = status;
+      drainOutput();
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void Process::drainOutput() {
+  // The program has ended, but what it wrote last may still be in the pipe,
+  // not yet read: lines() after wait() must hold all of it. A process the
+  // program left behind may hold the pipe open, so the wait for its end is
+  // bounded.
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(10), [this] { return ended_; });
 }
 
 XServer::XServer() {

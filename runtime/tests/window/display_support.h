@@ -45,11 +45,13 @@ class Process {
   std::optional<std::size_t> waitForText(const std::string& text, std::chrono::milliseconds timeout,
                                          std::size_t from = 0);
   void closeInput();
-  // Waits for the exit (killing the program at the deadline); the wait status.
+  // Waits for the exit (killing the program at the deadline) and for the
+  // output it wrote before it; the wait status.
   int wait(std::chrono::milliseconds timeout);
 
  private:
   void readLoop();
+  void drainOutput();
 
   pid_t pid_ = -1;
   int input_ = -1;
