@@ -38,6 +38,10 @@ struct FakeStateRecord {
   std::chrono::milliseconds drawTime{0};
   std::chrono::milliseconds releaseTime{0};
   std::chrono::milliseconds setupTime{0};
+  // While set, a draw that has taken its time goes on until it is cleared:
+  // a test holds a state alive for exactly as long as it needs, whatever the
+  // machine's speed.
+  std::atomic<bool> drawHeld{false};
   std::atomic<int> updates{0};
   // Set when the state is destroyed, and with it its GPU resources.
   std::atomic<bool> released{false};
@@ -65,6 +69,9 @@ class FakeClientState final : public ambrel::IClientState {
     }
     ++record_->framesDrawn;
     std::this_thread::sleep_for(record_->drawTime);
+    while (record_->drawHeld.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return true;
   }
   std::vector<std::uint8_t> getEyePixelData(ambrel::EyeIndex eye, int* width, int* height) override {
@@ -101,7 +108,9 @@ struct FakeGraphicsControl {
   std::atomic<bool> gpuUp{true};
   std::atomic<bool> setupSucceeds{true};
   std::atomic<int> initializeCalls{0};
-  // The draw and release times of the states made from now on.
+  // The draw and release times of the states made from now on, and whether
+  // their draws are held.
+  std::atomic<bool> drawsHeld{false};
   std::atomic<int> drawMilliseconds{0};
   std::atomic<int> releaseMilliseconds{0};
   std::atomic<int> setupMilliseconds{0};
@@ -133,6 +142,7 @@ class FakeGraphics final : public ambrel::IPassthroughGraphics {
     record->drawTime = std::chrono::milliseconds(control_->drawMilliseconds.load());
     record->releaseTime = std::chrono::milliseconds(control_->releaseMilliseconds.load());
     record->setupTime = std::chrono::milliseconds(control_->setupMilliseconds.load());
+    record->drawHeld = control_->drawsHeld.load();
     {
       std::lock_guard lock(control_->mutex);
       control_->states.push_back(record);
@@ -867,16 +877,16 @@ TEST_F(ServiceTest, AStateWhoseConnectionWasCancelledIsNotKept) {
 // of the frame (no read-back, no encoding, no next draw) and its state goes
 // as soon as the step it was in is done.
 TEST_F(ServiceTest, AClientThatCancelledStopsCountingAndDrawingAtOnce) {
-  control->drawMilliseconds = 2500;
+  control->drawsHeld = true;
   Client leaving(port);
   ASSERT_TRUE(leaving.connect(connectRequest(kavren::JpgRGB)).ok());
   std::shared_ptr<FakeStateRecord> state = control->state(0);
+  control->drawsHeld = false;
   auto stream = std::make_unique<FrameStream>(leaving);
   ASSERT_TRUE(eventually([&] { return state->framesDrawn == 1; }));
   stream->context.TryCancel();
   stream.reset();
-  control->drawMilliseconds = 0;
-  // The cancellation has reached the server well before the draw ends.
+  // The cancellation reaches the server while the draw is held.
   std::this_thread::sleep_for(200ms);
   std::vector<std::unique_ptr<Client>> others;
   for (std::size_t i = 0; i < ambrel::kMaxClientStates; ++i) {
@@ -889,6 +899,7 @@ TEST_F(ServiceTest, AClientThatCancelledStopsCountingAndDrawingAtOnce) {
   EXPECT_EQ(oneTooMany.connect(connectRequest(kavren::JpgRGB)).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_TRUE(log.contains(" refused: the server already holds 16 passthrough client states, its maximum"));
 
+  state->drawHeld = false;
   ASSERT_TRUE(eventually([&] { return state->released.load(); }, 5s));
   EXPECT_EQ(state->framesDrawn, 1) << "no draw after the cancellation";
   EXPECT_EQ(state->pixelReads, 0) << "no read-back after the cancellation";
@@ -899,18 +910,21 @@ TEST_F(ServiceTest, AClientThatCancelledStopsCountingAndDrawingAtOnce) {
 // kMaxGoneClientStates of them alive, a connection waits for one to go and
 // is served then; it is refused only when none went within the wait.
 TEST_F(ServiceTest, AConnectionWaitsForTheStatesOfGoneClients) {
-  goneStatesWait = 1500ms;
+  goneStatesWait = 3000ms;
   restartServer();
   struct Case {
     const char* name;
-    int drawMilliseconds;
+    bool releasedWithinTheWait;
     grpc::StatusCode answer;
   };
-  const Case cases[] = {{"released within the wait", 1000, grpc::StatusCode::OK},
-                        {"still drawing after the wait", 4000, grpc::StatusCode::RESOURCE_EXHAUSTED}};
+  const Case cases[] = {{"released within the wait", true, grpc::StatusCode::OK},
+                        {"still drawing after the wait", false, grpc::StatusCode::RESOURCE_EXHAUSTED}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    control->drawMilliseconds = c.drawMilliseconds;
+    // The gone clients' states stay in their first draw until the test lets
+    // them go: half a second after the next connection began, or after its
+    // answer.
+    control->drawsHeld = true;
     std::vector<std::shared_ptr<FakeStateRecord>> going;
     for (std::size_t i = 0; i < ambrel::kMaxGoneClientStates; ++i) {
       Client client(port);
@@ -920,13 +934,25 @@ TEST_F(ServiceTest, AConnectionWaitsForTheStatesOfGoneClients) {
       ASSERT_TRUE(eventually([&] { return going.back()->framesDrawn == 1; }));
       stream.context.TryCancel();
     }
+    control->drawsHeld = false;
     std::this_thread::sleep_for(200ms);
-    control->drawMilliseconds = 0;
+    const auto letGo = [&going] {
+      for (const auto& state : going) state->drawHeld = false;
+    };
     LogCapture log;
     Client next(port);
     const auto before = std::chrono::steady_clock::now();
+    std::thread releaser;
+    if (c.releasedWithinTheWait) {
+      releaser = std::thread([&letGo] {
+        std::this_thread::sleep_for(500ms);
+        letGo();
+      });
+    }
+    EXPECT_TRUE(std::none_of(going.begin(), going.end(), [](const auto& s) { return s->released.load(); }));
     EXPECT_EQ(next.connect(connectRequest(kavren::JpgRGB)).error_code(), c.answer);
     const auto waited = std::chrono::steady_clock::now() - before;
+    if (releaser.joinable()) releaser.join();
     EXPECT_GE(waited, 300ms) << "the connection waited";
     if (c.answer == grpc::StatusCode::OK) {
       EXPECT_TRUE(std::any_of(going.begin(), going.end(), [](const auto& s) { return s->released.load(); }));
@@ -934,6 +960,7 @@ TEST_F(ServiceTest, AConnectionWaitsForTheStatesOfGoneClients) {
       EXPECT_TRUE(log.contains(" refused: the server still releases the passthrough client states of 8 clients that "
                                "have gone"));
     }
+    letGo();
     ASSERT_TRUE(eventually(
         [&] { return std::all_of(going.begin(), going.end(), [](const auto& s) { return s->released.load(); }); },
         10s));
