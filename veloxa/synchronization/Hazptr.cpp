@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_set>
@@ -45,35 +46,22 @@ hazptr_obj_cohort::~hazptr_obj_cohort() {
 
 void hazptr_obj_cohort::push_obj(hazptr_obj* obj) {
   if (active_) {
-    hazptr_obj* head = pushedHead_.load(std::memory_order_acquire);
-    do {
-      obj->set_next(head);
-    } while (!pushedHead_.compare_exchange_weak(head, obj, std::memory_order_acq_rel));
-    if (head == nullptr) pushedTail_.store(obj, std::memory_order_release);
-    count_.fetch_add(1, std::memory_order_acq_rel);
-    check_threshold_push();
+    // Every kThreshold members go to the domain as one batch.
+    hazptr_obj_list batch;
+    {
+      std::lock_guard lock(pushedMutex_);
+      pushed_.push(obj);
+      if (pushed_.count() >= kThreshold) std::swap(batch, pushed_);
+      count_.store(pushed_.count(), std::memory_order_release);
+    }
+    if (!batch.empty()) {
+      if (batch.head()->tagged()) pushedToDomainTagged_.store(true, std::memory_order_release);
+      default_hazptr_domain().push_list(batch);
+    }
     if (safeHead_.load(std::memory_order_acquire)) reclaim_safe_list();
   } else {
     obj->set_next(nullptr);
     reclaim_list(obj);
-  }
-}
-
-void hazptr_obj_cohort::check_threshold_push() {
-  std::int32_t c = count_.load(std::memory_order_acquire);
-  while (c >= kThreshold) {
-    if (count_.compare_exchange_weak(c, 0, std::memory_order_acq_rel)) {
-      // The tail may trail the head's push by a moment: wait for it.
-      hazptr_obj* head = pushedHead_.exchange(nullptr, std::memory_order_acq_rel);
-      hazptr_obj* tail;
-      while ((tail = pushedTail_.exchange(nullptr, std::memory_order_acq_rel)) == nullptr) {
-        std::this_thread::yield();
-      }
-      if (head->tagged()) pushedToDomainTagged_.store(true, std::memory_order_release);
-      hazptr_obj_list l(head, tail, c);
-      default_hazptr_domain().push_list(l);
-      return;
-    }
   }
 }
 
@@ -112,11 +100,13 @@ void hazptr_obj_cohort::shutdown_and_reclaim() {
     default_hazptr_domain().cleanup_cohort_tag(this);
   }
   reclaim_safe_list();
-  // A push racing with a batch hand-over may still be setting the tail.
-  hazptr_obj* head = pushedHead_.exchange(nullptr, std::memory_order_acq_rel);
-  pushedTail_.store(nullptr, std::memory_order_release);
-  count_.store(0, std::memory_order_release);
-  reclaim_list(head);
+  hazptr_obj_list left;
+  {
+    std::lock_guard lock(pushedMutex_);
+    std::swap(left, pushed_);
+    count_.store(0, std::memory_order_release);
+  }
+  reclaim_list(left.head());
 }
 
 // ---- tagged shard lists ---------------------------------------------------

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include <gflags/gflags_declare.h>
 #include <glog/logging.h>
@@ -180,13 +181,15 @@ class hazptr_obj_cohort {
 
   void push_obj(hazptr_obj* obj);
   void push_safe_obj(hazptr_obj* obj) noexcept;
-  void check_threshold_push();
   void reclaim_list(hazptr_obj* head);
   void reclaim_safe_list();
   void shutdown_and_reclaim();
 
-  std::atomic<hazptr_obj*> pushedHead_{nullptr};
-  std::atomic<hazptr_obj*> pushedTail_{nullptr};
+  // Members retired and not yet handed to the domain. A push and the
+  // hand-over of a batch each change the list's head, tail and count
+  // together, so they do it under the lock.
+  std::mutex pushedMutex_;
+  hazptr_obj_list pushed_;
   std::atomic<std::int32_t> count_{0};
   bool active_{true};
   std::atomic<bool> pushedToDomainTagged_{false};

@@ -105,6 +105,24 @@ TEST(Hazptr, ACohortHandsOverAtTwentyAndReclaimsAllWhenItGoes) {
   EXPECT_EQ(Member::alive.load(), 0);
 }
 
+// Threads retiring into one cohort at once, each push racing the hand-over
+// of a batch of twenty to the domain: every member is reclaimed exactly once,
+// and no push or hand-over waits for ever on another's half-done push.
+TEST(Hazptr, ACohortTakesEveryMemberRetiredOnManyThreadsAtOnce) {
+  {
+    veloxa::hazptr_obj_cohort cohort;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&cohort] {
+        for (int i = 0; i < 20000; ++i) (new Member(cohort))->retire();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  veloxa::default_hazptr_domain().cleanup();
+  EXPECT_EQ(Member::alive.load(), 0);
+}
+
 // Reclaiming a Chain retires the object it points at as a child.
 struct Chain : veloxa::hazptr_obj {
   static inline std::atomic<int> alive{0};
