@@ -108,9 +108,7 @@ struct FakeGraphicsControl {
   std::atomic<bool> gpuUp{true};
   std::atomic<bool> setupSucceeds{true};
   std::atomic<int> initializeCalls{0};
-  // The draw and release times of the states made from now on, and whether
-  // their draws are held.
-  std::atomic<bool> drawsHeld{false};
+  // The draw and release times of the states made from now on.
   std::atomic<int> drawMilliseconds{0};
   std::atomic<int> releaseMilliseconds{0};
   std::atomic<int> setupMilliseconds{0};
@@ -142,7 +140,6 @@ class FakeGraphics final : public ambrel::IPassthroughGraphics {
     record->drawTime = std::chrono::milliseconds(control_->drawMilliseconds.load());
     record->releaseTime = std::chrono::milliseconds(control_->releaseMilliseconds.load());
     record->setupTime = std::chrono::milliseconds(control_->setupMilliseconds.load());
-    record->drawHeld = control_->drawsHeld.load();
     {
       std::lock_guard lock(control_->mutex);
       control_->states.push_back(record);
@@ -877,11 +874,10 @@ TEST_F(ServiceTest, AStateWhoseConnectionWasCancelledIsNotKept) {
 // of the frame (no read-back, no encoding, no next draw) and its state goes
 // as soon as the step it was in is done.
 TEST_F(ServiceTest, AClientThatCancelledStopsCountingAndDrawingAtOnce) {
-  control->drawsHeld = true;
   Client leaving(port);
   ASSERT_TRUE(leaving.connect(connectRequest(kavren::JpgRGB)).ok());
   std::shared_ptr<FakeStateRecord> state = control->state(0);
-  control->drawsHeld = false;
+  state->drawHeld = true;  // before its stream begins its first draw
   auto stream = std::make_unique<FrameStream>(leaving);
   ASSERT_TRUE(eventually([&] { return state->framesDrawn == 1; }));
   stream->context.TryCancel();
@@ -924,17 +920,16 @@ TEST_F(ServiceTest, AConnectionWaitsForTheStatesOfGoneClients) {
     // The gone clients' states stay in their first draw until the test lets
     // them go: half a second after the next connection began, or after its
     // answer.
-    control->drawsHeld = true;
     std::vector<std::shared_ptr<FakeStateRecord>> going;
     for (std::size_t i = 0; i < ambrel::kMaxGoneClientStates; ++i) {
       Client client(port);
       ASSERT_TRUE(client.connect(connectRequest(kavren::JpgRGB)).ok()) << "client " << i;
       going.push_back(control->state(control->stateCount() - 1));
+      going.back()->drawHeld = true;  // before its stream begins its first draw
       FrameStream stream(client);
       ASSERT_TRUE(eventually([&] { return going.back()->framesDrawn == 1; }));
       stream.context.TryCancel();
     }
-    control->drawsHeld = false;
     std::this_thread::sleep_for(200ms);
     const auto letGo = [&going] {
       for (const auto& state : going) state->drawHeld = false;

@@ -52,7 +52,6 @@ void hazptr_obj_cohort::push_obj(hazptr_obj* obj) {
       std::lock_guard lock(pushedMutex_);
       pushed_.push(obj);
       if (pushed_.count() >= kThreshold) std::swap(batch, pushed_);
-      count_.store(pushed_.count(), std::memory_order_release);
     }
     if (!batch.empty()) {
       if (batch.head()->tagged()) pushedToDomainTagged_.store(true, std::memory_order_release);
@@ -104,7 +103,6 @@ void hazptr_obj_cohort::shutdown_and_reclaim() {
   {
     std::lock_guard lock(pushedMutex_);
     std::swap(left, pushed_);
-    count_.store(0, std::memory_order_release);
   }
   reclaim_list(left.head());
 }

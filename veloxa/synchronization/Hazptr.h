@@ -173,7 +173,10 @@ class hazptr_obj_cohort {
   hazptr_obj_cohort& operator=(const hazptr_obj_cohort&) = delete;
   ~hazptr_obj_cohort();
 
-  std::int32_t countForTesting() const noexcept { return count_.load(); }
+  std::int32_t countForTesting() const {
+    std::lock_guard lock(pushedMutex_);
+    return pushed_.count();
+  }
 
  private:
   friend class hazptr_domain;
@@ -188,9 +191,8 @@ class hazptr_obj_cohort {
   // Members retired and not yet handed to the domain. A push and the
   // hand-over of a batch each change the list's head, tail and count
   // together, so they do it under the lock.
-  std::mutex pushedMutex_;
+  mutable std::mutex pushedMutex_;
   hazptr_obj_list pushed_;
-  std::atomic<std::int32_t> count_{0};
   bool active_{true};
   std::atomic<bool> pushedToDomainTagged_{false};
   std::atomic<hazptr_obj*> safeHead_{nullptr};

@@ -5,7 +5,6 @@
 // around the quad, in JPEG and in shared-surface mode. The server killed in
 // mid-session leaves the frames going and the layer empty; restarted, the
 // room comes back.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <condition_variable>
 #include <functional>
@@ -70,18 +70,6 @@ RoomView roomAround(const Pixels& image, double quadFraction) {
   return view;
 }
 
-// Names of shared surfaces in /dev/shm (the machine's, whoever made them).
-std::set<std::string> surfaceNames() {
-  std::set<std::string> names;
-  if (DIR* dir = opendir("/dev/shm")) {
-    while (dirent* entry = readdir(dir)) {
-      if (std::string(entry->d_name).rfind("tessaly_surface_", 0) == 0) names.insert(entry->d_name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
-
 // Names of the shared surfaces a process has mapped: the ones a server made
 // and streams. Other tests' servers make surfaces in /dev/shm at the same
 // time, so a count of what appeared there would take theirs for this one's.
@@ -98,9 +86,9 @@ std::set<std::string> surfacesMappedBy(pid_t pid) {
 
 // Of the given surfaces, the ones still in /dev/shm.
 int leftoverSurfaces(const std::set<std::string>& made) {
-  int count = 0;
-  for (const auto& name : surfaceNames()) count += made.count(name);
-  return count;
+  return static_cast<int>(std::count_if(made.begin(), made.end(), [](const std::string& name) {
+    return std::filesystem::exists("/dev/shm/" + name);
+  }));
 }
 
 class PassthroughFrames : public VulkanAppTest, public ::testing::WithParamInterface<const char*> {
