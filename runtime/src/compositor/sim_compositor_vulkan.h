@@ -225,9 +225,10 @@ class CompositorVulkan : public ICompositor {
   VkRenderPass colorRenderPass = VK_NULL_HANDLE;      // colour, cleared
   VkRenderPass colorCoverRenderPass = VK_NULL_HANDLE; // colour, not loaded
   VkRenderPass colorCopiedRenderPass = VK_NULL_HANDLE;  // colour, loaded after a copy
-  // A copied eye's texels go through its texel buffer, where a dispatch makes
-  // their alpha opaque (a full-eye draw that writes only alpha costs several
-  // times more on the software device), and on into the eye image.
+  // Outside the opaque blend mode a copied eye's texels go through its texel
+  // buffer, where a dispatch makes their alpha opaque (a full-eye draw that
+  // writes only alpha costs several times more on the software device), and
+  // on into the eye image. In the opaque mode the copy goes straight in.
   VkDescriptorSetLayout texelSetLayout = VK_NULL_HANDLE;
   VkPipelineLayout opaqueAlphaLayout = VK_NULL_HANDLE;
   VkPipeline opaqueAlphaDispatch = VK_NULL_HANDLE;
