@@ -16,6 +16,10 @@
 //              client's own cost, subtracted to give the runtime-added time
 // Last, what the quad and the cylinder each add to the composition's GPU
 // time (drained, projection alone, then with the quad, then with both).
+// The header names what the times depend on: the processor and its vector
+// features (avx2, avx512f), and the threads the software device rasterizes
+// on; the work per frame (copies with their pixels, dispatches, render
+// passes, draws) is the same on every machine.
 //
 //   bench_compositor_frames [frames] [parts] [--cores N] [--case NAME --layers N]
 //
@@ -41,7 +45,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <vulkan/vulkan.h>
 
 #include "vulkan_xr_device.h"
 #include "../support/xr_session.h"
@@ -481,6 +488,106 @@ std::string workLine(const std::string& log) {
   return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// The processor's model name, as /proc/cpuinfo gives it.
+std::string processorName() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      const std::size_t at = line.find(':');
+      return at == std::string::npos ? line : line.substr(line.find_first_not_of(' ', at + 1));
+    }
+  }
+  return "unknown";
+}
+
+// The processor's vector features that decide what a pass over every texel
+// costs on the software device: "avx2 avx512f", as /proc/cpuinfo lists them.
+std::string vectorFeatures() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    bool avx2 = false, avx512f = false, fma = false;
+    for (std::string word; words >> word;) {
+      avx2 = avx2 || word == "avx2";
+      avx512f = avx512f || word == "avx512f";
+      fma = fma || word == "fma";
+    }
+    return std::string("avx2 ") + (avx2 ? "yes" : "no") + ", avx512f " + (avx512f ? "yes" : "no") + ", fma " +
+           (fma ? "yes" : "no");
+  }
+  return "unknown";
+}
+
+// The threads the software device (lavapipe's llvmpipe) runs its rasterizer
+// on, counted in a child process that makes a device on the processors this
+// process may use, as the cases do; the device's name beside it. -1 when no
+// device could be made.
+std::pair<int, std::string> softwareDeviceThreads() {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, ""};
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    struct Answer {
+      int threads = -1;
+      char name[256] = {};
+    } answer;
+    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    app.apiVersion = VK_API_VERSION_1_1;
+    VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    info.pApplicationInfo = &app;
+    VkInstance instance = VK_NULL_HANDLE;
+    if (vkCreateInstance(&info, nullptr, &instance) == VK_SUCCESS) {
+      std::uint32_t count = 0;
+      vkEnumeratePhysicalDevices(instance, &count, nullptr);
+      std::vector<VkPhysicalDevice> devices(count);
+      vkEnumeratePhysicalDevices(instance, &count, devices.data());
+      for (VkPhysicalDevice physical : devices) {
+        VkPhysicalDeviceProperties properties{};
+        vkGetPhysicalDeviceProperties(physical, &properties);
+        if (properties.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) continue;
+        const float priority = 1.0f;
+        VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+        queue.queueFamilyIndex = 0;
+        queue.queueCount = 1;
+        queue.pQueuePriorities = &priority;
+        VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+        deviceInfo.queueCreateInfoCount = 1;
+        deviceInfo.pQueueCreateInfos = &queue;
+        VkDevice device = VK_NULL_HANDLE;
+        if (vkCreateDevice(physical, &deviceInfo, nullptr, &device) != VK_SUCCESS) break;
+        answer.threads = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+          std::ifstream comm(task.path() / "comm");
+          std::string name;
+          std::getline(comm, name);
+          answer.threads += name.rfind("llvmpipe-", 0) == 0 ? 1 : 0;
+        }
+        std::snprintf(answer.name, sizeof(answer.name), "%s", properties.deviceName);
+        vkDestroyDevice(device, nullptr);
+        break;
+      }
+      vkDestroyInstance(instance, nullptr);
+    }
+    const ssize_t written = write(fds[1], &answer, sizeof(answer));
+    std::_Exit(written == static_cast<ssize_t>(sizeof(answer)) ? 0 : 1);
+  }
+  close(fds[1]);
+  struct {
+    int threads = -1;
+    char name[256] = {};
+  } answer;
+  const ssize_t got = read(fds[0], &answer, sizeof(answer));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof(answer))) return {-1, ""};
+  return {answer.threads, answer.name};
+}
+
 // Keeps the first `count` processors of those the process may use; answers
 // them as a list ("0-3", "0,2,4,6"), or an empty text when it cannot.
 std::string pinToProcessors(int count) {
@@ -571,6 +678,15 @@ int main(int argc, char** argv) {
   }
   std::printf("bench_compositor_frames: %d frames per case, two eyes at the default resolution, batch mode, %s\n",
               frames, pinned.empty() ? "on every processor" : ("pinned to processors " + pinned).c_str());
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int usableCount = sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  const auto [threads, device] = softwareDeviceThreads();
+  const char* lpThreads = std::getenv("LP_NUM_THREADS");
+  std::printf("  processor: %s; vector features: %s; %d processors usable\n", processorName().c_str(),
+              vectorFeatures().c_str(), usableCount);
+  std::printf("  software device: %s, %d rasterizer threads%s%s\n", device.empty() ? "none" : device.c_str(), threads,
+              lpThreads != nullptr ? ", LP_NUM_THREADS=" : "", lpThreads != nullptr ? lpThreads : "");
   if (oneCase) {
     // In this process: what a profiler attached to the bench sees is the case.
     const auto dir = std::filesystem::temp_directory_path() /

@@ -99,7 +99,10 @@ std::vector<std::uint32_t> spirvWords(const unsigned char* bytes, std::size_t si
 
 CompositorVulkan::CompositorVulkan(std::shared_ptr<VulkanBundle> bundle) : bundle(std::move(bundle)) {}
 
-CompositorVulkan::~CompositorVulkan() { destroyFrameRing(); }
+CompositorVulkan::~CompositorVulkan() {
+  destroyFrameRing();
+  releaseOpaqueViews();
+}
 
 void CompositorVulkan::createResources() {
   createRenderPass();
@@ -954,6 +957,7 @@ void CompositorVulkan::destroyResources() {
     }
     eyeTextures.clear();
   }
+  releaseOpaqueViews();
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     destroyTexelBuffer(eye);
   }
@@ -1068,7 +1072,60 @@ void CompositorVulkan::updateRefCompTexture() {
     }
     eyeTextures.clear();
   }
+  releaseOpaqueViews();
   createRefCompTextures();
+}
+
+struct CompositorVulkan::OpaqueViews {
+  VkDevice device = VK_NULL_HANDLE;
+  std::shared_ptr<VulkanRhiSwapchain> swapchain;  // the images, released after their views
+  std::vector<VkImageView> views;
+  ~OpaqueViews() {
+    for (VkImageView view : views) {
+      vkDestroyImageView(device, view, nullptr);
+    }
+  }
+};
+
+VkImageView CompositorVulkan::opaqueView(std::uint32_t eye, const std::shared_ptr<VulkanRhiSwapchain>& color,
+                                         std::uint32_t index) {
+  if (!color || index >= color->imageCount()) {
+    return VK_NULL_HANDLE;
+  }
+  std::shared_ptr<OpaqueViews>& views = opaqueViews_[eye];
+  if (views && views->swapchain != color) {
+    // Views of replaced images: the window may still sample them.
+    bundle->releaseAfterOwnWork(std::move(views));
+  }
+  if (!views) {
+    views = std::make_shared<OpaqueViews>();
+    views->device = bundle->device;
+    views->swapchain = color;
+    views->views.assign(color->imageCount(), VK_NULL_HANDLE);
+  }
+  VkImageView& view = views->views[index];
+  if (view == VK_NULL_HANDLE) {
+    VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    info.image = color->image(index);
+    info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    info.format = static_cast<VkFormat>(color->getFormat());
+    info.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                       VK_COMPONENT_SWIZZLE_ONE};
+    info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (const VkResult res = vkCreateImageView(bundle->device, &info, nullptr, &view); res != VK_SUCCESS) {
+      SIM_LOG(Error, "failed to create the eye image's display view! res = %d", static_cast<int>(res));
+      view = VK_NULL_HANDLE;
+    }
+  }
+  return view;
+}
+
+void CompositorVulkan::releaseOpaqueViews() {
+  for (std::shared_ptr<OpaqueViews>& views : opaqueViews_) {
+    if (views) {
+      bundle->releaseAfterOwnWork(std::move(views));
+    }
+  }
 }
 
 void CompositorVulkan::remakeDisplayTextures() {
@@ -1077,8 +1134,9 @@ void CompositorVulkan::remakeDisplayTextures() {
     for (std::uint32_t i = 0; i < refCompTextures[eye].size(); ++i) {
       RefCompTexture& texture = refCompTextures[eye][i];
       texture.displayTexture = VK_NULL_HANDLE;
-      if (color && descriptorSetCreator) {
-        if (auto display = descriptorSetCreator(bundle, color->imageView(i, 0))) {
+      const VkImageView displayView = color ? opaqueView(eye, color, i) : VK_NULL_HANDLE;
+      if (displayView != VK_NULL_HANDLE && descriptorSetCreator) {
+        if (auto display = descriptorSetCreator(bundle, displayView)) {
           texture.displayTexture = *display;
         } else {
           SIM_LOG(Error, "failed to create ImGui descriptor set!");
@@ -1133,8 +1191,9 @@ void CompositorVulkan::createRefCompTextures() {
         return;
       }
       texture.displayTexture = VK_NULL_HANDLE;
-      if (descriptorSetCreator) {
-        if (auto display = descriptorSetCreator(bundle, color->imageView(i, 0))) {
+      const VkImageView displayView = opaqueView(eye, color, i);
+      if (descriptorSetCreator && displayView != VK_NULL_HANDLE) {
+        if (auto display = descriptorSetCreator(bundle, displayView)) {
           texture.displayTexture = *display;
         } else {
           SIM_LOG(Error, "failed to create ImGui descriptor set!");
@@ -1205,9 +1264,15 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
   // copiable layer under everything else is copied, not drawn.
   std::array<const PendingDraw*, 2> firstDraw{};
   std::array<bool, 2> copied{};
-  // Copied eyes whose texels go through their texel buffer and the
-  // opaque-alpha dispatch; the others' alpha is made opaque by a draw.
+  // In the opaque blend mode the eye's alpha means nothing (its readers take
+  // it as opaque): the copy is all a copied eye needs. In the other modes the
+  // eye keeps the opaque alpha composition has always given it: a copied
+  // eye's texels go through its texel buffer and the opaque-alpha dispatch,
+  // or, without one, its alpha is made opaque by a draw.
+  const bool opaqueMode = environmentBlendMode == XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
   std::array<bool, 2> dispatched{};
+  // Copied eyes whose copy (and dispatch) left nothing for a draw to do.
+  std::array<bool, 2> copyDone{};
   for (const PendingDraw& draw : pendingDraws_) {
     if (draw.eye < 2 && firstDraw[draw.eye] == nullptr) {
       firstDraw[draw.eye] = &draw;
@@ -1226,7 +1291,8 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
     // Four bytes a texel (the eye image's format, which a copied layer's
     // shares), in whole groups of four texels, as the dispatch reads them.
     const VkDeviceSize texels = static_cast<VkDeviceSize>(size.width) * static_cast<VkDeviceSize>(size.height);
-    dispatched[eye] = copied[eye] && ensureTexelBuffer(eye, (texels + 3) / 4 * 16);
+    dispatched[eye] = copied[eye] && !opaqueMode && ensureTexelBuffer(eye, (texels + 3) / 4 * 16);
+    copyDone[eye] = copied[eye] && (opaqueMode || dispatched[eye]);
   }
   // The images that draws sample (a copied layer's image is read by the copy).
   std::vector<bool> sampled(sampledImages_.size(), false);
@@ -1396,17 +1462,17 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
 
   // 3. One render pass per eye: cleared to opaque black (and the far depth);
   // without depth, left to a first draw that covers the image opaquely, or
-  // loaded after the copy. A copied eye's alpha was made opaque by the
-  // dispatch on its way through the texel buffer; only where there was no
-  // dispatch does the pass's first draw make it opaque. A dispatched eye
-  // with nothing drawn over it is finished: it begins no pass and only goes
-  // to the layout the passes leave.
+  // loaded after the copy. In the opaque mode a copied eye is finished by
+  // its copy; in the others its alpha was made opaque by the dispatch on its
+  // way through the texel buffer, and only where there was no dispatch does
+  // the pass's first draw make it opaque. A finished copied eye with nothing
+  // drawn over it begins no pass and only goes to the layout the passes leave.
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const std::uint32_t index = refCompImageIndex[eye];
     if (index == XrSwapchainData::kInvalidImageIndex || index >= refCompTextures[eye].size()) {
       continue;
     }
-    if (dispatched[eye] && std::none_of(pendingDraws_.begin(), pendingDraws_.end(), [&](const PendingDraw& draw) {
+    if (copyDone[eye] && std::none_of(pendingDraws_.begin(), pendingDraws_.end(), [&](const PendingDraw& draw) {
           return draw.eye == eye && &draw != firstDraw[eye];
         })) {
       barriers.push_back(barrierOf(eyeImages[eye], eyeRange, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
@@ -1470,8 +1536,8 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
         continue;
       }
       int slot = draw.slot;
-      if (dispatched[eye] && &draw == firstDraw[eye]) {
-        continue;  // the copies gave the colour, the dispatch the alpha
+      if (copyDone[eye] && &draw == firstDraw[eye]) {
+        continue;  // the copy gave the texels (and the dispatch the alpha)
       }
       if (copied[eye] && &draw == firstDraw[eye]) {
         slot = static_cast<int>(kOpaqueAlphaSlot);  // the copy gave the colour

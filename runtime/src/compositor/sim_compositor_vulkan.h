@@ -182,6 +182,14 @@ class CompositorVulkan : public ICompositor {
   // This frame's command buffer, started when it was not yet.
   VkCommandBuffer frameCommands();
   void createRefCompTextures();
+  // The desktop window samples an eye image through a view of it whose
+  // alpha reads as 1: the eye shows opaque whatever its alpha channel holds
+  // (in the opaque mode a copied eye keeps the application's alpha). The
+  // views of an eye are kept with the swapchain they view, and go once the
+  // runtime's work on the queue (the window's frames too) is done with them.
+  struct OpaqueViews;
+  VkImageView opaqueView(std::uint32_t eye, const std::shared_ptr<VulkanRhiSwapchain>& color, std::uint32_t index);
+  void releaseOpaqueViews();
   VkDescriptorSet addImageDescriptorSet(VkImageView colorView, VkImageView depthView, bool nearest);
   // The single-sampled stand-in of one layer of a multisampled source image,
   // resolved from it when the frame is recorded; null when there is none.
@@ -217,9 +225,10 @@ class CompositorVulkan : public ICompositor {
   VkRenderPass colorRenderPass = VK_NULL_HANDLE;      // colour, cleared
   VkRenderPass colorCoverRenderPass = VK_NULL_HANDLE; // colour, not loaded
   VkRenderPass colorCopiedRenderPass = VK_NULL_HANDLE;  // colour, loaded after a copy
-  // A copied eye's texels go through its texel buffer, where a dispatch makes
-  // their alpha opaque (a full-eye draw that writes only alpha costs several
-  // times more on the software device), and on into the eye image.
+  // Outside the opaque blend mode a copied eye's texels go through its texel
+  // buffer, where a dispatch makes their alpha opaque (a full-eye draw that
+  // writes only alpha costs several times more on the software device), and
+  // on into the eye image. In the opaque mode the copy goes straight in.
   VkDescriptorSetLayout texelSetLayout = VK_NULL_HANDLE;
   VkPipelineLayout opaqueAlphaLayout = VK_NULL_HANDLE;
   VkPipeline opaqueAlphaDispatch = VK_NULL_HANDLE;
@@ -260,6 +269,7 @@ class CompositorVulkan : public ICompositor {
   VkSampler nearestSampler = VK_NULL_HANDLE;
   VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
   std::array<std::vector<RefCompTexture>, 2> refCompTextures;
+  std::array<std::shared_ptr<OpaqueViews>, 2> opaqueViews_;
   // The image sets, by colour and depth view (null without depth) and
   // filter. A set is written once: frames in flight may still read it.
   struct ImageSetKey {

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
 #include "logs/sim_log.h"
@@ -10,6 +12,13 @@
 #include "sim_swapchain_data.h"
 
 namespace tessaly {
+
+namespace {
+
+// The alpha byte of a 4-byte RGBA or BGRA texel read as a little-endian word.
+constexpr std::uint32_t kOpaqueAlpha = 0xFF000000u;
+
+}  // namespace
 
 struct SessionCaptureRecorderVulkan::Staging {
   StagingBuffer buffer;
@@ -105,6 +114,14 @@ bool SessionCaptureRecorderVulkan::captureGfxFrame(const std::shared_ptr<XrSessi
   // The pixels are read from the buffer once the copy has completed.
   stagingBuffer_->copy.wait(0);
   stagingBuffer_->buffer.invalidate();
+  // The composited eye is opaque: its alpha channel means nothing (in the
+  // opaque blend mode a copied eye keeps the application's alpha), so the
+  // captured pixels' alpha is set here, as they are read.
+  auto* texels = static_cast<std::uint32_t*>(stagingBuffer_->buffer.mapped());
+  const std::uint64_t texelCount = static_cast<std::uint64_t>(width) * height;
+  for (std::uint64_t i = 0; i < texelCount; ++i) {
+    texels[i] |= kOpaqueAlpha;
+  }
   colorStream_->createDataRecord(frame.frameIndex, time, stagingBuffer_->buffer.mapped(),
                                  static_cast<uint64_t>(width) * 4);
   return true;

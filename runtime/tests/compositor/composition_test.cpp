@@ -209,16 +209,29 @@ struct TexelCase {
   XrCompositionLayerFlags flags;  // the layer's alpha flags
   bool quadOnTop;                 // an opaque quad follows over the eye's middle
   bool queueWithoutCompute;       // the queue's family runs no compute work
-  int dispatches;                 // opaque-alpha dispatches the frame records
+  bool alphaBlend;                // the frame's blend mode is alpha blend, not opaque
+  // The frame's work: copies, opaque-alpha dispatches, render passes, draws.
+  std::uint32_t copies;
+  std::uint32_t dispatches;
+  std::uint32_t renderPasses;
+  std::uint32_t draws;
+  bool keepsAlpha;  // the eye image holds the source's alpha (else opaque alpha)
 };
 
 class TexelForPixel : public Composition, public ::testing::WithParamInterface<TexelCase> {};
 
 // A view exactly the size of the eye image, with the eye's own field of view,
-// lands texel for pixel, however the compositor gets it there (drawn, or
-// copied and made opaque): every pixel is the source's colour, alpha opaque.
+// lands texel for pixel, however the compositor gets it there: every pixel of
+// the eye image is the source's colour. In the opaque mode an opaque view
+// takes one copy per eye and nothing else, so the eye keeps the source's
+// alpha, which means nothing there: every reader sees the eye opaque. The
+// alpha-blend mode, and views that are drawn, give the eye opaque alpha.
 TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
   const TexelCase& c = GetParam();
+  if (c.alphaBlend) {
+    setBoolSetting("composition/alpha_blend_enabled", true);
+    freshService<CompositorService>();
+  }
   startSession({"XR_QV_composition_layer_image_layout"});
   if (c.queueWithoutCompute) {
     // As on a device whose application queue is of a graphics-only family.
@@ -263,24 +276,35 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
   if (c.quadOnTop) {
     layers.push_back(base(&over));
   }
-  ASSERT_EQ(frame(layers), XR_SUCCESS);
-  EXPECT_EQ(compositor()->lastFrameWork().dispatches, static_cast<std::uint32_t>(c.dispatches)) << c.name;
+  ASSERT_EQ(frame(layers, c.alphaBlend ? XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND : XR_ENVIRONMENT_BLEND_MODE_OPAQUE),
+            XR_SUCCESS);
+  const CompositorVulkan::FrameWork work = compositor()->lastFrameWork();
+  EXPECT_EQ(work.copies, c.copies) << c.name;
+  EXPECT_EQ(work.dispatches, c.dispatches) << c.name;
+  EXPECT_EQ(work.renderPasses, c.renderPasses) << c.name;
+  EXPECT_EQ(work.draws, c.draws) << c.name;
 
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    const Pixels image = readEye(eye);
-    ASSERT_EQ(image.width, width);
-    ASSERT_EQ(image.height, height);
+    // The eye image as the compositor left it, and as its readers see it.
+    const Pixels stored = readEyeAsStored(eye);
+    const Pixels read = readEye(eye);
+    ASSERT_EQ(stored.width, width);
+    ASSERT_EQ(stored.height, height);
     std::size_t wrong = 0;
+    std::size_t unread = 0;
     std::string first;
     for (std::uint32_t y = 0; y < height; ++y) {
       for (std::uint32_t x = 0; x < width; ++x) {
-        const Rgba got = image.at(x, y);
+        const Rgba got = stored.at(x, y);
+        unread += read.at(x, y).a != 255 ? 1 : 0;
         if (c.quadOnTop && got == kGreen) {
           continue;  // under the quad
         }
         Rgba want = source.at(c.mirrored ? width - 1 - x : x, c.verticalFlip ? height - 1 - y : y);
-        want.a = 255;
-        if (!near(got, want, 1) || got.a != 255) {
+        if (!c.keepsAlpha) {
+          want.a = 255;
+        }
+        if (!near(got, want, 1) || got.a != want.a) {
           if (wrong++ == 0) {
             std::ostringstream text;
             text << "(" << x << ", " << y << "): " << got << " for " << want;
@@ -290,24 +314,103 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
       }
     }
     EXPECT_EQ(wrong, 0u) << c.name << ", eye " << eye << ", first at " << first;
+    EXPECT_EQ(unread, 0u) << c.name << ", eye " << eye << ": read opaque";
     if (c.quadOnTop) {
-      EXPECT_EQ(at(image, eye, {0.0f, 0.0f, -1.0f}), kGreen) << c.name << ", eye " << eye << ": the quad is over it";
+      EXPECT_EQ(at(stored, eye, {0.0f, 0.0f, -1.0f}), kGreen) << c.name << ", eye " << eye << ": the quad is over it";
     }
+  }
+  if (c.alphaBlend) {
+    setBoolSetting("composition/alpha_blend_enabled", false);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TexelForPixel,
-    ::testing::Values(TexelCase{"an opaque view", false, false, 0, false, false, 2},
-                      TexelCase{"an opaque view under a quad", false, false, 0, true, false, 2},
-                      TexelCase{"a view blending over the cleared eye", false, false,
-                                XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT, false, false, 0},
-                      TexelCase{"a mirrored view", true, false, 0, false, false, 0},
-                      TexelCase{"a vertically flipped view", false, true, 0, false, false, 0},
-                      TexelCase{"an opaque view on a queue without compute: copied and drawn opaque", false,
-                                false, 0, false, true, 0},
-                      TexelCase{"the same under a quad", false, false, 0, true, true, 0}),
+    ::testing::Values(
+        TexelCase{"an opaque view: one copy per eye", false, false, 0, false, false, false, 2, 0, 0, 0, true},
+        TexelCase{"an opaque view under a quad: the copy, then the quad", false, false, 0, true, false, false, 2, 0, 2,
+                  2, true},
+        TexelCase{"a view blending over the cleared eye", false, false,
+                  XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT, false, false, false, 0, 0, 2, 2, false},
+        TexelCase{"a mirrored view", true, false, 0, false, false, false, 0, 0, 2, 2, false},
+        TexelCase{"a vertically flipped view", false, true, 0, false, false, false, 0, 0, 2, 2, false},
+        TexelCase{"an opaque view on a queue without compute: one copy per eye", false, false, 0, false, true, false,
+                  2, 0, 0, 0, true},
+        TexelCase{"the same under a quad", false, false, 0, true, true, false, 2, 0, 2, 2, true},
+        TexelCase{"alpha blend: copied through the texel buffer and made opaque", false, false, 0, false, false, true,
+                  4, 2, 0, 0, false},
+        TexelCase{"alpha blend on a queue without compute: copied and drawn opaque", false, false, 0, false, true,
+                  true, 2, 0, 2, 2, false}),
     [](const auto& info) { return std::to_string(info.index); });
+
+// Where the copy reads: a view whose rectangle lies at an offset inside a
+// larger image, and a view on array layer 1 of a two-layer image, each one
+// the eye's size. The eye shows exactly the rectangle's texels of that layer.
+TEST_F(Composition, EyeSizedViewsAreCopiedFromTheirRectangleAndLayer) {
+  startSession();
+  const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
+  const auto width = static_cast<std::uint32_t>(size.width);
+  const auto height = static_cast<std::uint32_t>(size.height);
+  const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  // Texels that tell their place, and a layer, apart.
+  const auto pattern = [](std::uint32_t w, std::uint32_t h, std::uint8_t layer) {
+    Pixels image{w, h, std::vector<Rgba>(static_cast<std::size_t>(w) * h)};
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        image.data[static_cast<std::size_t>(y) * w + x] = {static_cast<std::uint8_t>(x * 3 + layer * 100),
+                                                           static_cast<std::uint8_t>(y * 7), layer,
+                                                           static_cast<std::uint8_t>(x + y)};
+      }
+    }
+    return image;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t extraWidth, extraHeight;  // the image's size beyond the eye's
+    std::int32_t x, y;                      // the rectangle's offset
+    std::uint32_t layers, layer;            // the image's array size, and the view's layer
+  };
+  const Case cases[] = {{"a rectangle at (37, 21) in a larger image", 64, 48, 37, 21, 1, 0},
+                        {"array layer 1", 0, 0, 0, 0, 2, 1},
+                        {"array layer 1, at an offset", 40, 30, 40, 9, 2, 1}};
+  for (const Case& c : cases) {
+    const std::uint32_t w = width + c.extraWidth;
+    const std::uint32_t h = height + c.extraHeight;
+    const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, w, h, c.layers);
+    ASSERT_NE(swapchain, XR_NULL_HANDLE) << c.name;
+    std::vector<Pixels> contents;
+    for (std::uint32_t layer = 0; layer < c.layers; ++layer) {
+      contents.push_back(pattern(w, h, static_cast<std::uint8_t>(layer)));
+    }
+    fillColorLayers(swapchain, contents);
+    XrCompositionLayerProjection layer = projection(local, swapchain, size.width, size.height);
+    for (auto& view : views_) {
+      view.subImage = subImage(swapchain, size.width, size.height, c.x, c.y);
+      view.subImage.imageArrayIndex = c.layer;
+    }
+    ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS) << c.name;
+    const CompositorVulkan::FrameWork work = compositor()->lastFrameWork();
+    EXPECT_EQ(work.copies, 2u) << c.name << ": one copy per eye";
+    EXPECT_EQ(work.renderPasses + work.draws + work.dispatches, 0u) << c.name << ": nothing else";
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      const Pixels stored = readEyeAsStored(eye);
+      ASSERT_EQ(stored.width, width);
+      std::size_t wrong = 0;
+      std::string first;
+      for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const Rgba want = contents[c.layer].at(x + static_cast<std::uint32_t>(c.x), y + static_cast<std::uint32_t>(c.y));
+          if (!(stored.at(x, y) == want) && wrong++ == 0) {
+            std::ostringstream text;
+            text << "(" << x << ", " << y << "): " << stored.at(x, y) << " for " << want;
+            first = text.str();
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << c.name << ", eye " << eye << ", first at " << first;
+    }
+  }
+}
 
 // A blended layer over the whole eye as the first layer is drawn onto the
 // black clear without blending and without the clear: every pixel, scaled
@@ -354,14 +457,14 @@ TEST_F(Composition, BlendedFirstLayerOverTheWholeEyeEqualsBlendingOntoBlack) {
     layer.views = layerViews.data();
     ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
     EXPECT_EQ(compositor()->lastFrameWork().clears, 0u) << c.name << ": the layer stands in for the clear";
-    const std::array<Pixels, 2> alone = {readEye(0), readEye(1)};
+    const std::array<Pixels, 2> alone = {readEyeAsStored(0), readEyeAsStored(1)};
     // The same layer over an opaque black one, which it is blended onto.
     XrCompositionLayerProjection under = projection(local, black, 64, 64);
     const std::array<XrCompositionLayerProjectionView, 2> blackViews = views_;
     under.views = blackViews.data();
     ASSERT_EQ(frame({base(&under), base(&layer)}), XR_SUCCESS);
     for (std::uint32_t eye = 0; eye < 2; ++eye) {
-      const Pixels blended = readEye(eye);
+      const Pixels blended = readEyeAsStored(eye);
       ASSERT_EQ(blended.data.size(), alone[eye].data.size());
       std::size_t different = 0;
       std::size_t transparent = 0;
@@ -459,11 +562,11 @@ TEST_F(Composition, TwoBlendedWholeEyeLayersInOneDrawMatchThemDrawnApart) {
     ASSERT_EQ(frame({base(&lower), base(&upper)}), XR_SUCCESS);
     EXPECT_EQ(compositor()->lastFrameWork().draws, 2u) << c.name << ": one draw per eye";
     EXPECT_EQ(compositor()->lastFrameWork().clears, 0u) << c.name;
-    const std::array<Pixels, 2> paired = {readEye(0), readEye(1)};
+    const std::array<Pixels, 2> paired = {readEyeAsStored(0), readEyeAsStored(1)};
     ASSERT_EQ(frame({base(&under), base(&lower), base(&upper)}), XR_SUCCESS);
     EXPECT_EQ(compositor()->lastFrameWork().draws, 6u) << c.name << ": three draws per eye";
     for (std::uint32_t eye = 0; eye < 2; ++eye) {
-      const Pixels apart = readEye(eye);
+      const Pixels apart = readEyeAsStored(eye);
       ASSERT_EQ(apart.data.size(), paired[eye].data.size());
       std::size_t different = 0;
       std::size_t transparent = 0;
@@ -592,7 +695,7 @@ TEST_P(Blending, QuadOverProjectionFollowsTheLayerFlags) {
     const Pixels image = readEye(eye);
     EXPECT_PRED3(near, at(image, eye, {0.0f, 0.0f, -1.0f}), expected, 2) << c.name << " eye " << eye;
     EXPECT_PRED3(near, at(image, eye, {0.0f, 0.4f, -1.0f}), background, 2) << "outside the quad";
-    EXPECT_EQ(image.at(0, 0).a, 255) << "the eye images stay opaque";
+    EXPECT_EQ(readEyeAsStored(eye).at(0, 0).a, 255) << "the eye images stay opaque";
   }
 }
 

@@ -165,6 +165,7 @@ struct CopiedCase {
   // Texels the view has beyond the recommended eye size: the eye images grow to it.
   std::int32_t extraWidth;
   std::int32_t extraHeight;
+  bool alphaBlend;  // the alpha-blend mode: the copied texels are made opaque
 };
 
 std::ostream& operator<<(std::ostream& out, const CopiedCase& c) { return out << c.name; }
@@ -172,12 +173,17 @@ std::ostream& operator<<(std::ostream& out, const CopiedCase& c) { return out <<
 class CopiedEyes : public CompositionWork, public ::testing::WithParamInterface<CopiedCase> {};
 
 // An opaque view of the eye's size and field of view with nothing over it is
-// the whole eye: its texels are copied in and made opaque, and the eye begins
-// no render pass. Every texel arrives unchanged with alpha 1, up to the last
-// one, also where the eye's texels are not a whole number of the opaque-alpha
-// pass's runs (nor of the four texels it takes at a time).
+// the whole eye: its texels are copied in, and the eye begins no render pass.
+// In the opaque mode that is all, and every texel arrives unchanged, alpha
+// too; in the alpha-blend mode the copied texels are made opaque on their
+// way, up to the last one, also where the eye's texels are not a whole number
+// of the opaque-alpha pass's runs (nor of the four texels it takes at a time).
 TEST_P(CopiedEyes, AreFilledWithoutARenderPassUpToTheLastTexel) {
   const CopiedCase& c = GetParam();
+  if (c.alphaBlend) {
+    setBoolSetting("composition/alpha_blend_enabled", true);
+    freshService<CompositorService>();
+  }
   startSession();
   const XrExtent2Di recommended = compositor()->refCompLayerSizeOf(0);
   const std::int32_t width = recommended.width + c.extraWidth;
@@ -208,15 +214,18 @@ TEST_P(CopiedEyes, AreFilledWithoutARenderPassUpToTheLastTexel) {
   layer.space = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
   layer.viewCount = 2;
   layer.views = views.data();
-  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  const XrEnvironmentBlendMode mode =
+      c.alphaBlend ? XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND : XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+  ASSERT_EQ(frame({base(&layer)}, mode), XR_SUCCESS);
   // The frame that grows the eye images composites into the new ones; the
   // next one is an ordinary frame of that size.
-  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  ASSERT_EQ(frame({base(&layer)}, mode), XR_SUCCESS);
 
   EXPECT_EQ(compositor()->lastFrameWork().renderPasses, 0u) << c.name;
   EXPECT_EQ(compositor()->lastFrameWork().draws, 0u) << c.name;
+  EXPECT_EQ(compositor()->lastFrameWork().dispatches, c.alphaBlend ? 2u : 0u) << c.name;
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    const Pixels image = readEye(eye);
+    const Pixels image = readEyeAsStored(eye);
     ASSERT_EQ(image.width, w) << c.name;
     ASSERT_EQ(image.height, h) << c.name;
     std::size_t wrong = 0;
@@ -224,7 +233,9 @@ TEST_P(CopiedEyes, AreFilledWithoutARenderPassUpToTheLastTexel) {
     for (std::uint32_t y = 0; y < h; ++y) {
       for (std::uint32_t x = 0; x < w; ++x) {
         Rgba want = source.at(x, y);
-        want.a = 255;
+        if (c.alphaBlend) {
+          want.a = 255;
+        }
         if (image.at(x, y) != want && wrong++ == 0) {
           first << "(" << x << ", " << y << "): " << image.at(x, y) << " for " << want;
         }
@@ -232,11 +243,16 @@ TEST_P(CopiedEyes, AreFilledWithoutARenderPassUpToTheLastTexel) {
     }
     EXPECT_EQ(wrong, 0u) << c.name << ", eye " << eye << ", first at " << first.str();
   }
+  if (c.alphaBlend) {
+    setBoolSetting("composition/alpha_blend_enabled", false);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CopiedEyes,
-                         ::testing::Values(CopiedCase{"the recommended eye size", 0, 0},
-                                           CopiedCase{"an eye of an odd number of texels", 3, 1}),
+                         ::testing::Values(CopiedCase{"the recommended eye size", 0, 0, false},
+                                           CopiedCase{"an eye of an odd number of texels", 3, 1, false},
+                                           CopiedCase{"alpha blend, the recommended eye size", 0, 0, true},
+                                           CopiedCase{"alpha blend, an odd number of texels", 3, 1, true}),
                          [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace

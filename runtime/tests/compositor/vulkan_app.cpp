@@ -288,6 +288,16 @@ void VulkanAppTest::fillColor(XrSwapchain swapchain, const Pixels& pixels) {
   });
 }
 
+void VulkanAppTest::fillColorLayers(XrSwapchain swapchain, const std::vector<Pixels>& layers) {
+  imageCycle(swapchain, [&](VkImage image) {
+    for (std::uint32_t layer = 0; layer < layers.size(); ++layer) {
+      std::vector<Rgba> data = layers[layer].data;
+      copyThroughBuffer(image, layers[layer].width, layers[layer].height, layer, data, true,
+                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    }
+  });
+}
+
 void VulkanAppTest::fillDepth(XrSwapchain swapchain, float depth) {
   imageCycle(swapchain, [&](VkImage image) {
     VkCommandBuffer commandBuffer = beginCommands();
@@ -327,6 +337,14 @@ std::shared_ptr<CompositorVulkan> VulkanAppTest::compositor() const {
 }
 
 Pixels VulkanAppTest::readEye(std::uint32_t eye) {
+  Pixels pixels = readEyeAsStored(eye);
+  for (Rgba& pixel : pixels.data) {
+    pixel.a = 255;
+  }
+  return pixels;
+}
+
+Pixels VulkanAppTest::readEyeAsStored(std::uint32_t eye) {
   Pixels pixels;
   auto current = compositor();
   if (!current) {

@@ -73,6 +73,8 @@ class VulkanAppTest : public ApiTest {
                               XrSwapchainUsageFlags usage = 0);
   // One full image cycle that uploads the pixels (colour) or clears to a depth value.
   void fillColor(XrSwapchain swapchain, const Pixels& pixels);
+  // The same for every array layer: `layers[i]` into layer i.
+  void fillColorLayers(XrSwapchain swapchain, const std::vector<Pixels>& layers);
   void fillDepth(XrSwapchain swapchain, float depth);
 
   // Waits, begins and ends one frame with the layers; the result of xrEndFrame.
@@ -80,8 +82,12 @@ class VulkanAppTest : public ApiTest {
                  XrEnvironmentBlendMode blendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE);
   XrTime lastDisplayTime() const { return lastDisplayTime_; }
 
-  // The composited image of an eye in this frame.
+  // The composited image of an eye in this frame, as every reader of the eye
+  // sees it: opaque, its alpha set as it is read (the eye's alpha channel
+  // means nothing).
   Pixels readEye(std::uint32_t eye);
+  // The same image as the compositor left it, alpha channel included.
+  Pixels readEyeAsStored(std::uint32_t eye);
   // Layer 0 of an RGBA8 image of the device, read in `layout` and left in it.
   Pixels readImage(VkImage image, std::uint32_t width, std::uint32_t height, VkImageLayout layout);
   // The pixel of an eye image where a point given in `view` space (a VIEW

@@ -9,12 +9,19 @@
 
 #include "busy_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 
+#include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
+#include "ktq/RecordFileReader.h"
+#include "ktq/RecordFormatStreamPlayer.h"
+#include "ktq/StreamId.h"
 #include "rendering/sim_api_layer_debug_window_vulkan.h"
 #include "sim_api_stack.h"
 #include "input_device/sim_headset.h"
@@ -156,6 +163,163 @@ TEST_P(CapturedFrames, WithTheWindowOpenLeaveTheValidationLayerSilent) {
 
 INSTANTIATE_TEST_SUITE_P(SampleCounts, CapturedFrames, ::testing::Values(1u, 4u),
                          [](const auto& info) { return std::to_string(info.param) + "x"; });
+
+// ---- every reader sees the eye opaque ---------------------------------------------
+
+// The colour images of a recording's colour stream, in the order written.
+class ColourImages : public ktq::RecordFormatStreamPlayer {
+ public:
+  bool onImageRead(const ktq::CurrentRecord& record, size_t, const ktq::ContentBlock& block) override {
+    Pixels image{block.image().getWidth(), block.image().getHeight(), {}};
+    image.data.resize(block.getBlockSize() / 4);
+    ktq::DataReference reference(image.data.data(), static_cast<uint32_t>(image.data.size() * 4));
+    uint32_t readSize = 0;
+    record.reader->read(reference, readSize);
+    images.push_back(std::move(image));
+    return true;
+  }
+  std::vector<Pixels> images;
+};
+
+std::vector<Pixels> colourImagesOf(const fs::path& file) {
+  ColourImages collector;
+  ktq::RecordFileReader reader;
+  if (reader.openFile(file.string()) != 0) {
+    ADD_FAILURE() << "cannot open " << file;
+    return {};
+  }
+  for (const ktq::StreamId& id : reader.getStreams()) {
+    if (id.getTypeId() == ktq::RecordableTypeId::DeviceIndependentRgbImages) {
+      reader.setStreamPlayer(id, &collector);
+    }
+  }
+  EXPECT_EQ(reader.readAllRecords(), 0);
+  reader.closeFile();
+  return collector.images;
+}
+
+// A pixel of the window in the middle of the "Composition" window's image.
+struct WindowPixel {
+  int x = 0, y = 0;
+};
+
+// In the opaque blend mode the eye's alpha means nothing: an application
+// whose eye-sized swapchain is cleared to alpha 0 (one copy per eye brings
+// that alpha into the eye image) shows the same pixels as one cleared to
+// alpha 1 in every reader of the eye: in the window's "Composition" window,
+// in a captured frame and in the tests' read-back; and so do alpha-blended
+// frames, where the room's passthrough layer goes under the application's
+// (no room frame comes here: no environment server runs).
+TEST_F(WindowedComposition, EveryReaderShowsTheEyeOpaqueWhateverItsAlphaHolds) {
+  setBoolSetting("composition/alpha_blend_enabled", true);
+  freshService<CompositorService>();
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  const XrExtent2Di eye = compositor()->refCompLayerSizeOf(0);
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, eye.width, eye.height);
+  ASSERT_NE(swapchain, XR_NULL_HANDLE);
+  XrCompositionLayerProjection layer = projection(swapchain, eye.width, eye.height);
+  const auto window = findWindow(x_.display(), "Tessaly");
+  ASSERT_TRUE(window);
+
+  constexpr Rgba kColour{220, 50, 40, 255};
+  const auto width = static_cast<std::uint32_t>(eye.width);
+  const auto height = static_cast<std::uint32_t>(eye.height);
+  // A frame first: the recording's colour stream takes the eye's size.
+  fillColor(swapchain, solid(width, height, kColour));
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  auto capturer = SessionCaptureService::instance().getCapturer(ObjectRegistry::getInstance()->getPtr(session_));
+  ASSERT_NE(capturer, nullptr);
+  const TempHome files("tessaly_opaque_readers");
+  ASSERT_FALSE(files.path().empty());
+  const fs::path recording = files.path() / "frames.ktq";
+  capturer->setRecordPath(recording.string());
+  ASSERT_TRUE(capturer->setPendingState(ISessionCapturer::State::RECORD));
+  pollAll(xrInstance_);
+  ASSERT_EQ(capturer->getState(), ISessionCapturer::State::RECORD);
+
+  // Points of the "Composition" window where the layer shows (the window's
+  // default layout puts it right of the tool windows).
+  const std::array<WindowPixel, 3> points{{{1400, 280}, {1450, 300}, {1500, 330}}};
+  struct Seen {
+    std::vector<Screenshot::Rgb> window;
+    Rgba read;
+    Rgba stored;
+  };
+  // Per blend mode, what alpha 1 and alpha 0 showed.
+  std::map<std::pair<bool, int>, Seen> seen;
+  int captured = 0;
+  for (const bool alphaBlend : {false, true}) {
+    const XrEnvironmentBlendMode mode = alphaBlend ? XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND
+                                                   : XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    for (const int alpha : {255, 0}) {
+      SCOPED_TRACE(std::string(alphaBlend ? "alpha blend" : "opaque") + ", alpha " + std::to_string(alpha));
+      Rgba texel = kColour;
+      texel.a = static_cast<std::uint8_t>(alpha);
+      fillColor(swapchain, solid(width, height, texel));
+      // Frames until the window has shown two equal screenshots of the layer.
+      std::optional<Screenshot> shot;
+      std::vector<Screenshot::Rgb> last;
+      for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(frame({base(&layer)}, mode), XR_SUCCESS);
+        pollAll(xrInstance_);
+        if (i < 3 || !(shot = screenshot(x_.display(), window->id))) {
+          continue;
+        }
+        std::vector<Screenshot::Rgb> now;
+        for (const WindowPixel& p : points) now.push_back(shot->at(p.x, p.y));
+        const bool same = !last.empty() && std::equal(now.begin(), now.end(), last.begin(), [](auto a, auto b) {
+          return a.r == b.r && a.g == b.g && a.b == b.b;
+        });
+        last = now;
+        if (same) break;
+      }
+      ASSERT_FALSE(last.empty()) << "no screenshot of the window";
+      // One frame captured: its eye image as the recording holds it.
+      capturer->captureNextFrames(1);
+      ASSERT_EQ(frame({base(&layer)}, mode), XR_SUCCESS);
+      ++captured;
+      const CompositorVulkan::FrameWork work = compositor()->lastFrameWork();
+      if (!alphaBlend) {
+        EXPECT_EQ(work.copies, 2u) << "one copy per eye";
+        EXPECT_EQ(work.renderPasses + work.draws + work.dispatches, 0u) << "and nothing else";
+      }
+      seen[{alphaBlend, alpha}] = {last, readEye(0).atFraction(0.5, 0.5), readEyeAsStored(0).atFraction(0.5, 0.5)};
+    }
+  }
+  ASSERT_TRUE(capturer->setPendingState(ISessionCapturer::State::IDLE));
+  pollAll(xrInstance_);
+  const std::vector<Pixels> images = colourImagesOf(recording);
+  ASSERT_EQ(static_cast<int>(images.size()), captured) << "one colour record per captured frame";
+
+  const Rgba storedZero = seen[{false, 0}].stored;
+  EXPECT_EQ(storedZero.a, 0) << "the copied eye holds the application's alpha 0";
+  int image = 0;
+  for (const bool alphaBlend : {false, true}) {
+    SCOPED_TRACE(alphaBlend ? "alpha blend" : "opaque");
+    const Seen& one = seen[{alphaBlend, 255}];
+    const Seen& zero = seen[{alphaBlend, 0}];
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const Screenshot::Rgb a = one.window[i];
+      const Screenshot::Rgb b = zero.window[i];
+      EXPECT_TRUE(a.r - a.g > 60 && a.r - a.b > 60) << "the window shows the layer at point " << i << ": " << a.r
+                                                     << ", " << a.g << ", " << a.b;
+      EXPECT_TRUE(std::abs(a.r - b.r) <= 1 && std::abs(a.g - b.g) <= 1 && std::abs(a.b - b.b) <= 1)
+          << "the window at point " << i << ": " << a.r << ", " << a.g << ", " << a.b << " with alpha 1, " << b.r
+          << ", " << b.g << ", " << b.b << " with alpha 0";
+    }
+    EXPECT_EQ(one.read, kColour) << "the tests' read-back";
+    EXPECT_EQ(zero.read, kColour) << "the tests' read-back";
+    const Pixels& capturedOne = images[static_cast<std::size_t>(image++)];
+    const Pixels& capturedZero = images[static_cast<std::size_t>(image++)];
+    ASSERT_FALSE(capturedOne.data.empty());
+    ASSERT_EQ(capturedOne.data.size(), capturedZero.data.size());
+    EXPECT_EQ(capturedOne.atFraction(0.5, 0.5), kColour) << "the captured frame";
+    EXPECT_EQ(capturedZero.atFraction(0.5, 0.5), kColour) << "the captured frame";
+    EXPECT_TRUE(capturedOne.data == capturedZero.data) << "the captured frames' pixels";
+  }
+  setBoolSetting("composition/alpha_blend_enabled", false);
+}
 
 // ---- window frames and the frame rate shown --------------------------------------
 

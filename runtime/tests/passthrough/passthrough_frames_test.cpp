@@ -433,7 +433,7 @@ TEST_P(PassthroughFrames, RoomShowsUnderABlendedProjectionInOneDrawPerEye) {
   }
   EXPECT_EQ(compositor()->lastFrameWork().draws, 2u) << "the room and the projection, one draw per eye";
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    const Pixels image = readEye(eye);
+    const Pixels image = readEyeAsStored(eye);
     EXPECT_PRED3(near, image.atFraction(0.5, 0.5), kBlue, 2) << "the opaque square over the room, eye " << eye;
     const RoomView around = roomAround(image, 0.2);
     EXPECT_GT(around.roomPixels, around.total / 2) << "the room through the transparent rest, eye " << eye;
