@@ -229,6 +229,13 @@ void refreshRateRows(Fixture& f) {
   auto rate = [](float value) {
     return [value](Call& c) { c.at("displayRefreshRate").real = value; };
   };
+  // A rate the runtime wrongly took is asked back to the one the table runs at.
+  const auto request = f.get<PFN_xrRequestDisplayRefreshRateQV>("xrRequestDisplayRefreshRateQV");
+  auto back = [&f, request](Call&, XrResult result) {
+    if (XR_SUCCEEDED(result)) {
+      request(f.session, f.refreshRate);
+    }
+  };
   char between[64];
   std::snprintf(between, sizeof(between), "%g, between the listed %g and %g", (rates[0] + rates[1]) / 2, rates[0],
                 rates[1]);
@@ -238,13 +245,13 @@ void refreshRateRows(Fixture& f) {
   std::snprintf(below, sizeof(below), "%g, below 0", -rates.back());
   runGroup("XR_QV_display_refresh_rate", {
       changedRow(f, "xrRequestDisplayRefreshRateQV", std::string("displayRefreshRate ") + between,
-                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate((rates[0] + rates[1]) / 2)),
+                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate((rates[0] + rates[1]) / 2), back),
       changedRow(f, "xrRequestDisplayRefreshRateQV", std::string("displayRefreshRate ") + above,
-                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate(rates.back() + 1)),
+                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate(rates.back() + 1), back),
       changedRow(f, "xrRequestDisplayRefreshRateQV", std::string("displayRefreshRate ") + below,
-                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate(-rates.back())),
+                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate(-rates.back()), back),
       changedRow(f, "xrRequestDisplayRefreshRateQV", "displayRefreshRate NaN, no rate at all",
-                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate(std::numeric_limits<float>::quiet_NaN())),
+                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate(std::numeric_limits<float>::quiet_NaN()), back),
   });
 }
 

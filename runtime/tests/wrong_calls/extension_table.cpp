@@ -165,8 +165,13 @@ Row validRow(const Fixture& f, const CommandSignature& s, Fixture::Baseline& rec
   if (none != noSuccessHere().end()) {
     const XrResult wanted = none->second.result;
     return Row{s.name.data(), "the valid call", wanted,
-               [&f, command, keep, wanted] {
-                 return runInState(f, command, nullptr, [&](Call& c, XrResult result) { keep(c, result, wanted); });
+               [&f, &record, command, keep, wanted] {
+                 const XrResult result =
+                     runInState(f, command, nullptr, [&](Call& c, XrResult answer) { keep(c, answer, wanted); });
+                 if (result == kNotRun) {
+                   record.why = "its state was not had, as the case line above tells";
+                 }
+                 return result;
                },
                none->second.why};
   }
@@ -189,6 +194,9 @@ Row validRow(const Fixture& f, const CommandSignature& s, Fixture::Baseline& rec
                  const char* ignored = nullptr;
                  missing = unwrittenByMistake(c, &ignored);
                });
+               if (result == kNotRun) {
+                 record.why = "its state or its counts were not had, as the case line above tells";
+               }
                if (XR_SUCCEEDED(result) && !missing.empty()) {
                  std::vector<std::string> again;
                  runInState(
