@@ -481,6 +481,7 @@ std::string sizeArrays(Call& c) {
   markOutputs(c);
   return "";
 }
+
 // The default of a number of a type.
 std::uint64_t numberOf(const Fixture& f, std::string_view type) {
   if (type == "XrSystemId") return f.system;

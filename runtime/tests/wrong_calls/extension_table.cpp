@@ -111,14 +111,11 @@ const std::map<std::string, NoSuccess>& noSuccessHere() {
   return answers;
 }
 
-// The outputs the call left unwritten but those the runtime leaves so by
-// design (their reason goes to `why`).
-std::vector<std::string> unwrittenByMistake(const Call& c, const char** why) {
+// The outputs the call left unwritten but those the runtime leaves so by design.
+std::vector<std::string> unwrittenByMistake(const Call& c) {
   std::vector<std::string> names;
   for (const std::string& name : unwrittenOutputs(c)) {
-    if (const char* reason = leftUnwritten(std::string(c.signature->name), name)) {
-      *why = reason;
-    } else {
+    if (leftUnwritten(std::string(c.signature->name), name) == nullptr) {
       names.push_back(name);
     }
   }
@@ -191,8 +188,7 @@ Row validRow(const Fixture& f, const CommandSignature& s, Fixture::Baseline& rec
                std::vector<std::string> missing;
                const XrResult result = runInState(f, command, nullptr, [&](Call& c, XrResult answer) {
                  keep(c, answer, XR_SUCCESS);
-                 const char* ignored = nullptr;
-                 missing = unwrittenByMistake(c, &ignored);
+                 missing = unwrittenByMistake(c);
                });
                if (result == kNotRun) {
                  record.why = "its state or its counts were not had, as the case line above tells";
@@ -201,10 +197,7 @@ Row validRow(const Fixture& f, const CommandSignature& s, Fixture::Baseline& rec
                  std::vector<std::string> again;
                  runInState(
                      f, command, nullptr,
-                     [&again](Call& c, XrResult) {
-                       const char* ignored = nullptr;
-                       again = unwrittenByMistake(c, &ignored);
-                     },
+                     [&again](Call& c, XrResult) { again = unwrittenByMistake(c); },
                      kOtherUnwrittenByte);
                  std::vector<std::string> both;
                  for (const std::string& name : missing) {
@@ -521,11 +514,11 @@ std::vector<Row> wrongRows(const Fixture& f, const CommandSignature& s, const Fi
         break;
     }
   }
-  bool twoCallLeftOut = false;
-  for (const ParamSignature& p : s.params) {
-    twoCallLeftOut = twoCallLeftOut || (leftOut.count(std::string(s.name) + " " + std::string(p.name)) != 0 &&
-                                        (p.twoCall != TwoCall::None || !p.capacities.empty()));
-  }
+  // The two-call rows, unless a parameter of the idiom is left out.
+  const bool twoCallLeftOut = std::any_of(s.params.begin(), s.params.end(), [&](const ParamSignature& p) {
+    return (p.twoCall != TwoCall::None || !p.capacities.empty()) &&
+           leftOut.count(std::string(s.name) + " " + std::string(p.name)) != 0;
+  });
   if (!twoCallLeftOut) {
     twoCallRows(f, s, record, rows);
   }
