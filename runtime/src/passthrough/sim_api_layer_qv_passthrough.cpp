@@ -11,8 +11,6 @@
 namespace tessaly {
 
 namespace {
-// The bits XrPassthroughFlagsQV defines, for a passthrough and its layers alike.
-constexpr XrFlags64 kPassthroughFlags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_QV | XR_PASSTHROUGH_LAYER_DEPTH_BIT_QV;
 constexpr XrApiLayerType kSlot = XrApiLayerType::QVPassthrough;
 }  // namespace
 
@@ -104,7 +102,6 @@ XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrCreatePassthroughQV(XrSessio
                                                                         XrPassthroughQV* outPassthrough) {
   SIM_CHECK(checks::handle(session, "session"));
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_PASSTHROUGH_CREATE_INFO_QV, "createInfo"));
-  SIM_CHECK(checks::definedBits(createInfo->flags, kPassthroughFlags, "XrPassthroughFlagsQV", "createInfo->flags"));
   SIM_CHECK(checks::notNull(outPassthrough, "outPassthrough"));
   auto sessionData = ObjectRegistry::getInstance()->getPtr(session);
   if (!sessionData) {
@@ -159,7 +156,6 @@ XrResult XRAPI_CALL XrApiLayerQVPassthrough::impl_xrCreatePassthroughLayerQV(
     XrSession session, const XrPassthroughLayerCreateInfoQV* createInfo, XrPassthroughLayerQV* outLayer) {
   SIM_CHECK(checks::handle(session, "session"));
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_QV, "createInfo"));
-  SIM_CHECK(checks::definedBits(createInfo->flags, kPassthroughFlags, "XrPassthroughFlagsQV", "createInfo->flags"));
   SIM_CHECK(checks::named(createInfo->purpose, "createInfo->purpose"));
   SIM_CHECK(checks::notNull(outLayer, "outLayer"));
   auto sessionData = ObjectRegistry::getInstance()->getPtr(session);

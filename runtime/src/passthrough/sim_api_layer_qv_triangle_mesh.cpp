@@ -41,8 +41,6 @@ XrResult XRAPI_CALL XrApiLayerQVTriangleMesh::impl_xrCreateTriangleMeshQV(XrSess
                                                                           XrTriangleMeshQV* outTriangleMesh) {
   SIM_CHECK(checks::handle(session, "session"));
   SIM_CHECK(checks::typed(createInfo, XR_TYPE_TRIANGLE_MESH_CREATE_INFO_QV, "createInfo"));
-  SIM_CHECK(checks::definedBits(createInfo->flags, XR_TRIANGLE_MESH_MUTABLE_BIT_QV, "XrTriangleMeshFlagsQV",
-                                "createInfo->flags"));
   SIM_CHECK(checks::named(createInfo->windingOrder, "createInfo->windingOrder"));
   SIM_CHECK(checks::notNull(outTriangleMesh, "outTriangleMesh"));
   const bool mutableMesh = (createInfo->flags & XR_TRIANGLE_MESH_MUTABLE_BIT_QV) != 0;

@@ -290,11 +290,27 @@ void enumRows(const Fixture& f, const CommandSignature& s, const std::string& te
   }
 }
 
-// A row that sets a bit no flag of the type defines, beside the bits of the valid call.
+// Flags members whose undefined bits the runtime ignores by design, with
+// what it does with the member.
+const std::map<std::string, const char*>& ignoredFlagBits() {
+  static const std::map<std::string, const char*> ignored = {
+      {"xrCreatePassthroughQV createInfo->flags", "whose bits but running-at-creation are ignored"},
+      {"xrCreatePassthroughLayerQV createInfo->flags", "which a passthrough layer ignores"},
+      {"xrCreateTriangleMeshQV createInfo->flags", "whose bits but mutable are ignored"},
+  };
+  return ignored;
+}
+
+// A row that sets a bit no flag of the type defines, beside the bits of the
+// valid call: refused, or ignored where the runtime ignores the member.
 Row flagsRow(const Fixture& f, const CommandSignature& s, const std::string& text, std::uint64_t bit,
              std::function<std::uint64_t*(Call&)> where) {
-  return changed(f, s, text + " with " + hex(bit) + ", a bit no flag defines", XR_ERROR_VALIDATION_FAILURE,
-                 [where, bit](Call& c) { *where(c) |= bit; });
+  auto ignored = ignoredFlagBits().find(std::string(s.name) + " " + text);
+  const bool allowed = ignored != ignoredFlagBits().end();
+  return changed(f, s,
+                 text + " with " + hex(bit) + ", a bit no flag defines" +
+                     (allowed ? std::string(", ") + ignored->second : ""),
+                 allowed ? XR_SUCCESS : XR_ERROR_VALIDATION_FAILURE, [where, bit](Call& c) { *where(c) |= bit; });
 }
 
 unsigned char* structureOf(Call& c, const std::string& param) { return c.pointer<unsigned char>(param); }
