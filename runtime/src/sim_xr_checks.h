@@ -5,6 +5,7 @@
 //   "%s %p not registered"             -> XR_ERROR_HANDLE_INVALID
 //   "%s should not be nullptr"         -> XR_ERROR_VALIDATION_FAILURE
 //   "%s should have type '%s'"         -> XR_ERROR_VALIDATION_FAILURE
+//   "%s should hold only bits of %s, not 0x%llx" -> XR_ERROR_VALIDATION_FAILURE
 // Each check logs at error level and answers the matching code, or XR_SUCCESS.
 
 #include <openxr/openxr.h>
@@ -54,6 +55,18 @@ XrResult typed(const T* structure, XrStructureType expected, const char* paramet
   }
   if (structure->type != expected) {
     SIM_LOG(Error, "%s should have type '%s'", parameterName, convertXrEnumToString(expected));
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  return XR_SUCCESS;
+}
+
+// A flags argument or member: no bit but those its flag type defines
+// (`defined`, their union). An application's undefined bit is a mistake the
+// runtime would otherwise pass over in silence.
+inline XrResult definedBits(XrFlags64 value, XrFlags64 defined, const char* flagType, const char* parameterName) {
+  if ((value & ~defined) != 0) {
+    SIM_LOG(Error, "%s should hold only bits of %s, not 0x%llx", parameterName, flagType,
+            static_cast<unsigned long long>(value));
     return XR_ERROR_VALIDATION_FAILURE;
   }
   return XR_SUCCESS;

@@ -379,6 +379,8 @@ struct StopRaceCase {
   bool worker;       // a thread runs the queue
   bool busyAtStop;   // that thread is inside a task when stop is called
 };
+// The case by its own words, as test names show it.
+void PrintTo(const StopRaceCase& c, std::ostream* out) { *out << c.name; }
 
 class StopRace : public ::testing::TestWithParam<StopRaceCase> {};
 

@@ -224,6 +224,8 @@ XrResult XRAPI_CALL XrApiLayerEXTVirtualKeyboard::impl_xrSendVirtualKeyboardInpu
   SIM_CHECK(checks::typed(info, XR_TYPE_VIRTUAL_KEYBOARD_INPUT_INFO_VEXA, "info"));
   SIM_CHECK(checks::named(info->inputSource, "info->inputSource"));
   SIM_CHECK(checks::handle(info->inputSpace, "info->inputSpace"));
+  SIM_CHECK(checks::definedBits(info->inputState, XR_VIRTUAL_KEYBOARD_INPUT_STATE_PRESSED_BIT_VEXA,
+                                "XrVirtualKeyboardInputStateFlagsVEXA", "info->inputState"));
   SIM_CHECK(checks::notNull(interactorRootPose, "interactorRootPose"));
   return XR_SUCCESS;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "logs/sim_log.h"
+#include "sim_xr_checks.h"
 
 namespace tessaly {
 
@@ -28,8 +29,10 @@ XrResult XrPassthroughColorLutVEXAData::create(const std::shared_ptr<XrPassthrou
     SIM_LOG(Error, "Invalid resolution, must be a power of 2");
     return XR_ERROR_VALIDATION_FAILURE;
   }
+  // A null buffer is the application's mistake whatever its size says; the table is never read from it.
+  SIM_CHECK(checks::notNull(createInfo->data.buffer, "createInfo->data.buffer"));
   const std::size_t size = static_cast<std::size_t>(bytesPerEntry_) * resolution_ * resolution_ * resolution_;
-  if (createInfo->data.bufferSize != size || createInfo->data.buffer == nullptr) {
+  if (createInfo->data.bufferSize != size) {
     return XR_ERROR_PASSTHROUGH_COLOR_LUT_BUFFER_SIZE_MISMATCH_VEXA;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -39,8 +42,9 @@ XrResult XrPassthroughColorLutVEXAData::create(const std::shared_ptr<XrPassthrou
 }
 
 XrResult XrPassthroughColorLutVEXAData::update(const XrPassthroughColorLutUpdateInfoVEXA* updateInfo) {
+  SIM_CHECK(checks::notNull(updateInfo->data.buffer, "updateInfo->data.buffer"));
   std::lock_guard<std::mutex> lock(mutex_);
-  if (updateInfo->data.bufferSize != table_.size() || updateInfo->data.buffer == nullptr) {
+  if (updateInfo->data.bufferSize != table_.size()) {
     return XR_ERROR_PASSTHROUGH_COLOR_LUT_BUFFER_SIZE_MISMATCH_VEXA;
   }
   std::memcpy(table_.data(), updateInfo->data.buffer, table_.size());

@@ -2,6 +2,7 @@
 
 #include "sim_handle_manager.h"
 #include "sim_xr_checks.h"
+#include "sim_xr_enum_values.h"
 #include "spatial_anchors/sim_anchor_service.h"
 #include "spatial_anchors/sim_anchor_spaces.h"
 #include "spatial_anchors/sim_dynamic_object_tracker_data.h"
@@ -47,6 +48,8 @@ XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrSetDynamicObjectTr
   if (setInfo->trackedClassCount == 0 || setInfo->trackedClasses == nullptr) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
+  // The class the tracker takes names one: a zeroed or stale value would track nothing, reported as success.
+  SIM_CHECK(checks::named(setInfo->trackedClasses[0], "setInfo->trackedClasses[0]"));
   auto record = ObjectRegistry::getInstance()->getPtr(tracker);
   if (record == nullptr) {
     return XR_ERROR_HANDLE_INVALID;

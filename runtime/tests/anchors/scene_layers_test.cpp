@@ -298,12 +298,12 @@ TEST_F(SceneLayersTest, SessionTeardownDestroysItsTrackerAndSpaceUsers) {
   ASSERT_NE(ObjectRegistry::getInstance()->getPtr(tracker), nullptr);
   EXPECT_EQ(ObjectRegistry::getInstance()->getPtr(tracker)->trackingType(), XR_DYNAMIC_OBJECT_CLASS_MAX_ENUM_VEXA);
 
-  const XrDynamicObjectClassVEXA classes[3] = {XrDynamicObjectClassVEXA(3), XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA,
+  const XrDynamicObjectClassVEXA classes[3] = {XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA, XrDynamicObjectClassVEXA(3),
                                                XrDynamicObjectClassVEXA(5)};
   XrDynamicObjectTrackedClassesSetInfoVEXA setInfo{XR_TYPE_DYNAMIC_OBJECT_TRACKED_CLASSES_SET_INFO_VEXA, nullptr, 3,
                                                    classes};
   ASSERT_EQ(Tracker::impl_xrSetDynamicObjectTrackedClassesVEXA(tracker, &setInfo), XR_SUCCESS);
-  EXPECT_EQ(ObjectRegistry::getInstance()->getPtr(tracker)->trackingType(), XrDynamicObjectClassVEXA(3))
+  EXPECT_EQ(ObjectRegistry::getInstance()->getPtr(tracker)->trackingType(), XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA)
       << "only the first class is kept";
 
   std::vector<std::shared_ptr<XrSpaceUserQVData>> users;

@@ -119,6 +119,8 @@ struct ProjectionCase {
   bool verticalFlip;    // XR_COMPOSITION_LAYER_IMAGE_LAYOUT_VERTICAL_FLIP_BIT_QV
   bool leftHalfOnly;    // the sub-image is the left half of the swapchain image
 };
+// The case by its own words, as test names show it.
+void PrintTo(const ProjectionCase& c, std::ostream* out) { *out << c.name; }
 
 // Scales a field of view's tangents by `tangentScale`; a mirrored one has
 // its left and right angles negated.
@@ -217,6 +219,8 @@ struct TexelCase {
   std::uint32_t draws;
   bool keepsAlpha;  // the eye image holds the source's alpha (else opaque alpha)
 };
+// The case by its own words, as test names show it.
+void PrintTo(const TexelCase& c, std::ostream* out) { *out << c.name; }
 
 class TexelForPixel : public Composition, public ::testing::WithParamInterface<TexelCase> {};
 
@@ -668,6 +672,8 @@ struct BlendCase {
   // Linear result of a source colour s with alpha a over the background d.
   double (*blend)(double s, double a, double d);
 };
+// The case by its own words, as test names show it.
+void PrintTo(const BlendCase& c, std::ostream* out) { *out << c.name; }
 
 class Blending : public Composition, public ::testing::WithParamInterface<BlendCase> {};
 
@@ -729,6 +735,8 @@ struct DepthCase {
   float quadDistance;
   bool quadVisible;
 };
+// The case by its own words, as test names show it.
+void PrintTo(const DepthCase& c, std::ostream* out) { *out << c.name; }
 
 class DepthModes : public Composition, public ::testing::WithParamInterface<DepthCase> {};
 
@@ -782,6 +790,8 @@ struct UsageCase {
   std::int64_t format;
   Write write;
 };
+// The case by its own words, as test names show it.
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
 
 class UsageWrites : public Composition, public ::testing::WithParamInterface<UsageCase> {
  protected:
@@ -953,6 +963,8 @@ struct ColorFormatCase {
   std::int64_t format;
   Cover cover;
 };
+// The case by its own words, as test names show it.
+void PrintTo(const ColorFormatCase& c, std::ostream* out) { *out << c.name; }
 
 class ColorFormats : public Composition, public ::testing::WithParamInterface<ColorFormatCase> {};
 

@@ -217,6 +217,8 @@ struct SessionCase {
   int binding;  // 0 none, 1 the device's, 2 the device's and a D3D11 one, 3 a null device
   XrResult expected;
 };
+// The case by its own words, as test names show it.
+void PrintTo(const SessionCase& c, std::ostream* out) { *out << c.name; }
 
 class SessionCreation : public VulkanAppTest, public ::testing::WithParamInterface<SessionCase> {};
 

@@ -19,6 +19,8 @@ struct CreateCase {
   XrResult result;
   const char* message;      // logged, or null
 };
+// The case by its own words, as test names show it.
+void PrintTo(const CreateCase& c, std::ostream* out) { *out << c.name; }
 
 class ColorLuts : public StyledPassthroughTest, public ::testing::WithParamInterface<CreateCase> {
  protected:

@@ -433,6 +433,8 @@ struct HostileCase {
   XrResult createResult;
   const char* logPrefix;
 };
+// The case by its own words, as test names show it.
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 std::uint32_t handMade(std::vector<std::string>& names, std::uint32_t id, mode_t mode, std::size_t size,
                        std::uint32_t width, std::uint32_t magic = shared_surface::kMagic) {

@@ -113,6 +113,8 @@ struct StickCase {
   std::int16_t raw;
   float expected;
 };
+// The case by its own values, as test names show it: "raw -32768 gives -1".
+void PrintTo(const StickCase& c, std::ostream* out) { *out << "raw " << c.raw << " gives " << c.expected; }
 
 class GamepadStick : public ::testing::TestWithParam<StickCase> {};
 

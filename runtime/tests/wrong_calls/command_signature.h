@@ -41,19 +41,58 @@ enum class ParamKind {
 // The parameter's place in a two-call triple (capacity in, count out, array).
 enum class TwoCall { None, Capacity, Count, Array };
 
-// A member of a typed input structure that holds an enumeration.
+// A member of a structure the application hands in that holds an
+// enumeration (`indirect`: that points to an array of it, whose first element
+// the table changes). Its name is its path from the structure ("data.buffer").
 struct EnumMember {
   std::string_view name;
   std::string_view type;
   std::size_t offset;
   std::int64_t unnamed;  // inside the enumeration's range, naming nothing
+  std::int64_t first;    // the lowest value the enumeration names
+  bool indirect;
 };
 
-// A member of a typed output structure that the command writes.
+// A member of a structure the application hands in that holds flags.
+struct FlagsMember {
+  std::string_view name;
+  std::string_view type;
+  std::size_t offset;
+  std::uint64_t undefinedBit;  // the lowest bit no flag of the type defines
+};
+
+// A pointer member of a structure the application hands in or gives to be
+// written (not an array a capacity sizes).
+struct PointerMember {
+  std::string_view name;
+  std::size_t offset;
+};
+
+// A member a command writes: of a typed output structure, or of each element
+// of an array it fills.
 struct WrittenMember {
   std::string_view name;
   std::size_t offset;
   std::size_t size;
+};
+
+// An array of a structure the command fills, sized by a capacity member.
+struct ArrayMember {
+  std::string_view name;
+  std::size_t offset;        // of the pointer in the structure
+  std::size_t elementSize;
+  XrStructureType elementType;  // of a typed element; XR_TYPE_UNKNOWN for others
+  std::vector<WrittenMember> elementWritten;  // empty: the whole element is written
+};
+
+// A capacity member of a structure the command writes (...CapacityInput),
+// the count it writes beside it (...CountOutput) and the arrays it sizes.
+struct CapacityMember {
+  std::string_view name;
+  std::size_t offset;
+  std::string_view count;
+  std::size_t countOffset;
+  std::vector<ArrayMember> arrays;
 };
 
 struct ParamSignature {
@@ -64,9 +103,18 @@ struct ParamSignature {
   XrStructureType type;     // of a typed structure; XR_TYPE_UNKNOWN for a base header
   std::size_t size;         // of what a pointer points to, or of a structure by value
   TwoCall twoCall;
-  std::vector<EnumMember> enumMembers;
   std::int64_t unnamed;     // of an enumeration by value: inside its range, naming nothing
-  std::vector<WrittenMember> written;  // of a typed output structure
+  std::int64_t first;       // of an enumeration by value: the lowest value it names
+  std::uint64_t undefinedBit;  // of flags by value: the lowest bit no flag defines; 0 for others
+  // Of a typed output structure, the members the command writes; of the
+  // array of a two-call triple, what it writes in each element (empty: the
+  // whole element).
+  std::vector<WrittenMember> written;
+  // Of a structure the application hands in or gives to be written.
+  std::vector<EnumMember> enumMembers;
+  std::vector<FlagsMember> flagsMembers;
+  std::vector<PointerMember> pointerMembers;
+  std::vector<CapacityMember> capacities;
 };
 
 // One argument: a number, a handle, or a pointer (also to a structure passed by value).

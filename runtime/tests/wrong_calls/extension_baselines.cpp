@@ -373,13 +373,30 @@ const std::map<std::string, CommandFill>& commandFills() {
   return fills;
 }
 
+// Outputs a valid call leaves as they were by the runtime's design, and why.
+const std::map<std::string, std::map<std::string, const char*>>& leftUnwrittenOutputs() {
+  static const std::map<std::string, std::map<std::string, const char*>> left = {
+      {"xrLocateBodyJointsQV", {{"locations->time", "the joints' time is not written: the recording carries none"}}},
+      {"xrGetFaceExpressionWeightsQV",
+       {{"expressionWeights->time", "the weights' time is not written: the recording carries none"}}},
+      {"xrGetFaceExpressionWeights2QV",
+       {{"expressionWeights->time", "the weights' time is not written: the recording carries none"}}},
+      {"xrGetVirtualKeyboardTextureDataVEXA",
+       {{"textureData->bufferCountOutput", "the keyboard has no texture to tell of: nothing is written"},
+        {"textureData->textureWidth", "the keyboard has no texture to tell of: nothing is written"},
+        {"textureData->textureHeight", "the keyboard has no texture to tell of: nothing is written"}}},
+  };
+  return left;
+}
+
 // Parameters the command reads and writes: they keep the value their fill
 // gives instead of kUnwrittenByte, and are not looked at afterwards.
 const std::set<std::string> kInOut = {"xrSendVirtualKeyboardInputVEXA interactorRootPose"};
 
-// Fills the outputs of the call with kUnwrittenByte: handles made, values and
+// Fills the outputs of the call with its marker: handles made, values and
 // structures written through plain pointers, and the members a typed output
-// structure's command writes. Arrays of the two-call idiom are null here.
+// structure's command writes. The arrays of the two-call idiom are marked
+// when they are made (sizeArrays).
 void markOutputs(Call& call) {
   for (std::size_t i = 0; i < call.signature->params.size(); ++i) {
     const ParamSignature& p = call.signature->params[i];
@@ -389,17 +406,80 @@ void markOutputs(Call& call) {
       continue;
     }
     if (p.kind == ParamKind::HandleOut || p.kind == ParamKind::PointerOut) {
-      std::memset(memory, kUnwrittenByte, p.size);
+      std::memset(memory, call.marker, p.size);
     } else if (p.kind == ParamKind::TypedOut) {
       for (const WrittenMember& member : p.written) {
-        std::memset(memory + member.offset, kUnwrittenByte, member.size);
+        std::memset(memory + member.offset, call.marker, member.size);
       }
     }
   }
 }
 
-bool unwritten(const unsigned char* bytes, std::size_t size) {
-  return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == kUnwrittenByte; });
+bool unwritten(const unsigned char* bytes, std::size_t size, unsigned char marker) {
+  return std::all_of(bytes, bytes + size, [marker](unsigned char b) { return b == marker; });
+}
+
+// The most the table allocates for one array: a count above it is no count
+// a command of these extensions answers.
+constexpr std::size_t kMostArrayBytes = 256u << 20;
+
+// Memory for `count` elements (room for one at least, so that it is never
+// null) of an array the command fills: every byte the call's marker, typed
+// elements with their type and a null next.
+void* markedArray(Call& c, std::size_t elementSize, XrStructureType type, std::uint32_t count) {
+  const std::size_t elements = std::max<std::uint32_t>(count, 1);
+  auto* items = static_cast<unsigned char*>(c.storage.bytes(elementSize * elements));
+  std::memset(items, c.marker, elementSize * elements);
+  for (std::size_t i = 0; type != XR_TYPE_UNKNOWN && i < elements; ++i) {
+    auto* element = reinterpret_cast<XrBaseOutStructure*>(items + i * elementSize);
+    element->type = type;
+    element->next = nullptr;
+  }
+  return items;
+}
+
+// Asks a two-call command its counts (every capacity 0, every array null),
+// then gives each capacity the count it answered and an array of that many
+// elements, and marks the outputs again for the call itself. A count the
+// runtime leaves unwritten by design keeps its capacity 0. Empty on success,
+// else what failed; nothing is sized from a count that was not written.
+std::string sizeArrays(Call& c) {
+  std::vector<Capacity> capacities = capacitiesOf(c);
+  const std::string command(c.signature->name);
+  std::erase_if(capacities, [&](const Capacity& capacity) {
+    return leftUnwritten(command, capacity.countName) != nullptr;
+  });
+  if (capacities.empty()) {
+    return "";
+  }
+  for (Capacity& capacity : capacities) {
+    capacity.set(0);
+    for (Capacity::Array& array : capacity.arrays) {
+      array.set(nullptr);
+    }
+  }
+  const XrResult result = c.run();
+  c.result = XR_RESULT_MAX_ENUM;
+  if (result != XR_SUCCESS) {
+    return "its count call answered " + resultName(result);
+  }
+  for (Capacity& capacity : capacities) {
+    const auto* count = reinterpret_cast<const unsigned char*>(capacity.count);
+    if (count == nullptr || unwritten(count, sizeof(std::uint32_t), c.marker)) {
+      return capacity.countName + " unwritten by its count call";
+    }
+    const std::uint32_t counted = *capacity.count;
+    for (Capacity::Array& array : capacity.arrays) {
+      if (static_cast<std::size_t>(counted) * array.elementSize > kMostArrayBytes) {
+        return capacity.countName + " " + std::to_string(counted) + ": more than the table allocates";
+      }
+      array.set(markedArray(c, array.elementSize, array.elementType, counted));
+    }
+    capacity.set(counted);
+    c.counts[capacity.name] = counted;
+  }
+  markOutputs(c);
+  return "";
 }
 
 // The default of a number of a type.
@@ -412,6 +492,15 @@ std::uint64_t numberOf(const Fixture& f, std::string_view type) {
 }
 
 }  // namespace
+
+const char* leftUnwritten(const std::string& command, const std::string& output) {
+  auto it = leftUnwrittenOutputs().find(command);
+  if (it == leftUnwrittenOutputs().end()) {
+    return nullptr;
+  }
+  auto why = it->second.find(output);
+  return why == it->second.end() ? nullptr : why->second;
+}
 
 PFN_xrVoidFunction Fixture::proc(const char* name) const {
   PFN_xrVoidFunction function = nullptr;
@@ -445,13 +534,14 @@ std::size_t Call::index(std::string_view param) const {
   throw std::out_of_range("no parameter " + std::string(param) + " in " + std::string(signature->name));
 }
 
-std::unique_ptr<Call> baseline(const Fixture& f, const std::string& command, bool inState) {
+std::unique_ptr<Call> baseline(const Fixture& f, const std::string& command, bool inState, unsigned char marker) {
   const CommandSignature* signature = findSignature(command);
   if (signature == nullptr) {
     return nullptr;
   }
   auto call = std::make_unique<Call>();
   call->signature = signature;
+  call->marker = marker;
   call->function = f.proc(command.c_str());
   if (call->function == nullptr) {
     return nullptr;
@@ -505,6 +595,14 @@ std::unique_ptr<Call> baseline(const Fixture& f, const std::string& command, boo
   if (call->state != nullptr) {
     call->unready = call->state->enter(f, *call);
   }
+  // Without a live object of each handle it takes the command has no valid
+  // call to size: only its handle rows are made.
+  const bool handlesLive = std::all_of(signature->params.begin(), signature->params.end(), [&](const ParamSignature& p) {
+    return p.kind != ParamKind::Handle || f.live.count(std::string(p.base)) != 0;
+  });
+  if (inState && call->unready.empty() && handlesLive) {
+    call->unsized = sizeArrays(*call);
+  }
   return call;
 }
 
@@ -517,12 +615,47 @@ std::vector<std::string> unwrittenOutputs(const Call& call) {
         kInOut.count(std::string(call.signature->name) + " " + std::string(p.name)) != 0) {
       continue;
     }
-    if ((p.kind == ParamKind::HandleOut || p.kind == ParamKind::PointerOut) && unwritten(memory, p.size)) {
+    if ((p.kind == ParamKind::HandleOut || p.kind == ParamKind::PointerOut) && unwritten(memory, p.size, call.marker)) {
       names.emplace_back(p.name);
     } else if (p.kind == ParamKind::TypedOut) {
       for (const WrittenMember& member : p.written) {
-        if (unwritten(memory + member.offset, member.size)) {
+        if (unwritten(memory + member.offset, member.size, call.marker)) {
           names.push_back(std::string(p.name) + "->" + std::string(member.name));
+        }
+      }
+    }
+  }
+  // Every element of every array a capacity sized, with its type kept.
+  for (const Capacity& capacity : capacitiesOf(const_cast<Call&>(call))) {
+    auto counted = call.counts.find(capacity.name);
+    if (counted == call.counts.end()) {
+      continue;
+    }
+    if (capacity.count != nullptr && !unwritten(reinterpret_cast<const unsigned char*>(capacity.count),
+                                                sizeof(std::uint32_t), call.marker) &&
+        *capacity.count != counted->second) {
+      names.push_back(capacity.countName + " " + std::to_string(*capacity.count) + " after " +
+                      std::to_string(counted->second));
+    }
+    for (const Capacity::Array& array : capacity.arrays) {
+      const auto* items = static_cast<const unsigned char*>(array.get());
+      for (std::uint32_t e = 0; items != nullptr && e < counted->second; ++e) {
+        const unsigned char* element = items + e * array.elementSize;
+        const std::string at = array.name + "[" + std::to_string(e) + "]";
+        if (array.elementType != XR_TYPE_UNKNOWN &&
+            reinterpret_cast<const XrBaseOutStructure*>(element)->type != array.elementType) {
+          names.push_back(at + ".type changed");
+        }
+        if (array.written == nullptr || array.written->empty()) {
+          if (unwritten(element, array.elementSize, call.marker)) {
+            names.push_back(at);
+          }
+          continue;
+        }
+        for (const WrittenMember& member : *array.written) {
+          if (unwritten(element + member.offset, member.size, call.marker)) {
+            names.push_back(at + "." + std::string(member.name));
+          }
         }
       }
     }
@@ -530,11 +663,72 @@ std::vector<std::string> unwrittenOutputs(const Call& call) {
   return names;
 }
 
+std::set<std::string> givenPointers(const Call& call) {
+  std::set<std::string> given;
+  for (std::size_t i = 0; i < call.signature->params.size(); ++i) {
+    const ParamSignature& p = call.signature->params[i];
+    const auto* memory = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(call.args[i].bits));
+    for (const PointerMember& member : p.pointerMembers) {
+      const void* pointer = nullptr;
+      if (memory != nullptr) {
+        std::memcpy(&pointer, memory + member.offset, sizeof(pointer));
+      }
+      if (pointer != nullptr) {
+        given.insert(std::string(p.name) + "->" + std::string(member.name));
+      }
+    }
+  }
+  return given;
+}
+
+std::vector<Capacity> capacitiesOf(Call& call) {
+  std::vector<Capacity> found;
+  const auto& params = call.signature->params;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const ParamSignature& p = params[i];
+    if (p.twoCall == TwoCall::Capacity && i + 2 < params.size()) {
+      const ParamSignature& element = params[i + 2];
+      const bool images = element.base == "XrSwapchainImageBaseHeader";
+      Capacity capacity;
+      capacity.name = std::string(p.name);
+      capacity.countName = std::string(params[i + 1].name);
+      capacity.arg = &call.args[i];
+      capacity.count = call.pointer<std::uint32_t>(params[i + 1].name);
+      capacity.arrays.push_back(
+          {std::string(element.name), &call.args[i + 2], nullptr,
+           images ? sizeof(XrSwapchainImageVulkanKHR) : std::max<std::size_t>(element.size, 1),
+           images ? XR_TYPE_SWAPCHAIN_IMAGE_VULKAN_KHR
+                  : (element.kind == ParamKind::TypedOut ? element.type : XR_TYPE_UNKNOWN),
+           images ? nullptr : &element.written});
+      found.push_back(std::move(capacity));
+    }
+    auto* structure = reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(call.args[i].bits));
+    for (const CapacityMember& member : p.capacities) {
+      if (structure == nullptr) {
+        break;
+      }
+      Capacity capacity;
+      capacity.name = std::string(p.name) + "->" + std::string(member.name);
+      capacity.countName = std::string(p.name) + "->" + std::string(member.count);
+      capacity.member = reinterpret_cast<std::uint32_t*>(structure + member.offset);
+      capacity.count = reinterpret_cast<std::uint32_t*>(structure + member.countOffset);
+      for (const ArrayMember& array : member.arrays) {
+        capacity.arrays.push_back({std::string(p.name) + "->" + std::string(array.name), nullptr,
+                                   reinterpret_cast<void**>(structure + array.offset), array.elementSize,
+                                   array.elementType, &array.elementWritten});
+      }
+      found.push_back(std::move(capacity));
+    }
+  }
+  return found;
+}
+
 std::uint64_t createdHandle(const Call& call) {
   for (std::size_t i = 0; i < call.signature->params.size(); ++i) {
     if (call.signature->params[i].kind == ParamKind::HandleOut) {
       const auto* out = reinterpret_cast<const std::uint64_t*>(static_cast<std::uintptr_t>(call.args[i].bits));
-      return out == nullptr || unwritten(reinterpret_cast<const unsigned char*>(out), sizeof(*out)) ? 0 : *out;
+      return out == nullptr || unwritten(reinterpret_cast<const unsigned char*>(out), sizeof(*out), call.marker) ? 0
+                                                                                                         : *out;
     }
   }
   return 0;

@@ -1,8 +1,12 @@
 // The wrong calls the extensions' own chapters name, command by command:
-// arrays inside output structures, the Vulkan instance and physical device
-// of the graphics-binding extensions, time conversion out of range, paths of
-// conformance automation, members of input structures, and the usage bit no
-// enabled extension defines.
+// counts and chained structures of the tracking commands, the Vulkan
+// instance and physical device of the graphics-binding extensions, time
+// conversion out of range, paths of conformance automation, members of
+// input structures, the values outside the ranges the chapters give
+// (refresh rates, colour look-up table resolutions and sizes, mesh counts),
+// and the usage bit no enabled extension defines.
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
@@ -21,8 +25,6 @@ T* in(Call& c, const char* param) {
 
 void handRows(Fixture& f) {
   std::vector<Row> rows = {
-      changedRow(f, "xrLocateHandJointsEXT", "null locations->jointLocations", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrHandJointLocationsEXT>(c, "locations")->jointLocations = nullptr; }),
       changedRow(f, "xrLocateHandJointsEXT", "locations->jointCount 25", XR_ERROR_VALIDATION_FAILURE,
                  [](Call& c) { in<XrHandJointLocationsEXT>(c, "locations")->jointCount = 25; }),
       changedRow(f, "xrLocateHandJointsEXT", "chained XrHandJointVelocitiesEXT with null jointVelocities",
@@ -62,30 +64,24 @@ void handRows(Fixture& f) {
                  [](Call& c) {
                    auto* mesh = in<XrHandTrackingMeshQV>(c, "mesh");
                    mesh->jointCapacityInput = mesh->vertexCapacityInput = mesh->indexCapacityInput = 100000;
+                   mesh->jointBindPoses = nullptr;
+                   mesh->jointRadii = nullptr;
+                   mesh->jointParents = nullptr;
+                   mesh->vertexPositions = mesh->vertexNormals = nullptr;
+                   mesh->vertexUVs = nullptr;
+                   mesh->vertexBlendIndices = nullptr;
+                   mesh->vertexBlendWeights = nullptr;
+                   mesh->indices = nullptr;
                  }),
   };
   runGroup("XR_EXT_hand_tracking", {rows.begin(), rows.end() - 1});
   runGroup("XR_QV_hand_tracking_mesh", {rows.back()});
 }
 
-void bodyAndFaceRows(Fixture& f) {
+void bodyRows(Fixture& f) {
   runGroup("XR_QV_body_tracking", {
-      changedRow(f, "xrLocateBodyJointsQV", "null locations->jointLocations", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrBodyJointLocationsQV>(c, "locations")->jointLocations = nullptr; }),
-      changedRow(f, "xrGetBodySkeletonQV", "null skeleton->joints", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrBodySkeletonQV>(c, "skeleton")->joints = nullptr; }),
       changedRow(f, "xrLocateBodyJointsQV", "locateInfo->baseSpace XR_NULL_HANDLE", XR_ERROR_HANDLE_INVALID,
                  [](Call& c) { in<XrBodyJointsLocateInfoQV>(c, "locateInfo")->baseSpace = XR_NULL_HANDLE; }),
-  });
-  runGroup("XR_QV_face_tracking", {
-      changedRow(f, "xrGetFaceExpressionWeightsQV", "null expressionWeights->weights", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrFaceExpressionWeightsQV>(c, "expressionWeights")->weights = nullptr; }),
-      changedRow(f, "xrGetFaceExpressionWeightsQV", "null expressionWeights->confidences", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrFaceExpressionWeightsQV>(c, "expressionWeights")->confidences = nullptr; }),
-  });
-  runGroup("XR_QV_face_tracking2", {
-      changedRow(f, "xrGetFaceExpressionWeights2QV", "null expressionWeights->weights", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrFaceExpressionWeights2QV>(c, "expressionWeights")->weights = nullptr; }),
   });
 }
 
@@ -119,19 +115,10 @@ void vulkanRows(Fixture& f) {
                  [otherDevice](Call& c) {
                    in<XrVulkanDeviceCreateInfoKHR>(c, "createInfo")->vulkanPhysicalDevice = otherDevice;
                  }),
-      changedRow(f, "xrCreateVulkanDeviceKHR", "createInfo->createFlags 1 (none is defined)", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrVulkanDeviceCreateInfoKHR>(c, "createInfo")->createFlags = 1; }),
       changedRow(f, "xrCreateVulkanDeviceKHR", "null createInfo->pfnGetInstanceProcAddr", XR_ERROR_VALIDATION_FAILURE,
                  [](Call& c) { in<XrVulkanDeviceCreateInfoKHR>(c, "createInfo")->pfnGetInstanceProcAddr = nullptr; }),
-      changedRow(f, "xrCreateVulkanDeviceKHR", "null createInfo->vulkanCreateInfo", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrVulkanDeviceCreateInfoKHR>(c, "createInfo")->vulkanCreateInfo = nullptr; }),
-      changedRow(f, "xrCreateVulkanInstanceKHR", "createInfo->createFlags 1 (none is defined)",
-                 XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrVulkanInstanceCreateInfoKHR>(c, "createInfo")->createFlags = 1; }),
       changedRow(f, "xrCreateVulkanInstanceKHR", "null createInfo->pfnGetInstanceProcAddr", XR_ERROR_VALIDATION_FAILURE,
                  [](Call& c) { in<XrVulkanInstanceCreateInfoKHR>(c, "createInfo")->pfnGetInstanceProcAddr = nullptr; }),
-      changedRow(f, "xrCreateVulkanInstanceKHR", "null createInfo->vulkanCreateInfo", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrVulkanInstanceCreateInfoKHR>(c, "createInfo")->vulkanCreateInfo = nullptr; }),
   });
   if (otherInstance != VK_NULL_HANDLE) {
     vkDestroyInstance(otherInstance, nullptr);
@@ -184,8 +171,6 @@ void automationRows(Fixture& f) {
 
 void keyboardRows(Fixture& f) {
   runGroup("XR_VEXA_virtual_keyboard", {
-      changedRow(f, "xrChangeVirtualKeyboardTextContextVEXA", "null changeInfo->textContext", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrVirtualKeyboardTextContextChangeInfoVEXA>(c, "changeInfo")->textContext = nullptr; }),
       changedRow(f, "xrSuggestVirtualKeyboardLocationVEXA", "a custom location in locationInfo->space XR_NULL_HANDLE",
                  XR_ERROR_HANDLE_INVALID,
                  [](Call& c) { in<XrVirtualKeyboardLocationInfoVEXA>(c, "locationInfo")->space = XR_NULL_HANDLE; }),
@@ -224,6 +209,97 @@ void spatialRows(Fixture& f) {
       // XR_SPACE_QUERY_ACTION_LOAD_QV (0) is the enumeration's only value.
       changedRow(f, "xrQuerySpacesQV", "info->queryAction 1, inside its range, naming nothing",
                  XR_ERROR_VALIDATION_FAILURE, action(1)),
+  });
+}
+
+// A refresh rate the headset model does not list; 0 asks for its default.
+void refreshRateRows(Fixture& f) {
+  const auto enumerate = f.get<PFN_xrEnumerateDisplayRefreshRatesQV>("xrEnumerateDisplayRefreshRatesQV");
+  std::uint32_t count = 0;
+  std::vector<float> rates;
+  if (enumerate != nullptr && enumerate(f.session, 0, &count, nullptr) == XR_SUCCESS && count > 0) {
+    rates.resize(count);
+    enumerate(f.session, count, &count, rates.data());
+  }
+  expect("the headset model lists two refresh rates at least", rates.size() >= 2);
+  if (rates.size() < 2) {
+    return;
+  }
+  std::sort(rates.begin(), rates.end());
+  auto rate = [](float value) {
+    return [value](Call& c) { c.at("displayRefreshRate").real = value; };
+  };
+  // A rate the runtime wrongly took is asked back to the one the table runs at.
+  const auto request = f.get<PFN_xrRequestDisplayRefreshRateQV>("xrRequestDisplayRefreshRateQV");
+  auto back = [&f, request](Call&, XrResult result) {
+    if (XR_SUCCEEDED(result)) {
+      request(f.session, f.refreshRate);
+    }
+  };
+  char between[64];
+  std::snprintf(between, sizeof(between), "%g, between the listed %g and %g", (rates[0] + rates[1]) / 2, rates[0],
+                rates[1]);
+  char above[64];
+  std::snprintf(above, sizeof(above), "%g, above the highest listed", rates.back() + 1);
+  char below[64];
+  std::snprintf(below, sizeof(below), "%g, below 0", -rates.back());
+  runGroup("XR_QV_display_refresh_rate", {
+      changedRow(f, "xrRequestDisplayRefreshRateQV", std::string("displayRefreshRate ") + between,
+                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate((rates[0] + rates[1]) / 2), back),
+      changedRow(f, "xrRequestDisplayRefreshRateQV", std::string("displayRefreshRate ") + above,
+                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate(rates.back() + 1), back),
+      changedRow(f, "xrRequestDisplayRefreshRateQV", std::string("displayRefreshRate ") + below,
+                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate(-rates.back()), back),
+      changedRow(f, "xrRequestDisplayRefreshRateQV", "displayRefreshRate NaN, no rate at all",
+                 XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV, rate(std::numeric_limits<float>::quiet_NaN()), back),
+  });
+}
+
+// A table's resolution is a power of two up to the largest the system
+// reports, and its buffer holds exactly its entries.
+void colorLutRows(Fixture& f) {
+  XrSystemPassthroughColorLutPropertiesVEXA lut{XR_TYPE_SYSTEM_PASSTHROUGH_COLOR_LUT_PROPERTIES_VEXA};
+  XrSystemProperties properties{XR_TYPE_SYSTEM_PROPERTIES, &lut};
+  f.get<PFN_xrGetSystemProperties>("xrGetSystemProperties")(f.instance, f.system, &properties);
+  const std::uint32_t largest = lut.maxColorLutResolution;
+  expect("the system reports the largest colour look-up table", largest >= 2, std::to_string(largest));
+  auto resolution = [](std::uint32_t value) {
+    return [value](Call& c) { in<XrPassthroughColorLutCreateInfoVEXA>(c, "createInfo")->resolution = value; };
+  };
+  runGroup("XR_VEXA_passthrough_color_lut", {
+      changedRow(f, "xrCreatePassthroughColorLutVEXA",
+                 "createInfo->resolution " + std::to_string(largest * 2) + ", a power of two above the largest " +
+                     std::to_string(largest),
+                 XR_ERROR_VALIDATION_FAILURE, resolution(largest * 2)),
+      changedRow(f, "xrCreatePassthroughColorLutVEXA", "createInfo->resolution 0", XR_ERROR_VALIDATION_FAILURE,
+                 resolution(0)),
+      changedRow(f, "xrCreatePassthroughColorLutVEXA", "createInfo->resolution 3, not a power of two",
+                 XR_ERROR_VALIDATION_FAILURE, resolution(3)),
+      changedRow(f, "xrCreatePassthroughColorLutVEXA", "createInfo->data.bufferSize one below the table's",
+                 XR_ERROR_PASSTHROUGH_COLOR_LUT_BUFFER_SIZE_MISMATCH_VEXA,
+                 [](Call& c) { in<XrPassthroughColorLutCreateInfoVEXA>(c, "createInfo")->data.bufferSize -= 1; }),
+      changedRow(f, "xrUpdatePassthroughColorLutVEXA", "updateInfo->data.bufferSize one below the table's",
+                 XR_ERROR_PASSTHROUGH_COLOR_LUT_BUFFER_SIZE_MISMATCH_VEXA,
+                 [](Call& c) { in<XrPassthroughColorLutUpdateInfoVEXA>(c, "updateInfo")->data.bufferSize -= 1; }),
+  });
+}
+
+// An update's counts are not 0 and not above those the mesh was made with
+// (3 vertices, 1 triangle).
+void meshCountRows(Fixture& f) {
+  auto counts = [](std::uint32_t vertices, std::uint32_t triangles) {
+    return [vertices, triangles](Call& c) {
+      c.set("vertexCount", vertices);
+      c.set("triangleCount", triangles);
+    };
+  };
+  runGroup("XR_QV_triangle_mesh", {
+      changedRow(f, "xrTriangleMeshEndUpdateQV", "vertexCount 0", XR_ERROR_VALIDATION_FAILURE, counts(0, 1)),
+      changedRow(f, "xrTriangleMeshEndUpdateQV", "triangleCount 0", XR_ERROR_VALIDATION_FAILURE, counts(3, 0)),
+      changedRow(f, "xrTriangleMeshEndUpdateQV", "vertexCount 4, above the 3 the mesh was made with",
+                 XR_ERROR_VALIDATION_FAILURE, counts(4, 1)),
+      changedRow(f, "xrTriangleMeshEndUpdateQV", "triangleCount 2, above the 1 the mesh was made with",
+                 XR_ERROR_VALIDATION_FAILURE, counts(3, 2)),
   });
 }
 
@@ -273,8 +349,6 @@ void debugUtilsRows(Fixture& f) {
   runGroup("XR_EXT_debug_utils", {
       changedRow(f, "xrCreateDebugUtilsMessengerEXT", "createInfo->messageSeverities 0", XR_ERROR_VALIDATION_FAILURE,
                  messenger([](auto& v) { v.messageSeverities = 0; })),
-      changedRow(f, "xrCreateDebugUtilsMessengerEXT", "createInfo->messageSeverities a bit no severity has",
-                 XR_ERROR_VALIDATION_FAILURE, messenger([](auto& v) { v.messageSeverities |= 0x2; })),
       changedRow(f, "xrCreateDebugUtilsMessengerEXT", "createInfo->messageTypes 0", XR_ERROR_VALIDATION_FAILURE,
                  messenger([](auto& v) { v.messageTypes = 0; })),
       changedRow(f, "xrCreateDebugUtilsMessengerEXT", "createInfo->messageTypes a bit no type has",
@@ -283,14 +357,10 @@ void debugUtilsRows(Fixture& f) {
                  messenger([](auto& v) { v.userCallback = nullptr; })),
       changedRow(f, "xrSubmitDebugUtilsMessageEXT", "messageSeverity 0", XR_ERROR_VALIDATION_FAILURE,
                  [](Call& c) { c.set("messageSeverity", 0); }),
-      changedRow(f, "xrSubmitDebugUtilsMessageEXT", "messageSeverity a bit no severity has",
-                 XR_ERROR_VALIDATION_FAILURE, [](Call& c) { c.set("messageSeverity", 0x2); }),
       changedRow(f, "xrSubmitDebugUtilsMessageEXT", "messageTypes 0", XR_ERROR_VALIDATION_FAILURE,
                  [](Call& c) { c.set("messageTypes", 0); }),
       changedRow(f, "xrSubmitDebugUtilsMessageEXT", "messageTypes a bit no type has", XR_ERROR_VALIDATION_FAILURE,
                  [](Call& c) { c.set("messageTypes", 0x100); }),
-      changedRow(f, "xrSubmitDebugUtilsMessageEXT", "null callbackData->message", XR_ERROR_VALIDATION_FAILURE,
-                 [](Call& c) { in<XrDebugUtilsMessengerCallbackDataEXT>(c, "callbackData")->message = nullptr; }),
       changedRow(f, "xrSetDebugUtilsObjectNameEXT", "nameInfo->objectHandle no handle has", XR_ERROR_HANDLE_INVALID,
                  name([](auto& v) { v.objectHandle = kNeverMadeHandle; }),
                  nullptr, "the member is a handle: it is answered as a handle argument is"),
@@ -314,12 +384,15 @@ void debugUtilsRows(Fixture& f) {
 
 void namedRows(Fixture& f, App& app) {
   handRows(f);
-  bodyAndFaceRows(f);
+  bodyRows(f);
   vulkanRows(f);
   timeRows(f);
   automationRows(f);
   keyboardRows(f);
   spatialRows(f);
+  refreshRateRows(f);
+  colorLutRows(f);
+  meshCountRows(f);
   swapchainUsageRows(app);
   f.drainEvents();
 }

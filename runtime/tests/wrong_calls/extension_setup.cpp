@@ -267,12 +267,14 @@ int runExtensionTable() {
 
   // Debian's loader reads some arguments of the debug-utils commands itself
   // before it passes the call on (the instance or messenger it dispatches on,
-  // the name info it keeps names from), and crashes on wrong ones: their rows
-  // are asked of the runtime directly (debug-utils mode) only.
+  // the name info it keeps names from, the label names it keeps), and crashes
+  // on wrong ones or answers them itself: their rows are asked of the runtime
+  // directly (debug-utils mode) only.
   const std::set<std::string> loaderReads = {
       "xrSetDebugUtilsObjectNameEXT instance", "xrSetDebugUtilsObjectNameEXT nameInfo",
       "xrCreateDebugUtilsMessengerEXT instance", "xrSubmitDebugUtilsMessageEXT instance",
-      "xrDestroyDebugUtilsMessengerEXT messenger"};
+      "xrDestroyDebugUtilsMessengerEXT messenger", "xrSessionBeginDebugUtilsLabelRegionEXT labelInfo->labelName",
+      "xrSessionInsertDebugUtilsLabelEXT labelInfo->labelName"};
   generalRows(f, {}, loaderReads);
   namedRows(f, app);
   debugUtilsRows(f);

@@ -8,6 +8,8 @@
 //   - the triangle-mesh commands get a mutable mesh of their own in the
 //     update state each one needs;
 //   - an asynchronous request is awaited until it completes;
+//   - a retrieval of a query's or a discovery's results gets a finished
+//     request of its own (results are handed out once);
 //   - a stop of a colocation advertisement or discovery finds one started;
 //   - the label regions and the environment-depth provider are left as the
 //     call found them (a begin is ended, an end finds a region to end); an
@@ -242,6 +244,27 @@ CommandState completing(XrStructureType completion, const char* param = "request
           nullptr};
 }
 
+// A retrieval of results: the request (`start`, through its valid call) is
+// made and awaited until it completes (`completion`), and the call retrieves
+// its results. A filling retrieval hands results out once, so each row gets
+// a request of its own.
+CommandState finishedRequest(const char* start, XrStructureType completion) {
+  return {[start, completion](const Fixture& f, Call& c) -> std::string {
+            auto call = baseline(f, start, false);
+            const XrResult result = call ? call->run() : XR_ERROR_FUNCTION_UNSUPPORTED;
+            if (result != XR_SUCCESS) {
+              return std::string(start) + ": " + resultName(result);
+            }
+            const std::uint64_t id = requestId(*call, "requestId");
+            if (!awaitEvents(f, {{completion, id}})) {
+              return std::string(start) + " completes";
+            }
+            c.set("requestId", id);
+            return "";
+          },
+          nullptr};
+}
+
 // A stop of a colocation request: the request is started first. The sharing
 // client refuses colocation, so the runtime ends what was started as soon as
 // its task has asked the client: whether it was still running when the row's
@@ -295,6 +318,9 @@ const std::map<std::string, CommandState>& namedStates() {
       {"xrShareSpacesQV", completing(XR_TYPE_EVENT_DATA_SPACE_SHARE_COMPLETE_QV)},
       {"xrSaveSpaceListQV", completing(XR_TYPE_EVENT_DATA_SPACE_LIST_SAVE_COMPLETE_QV)},
       {"xrDiscoverSpacesVEXA", completing(XR_TYPE_EVENT_DATA_SPACE_DISCOVERY_COMPLETE_VEXA)},
+      {"xrRetrieveSpaceQueryResultsQV", finishedRequest("xrQuerySpacesQV", XR_TYPE_EVENT_DATA_SPACE_QUERY_COMPLETE_QV)},
+      {"xrRetrieveSpaceDiscoveryResultsVEXA",
+       finishedRequest("xrDiscoverSpacesVEXA", XR_TYPE_EVENT_DATA_SPACE_DISCOVERY_COMPLETE_VEXA)},
       {"xrSaveSpacesVEXA", completing(XR_TYPE_EVENT_DATA_SPACES_SAVE_RESULT_VEXA)},
       {"xrEraseSpacesVEXA", completing(XR_TYPE_EVENT_DATA_SPACES_ERASE_RESULT_VEXA)},
       {"xrShareSpacesVEXA", completing(XR_TYPE_EVENT_DATA_SHARE_SPACES_COMPLETE_VEXA)},

@@ -26,6 +26,10 @@ constexpr std::uint32_t kNamesNone = 0x7FFFFFFF;
 constexpr int kStateAttempts = 200;
 // What a count holds before a command writes it.
 constexpr std::uint32_t kUnwritten = 0xDEADBEEF;
+// The answer of a row whose call was not made: its valid call could not be
+// (its state was not reached, its counts not answered, or its valid row
+// failed). No row expects it.
+constexpr XrResult kNotRun = XR_RESULT_MAX_ENUM;
 
 // The groups of the commands of extensions the runtime does not offer, and of
 // the core commands of later OpenXR versions.
@@ -52,18 +56,23 @@ void undoCreation(const Fixture& f, const Call& call) {
 }
 
 // Runs the valid call of `command`, changed by `change`, in the state it
-// needs; `after` checks what the call wrote. A refused call whose state ended
-// by itself before it (a state `held` tells of) is tried again.
+// needs (a two-call command asked its counts first); `after` checks what the
+// call wrote. A refused call whose state ended by itself before it (a state
+// `held` tells of) is tried again.
 XrResult runInState(const Fixture& f, const std::string& command, const std::function<void(Call&)>& change,
-                    const std::function<void(Call&, XrResult)>& after) {
+                    const std::function<void(Call&, XrResult)>& after, unsigned char marker = kUnwrittenByte) {
   for (int attempt = 1;; ++attempt) {
-    auto call = baseline(f, command);
+    auto call = baseline(f, command, true, marker);
     if (!call) {
       return XR_ERROR_FUNCTION_UNSUPPORTED;
     }
     if (!call->unready.empty()) {
       expect(command + " gets the state its valid call needs", false, call->unready);
-      return XR_ERROR_RUNTIME_FAILURE;
+      return kNotRun;
+    }
+    if (!call->unsized.empty()) {
+      expect(command + " answers the counts its valid call is sized by", false, call->unsized);
+      return kNotRun;
     }
     if (change) {
       change(*call);
@@ -86,24 +95,6 @@ XrResult runInState(const Fixture& f, const std::string& command, const std::fun
   }
 }
 
-// Outputs a valid call leaves as they were by the runtime's design, and why.
-struct LeftUnwritten {
-  std::set<std::string> outputs;
-  const char* why;
-};
-const std::map<std::string, LeftUnwritten>& leftUnwritten() {
-  static const std::map<std::string, LeftUnwritten> left = {
-      {"xrLocateBodyJointsQV", {{"locations->time"}, "the joints' time is not written: the recording carries none"}},
-      {"xrGetFaceExpressionWeightsQV",
-       {{"expressionWeights->time"}, "the weights' time is not written: the recording carries none"}},
-      {"xrGetFaceExpressionWeights2QV",
-       {{"expressionWeights->time"}, "the weights' time is not written: the recording carries none"}},
-      {"xrGetVirtualKeyboardTextureDataVEXA",
-       {{"textureData->bufferCountOutput"}, "the keyboard has no texture to tell of: nothing is written"}},
-  };
-  return left;
-}
-
 // Commands whose valid call cannot succeed on this system, with the answer
 // it gets (which each wrong row's answer differs from) and why.
 struct NoSuccess {
@@ -120,31 +111,109 @@ const std::map<std::string, NoSuccess>& noSuccessHere() {
   return answers;
 }
 
-// The valid call itself: it succeeds and writes its outputs.
-Row validRow(const Fixture& f, const CommandSignature& s) {
+// The outputs the call left unwritten but those the runtime leaves so by design.
+std::vector<std::string> unwrittenByMistake(const Call& c) {
+  std::vector<std::string> names;
+  for (const std::string& name : unwrittenOutputs(c)) {
+    if (leftUnwritten(std::string(c.signature->name), name) == nullptr) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// "rates[0], rates[1], rates[2]" told as "rates[0] and 2 more of rates".
+std::string told(const std::vector<std::string>& names) {
+  std::map<std::string, std::vector<std::string>> byArray;
+  std::vector<std::string> order;
+  for (const std::string& name : names) {
+    const std::string array = name.substr(0, name.find('['));
+    if (byArray[array].empty()) {
+      order.push_back(array);
+    }
+    byArray[array].push_back(name);
+  }
+  std::string text;
+  for (const std::string& array : order) {
+    const auto& all = byArray[array];
+    text += (text.empty() ? "" : ", ") + all.front();
+    if (all.size() > 1) {
+      text += " and " + std::to_string(all.size() - 1) + " more of " + array;
+    }
+  }
+  return text;
+}
+
+// The valid call itself: it succeeds and writes its outputs, every element
+// of its arrays included. What it did goes to `record`: whether it went
+// well, the counts its first call answered, the pointers it handed in. An
+// output that still holds the marker is asked again with the other marker:
+// only what held both was left unwritten.
+Row validRow(const Fixture& f, const CommandSignature& s, Fixture::Baseline& record) {
   const std::string command(s.name);
-  auto left = leftUnwritten().find(command);
-  const LeftUnwritten* leave = left != leftUnwritten().end() ? &left->second : nullptr;
+  const char* why = nullptr;
+  auto keep = [&record](Call& c, XrResult result, XrResult wanted) {
+    record.ok = result == wanted;
+    record.why = resultName(result);
+    record.counts = c.counts;
+    record.pointers = givenPointers(c);
+  };
   auto none = noSuccessHere().find(command);
   if (none != noSuccessHere().end()) {
-    return Row{s.name.data(), "the valid call", none->second.result,
-               [&f, command] { return runInState(f, command, nullptr, nullptr); }, none->second.why};
+    const XrResult wanted = none->second.result;
+    return Row{s.name.data(), "the valid call", wanted,
+               [&f, &record, command, keep, wanted] {
+                 const XrResult result =
+                     runInState(f, command, nullptr, [&](Call& c, XrResult answer) { keep(c, answer, wanted); });
+                 if (result == kNotRun) {
+                   record.why = "its state was not had, as the case line above tells";
+                 }
+                 return result;
+               },
+               none->second.why};
+  }
+  // What the runtime leaves unwritten by design is told as its choice.
+  for (const ParamSignature& p : s.params) {
+    for (const WrittenMember& member : p.written) {
+      if (const char* reason = leftUnwritten(command, std::string(p.name) + "->" + std::string(member.name))) {
+        why = reason;
+      }
+    }
+    if (const char* reason = leftUnwritten(command, std::string(p.name))) {
+      why = reason;
+    }
   }
   return Row{s.name.data(), "the valid call", XR_SUCCESS,
-             [&f, command, leave] {
-               return runInState(f, command, nullptr, [command, leave](Call& c, XrResult result) {
-                 std::string names;
-                 for (const std::string& name : unwrittenOutputs(c)) {
-                   if (leave == nullptr || leave->outputs.count(name) == 0) {
-                     names += (names.empty() ? "" : ", ") + name;
+             [&f, &record, command, keep] {
+               std::vector<std::string> missing;
+               const XrResult result = runInState(f, command, nullptr, [&](Call& c, XrResult answer) {
+                 keep(c, answer, XR_SUCCESS);
+                 missing = unwrittenByMistake(c);
+               });
+               if (result == kNotRun) {
+                 record.why = "its state or its counts were not had, as the case line above tells";
+               }
+               if (XR_SUCCEEDED(result) && !missing.empty()) {
+                 std::vector<std::string> again;
+                 runInState(
+                     f, command, nullptr,
+                     [&again](Call& c, XrResult) { again = unwrittenByMistake(c); },
+                     kOtherUnwrittenByte);
+                 std::vector<std::string> both;
+                 for (const std::string& name : missing) {
+                   if (std::find(again.begin(), again.end(), name) != again.end()) {
+                     both.push_back(name);
                    }
                  }
-                 if (XR_SUCCEEDED(result) && !names.empty()) {
-                   expect(command + ": the valid call writes its outputs", false, names + " unwritten");
+                 if (!both.empty()) {
+                   record.ok = false;
+                   record.why = told(both) + " unwritten";
+                   expect(command + ": the valid call writes its outputs", false, record.why);
                  }
-               });
+               }
+               return result;
              },
-             leave != nullptr ? leave->why : nullptr};
+             why};
 }
 
 Row changed(const Fixture& f, const CommandSignature& s, std::string text, XrResult expected,
@@ -203,16 +272,106 @@ void handleRows(const Fixture& f, const CommandSignature& s, const ParamSignatur
                          XR_ERROR_HANDLE_INVALID, [name, other](Call& c) { c.set(name, other); }));
 }
 
-// Two rows of an enumeration: its MAX_ENUM sentinel, and a value inside its
+// The rows of an enumeration: its MAX_ENUM sentinel, a value inside its
 // range that names nothing (a gap between two of its values, or its largest
-// plus one), which only a check of the values it names refuses.
+// plus one), which only a check of the values it names refuses, and 0 when
+// its first value is above 0 (a structure the application left zeroed).
 void enumRows(const Fixture& f, const CommandSignature& s, const std::string& text, std::string_view type,
-              std::int64_t unnamed, const std::function<void(Call&, std::uint32_t)>& put, std::vector<Row>& rows) {
+              std::int64_t unnamed, std::int64_t first, const std::function<void(Call&, std::uint32_t)>& put,
+              std::vector<Row>& rows) {
   rows.push_back(namesNone(f, s, text + " " + hex(kNamesNone) + ", naming none", type,
                            [put](Call& c) { put(c, kNamesNone); }));
   const auto value = static_cast<std::uint32_t>(unnamed);
   rows.push_back(namesNone(f, s, text + " " + std::to_string(unnamed) + ", inside its range, naming nothing", type,
                            [put, value](Call& c) { put(c, value); }));
+  if (first > 0) {
+    rows.push_back(namesNone(f, s, text + " 0, below its first value " + std::to_string(first), type,
+                             [put](Call& c) { put(c, 0); }));
+  }
+}
+
+// Flags members whose undefined bits the runtime ignores by design, with
+// what it does with the member.
+const std::map<std::string, const char*>& ignoredFlagBits() {
+  static const std::map<std::string, const char*> ignored = {
+      {"xrCreatePassthroughQV createInfo->flags", "whose bits but running-at-creation are ignored"},
+      {"xrCreatePassthroughLayerQV createInfo->flags", "which a passthrough layer ignores"},
+      {"xrCreateTriangleMeshQV createInfo->flags", "whose bits but mutable are ignored"},
+  };
+  return ignored;
+}
+
+// A row that sets a bit no flag of the type defines, beside the bits of the
+// valid call: refused, or ignored where the runtime ignores the member.
+Row flagsRow(const Fixture& f, const CommandSignature& s, const std::string& text, std::uint64_t bit,
+             std::function<std::uint64_t*(Call&)> where) {
+  auto ignored = ignoredFlagBits().find(std::string(s.name) + " " + text);
+  const bool allowed = ignored != ignoredFlagBits().end();
+  return changed(f, s,
+                 text + " with " + hex(bit) + ", a bit no flag defines" +
+                     (allowed ? std::string(", ") + ignored->second : ""),
+                 allowed ? XR_SUCCESS : XR_ERROR_VALIDATION_FAILURE, [where, bit](Call& c) { *where(c) |= bit; });
+}
+
+unsigned char* structureOf(Call& c, const std::string& param) { return c.pointer<unsigned char>(param); }
+
+// Pointer members OpenXR lets an application leave null, with what it says.
+const std::map<std::string, const char*>& optionalPointers() {
+  static const std::map<std::string, const char*> optional = {
+      {"xrSubmitDebugUtilsMessageEXT callbackData->messageId", "may be null when no identifier goes with the message"},
+      {"xrSubmitDebugUtilsMessageEXT callbackData->functionName", "may be null when the function is not known"},
+      {"xrSetDebugUtilsObjectNameEXT nameInfo->objectName", "may be null, which takes the object's name away"},
+  };
+  return optional;
+}
+
+// The members of a structure the application hands in or gives to be
+// written: enumerations, flags, and pointers the valid call gave (each made
+// null), as the registry's lists name them.
+void memberRows(const Fixture& f, const CommandSignature& s, const ParamSignature& p,
+                const Fixture::Baseline& record, const std::set<std::string>& leftOut, std::vector<Row>& rows) {
+  const std::string name(p.name);
+  for (const EnumMember& member : p.enumMembers) {
+    const std::size_t offset = member.offset;
+    const std::string path = name + "->" + std::string(member.name);
+    if (!member.indirect) {
+      enumRows(f, s, path, member.type, member.unnamed, member.first,
+               [name, offset](Call& c, std::uint32_t value) {
+                 std::memcpy(structureOf(c, name) + offset, &value, sizeof(value));
+               },
+               rows);
+    } else if (record.pointers.count(path) != 0) {
+      // The first element of the array the member points to.
+      enumRows(f, s, path + "[0]", member.type, member.unnamed, member.first,
+               [name, offset](Call& c, std::uint32_t value) {
+                 void* items = nullptr;
+                 std::memcpy(&items, structureOf(c, name) + offset, sizeof(items));
+                 std::memcpy(items, &value, sizeof(value));
+               },
+               rows);
+    }
+  }
+  for (const FlagsMember& member : p.flagsMembers) {
+    const std::size_t offset = member.offset;
+    rows.push_back(flagsRow(f, s, name + "->" + std::string(member.name), member.undefinedBit, [name, offset](Call& c) {
+      return reinterpret_cast<std::uint64_t*>(structureOf(c, name) + offset);
+    }));
+  }
+  for (const PointerMember& member : p.pointerMembers) {
+    const std::string path = name + "->" + std::string(member.name);
+    const std::string key = std::string(s.name) + " " + path;
+    if (record.pointers.count(path) == 0 || leftOut.count(key) != 0) {
+      continue;  // null in the valid call already, or left out
+    }
+    const std::size_t offset = member.offset;
+    auto optional = optionalPointers().find(key);
+    const bool allowed = optional != optionalPointers().end();
+    rows.push_back(changed(f, s, "null " + path + (allowed ? std::string(", which ") + optional->second : ""),
+                           allowed ? XR_SUCCESS : XR_ERROR_VALIDATION_FAILURE, [name, offset](Call& c) {
+                             void* null = nullptr;
+                             std::memcpy(structureOf(c, name) + offset, &null, sizeof(null));
+                           }));
+  }
 }
 
 void pointerRows(const Fixture& f, const CommandSignature& s, const ParamSignature& p, std::vector<Row>& rows) {
@@ -222,85 +381,135 @@ void pointerRows(const Fixture& f, const CommandSignature& s, const ParamSignatu
     rows.push_back(changed(f, s, name + " of type XR_TYPE_SYSTEM_GET_INFO", XR_ERROR_VALIDATION_FAILURE,
                            [name](Call& c) { c.pointer<XrBaseOutStructure>(name)->type = kOtherType; }));
   }
-  for (const EnumMember& member : p.enumMembers) {
-    const std::size_t offset = member.offset;
-    enumRows(f, s, name + "->" + std::string(member.name), member.type, member.unnamed,
-             [name, offset](Call& c, std::uint32_t value) {
-               std::memcpy(c.pointer<unsigned char>(name) + offset, &value, sizeof(value));
-             },
-             rows);
-  }
 }
 
-// The two-call idiom of the triple that starts at parameter `first`.
-void twoCallRows(const Fixture& f, const CommandSignature& s, std::size_t first, std::vector<Row>& rows) {
-  const std::string capacity(s.params[first].name);
-  const std::string count(s.params[first + 1].name);
-  const std::string array(s.params[first + 2].name);
-  const ParamSignature& element = s.params[first + 2];
-  const bool images = element.base == "XrSwapchainImageBaseHeader";
-  const std::size_t size = images ? sizeof(XrSwapchainImageVulkanKHR) : std::max<std::size_t>(element.size, 1);
-  const XrStructureType type = images ? XR_TYPE_SWAPCHAIN_IMAGE_VULKAN_KHR : element.type;
-  const bool typed = element.kind == ParamKind::TypedOut;
-
-  // The count the valid call answers.
-  std::uint32_t needed = 0;
-  if (auto call = baseline(f, std::string(s.name))) {
-    call->run();
-    needed = *call->pointer<std::uint32_t>(count);
-  }
-  rows.push_back(changed(f, s, "null " + count, XR_ERROR_VALIDATION_FAILURE, [count](Call& c) { c.set(count, 0); }));
-  const std::string commandName(s.name);
-  rows.push_back(changed(
-      f, s, capacity + " 0: the count is written", XR_SUCCESS,
-      [count](Call& c) { *c.pointer<std::uint32_t>(count) = kUnwritten; },
-      [count, commandName](Call& c, XrResult result) {
-        expect(commandName + " capacity 0 writes the count", *c.pointer<std::uint32_t>(count) != kUnwritten,
-               "unwritten after " + resultName(result));
-      }));
-  const std::uint32_t enough = std::max<std::uint32_t>(needed, 1);
-  rows.push_back(changed(f, s, capacity + " " + std::to_string(enough) + " with a null " + array,
-                         XR_ERROR_VALIDATION_FAILURE, [capacity, enough](Call& c) { c.set(capacity, enough); }));
-  if (needed >= 2) {
-    rows.push_back(changed(f, s, capacity + " " + std::to_string(needed - 1) + ", one below the count",
-                           XR_ERROR_SIZE_INSUFFICIENT, [=](Call& c) {
-                             unsigned char* items = static_cast<unsigned char*>(c.storage.bytes(size * needed));
-                             for (std::uint32_t i = 0; typed && i < needed; ++i) {
-                               reinterpret_cast<XrBaseOutStructure*>(items + i * size)->type = type;
-                             }
-                             c.set(capacity, needed - 1);
-                             c.setPointer(array, items);
-                           }));
-  }
-}
-
-void commandRows(const Fixture& f, const char* group, const CommandSignature& s, const std::set<std::string>& leftOut,
-                 std::vector<Row>& rows) {
-  // A handle type of which no object can be made here leaves no valid call
-  // and only the rows of that handle itself: any other row would meet the
-  // handle first.
-  for (const ParamSignature& p : s.params) {
-    if (p.kind == ParamKind::Handle && f.live.count(std::string(p.base)) == 0) {
-      std::printf("baseline %s | %s: none, no %s can be made here\n", group, s.name.data(), p.base.data());
-      handleRows(f, s, p, rows);
-      return;
+// The capacity named `name` among the call's.
+Capacity* capacityNamed(std::vector<Capacity>& capacities, const std::string& name) {
+  for (Capacity& capacity : capacities) {
+    if (capacity.name == name) {
+      return &capacity;
     }
   }
-  rows.push_back(validRow(f, s));
-  for (std::size_t i = 0; i < s.params.size(); ++i) {
-    const ParamSignature& p = s.params[i];
+  return nullptr;
+}
+
+// The rows of one capacity of the two-call idiom, an argument or a member,
+// sized by the count the valid call's first call answered (`counted`): the
+// arrays made null, one element too few, and (with `zero`) every capacity of
+// the call 0 with the arrays given, which asks the counts alone and leaves
+// the arrays as they were. The call's own sizing is changed, never made
+// anew: no row sizes anything from an output the valid call did not write.
+void capacityRows(const Fixture& f, const CommandSignature& s, const Capacity& capacity, std::uint32_t counted,
+                  bool zero, std::vector<Row>& rows) {
+  const std::string name = capacity.name;
+  const std::string command(s.name);
+  if (zero) {
+    rows.push_back(changed(
+        f, s,
+        capacity.arg != nullptr
+            ? name + " 0 with the array given: the count is written, the array left as it was"
+            : name.substr(0, name.find("->")) + "'s capacities 0 with the arrays given: the counts are written, the "
+                                                "arrays left as they were",
+        XR_SUCCESS,
+        [](Call& c) {
+          for (Capacity& each : capacitiesOf(c)) {
+            each.set(0);
+            if (each.count != nullptr) {
+              *each.count = kUnwritten;
+            }
+          }
+        },
+        [command](Call& c, XrResult result) {
+          for (Capacity& each : capacitiesOf(c)) {
+            expect(command + " capacity 0 writes " + each.countName,
+                   each.count == nullptr || *each.count != kUnwritten, "unwritten after " + resultName(result));
+            for (const Capacity::Array& array : each.arrays) {
+              const auto* items = static_cast<const unsigned char*>(array.get());
+              const std::size_t bytes = array.elementSize * std::max<std::uint32_t>(c.counts[each.name], 1);
+              bool kept = true;
+              for (std::size_t i = 0; items != nullptr && i < bytes; ++i) {
+                const std::size_t within = i % array.elementSize;
+                const bool header = array.elementType != XR_TYPE_UNKNOWN && within < sizeof(XrBaseOutStructure);
+                kept = kept && (header || items[i] == c.marker);
+              }
+              expect(command + " capacity 0 leaves " + array.name + " as it was", kept);
+            }
+          }
+        }));
+  }
+  for (const Capacity::Array& array : capacity.arrays) {
+    const std::string arrayName = array.name;
+    const std::uint32_t given = std::max<std::uint32_t>(counted, 1);
+    rows.push_back(changed(f, s, name + " " + std::to_string(given) + " with a null " + arrayName,
+                           XR_ERROR_VALIDATION_FAILURE, [name, arrayName, given](Call& c) {
+                             std::vector<Capacity> all = capacitiesOf(c);
+                             Capacity* own = capacityNamed(all, name);
+                             own->set(given);
+                             for (Capacity::Array& each : own->arrays) {
+                               if (each.name == arrayName) {
+                                 each.set(nullptr);
+                               }
+                             }
+                           }));
+  }
+  if (counted >= 2) {
+    rows.push_back(changed(
+        f, s, name + " " + std::to_string(counted - 1) + ", one below the count", XR_ERROR_SIZE_INSUFFICIENT,
+        [name](Call& c) {
+          std::vector<Capacity> all = capacitiesOf(c);
+          capacityNamed(all, name)->set(c.counts.at(name) - 1);
+        },
+        [name, command](Call& c, XrResult) {
+          std::vector<Capacity> all = capacitiesOf(c);
+          const Capacity* own = capacityNamed(all, name);
+          expect(command + " one below the count still writes " + own->countName,
+                 own->count == nullptr || *own->count == c.counts.at(name));
+        }));
+  }
+}
+
+// The two-call rows of the call: of each capacity argument its null count
+// too, and of the structures with capacities all of them 0 once.
+void twoCallRows(const Fixture& f, const CommandSignature& s, const Fixture::Baseline& record,
+                 std::vector<Row>& rows) {
+  auto probe = baseline(f, std::string(s.name), false);
+  if (!probe) {
+    return;
+  }
+  std::set<std::string> zeroed;
+  for (const Capacity& capacity : capacitiesOf(*probe)) {
+    auto counted = record.counts.find(capacity.name);
+    if (counted == record.counts.end()) {
+      continue;  // not asked: a count the runtime leaves unwritten by design
+    }
+    const std::string structure = capacity.name.substr(0, capacity.name.find("->"));
+    if (capacity.arg != nullptr) {
+      const std::string count = capacity.countName;
+      rows.push_back(changed(f, s, "null " + count, XR_ERROR_VALIDATION_FAILURE,
+                             [count](Call& c) { c.set(count, 0); }));
+    }
+    const bool zero = capacity.arg != nullptr || zeroed.insert(structure).second;
+    capacityRows(f, s, capacity, counted->second, zero, rows);
+  }
+}
+
+// Every general row of the command but its valid call, for what that call did.
+std::vector<Row> wrongRows(const Fixture& f, const CommandSignature& s, const Fixture::Baseline& record,
+                           const std::set<std::string>& leftOut) {
+  std::vector<Row> rows;
+  for (const ParamSignature& p : s.params) {
     if (leftOut.count(std::string(s.name) + " " + std::string(p.name)) != 0) {
       continue;
     }
+    const std::string name(p.name);
     switch (p.kind) {
       case ParamKind::Handle:
         handleRows(f, s, p, rows);
         break;
-      case ParamKind::Enum: {
-        const std::string name(p.name);
-        enumRows(f, s, name, p.base, p.unnamed, [name](Call& c, std::uint32_t value) { c.set(name, value); }, rows);
+      case ParamKind::Enum:
+        enumRows(f, s, name, p.base, p.unnamed, p.first, [name](Call& c, std::uint32_t value) { c.set(name, value); },
+                 rows);
         break;
-      }
       case ParamKind::TypedIn:
       case ParamKind::TypedOut:
       case ParamKind::PointerIn:
@@ -308,17 +517,52 @@ void commandRows(const Fixture& f, const char* group, const CommandSignature& s,
       case ParamKind::HandleOut:
         if (p.twoCall == TwoCall::None) {
           pointerRows(f, s, p, rows);
+          memberRows(f, s, p, record, leftOut, rows);
         }
         break;
       case ParamKind::Integer:
-        if (p.twoCall == TwoCall::Capacity) {
-          twoCallRows(f, s, i, rows);
+        if (p.undefinedBit != 0) {
+          rows.push_back(flagsRow(f, s, name, p.undefinedBit, [name](Call& c) { return &c.at(name).bits; }));
         }
         break;
       case ParamKind::Float:
       case ParamKind::Value:
         break;
     }
+  }
+  // The two-call rows, unless a parameter of the idiom is left out.
+  const bool twoCallLeftOut = std::any_of(s.params.begin(), s.params.end(), [&](const ParamSignature& p) {
+    return (p.twoCall != TwoCall::None || !p.capacities.empty()) &&
+           leftOut.count(std::string(s.name) + " " + std::string(p.name)) != 0;
+  });
+  if (!twoCallLeftOut) {
+    twoCallRows(f, s, record, rows);
+  }
+  return rows;
+}
+
+// The command's rows: its valid call first, then, built from what that call
+// did, every wrong one; when the valid call failed, the others are not run.
+void commandRows(const Fixture& f, const char* group, const CommandSignature& s, const std::set<std::string>& leftOut) {
+  // A handle type of which no object can be made here leaves no valid call
+  // and only the rows of that handle itself: any other row would meet the
+  // handle first.
+  for (const ParamSignature& p : s.params) {
+    if (p.kind == ParamKind::Handle && f.live.count(std::string(p.base)) == 0) {
+      std::printf("baseline %s | %s: none, no %s can be made here\n", group, s.name.data(), p.base.data());
+      std::vector<Row> rows;
+      handleRows(f, s, p, rows);
+      runGroup(group, rows);
+      return;
+    }
+  }
+  Fixture::Baseline& record = f.baselines[std::string(s.name)];
+  runGroup(group, {validRow(f, s, record)});
+  const std::vector<Row> rows = wrongRows(f, s, record, leftOut);
+  if (record.ok) {
+    runGroup(group, rows);
+  } else {
+    notRun(group, rows, "its valid call failed (" + record.why + ")");
   }
 }
 
@@ -341,7 +585,15 @@ Row changedRow(const Fixture& f, const std::string& command, std::string text, X
   const CommandSignature* signature = findSignature(command);
   const char* name = signature != nullptr ? signature->name.data() : "?";
   return Row{name, std::move(text), expected,
-             [&f, command, change, after] { return runInState(f, command, change, after); }, choice};
+             [&f, command, change, after] {
+               auto valid = f.baselines.find(command);
+               if (valid != f.baselines.end() && !valid->second.ok) {
+                 expect(command + ": a row of a command whose valid call failed is not run", false, valid->second.why);
+                 return kNotRun;
+               }
+               return runInState(f, command, change, after);
+             },
+             choice};
 }
 
 namespace {
@@ -406,7 +658,6 @@ void generalRows(const Fixture& f, const std::set<std::string>& extensions, cons
     if (f.offered.count(extension) == 0) {
       continue;
     }
-    std::vector<Row> rows;
     for (const char* command : commands) {
       const CommandSignature* signature = findSignature(command);
       if (signature == nullptr) {
@@ -414,13 +665,13 @@ void generalRows(const Fixture& f, const std::set<std::string>& extensions, cons
         continue;
       }
       if (f.proc(command) == nullptr) {
-        rows.push_back(Row{"xrGetInstanceProcAddr", std::string(command) + " on the instance that enabled " + extension,
-                           XR_SUCCESS, [] { return XR_ERROR_FUNCTION_UNSUPPORTED; }});
+        runGroup(extension.c_str(),
+                 {Row{"xrGetInstanceProcAddr", std::string(command) + " on the instance that enabled " + extension,
+                      XR_SUCCESS, [] { return XR_ERROR_FUNCTION_UNSUPPORTED; }}});
         continue;
       }
-      commandRows(f, extension.c_str(), *signature, leftOut, rows);
+      commandRows(f, extension.c_str(), *signature, leftOut);
     }
-    runGroup(extension.c_str(), rows);
     f.drainEvents();
   }
 }

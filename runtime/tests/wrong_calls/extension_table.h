@@ -6,10 +6,13 @@
 // extension the runtime offers, one valid call is built (the baseline) in the
 // state the command needs (extension_states.cpp), run and checked first (it
 // succeeds and writes its outputs), and each row changes one argument of it
-// the way an application gets it wrong. A row only means something when its
-// valid call succeeds: a baseline that fails is a failure of the table. The
-// rows each extension's own chapter names are written per command beside it
-// (extension_rows.cpp).
+// the way an application gets it wrong. A command of the two-call idiom is
+// asked its counts first, and its valid call then gives each capacity exactly
+// the count answered, with arrays of that many elements, every one of which
+// it must fill. A row only means something when its valid call succeeds: a
+// baseline that fails is a failure of the table, and its command's other rows
+// are not run. The rows each extension's own chapter names are written per
+// command beside it (extension_rows.cpp).
 
 #include <cstdint>
 #include <cstring>
@@ -58,6 +61,18 @@ struct Fixture {
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
   float refreshRate = 0.0f;
 
+  // What each command's valid call did, once its row ran.
+  struct Baseline {
+    bool ok = false;
+    std::string why;  // what failed, when it did
+    // The counts its first call answered, by capacity ("rateCapacityInput",
+    // "mesh->vertexCapacityInput").
+    std::map<std::string, std::uint32_t> counts;
+    // The pointer members it handed in that were not null ("createInfo->data.buffer").
+    std::set<std::string> pointers;
+  };
+  mutable std::map<std::string, Baseline> baselines;
+
   // The command on `instance`, or null.
   PFN_xrVoidFunction proc(const char* name) const;
   template <class Pfn>
@@ -87,8 +102,12 @@ class Storage {
   std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
 };
 
-// What an output holds before a command writes it: every byte this one.
+// What an output holds before a command writes it: every byte this one. A
+// valid call that seems to leave an output as it was is made again with the
+// other marker: only what holds the marker both times was left unwritten (a
+// byte array may hold 0xA5 by right).
 constexpr unsigned char kUnwrittenByte = 0xA5;
+constexpr unsigned char kOtherUnwrittenByte = 0x5A;
 
 struct CommandState;
 
@@ -114,6 +133,14 @@ struct Call {
   std::vector<std::function<void()>> undo;
   // The result of the last run; XR_RESULT_MAX_ENUM before the first.
   mutable XrResult result = XR_RESULT_MAX_ENUM;
+  // What outputs hold before the call writes them.
+  unsigned char marker = kUnwrittenByte;
+  // Of a two-call command: the counts its first call answered, by capacity
+  // ("rateCapacityInput", "mesh->vertexCapacityInput"), each given to its
+  // capacity with arrays of that many elements. Empty `unsized` when that
+  // went well, else what failed (the call is not made then).
+  std::map<std::string, std::uint32_t> counts;
+  std::string unsized;
 
   std::size_t index(std::string_view param) const;
   Arg& at(std::string_view param) { return args.at(index(param)); }
@@ -146,12 +173,62 @@ const CommandState* commandState(const std::string& command);
 
 // The valid call of `command` on the fixture, in the state it needs (unless
 // `inState` is false: the call alone); null when the table knows no signature
-// for it or the instance does not hand it out. Its outputs hold
-// kUnwrittenByte until the command writes them.
-std::unique_ptr<Call> baseline(const Fixture& fixture, const std::string& command, bool inState = true);
+// for it or the instance does not hand it out. Its outputs hold `marker`
+// until the command writes them. In its state, a two-call command is asked
+// its counts first, and its capacities and arrays are sized by them.
+std::unique_ptr<Call> baseline(const Fixture& fixture, const std::string& command, bool inState = true,
+                               unsigned char marker = kUnwrittenByte);
 
-// The outputs the call left unwritten ("param" or "param->member").
+// The outputs the call left unwritten ("param", "param->member",
+// "array[3].member"), and the typed elements whose type it changed.
 std::vector<std::string> unwrittenOutputs(const Call& call);
+
+// A capacity of a two-call command, an argument or a member of a structure
+// the command writes, with the count written beside it and the arrays it
+// sizes; pointers into the call's arguments and structures.
+struct Capacity {
+  std::string name;       // "rateCapacityInput", "mesh->vertexCapacityInput"
+  std::string countName;  // "rateCountOutput", "mesh->vertexCountOutput"
+  Arg* arg = nullptr;                // the capacity argument, or
+  std::uint32_t* member = nullptr;   // the capacity member
+  std::uint32_t* count = nullptr;    // where the count is written (null when the call's pointer is)
+  struct Array {
+    std::string name;
+    Arg* arg = nullptr;         // the array argument, or
+    void** member = nullptr;    // the array member
+    std::size_t elementSize = 0;
+    XrStructureType elementType = XR_TYPE_UNKNOWN;  // of a typed element
+    const std::vector<WrittenMember>* written = nullptr;  // what each element gets; empty: all of it
+    void set(void* items) {
+      if (arg != nullptr) {
+        arg->bits = reinterpret_cast<std::uintptr_t>(items);
+      } else {
+        *member = items;
+      }
+    }
+    void* get() const {
+      return arg != nullptr ? reinterpret_cast<void*>(static_cast<std::uintptr_t>(arg->bits)) : *member;
+    }
+  };
+  std::vector<Array> arrays;
+  void set(std::uint32_t value) {
+    if (arg != nullptr) {
+      arg->bits = value;
+    } else {
+      *member = value;
+    }
+  }
+};
+
+// The capacities of the call (none for a command without the two-call idiom).
+std::vector<Capacity> capacitiesOf(Call& call);
+
+// The pointer members of the call's structures that are not null ("createInfo->data.buffer").
+std::set<std::string> givenPointers(const Call& call);
+
+// Outputs a valid call of `command` leaves as they were by the runtime's
+// design, with why; null for none.
+const char* leftUnwritten(const std::string& command, const std::string& output);
 
 // The handle a create command made, from its output parameter (0 when none).
 std::uint64_t createdHandle(const Call& call);

@@ -9,13 +9,24 @@ description of each parameter (its name, its C type, what kind of argument it
 is: a handle, a typed structure in or out, a plain pointer, an enumeration, a
 number, ... and, for the two-call idiom, which parameters form its triple), and
 a function that calls the command through a looked-up pointer with arguments
-taken from an argument array. For typed input structures it also lists the
-members that hold an enumeration, so that the table can hand in a value that
-names none; for each enumeration, by value or in such a member, it gives a
-value inside the enumeration's range that names nothing (the first gap between
-two of its values, or its largest value plus one). For typed output structures
-it lists the members the command writes, so that the table can tell a valid
-call that left them as they were.
+taken from an argument array.
+
+What the table changes in a valid call comes from the headers' own lists:
+  - enumerations (by value, in a member of a structure the application hands
+    in, or as the first element of an array such a member points to): the
+    lowest value the enumeration names (a value of 0 is wrong where that is
+    above 0) and a value inside its range that names nothing (the first gap
+    between two of its values, or its largest value plus one);
+  - flags (by value, or in a member): the lowest bit none of the flag type's
+    bits defines;
+  - the pointers in a structure the application hands in (also inside a
+    structure member by value: "data.buffer"), and in a structure the command
+    writes, the capacity members (...CapacityInput), each with the count the
+    command writes (...CountOutput) and the arrays that capacity sizes (the
+    pointers after it, up to the next capacity).
+For typed output structures it lists the members the command writes, and for
+an array the command fills the members it writes in each element, so that
+the table can tell a valid call that left them as they were.
 
 Declarations inside preprocessor blocks of other platforms or graphics APIs
 than Vulkan and POSIX time are left out, as the including file leaves them out.
@@ -78,6 +89,11 @@ class Headers:
         for body, name in re.findall(r"typedef\s+enum\s+\w*\s*\{([^}]*)\}\s*(\w+)\s*;", text, re.S):
             self.enum_values[name] = self.enumerators(body)
         self.enums = set(self.enum_values)
+        # Flag types (64-bit words) with the bits the headers define for each.
+        self.flags = {name: 0 for name in re.findall(r"typedef\s+XrFlags64\s+(\w+)\s*;", text)}
+        for flag_type, value in re.findall(r"static\s+const\s+(\w+)\s+\w+\s*=\s*(0[xX][0-9a-fA-F]+|\d+)\s*;", text):
+            if flag_type in self.flags:
+                self.flags[flag_type] |= int(value, 0)
         self.structs = {}
         for match in re.finditer(r"typedef\s+struct\s+(?:XR_MAY_ALIAS\s+)?(\w+)\s*\{([^}]*)\}\s*(\w+)\s*;", text, re.S):
             self.structs[match.group(3)] = self.members(match.group(2))
@@ -119,6 +135,18 @@ class Headers:
             if high - low > 1:
                 return low + 1
         return values[-1] + 1
+
+    def first_value(self, name):
+        """The lowest value the enumeration names."""
+        return (self.enum_values.get(name) or [0])[0]
+
+    def undefined_bit(self, name):
+        """The lowest bit none of the flag type's bits defines."""
+        defined = self.flags.get(name, 0)
+        bit = 1
+        while defined & bit:
+            bit <<= 1
+        return bit
 
     @staticmethod
     def members(body):
@@ -200,11 +228,9 @@ def written_members(headers, struct):
     capacities it gives, the element count of an array it hands in (a
     "...Count" member just before that array's pointer), and structures with
     a type and next of their own (whose type and next the application gives).
-    A structure of the two-call idiom is asked with capacity 0, which writes
-    only its counts."""
+    The valid call of a structure with capacities gives each the count its
+    first call answered, so it writes every other member too."""
     members = headers.struct_members(struct) or []
-    if any(member.endswith("CapacityInput") for member, _, _ in members):
-        return [member for member, _, _ in members if member.endswith("CountOutput")]
     written = []
     for index, (member, mtype, array) in enumerate(members):
         if member in ("type", "next") or "*" in mtype or member.endswith("CapacityInput"):
@@ -214,6 +240,95 @@ def written_members(headers, struct):
             continue
         written.append(member)
     return written
+
+
+def element_written(headers, element):
+    """What a command fills in each element of an array: the members of a
+    structure (but the type and next of a typed one, which the application
+    gives), or the whole element (an empty list) for anything else."""
+    members = headers.struct_members(element)
+    if not members:
+        return []
+    typed = headers.is_typed(element)
+    return [member for member, mtype, _ in members
+            if not (typed and member in ("type", "next")) and "*" not in mtype]
+
+
+def member_list(struct, members):
+    return ", ".join(f'{{"{member}", offsetof({struct}, {member}), sizeof({struct}::{member})}}'
+                     for member in members)
+
+
+def element_type_of(headers, element):
+    constant = headers.structure_type(element) if headers.is_typed(element) else None
+    return constant if constant else "XR_TYPE_UNKNOWN"
+
+
+def element_size_of(element):
+    return "1" if element in ("void", "char") else f"sizeof({element})"
+
+
+def input_members(headers, struct, path="", depth=0):
+    """(path, C type, array) of the members of a structure the application
+    fills, with the members of a structure member by value under their path
+    ("data.buffer")."""
+    found = []
+    for member, mtype, array in headers.struct_members(struct) or []:
+        if member in ("type", "next"):
+            continue
+        found.append((path + member, mtype, array))
+        base = mtype.replace("const", "").replace("*", "").strip()
+        if "*" not in mtype and not array and depth < 2 and headers.struct_members(base) and \
+                not headers.is_typed(base):
+            found.extend(input_members(headers, base, path + member + ".", depth + 1))
+    return found
+
+
+def structure_rows(headers, struct, kind):
+    """The enumeration, flags, pointer and capacity members of a typed
+    structure the application hands in (kind TypedIn) or gives to be written
+    (TypedOut): C++ initialisers of each list."""
+    enums, flags, pointers, capacities = [], [], [], []
+    members = input_members(headers, struct)
+    # Capacities: each sizes the arrays after it up to the next capacity; its
+    # count is the ...CountOutput member right after it.
+    in_group = set()
+    if kind == "TypedOut":
+        top = headers.struct_members(struct) or []
+        for index, (member, mtype, _) in enumerate(top):
+            if not member.endswith("CapacityInput") or index + 1 >= len(top) or \
+                    not top[index + 1][0].endswith("CountOutput"):
+                continue
+            arrays = []
+            for follower, ftype, _ in top[index + 2:]:
+                if follower.endswith("CapacityInput"):
+                    break
+                if "*" not in ftype:
+                    continue
+                element = ftype.replace("const", "").replace("*", "").strip()
+                in_group.add(follower)
+                arrays.append(f'{{"{follower}", offsetof({struct}, {follower}), {element_size_of(element)}, '
+                              f'{element_type_of(headers, element)}, '
+                              f'{{{member_list(element, element_written(headers, element))}}}}}')
+            count = top[index + 1][0]
+            capacities.append(f'{{"{member}", offsetof({struct}, {member}), "{count}", offsetof({struct}, {count}), '
+                              f'{{{", ".join(arrays)}}}}}')
+    for path, mtype, array in members:
+        if array:
+            continue
+        base = mtype.replace("const", "").replace("*", "").strip()
+        stars = mtype.count("*")
+        if kind == "TypedIn" and stars == 0 and base in headers.enums and base != "XrStructureType":
+            enums.append(f'{{"{path}", "{base}", offsetof({struct}, {path}), {headers.unnamed_value(base)}, '
+                         f'{headers.first_value(base)}, false}}')
+        elif kind == "TypedIn" and stars == 1 and base in headers.enums:
+            enums.append(f'{{"{path}", "{base}", offsetof({struct}, {path}), {headers.unnamed_value(base)}, '
+                         f'{headers.first_value(base)}, true}}')
+        if kind == "TypedIn" and stars == 0 and base in headers.flags:
+            flags.append(f'{{"{path}", "{base}", offsetof({struct}, {path}), {headers.undefined_bit(base)}ull}}')
+        if stars > 0 and path not in in_group:
+            pointers.append(f'{{"{path}", offsetof({struct}, {path})}}')
+    return enums, flags, pointers, capacities
 
 
 def main():
@@ -230,21 +345,18 @@ def main():
             kind, base = classify(headers, ctype)
             structure = "XR_TYPE_UNKNOWN"
             size = "0"
-            enum_members = []
+            enum_members, flags_members, pointer_members, capacities = [], [], [], []
             written = []
             unnamed = headers.unnamed_value(base) if kind == "Enum" else 0
+            first = headers.first_value(base) if kind == "Enum" else 0
+            undefined = headers.undefined_bit(base) if kind == "Integer" and base in headers.flags else 0
             if kind in ("TypedIn", "TypedOut"):
                 constant = headers.structure_type(base)
                 structure = constant if constant else "XR_TYPE_UNKNOWN"
                 size = f"sizeof({base})"
-                if kind == "TypedIn":
-                    for member, mtype, array in headers.struct_members(base):
-                        if mtype in headers.enums and mtype != "XrStructureType" and not array:
-                            enum_members.append(f'{{"{member}", "{mtype}", offsetof({base}, {member}), '
-                                                f'{headers.unnamed_value(mtype)}}}')
-                elif constant:
-                    for member in written_members(headers, base):
-                        written.append(f'{{"{member}", offsetof({base}, {member}), sizeof({base}::{member})}}')
+                enum_members, flags_members, pointer_members, capacities = structure_rows(headers, base, kind)
+                if kind == "TypedOut" and constant:
+                    written = [member_list(base, written_members(headers, base))]
             elif kind in ("PointerIn", "PointerOut") and ctype.count("*") > 1:
                 size = "sizeof(void*)"
             elif kind in ("PointerIn", "PointerOut", "Value", "HandleOut") and base not in ("void", "char"):
@@ -260,9 +372,13 @@ def main():
             elif index > 1 and params[index - 1][0].endswith("CountOutput") and \
                     params[index - 2][0].endswith("CapacityInput"):
                 two_call = "TwoCall::Array"
+                # What the command fills in each element of the array.
+                written = [member_list(base, element_written(headers, base))] if base != "void" else []
             described.append(
                 f'{{"{param}", "{ctype}", ParamKind::{kind}, "{base}", {structure}, {size}, {two_call}, '
-                f'{{{", ".join(enum_members)}}}, {unnamed}, {{{", ".join(written)}}}}}')
+                f'{unnamed}, {first}, {undefined}ull, {{{", ".join(w for w in written if w)}}}, '
+                f'{{{", ".join(enum_members)}}}, {{{", ".join(flags_members)}}}, '
+                f'{{{", ".join(pointer_members)}}}, {{{", ".join(capacities)}}}}}')
         arguments = ", ".join(f"a[{i}].as<{ctype}>()" for i, (_, ctype) in enumerate(params))
         call = (f"[](PFN_xrVoidFunction f, const Arg* a) -> XrResult {{ "
                 f"return reinterpret_cast<PFN_{name}>(f)({arguments}); }}")

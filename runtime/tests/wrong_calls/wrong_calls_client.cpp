@@ -107,6 +107,14 @@ void runGroup(const char* group, const std::vector<Row>& rows) {
   }
 }
 
+void notRun(const char* group, const std::vector<Row>& rows, const std::string& why) {
+  for (const Row& row : rows) {
+    ++failures;
+    std::printf("row %s | %s | %s: not run, %s FAILED\n", group, row.command, row.call.c_str(), why.c_str());
+  }
+  std::fflush(stdout);
+}
+
 bool App::start(const std::vector<const char*>& extensions) {
   if (!VulkanSessionApp::start(extensions)) {
     return false;

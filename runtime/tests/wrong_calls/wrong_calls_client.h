@@ -42,6 +42,8 @@ struct Row {
 
 // Runs the rows of one command group in order.
 void runGroup(const char* group, const std::vector<Row>& rows);
+// Tells the rows as not run, for `why`: each counts as failed.
+void notRun(const char* group, const std::vector<Row>& rows, const std::string& why);
 std::string resultName(XrResult result);
 
 // A path value the runtime never issued.

@@ -98,10 +98,14 @@ const std::string kTrackingSettings = std::string(R"(, "tracking": {"hand": {"jo
 // Every extension command, with the environment server serving its room: the
 // general rows the runtime's command table gives every command (refused where
 // its extension is not enabled; the valid call, in the state it needs, which
-// succeeds and writes its outputs; null, destroyed and other-type handles;
-// wrong structure types; null pointers; enumeration values naming none, the
-// sentinel and one inside the range; the two-call idiom) and the rows the
-// extensions' chapters name. A group per extension; a group that lost or
+// succeeds and writes its outputs, a two-call command's arrays sized by the
+// counts it answered first and filled whole; null, destroyed and other-type
+// handles; wrong structure types; null pointers, also inside the structures
+// handed in; enumeration values naming none, the sentinel, one inside the
+// range and 0 below a first value of 1; flags with a bit no flag defines; the
+// two-call idiom, by argument and by structure member) and the rows the
+// extensions' chapters name, the values outside the ranges they give among
+// them. A group per extension; a group that lost or
 // gained rows shows in the counts, and so does a command that has no valid
 // call here.
 TEST_F(WrongCallsThroughLoader, EveryExtensionCommandAnswersItsWrongCallsWithTheResultOpenXrNames) {
@@ -114,39 +118,39 @@ TEST_F(WrongCallsThroughLoader, EveryExtensionCommandAnswersItsWrongCallsWithThe
   EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
   const std::map<std::string, int> expected = {
       {"XR_EXT_conformance_automation", 33},
-      {"XR_EXT_debug_utils", 47},
-      {"XR_EXT_hand_tracking", 32},
+      {"XR_EXT_debug_utils", 51},
+      {"XR_EXT_hand_tracking", 33},
       {"XR_KHR_convert_timespec_time", 18},
       {"XR_KHR_swapchain_usage_input_attachment_bit", 1},
       {"XR_KHR_vulkan_enable", 32},
       {"XR_KHR_vulkan_enable2", 43},
       {"XR_QV_body_tracking", 34},
-      {"XR_QV_display_refresh_rate", 20},
+      {"XR_QV_display_refresh_rate", 24},
       {"XR_QV_face_tracking", 26},
-      {"XR_QV_face_tracking2", 25},
-      {"XR_QV_hand_tracking_mesh", 8},
-      {"XR_QV_passthrough", 75},
-      {"XR_QV_render_model", 25},
-      {"XR_QV_scene", 48},
+      {"XR_QV_face_tracking2", 26},
+      {"XR_QV_hand_tracking_mesh", 21},
+      {"XR_QV_passthrough", 77},
+      {"XR_QV_render_model", 28},
+      {"XR_QV_scene", 57},
       {"XR_QV_spatial_entity", 42},
-      {"XR_QV_spatial_entity_container", 10},
-      {"XR_QV_spatial_entity_query", 17},
-      {"XR_QV_spatial_entity_sharing", 8},
+      {"XR_QV_spatial_entity_container", 13},
+      {"XR_QV_spatial_entity_query", 20},
+      {"XR_QV_spatial_entity_sharing", 10},
       {"XR_QV_spatial_entity_storage", 22},
-      {"XR_QV_spatial_entity_storage_batch", 10},
+      {"XR_QV_spatial_entity_storage_batch", 11},
       {"XR_QV_spatial_entity_user", 19},
-      {"XR_QV_triangle_mesh", 48},
+      {"XR_QV_triangle_mesh", 55},
       {"XR_VEXA_body_tracking_calibration", 12},
-      {"XR_VEXA_body_tracking_fidelity", 7},
-      {"XR_VEXA_colocation_discovery", 32},
-      {"XR_VEXA_dynamic_object_tracker", 27},
-      {"XR_VEXA_environment_depth", 56},
-      {"XR_VEXA_passthrough_color_lut", 22},
-      {"XR_VEXA_spatial_entity_discovery", 15},
-      {"XR_VEXA_spatial_entity_mesh", 9},
-      {"XR_VEXA_spatial_entity_persistence", 16},
-      {"XR_VEXA_spatial_entity_sharing", 8},
-      {"XR_VEXA_virtual_keyboard", 92},
+      {"XR_VEXA_body_tracking_fidelity", 8},
+      {"XR_VEXA_colocation_discovery", 33},
+      {"XR_VEXA_dynamic_object_tracker", 31},
+      {"XR_VEXA_environment_depth", 58},
+      {"XR_VEXA_passthrough_color_lut", 30},
+      {"XR_VEXA_spatial_entity_discovery", 18},
+      {"XR_VEXA_spatial_entity_mesh", 14},
+      {"XR_VEXA_spatial_entity_persistence", 18},
+      {"XR_VEXA_spatial_entity_sharing", 10},
+      {"XR_VEXA_virtual_keyboard", 96},
       {"extensions_not_offered", 120},
       {"later_openxr_versions", 1},
   };
@@ -182,7 +186,7 @@ TEST_F(WrongCallsThroughLoader, DebugUtilsAskedOfTheRuntimeDirectly) {
   ASSERT_TRUE(WIFEXITED(child.status)) << child.out << child.err;
   EXPECT_EQ(failedRows(child.out), "");
   EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out << child.err;
-  const std::map<std::string, int> expected = {{"XR_EXT_debug_utils", 63}};
+  const std::map<std::string, int> expected = {{"XR_EXT_debug_utils", 70}};
   EXPECT_EQ(rowsPerGroup(child.out), expected) << child.out;
 }
 
