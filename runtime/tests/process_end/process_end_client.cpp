@@ -6,7 +6,7 @@
 // swapchain and ends frames (syncing its actions and polling events in each),
 // and then ends one way:
 //
-//   tessaly_process_end_client <way> <validation> [anchor]
+//   tessaly_process_end_client <way> <validation> [anchor] [rounds]
 //
 //   return          returns from main after its frames
 //   exit-main       calls exit(0) on the main thread while a frame thread is in its frame loop
@@ -25,6 +25,20 @@
 //                   lines, then "child ended: <status> after <ms> ms" and "child changed: <files
 //                   of the runtime's data folder that changed meanwhile, or none>"; the parent
 //                   then ends as exit-thread does
+//   fork-own       ends 3 frames, destroys its session, device and instance, then forks; the
+//                   child makes an instance, session and frames of its own (and the anchor) and
+//                   ends as exit-thread does, its output printed by the parent as for fork; the
+//                   child prints "first frame at: <predicted display time>"; the parent then
+//                   returns from main with nothing alive
+//   sessions       ends a frame in each of 300 sessions one after another on one instance and
+//                   device, then ends as exit-thread does in the last
+//   instances      ends a frame in the session of each of 30 instances one after another, each
+//                   with a Vulkan instance and device of its own, all destroyed but the last,
+//                   then ends as exit-thread does in the last
+//                   (both render nothing themselves; [rounds] asks for other counts; with the exit handler counter preloaded,
+//                   exit_handler_counter.c, they print "runtime exit handlers after <n> rounds:
+//                   <held> held, <registered> registered" after the 3rd and the last round, and
+//                   the counter prints the order of the exit handlers run)
 //   exit-destroying calls exit(0) on a thread of its own while the main thread is inside
 //                   xrDestroyInstance (the frame thread has stopped its frame loop)
 //   throwing-callback  has an XR_EXT_debug_utils messenger whose callback throws on the
@@ -41,6 +55,7 @@
 #include "vulkan_image_uses.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,6 +87,8 @@ using tessaly::test::VulkanSession;
 
 constexpr std::uint32_t kSize = 128;
 constexpr int kFrames = 10;
+// The frames of the parent's instance in fork-own.
+constexpr int kParentFrames = 3;
 // The swapchain of an application that keeps the GPU busy for a while, and
 // how often it then clears the image: some 0.4 s of work on the software
 // device, well below the while the runtime waits for its own GPU work at
@@ -95,6 +112,8 @@ struct App {
   XrAction select = XR_NULL_HANDLE;
   XrDebugUtilsMessengerEXT messenger = XR_NULL_HANDLE;
   std::atomic<int> framesWaited{0};
+  // The predicted display time of the first frame waited for.
+  std::atomic<XrTime> firstDisplayTime{0};
   std::atomic<int> framesEnded{0};
   std::atomic<bool> failed{false};
   // The exiting thread asks the frame thread to stop its own rendering, and
@@ -141,6 +160,12 @@ XrPath path(const char* text) {
 
 // An action set with one action bound to the simple controller's select, attached.
 bool attachActions() {
+  if (app->actionSet != XR_NULL_HANDLE) {
+    XrSessionActionSetsAttachInfo attach{XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO};
+    attach.countActionSets = 1;
+    attach.actionSets = &app->actionSet;
+    return XR_SUCCEEDED(xrAttachSessionActionSets(app->session.session, &attach));
+  }
   XrActionSetCreateInfo setInfo{XR_TYPE_ACTION_SET_CREATE_INFO};
   std::strcpy(setInfo.actionSetName, "main");
   std::strcpy(setInfo.localizedActionSetName, "Main");
@@ -195,6 +220,8 @@ struct StartOptions {
   std::uint32_t size = kSize;
 };
 
+bool beginSession(const StartOptions& options);
+
 bool start(const StartOptions& options) {
   app->session.applicationName = "tessaly-process-end-client";
   app->size = options.size;
@@ -208,6 +235,26 @@ bool start(const StartOptions& options) {
   }
   if (!app->session.start(extensions)) return false;
   if (options.messenger && !createThrowingMessenger()) return false;
+  return beginSession(options);
+}
+
+// A further session on the instance and device of the last one, which is
+// destroyed first (its space and swapchain with it); the application renders
+// nothing itself in it.
+bool remakeSession() {
+  if (XR_FAILED(app->session.destroySession())) return false;
+  const XrGraphicsBindingVulkan2KHR binding = app->session.vulkan.binding();
+  XrSessionCreateInfo info{XR_TYPE_SESSION_CREATE_INFO};
+  info.next = &binding;
+  info.systemId = app->session.system;
+  if (XR_FAILED(xrCreateSession(app->session.instance, &info, &app->session.session))) return false;
+  StartOptions options;
+  options.render = false;
+  return beginSession(options);
+}
+
+// The session's actions attached, the session begun, a space and a swapchain.
+bool beginSession(const StartOptions& options) {
   if (!attachActions() || !app->session.begin()) return false;
   if (!options.render) {
     app->stopRendering = true;
@@ -307,7 +354,7 @@ bool frame() {
   pollEvents();
   XrFrameState state{XR_TYPE_FRAME_STATE};
   if (!succeeded("xrWaitFrame", xrWaitFrame(app->session.session, nullptr, &state))) return false;
-  ++app->framesWaited;
+  if (app->framesWaited.fetch_add(1) == 0) app->firstDisplayTime = state.predictedDisplayTime;
   if (!succeeded("xrBeginFrame", timedFrameCall([] { return xrBeginFrame(app->session.session, nullptr); }))) {
     return false;
   }
@@ -491,11 +538,12 @@ std::string dataFolder() {
   return base + "/VexaXR/Tessaly";
 }
 
-// Forks; the child calls exit(0) at once, its output going to a pipe that
-// the parent prints from. The parent tells how and how fast the child ended
-// and which of the runtime's files changed while it lived. False when the
-// fork failed.
-bool forkAndExitChild() {
+// Forks; the child runs `child` (which ends its process), its output going
+// to a pipe that the parent prints from. The parent tells how and how fast
+// the child ended and which of the runtime's files changed while it lived.
+// False when the fork failed.
+template <class Child>
+bool forkAndRunChild(Child&& child) {
   int output[2];
   if (pipe(output) != 0) return false;
   const std::string folder = dataFolder();
@@ -503,15 +551,16 @@ bool forkAndExitChild() {
   std::fflush(stdout);
   std::fflush(stderr);
   const auto started = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
+  const pid_t forked = fork();
+  if (forked < 0) return false;
+  if (forked == 0) {
     inForkedChild = true;
     dup2(output[1], STDOUT_FILENO);
     dup2(output[1], STDERR_FILENO);
     close(output[0]);
     close(output[1]);
-    std::exit(0);
+    child();
+    std::exit(1);
   }
   close(output[1]);
   // The child's output, read until it closes its end.
@@ -526,7 +575,7 @@ bool forkAndExitChild() {
   }
   close(output[0]);
   int status = 0;
-  waitpid(child, &status, 0);
+  waitpid(forked, &status, 0);
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::size_t from = 0;
@@ -547,6 +596,89 @@ bool forkAndExitChild() {
     if (after.find(file) == after.end()) changed += " " + file;
   }
   std::printf("child changed:%s\n", changed.empty() ? " none" : changed.c_str());
+  return true;
+}
+
+// A forked child that calls exit(0) at once.
+bool forkAndExitChild() {
+  return forkAndRunChild([] { std::exit(0); });
+}
+
+// A forked child's own instance, session and frames after the parent's were
+// all destroyed: it ends as exit-thread does (exit(0) on a thread of its own
+// once the frame thread has ended its frames), with the anchor saved just
+// before when asked for. Never returns.
+void runOwnInstanceInChild(const StartOptions& options, bool anchor) {
+  app = new App;  // the parent's application state is gone with its handles
+  if (!start(options)) {
+    std::printf("start failed\n");
+    std::exit(1);
+  }
+  std::printf("started\n");
+  std::thread frames(&frameLoop);
+  if (anchor && !saveAnchor(false)) std::exit(1);
+  if (!framesUntil(false, [] { return app->framesEnded.load() >= 1; })) std::exit(1);
+  std::printf("first frame at: %lld\n", static_cast<long long>(app->firstDisplayTime.load()));
+  std::thread exiting([] {
+    if (waitForFrames(kFrames)) std::exit(0);
+  });
+  frames.join();
+  exiting.join();
+  std::exit(1);
+}
+
+// The runtime's exit handlers in the C library's list, and registered in
+// all, as the preloaded counter tells (exit_handler_counter.c).
+void printExitHandlers(int rounds) {
+  using HandlersOf = void (*)(const char*, long*, long*);
+  const auto handlersOf = reinterpret_cast<HandlersOf>(dlsym(RTLD_DEFAULT, "tessaly_exit_handlers_of"));
+  if (handlersOf == nullptr) {
+    std::printf("no exit handler counter\n");
+    return;
+  }
+  long held = 0;
+  long registered = 0;
+  handlersOf("SIMULATOR", &held, &registered);
+  std::printf("runtime exit handlers after %d rounds: %ld held, %ld registered\n", rounds, held, registered);
+}
+
+// The process's resident memory (VmRSS), printed as "resident after <n>
+// rounds: <kB> kB".
+void printResident(int rounds) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return;
+  char line[256];
+  while (std::fgets(line, sizeof(line), status) != nullptr) {
+    long kilobytes = 0;
+    if (std::sscanf(line, "VmRSS: %ld kB", &kilobytes) == 1) {
+      std::printf("resident after %d rounds: %ld kB\n", rounds, kilobytes);
+    }
+  }
+  std::fclose(status);
+}
+
+// Rounds of sessions (one instance) or of instances, each ending a frame;
+// the last stays alive. False when one failed.
+bool rounds(bool instances, int count, StartOptions options) {
+  options.render = false;
+  std::vector<App*> earlier;  // kept reachable, as the remade way keeps its first
+  for (int round = 1; round <= count; ++round) {
+    if (round == 1) {
+      if (!start(options)) return false;
+    } else if (instances) {
+      app->session.stop();
+      earlier.push_back(app);
+      app = new App;
+      if (!start(options)) return false;
+    } else if (!remakeSession()) {
+      return false;
+    }
+    if (!frame()) return false;
+    if (round == 3 || round == count) printExitHandlers(round);
+    if (round == 3 || round % 50 == 0 || round == count) printResident(round);
+  }
+  static std::vector<App*>* const kept = new std::vector<App*>;
+  kept->insert(kept->end(), earlier.begin(), earlier.end());
   return true;
 }
 
@@ -584,9 +716,9 @@ int main(int argc, char** argv) {
   const std::string way = argc > 1 ? argv[1] : "";
   const bool validation = argc > 2 && std::string(argv[2]) == "on";
   const bool anchor = argc > 3 && std::string(argv[3]) == "anchor" && way != "exit-early";
-  const std::vector<std::string> ways = {"return",        "exit-main", "exit-thread", "remade",
-                                         "exit-composing", "exit-early", "fork",       "exit-destroying",
-                                         "throwing-callback"};
+  const std::vector<std::string> ways = {"return",     "exit-main",       "exit-thread",      "remade",
+                                         "exit-composing", "exit-early", "fork",       "fork-own",
+                                         "exit-destroying", "throwing-callback", "sessions", "instances"};
   if (std::find(ways.begin(), ways.end(), way) == ways.end()) {
     std::fprintf(stderr, "usage: %s <way> on|off [anchor]\n", argv[0]);
     return 2;
@@ -615,6 +747,48 @@ int main(int argc, char** argv) {
     App* const first = app;
     app = new App;  // the first one's handles are gone; its record stays reachable
     app->earlier = first;
+  }
+  if (way == "sessions" || way == "instances") {
+    const bool instances = way == "instances";
+    const int asked = argc > 4 ? std::atoi(argv[4]) : 0;
+    if (!rounds(instances, asked > 0 ? asked : (instances ? 30 : 300), options)) {
+      std::printf("rounds failed\n");
+      return 1;
+    }
+    std::printf("started\n");
+    std::thread frames(&frameLoop);
+    std::thread exiting([] {
+      if (!waitForFrames(kFrames)) return;
+      using Begin = void (*)();
+      if (const auto begin = reinterpret_cast<Begin>(dlsym(RTLD_DEFAULT, "tessaly_exit_order_begin"))) begin();
+      std::exit(0);
+    });
+    frames.join();
+    exiting.join();
+    return 1;
+  }
+  if (way == "fork-own") {
+    // The parent's instance: a session that ends frames, all destroyed; the
+    // child makes its own.
+    StartOptions first = options;
+    first.anchors = false;
+    first.render = false;  // nothing of the application's own on the device it destroys
+    if (!start(first)) {
+      std::printf("start failed\n");
+      return 1;
+    }
+    // Fewer frames than the child's, so that a recording with the child's
+    // frames in it is told from the parent's.
+    for (int i = 0; i < kParentFrames; ++i) {
+      if (!frame()) return 1;
+    }
+    app->session.stop();
+    std::printf("first instance destroyed after %d frames\n", app->framesEnded.load());
+    if (!forkAndRunChild([&options, anchor] { runOwnInstanceInChild(options, anchor); })) {
+      std::printf("fork failed\n");
+      return 1;
+    }
+    return 0;
   }
   if (!start(options)) {
     std::printf("start failed\n");
