@@ -8,6 +8,7 @@
 //   - the triangle-mesh commands get a mutable mesh of their own in the
 //     update state each one needs;
 //   - an asynchronous request is awaited until it completes;
+//   - a Vulkan device or instance made through the runtime is destroyed;
 //   - a stop of a colocation advertisement or discovery finds one started;
 //   - the label regions and the environment-depth provider are left as the
 //     call found them (a begin is ended, an end finds a region to end); an
@@ -18,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <set>
+
+#include <vulkan/vulkan.h>
 
 #include "extension_table.h"
 
@@ -271,8 +274,28 @@ CommandState stopping(const char* start, XrStructureType started, const char* st
           }};
 }
 
+// A Vulkan device or instance made through the runtime by a call that
+// succeeded is destroyed when the call goes: the runtime hands it to the
+// application, whose to destroy it is.
+template <class Object, void (*destroy)(Object, const VkAllocationCallbacks*)>
+CommandState destroyingVulkan(const char* param) {
+  return {[param](const Fixture&, Call& c) -> std::string {
+            c.undo.push_back([&c, param] {
+              const auto* result = c.pointer<VkResult>("vulkanResult");
+              const auto* made = c.pointer<Object>(param);
+              if (c.result == XR_SUCCESS && result != nullptr && *result == VK_SUCCESS && made != nullptr) {
+                destroy(*made, nullptr);
+              }
+            });
+            return "";
+          },
+          nullptr};
+}
+
 const std::map<std::string, CommandState>& namedStates() {
   static const std::map<std::string, CommandState> states = {
+      {"xrCreateVulkanDeviceKHR", destroyingVulkan<VkDevice, &vkDestroyDevice>("vulkanDevice")},
+      {"xrCreateVulkanInstanceKHR", destroyingVulkan<VkInstance, &vkDestroyInstance>("vulkanInstance")},
       {"xrSessionBeginDebugUtilsLabelRegionEXT", labels(false)},
       {"xrSessionEndDebugUtilsLabelRegionEXT", labels(true)},
       {"xrSessionInsertDebugUtilsLabelEXT", labels(true)},
