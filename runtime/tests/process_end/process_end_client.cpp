@@ -30,6 +30,10 @@
 //                   ends as exit-thread does, its output printed by the parent as for fork; the
 //                   child prints "first frame at: <predicted display time>"; the parent then
 //                   returns from main with nothing alive
+//   fork-inherit   forks as fork does; the child, with the parent's handles copied alive,
+//                   makes an instance of its own through the runtime's own entry (the loader
+//                   serves one instance at a time) and calls exit(0) with it alive; the parent
+//                   then ends as exit-thread does
 //   sessions       ends a frame in each of 300 sessions one after another on one instance and
 //                   device, then ends as exit-thread does in the last
 //   instances      ends a frame in the session of each of 30 instances one after another, each
@@ -52,6 +56,7 @@
 // frames it ended and, from its last exit handler, the validation layer's
 // errors and how often its messenger callback threw.
 #include "loader_vulkan_session.h"
+#include "runtime_library.h"
 #include "vulkan_image_uses.h"
 
 #include <dirent.h>
@@ -608,12 +613,50 @@ bool forkAndExitChild() {
 // all destroyed: it ends as exit-thread does (exit(0) on a thread of its own
 // once the frame thread has ended its frames), with the anchor saved just
 // before when asked for. Never returns.
+void endOwnInstanceInChild(bool anchor);
+
 void runOwnInstanceInChild(const StartOptions& options, bool anchor) {
   app = new App;  // the parent's application state is gone with its handles
   if (!start(options)) {
     std::printf("start failed\n");
     std::exit(1);
   }
+  endOwnInstanceInChild(anchor);
+}
+
+// A forked child's own instance beside the parent's, whose copies it
+// inherited alive: Debian's loader serves one instance at a time, so the
+// child makes it through the runtime's own xrGetInstanceProcAddr (the
+// library the manifest names, which is the one already loaded). Then it
+// calls exit(0) with the instance alive. Nothing more: the software
+// driver's state copied from the parent, whose devices are alive there,
+// leaves a device the child made without the threads that run its work (a
+// frame would wait for it for ever, and so would the driver's exit
+// handler). Never returns.
+void runOwnInstanceBesideInherited() {
+  const char* manifest = std::getenv("XR_RUNTIME_JSON");
+  const PFN_xrGetInstanceProcAddr runtime =
+      manifest != nullptr ? tessaly::test::runtimeGetInstanceProcAddr(manifest) : nullptr;
+  PFN_xrVoidFunction function = nullptr;
+  if (runtime != nullptr) runtime(XR_NULL_HANDLE, "xrCreateInstance", &function);
+  const auto createInstance = reinterpret_cast<PFN_xrCreateInstance>(function);
+  if (createInstance == nullptr) {
+    std::printf("no runtime\n");
+    std::exit(1);
+  }
+  XrInstanceCreateInfo info{XR_TYPE_INSTANCE_CREATE_INFO};
+  std::strcpy(info.applicationInfo.applicationName, "tessaly-process-end-child");
+  std::strcpy(info.applicationInfo.engineName, "none");
+  info.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
+  XrInstance instance = XR_NULL_HANDLE;
+  const XrResult result = createInstance(&info, &instance);
+  std::printf("own xrCreateInstance: %d\n", static_cast<int>(result));
+  std::exit(XR_SUCCEEDED(result) ? 0 : 1);
+}
+
+// The child's frames on a frame thread of their own, the anchor saved, and
+// exit(0) on a thread of its own once the frames are ended. Never returns.
+void endOwnInstanceInChild(bool anchor) {
   std::printf("started\n");
   std::thread frames(&frameLoop);
   if (anchor && !saveAnchor(false)) std::exit(1);
@@ -718,7 +761,7 @@ int main(int argc, char** argv) {
   const bool anchor = argc > 3 && std::string(argv[3]) == "anchor" && way != "exit-early";
   const std::vector<std::string> ways = {"return",     "exit-main",       "exit-thread",      "remade",
                                          "exit-composing", "exit-early", "fork",       "fork-own",
-                                         "exit-destroying", "throwing-callback", "sessions", "instances"};
+                                         "exit-destroying", "throwing-callback", "sessions", "instances", "fork-inherit"};
   if (std::find(ways.begin(), ways.end(), way) == ways.end()) {
     std::fprintf(stderr, "usage: %s <way> on|off [anchor]\n", argv[0]);
     return 2;
@@ -806,6 +849,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::thread frames(&frameLoop);
+  if (way == "fork-inherit") {
+    if (!framesUntil(false, [] { return app->framesEnded.load() >= kFrames / 2; }) ||
+        !forkAndRunChild([] { runOwnInstanceBesideInherited(); })) {
+      std::printf("fork failed\n");
+      return 1;
+    }
+  }
   if (way == "fork") {
     if (!framesUntil(false, [] { return app->framesEnded.load() >= kFrames / 2; }) || !forkAndExitChild()) {
       std::printf("fork failed\n");

@@ -74,6 +74,9 @@ const Row kRows[] = {
     // The parent destroys everything and forks; the child makes an instance of its own and
     // ends as exit-thread does.
     {"fork-own"},
+    // A forked child with the parent's handles alive makes an instance of its own and calls
+    // exit(); the parent then ends as exit-thread does.
+    {"fork-inherit"},
     // exit() from another thread while the main thread is inside xrDestroyInstance.
     {"exit-destroying", true, true, false},
     // The application's debug-utils callback throws on the runtime's warning at the end.
@@ -199,7 +202,8 @@ std::string judgeOwnChild(const Case& c, const std::vector<std::string>& lines, 
   EXPECT_GE(number(lines, "child: frames ended: "), kOwnChildFrames) << output;
   EXPECT_EQ(fact(lines, "child: validation errors: "), "0") << output;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "child: ended"), lines.end()) << output;
-  const std::string leftover = "ObjectRegistry has 1 XrInstance(s) still registered";
+  // Its own instance (and the parent's copies, which the registry holds too).
+  const std::string leftover = "XrInstance(s) still registered";
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&leftover](const std::string& line) {
     return line.rfind("child: ", 0) == 0 && line.find(leftover) != std::string::npos;
   })) << output;
@@ -207,6 +211,48 @@ std::string judgeOwnChild(const Case& c, const std::vector<std::string>& lines, 
     EXPECT_NE(output.find("its sessions run without it"), std::string::npos) << output;
   }
   return fact(lines, "child: anchor ");
+}
+
+// What a forked child that inherited the parent's handles alive and made an
+// instance of its own left: it made the instance beside the copies, ended
+// with status 0, warned of the instances left, and wrote none of the
+// runtime's files (the recording, anchors and layout of the copies are the
+// parent's, and its own instance had none).
+void judgeInheritingChild(const std::vector<std::string>& lines, const std::string& output) {
+  EXPECT_EQ(fact(lines, "child: own xrCreateInstance: "), "0") << output;
+  const std::string ended = fact(lines, "child ended: ");
+  int status = -1;
+  long long milliseconds = -1;
+  EXPECT_EQ(std::sscanf(ended.c_str(), "%d after %lld ms", &status, &milliseconds), 2) << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << statusText(status) << "\n" << output;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("child: ", 0) == 0 && line.find("XrInstance(s) still registered") != std::string::npos;
+  })) << output;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "child: ended"), lines.end()) << output;
+  EXPECT_EQ(fact(lines, "child changed: "), "none") << output;
+}
+
+// A recording completed: it reads back with its index and holds views; with
+// `from` (a predicted display time), none recorded before it.
+void judgeRecording(const fs::path& file, long long from, const std::string& output) {
+  SCOPED_TRACE(file.string());
+  ktq::RecordFileReader reader;
+  ASSERT_EQ(reader.openFile(file.string()), 0) << output;
+  EXPECT_TRUE(reader.hasIndex());
+  std::uint32_t viewRecords = 0;
+  double earliest = -1;
+  for (const auto& record : reader.getIndex()) {
+    if (record.recordType == ktq::RecordType::Data &&
+        reader.getFlavor(record.streamId).find("ViewStream") != std::string::npos) {
+      ++viewRecords;
+      if (earliest < 0 || record.timestamp < earliest) earliest = record.timestamp;
+    }
+  }
+  EXPECT_GE(viewRecords, 1u);
+  if (from > 0) {
+    EXPECT_GE(earliest, static_cast<double>(from) * 1e-9 - 1e-6) << output;
+  }
+  reader.closeFile();
 }
 
 // Runs the client one way and judges how its process ended and what it left.
@@ -254,17 +300,28 @@ void runAndJudge(const Case& c) {
   EXPECT_EQ(fact(lines, "validation errors: "), "0") << output;
   EXPECT_EQ(joined(faultLines(lines)), "") << output;
   // The handles left behind are told about, as at the library's unload.
-  if (row.leftoverWarning) {
-    EXPECT_NE(output.find("ObjectRegistry has 1 XrInstance(s) still registered"), std::string::npos) << output;
+  const std::string way = row.way;
+  if (row.leftoverWarning && way != "fork-own") {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("[Tessaly]", 0) == 0 && line.find("ObjectRegistry has 1 XrInstance(s) still registered") !=
+                                                     std::string::npos;
+    })) << output;
   }
-  if (std::string(row.way) == "fork") {
+  if (way == "fork") {
     judgeChild(c, lines, output);
   }
-  std::string anchor;
-  if (std::string(row.way) == "fork-own") {
-    anchor = judgeOwnChild(c, lines, output);
-  } else if (row.anchor) {
-    anchor = fact(lines, "anchor ");
+  std::vector<std::string> anchorsSaved;
+  long long childFirst = 0;
+  if (way == "fork-own") {
+    anchorsSaved.push_back(judgeOwnChild(c, lines, output));
+    childFirst = number(lines, "child: first frame at: ");
+    ASSERT_GT(childFirst, 0) << output;
+  }
+  if (way == "fork-inherit") {
+    judgeInheritingChild(lines, output);
+  }
+  if (row.anchor && way != "fork-own") {
+    anchorsSaved.push_back(fact(lines, "anchor "));
   }
   if (std::string(row.way) == "exit-composing") {
     // The frame call that waited for the runtime's GPU work when the exit
@@ -276,39 +333,19 @@ void runAndJudge(const Case& c) {
   }
 
   if (row.frames) {
-    // The recording was completed: it reads back with its index and holds the views of the frames.
-    ktq::RecordFileReader reader;
-    ASSERT_EQ(reader.openFile(recording.string()), 0) << output;
-    EXPECT_TRUE(reader.hasIndex());
-    std::uint32_t viewRecords = 0;
-    for (const ktq::StreamId& id : reader.getStreams()) {
-      if (reader.getFlavor(id).find("ViewStream") != std::string::npos) {
-        viewRecords += reader.getRecordCount(id, ktq::RecordType::Data);
-      }
-    }
-    EXPECT_GE(viewRecords, 1u);
-    if (std::string(row.way) == "fork-own") {
-      // The child's recording, made after the parent's (which it replaced):
-      // its views were recorded from the child's first frame on.
-      const long long childFirst = number(lines, "child: first frame at: ");
-      ASSERT_GT(childFirst, 0) << output;
-      double earliest = -1;
-      for (const auto& record : reader.getIndex()) {
-        if (record.recordType == ktq::RecordType::Data &&
-            reader.getFlavor(record.streamId).find("ViewStream") != std::string::npos &&
-            (earliest < 0 || record.timestamp < earliest)) {
-          earliest = record.timestamp;
-        }
-      }
-      EXPECT_GE(earliest, static_cast<double>(childFirst) * 1e-9 - 1e-6) << output;
-    }
-    reader.closeFile();
+    // The recording was completed: it reads back with its index and holds
+    // the views of the frames (fork-own: the child's, which replaced the
+    // parent's; fork-inherit: the parent's, which the child left alone).
+    judgeRecording(recording, way == "fork-own" ? childFirst : 0, output);
   }
   if (row.anchor) {
-    // The anchor asked to be saved just before the end is in the anchor file, beside the earlier one.
-    ASSERT_EQ(anchor.size(), 36u) << output;
+    // The anchors asked to be saved just before the end (the child's and,
+    // when it has one, the parent's) are in the anchor file, beside the earlier one.
     const std::string anchors = readFile(persist / "app_anchors.json");
-    EXPECT_NE(anchors.find(anchor), std::string::npos) << anchors;
+    for (const std::string& anchor : anchorsSaved) {
+      ASSERT_EQ(anchor.size(), 36u) << output;
+      EXPECT_NE(anchors.find(anchor), std::string::npos) << anchors;
+    }
     EXPECT_NE(anchors.find(kEarlierAnchor), std::string::npos) << anchors;
   }
 
