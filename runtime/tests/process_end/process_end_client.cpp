@@ -30,7 +30,8 @@
 //                   ends as exit-thread does, its output printed by the parent as for fork; the
 //                   child prints "first frame at: <predicted display time>"; the parent then
 //                   returns from main with nothing alive
-//   fork-inherit   forks as fork does; the child, with the parent's handles copied alive,
+//   fork-inherit   forks as fork does, with the anchor's save in flight (the anchor file's
+//                   lock held until the child ended); the child, with the parent's handles alive,
 //                   makes an instance of its own through the runtime's own entry (the loader
 //                   serves one instance at a time) and calls exit(0) with it alive; the parent
 //                   then ends as exit-thread does
@@ -63,6 +64,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -850,11 +852,21 @@ int main(int argc, char** argv) {
   }
   std::thread frames(&frameLoop);
   if (way == "fork-inherit") {
+    // The anchor's save is in flight at the fork: the anchor file's lock is
+    // held until the child has ended, and the runtime's request waits for it.
+    const std::string lockPath = dataFolder() + "/app_anchors.json.lock";
+    const int lock = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+      std::printf("lock failed\n");
+      return 1;
+    }
     if (!framesUntil(false, [] { return app->framesEnded.load() >= kFrames / 2; }) ||
-        !forkAndRunChild([] { runOwnInstanceBesideInherited(); })) {
+        (anchor && !saveAnchor(false)) || !forkAndRunChild([] { runOwnInstanceBesideInherited(); })) {
       std::printf("fork failed\n");
       return 1;
     }
+    flock(lock, LOCK_UN);
+    close(lock);
   }
   if (way == "fork") {
     if (!framesUntil(false, [] { return app->framesEnded.load() >= kFrames / 2; }) || !forkAndExitChild()) {
@@ -862,7 +874,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (anchor && !saveAnchor(false)) return 1;
+  if (anchor && way != "fork-inherit" && !saveAnchor(false)) return 1;
   if (way == "exit-main") {
     if (!waitForFrames(kFrames)) return 1;
     std::exit(0);

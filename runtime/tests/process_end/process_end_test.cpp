@@ -74,8 +74,8 @@ const Row kRows[] = {
     // The parent destroys everything and forks; the child makes an instance of its own and
     // ends as exit-thread does.
     {"fork-own"},
-    // A forked child with the parent's handles alive makes an instance of its own and calls
-    // exit(); the parent then ends as exit-thread does.
+    // A forked child with the parent's handles alive (and its anchor save in flight) makes an
+    // instance of its own and calls exit(); the parent then ends as exit-thread does.
     {"fork-inherit"},
     // exit() from another thread while the main thread is inside xrDestroyInstance.
     {"exit-destroying", true, true, false},
@@ -215,9 +215,11 @@ std::string judgeOwnChild(const Case& c, const std::vector<std::string>& lines, 
 
 // What a forked child that inherited the parent's handles alive and made an
 // instance of its own left: it made the instance beside the copies, ended
-// with status 0, warned of the instances left, and wrote none of the
-// runtime's files (the recording, anchors and layout of the copies are the
-// parent's, and its own instance had none).
+// with status 0, warned of the instances left, waited for none of the
+// parent's anchor requests (one is in flight at the fork; waiting would
+// time out with an error line) and wrote none of the runtime's files (the
+// recording, anchors and layout of the copies are the parent's, and its own
+// instance had none).
 void judgeInheritingChild(const std::vector<std::string>& lines, const std::string& output) {
   EXPECT_EQ(fact(lines, "child: own xrCreateInstance: "), "0") << output;
   const std::string ended = fact(lines, "child ended: ");
