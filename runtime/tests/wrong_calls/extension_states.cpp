@@ -8,7 +8,7 @@
 //   - the triangle-mesh commands get a mutable mesh of their own in the
 //     update state each one needs;
 //   - an asynchronous request is awaited until it completes;
-//   - a Vulkan device or instance made through the runtime is destroyed;
+//   - a Vulkan device made through the runtime is destroyed;
 //   - a stop of a colocation advertisement or discovery finds one started;
 //   - the label regions and the environment-depth provider are left as the
 //     call found them (a begin is ended, an end finds a region to end); an
@@ -274,17 +274,16 @@ CommandState stopping(const char* start, XrStructureType started, const char* st
           }};
 }
 
-// A Vulkan device or instance made through the runtime by a call that
-// succeeded is destroyed when the call goes: the runtime hands it to the
-// application, whose to destroy it is.
-template <class Object, void (*destroy)(Object, const VkAllocationCallbacks*)>
-CommandState destroyingVulkan(const char* param) {
-  return {[param](const Fixture&, Call& c) -> std::string {
-            c.undo.push_back([&c, param] {
+// A Vulkan device made through the runtime by a call that succeeded is
+// destroyed when the call goes: the runtime hands it to the application,
+// whose to destroy it is.
+CommandState destroyingDevice() {
+  return {[](const Fixture&, Call& c) -> std::string {
+            c.undo.push_back([&c] {
               const auto* result = c.pointer<VkResult>("vulkanResult");
-              const auto* made = c.pointer<Object>(param);
-              if (c.result == XR_SUCCESS && result != nullptr && *result == VK_SUCCESS && made != nullptr) {
-                destroy(*made, nullptr);
+              const auto* device = c.pointer<VkDevice>("vulkanDevice");
+              if (c.result == XR_SUCCESS && result != nullptr && *result == VK_SUCCESS && device != nullptr) {
+                vkDestroyDevice(*device, nullptr);
               }
             });
             return "";
@@ -294,8 +293,7 @@ CommandState destroyingVulkan(const char* param) {
 
 const std::map<std::string, CommandState>& namedStates() {
   static const std::map<std::string, CommandState> states = {
-      {"xrCreateVulkanDeviceKHR", destroyingVulkan<VkDevice, &vkDestroyDevice>("vulkanDevice")},
-      {"xrCreateVulkanInstanceKHR", destroyingVulkan<VkInstance, &vkDestroyInstance>("vulkanInstance")},
+      {"xrCreateVulkanDeviceKHR", destroyingDevice()},
       {"xrSessionBeginDebugUtilsLabelRegionEXT", labels(false)},
       {"xrSessionEndDebugUtilsLabelRegionEXT", labels(true)},
       {"xrSessionInsertDebugUtilsLabelEXT", labels(true)},
