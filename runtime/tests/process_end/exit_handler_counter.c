@@ -8,7 +8,8 @@
  *
  * The program asks through tessaly_exit_handlers_of("libSIMULATOR") how many
  * handlers registered from that object are in the list, and how many it
- * registered in all; tessaly_exit_order_begin() just before it exits makes
+ * registered in all, and through tessaly_exit_list_length how long the C
+ * library's list is (places freed below a place in use are not taken again); tessaly_exit_order_begin() just before it exits makes
  * the counter note the objects of the handlers run from then on, printed at
  * the very end as "exit order: <object> ..." (the runtime's end handler, the
  * one it registers under a handle outside its own library, as "SIMULATOR-end").
@@ -28,7 +29,18 @@ struct Entry {
   void (*handler)(void*);
   void* argument;
   char owner[64]; /* file name of the registering object, without folders */
+  size_t place;   /* in the model of the C library's list below */
 };
+
+/* A model of the C library's list of exit handlers: a stack of places, each
+ * in use until its handler ran; a registration takes the place above the
+ * last one in use, as glibc's __new_exitfn does (places freed below one in
+ * use are not taken again). Its height is the list's length. Under
+ * ownersMutex. */
+static unsigned char* placeInUse;
+static size_t height;
+static size_t capacity;
+static size_t highest;
 
 struct Owner {
   char name[64];
@@ -70,6 +82,9 @@ static void baseName(const void* address, char* out, size_t size) {
 
 static void trampoline(void* argument) {
   struct Entry* entry = argument;
+  pthread_mutex_lock(&ownersMutex);
+  if (entry->place < capacity) placeInUse[entry->place] = 0;
+  pthread_mutex_unlock(&ownersMutex);
   struct Owner* owner = ownerOf(entry->owner);
   if (owner != NULL) atomic_fetch_sub(&owner->held, 1);
   if (atomic_load(&noting)) {
@@ -110,6 +125,20 @@ int __cxa_atexit(void (*handler)(void*), void* argument, void* dso) {
     atomic_compare_exchange_strong(&libraryHandle, &expected, dso);
     if (atomic_load(&libraryHandle) != dso) snprintf(entry->owner, sizeof(entry->owner), "SIMULATOR-end");
   }
+  pthread_mutex_lock(&ownersMutex);
+  while (height > 0 && !placeInUse[height - 1]) --height;
+  if (height == capacity) {
+    const size_t grown = capacity == 0 ? 1024 : capacity * 2;
+    unsigned char* places = realloc(placeInUse, grown);
+    if (places != NULL) {
+      placeInUse = places;
+      capacity = grown;
+    }
+  }
+  entry->place = height < capacity ? height : (size_t)-1;
+  if (height < capacity) placeInUse[height++] = 1;
+  if (height > highest) highest = height;
+  pthread_mutex_unlock(&ownersMutex);
   struct Owner* owner = ownerOf(entry->owner);
   if (owner != NULL) {
     atomic_fetch_add(&owner->held, 1);
@@ -130,6 +159,16 @@ void tessaly_exit_handlers_of(const char* object, long* held, long* registered) 
       *registered += atomic_load(&owners[i].registered);
     }
   }
+  pthread_mutex_unlock(&ownersMutex);
+}
+
+/* The length of the C library's list as the model has it, and the most it had. */
+void tessaly_exit_list_length(long* length, long* most) {
+  pthread_mutex_lock(&ownersMutex);
+  size_t top = height;
+  while (top > 0 && !placeInUse[top - 1]) --top;
+  *length = (long)top;
+  *most = (long)highest;
   pthread_mutex_unlock(&ownersMutex);
 }
 

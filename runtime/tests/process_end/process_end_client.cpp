@@ -42,7 +42,8 @@
 //                   then ends as exit-thread does in the last
 //                   (both render nothing themselves; [rounds] asks for other counts; with the exit handler counter preloaded,
 //                   exit_handler_counter.c, they print "runtime exit handlers after <n> rounds:
-//                   <held> held, <registered> registered" after the 3rd and the last round, and
+//                   <held> held, <registered> registered" and "exit list after <n> rounds:
+//                   <places> places" after the 3rd and the last round, and
 //                   the counter prints the order of the exit handlers run)
 //   exit-destroying calls exit(0) on a thread of its own while the main thread is inside
 //                   xrDestroyInstance (the frame thread has stopped its frame loop)
@@ -685,6 +686,13 @@ void printExitHandlers(int rounds) {
   long registered = 0;
   handlersOf("SIMULATOR", &held, &registered);
   std::printf("runtime exit handlers after %d rounds: %ld held, %ld registered\n", rounds, held, registered);
+  using ListLength = void (*)(long*, long*);
+  if (const auto listLength = reinterpret_cast<ListLength>(dlsym(RTLD_DEFAULT, "tessaly_exit_list_length"))) {
+    long length = 0;
+    long most = 0;
+    listLength(&length, &most);
+    std::printf("exit list after %d rounds: %ld places\n", rounds, length);
+  }
 }
 
 // The process's resident memory (VmRSS), printed as "resident after <n>

@@ -412,7 +412,7 @@ class ProcessEndExitHandlers : public ::testing::TestWithParam<RoundsRow> {};
 // Hundreds of sessions on one instance, or tens of instances each with its
 // Vulkan instance and device (the graphics libraries loaded anew for each),
 // leave the runtime with as many exit handlers in the C library's list as
-// after three; the process then ends with the last session alive, and the
+// after three, and the list as long; the process then ends with the last session alive, and the
 // runtime's end still runs before the exit handlers of the graphics
 // libraries loaded for that session.
 TEST_P(ProcessEndExitHandlers, StayAsManyWhateverTheRounds) {
@@ -441,6 +441,12 @@ TEST_P(ProcessEndExitHandlers, StayAsManyWhateverTheRounds) {
   const long afterThree = heldAfter(lines, 3);
   ASSERT_GT(afterThree, 0) << output;
   EXPECT_EQ(heldAfter(lines, row.rounds), afterThree) << output;
+  // Nor does the C library's list grow: the places the graphics libraries
+  // left when they were unloaded are taken again, as no handler of the
+  // runtime's stays above them.
+  const long listAfterThree = number(lines, "exit list after 3 rounds: ");
+  ASSERT_GT(listAfterThree, 0) << output;
+  EXPECT_EQ(number(lines, "exit list after " + std::to_string(row.rounds) + " rounds: "), listAfterThree) << output;
 
   const std::string order = fact(lines, "exit order: ");
   const int end = positionInExitOrder(order, "SIMULATOR-end");
