@@ -30,8 +30,9 @@
 //                   ends as exit-thread does, its output printed by the parent as for fork; the
 //                   child prints "first frame at: <predicted display time>"; the parent then
 //                   returns from main with nothing alive
-//   fork-inherit   forks as fork does, with the anchor's save in flight (the anchor file's
-//                   lock held until the child ended); the child, with the parent's handles alive,
+//   fork-inherit   forks once the frame thread has left its frame loop, with the anchor's save in
+//                   flight (the anchor file's lock held until the child ended), then starts
+//                   the frame thread anew; the child, with the parent's handles alive,
 //                   makes an instance of its own through the runtime's own entry (the loader
 //                   serves one instance at a time) and calls exit(0) with it alive; the parent
 //                   then ends as exit-thread does
@@ -869,10 +870,21 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!framesUntil(false, [] { return app->framesEnded.load() >= kFrames / 2; }) ||
-        (anchor && !saveAnchor(false)) || !forkAndRunChild([] { runOwnInstanceBesideInherited(); })) {
+        (anchor && !saveAnchor(false))) {
       std::printf("fork failed\n");
       return 1;
     }
+    // The child calls into the runtime: no thread of the application is
+    // inside a call when it forks (a lock such a call holds would stay held
+    // in the child). The frame thread starts anew after the fork.
+    app->stopFrames = true;
+    frames.join();
+    app->stopFrames = false;
+    if (!forkAndRunChild([] { runOwnInstanceBesideInherited(); })) {
+      std::printf("fork failed\n");
+      return 1;
+    }
+    frames = std::thread(&frameLoop);
     flock(lock, LOCK_UN);
     close(lock);
   }
