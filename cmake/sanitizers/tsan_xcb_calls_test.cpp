@@ -3,14 +3,15 @@
 // with RTLD_LOCAL (as the Vulkan loader loads its drivers), and a call with
 // no libxcb to forward to ends the process with a message that names the
 // function instead of a jump to address zero. The probe program connects to
-// the test's display ($DISPLAY, which the test commands provide).
+// an X server of the test's own.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "display_support.h"
 
 namespace {
 
@@ -19,10 +20,11 @@ struct ProbeRun {
   std::string output;
 };
 
-// The probe with the forwarders preloaded, its standard output and error together.
-ProbeRun probe(const std::string& how) {
-  const std::string command = std::string("LD_PRELOAD='") + XCB_CALLS_PATH + "' '" + XCB_CALLS_PROBE_PATH + "' " +
-                              how + " 2>&1";
+// The probe with the forwarders preloaded on `display` (none: unset), its
+// standard output and error together.
+ProbeRun probe(const std::string& how, const std::string& display = "") {
+  const std::string command = (display.empty() ? std::string("unset DISPLAY; ") : "DISPLAY=" + display + " ") +
+                              "LD_PRELOAD='" + XCB_CALLS_PATH + "' '" + XCB_CALLS_PROBE_PATH + "' " + how + " 2>&1";
   ProbeRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -35,9 +37,9 @@ ProbeRun probe(const std::string& how) {
 class XcbForwarders : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(XcbForwarders, ReachLibxcb) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";
-  const ProbeRun run = probe(GetParam());
+  tessaly::test::XServer x;
+  ASSERT_TRUE(x.running());
+  const ProbeRun run = probe(GetParam(), x.display());
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
   for (const char* name : {"xcb_discard_reply", "xcb_discard_reply64", "xcb_prefetch_maximum_request_length"}) {
     EXPECT_NE(run.output.find(std::string("forwarded ") + name + "\n"), std::string::npos) << run.output;
