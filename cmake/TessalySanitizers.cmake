@@ -84,17 +84,3 @@ function(tessaly_tsan_without_lock_order target)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan_without_lock_order.cpp)
   endif()
 endfunction()
-
-# ThreadSanitizer builds: the forwarders of XCB's calls that end by releasing
-# its connection's lock, which the README's ThreadSanitizer run preloads
-# (why: sanitizers/tsan_xcb_calls.c). Built without the sanitizer, into
-# sanitizer-wrappers/ of the build folder.
-if(TESSALY_SANITIZE STREQUAL "thread")
-  add_library(tessaly_tsan_xcb_calls SHARED ${CMAKE_CURRENT_LIST_DIR}/sanitizers/tsan_xcb_calls.c)
-  target_compile_options(tessaly_tsan_xcb_calls PRIVATE -fno-sanitize=thread -fno-optimize-sibling-calls)
-  target_link_options(tessaly_tsan_xcb_calls PRIVATE -fno-sanitize=thread)
-  target_link_libraries(tessaly_tsan_xcb_calls PRIVATE ${CMAKE_DL_LIBS})
-  set_target_properties(tessaly_tsan_xcb_calls PROPERTIES
-    C_VISIBILITY_PRESET default
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sanitizer-wrappers)
-endif()

@@ -1,6 +1,6 @@
-/* Preloaded into ThreadSanitizer runs (README), built in ThreadSanitizer
- * builds only, itself without the sanitizer: the functions of XCB that end
- * by releasing the connection's lock, each called through a frame of its own.
+/* Preloaded into ThreadSanitizer runs (README), itself without the
+ * sanitizer: the functions of XCB that end by releasing the connection's
+ * lock, each called through a frame of its own.
  *
  * These functions of Debian's libxcb (1.15) end in a tail call to
  * pthread_mutex_unlock, so the unlock's return address is their caller's.
@@ -15,23 +15,72 @@
  * Called through these forwarders, the unlock returns here, outside
  * lavapipe, and the checker sees every release.
  *
+ * XCB's own definition is the next one after this library in the global
+ * scope when the program (or a library loaded globally) links libxcb. A
+ * library loaded with RTLD_LOCAL (the Vulkan loader loads its drivers so)
+ * may bring libxcb into its own scope only: its calls still reach these
+ * forwarders, which come first in every lookup, and the definition is then
+ * taken from the loaded libxcb by its name. A forwarder that finds none
+ * (libxcb is not loaded, or lacks the function) says which and aborts: a
+ * call it cannot forward has no answer to return.
+ *
  * Written in C so that every program of the run (shells and X servers
- * included) can preload it without the C++ library. */
+ * included) can preload it without the C++ library; built by every build,
+ * so that both compilers check it, and preloaded by ThreadSanitizer runs only. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 typedef struct xcb_connection_t xcb_connection_t;
 typedef struct xcb_special_event xcb_special_event_t;
 typedef struct xcb_extension_t xcb_extension_t;
 
-/* The next definition of `name` (XCB's own), looked up once. */
+/* Writes the parts to standard error without the C library's buffers (the
+ * process aborts next). */
+static void say(const char* first, const char* second, const char* third) {
+  const char* parts[] = {first, second, third};
+  for (size_t i = 0; i < sizeof(parts) / sizeof(parts[0]); ++i) {
+    size_t left = strlen(parts[i]);
+    const char* from = parts[i];
+    while (left > 0) {
+      const ssize_t written = write(STDERR_FILENO, from, left);
+      if (written <= 0) return;
+      from += written;
+      left -= (size_t)written;
+    }
+  }
+}
+
+/* XCB's definition of `name`: the next one in the global scope, else the
+ * one of the libxcb already loaded (kept loaded from then on, as the
+ * pointer is kept). */
+static void* lookUp(const char* name) {
+  void* function = dlsym(RTLD_NEXT, name);
+  if (function == NULL) {
+    void* xcb = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (xcb != NULL) {
+      function = dlsym(xcb, name);
+    }
+  }
+  if (function == NULL) {
+    say("tessaly_tsan_xcb_calls: cannot forward ", name,
+        ": no loaded libxcb.so.1 defines it (the forwarders preload only into programs that use XCB)\n");
+    abort();
+  }
+  return function;
+}
+
+/* The definition of `name`, looked up once. */
 static void* next(_Atomic(void*)* slot, const char* name) {
   void* function = atomic_load_explicit(slot, memory_order_acquire);
   if (function == NULL) {
-    function = dlsym(RTLD_NEXT, name);
+    function = lookUp(name);
     atomic_store_explicit(slot, function, memory_order_release);
   }
   return function;

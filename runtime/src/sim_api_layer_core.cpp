@@ -2,6 +2,7 @@
 
 #include <openxr/tessaly_openxr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "logs/sim_log.h"
 #include "sim_api_stack.h"
 #include "sim_handle_impl.h"
+#include "sim_process_end.h"
 #include "sim_instance_data.h"
 #include "sim_system.h"
 #include "sim_xr_checks.h"
@@ -128,9 +130,14 @@ XrResult XRAPI_CALL XrApiLayerCore::impl_xrCreateInstance(const XrInstanceCreate
   // One instance at a time: the layers active for an instance's extensions,
   // telemetry, the simulated devices and the debug messengers serve the
   // current instance, so a second one beside it would change the first.
-  // Instances one after another are served as usual.
+  // Instances one after another are served as usual. A forked child's copies
+  // of its parent's instances are the parent's, served by no thread of the
+  // child: the child may make its own beside them.
   std::unique_lock creation(instanceCreationMutex);
-  if (ObjectRegistry::getInstance()->handleCount<XrInstance>() != 0) {
+  const auto instances = ObjectRegistry::getInstance()->getXrInstances();
+  if (std::any_of(instances.begin(), instances.end(), [](const auto& entry) {
+        return entry.second && process_end::madeHere(entry.second->madeIn());
+      })) {
     SIM_LOG(Warning, "An instance already exists: the runtime runs one instance at a time (XR_ERROR_LIMIT_REACHED)");
     return XR_ERROR_LIMIT_REACHED;
   }

@@ -12,13 +12,14 @@
 #include "sim_action.h"
 #include "sim_api_stack.h"
 #include "sim_handle_impl.h"
+#include "sim_process_end.h"
 #include "sim_session_data.h"
 #include "sim_system.h"
 #include "sim_xr_checks.h"
 
 namespace tessaly {
 
-XrInstanceData::XrInstanceData(XrInstance handle) : XrHandleData(handle) {
+XrInstanceData::XrInstanceData(XrInstance handle) : XrHandleData(handle), madeIn_(process_end::thisProcess()) {
   enabledExtensions_.max_load_factor(1.0f);
   systems_.max_load_factor(1.0f);
   graphicsRequirementsCalls_.max_load_factor(1.0f);

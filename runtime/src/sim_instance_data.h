@@ -57,6 +57,10 @@ class XrInstanceData : public XrHandleData<XrInstance_T*, XrInstanceData> {
   // The OpenXR version the application asked for at creation.
   XrVersion apiVersion() const { return apiVersion_; }
 
+  // The process that made the instance (a forked child has copies of its
+  // parent's instances, which stay the parent's; see sim_process_end.h).
+  int madeIn() const { return madeIn_; }
+
   // Extensions.
   const std::unordered_map<std::string, std::uint32_t>& enabledExtensions() const { return enabledExtensions_; }
   bool isExtensionEnabled(const std::string& name) const { return enabledExtensions_.count(name) != 0; }
@@ -90,6 +94,7 @@ class XrInstanceData : public XrHandleData<XrInstance_T*, XrInstanceData> {
   void updateHighestActionPriority(XrPath bindingPath, std::uint32_t priority);
 
  private:
+  const int madeIn_;
   XrVersion apiVersion_ = 0;
   std::unordered_map<std::string, std::uint32_t> enabledExtensions_;
   std::shared_ptr<DeviceProfile> deviceProfile_;

@@ -1,5 +1,6 @@
 #include "sim_process_end.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,11 +17,12 @@
 #include "session_capture/sim_session_capture_service.h"
 #include "sim_api_stack.h"
 #include "sim_handle_manager.h"
+#include "sim_instance_data.h"
 #include "sim_service_manager.h"
 #include "spatial_anchors/storage/sim_anchor_storage_service.h"
 
 extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
-extern "C" void* __dso_handle;
+extern "C" void __cxa_finalize(void* dso);
 
 namespace tessaly::process_end {
 
@@ -42,7 +44,7 @@ const pid_t owningProcess = getpid();
 bool forkedChild() { return getpid() != owningProcess; }
 
 std::atomic<bool> endingFlag{false};
-// GPU work admitted and not yet finished, over all threads.
+// GPU work admitted and not yet finished, over all threads of this process.
 std::atomic<int> gpuWorkInFlight{0};
 // This thread's share of it (an exit handler run from inside GPU work, by a
 // callback of the application, does not wait for itself).
@@ -57,21 +59,78 @@ struct Teardowns {
   std::condition_variable finished;
   int inFlight = 0;
 };
+std::atomic<Teardowns*> currentTeardowns{nullptr};
 Teardowns& teardowns() {
-  static auto* const kept = new Teardowns;
-  return *kept;
+  static Teardowns* const first = [] {
+    auto* made = new Teardowns;
+    currentTeardowns.store(made);
+    return made;
+  }();
+  (void)first;
+  return *currentTeardowns.load();
 }
 thread_local int teardownsOfThisThread = 0;
 
-// The session the exit handler was last registered for.
+// How the process ends, decided once in each process.
+struct Decision {
+  std::once_flag once;
+  bool leftToOs = false;
+  Decision* inherited = nullptr;  // the parent's, kept reachable as it was
+};
+std::atomic<Decision*> currentDecision{new Decision};
+
+// In a forked child, the counts of the parent's threads (GPU work, handle
+// destructions under way) and the decision of its end are the parent's:
+// the child counts and decides afresh, with a lock no thread of the parent
+// may have held. Runs in the child right after the fork, on its only thread.
+void afterForkInChild() {
+  gpuWorkInFlight.store(0);
+  gpuWorkOfThisThread = 0;
+  teardownsOfThisThread = 0;
+  endingFlag.store(false);
+  teardowns();  // the first set exists before it is replaced
+  currentTeardowns.store(new Teardowns);  // the copy stays reachable from `first`
+  auto* decision = new Decision;
+  decision->inherited = currentDecision.load();
+  currentDecision.store(decision);
+}
+const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, &afterForkInChild);
+
+// The exit handler of the runtime's end, registered under a handle of its
+// own (not the library's), so that __cxa_finalize with it takes exactly that
+// registration back out of the C library's list; registrations made under
+// the library's handle are its static objects (see sim_static_teardown.cpp).
+char endHandlerKey;
+std::mutex watchMutex;
+// The session the exit handler is registered for (XR_NULL_HANDLE: none held).
 std::atomic<XrSession> watchedSession{XR_NULL_HANDLE};
+bool endHandlerHeld = false;  // under watchMutex
+// Set while this thread takes the handler back out: __cxa_finalize calls it,
+// and that call is no end of the process.
+thread_local bool retiringHere = false;
 
-std::once_flag decided;
-bool leftToOs = false;
+// Takes the held registration out of the list. Under watchMutex.
+void retireEndHandler() {
+  if (!endHandlerHeld) {
+    return;
+  }
+  retiringHere = true;
+  __cxa_finalize(&endHandlerKey);
+  retiringHere = false;
+  endHandlerHeld = false;
+}
 
+// Instances alive that this process made (not those a forked child copied).
 bool instanceAlive() {
-  return ServiceManager::getInstance().hasService<ObjectRegistry>() &&
-         ObjectRegistry::getInstance()->handleCount<XrInstance>() > 0;
+  if (!ServiceManager::getInstance().hasService<ObjectRegistry>()) {
+    return false;
+  }
+  for (const auto& [handle, instance] : ObjectRegistry::getInstance()->getXrInstances()) {
+    if (instance && madeHere(instance->madeIn())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Waits (for a while) for the destructions under way on other threads, then
@@ -124,7 +183,8 @@ void endStep(const char* what, Step&& step) {
 }
 
 // What the end of the instances would have written, without touching the
-// GPU or destroying anything: recordings, anchor files, window layout files.
+// GPU or destroying anything: recordings, anchor files, window layout files;
+// of this process's own instances, requests and window only.
 void writeWhatTheEndWrites() {
   ServiceManager& services = ServiceManager::getInstance();
   if (services.hasService<SessionCaptureService>()) {
@@ -141,47 +201,75 @@ void writeWhatTheEndWrites() {
       } catch (const std::out_of_range&) {
         return;  // a stack that was never set up has no window
       }
-      if (auto window = std::dynamic_pointer_cast<XrApiLayerDebugWindowBase>(layer)) {
+      // A window opened by the process this one was forked from is that process's to save.
+      if (auto window = std::dynamic_pointer_cast<XrApiLayerDebugWindowBase>(layer);
+          window && !window->windowOfAnotherProcess()) {
         window->saveLayout();
       }
     });
   }
 }
 
-void atExit(void*) { leaveRecordsAtExit(); }
+// Registered as C++ static objects are, with the signature such a handler
+// is called with. The end is decided by the first call.
+void atExit(void*) {
+  if (retiringHere) {
+    return;  // taken back out of the list by this thread
+  }
+  leaveRecordsAtExit();
+}
 
 }  // namespace
 
 void watchExit(XrSession session) {
-  XrSession watched = watchedSession.load(std::memory_order_relaxed);
-  while (watched != session) {
-    if (watchedSession.compare_exchange_weak(watched, session)) {
-      // Registered as C++ static objects are (with this code's own handle),
-      // with the signature such a handler is called with. Each registration
-      // runs the handler; the end is decided by the first to run.
-      __cxa_atexit(&atExit, nullptr, &__dso_handle);
-      return;
-    }
+  if (watchedSession.load(std::memory_order_acquire) == session) {
+    return;
   }
+  std::lock_guard lock(watchMutex);
+  if (watchedSession.load() == session) {
+    return;
+  }
+  // One at a time: a registration still held (for a session whose end was
+  // not seen) goes before the new one is made.
+  retireEndHandler();
+  __cxa_atexit(&atExit, nullptr, &endHandlerKey);
+  endHandlerHeld = true;
+  watchedSession.store(session, std::memory_order_release);
 }
 
-bool leaveRecordsAtExit() {
-  // First of all, before any lock or flag that the fork copied in whatever
-  // state the parent's threads had it.
-  if (forkedChild()) {
-    return true;
+void unwatchExit(XrSession session) {
+  if (session == XR_NULL_HANDLE || watchedSession.load(std::memory_order_acquire) != session) {
+    return;
   }
-  std::call_once(decided, [] {
+  std::lock_guard lock(watchMutex);
+  if (watchedSession.load() != session) {
+    return;
+  }
+  retireEndHandler();
+  watchedSession.store(XR_NULL_HANDLE);
+}
+
+int thisProcess() { return static_cast<int>(getpid()); }
+
+bool madeHere(int process) { return process == thisProcess(); }
+
+bool leaveRecordsAtExit() {
+  (void)forkHandlerRegistered;
+  Decision& decision = *currentDecision.load();
+  std::call_once(decision.once, [&decision] {
+    // A forked child destroys nothing at its end: its services and static
+    // objects hold the parent's state too.
+    decision.leftToOs = forkedChild();
     if (!endsWithLiveHandles()) {
       return;
     }
-    leftToOs = true;
+    decision.leftToOs = true;
     waitForGpuWork();
     SIM_LOG(Info, "The process ends with OpenXR handles alive: the runtime leaves them to the operating system");
     endStep("warning of the handles left", [] { ObjectRegistry::getInstance()->warnLeftovers(); });
     writeWhatTheEndWrites();
   });
-  return leftToOs;
+  return decision.leftToOs;
 }
 
 bool ending() { return endingFlag.load(); }

@@ -24,9 +24,19 @@
 // A process whose instances were all destroyed ends as before: the service
 // registry tears its services down at exit.
 //
-// A child that the application forked owns none of this: its copy of the
-// runtime's state belongs to the parent (whose threads it does not have), so
-// it ends as if by _exit: nothing is written, waited for or destroyed.
+// A child that the application forked has a copy of the runtime's state
+// without the threads that worked on it. What it copied stays the parent's:
+// nothing of it is joined, written, waited for or destroyed, in the child's
+// life or at its end (the parent's instances, their recordings, anchor
+// requests and window). What the child makes itself after the fork is its
+// own and ends as in any process: an instance it made and left alive has
+// its recording completed, its anchor saves waited for, the handles left
+// warned of, and the window's layout saved when the window is its own. The
+// child destroys nothing at its end: its services and static objects hold
+// the copies too. Each piece of state knows the process it belongs to
+// (madeHere() and the counts below), so a child that inherited live
+// handles and made an instance of its own leaves the first and finishes the
+// second.
 
 #include <openxr/openxr.h>
 
@@ -41,14 +51,29 @@ namespace tessaly::process_end {
 // registration, so the runtime's runs before theirs and stops its GPU work
 // while the device still works. Libraries loaded again for a later session
 // (after the application destroyed its last Vulkan instance) register theirs
-// again, and so does the runtime.
+// again, and so does the runtime: one registration at a time, taken back out
+// of the C library's list when its session is destroyed (unwatchExit), so
+// that the list holds one handler of the runtime's end however many sessions
+// the process goes through, and its freed places are taken again.
 void watchExit(XrSession session);
 
-// Decides, once, how the process ends: when an instance is alive (or its
-// destruction has not finished), the process is ending with live handles
-// (see above) and true is returned. True in a forked child, which leaves
-// everything. Run by the exit handler and, for a process that exits before
-// any frame was composited, by the teardown of the runtime's static objects.
+// Takes the exit handler of `session` (if it is the one watched) back out of
+// the C library's list: called once the session's handle is destroyed, while
+// the graphics libraries it was registered after are still loaded.
+void unwatchExit(XrSession session);
+
+// Whether a piece of state made in the process with id `process` belongs to
+// this process (a forked child's copies of its parent's state do not).
+bool madeHere(int process);
+// This process's id, for the state that records where it was made.
+int thisProcess();
+
+// Decides, once in each process, how the process ends: when an instance it
+// made is alive (or a destruction has not finished), the process is ending
+// with live handles (see above) and true is returned. True in a forked
+// child, which destroys nothing, after it finished what its own instances
+// leave. Run by the exit handler and, for a process that exits before any
+// frame was composited, by the teardown of the runtime's static objects.
 bool leaveRecordsAtExit();
 
 // True once the process is ending with live handles.

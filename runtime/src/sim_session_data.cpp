@@ -136,6 +136,11 @@ void XrSessionData::onHandleDestroy() {
       }
     }
   }
+  compositorBundle.reset();
+  applicationBundle.reset();
+  // The runtime's GPU work for the session is over: its exit handler leaves
+  // the C library's list before the graphics libraries it came after can go.
+  process_end::unwatchExit(getHandle());
 }
 
 void XrSessionData::setGfxBundles(const std::shared_ptr<IGfxBundle>& compositorBundle,

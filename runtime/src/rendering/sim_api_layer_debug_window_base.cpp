@@ -8,6 +8,7 @@
 #include "settings/sim_settings_service.h"
 #include "settings/sim_settings_window.h"
 #include "sim_handle_manager.h"
+#include "sim_process_end.h"
 #include "sim_xr_enum_names.h"
 #include "spatial_anchors/sim_anchor_service.h"
 #include "ui_subsystem/sim_about_window.h"
@@ -88,6 +89,7 @@ void XrApiLayerDebugWindowBase::setSession(XrSession session) {
     windowSubsystem_->create();
     postCreateWindowSubsystem();
     windowCreated_ = true;
+    windowMadeIn_ = process_end::thisProcess();
   }
   windowSubsystem_->clearState();
   windowSubsystem_->showWindow(true);
@@ -114,6 +116,10 @@ void XrApiLayerDebugWindowBase::setSession(XrSession session) {
   windows->addWindow(std::make_shared<SettingsWindow>());
   windows->addWindow(std::make_shared<MrWindow>());
   windows->addWindow(std::make_shared<LogWindow>());
+}
+
+bool XrApiLayerDebugWindowBase::windowOfAnotherProcess() const {
+  return windowCreated_ && !process_end::madeHere(windowMadeIn_);
 }
 
 void XrApiLayerDebugWindowBase::cleanupSession() {

@@ -76,6 +76,10 @@ class XrApiLayerDebugWindowBase : public XrApiLayerBase, public XrInstanceData::
   static void registerHomeTourSteps();
 
   const std::shared_ptr<IWindowSubsystem>& windowSubsystem() const { return windowSubsystem_; }
+  // The window was opened by the process this one was forked from: it, its
+  // display connection and its layout are that process's, and this process's
+  // sessions run without a window (see sim_process_end.h).
+  bool windowOfAnotherProcess() const;
   std::int32_t eyeView() const { return eyeView_; }
   void setEyeView(std::int32_t view) { eyeView_ = view; }
   bool isCompositionHovered() const { return compositionHovered_; }
@@ -91,6 +95,7 @@ class XrApiLayerDebugWindowBase : public XrApiLayerBase, public XrInstanceData::
   std::weak_ptr<XrSessionData> session_;
   std::shared_ptr<IWindowSubsystem> windowSubsystem_;
   bool windowCreated_ = false;
+  int windowMadeIn_ = 0;  // the process that opened the window
   bool pumpEventsOnPoll_ = false;
   std::mutex frameMutex_;
   std::int64_t pendingFramePeriod_ = 0;

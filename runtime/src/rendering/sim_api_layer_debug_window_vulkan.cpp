@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "compositor/sim_compositor_manager.h"
@@ -30,9 +31,22 @@ namespace tessaly {
 
 namespace {
 
+// The window layer, or none when the window is the process's this one was
+// forked from: its sessions then run as in batch mode (the window's display
+// connection is shared with that process, and its frames, events and layout
+// are that process's).
 std::shared_ptr<XrApiLayerDebugWindowVulkan> windowLayer() {
-  return std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
+  auto layer = std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
       XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
+  if (layer && layer->windowOfAnotherProcess()) {
+    static std::once_flag told;
+    std::call_once(told, [] {
+      SIM_LOG(Warning,
+              "This process was forked from the one that opened the desktop window: its sessions run without it");
+    });
+    return nullptr;
+  }
+  return layer;
 }
 
 bool isVulkanSession(XrSession session) {

@@ -6,6 +6,9 @@
 
 #include "logs/sim_log.h"
 #include "sim_configuration_registry.h"
+#include "sim_handle_manager.h"
+#include "sim_instance_data.h"
+#include "sim_process_end.h"
 #include "sim_service_manager.h"
 #include "sim_session_capture_player.h"
 #include "sim_session_capture_recorder.h"
@@ -203,6 +206,13 @@ void SessionCaptureManager::completeRecordings() {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (const auto& [handle, capturer] : capturers_) {
+      // The recordings of a forked child's copies of its parent's sessions
+      // are the parent's (the same file, written by the parent's threads).
+      const auto session = ObjectRegistry::getInstance()->getPtr(handle);
+      const auto instance = session ? session->instanceData() : nullptr;
+      if (instance && !process_end::madeHere(instance->madeIn())) {
+        continue;
+      }
       capturers.push_back(capturer);
     }
   }

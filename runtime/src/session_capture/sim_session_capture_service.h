@@ -34,7 +34,8 @@ class SessionCaptureManager : public IDestroyObserver<XrSessionData> {
   XrResult pollEvent(XrEventDataBuffer* event);
   // Completes every recording still open (its file is written to the end and
   // closed), leaving the capturers and their sessions as they are: for a
-  // process that ends with its sessions alive.
+  // process that ends with its sessions alive. A forked child completes those
+  // of its own sessions only.
   void completeRecordings();
 
  private:

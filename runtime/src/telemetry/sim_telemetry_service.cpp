@@ -15,6 +15,7 @@
 
 #include "input_device/sim_device_profile.h"
 #include "logs/sim_log.h"
+#include "sim_process_end.h"
 #include "platform/sim_platform_utils.h"
 #include "sim_configuration_registry.h"
 #include "sim_service_manager.h"
@@ -321,9 +322,15 @@ void TelemetryManager::send(Event event, const std::string& value) { implementat
 
 void TelemetryManager::startTelemetry() {
   if (initialized_.exchange(true)) {
+    // A forked child's copy of its parent's telemetry session serves an
+    // instance of the parent's: the child's own instance goes on with it.
+    if (!process_end::madeHere(startedIn_.exchange(process_end::thisProcess()))) {
+      return;
+    }
     SIM_LOG(Error, "Telemetry is not properly initialized...");
     return;
   }
+  startedIn_.store(process_end::thisProcess());
   implementation_->startSession(getRuntimeName(), getRuntimeVersion());
   sessionStartTime_ = timeNow();
   lastRollupTime_.store(sessionStartTime_);
@@ -342,6 +349,7 @@ void TelemetryManager::createInstance(const XrApplicationInfo& applicationInfo) 
     }
   }
   if (!initialized_.exchange(true)) {
+    startedIn_.store(process_end::thisProcess());
     implementation_->startSession(getRuntimeName(), getRuntimeVersion());
   }
   lastRollupTime_.store(timeNow());

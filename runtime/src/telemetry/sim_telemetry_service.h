@@ -194,6 +194,7 @@ class TelemetryManager {
   std::string sessionId_;
   XrApplicationInfo applicationInfo_{};
   std::atomic<bool> initialized_{false};
+  std::atomic<int> startedIn_{0};  // the process whose instance started the telemetry session
   std::mutex mutex_;
   XrTimeImpl sessionStartTime_;
   std::atomic<XrTimeImpl> lastRollupTime_{};

@@ -6,7 +6,7 @@
 // swapchain and ends frames (syncing its actions and polling events in each),
 // and then ends one way:
 //
-//   tessaly_process_end_client <way> <validation> [anchor]
+//   tessaly_process_end_client <way> <validation> [anchor] [rounds]
 //
 //   return          returns from main after its frames
 //   exit-main       calls exit(0) on the main thread while a frame thread is in its frame loop
@@ -25,6 +25,27 @@
 //                   lines, then "child ended: <status> after <ms> ms" and "child changed: <files
 //                   of the runtime's data folder that changed meanwhile, or none>"; the parent
 //                   then ends as exit-thread does
+//   fork-own       ends 3 frames, destroys its session, device and instance, then forks; the
+//                   child makes an instance, session and frames of its own (and the anchor) and
+//                   ends as exit-thread does, its output printed by the parent as for fork; the
+//                   child prints "first frame at: <predicted display time>"; the parent then
+//                   returns from main with nothing alive
+//   fork-inherit   forks once the frame thread has left its frame loop, with the anchor's save in
+//                   flight (the anchor file's lock held until the child ended), then starts
+//                   the frame thread anew; the child, with the parent's handles alive,
+//                   makes an instance of its own through the runtime's own entry (the loader
+//                   serves one instance at a time) and calls exit(0) with it alive; the parent
+//                   then ends as exit-thread does
+//   sessions       ends a frame in each of 300 sessions one after another on one instance and
+//                   device, then ends as exit-thread does in the last
+//   instances      ends a frame in the session of each of 30 instances one after another, each
+//                   with a Vulkan instance and device of its own, all destroyed but the last,
+//                   then ends as exit-thread does in the last
+//                   (both render nothing themselves; [rounds] asks for other counts; with the exit handler counter preloaded,
+//                   exit_handler_counter.c, they print "runtime exit handlers after <n> rounds:
+//                   <held> held, <registered> registered" and "exit list after <n> rounds:
+//                   <places> places" after the 3rd and the last round, and
+//                   the counter prints the order of the exit handlers run)
 //   exit-destroying calls exit(0) on a thread of its own while the main thread is inside
 //                   xrDestroyInstance (the frame thread has stopped its frame loop)
 //   throwing-callback  has an XR_EXT_debug_utils messenger whose callback throws on the
@@ -38,11 +59,14 @@
 // frames it ended and, from its last exit handler, the validation layer's
 // errors and how often its messenger callback threw.
 #include "loader_vulkan_session.h"
+#include "runtime_library.h"
 #include "vulkan_image_uses.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +96,8 @@ using tessaly::test::VulkanSession;
 
 constexpr std::uint32_t kSize = 128;
 constexpr int kFrames = 10;
+// The frames of the parent's instance in fork-own.
+constexpr int kParentFrames = 3;
 // The swapchain of an application that keeps the GPU busy for a while, and
 // how often it then clears the image: some 0.4 s of work on the software
 // device, well below the while the runtime waits for its own GPU work at
@@ -95,6 +121,8 @@ struct App {
   XrAction select = XR_NULL_HANDLE;
   XrDebugUtilsMessengerEXT messenger = XR_NULL_HANDLE;
   std::atomic<int> framesWaited{0};
+  // The predicted display time of the first frame waited for.
+  std::atomic<XrTime> firstDisplayTime{0};
   std::atomic<int> framesEnded{0};
   std::atomic<bool> failed{false};
   // The exiting thread asks the frame thread to stop its own rendering, and
@@ -141,6 +169,12 @@ XrPath path(const char* text) {
 
 // An action set with one action bound to the simple controller's select, attached.
 bool attachActions() {
+  if (app->actionSet != XR_NULL_HANDLE) {
+    XrSessionActionSetsAttachInfo attach{XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO};
+    attach.countActionSets = 1;
+    attach.actionSets = &app->actionSet;
+    return XR_SUCCEEDED(xrAttachSessionActionSets(app->session.session, &attach));
+  }
   XrActionSetCreateInfo setInfo{XR_TYPE_ACTION_SET_CREATE_INFO};
   std::strcpy(setInfo.actionSetName, "main");
   std::strcpy(setInfo.localizedActionSetName, "Main");
@@ -195,6 +229,8 @@ struct StartOptions {
   std::uint32_t size = kSize;
 };
 
+bool beginSession(const StartOptions& options);
+
 bool start(const StartOptions& options) {
   app->session.applicationName = "tessaly-process-end-client";
   app->size = options.size;
@@ -208,6 +244,26 @@ bool start(const StartOptions& options) {
   }
   if (!app->session.start(extensions)) return false;
   if (options.messenger && !createThrowingMessenger()) return false;
+  return beginSession(options);
+}
+
+// A further session on the instance and device of the last one, which is
+// destroyed first (its space and swapchain with it); the application renders
+// nothing itself in it.
+bool remakeSession() {
+  if (XR_FAILED(app->session.destroySession())) return false;
+  const XrGraphicsBindingVulkan2KHR binding = app->session.vulkan.binding();
+  XrSessionCreateInfo info{XR_TYPE_SESSION_CREATE_INFO};
+  info.next = &binding;
+  info.systemId = app->session.system;
+  if (XR_FAILED(xrCreateSession(app->session.instance, &info, &app->session.session))) return false;
+  StartOptions options;
+  options.render = false;
+  return beginSession(options);
+}
+
+// The session's actions attached, the session begun, a space and a swapchain.
+bool beginSession(const StartOptions& options) {
   if (!attachActions() || !app->session.begin()) return false;
   if (!options.render) {
     app->stopRendering = true;
@@ -307,7 +363,7 @@ bool frame() {
   pollEvents();
   XrFrameState state{XR_TYPE_FRAME_STATE};
   if (!succeeded("xrWaitFrame", xrWaitFrame(app->session.session, nullptr, &state))) return false;
-  ++app->framesWaited;
+  if (app->framesWaited.fetch_add(1) == 0) app->firstDisplayTime = state.predictedDisplayTime;
   if (!succeeded("xrBeginFrame", timedFrameCall([] { return xrBeginFrame(app->session.session, nullptr); }))) {
     return false;
   }
@@ -491,11 +547,12 @@ std::string dataFolder() {
   return base + "/VexaXR/Tessaly";
 }
 
-// Forks; the child calls exit(0) at once, its output going to a pipe that
-// the parent prints from. The parent tells how and how fast the child ended
-// and which of the runtime's files changed while it lived. False when the
-// fork failed.
-bool forkAndExitChild() {
+// Forks; the child runs `child` (which ends its process), its output going
+// to a pipe that the parent prints from. The parent tells how and how fast
+// the child ended and which of the runtime's files changed while it lived.
+// False when the fork failed.
+template <class Child>
+bool forkAndRunChild(Child&& child) {
   int output[2];
   if (pipe(output) != 0) return false;
   const std::string folder = dataFolder();
@@ -503,15 +560,16 @@ bool forkAndExitChild() {
   std::fflush(stdout);
   std::fflush(stderr);
   const auto started = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
+  const pid_t forked = fork();
+  if (forked < 0) return false;
+  if (forked == 0) {
     inForkedChild = true;
     dup2(output[1], STDOUT_FILENO);
     dup2(output[1], STDERR_FILENO);
     close(output[0]);
     close(output[1]);
-    std::exit(0);
+    child();
+    std::exit(1);
   }
   close(output[1]);
   // The child's output, read until it closes its end.
@@ -526,7 +584,7 @@ bool forkAndExitChild() {
   }
   close(output[0]);
   int status = 0;
-  waitpid(child, &status, 0);
+  waitpid(forked, &status, 0);
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::size_t from = 0;
@@ -547,6 +605,134 @@ bool forkAndExitChild() {
     if (after.find(file) == after.end()) changed += " " + file;
   }
   std::printf("child changed:%s\n", changed.empty() ? " none" : changed.c_str());
+  return true;
+}
+
+// A forked child that calls exit(0) at once.
+bool forkAndExitChild() {
+  return forkAndRunChild([] { std::exit(0); });
+}
+
+// A forked child's own instance, session and frames after the parent's were
+// all destroyed: it ends as exit-thread does (exit(0) on a thread of its own
+// once the frame thread has ended its frames), with the anchor saved just
+// before when asked for. Never returns.
+void endOwnInstanceInChild(bool anchor);
+
+void runOwnInstanceInChild(const StartOptions& options, bool anchor) {
+  app = new App;  // the parent's application state is gone with its handles
+  if (!start(options)) {
+    std::printf("start failed\n");
+    std::exit(1);
+  }
+  endOwnInstanceInChild(anchor);
+}
+
+// A forked child's own instance beside the parent's, whose copies it
+// inherited alive: Debian's loader serves one instance at a time, so the
+// child makes it through the runtime's own xrGetInstanceProcAddr (the
+// library the manifest names, which is the one already loaded). Then it
+// calls exit(0) with the instance alive. Nothing more: the software
+// driver's state copied from the parent, whose devices are alive there,
+// leaves a device the child made without the threads that run its work (a
+// frame would wait for it for ever, and so would the driver's exit
+// handler). Never returns.
+void runOwnInstanceBesideInherited() {
+  const char* manifest = std::getenv("XR_RUNTIME_JSON");
+  const PFN_xrGetInstanceProcAddr runtime =
+      manifest != nullptr ? tessaly::test::runtimeGetInstanceProcAddr(manifest) : nullptr;
+  PFN_xrVoidFunction function = nullptr;
+  if (runtime != nullptr) runtime(XR_NULL_HANDLE, "xrCreateInstance", &function);
+  const auto createInstance = reinterpret_cast<PFN_xrCreateInstance>(function);
+  if (createInstance == nullptr) {
+    std::printf("no runtime\n");
+    std::exit(1);
+  }
+  XrInstanceCreateInfo info{XR_TYPE_INSTANCE_CREATE_INFO};
+  std::strcpy(info.applicationInfo.applicationName, "tessaly-process-end-child");
+  std::strcpy(info.applicationInfo.engineName, "none");
+  info.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
+  XrInstance instance = XR_NULL_HANDLE;
+  const XrResult result = createInstance(&info, &instance);
+  std::printf("own xrCreateInstance: %d\n", static_cast<int>(result));
+  std::exit(XR_SUCCEEDED(result) ? 0 : 1);
+}
+
+// The child's frames on a frame thread of their own, the anchor saved, and
+// exit(0) on a thread of its own once the frames are ended. Never returns.
+void endOwnInstanceInChild(bool anchor) {
+  std::printf("started\n");
+  std::thread frames(&frameLoop);
+  if (anchor && !saveAnchor(false)) std::exit(1);
+  if (!framesUntil(false, [] { return app->framesEnded.load() >= 1; })) std::exit(1);
+  std::printf("first frame at: %lld\n", static_cast<long long>(app->firstDisplayTime.load()));
+  std::thread exiting([] {
+    if (waitForFrames(kFrames)) std::exit(0);
+  });
+  frames.join();
+  exiting.join();
+  std::exit(1);
+}
+
+// The runtime's exit handlers in the C library's list, and registered in
+// all, as the preloaded counter tells (exit_handler_counter.c).
+void printExitHandlers(int rounds) {
+  using HandlersOf = void (*)(const char*, long*, long*);
+  const auto handlersOf = reinterpret_cast<HandlersOf>(dlsym(RTLD_DEFAULT, "tessaly_exit_handlers_of"));
+  if (handlersOf == nullptr) {
+    std::printf("no exit handler counter\n");
+    return;
+  }
+  long held = 0;
+  long registered = 0;
+  handlersOf("SIMULATOR", &held, &registered);
+  std::printf("runtime exit handlers after %d rounds: %ld held, %ld registered\n", rounds, held, registered);
+  using ListLength = void (*)(long*, long*);
+  if (const auto listLength = reinterpret_cast<ListLength>(dlsym(RTLD_DEFAULT, "tessaly_exit_list_length"))) {
+    long length = 0;
+    long most = 0;
+    listLength(&length, &most);
+    std::printf("exit list after %d rounds: %ld places\n", rounds, length);
+  }
+}
+
+// The process's resident memory (VmRSS), printed as "resident after <n>
+// rounds: <kB> kB".
+void printResident(int rounds) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return;
+  char line[256];
+  while (std::fgets(line, sizeof(line), status) != nullptr) {
+    long kilobytes = 0;
+    if (std::sscanf(line, "VmRSS: %ld kB", &kilobytes) == 1) {
+      std::printf("resident after %d rounds: %ld kB\n", rounds, kilobytes);
+    }
+  }
+  std::fclose(status);
+}
+
+// Rounds of sessions (one instance) or of instances, each ending a frame;
+// the last stays alive. False when one failed.
+bool rounds(bool instances, int count, StartOptions options) {
+  options.render = false;
+  std::vector<App*> earlier;  // kept reachable, as the remade way keeps its first
+  for (int round = 1; round <= count; ++round) {
+    if (round == 1) {
+      if (!start(options)) return false;
+    } else if (instances) {
+      app->session.stop();
+      earlier.push_back(app);
+      app = new App;
+      if (!start(options)) return false;
+    } else if (!remakeSession()) {
+      return false;
+    }
+    if (!frame()) return false;
+    if (round == 3 || round == count) printExitHandlers(round);
+    if (round == 3 || round % 50 == 0 || round == count) printResident(round);
+  }
+  static std::vector<App*>* const kept = new std::vector<App*>;
+  kept->insert(kept->end(), earlier.begin(), earlier.end());
   return true;
 }
 
@@ -584,9 +770,9 @@ int main(int argc, char** argv) {
   const std::string way = argc > 1 ? argv[1] : "";
   const bool validation = argc > 2 && std::string(argv[2]) == "on";
   const bool anchor = argc > 3 && std::string(argv[3]) == "anchor" && way != "exit-early";
-  const std::vector<std::string> ways = {"return",        "exit-main", "exit-thread", "remade",
-                                         "exit-composing", "exit-early", "fork",       "exit-destroying",
-                                         "throwing-callback"};
+  const std::vector<std::string> ways = {"return",     "exit-main",       "exit-thread",      "remade",
+                                         "exit-composing", "exit-early", "fork",       "fork-own",
+                                         "exit-destroying", "throwing-callback", "sessions", "instances", "fork-inherit"};
   if (std::find(ways.begin(), ways.end(), way) == ways.end()) {
     std::fprintf(stderr, "usage: %s <way> on|off [anchor]\n", argv[0]);
     return 2;
@@ -616,6 +802,48 @@ int main(int argc, char** argv) {
     app = new App;  // the first one's handles are gone; its record stays reachable
     app->earlier = first;
   }
+  if (way == "sessions" || way == "instances") {
+    const bool instances = way == "instances";
+    const int asked = argc > 4 ? std::atoi(argv[4]) : 0;
+    if (!rounds(instances, asked > 0 ? asked : (instances ? 30 : 300), options)) {
+      std::printf("rounds failed\n");
+      return 1;
+    }
+    std::printf("started\n");
+    std::thread frames(&frameLoop);
+    std::thread exiting([] {
+      if (!waitForFrames(kFrames)) return;
+      using Begin = void (*)();
+      if (const auto begin = reinterpret_cast<Begin>(dlsym(RTLD_DEFAULT, "tessaly_exit_order_begin"))) begin();
+      std::exit(0);
+    });
+    frames.join();
+    exiting.join();
+    return 1;
+  }
+  if (way == "fork-own") {
+    // The parent's instance: a session that ends frames, all destroyed; the
+    // child makes its own.
+    StartOptions first = options;
+    first.anchors = false;
+    first.render = false;  // nothing of the application's own on the device it destroys
+    if (!start(first)) {
+      std::printf("start failed\n");
+      return 1;
+    }
+    // Fewer frames than the child's, so that a recording with the child's
+    // frames in it is told from the parent's.
+    for (int i = 0; i < kParentFrames; ++i) {
+      if (!frame()) return 1;
+    }
+    app->session.stop();
+    std::printf("first instance destroyed after %d frames\n", app->framesEnded.load());
+    if (!forkAndRunChild([&options, anchor] { runOwnInstanceInChild(options, anchor); })) {
+      std::printf("fork failed\n");
+      return 1;
+    }
+    return 0;
+  }
   if (!start(options)) {
     std::printf("start failed\n");
     return 1;
@@ -632,13 +860,41 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::thread frames(&frameLoop);
+  if (way == "fork-inherit") {
+    // The anchor's save is in flight at the fork: the anchor file's lock is
+    // held until the child has ended, and the runtime's request waits for it.
+    const std::string lockPath = dataFolder() + "/app_anchors.json.lock";
+    const int lock = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+      std::printf("lock failed\n");
+      return 1;
+    }
+    if (!framesUntil(false, [] { return app->framesEnded.load() >= kFrames / 2; }) ||
+        (anchor && !saveAnchor(false))) {
+      std::printf("fork failed\n");
+      return 1;
+    }
+    // The child calls into the runtime: no thread of the application is
+    // inside a call when it forks (a lock such a call holds would stay held
+    // in the child). The frame thread starts anew after the fork.
+    app->stopFrames = true;
+    frames.join();
+    app->stopFrames = false;
+    if (!forkAndRunChild([] { runOwnInstanceBesideInherited(); })) {
+      std::printf("fork failed\n");
+      return 1;
+    }
+    frames = std::thread(&frameLoop);
+    flock(lock, LOCK_UN);
+    close(lock);
+  }
   if (way == "fork") {
     if (!framesUntil(false, [] { return app->framesEnded.load() >= kFrames / 2; }) || !forkAndExitChild()) {
       std::printf("fork failed\n");
       return 1;
     }
   }
-  if (anchor && !saveAnchor(false)) return 1;
+  if (anchor && way != "fork-inherit" && !saveAnchor(false)) return 1;
   if (way == "exit-main") {
     if (!waitForFrames(kFrames)) return 1;
     std::exit(0);

@@ -36,6 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The frames a forked child with an instance of its own ends at least
+// (process_end_client.cpp).
+constexpr long long kOwnChildFrames = 10;
+
 // An anchor saved by an earlier run, in the anchor file before each run.
 constexpr const char* kEarlierAnchor = "0e1d2c3b-4a59-4687-9a5b-6c7d8e9f0a1b";
 
@@ -67,6 +71,12 @@ const Row kRows[] = {
     {"exit-early", false, false},
     // A forked child calls exit(); the parent then ends as exit-thread does.
     {"fork"},
+    // The parent destroys everything and forks; the child makes an instance of its own and
+    // ends as exit-thread does.
+    {"fork-own"},
+    // A forked child with the parent's handles alive (and its anchor save in flight) makes an
+    // instance of its own and calls exit(); the parent then ends as exit-thread does.
+    {"fork-inherit"},
     // exit() from another thread while the main thread is inside xrDestroyInstance.
     {"exit-destroying", true, true, false},
     // The application's debug-utils callback throws on the runtime's warning at the end.
@@ -178,6 +188,75 @@ void judgeChild(const Case& c, const std::vector<std::string>& lines, const std:
   EXPECT_EQ(fact(lines, "child changed: "), "none") << output;
 }
 
+// What a forked child that made an instance of its own left: it ended with
+// status 0 after its frames, warned of its instance left alive, and its end
+// completed the recording and saved its anchor (judged with the files
+// below). Its window, when the parent had opened one, stays the parent's.
+// Returns the child's anchor.
+std::string judgeOwnChild(const Case& c, const std::vector<std::string>& lines, const std::string& output) {
+  const std::string ended = fact(lines, "child ended: ");
+  int status = -1;
+  long long milliseconds = -1;
+  EXPECT_EQ(std::sscanf(ended.c_str(), "%d after %lld ms", &status, &milliseconds), 2) << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << statusText(status) << "\n" << output;
+  EXPECT_GE(number(lines, "child: frames ended: "), kOwnChildFrames) << output;
+  EXPECT_EQ(fact(lines, "child: validation errors: "), "0") << output;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "child: ended"), lines.end()) << output;
+  // Its own instance (and the parent's copies, which the registry holds too).
+  const std::string leftover = "XrInstance(s) still registered";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&leftover](const std::string& line) {
+    return line.rfind("child: ", 0) == 0 && line.find(leftover) != std::string::npos;
+  })) << output;
+  if (c.windowed) {
+    EXPECT_NE(output.find("its sessions run without it"), std::string::npos) << output;
+  }
+  return fact(lines, "child: anchor ");
+}
+
+// What a forked child that inherited the parent's handles alive and made an
+// instance of its own left: it made the instance beside the copies, ended
+// with status 0, warned of the instances left, waited for none of the
+// parent's anchor requests (one is in flight at the fork; waiting would
+// time out with an error line) and wrote none of the runtime's files (the
+// recording, anchors and layout of the copies are the parent's, and its own
+// instance had none).
+void judgeInheritingChild(const std::vector<std::string>& lines, const std::string& output) {
+  EXPECT_EQ(fact(lines, "child: own xrCreateInstance: "), "0") << output;
+  const std::string ended = fact(lines, "child ended: ");
+  int status = -1;
+  long long milliseconds = -1;
+  EXPECT_EQ(std::sscanf(ended.c_str(), "%d after %lld ms", &status, &milliseconds), 2) << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << statusText(status) << "\n" << output;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("child: ", 0) == 0 && line.find("XrInstance(s) still registered") != std::string::npos;
+  })) << output;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "child: ended"), lines.end()) << output;
+  EXPECT_EQ(fact(lines, "child changed: "), "none") << output;
+}
+
+// A recording completed: it reads back with its index and holds views; with
+// `from` (a predicted display time), none recorded before it.
+void judgeRecording(const fs::path& file, long long from, const std::string& output) {
+  SCOPED_TRACE(file.string());
+  ktq::RecordFileReader reader;
+  ASSERT_EQ(reader.openFile(file.string()), 0) << output;
+  EXPECT_TRUE(reader.hasIndex());
+  std::uint32_t viewRecords = 0;
+  double earliest = -1;
+  for (const auto& record : reader.getIndex()) {
+    if (record.recordType == ktq::RecordType::Data &&
+        reader.getFlavor(record.streamId).find("ViewStream") != std::string::npos) {
+      ++viewRecords;
+      if (earliest < 0 || record.timestamp < earliest) earliest = record.timestamp;
+    }
+  }
+  EXPECT_GE(viewRecords, 1u);
+  if (from > 0) {
+    EXPECT_GE(earliest, static_cast<double>(from) * 1e-9 - 1e-6) << output;
+  }
+  reader.closeFile();
+}
+
 // Runs the client one way and judges how its process ended and what it left.
 void runAndJudge(const Case& c) {
   SCOPED_TRACE(describe(c));
@@ -223,11 +302,28 @@ void runAndJudge(const Case& c) {
   EXPECT_EQ(fact(lines, "validation errors: "), "0") << output;
   EXPECT_EQ(joined(faultLines(lines)), "") << output;
   // The handles left behind are told about, as at the library's unload.
-  if (row.leftoverWarning) {
-    EXPECT_NE(output.find("ObjectRegistry has 1 XrInstance(s) still registered"), std::string::npos) << output;
+  const std::string way = row.way;
+  if (row.leftoverWarning && way != "fork-own") {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("[Tessaly]", 0) == 0 && line.find("ObjectRegistry has 1 XrInstance(s) still registered") !=
+                                                     std::string::npos;
+    })) << output;
   }
-  if (std::string(row.way) == "fork") {
+  if (way == "fork") {
     judgeChild(c, lines, output);
+  }
+  std::vector<std::string> anchorsSaved;
+  long long childFirst = 0;
+  if (way == "fork-own") {
+    anchorsSaved.push_back(judgeOwnChild(c, lines, output));
+    childFirst = number(lines, "child: first frame at: ");
+    ASSERT_GT(childFirst, 0) << output;
+  }
+  if (way == "fork-inherit") {
+    judgeInheritingChild(lines, output);
+  }
+  if (row.anchor && way != "fork-own") {
+    anchorsSaved.push_back(fact(lines, "anchor "));
   }
   if (std::string(row.way) == "exit-composing") {
     // The frame call that waited for the runtime's GPU work when the exit
@@ -239,25 +335,19 @@ void runAndJudge(const Case& c) {
   }
 
   if (row.frames) {
-    // The recording was completed: it reads back with its index and holds the views of the frames.
-    ktq::RecordFileReader reader;
-    ASSERT_EQ(reader.openFile(recording.string()), 0) << output;
-    EXPECT_TRUE(reader.hasIndex());
-    std::uint32_t viewRecords = 0;
-    for (const ktq::StreamId& id : reader.getStreams()) {
-      if (reader.getFlavor(id).find("ViewStream") != std::string::npos) {
-        viewRecords += reader.getRecordCount(id, ktq::RecordType::Data);
-      }
-    }
-    EXPECT_GE(viewRecords, 1u);
-    reader.closeFile();
+    // The recording was completed: it reads back with its index and holds
+    // the views of the frames (fork-own: the child's, which replaced the
+    // parent's; fork-inherit: the parent's, which the child left alone).
+    judgeRecording(recording, way == "fork-own" ? childFirst : 0, output);
   }
   if (row.anchor) {
-    // The anchor asked to be saved just before the end is in the anchor file, beside the earlier one.
-    const std::string anchor = fact(lines, "anchor ");
-    ASSERT_EQ(anchor.size(), 36u) << output;
+    // The anchors asked to be saved just before the end (the child's and,
+    // when it has one, the parent's) are in the anchor file, beside the earlier one.
     const std::string anchors = readFile(persist / "app_anchors.json");
-    EXPECT_NE(anchors.find(anchor), std::string::npos) << anchors;
+    for (const std::string& anchor : anchorsSaved) {
+      ASSERT_EQ(anchor.size(), 36u) << output;
+      EXPECT_NE(anchors.find(anchor), std::string::npos) << anchors;
+    }
     EXPECT_NE(anchors.find(kEarlierAnchor), std::string::npos) << anchors;
   }
 
@@ -290,6 +380,91 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProcessEnd, ::testing::ValuesIn(kRows), [](const 
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 });
+
+// The runtime's exit handlers in the C library's list after a number of
+// rounds, as the client prints them with the counter preloaded; -1 when not printed.
+long heldAfter(const std::vector<std::string>& lines, int rounds) {
+  const std::string prefix = "runtime exit handlers after " + std::to_string(rounds) + " rounds: ";
+  return static_cast<long>(number(lines, prefix));
+}
+
+// The position of the first handler of an object whose name contains
+// `object` in the printed exit order, or -1.
+int positionInExitOrder(const std::string& order, const std::string& object) {
+  std::istringstream words(order);
+  std::string word;
+  for (int position = 0; words >> word; ++position) {
+    if (word.find(object) != std::string::npos) return position;
+  }
+  return -1;
+}
+
+struct RoundsRow {
+  const char* way;
+  int rounds;
+  bool validation;
+};
+
+void PrintTo(const RoundsRow& row, std::ostream* out) { *out << row.way; }
+
+class ProcessEndExitHandlers : public ::testing::TestWithParam<RoundsRow> {};
+
+// Hundreds of sessions on one instance, or tens of instances each with its
+// Vulkan instance and device (the graphics libraries loaded anew for each),
+// leave the runtime with as many exit handlers in the C library's list as
+// after three, and the list as long; the process then ends with the last session alive, and the
+// runtime's end still runs before the exit handlers of the graphics
+// libraries loaded for that session.
+TEST_P(ProcessEndExitHandlers, StayAsManyWhateverTheRounds) {
+  if (kSanitizerSlowdown > 1) {
+    GTEST_SKIP() << "the sanitizer's own __cxa_atexit comes first and hides which library registers";
+  }
+  const RoundsRow& row = GetParam();
+  TempHome home("tessaly_process_end_handlers");
+  ASSERT_FALSE(home.path().empty());
+  const fs::path config = home.path() / "sim_core_configuration.json";
+  std::ofstream(config) << "{\"use_batch_mode\": true, \"log_level\": \"warning\"}\n";
+  Environment environment = loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string());
+  environment.emplace_back("DISPLAY", "");
+  environment.emplace_back("LD_PRELOAD", EXIT_HANDLER_COUNTER_PATH);
+  Process client(PROCESS_END_CLIENT_PATH, {row.way, row.validation ? "on" : "off", ""}, environment);
+  ASSERT_TRUE(client.started());
+  const int status = client.wait(std::chrono::seconds(300));
+  const std::vector<std::string> lines = client.lines();
+  const std::string output = joined(lines);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << statusText(status) << "\n" << output;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ended"), lines.end()) << output;
+  EXPECT_EQ(fact(lines, "validation errors: "), "0") << output;
+  EXPECT_EQ(joined(faultLines(lines)), "") << output;
+  EXPECT_NE(output.find("ObjectRegistry has 1 XrInstance(s) still registered"), std::string::npos) << output;
+
+  const long afterThree = heldAfter(lines, 3);
+  ASSERT_GT(afterThree, 0) << output;
+  EXPECT_EQ(heldAfter(lines, row.rounds), afterThree) << output;
+  // Nor does the C library's list grow: the places the graphics libraries
+  // left when they were unloaded are taken again, as no handler of the
+  // runtime's stays above them.
+  const long listAfterThree = number(lines, "exit list after 3 rounds: ");
+  ASSERT_GT(listAfterThree, 0) << output;
+  EXPECT_EQ(number(lines, "exit list after " + std::to_string(row.rounds) + " rounds: "), listAfterThree) << output;
+
+  const std::string order = fact(lines, "exit order: ");
+  const int end = positionInExitOrder(order, "SIMULATOR-end");
+  ASSERT_GE(end, 0) << order;
+  for (const char* library : {"libvulkan_lvp", "libVkLayer_khronos_validation"}) {
+    const int position = positionInExitOrder(order, library);
+    if (position >= 0) {
+      EXPECT_LT(end, position) << library << " in " << order;
+    }
+  }
+  if (row.validation) {
+    EXPECT_GE(positionInExitOrder(order, "libVkLayer_khronos_validation"), 0) << order;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, ProcessEndExitHandlers,
+                         ::testing::Values(RoundsRow{"sessions", 300, false}, RoundsRow{"instances", 30, true}),
+                         [](const ::testing::TestParamInfo<RoundsRow>& info) { return std::string(info.param.way); });
 
 }  // namespace
 }  // namespace tessaly::test

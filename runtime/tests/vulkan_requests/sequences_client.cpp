@@ -73,8 +73,16 @@ XrResult say(const std::string& step, XrResult result) {
 // An allocator that fills each freed block with a pattern and keeps it, as
 // debugging allocators do: a call into a destroyed Vulkan instance (whose
 // handle is a block of its allocator) finds no instance there, every time.
+// The blocks go with the allocator, which outlives the instance it serves.
 class PoisoningAllocator {
  public:
+  PoisoningAllocator() = default;
+  PoisoningAllocator(const PoisoningAllocator&) = delete;
+  PoisoningAllocator& operator=(const PoisoningAllocator&) = delete;
+  ~PoisoningAllocator() {
+    for (const auto& [block, size] : sizes_) std::free(block);
+  }
+
   VkAllocationCallbacks callbacks() {
     VkAllocationCallbacks callbacks{};
     callbacks.pUserData = this;

@@ -10,6 +10,7 @@
 //   - an asynchronous request is awaited until it completes;
 //   - a retrieval of a query's or a discovery's results gets a finished
 //     request of its own (results are handed out once);
+//   - a Vulkan device made through the runtime is destroyed;
 //   - a stop of a colocation advertisement or discovery finds one started;
 //   - the label regions and the environment-depth provider are left as the
 //     call found them (a begin is ended, an end finds a region to end); an
@@ -20,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <set>
+
+#include <vulkan/vulkan.h>
 
 #include "extension_table.h"
 
@@ -294,8 +297,26 @@ CommandState stopping(const char* start, XrStructureType started, const char* st
           }};
 }
 
+// A Vulkan device made through the runtime by a call that succeeded is
+// destroyed when the call goes: the runtime hands it to the application,
+// whose to destroy it is.
+CommandState destroyingDevice() {
+  return {[](const Fixture&, Call& c) -> std::string {
+            c.undo.push_back([&c] {
+              const auto* result = c.pointer<VkResult>("vulkanResult");
+              const auto* device = c.pointer<VkDevice>("vulkanDevice");
+              if (c.result == XR_SUCCESS && result != nullptr && *result == VK_SUCCESS && device != nullptr) {
+                vkDestroyDevice(*device, nullptr);
+              }
+            });
+            return "";
+          },
+          nullptr};
+}
+
 const std::map<std::string, CommandState>& namedStates() {
   static const std::map<std::string, CommandState> states = {
+      {"xrCreateVulkanDeviceKHR", destroyingDevice()},
       {"xrSessionBeginDebugUtilsLabelRegionEXT", labels(false)},
       {"xrSessionEndDebugUtilsLabelRegionEXT", labels(true)},
       {"xrSessionInsertDebugUtilsLabelEXT", labels(true)},

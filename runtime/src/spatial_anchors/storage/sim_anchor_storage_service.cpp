@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logs/sim_log.h"
+#include "sim_process_end.h"
 #include "passthrough/sim_passthrough_manager.h"
 #include "kavren_client_library/kavren_client.h"
 #include "settings/sim_settings_service.h"
@@ -52,8 +53,18 @@ AnchorStorageService* AnchorStorageService::instance() {
 
 AnchorStorageService::~AnchorStorageService() { waitForRequests(); }
 
+void AnchorStorageService::countWorkersOfThisProcess() {
+  // A forked child's copy of the count is of the parent's threads, which the
+  // child does not have: its own count starts from none.
+  if (!process_end::madeHere(workersProcess)) {
+    workersProcess = process_end::thisProcess();
+    workers = 0;
+  }
+}
+
 void AnchorStorageService::waitForRequests() {
   std::unique_lock<std::mutex> lock(workerMutex);
+  countWorkersOfThisProcess();
   if (!workersDone.wait_for(lock, kUnloadWait, [this] { return workers == 0; })) {
     SIM_LOG(Error, "Anchor requests still running at unload: %d", workers);
   }
@@ -61,7 +72,7 @@ void AnchorStorageService::waitForRequests() {
 
 int AnchorStorageService::workersInFlight() const {
   std::lock_guard<std::mutex> lock(workerMutex);
-  return workers;
+  return process_end::madeHere(workersProcess) ? workers : 0;
 }
 
 fs::path AnchorStorageService::anchorFilePath() {
@@ -76,6 +87,7 @@ fs::path AnchorStorageService::anchorFilePath() {
 void AnchorStorageService::runWorker(std::function<void()> work, std::function<void()> fail) {
   {
     std::lock_guard<std::mutex> lock(workerMutex);
+    countWorkersOfThisProcess();
     ++workers;
   }
   auto body = [this, work = std::move(work), fail]() mutable {

@@ -11,8 +11,9 @@
 // Cloud requests have no backend and fail with
 // XR_ERROR_SPACE_CLOUD_STORAGE_DISABLED_QV.
 //
-// Worker threads are counted; the service's destructor waits (bounded) for
-// those in flight so none runs after the library is unloaded.
+// Worker threads are counted, in the process that started them (a forked
+// child has none of its parent's); the service's destructor waits (bounded)
+// for those in flight so none runs after the library is unloaded.
 
 #include <condition_variable>
 #include <cstdint>
@@ -84,13 +85,18 @@ class AnchorStorageService : public IService {
   // Runs `work` on a detached, counted thread; `fail` completes the request
   // when the thread cannot be started or the work throws.
   void runWorker(std::function<void()> work, std::function<void()> fail);
+  // Under workerMutex: starts this process's count when the count is another's.
+  void countWorkersOfThisProcess();
   XrResult rewriteLocalJson(const std::filesystem::path& file, const std::vector<AnchorUuid>& uuids, bool erase);
   std::vector<AnchorUuid> queryEnvironmentServer(const std::shared_ptr<AnchorQueryFilter>& filter);
 
   std::mutex fileMutex;
   mutable std::mutex workerMutex;
   std::condition_variable workersDone;
+  // Worker threads running, of the process `workersProcess` (see
+  // countWorkersOfThisProcess). Under workerMutex.
   int workers = 0;
+  int workersProcess = 0;
 };
 
 }  // namespace tessaly
