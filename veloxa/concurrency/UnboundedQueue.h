@@ -166,10 +166,22 @@ class UnboundedQueue {
       t = p_.ticket.fetch_add(1, std::memory_order_acq_rel);
     }
     s = findSegment(s, t);
-    s->entry(index(t)).putItem(std::forward<Arg>(arg));
     const Ticket offset = t & (SegmentSize - 1);
-    if (offset == 0) allocNextSegment(s);  // ahead of need
-    if (offset == SegmentSize - 1) advanceTail(s->minTicket + SegmentSize);
+    if constexpr (SingleProducer) {
+      // Once the segment's last item is published, its consumer may take it
+      // and free the segment (nothing protects it in the single-producer,
+      // single-consumer queue): the producer moves the tail on first, so
+      // that it never touches the segment again and the consumer's own
+      // advance of the tail finds nothing to do (the tail has one writer).
+      if (offset == 0) allocNextSegment(s);  // ahead of need
+      if (offset == SegmentSize - 1) advanceTail(s->minTicket + SegmentSize);
+      s->entry(index(t)).putItem(std::forward<Arg>(arg));
+    } else {
+      // The hazard pointer keeps the segment while this producer ends.
+      s->entry(index(t)).putItem(std::forward<Arg>(arg));
+      if (offset == 0) allocNextSegment(s);  // ahead of need
+      if (offset == SegmentSize - 1) advanceTail(s->minTicket + SegmentSize);
+    }
   }
 
   T dequeueCommon(Segment* s) {

@@ -55,6 +55,18 @@ TEST(UnboundedQueue, OtherConfigurations) {
   runProducersConsumers<veloxa::UMPMCQueue<std::uint64_t, true, 6>>(4, 4, 20000);
 }
 
+// Segments of two entries: every second item ends a segment, so a consumer
+// frees (or retires) a segment while its producer may still be finishing the
+// enqueue of that segment's last item. A single producer and consumer use no
+// hazard pointers: the producer must be done with a segment before the
+// consumer can take its last item.
+TEST(UnboundedQueue, EverySecondItemEndsASegment) {
+  runProducersConsumers<veloxa::USPSCQueue<std::uint64_t, false, 1>>(1, 1, 100000);
+  runProducersConsumers<veloxa::USPSCQueue<std::uint64_t, true, 1>>(1, 1, 100000);
+  runProducersConsumers<veloxa::UMPSCQueue<std::uint64_t, true, 1>>(2, 1, 20000);
+  runProducersConsumers<veloxa::UMPMCQueue<std::uint64_t, false, 1>>(2, 2, 20000);
+}
+
 TEST(UnboundedQueue, TicketSixtyFourLandsInTheSecondSegment) {
   CpuQueue q;
   q.enqueue(0);  // ticket 0 allocates the next segment early

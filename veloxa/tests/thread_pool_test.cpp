@@ -49,7 +49,11 @@ TEST(CPUThreadPool, NamedThreadStartsWithTheFirstTask) {
   ran.get_future().wait();
   EXPECT_TRUE(threadNamed("SarvoCurl0"));
   pool.join();
-  EXPECT_FALSE(threadNamed("SarvoCurl0"));
+  // The join has returned once the kernel cleared the thread's id; the
+  // kernel takes the ended thread out of /proc/self/task a moment later (on
+  // two cores of a busy machine up to one join in 150 still finds it there).
+  // A thread the join left running stays.
+  EXPECT_TRUE(eventually([] { return !threadNamed("SarvoCurl0"); }));
 }
 
 TEST(CPUThreadPool, JoinRunsQueuedTasksAndStopDropsThem) {

@@ -335,6 +335,7 @@ struct XrClock {
 };
 
 struct Frame {
+  XrTime called = 0;    // when xrWaitFrame was called
   XrTime returned = 0;  // when xrWaitFrame returned
   XrFrameState state{XR_TYPE_FRAME_STATE};
 };
@@ -346,6 +347,7 @@ bool runFrames(XrSession session, const XrClock& clock, int count, std::vector<F
   for (int i = 0; i < count; ++i) {
     Frame frame;
     XrFrameWaitInfo waitInfo{XR_TYPE_FRAME_WAIT_INFO};
+    frame.called = clock.now();
     const XrResult waited = xrWaitFrame(session, &waitInfo, &frame.state);
     frame.returned = clock.now();
     const XrResult begun = xrBeginFrame(session, nullptr);
@@ -364,18 +366,17 @@ bool runFrames(XrSession session, const XrClock& clock, int count, std::vector<F
   return true;
 }
 
-template <class Value>
-Value median(std::vector<Value> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // A late client: each frame's work ends 0.5 ms after the next period boundary
 // (the display times lie on the boundaries, so the client reads them from
-// there). Its frames must keep one period apart: the late wait goes on at
-// once instead of rounding up to a further boundary. Then an early client
-// (no work at all): its waits still block until their boundaries. Facts are
-// structural, so that a loaded machine does not change them.
+// there), so each of its waits is called just after a boundary that the
+// previous frame's wait did not take. The wait must go on at once from that
+// boundary instead of rounding up to a further one. Then an early client (no
+// work at all): its waits still block until their boundaries. Facts are
+// structural, so that a loaded machine does not change them: a client slowed
+// down by the machine calls later than 0.5 ms after the boundary, but its
+// waits still take the last boundary before their call and return without
+// sleeping, while a runtime that rounds up takes the boundary after the
+// call and sleeps until it whenever the call is late.
 int pacing() {
   VulkanSession app;
   if (!app.start({"XR_KHR_convert_timespec_time"})) return 1;
@@ -398,29 +399,43 @@ int pacing() {
   const bool earlyRan = lateRan && runFrames(app.session, clock, 30, early, [](const Frame&) { return XrTime{0}; });
   if (!earlyRan) return 1;
 
-  std::vector<double> intervals;  // between wait returns, in periods
-  std::vector<XrTime> displaySteps;
-  bool increasing = true;
-  for (std::size_t i = 1; i < late.size(); ++i) {
-    const auto period = static_cast<double>(late[i].state.predictedDisplayPeriod);
-    intervals.push_back(static_cast<double>(late[i].returned - late[i - 1].returned) / period);
-    displaySteps.push_back(late[i].state.predictedDisplayTime - late[i - 1].state.predictedDisplayTime);
-  }
   std::vector<Frame> all = late;
   all.insert(all.end(), early.begin(), early.end());
+  const XrTime period = late.back().state.predictedDisplayPeriod;
+  bool increasing = true;
   for (std::size_t i = 1; i < all.size(); ++i) {
     increasing = increasing && all[i].state.predictedDisplayTime > all[i - 1].state.predictedDisplayTime;
   }
-  const XrTime period = late.back().state.predictedDisplayPeriod;
+  // A frame's display time lies a fixed time ahead of the boundary (a
+  // multiple of the period) its wait was paced to. A wait returns at or after
+  // its boundary, so a display time less the last boundary before the wait's
+  // return is at most that time ahead, and equal to it for every frame whose
+  // wait returned within a period of its boundary.
+  XrTime ahead = 0;
+  for (const Frame& frame : all) {
+    ahead = std::max(ahead, frame.state.predictedDisplayTime - frame.returned / period * period);
+  }
+  // Every late frame but the first (whose call came after no work).
+  int fromLastBoundary = 0;
+  int atOnce = 0;
+  for (std::size_t i = 1; i < late.size(); ++i) {
+    const Frame& frame = late[i];
+    const XrTime boundary = frame.state.predictedDisplayTime - ahead;
+    fromLastBoundary += boundary == frame.called / period * period ? 1 : 0;
+    // It returned before the boundary after its call: it did not sleep.
+    atOnce += frame.returned / period == frame.called / period ? 1 : 0;
+  }
+  const int lateWaits = static_cast<int>(late.size()) - 1;
   std::printf("period: %lld\n", static_cast<long long>(period));
-  std::printf("late: median interval below 1.5 periods: %d\n", median(intervals) < 1.5 ? 1 : 0);
-  // A frame that waited for a further boundary moves the display time on by
-  // two periods or more.
-  std::printf("late: median display step in periods: %lld\n", static_cast<long long>(median(displaySteps) / period));
+  std::printf("late: most waits took the last boundary before their call: %d\n",
+              2 * fromLastBoundary > lateWaits ? 1 : 0);
+  std::printf("late: most waits returned at once: %d\n", 2 * atOnce > lateWaits ? 1 : 0);
   std::printf("display times increase: %d\n", increasing ? 1 : 0);
   // Without waiting, 30 frames without work pass in far less than 28 periods.
   const XrTime earlySpan = early.back().returned - early.front().returned;
   std::printf("early: the waits kept one frame per period: %d\n", earlySpan >= 28 * period ? 1 : 0);
+  std::fprintf(stderr, "late waits: %d, from the last boundary before the call: %d, returned at once: %d\n",
+               lateWaits, fromLastBoundary, atOnce);
   app.stop();
   std::printf("done\n");
   return 0;

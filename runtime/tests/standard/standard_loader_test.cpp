@@ -128,12 +128,15 @@ TEST_F(StandardThroughLoader, EnumerantNamesFollowTheEnabledExtensions) {
 
 // A frame loop whose frames end just after a period boundary keeps one frame
 // per period: the late xrWaitFrame goes on at once with the next display time
-// instead of waiting for a further boundary. A call made early still waits.
+// (the boundary just passed) instead of waiting for a further boundary. A
+// call made early still waits. The facts are judged against the time of each
+// call, not against the period: a loaded machine (a sanitizer build beside
+// other tests) makes the client itself call more than a period late.
 TEST_F(StandardThroughLoader, FramePacingKeepsTheCadenceOfLateFrames) {
   runCases({{"late, then early frames",
              {"pacing"},
-             {"xrBeginSession: 0", "period: 13888888", "late: median interval below 1.5 periods: 1",
-              "late: median display step in periods: 1", "display times increase: 1",
+             {"xrBeginSession: 0", "period: 13888888", "late: most waits took the last boundary before their call: 1",
+              "late: most waits returned at once: 1", "display times increase: 1",
               "early: the waits kept one frame per period: 1", "done"},
              {}}});
 }
