@@ -6,18 +6,32 @@ if(TESSALY_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# tessaly_own_processes(<target>): the test program's cases, and the listing of
+# its cases when ctest discovers them, run through cmake/own_processes.sh, with
+# a process table of their own where the machine allows it. For programs that
+# look for running adb processes in /proc, which must not find an adb that runs
+# elsewhere on the machine. Call it before the program's gtest_discover_tests,
+# which reads the property.
+function(tessaly_own_processes target)
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR /bin/sh ${PROJECT_SOURCE_DIR}/cmake/own_processes.sh)
+endfunction()
+
 # tessaly_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds]
-#                   [ENVIRONMENT VAR=value ...])
+#                   [ENVIRONMENT VAR=value ...] [OWN_PROCESSES])
+# OWN_PROCESSES: the program runs through tessaly_own_processes.
 function(tessaly_add_gtest name)
   if(NOT TESSALY_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "OWN_PROCESSES" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_OWN_PROCESSES)
+    tessaly_own_processes(${name})
+  endif()
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     # Labels go on the folder: a list does not survive the discovery

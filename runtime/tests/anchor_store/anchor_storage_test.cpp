@@ -294,8 +294,13 @@ std::string stacksOf(pid_t pid) {
   return text;
 }
 
-// Forked children save in a loop; no save of either is lost. A child that
-// does not finish in time is reported with what it was doing, then killed.
+// Forked children save in a loop; no save of either is lost. Each save
+// syncs the file and its folder to disk under the file's lock, so on a busy
+// disk a save can take seconds and the other saver waits for the lock all
+// that time: slow, but moving. The savers are judged stuck only when no save
+// of either has finished for a long while (a lock that stays held, a save
+// that never returns); then each one still running is reported with what it
+// was doing, and killed.
 TEST_F(AnchorStorage, TwoProcessesSavingLoseNothing) {
   constexpr unsigned kEach = 200;
   for (unsigned i = 0; i < kEach; ++i) {
@@ -323,14 +328,27 @@ TEST_F(AnchorStorage, TwoProcessesSavingLoseNothing) {
     }
     children.push_back(pid);
   }
-  const auto deadline = std::chrono::steady_clock::now() + test::kSanitizerSlowdown * std::chrono::seconds(30);
+  // On a disk busy with other writes one sync of a save can take seconds
+  // (a save syncs twice); half a minute without any finished save is no
+  // longer slowness.
+  const auto stall = test::kSanitizerSlowdown * std::chrono::seconds(30);
+  const auto finishedSaves = [&] { return progress[0].done.load() + progress[1].done.load(); };
+  int lastFinished = finishedSaves();
+  auto lastProgress = std::chrono::steady_clock::now();
   std::vector<bool> ended(children.size(), false);
-  while (std::count(ended.begin(), ended.end(), false) > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (std::count(ended.begin(), ended.end(), false) > 0) {
     for (std::size_t c = 0; c < children.size(); ++c) {
       int status = 0;
       if (ended[c] || ::waitpid(children[c], &status, WNOHANG) != children[c]) continue;
       ended[c] = true;
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "saver " << c + 1 << " ended with " << status;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (const int finished = finishedSaves(); finished != lastFinished) {
+      lastFinished = finished;
+      lastProgress = now;
+    } else if (now - lastProgress >= stall) {
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -338,7 +356,8 @@ TEST_F(AnchorStorage, TwoProcessesSavingLoseNothing) {
     if (ended[c]) continue;
     ADD_FAILURE() << "saver " << c + 1 << " (pid " << children[c] << ") has not ended: it is in save "
                   << progress[c].saving.load() << " with " << progress[c].done.load() << " of " << kEach
-                  << " done; its threads:\n"
+                  << " done, and no save of either saver has finished for "
+                  << std::chrono::duration_cast<std::chrono::seconds>(stall).count() << " s; its threads:\n"
                   << stacksOf(children[c]);
     ::kill(children[c], SIGKILL);
     ::waitpid(children[c], nullptr, 0);

@@ -10,7 +10,7 @@
 //   - an asynchronous request is awaited until it completes;
 //   - a retrieval of a query's or a discovery's results gets a finished
 //     request of its own (results are handed out once);
-//   - a Vulkan device made through the runtime is destroyed;
+//   - a Vulkan device or instance made through the runtime is destroyed;
 //   - a stop of a colocation advertisement or discovery finds one started;
 //   - the label regions and the environment-depth provider are left as the
 //     call found them (a begin is ended, an end finds a region to end); an
@@ -297,16 +297,23 @@ CommandState stopping(const char* start, XrStructureType started, const char* st
           }};
 }
 
-// A Vulkan device made through the runtime by a call that succeeded is
-// destroyed when the call goes: the runtime hands it to the application,
-// whose to destroy it is.
-CommandState destroyingDevice() {
-  return {[](const Fixture&, Call& c) -> std::string {
-            c.undo.push_back([&c] {
+// A Vulkan device or instance made through the runtime by a call that
+// succeeded is destroyed when the call goes: the runtime hands it to the
+// application, whose to destroy it is. The devices of the table are made
+// through the fixture's Vulkan instance (the one its physical device was
+// handed out for), never through an instance a row made, so an instance a
+// row made has no device on it when it goes. It goes with the allocator it
+// was made with.
+template <class Info, class Object, void (*destroy)(Object, const VkAllocationCallbacks*)>
+CommandState destroyingVulkan(const char* param) {
+  return {[param](const Fixture&, Call& c) -> std::string {
+            c.undo.push_back([&c, param] {
               const auto* result = c.pointer<VkResult>("vulkanResult");
-              const auto* device = c.pointer<VkDevice>("vulkanDevice");
-              if (c.result == XR_SUCCESS && result != nullptr && *result == VK_SUCCESS && device != nullptr) {
-                vkDestroyDevice(*device, nullptr);
+              const auto* info = c.pointer<Info>("createInfo");
+              const auto* made = c.pointer<Object>(param);
+              if (c.result == XR_SUCCESS && result != nullptr && *result == VK_SUCCESS && info != nullptr &&
+                  made != nullptr && *made != VK_NULL_HANDLE) {
+                destroy(*made, info->vulkanAllocator);
               }
             });
             return "";
@@ -316,7 +323,10 @@ CommandState destroyingDevice() {
 
 const std::map<std::string, CommandState>& namedStates() {
   static const std::map<std::string, CommandState> states = {
-      {"xrCreateVulkanDeviceKHR", destroyingDevice()},
+      {"xrCreateVulkanDeviceKHR",
+       destroyingVulkan<XrVulkanDeviceCreateInfoKHR, VkDevice, &vkDestroyDevice>("vulkanDevice")},
+      {"xrCreateVulkanInstanceKHR",
+       destroyingVulkan<XrVulkanInstanceCreateInfoKHR, VkInstance, &vkDestroyInstance>("vulkanInstance")},
       {"xrSessionBeginDebugUtilsLabelRegionEXT", labels(false)},
       {"xrSessionEndDebugUtilsLabelRegionEXT", labels(true)},
       {"xrSessionInsertDebugUtilsLabelEXT", labels(true)},
