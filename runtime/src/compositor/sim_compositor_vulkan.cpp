@@ -1104,18 +1104,11 @@ VkImageView CompositorVulkan::opaqueView(std::uint32_t eye, const std::shared_pt
     views->views.assign(color->imageCount(), VK_NULL_HANDLE);
   }
   VkImageView& view = views->views[index];
-  if (view == VK_NULL_HANDLE) {
-    VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    info.image = color->image(index);
-    info.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    info.format = static_cast<VkFormat>(color->getFormat());
-    info.components = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                       VK_COMPONENT_SWIZZLE_ONE};
-    info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    if (const VkResult res = vkCreateImageView(bundle->device, &info, nullptr, &view); res != VK_SUCCESS) {
-      SIM_LOG(Error, "failed to create the eye image's display view! res = %d", static_cast<int>(res));
-      view = VK_NULL_HANDLE;
-    }
+  if (view == VK_NULL_HANDLE &&
+      createImageView(*bundle, color->image(index), static_cast<VkFormat>(color->getFormat()), view,
+                      {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
+                       VK_COMPONENT_SWIZZLE_ONE}) != VK_SUCCESS) {
+    view = VK_NULL_HANDLE;
   }
   return view;
 }
@@ -1134,7 +1127,7 @@ void CompositorVulkan::remakeDisplayTextures() {
     for (std::uint32_t i = 0; i < refCompTextures[eye].size(); ++i) {
       RefCompTexture& texture = refCompTextures[eye][i];
       texture.displayTexture = VK_NULL_HANDLE;
-      const VkImageView displayView = color ? opaqueView(eye, color, i) : VK_NULL_HANDLE;
+      const VkImageView displayView = opaqueView(eye, color, i);
       if (displayView != VK_NULL_HANDLE && descriptorSetCreator) {
         if (auto display = descriptorSetCreator(bundle, displayView)) {
           texture.displayTexture = *display;

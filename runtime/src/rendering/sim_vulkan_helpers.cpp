@@ -297,13 +297,13 @@ VkResult createImage(const VulkanBundle& bundle, std::uint32_t width, std::uint3
   return VK_SUCCESS;
 }
 
-VkResult createImageView(const VulkanBundle& bundle, VkImage image, VkFormat format, VkImageView& view) {
+VkResult createImageView(const VulkanBundle& bundle, VkImage image, VkFormat format, VkImageView& view,
+                         const VkComponentMapping& components) {
   VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   viewInfo.image = image;
   viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
   viewInfo.format = format;
-  viewInfo.components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
-                         VK_COMPONENT_SWIZZLE_A};
+  viewInfo.components = components;
   viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   const VkResult res = vkCreateImageView(bundle.device, &viewInfo, nullptr, &view);
   if (res != VK_SUCCESS) {

@@ -107,8 +107,11 @@ VkResult createBuffer(const VulkanBundle& bundle, VkDeviceSize size, VkBufferUsa
 // A 2D single-level, single-layer image in device-local memory.
 VkResult createImage(const VulkanBundle& bundle, std::uint32_t width, std::uint32_t height, VkFormat format,
                      VkImageUsageFlags usage, VkImage& image, VkDeviceMemory& memory);
-// A 2D colour view of mip 0, layer 0.
-VkResult createImageView(const VulkanBundle& bundle, VkImage image, VkFormat format, VkImageView& view);
+// A 2D colour view of mip 0, layer 0; its components as they are stored
+// unless `components` maps them otherwise.
+VkResult createImageView(const VulkanBundle& bundle, VkImage image, VkFormat format, VkImageView& view,
+                         const VkComponentMapping& components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G,
+                                                                 VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A});
 
 // Tightly packed copies of colour aspect, mip 0, layer 0.
 void copyBufferToImage(VkCommandBuffer commandBuffer, VkBuffer buffer, VkImage image, std::uint32_t width,
