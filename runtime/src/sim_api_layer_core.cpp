@@ -2,7 +2,6 @@
 
 #include <openxr/tessaly_openxr.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -134,10 +133,7 @@ XrResult XRAPI_CALL XrApiLayerCore::impl_xrCreateInstance(const XrInstanceCreate
   // of its parent's instances are the parent's, served by no thread of the
   // child: the child may make its own beside them.
   std::unique_lock creation(instanceCreationMutex);
-  const auto instances = ObjectRegistry::getInstance()->getXrInstances();
-  if (std::any_of(instances.begin(), instances.end(), [](const auto& entry) {
-        return entry.second && process_end::madeHere(entry.second->madeIn());
-      })) {
+  if (process_end::instanceOfThisProcessAlive()) {
     SIM_LOG(Warning, "An instance already exists: the runtime runs one instance at a time (XR_ERROR_LIMIT_REACHED)");
     return XR_ERROR_LIMIT_REACHED;
   }

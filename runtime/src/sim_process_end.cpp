@@ -58,17 +58,10 @@ struct Teardowns {
   std::mutex mutex;
   std::condition_variable finished;
   int inFlight = 0;
+  Teardowns* inherited = nullptr;  // the parent's, kept reachable as it was
 };
-std::atomic<Teardowns*> currentTeardowns{nullptr};
-Teardowns& teardowns() {
-  static Teardowns* const first = [] {
-    auto* made = new Teardowns;
-    currentTeardowns.store(made);
-    return made;
-  }();
-  (void)first;
-  return *currentTeardowns.load();
-}
+std::atomic<Teardowns*> currentTeardowns{new Teardowns};
+Teardowns& teardowns() { return *currentTeardowns.load(); }
 thread_local int teardownsOfThisThread = 0;
 
 // How the process ends, decided once in each process.
@@ -88,13 +81,14 @@ void afterForkInChild() {
   gpuWorkOfThisThread = 0;
   teardownsOfThisThread = 0;
   endingFlag.store(false);
-  teardowns();  // the first set exists before it is replaced
-  currentTeardowns.store(new Teardowns);  // the copy stays reachable from `first`
+  auto* counts = new Teardowns;
+  counts->inherited = currentTeardowns.load();
+  currentTeardowns.store(counts);
   auto* decision = new Decision;
   decision->inherited = currentDecision.load();
   currentDecision.store(decision);
 }
-const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, &afterForkInChild);
+[[maybe_unused]] const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, &afterForkInChild);
 
 // The exit handler of the runtime's end, registered under a handle of its
 // own (not the library's), so that __cxa_finalize with it takes exactly that
@@ -120,19 +114,6 @@ void retireEndHandler() {
   endHandlerHeld = false;
 }
 
-// Instances alive that this process made (not those a forked child copied).
-bool instanceAlive() {
-  if (!ServiceManager::getInstance().hasService<ObjectRegistry>()) {
-    return false;
-  }
-  for (const auto& [handle, instance] : ObjectRegistry::getInstance()->getXrInstances()) {
-    if (instance && madeHere(instance->madeIn())) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Waits (for a while) for the destructions under way on other threads, then
 // tells whether the process ends with live handles: an instance is alive, or
 // a destruction has not finished (this thread's own, or one that did not
@@ -145,7 +126,7 @@ bool endsWithLiveHandles() {
     std::unique_lock lock(state.mutex);
     othersFinished = state.finished.wait_for(lock, kTeardownWait,
                                              [&state] { return state.inFlight <= teardownsOfThisThread; });
-    if (state.inFlight == 0 && !instanceAlive()) {
+    if (state.inFlight == 0 && !instanceOfThisProcessAlive()) {
       return false;
     }
     endingFlag.store(true);
@@ -253,8 +234,19 @@ int thisProcess() { return static_cast<int>(getpid()); }
 
 bool madeHere(int process) { return process == thisProcess(); }
 
+bool instanceOfThisProcessAlive() {
+  if (!ServiceManager::getInstance().hasService<ObjectRegistry>()) {
+    return false;
+  }
+  for (const auto& [handle, instance] : ObjectRegistry::getInstance()->getXrInstances()) {
+    if (instance && madeHere(instance->madeIn())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool leaveRecordsAtExit() {
-  (void)forkHandlerRegistered;
   Decision& decision = *currentDecision.load();
   std::call_once(decision.once, [&decision] {
     // A forked child destroys nothing at its end: its services and static

@@ -67,6 +67,9 @@ void unwatchExit(XrSession session);
 bool madeHere(int process);
 // This process's id, for the state that records where it was made.
 int thisProcess();
+// Whether an instance this process made is alive (a forked child's copies of
+// its parent's instances are not its own).
+bool instanceOfThisProcessAlive();
 
 // Decides, once in each process, how the process ends: when an instance it
 // made is alive (or a destruction has not finished), the process is ending
