@@ -8,11 +8,13 @@
 #include "windowed_vulkan_app.h"
 
 #include "busy_queue.h"
+#include "recorded_images.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,7 +22,6 @@
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
 #include "ktq/RecordFileReader.h"
-#include "ktq/RecordFormatStreamPlayer.h"
 #include "ktq/StreamId.h"
 #include "rendering/sim_api_layer_debug_window_vulkan.h"
 #include "sim_api_stack.h"
@@ -167,22 +168,8 @@ INSTANTIATE_TEST_SUITE_P(SampleCounts, CapturedFrames, ::testing::Values(1u, 4u)
 // ---- every reader sees the eye opaque ---------------------------------------------
 
 // The colour images of a recording's colour stream, in the order written.
-class ColourImages : public ktq::RecordFormatStreamPlayer {
- public:
-  bool onImageRead(const ktq::CurrentRecord& record, size_t, const ktq::ContentBlock& block) override {
-    Pixels image{block.image().getWidth(), block.image().getHeight(), {}};
-    image.data.resize(block.getBlockSize() / 4);
-    ktq::DataReference reference(image.data.data(), static_cast<uint32_t>(image.data.size() * 4));
-    uint32_t readSize = 0;
-    record.reader->read(reference, readSize);
-    images.push_back(std::move(image));
-    return true;
-  }
-  std::vector<Pixels> images;
-};
-
 std::vector<Pixels> colourImagesOf(const fs::path& file) {
-  ColourImages collector;
+  tessaly::test::RecordedImages collector;
   ktq::RecordFileReader reader;
   if (reader.openFile(file.string()) != 0) {
     ADD_FAILURE() << "cannot open " << file;
@@ -195,7 +182,13 @@ std::vector<Pixels> colourImagesOf(const fs::path& file) {
   }
   EXPECT_EQ(reader.readAllRecords(), 0);
   reader.closeFile();
-  return collector.images;
+  std::vector<Pixels> images;
+  for (const auto& recorded : collector.images) {
+    Pixels image{recorded.width, recorded.height, std::vector<Rgba>(recorded.bytes.size() / 4)};
+    std::memcpy(image.data.data(), recorded.bytes.data(), image.data.size() * 4);
+    images.push_back(std::move(image));
+  }
+  return images;
 }
 
 // A pixel of the window in the middle of the "Composition" window's image.

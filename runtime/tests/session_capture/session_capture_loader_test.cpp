@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "recorded_images.h"
 #include "../window/display_support.h"
 #include "ktq/RecordFileReader.h"
 #include "ktq/RecordFileWriter.h"
-#include "ktq/RecordFormatStreamPlayer.h"
 #include "ktq/DataLayout.h"
 #include "ktq/DataSource.h"
 #include "ktq/Recordable.h"
@@ -500,25 +500,6 @@ TEST(SessionCaptureLoader, UnknownExecStateNeitherRecordsNorEndsTheSession) {
   EXPECT_EQ(errorLines(hello.output()), std::vector<std::string>{}) << tail(hello.output());
 }
 
-// Keeps the image blocks of the colour stream: size and bytes.
-class ImageCollector : public ktq::RecordFormatStreamPlayer {
- public:
-  bool onImageRead(const ktq::CurrentRecord& record, size_t, const ktq::ContentBlock& block) override {
-    Image image{block.image().getWidth(), block.image().getHeight(), {}};
-    image.bytes.resize(block.getBlockSize());
-    ktq::DataReference reference(image.bytes.data(), static_cast<uint32_t>(image.bytes.size()));
-    uint32_t readSize = 0;
-    record.reader->read(reference, readSize);
-    images.push_back(std::move(image));
-    return true;
-  }
-  struct Image {
-    uint32_t width, height;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<Image> images;
-};
-
 // A recording with one snapshot group of 3 frames, 0.5 s after its start,
 // written through the capture streams; a replay into a replay file captures
 // 3 composited frames of the first eye at the same offset.
@@ -561,7 +542,7 @@ TEST(SessionCaptureLoader, ReplayCapturesTheRecordedSnapshotGroups) {
 
   ktq::RecordFileReader reader;
   ASSERT_EQ(reader.openFile(replayFile.string()), 0);
-  ImageCollector collector;
+  tessaly::test::RecordedImages collector;
   uint32_t snapshotRecords = 0;
   for (const ktq::StreamId& id : reader.getStreams()) {
     if (id.getTypeId() == ktq::RecordableTypeId::AnnotationRecordableClass) {
