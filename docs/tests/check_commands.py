@@ -324,18 +324,18 @@ def key_paths(document, prefix=""):
 
 
 def check_command(repository, words):
-    """The faults of one simple command."""
+    """The faults of one simple command, each as (the word at fault, what)."""
     faults = []
     script = None
     for i, word in enumerate(words):
         for name in CMAKE_DEFINITION.findall(word):
             if name not in repository.cmake_cache_variables():
-                faults.append("-D%s: no CMake file of the repository defines %s" % (name, name))
+                faults.append((word, "-D%s: no CMake file of the repository defines %s" % (name, name)))
         if not repository.names_a_file(word):
             continue
         path = repository.file(word)
         if not path.exists():
-            faults.append("%s is not a file of the repository" % word)
+            faults.append((word, "%s is not a file of the repository" % word))
         elif script is None and path.is_file() and is_script(path):
             script = (i, word, path)
     if script is None:
@@ -344,7 +344,7 @@ def check_command(repository, words):
     for assignment in words[:at]:
         match = ASSIGNMENT.fullmatch(assignment)
         if match and match.group(1) not in repository.variables_read_by(path):
-            faults.append("%s is set for %s, which does not read it" % (match.group(1), word))
+            faults.append((assignment, "%s is set for %s, which does not read it" % (match.group(1), word)))
     options = repository.options_of(path)
     for argument in words[at + 1:]:
         if argument == "--":
@@ -352,8 +352,16 @@ def check_command(repository, words):
         if re.match(r"--?[A-Za-z]", argument):
             option = argument.split("=", 1)[0]
             if option not in options:
-                faults.append("%s does not take the option %s" % (word, option))
+                faults.append((argument, "%s does not take the option %s" % (word, option)))
     return faults
+
+
+def line_of(body, word):
+    """The line of a block's body (from 0) that first holds a word of it."""
+    for number, line in enumerate(body.split("\n")):
+        if word in line:
+            return number
+    return 0
 
 
 def check_page(repository, name, text):
@@ -363,7 +371,8 @@ def check_page(repository, name, text):
         if info in SHELL_FENCES:
             try:
                 for words in simple_commands(body):
-                    faults += ["%s:%d: %s" % (name, line, fault) for fault in check_command(repository, words)]
+                    for word, fault in check_command(repository, words):
+                        faults.append("%s:%d: %s" % (name, line + line_of(body, word), fault))
             except ValueError as error:
                 faults.append("%s:%d: %s" % (name, line, error))
         if info in SHELL_FENCES or info in JSON_FENCES:
