@@ -26,7 +26,7 @@ PACKAGES=(
   # Vulkan on the lavapipe software driver, shader tools, reflection
   libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers
   glslang-tools glslc spirv-tools libspirv-cross-c-shared-dev
-  # display, window, UI
+  # display, window, UI (xwd, xdotool and xwininfo also take the window's picture in docs/)
   xvfb xauth x11-utils x11-apps xdotool libsdl2-dev libimgui-dev fonts-dejavu-core
   # RPC and serialisation
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
