@@ -624,7 +624,8 @@ TEST(SessionCaptureLoader, SlowApplicationsReplayCapturesEverySnapshotFrame) {
   };
   const std::vector<Case> cases{
       {"one_group_of_five", {{0.5, 5}}, 120, true},
-      {"the_application_ends_first", {{0.5, 40}, {100.0, 3}}, 4, false},
+      // A group no application draws enough frames for while it runs.
+      {"the_application_ends_first", {{0.5, 1000}, {100.0, 3}}, 4 * tessaly::test::kSanitizerSlowdown, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -677,10 +678,10 @@ TEST(SessionCaptureLoader, SlowApplicationsReplayCapturesEverySnapshotFrame) {
       // Every frame the first group took is in the file, and the log says how many.
       EXPECT_EQ(log.find("Playback is complete! Quitting"), std::string::npos) << tail(log);
       EXPECT_EQ(content.snapshotRecords, 1u);
-      EXPECT_LT(content.colourRecords, 40u);
+      EXPECT_LT(content.colourRecords, 1000u);
       EXPECT_EQ(incomplete,
                 (std::vector<std::string>{
-                    "Snapshot 0 (40 frames at 0.500000 s) is incomplete: " + std::to_string(content.colourRecords) +
+                    "Snapshot 0 (1000 frames at 0.500000 s) is incomplete: " + std::to_string(content.colourRecords) +
                         " of its frames captured before the replay ended",
                     "Snapshot 1 (3 frames at 100.000000 s) is incomplete: 0 of its frames captured before the replay "
                     "ended"}))
