@@ -7,14 +7,17 @@ namespace tessaly {
 
 namespace {
 template <std::size_t... Rows, class Tuple>
-void warnEachType(std::index_sequence<Rows...>, const Tuple& maps) {
-  auto warn = [](const auto& slot) {
+void warnEachType(std::index_sequence<Rows...>, const Tuple& maps, std::uint64_t firstHandle) {
+  auto warn = [firstHandle](const auto& slot) {
     using Map = std::decay_t<decltype(slot.map)>;
     using H = typename Map::key_type;
     std::shared_lock lock(slot.mutex);
-    if (!slot.map.empty()) {
-      SIM_LOG(Warning, "ObjectRegistry has %d %s(s) still registered", static_cast<int>(slot.map.size()),
-              HandleTraits<H>::typeName);
+    int count = 0;
+    for (const auto& entry : slot.map) {
+      count += handleValue(entry.first) >= firstHandle ? 1 : 0;
+    }
+    if (count != 0) {
+      SIM_LOG(Warning, "ObjectRegistry has %d %s(s) still registered", count, HandleTraits<H>::typeName);
     }
   };
   (warn(std::get<Rows>(maps)), ...);
@@ -27,7 +30,9 @@ void releaseLastRowFirst(std::index_sequence<Rows...>, Tuple& maps) {
 }
 }  // namespace
 
-void HandleManager::warnLeftovers() const { warnEachType(std::make_index_sequence<kHandleTypeCount>{}, maps_); }
+void HandleManager::warnLeftovers(std::uint64_t firstHandle) const {
+  warnEachType(std::make_index_sequence<kHandleTypeCount>{}, maps_, firstHandle);
+}
 
 HandleManager::~HandleManager() {
   // No other thread may use the registry while it is being torn down.

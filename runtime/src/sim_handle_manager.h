@@ -9,6 +9,7 @@
 #include <openxr/openxr.h>
 
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <tuple>
@@ -108,8 +109,11 @@ class HandleManager {
     return slot.map.size();
   }
 
-  // One warning per handle type with handles still registered.
-  void warnLeftovers() const;
+  // One warning per handle type with handles still registered, counting the
+  // handles whose value is `firstHandle` or above: a forked child's copies of
+  // its parent's records hold values drawn before the fork, which are not
+  // the child's to warn of.
+  void warnLeftovers(std::uint64_t firstHandle = 0) const;
 
   // Named accessors, one per type: getXrInstances(), getXrSessions(), ...
 #define TESSALY_MAP_ACCESSOR(Handle, Record, Checkable)                        \

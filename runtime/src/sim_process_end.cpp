@@ -16,6 +16,7 @@
 #include "rendering/sim_api_layer_debug_window_base.h"
 #include "session_capture/sim_session_capture_service.h"
 #include "sim_api_stack.h"
+#include "sim_handle_data.h"
 #include "sim_handle_manager.h"
 #include "sim_instance_data.h"
 #include "sim_service_manager.h"
@@ -72,10 +73,14 @@ struct Decision {
 };
 std::atomic<Decision*> currentDecision{new Decision};
 
+// The handle counter's value at the fork that made this process (0: none).
+std::atomic<std::uint64_t> firstHandleHere{0};
+
 // In a forked child, the counts of the parent's threads (GPU work, handle
 // destructions under way) and the decision of its end are the parent's:
 // the child counts and decides afresh, with a lock no thread of the parent
-// may have held. Runs in the child right after the fork, on its only thread.
+// may have held. The handles it draws from now on are its own. Runs in the
+// child right after the fork, on its only thread.
 void afterForkInChild() {
   gpuWorkInFlight.store(0);
   gpuWorkOfThisThread = 0;
@@ -87,6 +92,7 @@ void afterForkInChild() {
   auto* decision = new Decision;
   decision->inherited = currentDecision.load();
   currentDecision.store(decision);
+  firstHandleHere.store(handleCounter().load());
 }
 [[maybe_unused]] const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, &afterForkInChild);
 
@@ -246,6 +252,8 @@ bool instanceOfThisProcessAlive() {
   return false;
 }
 
+std::uint64_t firstHandleMadeHere() { return firstHandleHere.load(); }
+
 bool leaveRecordsAtExit() {
   Decision& decision = *currentDecision.load();
   std::call_once(decision.once, [&decision] {
@@ -258,7 +266,8 @@ bool leaveRecordsAtExit() {
     decision.leftToOs = true;
     waitForGpuWork();
     SIM_LOG(Info, "The process ends with OpenXR handles alive: the runtime leaves them to the operating system");
-    endStep("warning of the handles left", [] { ObjectRegistry::getInstance()->warnLeftovers(); });
+    endStep("warning of the handles left",
+            [] { ObjectRegistry::getInstance()->warnLeftovers(firstHandleMadeHere()); });
     writeWhatTheEndWrites();
   });
   return decision.leftToOs;

@@ -40,6 +40,7 @@
 
 #include <openxr/openxr.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace tessaly::process_end {
@@ -70,6 +71,11 @@ int thisProcess();
 // Whether an instance this process made is alive (a forked child's copies of
 // its parent's instances are not its own).
 bool instanceOfThisProcessAlive();
+// The first handle value this process drew: the records of a forked child's
+// copies hold smaller ones, drawn by its parent before the fork (the one
+// handle counter goes on from where it stood then); 0 in the process that
+// loaded the runtime.
+std::uint64_t firstHandleMadeHere();
 
 // Decides, once in each process, how the process ends: when an instance it
 // made is alive (or a destruction has not finished), the process is ending

@@ -1,5 +1,7 @@
 #include "sim_session_capture_recorder_gfx.h"
 
+#include <algorithm>
+
 #include "compositor/sim_compositor_manager.h"
 #include "ktq/RecordFileWriter.h"
 #include "logs/sim_log.h"
@@ -30,6 +32,7 @@ void SessionCaptureRecorderGfx::setCaptureGroups(const std::vector<double>& time
   groupTimestamps_ = timestamps;
   groupNumFrames_ = frameCounts;
   nextGroup_ = 0;
+  groupsCompletedAt_ = std::numeric_limits<double>::lowest();
   SIM_LOG(Info, "num groups = %d", static_cast<int>(groupTimestamps_.size()));
   for (size_t i = 0; i < groupTimestamps_.size(); ++i) {
     SIM_LOG(Info, "Group %d: timestamp=%f, numFrames=%d", static_cast<int>(i), groupTimestamps_[i],
@@ -50,10 +53,29 @@ uint32_t SessionCaptureRecorderGfx::updateCaptureState(double time) {
     capturePending_ = false;
     flags = 2;
   }
+  if (flags & 2) {
+    groupFramesCaptured_ = 0;
+  }
   if (numFramesToCapture_ != 0) {
     flags |= 1;
   }
   return flags;
+}
+
+bool SessionCaptureRecorderGfx::groupsDue() const {
+  const uint64_t groups = std::min(groupTimestamps_.size(), groupNumFrames_.size());
+  return nextGroup_ < groups || (nextGroup_ > 0 && numFramesToCapture_ != 0);
+}
+
+void SessionCaptureRecorderGfx::reportUnfinishedGroups() const {
+  const uint64_t groups = std::min(groupTimestamps_.size(), groupNumFrames_.size());
+  // The group in progress (the one started last, with frames still due), then those not started.
+  const uint64_t first = nextGroup_ > 0 && numFramesToCapture_ != 0 ? nextGroup_ - 1 : nextGroup_;
+  for (uint64_t i = first; i < groups; ++i) {
+    const uint32_t captured = i + 1 == nextGroup_ ? groupFramesCaptured_ : 0;
+    SIM_LOG(Warning, "Snapshot %d (%d frames at %f s) is incomplete: %u of its frames captured before the replay ended",
+            static_cast<int>(i), groupNumFrames_[i], groupTimestamps_[i], captured);
+  }
 }
 
 uint32_t SessionCaptureRecorderGfx::getTotalFramesToCapture() const {
@@ -80,6 +102,15 @@ void SessionCaptureRecorderGfx::beginFrame(const std::shared_ptr<XrSessionData>&
 void SessionCaptureRecorderGfx::endFrame(const std::shared_ptr<XrSessionData>& session,
                                          const std::shared_ptr<XrSwapchainData>& swapchain, const XrFrameEndInfo*) {
   SIM_LOG(Verbose, "SessionCaptureRecorderGfx::endFrame");
+  const bool wereDue = groupsDue();
+  captureIfDue(session, swapchain);
+  if (wereDue && !groupsDue()) {
+    groupsCompletedAt_ = captureClockNow();
+  }
+}
+
+void SessionCaptureRecorderGfx::captureIfDue(const std::shared_ptr<XrSessionData>& session,
+                                             const std::shared_ptr<XrSwapchainData>& swapchain) {
   auto capturer = capturer_.lock();
   if (!capturer || capturer->getState() == ISessionCapturer::State::IDLE || !swapchain) {
     return;
@@ -102,7 +133,10 @@ void SessionCaptureRecorderGfx::endFrame(const std::shared_ptr<XrSessionData>& s
   SIM_LOG(Info, "timeDomainShift=%f, endTime=%f, capturing frameIdx=%d", timeDomainShift_, endTime,
           static_cast<int>(frame.frameIndex));
   const int32_t imageIndex = swapchain->getLastReleasedImageIndex();
-  captureGfxFrame(session, swapchain, imageIndex < 0 ? 0u : static_cast<uint32_t>(imageIndex), frameTime, frame);
+  if (captureGfxFrame(session, swapchain, imageIndex < 0 ? 0u : static_cast<uint32_t>(imageIndex), frameTime,
+                      frame)) {
+    ++groupFramesCaptured_;
+  }
   if (flags & 2) {
     snapshotStream_->createDataRecord(frameTime, numFramesToCapture_);
   }

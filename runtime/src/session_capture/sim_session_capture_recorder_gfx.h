@@ -7,6 +7,7 @@
 #include <openxr/openxr.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,15 @@ class SessionCaptureRecorderGfx {
   // The frame count of the handed-over group started last, 0 when none.
   uint32_t getTotalFramesToCapture() const;
 
+  // Whether a handed-over group has not started yet or still has frames to capture.
+  bool groupsDue() const;
+  // When the last handed-over group took its last frame, in seconds since the
+  // library was loaded; the lowest double while none was handed over or one is due.
+  double groupsCompletedAt() const { return groupsCompletedAt_; }
+  // Logs every handed-over group that has not taken all its frames, with how
+  // many of them it captured: the replay they belong to is ending.
+  void reportUnfinishedGroups() const;
+
  protected:
   bool needsSourceInit_ = false;
   uint32_t width_ = 0;
@@ -59,6 +69,13 @@ class SessionCaptureRecorderGfx {
   std::vector<double> groupTimestamps_;
   std::vector<int32_t> groupNumFrames_;
   uint64_t nextGroup_ = 0;
+  // Frames of the group in progress written to the colour stream.
+  uint32_t groupFramesCaptured_ = 0;
+  double groupsCompletedAt_ = std::numeric_limits<double>::lowest();
+
+ private:
+  // The frame's part of endFrame: the capture state, then the copy when due.
+  void captureIfDue(const std::shared_ptr<XrSessionData>& session, const std::shared_ptr<XrSwapchainData>& swapchain);
 };
 
 // Copies the first eye's composited image of a Vulkan compositor.

@@ -157,6 +157,13 @@ bool ISessionCapturer::startRecording(const std::string& path) {
   return true;
 }
 
+void ISessionCapturer::endCapture() {
+  if (state == State::REPLAY && frameRecorder) {
+    frameRecorder->reportUnfinishedGroups();
+  }
+  stopRecording();
+}
+
 void ISessionCapturer::stopRecording() {
   if (!writer) {
     return;
@@ -239,7 +246,7 @@ static bool beginRecordingFile(ISessionCapturer& capturer, KtqWriter& writer, Se
 void SessionCapturer::changeState(State newState) {
   SIM_LOG(Info, "Transitioning from state %s to %s", stateName(state), stateName(newState));
   if (state == State::RECORD || state == State::REPLAY) {
-    stopRecording();
+    endCapture();
   }
   state = newState;
   switch (newState) {
@@ -313,7 +320,7 @@ AutoSessionCapturer::AutoSessionCapturer(std::shared_ptr<SessionCaptureRecorder>
 
 void AutoSessionCapturer::changeState(State newState) {
   if (state == State::RECORD || state == State::REPLAY) {
-    stopRecording();
+    endCapture();
   }
   state = newState;
   if (newState == State::RECORD) {
@@ -353,9 +360,19 @@ double AutoSessionCapturer::quitTimeMs() const {
   switch (config_.execState) {
     case State::RECORD:
       return startMs + bufferMs;
-    case State::REPLAY:
-      // The whole recording plays before the buffer begins.
-      return startMs + replayDuration * 1000.0 + bufferMs;
+    case State::REPLAY: {
+      // The whole recording plays, and every snapshot of the replay file
+      // takes all its frames, however slowly the application draws them,
+      // before the buffer begins.
+      double completeMs = startMs + replayDuration * 1000.0;
+      if (frameRecorder && state == State::REPLAY) {
+        if (frameRecorder->groupsDue()) {
+          return std::numeric_limits<double>::infinity();
+        }
+        completeMs = std::max(completeMs, frameRecorder->groupsCompletedAt() * 1000.0);
+      }
+      return completeMs + bufferMs;
+    }
     case State::IDLE:
       break;
   }

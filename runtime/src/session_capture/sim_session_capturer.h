@@ -77,6 +77,10 @@ class ISessionCapturer : public virtual EnableSharedFromThis {
   bool hasPendingState() const { return pendingState.has_value(); }
 
  protected:
+  // Leaving RECORD or REPLAY: the snapshots of a replay that are left
+  // incomplete are reported, then the file being written is completed.
+  void endCapture();
+
   std::shared_ptr<SessionCaptureRecorder> recorder;
   std::shared_ptr<SessionCapturePlayer> player;
   std::shared_ptr<KtqReader> reader;
@@ -129,7 +133,8 @@ class AutoSessionCapturer : public ISessionCapturer {
 
  private:
   // When the session is asked to exit, in milliseconds since the library was
-  // loaded; valid once started, and infinite when the configured state is idle.
+  // loaded; valid once started, and infinite when the configured state is idle
+  // or while a snapshot of the replay still has frames to capture.
   double quitTimeMs() const;
 
   Config config_;

@@ -1,5 +1,9 @@
 #include "spatial_anchors/sim_api_layer_ext_dynamic_object_tracker.h"
 
+#include <cstdint>
+#include <string>
+
+#include "sim_format_string.h"
 #include "sim_handle_manager.h"
 #include "sim_xr_checks.h"
 #include "sim_xr_enum_values.h"
@@ -48,8 +52,13 @@ XrResult XRAPI_CALL XrApiLayerEXTDynamicObjectTracker::impl_xrSetDynamicObjectTr
   if (setInfo->trackedClassCount == 0 || setInfo->trackedClasses == nullptr) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
-  // The class the tracker takes names one: a zeroed or stale value would track nothing, reported as success.
-  SIM_CHECK(checks::named(setInfo->trackedClasses[0], "setInfo->trackedClasses[0]"));
+  // Every class asked for names one: a zeroed or stale value would track
+  // nothing, reported as success. The tracker keeps the first, but the call
+  // is judged whole, as it is whichever element holds the wrong value.
+  for (std::uint32_t i = 0; i < setInfo->trackedClassCount; ++i) {
+    const std::string element = formatString("setInfo->trackedClasses[%u]", i);
+    SIM_CHECK(checks::named(setInfo->trackedClasses[i], element.c_str()));
+  }
   auto record = ObjectRegistry::getInstance()->getPtr(tracker);
   if (record == nullptr) {
     return XR_ERROR_HANDLE_INVALID;

@@ -58,6 +58,7 @@ bool IWindowSubsystem::configureWindow(float dpiScale) {
     return false;
   }
   ImGui::CreateContext();
+  placement_.attach(ImGui::GetCurrentContext());
   ImGuiIO& io = ImGui::GetIO();
   io.ConfigWindowsMoveFromTitleBarOnly = true;
 

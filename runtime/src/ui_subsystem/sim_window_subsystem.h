@@ -5,7 +5,8 @@
 // events and collect input once per frame. The interface also carries the
 // platform-independent ImGui set-up every back end shares: the context, the
 // layout file "imgui.ini" in the persistent-data folder (written from an
-// embedded default on first start), the DPI scale and the three UI fonts.
+// embedded default on first start), the windows' places across resizes of
+// the window, the DPI scale and the three UI fonts.
 
 #include <imgui.h>
 
@@ -13,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "ui_subsystem/sim_window_placement.h"
 
 namespace tessaly {
 
@@ -67,6 +70,8 @@ class IWindowSubsystem {
   std::unique_ptr<ImGuiStyle> savedStyle_;
   bool closeRequested_ = false;
   std::string imguiLayoutPath_;
+  // Keeps the tool windows' places through changes of the window's size.
+  WindowPlacement placement_;
   float dpiScale_ = 0.0f;
   std::function<void()> fontChangedCallback_;
 };

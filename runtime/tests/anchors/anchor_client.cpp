@@ -371,25 +371,31 @@ int runAnchors() {
     expect("no second create event",
            !nextEvent(instance, XR_TYPE_EVENT_DATA_DYNAMIC_OBJECT_TRACKER_CREATE_RESULT_VEXA, buffer), "");
 
+    // The extension names one class; every element must name it.
     const XrDynamicObjectClassVEXA classes[3] = {XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA,
+                                                 XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA,
+                                                 XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA};
+    const XrDynamicObjectClassVEXA unnamed[3] = {XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA,
                                                  XrDynamicObjectClassVEXA(7), XrDynamicObjectClassVEXA(8)};
     struct SetCase {
       const char* name;
       XrDynamicObjectTrackerVEXA tracker;
       bool withInfo;
       uint32_t count;
+      const XrDynamicObjectClassVEXA* classes;
       XrResult expected;
     };
     const std::vector<SetCase> sets = {
-        {"set classes null info", tracker, false, 3, XR_ERROR_VALIDATION_FAILURE},
-        {"set classes count 0", tracker, true, 0, XR_ERROR_VALIDATION_FAILURE},
+        {"set classes null info", tracker, false, 3, classes, XR_ERROR_VALIDATION_FAILURE},
+        {"set classes count 0", tracker, true, 0, classes, XR_ERROR_VALIDATION_FAILURE},
         {"set classes unregistered tracker", reinterpret_cast<XrDynamicObjectTrackerVEXA>(uintptr_t{0xbeef}), true, 3,
-         XR_ERROR_HANDLE_INVALID},
-        {"set three classes", tracker, true, 3, XR_SUCCESS},
+         classes, XR_ERROR_HANDLE_INVALID},
+        {"set classes, the second and third naming none", tracker, true, 3, unnamed, XR_ERROR_VALIDATION_FAILURE},
+        {"set three classes", tracker, true, 3, classes, XR_SUCCESS},
     };
     for (const auto& c : sets) {
       XrDynamicObjectTrackedClassesSetInfoVEXA setInfo{XR_TYPE_DYNAMIC_OBJECT_TRACKED_CLASSES_SET_INFO_VEXA, nullptr,
-                                                       c.count, classes};
+                                                       c.count, c.classes};
       check(c.name, setClasses(c.tracker, c.withInfo ? &setInfo : nullptr), c.expected);
     }
     got = nextEvent(instance, XR_TYPE_EVENT_DATA_DYNAMIC_OBJECT_SET_TRACKED_CLASSES_RESULT_VEXA, buffer);

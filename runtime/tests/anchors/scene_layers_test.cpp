@@ -298,10 +298,18 @@ TEST_F(SceneLayersTest, SessionTeardownDestroysItsTrackerAndSpaceUsers) {
   ASSERT_NE(ObjectRegistry::getInstance()->getPtr(tracker), nullptr);
   EXPECT_EQ(ObjectRegistry::getInstance()->getPtr(tracker)->trackingType(), XR_DYNAMIC_OBJECT_CLASS_MAX_ENUM_VEXA);
 
-  const XrDynamicObjectClassVEXA classes[3] = {XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA, XrDynamicObjectClassVEXA(3),
+  // Every class must name one, the first as the others; a refused call
+  // leaves the tracker as it was.
+  const XrDynamicObjectClassVEXA unnamed[3] = {XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA, XrDynamicObjectClassVEXA(3),
                                                XrDynamicObjectClassVEXA(5)};
   XrDynamicObjectTrackedClassesSetInfoVEXA setInfo{XR_TYPE_DYNAMIC_OBJECT_TRACKED_CLASSES_SET_INFO_VEXA, nullptr, 3,
-                                                   classes};
+                                                   unnamed};
+  ASSERT_EQ(Tracker::impl_xrSetDynamicObjectTrackedClassesVEXA(tracker, &setInfo), XR_ERROR_VALIDATION_FAILURE);
+  EXPECT_EQ(ObjectRegistry::getInstance()->getPtr(tracker)->trackingType(), XR_DYNAMIC_OBJECT_CLASS_MAX_ENUM_VEXA);
+  const XrDynamicObjectClassVEXA classes[3] = {XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA,
+                                               XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA,
+                                               XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA};
+  setInfo.trackedClasses = classes;
   ASSERT_EQ(Tracker::impl_xrSetDynamicObjectTrackedClassesVEXA(tracker, &setInfo), XR_SUCCESS);
   EXPECT_EQ(ObjectRegistry::getInstance()->getPtr(tracker)->trackingType(), XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA)
       << "only the first class is kept";

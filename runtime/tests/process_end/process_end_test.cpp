@@ -202,7 +202,7 @@ std::string judgeOwnChild(const Case& c, const std::vector<std::string>& lines, 
   EXPECT_GE(number(lines, "child: frames ended: "), kOwnChildFrames) << output;
   EXPECT_EQ(fact(lines, "child: validation errors: "), "0") << output;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "child: ended"), lines.end()) << output;
-  // Its own instance (and the parent's copies, which the registry holds too).
+  // Its own instance left alive (the parent had destroyed everything before the fork).
   const std::string leftover = "XrInstance(s) still registered";
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&leftover](const std::string& line) {
     return line.rfind("child: ", 0) == 0 && line.find(leftover) != std::string::npos;
@@ -215,11 +215,12 @@ std::string judgeOwnChild(const Case& c, const std::vector<std::string>& lines, 
 
 // What a forked child that inherited the parent's handles alive and made an
 // instance of its own left: it made the instance beside the copies, ended
-// with status 0, warned of the instances left, waited for none of the
-// parent's anchor requests (one is in flight at the fork; waiting would
-// time out with an error line) and wrote none of the runtime's files (the
-// recording, anchors and layout of the copies are the parent's, and its own
-// instance had none).
+// with status 0, warned of its own instance left and of nothing of the
+// parent's (whose instance, session, spaces and swapchains the child's
+// registry holds as copies), waited for none of the parent's anchor
+// requests (one is in flight at the fork; waiting would time out with an
+// error line) and wrote none of the runtime's files (the recording, anchors
+// and layout of the copies are the parent's, and its own instance had none).
 void judgeInheritingChild(const std::vector<std::string>& lines, const std::string& output) {
   EXPECT_EQ(fact(lines, "child: own xrCreateInstance: "), "0") << output;
   const std::string ended = fact(lines, "child ended: ");
@@ -227,9 +228,14 @@ void judgeInheritingChild(const std::vector<std::string>& lines, const std::stri
   long long milliseconds = -1;
   EXPECT_EQ(std::sscanf(ended.c_str(), "%d after %lld ms", &status, &milliseconds), 2) << output;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << statusText(status) << "\n" << output;
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.rfind("child: ", 0) == 0 && line.find("XrInstance(s) still registered") != std::string::npos;
-  })) << output;
+  std::vector<std::string> leftovers;
+  for (const std::string& line : lines) {
+    const auto at = line.find("ObjectRegistry has ");
+    if (line.rfind("child: ", 0) == 0 && at != std::string::npos) {
+      leftovers.push_back(line.substr(at));
+    }
+  }
+  EXPECT_EQ(leftovers, std::vector<std::string>{"ObjectRegistry has 1 XrInstance(s) still registered"}) << output;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "child: ended"), lines.end()) << output;
   EXPECT_EQ(fact(lines, "child changed: "), "none") << output;
 }

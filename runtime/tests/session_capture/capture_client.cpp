@@ -24,6 +24,11 @@
 //                  recorded positions in their order, each at most once and
 //                  not before its time, and reach the last before the session
 //                  is asked to exit.
+//   slow <ms> <s>  a slow application: it sleeps <ms> milliseconds in each
+//                  frame of its loop while the runtime replays a recording,
+//                  until the runtime asks the session to exit or <s> seconds
+//                  have passed, when it ends its session itself. It prints
+//                  the frames it ended and which of the two ended the session.
 //
 // Each case prints "case <name>: ... ok" or "... FAILED (...)"; the exit status
 // is the number of failed cases.
@@ -42,6 +47,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -445,6 +451,31 @@ int runWatch(const std::string& stateFile) {
   return failures;
 }
 
+int runSlow(int sleepMs, int seconds) {
+  CaptureSession session;
+  if (!session.start()) {
+    session.finish();
+    return failures + 1;
+  }
+  const XrTime deadline = session.now() + static_cast<XrTime>(seconds) * 1000 * kMs;
+  int frames = 0;
+  while (session.app_.state_ == XR_SESSION_STATE_FOCUSED && session.now() < deadline) {
+    session.app_.pollEvents();
+    if (session.app_.state_ != XR_SESSION_STATE_FOCUSED) {
+      break;
+    }
+    if (XR_SUCCEEDED(session.app_.frame())) {
+      ++frames;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+  }
+  const bool askedToExit = session.app_.state_ == XR_SESSION_STATE_STOPPING;
+  std::printf("slow frames ended: %d\n", frames);
+  std::printf("session ended by: %s\n", askedToExit ? "the runtime" : "the application");
+  session.finish();
+  return failures;
+}
+
 }  // namespace
 }  // namespace tessaly::input_client
 
@@ -463,6 +494,9 @@ int main(int argc, char** argv) {
   if (mode == "watch") {
     return runWatch(argv[2]);
   }
-  std::fprintf(stderr, "usage: %s record|replay|move|watch <state file>\n", argv[0]);
+  if (mode == "slow" && argc > 3) {
+    return runSlow(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
+  std::fprintf(stderr, "usage: %s record|replay|move|watch <state file> | slow <ms> <s>\n", argv[0]);
   return 100;
 }

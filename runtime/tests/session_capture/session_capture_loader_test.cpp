@@ -581,6 +581,115 @@ TEST(SessionCaptureLoader, ReplayCapturesTheRecordedSnapshotGroups) {
   }
 }
 
+// What a replay file holds: its snapshot records and its colour frames.
+struct ReplayFileContent {
+  uint32_t snapshotRecords = 0;
+  uint32_t colourRecords = 0;
+};
+
+ReplayFileContent readReplayFile(const fs::path& file) {
+  ReplayFileContent content;
+  ktq::RecordFileReader reader;
+  EXPECT_EQ(reader.openFile(file.string()), 0) << file;
+  for (const ktq::StreamId& id : reader.getStreams()) {
+    if (id.getTypeId() == ktq::RecordableTypeId::AnnotationRecordableClass) {
+      content.snapshotRecords += reader.getRecordCount(id, ktq::RecordType::Data);
+    }
+    if (id.getTypeId() == ktq::RecordableTypeId::DeviceIndependentRgbImages) {
+      content.colourRecords += reader.getRecordCount(id, ktq::RecordType::Data);
+    }
+  }
+  reader.closeFile();
+  return content;
+}
+
+// A slow application, which sleeps 300 ms in each frame of its loop (about 3
+// frames a second), replays into a replay file a recording of snapshot
+// groups written through the capture streams, with the default quit buffer
+// (1 s) and "quit_when_complete" on. Its frames take far longer than the
+// buffer to bring a group's frames, but the session is asked to exit only
+// once every frame of the last group has been captured. When the
+// application ends its session first, the group in progress and the one
+// not yet begun are reported in the log with the frames they captured.
+TEST(SessionCaptureLoader, SlowApplicationsReplayCapturesEverySnapshotFrame) {
+  struct Group {
+    double offset;  // seconds after the recording's start
+    int32_t frames;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Group> groups;
+    int endsAfterSeconds;  // when the application ends its session itself
+    bool runtimeEnds;      // the runtime asks the session to exit first
+  };
+  const std::vector<Case> cases{
+      {"one_group_of_five", {{0.5, 5}}, 120, true},
+      // A group no application draws enough frames for while it runs.
+      {"the_application_ends_first", {{0.5, 1000}, {100.0, 3}}, 4 * tessaly::test::kSanitizerSlowdown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tessaly::test::TempHome home(std::string("tessaly_capture_slow_") + c.name);
+    ASSERT_FALSE(home.path().empty());
+    const fs::path recording = home.path() / "groups.ktq";
+    const fs::path replayFile = home.path() / "replayed.ktq";
+    {
+      ktq::RecordFileWriter writer;
+      ktq::session_capture::SnapshotStream snapshots(1.0);
+      writer.addRecordable(&snapshots);
+      ASSERT_EQ(writer.createFileAsync(recording.string()), 0);
+      for (const Group& group : c.groups) {
+        snapshots.createDataRecord(1.0 + group.offset, group.frames);
+      }
+      ASSERT_EQ(writer.writeRecordsAsync(1000.0), 0);
+      ASSERT_EQ(writer.waitForFileClosed(), 0);
+    }
+    const fs::path config = home.path() / "config.json";
+    std::ofstream(config) << R"({"use_batch_mode": true, "log_level": "info", "session_capture": {"exec_state": "replay", "record_path": ")"
+                          << recording.string() << R"(", "replay_path": ")" << replayFile.string() << R"("}})" << '\n';
+    const auto run =
+        tessaly::test::runChild(CAPTURE_CLIENT_PATH, {"slow", "300", std::to_string(c.endsAfterSeconds)},
+                                tessaly::test::loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string()));
+    const std::string log = run.out + run.err;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << tail(run.err);
+    EXPECT_EQ(failedCases(run.out), std::vector<std::string>{});
+    EXPECT_NE(run.out.find(std::string("session ended by: ") + (c.runtimeEnds ? "the runtime" : "the application")),
+              std::string::npos)
+        << run.out << tail(run.err);
+    const ReplayFileContent content = readReplayFile(replayFile);
+    std::vector<std::string> incomplete;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("Snapshot ");
+      if (at != std::string::npos && line.find("is incomplete") != std::string::npos) {
+        incomplete.push_back(line.substr(at));
+      }
+    }
+    const auto framesLine = run.out.find("slow frames ended: ");
+    std::cout << c.name << ": " << run.out.substr(framesLine, run.out.find('\n', framesLine) - framesLine) << ", "
+              << content.colourRecords << " snapshot frames captured in " << content.snapshotRecords
+              << " snapshot(s)\n";
+    if (c.runtimeEnds) {
+      EXPECT_NE(log.find("Playback is complete! Quitting"), std::string::npos) << tail(log);
+      EXPECT_EQ(content.snapshotRecords, 1u);
+      EXPECT_EQ(content.colourRecords, 5u);
+      EXPECT_EQ(incomplete, std::vector<std::string>{}) << tail(log);
+    } else {
+      // Every frame the first group took is in the file, and the log says how many.
+      EXPECT_EQ(log.find("Playback is complete! Quitting"), std::string::npos) << tail(log);
+      EXPECT_EQ(content.snapshotRecords, 1u);
+      EXPECT_LT(content.colourRecords, 1000u);
+      EXPECT_EQ(incomplete,
+                (std::vector<std::string>{
+                    "Snapshot 0 (1000 frames at 0.500000 s) is incomplete: " + std::to_string(content.colourRecords) +
+                        " of its frames captured before the replay ended",
+                    "Snapshot 1 (3 frames at 100.000000 s) is incomplete: 0 of its frames captured before the replay "
+                    "ended"}))
+          << tail(log);
+    }
+  }
+}
+
 // Our client drives a boolean, a float, a 2D-vector and a pose action through
 // conformance automation while its session is recorded, then replays the
 // recording into a second run with other live values (its cases say what

@@ -195,6 +195,35 @@ void keyboardRows(Fixture& f) {
   });
 }
 
+// The valid call sets one class; these set two, the first a class and the
+// second one that names none, which is refused as the same value in the
+// first element is, and sets nothing.
+void dynamicObjectRows(Fixture& f) {
+  auto second = [&f](std::uint32_t value) {
+    return [&f, value](Call& c) {
+      f.drainEvents();
+      auto* classes = c.storage.make<XrDynamicObjectClassVEXA>(2);
+      classes[0] = XR_DYNAMIC_OBJECT_CLASS_KEYBOARD_VEXA;
+      classes[1] = static_cast<XrDynamicObjectClassVEXA>(value);
+      auto* setInfo = in<XrDynamicObjectTrackedClassesSetInfoVEXA>(c, "setInfo");
+      setInfo->trackedClassCount = 2;
+      setInfo->trackedClasses = classes;
+    };
+  };
+  auto nothingSet = [&f](Call&, XrResult) {
+    std::vector<XrEventDataBuffer> set;
+    f.drainEvents(&set, XR_TYPE_EVENT_DATA_DYNAMIC_OBJECT_SET_TRACKED_CLASSES_RESULT_VEXA);
+    expect("a refused class list queues no classes-set event", set.empty());
+  };
+  std::vector<Row> rows;
+  for (const std::uint32_t value : {0x7FFFFFFFu, 0u, 1000587001u}) {
+    rows.push_back(changedRow(f, "xrSetDynamicObjectTrackedClassesVEXA",
+                              "setInfo->trackedClasses[1] of 2 " + std::to_string(value) + ", naming none",
+                              XR_ERROR_VALIDATION_FAILURE, second(value), nothingSet));
+  }
+  runGroup("XR_VEXA_dynamic_object_tracker", rows);
+}
+
 // The query's info is a base header in the signature: its action is changed here.
 void spatialRows(Fixture& f) {
   auto action = [](std::uint32_t value) {
@@ -390,6 +419,7 @@ void namedRows(Fixture& f, App& app) {
   automationRows(f);
   keyboardRows(f);
   spatialRows(f);
+  dynamicObjectRows(f);
   refreshRateRows(f);
   colorLutRows(f);
   meshCountRows(f);

@@ -143,7 +143,7 @@ TEST_F(WrongCallsThroughLoader, EveryExtensionCommandAnswersItsWrongCallsWithThe
       {"XR_VEXA_body_tracking_calibration", 12},
       {"XR_VEXA_body_tracking_fidelity", 8},
       {"XR_VEXA_colocation_discovery", 33},
-      {"XR_VEXA_dynamic_object_tracker", 31},
+      {"XR_VEXA_dynamic_object_tracker", 34},
       {"XR_VEXA_environment_depth", 58},
       {"XR_VEXA_passthrough_color_lut", 30},
       {"XR_VEXA_spatial_entity_discovery", 18},
