@@ -91,16 +91,18 @@ void SessionCaptureWindowSection::drawIdleUI(const std::shared_ptr<ISessionCaptu
   ImGui::InputTextWithHint("File", "The record file path", buffer.data(), buffer.size(),
                            ImGuiInputTextFlags_ReadOnly);
   // One file dialog at a time: while one is open (this section's or another
-  // one's) the buttons that lead to a dialog wait for it.
-  ImGui::BeginDisabled(FileDialogService::instance()->dialogOpen());
+  // one's) the buttons that lead to a dialog wait for it (ImGui's disabled
+  // look stops the mouse; the checks stop keyboard activation too).
+  const bool dialogOpen = FileDialogService::instance()->dialogOpen();
+  ImGui::BeginDisabled(dialogOpen);
   ImGui::SameLine();
-  if (ImGui::Button("...")) {
+  if (ImGui::Button("...") && !dialogOpen) {
     pickRecordFile(capturer, nullptr);
   }
-  if (ImGui::trackedButton("Record")) {
+  if (ImGui::trackedButton("Record") && !dialogOpen) {
     pressRecord(capturer);
   }
-  if (ImGui::trackedButton("Replay")) {
+  if (ImGui::trackedButton("Replay") && !dialogOpen) {
     pressReplay(capturer);
   }
   ImGui::EndDisabled();

@@ -62,9 +62,11 @@ void AnchorSettingsSection::render(const std::shared_ptr<XrSessionData>& session
   ImGui::InputText("File", field.data(), field.size() + 1, ImGuiInputTextFlags_ReadOnly);
   ImGui::SameLine();
   // One file dialog at a time: while one is open (this section's or another
-  // one's) "..." waits for it.
-  ImGui::BeginDisabled(FileDialogService::instance()->dialogOpen());
-  if (ImGui::trackedButton("...")) {
+  // one's) "..." waits for it (ImGui's disabled look stops the mouse; the
+  // check stops keyboard activation too).
+  const bool dialogOpen = FileDialogService::instance()->dialogOpen();
+  ImGui::BeginDisabled(dialogOpen);
+  if (ImGui::trackedButton("...") && !dialogOpen) {
     // The dialog answers in a later frame, possibly after this section is
     // gone: the callback holds it weakly.
     std::weak_ptr<AnchorSettingsSection> weak =
