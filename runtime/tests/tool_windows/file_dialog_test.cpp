@@ -4,11 +4,13 @@
 // the tests hold a dialog open as long as they like: chooseFile returns at
 // once, the answer reaches its callback only in the frame pass
 // (deliverAnswers) after the dialog closed, on that thread and once; one
-// dialog at a time; a dialog closed with its tool UI, or by the end of the
+// dialog at a time; the answer comes also when the application reaps its
+// children itself; a dialog closed with its tool UI, or by the end of the
 // process that opened it, ends and never calls back.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +254,29 @@ TEST_F(StandinDialogTest, TheDialogsEndingGivesThePathOrNothing) {
                                                                : std::vector<std::string>{c.logged};
     EXPECT_EQ(logs_.infoAndAbove(), expected) << c.status;
   }
+}
+
+// An application that ignores SIGCHLD has its children reaped by the system,
+// so the dialog's exit status is gone: its output tells what was chosen.
+TEST_F(StandinDialogTest, AnApplicationIgnoringItsChildrenStillGetsTheAnswer) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+  struct Case {
+    std::string output;
+    int status;
+    std::optional<std::string> path;
+  };
+  for (const Case& c : {Case{"/rooms/reaped.json\n", 0, "/rooms/reaped.json"}, Case{"", 1, std::nullopt}}) {
+    standin_.answer(c.output, c.status);
+    Request request;
+    request.ask("Load Scene File", false);
+    EXPECT_TRUE(deliverUntil([&] { return request.calls > 0; })) << c.output;
+    EXPECT_EQ(request.path, c.path);
+  }
+  sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(logs_.count("Failed to pick a file"), 1);
 }
 
 // Closing the dialogs (the session's tool UI goes away) ends the open dialog,
