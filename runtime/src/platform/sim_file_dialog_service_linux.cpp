@@ -13,10 +13,10 @@
 // One dialog at a time, as the modal panels of a desktop application: a
 // request made while another waits for its answer is answered with nothing.
 // The open dialog ends with what asked for it: the desktop window closes it
-// when its session's tool UI goes away, and the process closes it when it
-// exits (an exit handler, since a process that ends with live handles keeps
-// its services). A forked child's copy of its parent's dialog stays the
-// parent's: the child neither reads its answer nor ends it.
+// when its session's tool UI goes away, the end of a process that ends with
+// live handles closes it (sim_process_end.cpp), and so does the service's
+// teardown at the end of any other. A forked child's copy of its parent's
+// dialog stays the parent's: the child neither reads its answer nor ends it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,7 +26,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -64,7 +63,7 @@ struct Request {
 };
 
 // The dialog state of the process. It outlives every static object (never
-// destroyed), so that the exit handler finds it whole whenever it runs.
+// destroyed), so that the end of the process finds it whole whenever it runs.
 struct Dialogs {
   std::mutex mutex;
   int process = 0;  // the process whose requests these are
@@ -192,9 +191,10 @@ void endProgram(Request& request) {
 }
 
 // Closes this process's open dialog and drops the callbacks that wait for
-// delivery. At exit they are kept instead (the process destroys nothing then,
-// see sim_process_end.h): what they hold may still be in use on other threads.
-void closeAll(bool atExit) {
+// delivery. A process that is ending with live handles keeps them instead
+// (it destroys nothing, see sim_process_end.h): what they hold may still be
+// in use on other threads.
+void closeAll() {
   Dialogs& state = dialogs();
   std::optional<Request> closed;
   auto dropped = std::make_unique<std::vector<std::shared_ptr<Callback>>>();
@@ -211,12 +211,10 @@ void closeAll(bool atExit) {
     endProgram(*closed);
     dropped->push_back(std::move(closed->callback));
   }
-  if (atExit) {
+  if (process_end::ending()) {
     static_cast<void>(dropped.release());
   }
 }
-
-void closeAtExit() { closeAll(true); }
 
 // Starts the dialog program with `arguments`, its standard output on a
 // non-blocking pipe; false when it could not be started.
@@ -273,12 +271,7 @@ std::optional<std::vector<std::string>> argumentsFor(const std::string& title, b
 
 class FileDialogServiceLinux : public FileDialogService {
  public:
-  FileDialogServiceLinux() {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(closeAtExit); });
-  }
-
-  ~FileDialogServiceLinux() override { closeAll(false); }
+  ~FileDialogServiceLinux() override { closeAll(); }
 
   void chooseFile(const std::string& title, bool save, bool /*unused*/, const std::vector<ExtensionInfo>& extensions,
                   std::shared_ptr<Callback> callback) const override {
@@ -345,7 +338,7 @@ class FileDialogServiceLinux : public FileDialogService {
     }
   }
 
-  void closeDialogs() const override { closeAll(false); }
+  void closeDialogs() const override { closeAll(); }
 };
 
 }  // namespace

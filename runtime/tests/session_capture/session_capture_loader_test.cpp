@@ -895,4 +895,29 @@ TEST_F(CaptureDialogWindowed, ASessionEndingWithItsDialogOpenClosesIt) {
   EXPECT_FALSE(fs::exists(recording()));
 }
 
+// The application calls exit(0) while its save dialog is open, its handles
+// alive and its frame loop running: the process ends, as such a process
+// does, without destroying its services, and its end closes the dialog.
+TEST_F(CaptureDialogWindowed, AProcessExitingWithItsDialogOpenClosesIt) {
+  using namespace std::chrono_literals;
+  const auto record = recordButton();
+  ASSERT_TRUE(record) << "no Record button in the Record & Replay window";
+  ASSERT_TRUE(tessaly::test::click(x_, *window_, 180, record->centre()));
+  ASSERT_TRUE(standin_.waitStarted(1, 60s)) << tail(client_->output());
+  const pid_t dialog = standin_.started().front();
+
+  ASSERT_TRUE(client_->writeInput("exit\n"));
+  const int status = client_->wait(90s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tail(client_->output());
+  EXPECT_NE(client_->output().find("The process ends with OpenXR handles alive"), std::string::npos)
+      << tail(client_->output());
+  bool running = true;
+  for (int i = 0; i < 200 && (running = tessaly::test::processRunning(dialog)); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(running) << "the dialog outlived its process";
+  EXPECT_EQ(errorLines(client_->output()), std::vector<std::string>{}) << tail(client_->output());
+  EXPECT_TRUE(standin_.answered().empty());
+}
+
 }  // namespace

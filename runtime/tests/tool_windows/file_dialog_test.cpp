@@ -354,12 +354,14 @@ TEST_F(StandinDialogTest, AForkedChildLeavesItsParentsDialog) {
   EXPECT_EQ(standin_.answered().size(), 1u) << "the child's dialog answered";
 }
 
-// A process that exits with its dialog open (its services alive, as they
-// stay when the process ends with live handles) ends the dialog and does not
-// hang. The process is a death test's child, which runs this test again in a
-// process of its own up to the exit; it finds the stand-in's folder of the
-// test's process in the environment.
-TEST(FileDialogExitTest, AProcessExitingWithItsDialogOpenEndsIt) {
+// A process that exits with its dialog open, its handles all destroyed,
+// tears its services down at exit: the dialog ends with them, and the exit
+// does not hang. (One that ends with live handles keeps its services; its
+// end closes the dialog, which the windowed capture tests show.) The
+// process is a death test's child, which runs this test again in a process
+// of its own up to the exit; it finds the stand-in's folder of the test's
+// process in the environment.
+TEST(FileDialogExitTest, AProcessExitingWithItsDialogOpenEndsItWithItsServices) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr const char* kFolder = "TESSALY_DIALOG_EXIT_FOLDER";
   std::optional<TempHome> made;
