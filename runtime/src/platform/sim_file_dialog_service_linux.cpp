@@ -235,6 +235,11 @@ bool start(const std::vector<std::string>& arguments, Request& request) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // The dialog gets the standard descriptors only: it lives beside the
+  // application, and would otherwise keep the application's files, pipes and
+  // sockets open for as long as it stays open (and its own end of them
+  // beyond the application's).
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = -1;
   const int error = posix_spawnp(&pid, kProgram, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -4,12 +4,13 @@
 // the tests hold a dialog open as long as they like: chooseFile returns at
 // once, the answer reaches its callback only in the frame pass
 // (deliverAnswers) after the dialog closed, on that thread and once; one
-// dialog at a time; the answer comes also when the application reaps its
-// children itself; a dialog closed with its tool UI, or by the end of the
+// dialog at a time; the dialog keeps none of the application's descriptors;
+// the answer comes also when the application reaps its children itself; a dialog closed with its tool UI, or by the end of the
 // process that opened it, ends and never calls back.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,6 +257,23 @@ TEST_F(StandinDialogTest, TheDialogsEndingGivesThePathOrNothing) {
   }
 }
 
+// The dialog stays open beside the application, and keeps none of its
+// descriptors: a pipe the application closes while the dialog is open ends.
+TEST_F(StandinDialogTest, AnOpenDialogKeepsNoneOfTheApplicationsDescriptors) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(pipe(fds), 0);  // inheritable, as many applications make them
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  standin_.hold();
+  Request request;
+  request.ask("Open Recording", false);
+  ASSERT_TRUE(standin_.waitStarted(1, 60s));
+  close(fds[1]);
+  char byte = 0;
+  const ssize_t n = read(fds[0], &byte, 1);
+  EXPECT_EQ(n, 0) << "the pipe did not end: the dialog holds its other end";
+  close(fds[0]);
+}
+
 // An application that ignores SIGCHLD has its children reaped by the system,
 // so the dialog's exit status is gone: its output tells what was chosen.
 TEST_F(StandinDialogTest, AnApplicationIgnoringItsChildrenStillGetsTheAnswer) {
@@ -325,7 +343,7 @@ TEST_F(StandinDialogTest, AForkedChildLeavesItsParentsDialog) {
   if (child == 0) {
     Request childs;
     childs.ask("Open Recording", false);
-    int status = standin_.waitStarted(2, 60s) ? 0 : 3;
+    int status = standin_.waitStarted(2, 30s) ? 0 : 3;
     dialogs().deliverAnswers();
     dialogs().closeDialogs();
     status = status == 0 && childs.calls == 0 && !dialogs().dialogOpen() ? 0 : 4;
