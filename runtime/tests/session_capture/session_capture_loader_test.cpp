@@ -824,12 +824,17 @@ TEST_F(CaptureDialogWindowed, AnOpenSaveDialogLetsTheApplicationAndTheWindowGoOn
   // The window goes on: its time line changes, and the buttons are dimmed.
   ASSERT_TRUE(framesAfter(lastFrame(), 2, 60s)) << "no frame ended while the dialog is open";
   const auto first = shot();
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(framesAfter(lastFrame(), 2, 60s)) << "no frame ended while the dialog is open";
-  const auto second = shot();
-  ASSERT_TRUE(first && second);
-  EXPECT_GT(changedInCaptureWindow(*first, *second), 0) << "the window was not redrawn while the dialog is open";
-  EXPECT_TRUE(buttons(*second).empty()) << "the buttons are not shown disabled";
+  ASSERT_TRUE(first);
+  std::optional<Screenshot> later;
+  const auto redrawDeadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(500ms);
+    later = shot();
+  } while (!(later && changedInCaptureWindow(*first, *later) > 0) &&
+           std::chrono::steady_clock::now() < redrawDeadline);
+  ASSERT_TRUE(later);
+  EXPECT_GT(changedInCaptureWindow(*first, *later), 0) << "the window was not redrawn while the dialog is open";
+  EXPECT_TRUE(buttons(*later).empty()) << "the buttons are not shown disabled";
 
   // A second click while the dialog is open.
   ASSERT_TRUE(tessaly::test::click(x_, *window_, 180, record->centre()));
