@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logs/sim_log.h"
+#include "platform/sim_file_dialog_service.h"
 #include "rendering/sim_api_layer_debug_window_base.h"
 #include "session_capture/sim_session_capture_service.h"
 #include "sim_api_stack.h"
@@ -171,7 +172,9 @@ void endStep(const char* what, Step&& step) {
 
 // What the end of the instances would have written, without touching the
 // GPU or destroying anything: recordings, anchor files, window layout files;
-// of this process's own instances, requests and window only.
+// of this process's own instances, requests and window only. The window's
+// open file dialog, a program of its own, is closed too: it would outlive
+// the process.
 void writeWhatTheEndWrites() {
   ServiceManager& services = ServiceManager::getInstance();
   if (services.hasService<SessionCaptureService>()) {
@@ -194,6 +197,9 @@ void writeWhatTheEndWrites() {
         window->saveLayout();
       }
     });
+  }
+  if (services.hasService<FileDialogService>()) {
+    endStep("closing the file dialog", [] { FileDialogService::instance()->closeDialogs(); });
   }
 }
 

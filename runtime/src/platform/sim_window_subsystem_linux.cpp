@@ -5,6 +5,7 @@
 
 #include "input_simulation/sim_input_simulation_manager.h"
 #include "logs/sim_log.h"
+#include "platform/sim_file_dialog_service.h"
 
 // Event pumping. Each xrPollEvent that follows an ended frame pumps the
 // window's events once. X11 delivers a burst of events for a single gesture
@@ -112,6 +113,12 @@ void WindowSubsystemLinux::destroyWindow() {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     sdlVideo_ = false;
   }
+}
+
+void WindowSubsystemLinux::destroyInput() {
+  // The session's tool UI goes away with its input: a file dialog it opened
+  // is closed, its answer would reach nothing.
+  FileDialogService::instance()->closeDialogs();
 }
 
 void WindowSubsystemLinux::showWindow(bool show) {
@@ -354,6 +361,9 @@ Gamepad::State WindowSubsystemLinux::gamepadState() {
 }
 
 void WindowSubsystemLinux::processInput(const XrSessionData& session, long long displayPeriod, bool mouseBlocked) {
+  // A file dialog's answer is the user's input too: it reaches the section
+  // that asked here, on the frame thread, before the tool windows are built.
+  FileDialogService::instance()->deliverAnswers();
   InputSimulationManager* input = InputSimulationService::instance();
   input->setWindowFocused(window_ != nullptr && (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0);
   input->setKeyboardState(takeKeyStates());

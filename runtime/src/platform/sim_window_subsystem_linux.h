@@ -47,7 +47,10 @@ class WindowSubsystemLinux : public IWindowSubsystem {
   std::uint32_t windowWidth() const override { return width_; }
   std::uint32_t windowHeight() const override { return height_; }
   void imguiNewFrame() override;
+  // Also hands the answers of file dialogs to their callbacks.
   void processInput(const XrSessionData& session, long long displayPeriod, bool mouseBlocked) override;
+  // Closes an open file dialog.
+  void destroyInput() override;
   void setResizeCallback(std::function<void()> callback) override { resizeCallback_ = std::move(callback); }
   // Drains the window's native events (see the .cpp for why all of them).
   void processNativeEvents() override;

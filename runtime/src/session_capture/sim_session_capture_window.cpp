@@ -90,15 +90,24 @@ void SessionCaptureWindowSection::drawIdleUI(const std::shared_ptr<ISessionCaptu
   buffer.push_back('\0');
   ImGui::InputTextWithHint("File", "The record file path", buffer.data(), buffer.size(),
                            ImGuiInputTextFlags_ReadOnly);
+  // One file dialog at a time: while one is open (this section's or another
+  // one's) the buttons that lead to a dialog wait for it (ImGui's disabled
+  // look stops the mouse; the checks stop keyboard activation too).
+  const bool dialogOpen = FileDialogService::instance()->dialogOpen();
+  ImGui::BeginDisabled(dialogOpen);
   ImGui::SameLine();
-  if (ImGui::Button("...")) {
+  if (ImGui::Button("...") && !dialogOpen) {
     pickRecordFile(capturer, nullptr);
   }
-  if (ImGui::trackedButton("Record")) {
+  if (ImGui::trackedButton("Record") && !dialogOpen) {
     pressRecord(capturer);
   }
-  if (ImGui::trackedButton("Replay")) {
+  if (ImGui::trackedButton("Replay") && !dialogOpen) {
     pressReplay(capturer);
+  }
+  ImGui::EndDisabled();
+  if (waitingForDialog) {
+    ImGui::TextUnformatted(WAITING_FOR_FILE_DIALOG);
   }
   drawErrorUI();
 }
@@ -133,8 +142,25 @@ void SessionCaptureWindowSection::pressReplay(const std::shared_ptr<ISessionCapt
   }
 }
 
+void SessionCaptureWindowSection::chooseFile(const char* title, bool save, bool secondFlag,
+                                             std::function<void(const std::optional<std::string>&)> onAnswer) {
+  // The answer comes in a later frame, possibly after the session ended and
+  // took this section with it: the callback holds the section weakly.
+  std::weak_ptr<IWindowSection> weakSelf = shared_from_this();
+  waitingForDialog = true;
+  auto callback = std::make_shared<FileDialogService::Callback>(
+      [this, weakSelf, onAnswer = std::move(onAnswer)](const std::optional<std::string>& path) {
+        if (weakSelf.expired()) {
+          return;
+        }
+        waitingForDialog = false;
+        onAnswer(path);
+      });
+  FileDialogService::instance()->chooseFile(title, save, secondFlag, ktqFileTypes(), callback);
+}
+
 void SessionCaptureWindowSection::supplyRecordFile(const std::shared_ptr<ISessionCapturer>& capturer) {
-  auto callback = std::make_shared<FileDialogService::Callback>([this, capturer](const std::optional<std::string>& path) {
+  chooseFile("Save Recording", true, true, [this, capturer](const std::optional<std::string>& path) {
     if (path) {
       capturer->setRecordPath(*path);
       capturer->setPendingState(State::RECORD);
@@ -143,28 +169,25 @@ void SessionCaptureWindowSection::supplyRecordFile(const std::shared_ptr<ISessio
       showError = true;
     }
   });
-  FileDialogService::instance()->chooseFile("Save Recording", true, true, ktqFileTypes(), callback);
 }
 
 void SessionCaptureWindowSection::pickRecordFile(const std::shared_ptr<ISessionCapturer>& capturer,
                                                  const std::shared_ptr<std::function<void()>>& followUp) {
-  auto callback = std::make_shared<FileDialogService::Callback>(
-      [this, capturer, followUp](const std::optional<std::string>& path) {
-        if (path) {
-          capturer->setRecordPath(*path);
-          if (followUp && *followUp) {
-            (*followUp)();
-          }
-        } else {
-          errorMessage = NO_RECORD_FILE_PICKED_TO_REPLY;
-          showError = true;
-        }
-      });
-  FileDialogService::instance()->chooseFile("Open Recording", false, false, ktqFileTypes(), callback);
+  chooseFile("Open Recording", false, false, [this, capturer, followUp](const std::optional<std::string>& path) {
+    if (path) {
+      capturer->setRecordPath(*path);
+      if (followUp && *followUp) {
+        (*followUp)();
+      }
+    } else {
+      errorMessage = NO_RECORD_FILE_PICKED_TO_REPLY;
+      showError = true;
+    }
+  });
 }
 
 void SessionCaptureWindowSection::supplyReplayFile(const std::shared_ptr<ISessionCapturer>& capturer) {
-  auto callback = std::make_shared<FileDialogService::Callback>([this, capturer](const std::optional<std::string>& path) {
+  chooseFile("Save Replaying", true, true, [this, capturer](const std::optional<std::string>& path) {
     if (path) {
       capturer->setReplayPath(*path);
       if (capturer->getReplayPath() == capturer->getRecordPath()) {
@@ -177,7 +200,6 @@ void SessionCaptureWindowSection::supplyReplayFile(const std::shared_ptr<ISessio
       showError = true;
     }
   });
-  FileDialogService::instance()->chooseFile("Save Replaying", true, true, ktqFileTypes(), callback);
 }
 
 void SessionCaptureWindowSection::drawErrorUI() {

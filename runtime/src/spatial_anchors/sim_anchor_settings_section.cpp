@@ -14,6 +14,7 @@ AnchorSettingsSection::AnchorSettingsSection() : IWindowSection("SpatialEntities
 
 void AnchorSettingsSection::onFileChosen(const std::optional<std::string>& path) {
   std::lock_guard<std::mutex> lock(mutex_);
+  waitingForDialog_ = false;
   if (path) {
     sceneFilePath_ = *path;
     loadFailed_ = false;
@@ -37,6 +38,11 @@ bool AnchorSettingsSection::loadFailed() const {
   return loadFailed_;
 }
 
+bool AnchorSettingsSection::waitingForDialog() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waitingForDialog_;
+}
+
 void AnchorSettingsSection::render(const std::shared_ptr<XrSessionData>& session, const XrFrameEndInfo*) {
   SettingsManager* settings = SettingsService::instance();
   ImGui::Text("%s", "");
@@ -55,8 +61,14 @@ void AnchorSettingsSection::render(const std::shared_ptr<XrSessionData>& session
   std::string field = sceneFilePath();
   ImGui::InputText("File", field.data(), field.size() + 1, ImGuiInputTextFlags_ReadOnly);
   ImGui::SameLine();
-  if (ImGui::trackedButton("...")) {
-    // The dialog may answer after this section is gone: the callback holds it weakly.
+  // One file dialog at a time: while one is open (this section's or another
+  // one's) "..." waits for it (ImGui's disabled look stops the mouse; the
+  // check stops keyboard activation too).
+  const bool dialogOpen = FileDialogService::instance()->dialogOpen();
+  ImGui::BeginDisabled(dialogOpen);
+  if (ImGui::trackedButton("...") && !dialogOpen) {
+    // The dialog answers in a later frame, possibly after this section is
+    // gone: the callback holds it weakly.
     std::weak_ptr<AnchorSettingsSection> weak =
         std::static_pointer_cast<AnchorSettingsSection>(shared_from_this());
     auto callback = std::make_shared<FileDialogService::Callback>([weak](const std::optional<std::string>& path) {
@@ -64,7 +76,15 @@ void AnchorSettingsSection::render(const std::shared_ptr<XrSessionData>& session
         section->onFileChosen(path);
       }
     });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waitingForDialog_ = true;
+    }
     FileDialogService::instance()->chooseFile("Load Scene File", false, true, sceneFileExtensions, callback);
+  }
+  ImGui::EndDisabled();
+  if (waitingForDialog()) {
+    ImGui::TextWrapped("%s", WAITING_FOR_FILE_DIALOG);
   }
 
   if (loadFailed()) {

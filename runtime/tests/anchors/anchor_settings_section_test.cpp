@@ -1,7 +1,8 @@
 // The "SpatialEntities" section on a headless ImGui context with scripted
-// input. The file dialog is the runtime's own, running a stand-in zenity put
-// first on PATH that records its argument vector and answers as told; the
-// scene path lands in the persistent data file, read back from disk.
+// input. The file dialog is the runtime's own, running the stand-in zenity
+// (first on PATH) that records its argument vector and answers as told, in a
+// later frame; the scene path lands in the persistent data file, read back
+// from disk.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "sim_configuration_registry.h"
 #include "spatial_anchors/sim_anchor_service.h"
 #include "spatial_anchors/sim_anchor_settings_section.h"
+#include "standin_dialog.h"
 #include "ui_subsystem/sim_mr_window.h"
 #include "ui_subsystem/sim_window_manager.h"
 
@@ -31,58 +34,6 @@ namespace fs = std::filesystem;
 const std::string kError = " * ERROR when attempting to load scene.";
 const std::string kRestart = " * Current settings will not be loaded until the simulator is restarted.";
 const std::string kCurrent = "The current Local Scene (JSON) in use is:";
-
-// A zenity of ours, first on PATH while it lives: each run appends its
-// arguments (one per line, then "--end--") to a log and answers with the
-// prepared text and exit status.
-class StandinZenity {
- public:
-  StandinZenity() : folder_("tessaly_zenity") {
-    const fs::path script = folder_.path() / "zenity";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
-                          << log().string()
-                          << "'; done\n"
-                             "echo --end-- >> '"
-                          << log().string()
-                          << "'\n"
-                             "cat '"
-                          << (folder_.path() / "answer").string()
-                          << "'\n"
-                             "exit $(cat '"
-                          << (folder_.path() / "status").string() << "')\n";
-    fs::permissions(script, fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    savedPath_ = path != nullptr ? path : "";
-    setenv("PATH", (folder_.path().string() + ":" + savedPath_).c_str(), 1);
-    answer("", 1);
-  }
-  ~StandinZenity() { setenv("PATH", savedPath_.c_str(), 1); }
-
-  void answer(const std::string& output, int status) {
-    std::ofstream(folder_.path() / "answer") << output;
-    std::ofstream(folder_.path() / "status") << status;
-  }
-  // Each run's argument vector.
-  std::vector<std::vector<std::string>> runs() const {
-    std::vector<std::vector<std::string>> all(1);
-    std::ifstream in(log());
-    for (std::string line; std::getline(in, line);) {
-      if (line == "--end--") {
-        all.emplace_back();
-      } else {
-        all.back().push_back(line);
-      }
-    }
-    all.pop_back();
-    return all;
-  }
-
- private:
-  fs::path log() const { return folder_.path() / "calls"; }
-  TempHome folder_;
-  std::string savedPath_;
-};
 
 nlohmann::json persistentFile() {
   std::ifstream in(fs::path(ConfigurationRegistry::instance()->getPersistDir()) / "persistent_data.json");
@@ -99,8 +50,10 @@ class AnchorSettingsSectionTest : public ToolWindowTest {
     makeInstance();
     session_ = makeSession();
     section_ = std::make_shared<AnchorSettingsSection>();
+    zenity_.install();
   }
   void TearDown() override {
+    FileDialogService::instance()->closeDialogs();
     WindowService::instance()->clearSections();
     ConfigurationRegistry::instance()->saveJson(nlohmann::json::object());
     ToolWindowTest::TearDown();
@@ -112,8 +65,28 @@ class AnchorSettingsSectionTest : public ToolWindowTest {
     return ToolWindowTest::press(captureId(label), [&] { section_->render(session_, nullptr); });
   }
   static bool has(const std::string& drawn, const std::string& text) { return drawn.find(text) != std::string::npos; }
+  // Frames, as the window draws them (the dialog's answers handed over
+  // first), until the section no longer waits for its dialog.
+  bool answered() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      FileDialogService::instance()->deliverAnswers();
+      render();
+      if (!section_->waitingForDialog()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string pick(const std::string& output, int status) {
+    zenity_.answer(output, status);
+    press("...");
+    EXPECT_TRUE(answered());
+    return render();
+  }
 
-  StandinZenity zenity_;
+  StandinDialog zenity_;
   std::shared_ptr<XrSessionData> session_;
   std::shared_ptr<AnchorSettingsSection> section_;
 };
@@ -125,31 +98,49 @@ TEST_F(AnchorSettingsSectionTest, CancelShowsTheErrorAndAPickedPathFillsTheField
   EXPECT_FALSE(has(first, kRestart));
   EXPECT_TRUE(has(first, "File")) << first;
 
-  zenity_.answer("", 1);
-  press("...");
+  const std::string cancelled = pick("", 1);
   const std::vector<std::string> expectedArguments = {"--file-selection", "--title", "Load Scene File",
                                                       "--file-filter=JSON File | *.json"};
   ASSERT_EQ(zenity_.runs().size(), 1u);
   EXPECT_EQ(zenity_.runs()[0], expectedArguments);
-  EXPECT_TRUE(has(render(), kError));
+  EXPECT_TRUE(has(cancelled, kError)) << cancelled;
   EXPECT_TRUE(section_->loadFailed());
 
-  zenity_.answer("/rooms/office room.json\n", 0);
-  press("...");
+  EXPECT_FALSE(has(pick("/rooms/office room.json\n", 0), kError)) << "a picked file removes the error line";
   EXPECT_EQ(zenity_.runs().size(), 2u);
   EXPECT_EQ(section_->sceneFilePath(), "/rooms/office room.json");
-  EXPECT_FALSE(has(render(), kError)) << "a picked file removes the error line";
 
   // A later cancel keeps the picked path and shows the error again.
-  zenity_.answer("", 1);
-  press("...");
+  EXPECT_TRUE(has(pick("", 1), kError));
   EXPECT_EQ(section_->sceneFilePath(), "/rooms/office room.json");
-  EXPECT_TRUE(has(render(), kError));
+}
+
+// While its dialog is open the section says it waits and "..." opens no
+// second one; the answer fills the field in the first frame after it came.
+TEST_F(AnchorSettingsSectionTest, TheSectionWaitsForItsDialogAndTakesTheAnswerOnce) {
+  zenity_.hold();
+  zenity_.answer("/rooms/hall.json\n", 0);
+  press("...");
+  ASSERT_TRUE(zenity_.waitStarted(1, std::chrono::seconds(60)));
+  for (int frame = 0; frame < 3; ++frame) {
+    FileDialogService::instance()->deliverAnswers();
+    const std::string waiting = press("...");
+    EXPECT_TRUE(has(waiting, AnchorSettingsSection::WAITING_FOR_FILE_DIALOG)) << waiting;
+  }
+  EXPECT_EQ(zenity_.started().size(), 1u) << "a second dialog was opened";
+  EXPECT_EQ(section_->sceneFilePath(), "");
+
+  zenity_.release();
+  ASSERT_TRUE(answered());
+  const std::string after = render();
+  EXPECT_FALSE(has(after, AnchorSettingsSection::WAITING_FOR_FILE_DIALOG)) << after;
+  EXPECT_EQ(section_->sceneFilePath(), "/rooms/hall.json");
+  EXPECT_FALSE(section_->loadFailed());
+  EXPECT_EQ(zenity_.started().size(), 1u);
 }
 
 TEST_F(AnchorSettingsSectionTest, LoadStoresTheSceneAndOffersTheExit) {
-  zenity_.answer("/rooms/kitchen.json\n", 0);
-  press("...");
+  pick("/rooms/kitchen.json\n", 0);
   const std::string loaded = press("Load");
   EXPECT_TRUE(has(loaded, kRestart)) << "the notice shows in the frame of the press: " << loaded;
   EXPECT_EQ(persistentFile()["scene_anchor_data"], "/rooms/kitchen.json");

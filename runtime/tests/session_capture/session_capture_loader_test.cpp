@@ -2,7 +2,10 @@
 // in batch mode: a "record" run writes the recording file until the
 // application ends its session, or, asked to, until the quit buffer after the
 // recording began; the file is read back with the recording library; a
-// "replay" run loads it and ends after its length and the buffer.
+// "replay" run loads it and ends after its length and the buffer. In the
+// window, the Record & Replay window is drawn for the session, and its save
+// dialog (the stand-in zenity, held open) lets the application's frames and
+// the window go on.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +25,7 @@
 
 #include "child_process.h"
 #include "recorded_images.h"
+#include "standin_dialog.h"
 #include "../window/display_support.h"
 #include "ktq/RecordFileReader.h"
 #include "ktq/RecordFileWriter.h"
@@ -810,6 +815,223 @@ TEST(SessionCaptureWindowed, RecordAndReplayWindowIsDrawnForTheSession) {
   const int status = hello.wait(60s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tail(hello.output());
   EXPECT_EQ(errorLines(hello.output()), std::vector<std::string>{}) << tail(hello.output());
+}
+
+// The window client in the window with the Record & Replay window, the only
+// tool window shown, and the stand-in zenity first on its PATH.
+class CaptureDialogWindowed : public ::testing::Test {
+ protected:
+  using Screenshot = tessaly::test::Screenshot;
+
+  void SetUp() override {
+    ASSERT_TRUE(x_.running()) << "Xvfb did not start";
+    ASSERT_FALSE(home_.path().empty());
+    tessaly::test::writeSettledUserData(home_);
+    std::ofstream(home_.persistDir() / "ui.json")
+        << R"({ "visible": { "session_capture": true, "graphics_details": false, "settings": false,
+                "device_input": false, "device": false, "data_forwarding": false, "log": false, "about": false,
+                "mixed_reality": false } })" << "\n";
+    standin_.hold();
+    standin_.answer(recording() + "\n", 0);
+    tessaly::test::Environment environment = tessaly::test::applicationEnvironment(x_, home_, RUNTIME_MANIFEST);
+    for (const auto& entry : standin_.environment()) environment.push_back(entry);
+    client_.emplace(WINDOW_CLIENT_PATH, std::vector<std::string>{}, environment);
+    ASSERT_TRUE(client_->started());
+    window_ = tessaly::test::waitForWindow(x_, std::chrono::seconds(90));
+    ASSERT_TRUE(window_) << client_->output();
+    ASSERT_TRUE(client_->waitForText("STATE XR_SESSION_STATE_FOCUSED", std::chrono::seconds(90))) << client_->output();
+  }
+  void TearDown() override { standin_.release(); }
+
+  std::string recording() const { return (home_.path() / "dialog.ktq").string(); }
+
+  // The newest frame the client ended ("FRAME <n> ..."); -1 before the first.
+  long long lastFrame() const {
+    const auto lines = client_->lines();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      if (line->rfind("FRAME ", 0) == 0) return std::stoll(line->substr(6));
+    }
+    return -1;
+  }
+  // Waits until the client has ended `count` frames after `from`.
+  bool framesAfter(long long from, long long count, std::chrono::seconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (lastFrame() < from + count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // A button of the dark theme, and one drawn disabled (dimmed towards the background).
+  static bool enabledButton(const Screenshot::Rgb& p) { return p.r < 40 && p.b > 150; }
+  // The buttons in the Record & Replay window's left column (x 153 crosses
+  // each button left of its label): "Record" and "Replay" in the idle view.
+  std::vector<tessaly::test::Run> buttons(const Screenshot& shot) const {
+    return tessaly::test::runsInColumn(shot, 153, 890, 1150, enabledButton, 10);
+  }
+  std::optional<Screenshot> shot() const { return tessaly::test::screenshot(x_.display(), window_->id); }
+  // Pixels that differ between two screenshots in the Record & Replay window.
+  static int changedInCaptureWindow(const Screenshot& a, const Screenshot& b) {
+    int changed = 0;
+    for (int py = 880; py < std::min({a.height, b.height, 1190}); ++py) {
+      for (int px = 150; px < std::min({a.width, b.width, 440}); ++px) {
+        const auto p = a.at(px, py);
+        const auto q = b.at(px, py);
+        changed += (p.r != q.r || p.g != q.g || p.b != q.b) ? 1 : 0;
+      }
+    }
+    return changed;
+  }
+  // The "Record" button once the window has settled.
+  std::optional<tessaly::test::Run> recordButton() const {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      if (const auto s = shot(); s && s->width >= 440 && s->height >= 1190) {
+        if (const auto found = buttons(*s); found.size() >= 2) return found[0];
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return std::nullopt;
+  }
+  int transitionsToRecord() const {
+    int count = 0;
+    for (const auto& line : client_->lines()) {
+      count += line.find("Transitioning from state IDLE to RECORD") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+
+  tessaly::test::XServer x_;
+  tessaly::test::TempHome home_{"tessaly_capture_dialog"};
+  tessaly::test::StandinDialog standin_;
+  std::optional<tessaly::test::Process> client_;
+  std::optional<tessaly::test::WindowInfo> window_;
+};
+
+// "Record" with no recording named opens the save dialog; it stays open for
+// 5 s and more. Meanwhile the application ends frames as it did before the
+// dialog (judged against its own count over as long without a dialog), the
+// window goes on drawing (its time line runs), the section's buttons are
+// shown disabled and a second click opens no second dialog. The answer
+// starts one recording, into the chosen file.
+TEST_F(CaptureDialogWindowed, AnOpenSaveDialogLetsTheApplicationAndTheWindowGoOn) {
+  using namespace std::chrono_literals;
+  const auto record = recordButton();
+  ASSERT_TRUE(record) << "no Record button in the Record & Replay window";
+
+  // The application's frames over 5 s without a dialog.
+  const long long beforeStart = lastFrame();
+  std::this_thread::sleep_for(5s);
+  const long long withoutDialog = lastFrame() - beforeStart;
+  ASSERT_GT(withoutDialog, 0);
+
+  ASSERT_TRUE(tessaly::test::click(x_, *window_, 180, record->centre()));
+  ASSERT_TRUE(standin_.waitStarted(1, 60s)) << tail(client_->output());
+  const auto opened = std::chrono::steady_clock::now();
+  const long long atOpen = lastFrame();
+
+  // The window goes on: its time line changes, and the buttons are dimmed.
+  ASSERT_TRUE(framesAfter(lastFrame(), 2, 60s)) << "no frame ended while the dialog is open";
+  const auto first = shot();
+  ASSERT_TRUE(first);
+  std::optional<Screenshot> later;
+  const auto redrawDeadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(500ms);
+    later = shot();
+  } while (!(later && changedInCaptureWindow(*first, *later) > 0) &&
+           std::chrono::steady_clock::now() < redrawDeadline);
+  ASSERT_TRUE(later);
+  EXPECT_GT(changedInCaptureWindow(*first, *later), 0) << "the window was not redrawn while the dialog is open";
+  EXPECT_TRUE(buttons(*later).empty()) << "the buttons are not shown disabled";
+
+  // A second click while the dialog is open.
+  ASSERT_TRUE(tessaly::test::click(x_, *window_, 180, record->centre()));
+  ASSERT_TRUE(framesAfter(lastFrame(), 3, 60s));
+
+  // The dialog stays open 5 s, then until the application has ended half as
+  // many frames as in 5 s without it (at least 3), for at most 90 s: an
+  // application held by the dialog ends none.
+  const long long enough = std::max<long long>(3, withoutDialog / 2);
+  std::this_thread::sleep_until(opened + 5s);
+  const long long inFiveSeconds = lastFrame() - atOpen;
+  framesAfter(atOpen, enough, 90s);
+  const long long whileOpen = lastFrame() - atOpen;
+  std::cout << "frames ended: " << withoutDialog << " in 5 s without a dialog, " << inFiveSeconds
+            << " in the dialog's first 5 s, " << whileOpen << " while it was open\n";
+  EXPECT_GE(whileOpen, enough);
+  EXPECT_TRUE(standin_.answered().empty()) << "the dialog answered before the test let it";
+  EXPECT_EQ(standin_.started().size(), 1u) << "the second click opened a second dialog";
+  EXPECT_EQ(transitionsToRecord(), 0);
+
+  // The answer: one recording, into the chosen file.
+  standin_.release();
+  ASSERT_TRUE(client_->waitForText("Transitioning from state IDLE to RECORD", 60s)) << tail(client_->output());
+  ASSERT_TRUE(framesAfter(lastFrame(), 10, 60s));
+  EXPECT_EQ(transitionsToRecord(), 1);
+  EXPECT_EQ(standin_.started().size(), 1u);
+
+  client_->closeInput();
+  const int status = client_->wait(90s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tail(client_->output());
+  EXPECT_EQ(errorLines(client_->output()), std::vector<std::string>{}) << tail(client_->output());
+  ktq::RecordFileReader reader;
+  EXPECT_EQ(reader.openFile(recording()), 0) << "the recording was not completed";
+}
+
+// The session ends ("Exit Session") while its save dialog is open: the dialog
+// is closed with the session's tool UI, before the application's process
+// ends, and nothing is recorded.
+TEST_F(CaptureDialogWindowed, ASessionEndingWithItsDialogOpenClosesIt) {
+  using namespace std::chrono_literals;
+  const auto record = recordButton();
+  ASSERT_TRUE(record) << "no Record button in the Record & Replay window";
+  ASSERT_TRUE(tessaly::test::click(x_, *window_, 180, record->centre()));
+  ASSERT_TRUE(standin_.waitStarted(1, 60s)) << tail(client_->output());
+  const pid_t dialog = standin_.started().front();
+  ASSERT_TRUE(tessaly::test::processRunning(dialog));
+
+  // "Exit Session", the menu's first entry.
+  ASSERT_TRUE(tessaly::test::click(x_, *window_, 60, 14));
+  ASSERT_TRUE(client_->waitForText("LOOP ENDED", 90s)) << tail(client_->output());
+  bool running = true;
+  for (int i = 0; i < 200 && (running = tessaly::test::processRunning(dialog)); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(running) << "the dialog outlived its session";
+
+  client_->closeInput();
+  const int status = client_->wait(90s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tail(client_->output());
+  EXPECT_EQ(errorLines(client_->output()), std::vector<std::string>{}) << tail(client_->output());
+  EXPECT_EQ(transitionsToRecord(), 0);
+  EXPECT_TRUE(standin_.answered().empty());
+  EXPECT_FALSE(fs::exists(recording()));
+}
+
+// The application calls exit(0) while its save dialog is open, its handles
+// alive and its frame loop running: the process ends, as such a process
+// does, without destroying its services, and its end closes the dialog.
+TEST_F(CaptureDialogWindowed, AProcessExitingWithItsDialogOpenClosesIt) {
+  using namespace std::chrono_literals;
+  const auto record = recordButton();
+  ASSERT_TRUE(record) << "no Record button in the Record & Replay window";
+  ASSERT_TRUE(tessaly::test::click(x_, *window_, 180, record->centre()));
+  ASSERT_TRUE(standin_.waitStarted(1, 60s)) << tail(client_->output());
+  const pid_t dialog = standin_.started().front();
+
+  ASSERT_TRUE(client_->writeInput("exit\n"));
+  const int status = client_->wait(90s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tail(client_->output());
+  EXPECT_NE(client_->output().find("The process ends with OpenXR handles alive"), std::string::npos)
+      << tail(client_->output());
+  bool running = true;
+  for (int i = 0; i < 200 && (running = tessaly::test::processRunning(dialog)); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(running) << "the dialog outlived its process";
+  EXPECT_EQ(errorLines(client_->output()), std::vector<std::string>{}) << tail(client_->output());
+  EXPECT_TRUE(standin_.answered().empty());
 }
 
 }  // namespace

@@ -1,25 +1,32 @@
 // The Record & Replay section drawn on a headless ImGui context for a session
 // whose interactive capturer records: the "# of frames to capture" field keeps
 // typed and stepped counts within 1..120, and "Take Snapshot(s)" hands the
-// count to the frame recorder, which the capturer also clamps.
+// count to the frame recorder, which the capturer also clamps. With the
+// runtime's file dialog running the stand-in zenity, held open: the section
+// waits for its dialog while frames go on, opens no second one, and applies
+// the answer once, in the frame after it came, and only while it exists.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tool_windows/tool_window_support.h"
+#include "platform/sim_file_dialog_service.h"
 #include "session_capture/sim_session_capture_recorder_gfx.h"
 #include "session_capture/sim_session_capture_service.h"
 #include "session_capture/sim_session_capture_window.h"
 #include "session_capture/sim_session_capturer.h"
+#include "standin_dialog.h"
 
 namespace tessaly::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using State = ISessionCapturer::State;
 
 constexpr int kEnterKey = 13;
@@ -176,6 +183,92 @@ TEST_F(CaptureSectionTest, TypedAndSteppedCountsStayWithinOneTo120) {
   press(captureId("Take Snapshot(s)"));
   EXPECT_EQ(frames_->counts, std::vector<uint32_t>{120});
   EXPECT_NE(render().find("Capture 0"), std::string::npos) << "frames due, none captured yet";
+}
+
+class CaptureSectionDialogTest : public CaptureSectionTest {
+ protected:
+  void SetUp() override {
+    CaptureSectionTest::SetUp();
+    standin_.install();
+  }
+  void TearDown() override {
+    standin_.release();
+    FileDialogService::instance()->closeDialogs();
+    CaptureSectionTest::TearDown();
+  }
+  // One frame as the desktop window draws it: the dialog's answers first.
+  std::string windowFrame() {
+    FileDialogService::instance()->deliverAnswers();
+    return section_ ? render() : std::string();
+  }
+  // Frames until no dialog waits; false at the deadline.
+  bool answered() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      windowFrame();
+      if (!FileDialogService::instance()->dialogOpen()) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  StandinDialog standin_;
+};
+
+TEST_F(CaptureSectionDialogTest, RecordWaitsForItsDialogAndStartsOneRecordingWithTheAnswer) {
+  const std::string chosen = (dir_ / "chosen.ktq").string();
+  standin_.hold();
+  standin_.answer(chosen + "\n", 0);
+  press(captureId("Record"));
+  ASSERT_TRUE(standin_.waitStarted(1, 60s));
+  ASSERT_EQ(standin_.runs().size(), 1u);
+  EXPECT_EQ(standin_.runs()[0][2], "Save Recording");
+
+  // Frames while it is open: the section says it waits, and its buttons open
+  // no other dialog.
+  for (const char* button : {"Record", "Replay", "..."}) {
+    windowFrame();
+    const std::string text = press(captureId(button));
+    EXPECT_NE(text.find(SessionCaptureWindowSection::WAITING_FOR_FILE_DIALOG), std::string::npos)
+        << button << ": " << text;
+  }
+  EXPECT_EQ(standin_.started().size(), 1u) << "a second dialog was opened";
+  EXPECT_FALSE(section_->showError) << section_->errorMessage;
+  EXPECT_FALSE(capturer_->hasPendingState());
+
+  standin_.release();
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(capturer_->getRecordPath(), chosen);
+  ASSERT_TRUE(capturer_->hasPendingState());
+  XrEventDataBuffer event{XR_TYPE_EVENT_DATA_BUFFER};
+  capturer_->pollEvent(&event);
+  EXPECT_EQ(capturer_->getState(), State::RECORD);
+
+  // The answer was applied once: later frames ask for nothing more.
+  for (int frame = 0; frame < 3; ++frame) {
+    windowFrame();
+  }
+  EXPECT_FALSE(capturer_->hasPendingState());
+  const std::string text = render();
+  EXPECT_NE(text.find("Recording to " + chosen), std::string::npos) << text;
+  EXPECT_EQ(text.find(SessionCaptureWindowSection::WAITING_FOR_FILE_DIALOG), std::string::npos) << text;
+  EXPECT_EQ(standin_.started().size(), 1u);
+}
+
+TEST_F(CaptureSectionDialogTest, AnAnswerAfterTheSectionIsGoneChangesNothing) {
+  standin_.hold();
+  standin_.answer((dir_ / "late.ktq").string() + "\n", 0);
+  press(captureId("Record"));
+  ASSERT_TRUE(standin_.waitStarted(1, 60s));
+  std::weak_ptr<SessionCaptureWindowSection> watch = section_;
+  section_.reset();
+  EXPECT_TRUE(watch.expired()) << "the open dialog keeps the section alive";
+
+  standin_.release();
+  ASSERT_TRUE(answered());
+  EXPECT_FALSE(capturer_->hasPendingState());
+  EXPECT_EQ(capturer_->getRecordPath(), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -130,6 +131,18 @@ std::optional<std::size_t> Process::waitForLine(const std::function<bool(const s
 std::optional<std::size_t> Process::waitForText(const std::string& text, std::chrono::milliseconds timeout,
                                                 std::size_t from) {
   return waitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout, from);
+}
+
+bool Process::writeInput(const std::string& text) {
+  std::size_t written = 0;
+  while (input_ >= 0 && written < text.size()) {
+    const ssize_t n = ::write(input_, text.data() + written, text.size() - written);
+    if (n < 0 && errno != EINTR) {
+      return false;
+    }
+    written += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  return input_ >= 0;
 }
 
 void Process::closeInput() {

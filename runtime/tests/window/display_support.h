@@ -45,6 +45,8 @@ class Process {
   std::optional<std::size_t> waitForText(const std::string& text, std::chrono::milliseconds timeout,
                                          std::size_t from = 0);
   void closeInput();
+  // Writes `text` to the program's standard input; false when it is closed.
+  bool writeInput(const std::string& text);
   // Waits for the exit (killing the program at the deadline) and for the
   // output it wrote before it; the wait status.
   int wait(std::chrono::milliseconds timeout);

@@ -14,7 +14,9 @@
 // The session ends when the runtime asks it to (EXITING) or, after the
 // standard input closed, by the application's own exit request. After the
 // frame loop the program keeps its instance (and so the runtime's window)
-// until its standard input closes.
+// until its standard input closes. The line "exit" on its standard input
+// makes it print "EXIT" and call exit(0) at once, on its input thread, with
+// every handle alive and the frame loop running.
 
 #include <unistd.h>
 
@@ -79,7 +81,19 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::thread([] {
     char buffer[256];
-    while (read(0, buffer, sizeof(buffer)) > 0) {
+    std::string line;
+    for (ssize_t n; (n = read(0, buffer, sizeof(buffer))) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] != '\n') {
+          line += buffer[i];
+        } else if (line == "exit") {
+          std::printf("EXIT\n");
+          std::fflush(stdout);
+          std::exit(0);
+        } else {
+          line.clear();
+        }
+      }
     }
     inputClosed = true;
   }).detach();
