@@ -115,7 +115,7 @@ class Composition : public VulkanAppTest {
 struct ProjectionCase {
   const char* name;
   double tangentScale;  // the application's field of view, in tangents of the eye's
-  bool mirrored;        // angleLeft > 0, angleRight < 0
+  bool mirrored;        // angleLeft and angleRight swapped: the same angles, mirrored
   bool verticalFlip;    // XR_COMPOSITION_LAYER_IMAGE_LAYOUT_VERTICAL_FLIP_BIT_QV
   bool leftHalfOnly;    // the sub-image is the left half of the swapchain image
 };
@@ -123,15 +123,14 @@ struct ProjectionCase {
 void PrintTo(const ProjectionCase& c, std::ostream* out) { *out << c.name; }
 
 // Scales a field of view's tangents by `tangentScale`; a mirrored one has
-// its left and right angles negated.
+// its left and right angles swapped.
 void scaleFov(XrFovf& fov, double tangentScale, bool mirrored) {
   fov.angleLeft = static_cast<float>(std::atan(std::tan(fov.angleLeft) * tangentScale));
   fov.angleRight = static_cast<float>(std::atan(std::tan(fov.angleRight) * tangentScale));
   fov.angleUp = static_cast<float>(std::atan(std::tan(fov.angleUp) * tangentScale));
   fov.angleDown = static_cast<float>(std::atan(std::tan(fov.angleDown) * tangentScale));
   if (mirrored) {
-    fov.angleLeft = -fov.angleLeft;
-    fov.angleRight = -fov.angleRight;
+    std::swap(fov.angleLeft, fov.angleRight);
   }
 }
 
@@ -198,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProjectionCase{"the eye's own field of view fills the eye", 1.0, false, false, false},
                       ProjectionCase{"half the tangents fill the middle half", 0.5, false, false, false},
                       ProjectionCase{"a vertical flip turns the image over", 1.0, false, true, false},
-                      ProjectionCase{"a mirrored field of view is drawn mirrored back", 1.0, true, false, false},
+                      ProjectionCase{"left and right angles swapped: drawn mirrored", 1.0, true, false, false},
                       ProjectionCase{"a sub-image rectangle is what is shown", 1.0, false, false, true}),
     [](const auto& info) { return std::to_string(info.index); });
 
@@ -264,8 +263,7 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
   layer.layerFlags = c.flags;
   if (c.mirrored) {
     for (auto& view : views_) {
-      view.fov.angleLeft = -view.fov.angleLeft;
-      view.fov.angleRight = -view.fov.angleRight;
+      std::swap(view.fov.angleLeft, view.fov.angleRight);
     }
   }
   XrCompositionLayerImageLayoutQV flip{XR_TYPE_COMPOSITION_LAYER_IMAGE_LAYOUT_QV};
