@@ -1,7 +1,8 @@
 // Projection views placed by their fields of view, read back pixel by pixel
 // with the validation layer watching: flipped fields of view (the two angles
 // of a direction in the other order) show the same angles mirrored, and
-// views that cover no area draw nothing.
+// views that cover no area draw nothing; an eye-sized view is copied into
+// the eye only where the copy gives what drawing it would.
 
 #include "vulkan_app.h"
 
@@ -247,6 +248,243 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true, false, true}),
     [](const auto& info) { return std::to_string(info.index); });
+
+// ---- when an eye-sized view is copied ------------------------------------------
+
+// An eye-sized opaque view with the eye's own field of view and nothing
+// under it is copied into the eye; each test below breaks one of the
+// conditions of that copy, and the eye must show what drawing the view gives.
+class EyeSizedViews : public ProjectionViews {
+ protected:
+  // A swapchain of the eye's size holding `pixels`.
+  XrSwapchain eyeSized(const Pixels& pixels) {
+    const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, pixels.width, pixels.height);
+    fillColor(swapchain, pixels);
+    return swapchain;
+  }
+  // The pixels of both eyes not within `tolerance` of `colour`: how many,
+  // and where the first is.
+  std::string unlike(Rgba colour, int tolerance = 2) {
+    std::size_t count = 0;
+    std::ostringstream first;
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      const Pixels image = readEye(eye);
+      for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+          if (!near(image.at(x, y), colour, tolerance) && count++ == 0) {
+            first << ", the first in eye " << eye << " at (" << x << ", " << y << "): " << image.at(x, y);
+          }
+        }
+      }
+    }
+    return std::to_string(count) + " pixels unlike " + ::testing::PrintToString(colour) + first.str();
+  }
+};
+
+// A view of the eye's size whose field of view reaches further right than the
+// eye's (its left edge the eye's own) is drawn scaled: the eye shows only the
+// part of the image inside its own field of view, here none of the green
+// stripe near the image's right edge.
+TEST_F(EyeSizedViews, WiderThanTheEyeOnOneSideIsScaledToItsAngles) {
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  const XrExtent2Di size = eyeSize();
+  const auto width = static_cast<std::uint32_t>(size.width);
+  const auto height = static_cast<std::uint32_t>(size.height);
+  // Red, with a green stripe from 0.88 to 0.96 of the width (the edges alike:
+  // the sampler repeats the image beyond them).
+  Pixels pixels = solid(width, height, kRed);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = width * 88 / 100; x < width * 96 / 100; ++x) {
+      pixels.data[static_cast<std::size_t>(y) * width + x] = kGreen;
+    }
+  }
+  const XrSwapchain swapchain = eyeSized(pixels);
+  // The right angle's tangent half as large again: the eye's right edge lies
+  // at 0.84 of the image's width.
+  const auto views = viewsOf(swapchain, size.width, size.height, [](XrFovf fov) {
+    fov.angleRight = std::atan(std::tan(fov.angleRight) * 1.5f);
+    return fov;
+  });
+  const XrCompositionLayerProjection layer = layerOf(views);
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  // The stripe lies right of the eye's field of view.
+  EXPECT_EQ(unlike(kRed), "0 pixels unlike (255, 0, 0, 255)");
+}
+
+// A frame in depth mode (another projection layer brings depth in both
+// views) composites with depth in one render pass per eye, which a copy
+// ahead of it would not survive: the eye is what the same frame gives with
+// the eye-sized view's image in B8G8R8A8_SRGB, a format that is never copied.
+TEST_F(EyeSizedViews, InDepthModeAreDrawnWithTheFrame) {
+  startSession({"XR_KHR_composition_layer_depth"});
+  ASSERT_FALSE(HasFatalFailure());
+  const XrExtent2Di size = eyeSize();
+  const auto width = static_cast<std::uint32_t>(size.width);
+  const auto height = static_cast<std::uint32_t>(size.height);
+  const XrSwapchain rgba = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, width, height);
+  const XrSwapchain bgra = createSwapchain(VK_FORMAT_B8G8R8A8_SRGB, width, height);
+  fillColor(rgba, solid(width, height, kRed));
+  fillColor(bgra, solid(width, height, Rgba{kRed.b, kRed.g, kRed.r, 255}));  // its bytes blue first
+  // The layer with depth: green, in the middle half of each eye, 1 m away.
+  const XrSwapchain color = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  const XrSwapchain depth = createSwapchain(VK_FORMAT_D32_SFLOAT, 64, 64);
+  fillColor(color, solid(64, 64, kGreen));
+  const float nearZ = 0.1f, farZ = 100.0f;
+  fillDepth(depth, (farZ - farZ * nearZ / 1.0f) / (farZ - nearZ));
+  auto depthViews = viewsOf(color, 64, 64, [](XrFovf fov) {
+    fov.angleLeft = std::atan(std::tan(fov.angleLeft) * 0.5f);
+    fov.angleRight = std::atan(std::tan(fov.angleRight) * 0.5f);
+    fov.angleUp = std::atan(std::tan(fov.angleUp) * 0.5f);
+    fov.angleDown = std::atan(std::tan(fov.angleDown) * 0.5f);
+    return fov;
+  });
+  std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfo{};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    depthInfo[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
+    depthInfo[eye].subImage = subImage(depth, 64, 64);
+    depthInfo[eye].maxDepth = 1.0f;
+    depthInfo[eye].nearZ = nearZ;
+    depthInfo[eye].farZ = farZ;
+    depthViews[eye].next = &depthInfo[eye];
+  }
+  const XrCompositionLayerProjection over = layerOf(depthViews);
+  std::array<std::array<Pixels, 2>, 2> eyes;  // drawn, then the view that may be copied
+  for (const XrSwapchain swapchain : {bgra, rgba}) {
+    const auto views = viewsOf(swapchain, size.width, size.height, [](XrFovf fov) { return fov; });
+    const XrCompositionLayerProjection under = layerOf(views);
+    ASSERT_EQ(frame({base(&under), base(&over)}), XR_SUCCESS);
+    ASSERT_TRUE(compositor()->isDepthEnabled());
+    EXPECT_EQ(takeValidationErrors(), std::vector<std::string>{});
+    eyes[swapchain == rgba ? 1 : 0] = {readEye(0), readEye(1)};
+  }
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels& drawn = eyes[0][eye];
+    const Pixels& image = eyes[1][eye];
+    EXPECT_PRED3(near, image.atFraction(0.5, 0.5), kGreen, 2) << "the layer with depth, eye " << eye;
+    ASSERT_EQ(image.data.size(), drawn.data.size());
+    std::size_t wrong = 0;
+    std::string first;
+    for (std::size_t i = 0; i < image.data.size(); ++i) {
+      if (!near(image.data[i], drawn.data[i], 1) && wrong++ == 0) {
+        std::ostringstream text;
+        text << "pixel " << i << ": " << image.data[i] << " for " << drawn.data[i];
+        first = text.str();
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "eye " << eye << ", first at " << first;
+  }
+}
+
+// A multisampled eye-sized view reaches the eye resolved (its samples
+// averaged), as every multisampled layer does.
+TEST_F(EyeSizedViews, MultisampledAreResolvedIntoTheEye) {
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  const XrExtent2Di size = eyeSize();
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, size.width, size.height, 1, 1, 4);
+  ASSERT_NE(swapchain, XR_NULL_HANDLE);
+  imageCycle(swapchain, [&](VkImage image) {
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkClearColorValue blue{{0.0f, 0.0f, 1.0f, 1.0f}};
+    VkCommandBuffer commands = beginCommands();
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 range);
+    ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &blue, 1, &range);
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                 range);
+    submitAndWait(commands);
+  });
+  const auto views = viewsOf(swapchain, size.width, size.height, [](XrFovf fov) { return fov; });
+  const XrCompositionLayerProjection layer = layerOf(views);
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  EXPECT_EQ(unlike(kBlue), "0 pixels unlike (0, 0, 255, 255)");
+}
+
+// An eye-sized opaque view over another layer hides it: the eye is the
+// view's, every pixel.
+TEST_F(EyeSizedViews, OverAnotherLayerHideIt) {
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  const XrExtent2Di size = eyeSize();
+  const XrSwapchain swapchain =
+      eyeSized(solid(static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height), kRed));
+  const XrSwapchain blue = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(blue, solid(64, 64, kBlue));
+  XrCompositionLayerQuad quad{XR_TYPE_COMPOSITION_LAYER_QUAD};
+  quad.space = referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+  quad.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+  quad.subImage = subImage(blue, 64, 64);
+  quad.pose.orientation.w = 1.0f;
+  quad.pose.position = {0.0f, 0.0f, -1.0f};
+  quad.size = {0.5f, 0.5f};
+  const auto views = viewsOf(swapchain, size.width, size.height, [](XrFovf fov) { return fov; });
+  const XrCompositionLayerProjection layer = layerOf(views);
+  ASSERT_EQ(frame({base(&quad), base(&layer)}), XR_SUCCESS);
+  EXPECT_EQ(unlike(kRed), "0 pixels unlike (255, 0, 0, 255)") << "the quad under the view shows";
+}
+
+// An eye-sized view moved by whole pixels (its angles shifted by whole
+// pixels' tangents) lands moved by those pixels: each pixel shows the texel
+// that many pixels back, and the pixels it leaves stay black.
+TEST_F(EyeSizedViews, MovedByWholePixelsLandMovedTexelForPixel) {
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  const XrExtent2Di size = eyeSize();
+  const auto width = static_cast<std::uint32_t>(size.width);
+  const auto height = static_cast<std::uint32_t>(size.height);
+  // Every texel unlike its neighbours, none black.
+  Pixels pixels{width, height, std::vector<Rgba>(static_cast<std::size_t>(width) * height)};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      pixels.data[static_cast<std::size_t>(y) * width + x] = {static_cast<std::uint8_t>(x * 7),
+                                                              static_cast<std::uint8_t>(y * 5), 200, 255};
+    }
+  }
+  const XrSwapchain swapchain = eyeSized(pixels);
+  struct Shift {
+    int x, y;  // pixels right and down
+  };
+  for (const Shift shift : {Shift{7, 0}, Shift{-7, 0}, Shift{0, 5}, Shift{0, -5}}) {
+    SCOPED_TRACE(::testing::Message() << "moved " << shift.x << " right, " << shift.y << " down");
+    std::array<XrCompositionLayerProjectionView, 2> views{};
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      // A pixel of the eye spans (right - left) / width in tangents across
+      // and (up - down) / height down.
+      const XrFovf e = eyeFov(eye);
+      const double tL = std::tan(e.angleLeft), tR = std::tan(e.angleRight);
+      const double tU = std::tan(e.angleUp), tD = std::tan(e.angleDown);
+      const double across = shift.x * (tR - tL) / width;
+      const double down = shift.y * (tU - tD) / height;
+      views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
+      views[eye].pose.orientation.w = 1.0f;
+      views[eye].fov = {static_cast<float>(std::atan(tL + across)), static_cast<float>(std::atan(tR + across)),
+                        static_cast<float>(std::atan(tU - down)), static_cast<float>(std::atan(tD - down))};
+      views[eye].subImage = subImage(swapchain, size.width, size.height);
+    }
+    const XrCompositionLayerProjection layer = layerOf(views);
+    ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      const Pixels image = readEye(eye);
+      std::size_t wrong = 0;
+      std::string first;
+      for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const std::int64_t sx = std::int64_t{x} - shift.x;
+          const std::int64_t sy = std::int64_t{y} - shift.y;
+          const bool inside = sx >= 0 && sy >= 0 && sx < width && sy < height;
+          const Rgba want = inside ? pixels.at(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy)) : kBlack;
+          if (!near(image.at(x, y), want, 1) && wrong++ == 0) {
+            std::ostringstream text;
+            text << "(" << x << ", " << y << "): " << image.at(x, y) << " for " << want;
+            first = text.str();
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << "eye " << eye << ", first at " << first;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tessaly::test
