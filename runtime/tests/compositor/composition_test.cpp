@@ -209,11 +209,9 @@ struct TexelCase {
   bool verticalFlip;              // the image-layout flip
   XrCompositionLayerFlags flags;  // the layer's alpha flags
   bool quadOnTop;                 // an opaque quad follows over the eye's middle
-  bool queueWithoutCompute;       // the queue's family runs no compute work
   bool alphaBlend;                // the frame's blend mode is alpha blend, not opaque
-  // The frame's work: copies, opaque-alpha dispatches, render passes, draws.
+  // The frame's work: copies, render passes, draws.
   std::uint32_t copies;
-  std::uint32_t dispatches;
   std::uint32_t renderPasses;
   std::uint32_t draws;
   bool keepsAlpha;  // the eye image holds the source's alpha (else opaque alpha)
@@ -225,23 +223,17 @@ class TexelForPixel : public Composition, public ::testing::WithParamInterface<T
 
 // A view exactly the size of the eye image, with the eye's own field of view,
 // lands texel for pixel, however the compositor gets it there: every pixel of
-// the eye image is the source's colour. In the opaque mode an opaque view
+// the eye image is the source's colour. In either blend mode an opaque view
 // takes one copy per eye and nothing else, so the eye keeps the source's
-// alpha, which means nothing there: every reader sees the eye opaque. The
-// alpha-blend mode, and views that are drawn, give the eye opaque alpha.
-TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
+// alpha, which no reader of the eye uses (each takes the eye as opaque);
+// views that are drawn give the eye opaque alpha.
+TEST_P(TexelForPixel, EyeSizedViewsArriveUnchanged) {
   const TexelCase& c = GetParam();
   if (c.alphaBlend) {
     setBoolSetting("composition/alpha_blend_enabled", true);
     freshService<CompositorService>();
   }
   startSession({"XR_QV_composition_layer_image_layout"});
-  if (c.queueWithoutCompute) {
-    // As on a device whose application queue is of a graphics-only family.
-    compositor()->destroyResources();
-    compositor()->getBundle()->queueFlags &= ~static_cast<VkQueueFlags>(VK_QUEUE_COMPUTE_BIT);
-    compositor()->createResources();
-  }
   const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
   ASSERT_EQ(size.width, compositor()->refCompLayerSizeOf(1).width);
   ASSERT_EQ(size.height, compositor()->refCompLayerSizeOf(1).height);
@@ -282,7 +274,6 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
             XR_SUCCESS);
   const CompositorVulkan::FrameWork work = compositor()->lastFrameWork();
   EXPECT_EQ(work.copies, c.copies) << c.name;
-  EXPECT_EQ(work.dispatches, c.dispatches) << c.name;
   EXPECT_EQ(work.renderPasses, c.renderPasses) << c.name;
   EXPECT_EQ(work.draws, c.draws) << c.name;
 
@@ -329,20 +320,14 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TexelForPixel,
     ::testing::Values(
-        TexelCase{"an opaque view: one copy per eye", false, false, 0, false, false, false, 2, 0, 0, 0, true},
-        TexelCase{"an opaque view under a quad: the copy, then the quad", false, false, 0, true, false, false, 2, 0, 2,
-                  2, true},
+        TexelCase{"an opaque view: one copy per eye", false, false, 0, false, false, 2, 0, 0, true},
+        TexelCase{"an opaque view under a quad: the copy, then the quad", false, false, 0, true, false, 2, 2, 2, true},
         TexelCase{"a view blending over the cleared eye", false, false,
-                  XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT, false, false, false, 0, 0, 2, 2, false},
-        TexelCase{"a mirrored view", true, false, 0, false, false, false, 0, 0, 2, 2, false},
-        TexelCase{"a vertically flipped view", false, true, 0, false, false, false, 0, 0, 2, 2, false},
-        TexelCase{"an opaque view on a queue without compute: one copy per eye", false, false, 0, false, true, false,
-                  2, 0, 0, 0, true},
-        TexelCase{"the same under a quad", false, false, 0, true, true, false, 2, 0, 2, 2, true},
-        TexelCase{"alpha blend: copied through the texel buffer and made opaque", false, false, 0, false, false, true,
-                  4, 2, 0, 0, false},
-        TexelCase{"alpha blend on a queue without compute: copied and drawn opaque", false, false, 0, false, true,
-                  true, 2, 0, 2, 2, false}),
+                  XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT, false, false, 0, 2, 2, false},
+        TexelCase{"a mirrored view", true, false, 0, false, false, 0, 2, 2, false},
+        TexelCase{"a vertically flipped view", false, true, 0, false, false, 0, 2, 2, false},
+        TexelCase{"alpha blend: one copy per eye, as in the opaque mode", false, false, 0, false, true, 2, 0, 0, true},
+        TexelCase{"alpha blend under a quad: the copy, then the quad", false, false, 0, true, true, 2, 2, 2, true}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // Where the copy reads: a view whose rectangle lies at an offset inside a
@@ -951,9 +936,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DepthUsageWrites,
 
 // How a projection view over the whole eye reaches the eye image.
 enum class Cover {
-  TexelForPixel,           // the eye's own size and field of view: copied where the format allows it
-  TexelForPixelNoCompute,  // the same, the queue's family running no compute work
-  ScaledUp,                // smaller than the eye: drawn with filtering
+  TexelForPixel,  // the eye's own size and field of view: copied where the format allows it
+  ScaledUp,       // smaller than the eye: drawn with filtering
 };
 
 struct ColorFormatCase {
@@ -975,11 +959,6 @@ class ColorFormats : public Composition, public ::testing::WithParamInterface<Co
 TEST_P(ColorFormats, TheEyeShowsTheColourTheLayerHolds) {
   const ColorFormatCase& c = GetParam();
   startSession();
-  if (c.cover == Cover::TexelForPixelNoCompute) {
-    compositor()->destroyResources();
-    compositor()->getBundle()->queueFlags &= ~static_cast<VkQueueFlags>(VK_QUEUE_COMPUTE_BIT);
-    compositor()->createResources();
-  }
   const XrExtent2Di eyeSize = compositor()->refCompLayerSizeOf(0);
   const bool scaled = c.cover == Cover::ScaledUp;
   const std::int32_t width = scaled ? 96 : eyeSize.width;
@@ -1012,13 +991,10 @@ TEST_P(ColorFormats, TheEyeShowsTheColourTheLayerHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ColorFormats,
     ::testing::Values(ColorFormatCase{"R8G8B8A8_SRGB, texel for pixel", 43, Cover::TexelForPixel},
-                      ColorFormatCase{"R8G8B8A8_SRGB, texel for pixel, no compute", 43, Cover::TexelForPixelNoCompute},
                       ColorFormatCase{"R8G8B8A8_SRGB, scaled up", 43, Cover::ScaledUp},
                       ColorFormatCase{"B8G8R8A8_SRGB, texel for pixel", 50, Cover::TexelForPixel},
-                      ColorFormatCase{"B8G8R8A8_SRGB, texel for pixel, no compute", 50, Cover::TexelForPixelNoCompute},
                       ColorFormatCase{"B8G8R8A8_SRGB, scaled up", 50, Cover::ScaledUp},
                       ColorFormatCase{"R8G8B8A8_UNORM, texel for pixel", 37, Cover::TexelForPixel},
-                      ColorFormatCase{"R8G8B8A8_UNORM, texel for pixel, no compute", 37, Cover::TexelForPixelNoCompute},
                       ColorFormatCase{"R8G8B8A8_UNORM, scaled up", 37, Cover::ScaledUp}),
     [](const auto& info) { return std::to_string(info.index); });
 
