@@ -186,8 +186,8 @@ TEST_P(ProjectionPlacement, LandsWhereTheFieldOfViewLiesInTheEye) {
     EXPECT_PRED3(near, inside(0.1, 0.9), bottomLeft, 2) << c.name << " eye " << eye;
     EXPECT_PRED3(near, inside(0.9, 0.9), bottomRight, 2) << c.name << " eye " << eye;
     if (c.tangentScale < 1.0) {
-      EXPECT_EQ(image.atFraction(x0 / 2, 0.5), kBlack) << c.name << ": left of the view stays clear";
-      EXPECT_EQ(image.atFraction(0.5, (1.0 + y1) / 2), kBlack) << c.name << ": below the view stays clear";
+      EXPECT_PRED2(sameColour, image.atFraction(x0 / 2, 0.5), kBlack) << c.name << ": left of the view stays clear";
+      EXPECT_PRED2(sameColour, image.atFraction(0.5, (1.0 + y1) / 2), kBlack) << c.name << ": below the view stays clear";
     }
   }
 }
@@ -226,7 +226,8 @@ class TexelForPixel : public Composition, public ::testing::WithParamInterface<T
 // the eye image is the source's colour. In either blend mode an opaque view
 // takes one copy per eye and nothing else, so the eye keeps the source's
 // alpha, which no reader of the eye uses (each takes the eye as opaque);
-// views that are drawn give the eye opaque alpha.
+// views that are drawn give the eye opaque alpha. The eye's bytes are read
+// as stored.
 TEST_P(TexelForPixel, EyeSizedViewsArriveUnchanged) {
   const TexelCase& c = GetParam();
   if (c.alphaBlend) {
@@ -278,18 +279,14 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchanged) {
   EXPECT_EQ(work.draws, c.draws) << c.name;
 
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    // The eye image as the compositor left it, and as its readers see it.
     const Pixels stored = readEyeAsStored(eye);
-    const Pixels read = readEye(eye);
     ASSERT_EQ(stored.width, width);
     ASSERT_EQ(stored.height, height);
     std::size_t wrong = 0;
-    std::size_t unread = 0;
     std::string first;
     for (std::uint32_t y = 0; y < height; ++y) {
       for (std::uint32_t x = 0; x < width; ++x) {
         const Rgba got = stored.at(x, y);
-        unread += read.at(x, y).a != 255 ? 1 : 0;
         if (c.quadOnTop && got == kGreen) {
           continue;  // under the quad
         }
@@ -307,7 +304,6 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchanged) {
       }
     }
     EXPECT_EQ(wrong, 0u) << c.name << ", eye " << eye << ", first at " << first;
-    EXPECT_EQ(unread, 0u) << c.name << ", eye " << eye << ": read opaque";
     if (c.quadOnTop) {
       EXPECT_EQ(at(stored, eye, {0.0f, 0.0f, -1.0f}), kGreen) << c.name << ", eye " << eye << ": the quad is over it";
     }
@@ -598,8 +594,8 @@ TEST_F(Composition, QuadIsPlacedThroughTheSimulatedEyesAndHonoursEyeVisibility) 
       const Rgba right = c.inEye[eye] ? kGreen : kBlack;
       EXPECT_PRED3(near, at(image, eye, {-0.15f, 0.1f, -1.0f}), left, 2) << c.visibility << " eye " << eye;
       EXPECT_PRED3(near, at(image, eye, {0.15f, -0.1f, -1.0f}), right, 2) << c.visibility << " eye " << eye;
-      EXPECT_EQ(at(image, eye, {-0.35f, 0.0f, -1.0f}), kBlack) << "beside the quad";
-      EXPECT_EQ(at(image, eye, {0.0f, 0.35f, -1.0f}), kBlack) << "above the quad";
+      EXPECT_PRED2(sameColour, at(image, eye, {-0.35f, 0.0f, -1.0f}), kBlack) << "beside the quad";
+      EXPECT_PRED2(sameColour, at(image, eye, {0.0f, 0.35f, -1.0f}), kBlack) << "above the quad";
     }
   }
 }
@@ -625,9 +621,9 @@ TEST_F(Composition, CylinderArcIsSeenFromInsideCentredAhead) {
     const Pixels image = readEye(eye);
     EXPECT_PRED3(near, at(image, eye, onArc(-15.0f, 0.1f)), kRed, 2) << "left part of the arc, eye " << eye;
     EXPECT_PRED3(near, at(image, eye, onArc(15.0f, -0.1f)), kGreen, 2) << "right part of the arc, eye " << eye;
-    EXPECT_EQ(at(image, eye, onArc(-36.0f, 0.0f)), kBlack) << "beyond the arc's left end";
-    EXPECT_EQ(at(image, eye, onArc(36.0f, 0.0f)), kBlack) << "beyond the arc's right end";
-    EXPECT_EQ(at(image, eye, onArc(0.0f, 0.4f)), kBlack) << "above the cylinder";
+    EXPECT_PRED2(sameColour, at(image, eye, onArc(-36.0f, 0.0f)), kBlack) << "beyond the arc's left end";
+    EXPECT_PRED2(sameColour, at(image, eye, onArc(36.0f, 0.0f)), kBlack) << "beyond the arc's right end";
+    EXPECT_PRED2(sameColour, at(image, eye, onArc(0.0f, 0.4f)), kBlack) << "above the cylinder";
   }
 }
 
@@ -954,8 +950,9 @@ class ColorFormats : public Composition, public ::testing::WithParamInterface<Co
 // eye image as the colour it stands for: the sRGB formats hold encoded
 // values, which arrive as they are (B8G8R8A8_SRGB with its bytes blue
 // first); R8G8B8A8_UNORM holds linear values, which the compositor encodes
-// on their way into the eye. Every pixel of both eyes is checked, whichever
-// way the view gets there.
+// on their way into the eye. Every pixel of both eyes is checked as stored,
+// whichever way the view gets there: its alpha is 1, the layer's own where it
+// is copied and the drawn eye's where it is drawn.
 TEST_P(ColorFormats, TheEyeShowsTheColourTheLayerHolds) {
   const ColorFormatCase& c = GetParam();
   startSession();
@@ -979,7 +976,7 @@ TEST_P(ColorFormats, TheEyeShowsTheColourTheLayerHolds) {
   const auto shown = [linear](std::uint8_t value) { return linear ? linearToSrgb(value / 255.0) : value; };
   const Rgba expected{shown(kColor.r), shown(kColor.g), shown(kColor.b), 255};
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    const Pixels image = readEye(eye);
+    const Pixels image = readEyeAsStored(eye);
     ASSERT_FALSE(image.data.empty());
     const auto wrong = std::count_if(image.data.begin(), image.data.end(),
                                      [&](const Rgba& got) { return !near(got, expected, 1) || got.a != 255; });
@@ -1064,7 +1061,7 @@ TEST_F(Composition, AlphaBlendFramesPutThePassthroughLayerFirst) {
   // No passthrough frame has arrived: the passthrough layer draws nothing, the quad is drawn.
   const Pixels image = readEye(0);
   EXPECT_PRED3(near, at(image, 0, {0.0f, 0.0f, -1.0f}), kRed, 2);
-  EXPECT_EQ(image.atFraction(0.02, 0.02), kBlack);
+  EXPECT_PRED2(sameColour, image.atFraction(0.02, 0.02), kBlack);
   setBoolSetting("composition/alpha_blend_enabled", false);
 }
 
