@@ -18,11 +18,15 @@
 // time (drained, projection alone, then with the quad, then with both).
 // The header names what the times depend on: the processor and its vector
 // features (avx2, avx512f), and the threads the software device rasterizes
-// on; the work per frame (copies with their pixels, dispatches, render
-// passes, draws) is the same on every machine.
+// on; the work per frame (copies with their pixels, render passes, draws)
+// is the same on every machine.
 //
-//   bench_compositor_frames [frames] [parts] [--cores N] [--case NAME --layers N]
+//   bench_compositor_frames [frames] [parts] [--cores N] [--blend opaque|alpha] [--case NAME --layers N]
 //
+// With --blend alpha the frames are ended in the alpha-blend mode (offered
+// through "composition/alpha_blend_enabled"): the runtime puts its
+// passthrough layer under the application's, which draws nothing while no
+// environment server sends frames.
 // With "parts" only the drained cases of the last line run. With --cores N
 // the bench and every case run on the first N processors the bench may use
 // (as taskset would pin them), which the header names. With --case (composite,
@@ -119,14 +123,19 @@ struct Result {
   unsigned width = 0, height = 0;
 };
 
+// The environment blend mode the frames are ended in.
+XrEnvironmentBlendMode blendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+
 void environmentFor(Mode mode, const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const bool compositorOff = mode == Mode::CopyOnly || mode == Mode::Client;
+  const bool alphaBlend = blendMode == XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND;
   // The composite case logs at info level for the compositor's work line,
   // written once when the session ends.
   std::ofstream(dir / "config.json") << "{ \"use_batch_mode\": true, \"log_level\": \""
                                      << (mode == Mode::Composite ? "info" : "error") << "\", \"disable_compositor\": "
-                                     << (compositorOff ? "true" : "false") << " }\n";
+                                     << (compositorOff ? "true" : "false") << ", \"composition\": "
+                                     << "{ \"alpha_blend_enabled\": " << (alphaBlend ? "true" : "false") << " } }\n";
   setenv("HOME", dir.c_str(), 1);
   setenv("XDG_DATA_HOME", dir.c_str(), 1);
   setenv("VEXA_TESSALY_CONFIG_JSON", (dir / "config.json").c_str(), 1);
@@ -368,7 +377,7 @@ Result runCase(Mode mode, int layerCount, int frames) {
                                                     reinterpret_cast<XrCompositionLayerBaseHeader*>(&cylinder)};
     XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
     endInfo.displayTime = state.predictedDisplayTime;
-    endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    endInfo.environmentBlendMode = blendMode;
     endInfo.layerCount = static_cast<std::uint32_t>(layerCount);
     endInfo.layers = layers;
     check(endFrame([&] { return xrEndFrame(session, &endInfo); }), "xrEndFrame");
@@ -633,8 +642,8 @@ void printHeader() {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: bench_compositor_frames [frames] [parts] [--cores N] [--case composite|drained|copy-only|client "
-               "--layers 1|2|3]\n");
+               "usage: bench_compositor_frames [frames] [parts] [--cores N] [--blend opaque|alpha] "
+               "[--case composite|drained|copy-only|client --layers 1|2|3]\n");
   std::exit(2);
 }
 
@@ -653,6 +662,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(arg, "--cores") == 0 && i + 1 < argc) {
       cores = std::atoi(argv[++i]);
       if (cores < 1) usage();
+    } else if (std::strcmp(arg, "--blend") == 0 && i + 1 < argc) {
+      const char* name = argv[++i];
+      if (std::strcmp(name, "alpha") == 0) {
+        blendMode = XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND;
+      } else if (std::strcmp(name, "opaque") != 0) {
+        usage();
+      }
     } else if (std::strcmp(arg, "--case") == 0 && i + 1 < argc) {
       oneCase = true;
       if (!modeNamed(argv[++i], caseMode)) usage();
@@ -676,8 +692,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("bench_compositor_frames: %d frames per case, two eyes at the default resolution, batch mode, %s\n",
-              frames, pinned.empty() ? "on every processor" : ("pinned to processors " + pinned).c_str());
+  std::printf("bench_compositor_frames: %d frames per case, two eyes at the default resolution, batch mode, %s "
+              "blend mode, %s\n",
+              frames, blendMode == XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND ? "alpha" : "opaque",
+              pinned.empty() ? "on every processor" : ("pinned to processors " + pinned).c_str());
   cpu_set_t usable;
   CPU_ZERO(&usable);
   const int usableCount = sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable) : 0;

@@ -49,11 +49,6 @@ class ICompositor {
   // to the device in one submission at the end. The base does nothing.
   virtual void beginFrameCommands() {}
   virtual void submitFrameCommands() {}
-  // The environment blend mode of the frame composited next, given by the
-  // rendering layer before compositeLayers. In the opaque mode the eye
-  // images' alpha means nothing: every reader of an eye takes it as opaque.
-  void setEnvironmentBlendMode(XrEnvironmentBlendMode mode) { environmentBlendMode = mode; }
-  XrEnvironmentBlendMode environmentBlendModeOf() const { return environmentBlendMode; }
 
   // The colour swapchains of both eyes, with depth swapchains when asked.
   XrResult createCompositorSwapchains(bool withDepth = false);
@@ -77,7 +72,6 @@ class ICompositor {
   std::weak_ptr<XrSessionData> sessionData;
   std::array<XrExtent2Di, 2> refCompLayerSizes{};
   bool depthEnabled = false;
-  XrEnvironmentBlendMode environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
 };
 
 }  // namespace tessaly

@@ -38,10 +38,6 @@ extern const unsigned char compositor_shader_compositor_frag_spv[];
 extern const std::size_t compositor_shader_compositor_frag_spv_size;
 extern const unsigned char compositor_shader_compositor_frag_depth_override_frag_spv[];
 extern const std::size_t compositor_shader_compositor_frag_depth_override_frag_spv_size;
-extern const unsigned char compositor_shader_compositor_opaque_alpha_frag_spv[];
-extern const std::size_t compositor_shader_compositor_opaque_alpha_frag_spv_size;
-extern const unsigned char compositor_shader_compositor_opaque_alpha_comp_spv[];
-extern const std::size_t compositor_shader_compositor_opaque_alpha_comp_spv_size;
 extern const unsigned char compositor_shader_compositor_pair_vert_spv[];
 extern const std::size_t compositor_shader_compositor_pair_vert_spv_size;
 extern const unsigned char compositor_shader_compositor_pair_frag_spv[];
@@ -108,7 +104,6 @@ void CompositorVulkan::createResources() {
   createRenderPass();
   createDescriptorSetLayouts();
   createGraphicsPipelines();
-  createOpaqueAlphaDispatch();
   VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, 0.0f, 0.0f);
   samplerInfo.compareOp = VK_COMPARE_OP_ALWAYS;
   samplerInfo.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK;
@@ -593,8 +588,6 @@ void CompositorVulkan::createGraphicsPipelines() {
       {fragDepth, true, VK_COMPARE_OP_ALWAYS, true},
   }};
 
-  const VkShaderModule fragAlpha = loadModule(compositor_shader_compositor_opaque_alpha_frag_spv,
-                                              compositor_shader_compositor_opaque_alpha_frag_spv_size);
   const VkShaderModule pairVert =
       loadModule(compositor_shader_compositor_pair_vert_spv, compositor_shader_compositor_pair_vert_spv_size);
   const VkShaderModule pairFrag =
@@ -611,7 +604,7 @@ void CompositorVulkan::createGraphicsPipelines() {
 
   pipelines.assign(kPipelineSlots, VK_NULL_HANDLE);
   // Two pipelines per call: slots 0 to 7 for the pass with depth, then 8 and
-  // 9 (as 0 and 1) for the colour-only passes; slots 10 to 12 for the
+  // 9 (as 0 and 1) for the colour-only passes; slots 10 and 11 for the
   // colour-only passes too.
   for (std::size_t first = 0; first < kPipelineSlots; first += 2) {
     const std::size_t count = std::min<std::size_t>(2, kPipelineSlots - first);
@@ -622,20 +615,20 @@ void CompositorVulkan::createGraphicsPipelines() {
     std::array<VkGraphicsPipelineCreateInfo, 2> infos{};
     for (std::size_t k = 0; k < count; ++k) {
       const bool colorOnly = first + k >= slots.size();
-      const bool opaqueAlpha = first + k == kOpaqueAlphaSlot;
       const bool blendedCover = first + k == kBlendedCoverSlot;
       // The pair draws as slot 8 does, with shaders of its own.
       const bool blendedPair = first + k == kBlendedPairSlot;
       // The blended cover is the opaque colour-only draw (slot 8's) with the
       // shader's alpha made 1.
-      const Slot& slot = slots[colorOnly ? (blendedCover ? 0 : (first + k - slots.size()) % 2) : first + k];
+      const Slot& slot =
+          slots[colorOnly ? (blendedCover || blendedPair ? 0 : (first + k - slots.size()) % 2) : first + k];
       stages[k][0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
       stages[k][0].stage = VK_SHADER_STAGE_VERTEX_BIT;
       stages[k][0].module = blendedPair ? pairVert : vert;
       stages[k][0].pName = "main";
       stages[k][1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
       stages[k][1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-      stages[k][1].module = opaqueAlpha ? fragAlpha : (blendedPair ? pairFrag : slot.fragment);
+      stages[k][1].module = blendedPair ? pairFrag : slot.fragment;
       stages[k][1].pName = "main";
       stages[k][1].pSpecializationInfo = blendedCover ? &opaqueSpecialization : nullptr;
 
@@ -652,9 +645,6 @@ void CompositorVulkan::createGraphicsPipelines() {
       blendAttachment[k].colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT;
       if (colorOnly && !slot.blend) {
         blendAttachment[k].colorWriteMask |= VK_COLOR_COMPONENT_A_BIT;
-      }
-      if (opaqueAlpha) {
-        blendAttachment[k].colorWriteMask = VK_COLOR_COMPONENT_A_BIT;
       }
       blendAttachment[k].blendEnable = slot.blend ? VK_TRUE : VK_FALSE;
       blendAttachment[k].srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
@@ -694,149 +684,8 @@ void CompositorVulkan::createGraphicsPipelines() {
   vkDestroyShaderModule(bundle->device, vert, nullptr);
   vkDestroyShaderModule(bundle->device, frag, nullptr);
   vkDestroyShaderModule(bundle->device, fragDepth, nullptr);
-  vkDestroyShaderModule(bundle->device, fragAlpha, nullptr);
   vkDestroyShaderModule(bundle->device, pairVert, nullptr);
   vkDestroyShaderModule(bundle->device, pairFrag, nullptr);
-}
-
-void CompositorVulkan::createOpaqueAlphaDispatch() {
-  if (opaqueAlphaDispatch != VK_NULL_HANDLE) {
-    return;
-  }
-  // The dispatch runs on the application's queue, whose family need not run
-  // compute work: there the copied eyes are made opaque by the draw.
-  if ((bundle->queueFlags & VK_QUEUE_COMPUTE_BIT) == 0) {
-    SIM_LOG(Info, "The composition queue's family has no compute: a draw makes copied eyes opaque");
-    return;
-  }
-  VkPhysicalDeviceProperties properties{};
-  vkGetPhysicalDeviceProperties(bundle->physicalDevice, &properties);
-  maxTexelBufferBytes_ = properties.limits.maxStorageBufferRange;
-  maxDispatchGroups_ = properties.limits.maxComputeWorkGroupCount[0];
-  // The dispatch's shape. A GPU runs many small workgroups side by side: one
-  // step per invocation, 64 invocations each. A processor (the software
-  // device) runs a workgroup's invocations as the lanes of one vector (eight
-  // lanes of 32 bits in its usual 256-bit vectors) and pays for every
-  // workgroup it starts, and for every vector beyond the first in one: there
-  // a workgroup is eight invocations wide and each takes 256 steps, which
-  // costs less than half the processor time of the GPU's shape.
-  if (properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
-    opaqueAlphaWidth_ = 8;
-    opaqueAlphaSteps_ = 256;
-  } else {
-    opaqueAlphaWidth_ = 64;
-    opaqueAlphaSteps_ = 1;
-  }
-  opaqueAlphaWidth_ = std::min({opaqueAlphaWidth_, properties.limits.maxComputeWorkGroupSize[0],
-                                properties.limits.maxComputeWorkGroupInvocations});
-  VkDescriptorSetLayoutBinding binding{};
-  binding.binding = 0;
-  binding.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-  binding.descriptorCount = 1;
-  binding.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-  VkDescriptorSetLayoutCreateInfo setInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  setInfo.bindingCount = 1;
-  setInfo.pBindings = &binding;
-  const VkPushConstantRange count{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(std::uint32_t)};
-  VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  layoutInfo.setLayoutCount = 1;
-  layoutInfo.pSetLayouts = &texelSetLayout;
-  layoutInfo.pushConstantRangeCount = 1;
-  layoutInfo.pPushConstantRanges = &count;
-  // One set per eye's buffer, freed when the buffer is made again.
-  const VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
-  VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-  poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-  poolInfo.maxSets = 2;
-  poolInfo.poolSizeCount = 1;
-  poolInfo.pPoolSizes = &poolSize;
-  const std::vector<std::uint32_t> code =
-      spirvWords(tessaly_embedded::compositor_shader_compositor_opaque_alpha_comp_spv,
-                 tessaly_embedded::compositor_shader_compositor_opaque_alpha_comp_spv_size);
-  VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  moduleInfo.codeSize = code.size() * sizeof(std::uint32_t);
-  moduleInfo.pCode = code.data();
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (vkCreateDescriptorSetLayout(bundle->device, &setInfo, nullptr, &texelSetLayout) != VK_SUCCESS ||
-      vkCreatePipelineLayout(bundle->device, &layoutInfo, nullptr, &opaqueAlphaLayout) != VK_SUCCESS ||
-      vkCreateDescriptorPool(bundle->device, &poolInfo, nullptr, &texelSetPool) != VK_SUCCESS ||
-      vkCreateShaderModule(bundle->device, &moduleInfo, nullptr, &module) != VK_SUCCESS) {
-    SIM_LOG(Error, "failed to create the opaque-alpha dispatch's layouts; a draw makes copied eyes opaque");
-  } else {
-    const std::array<std::uint32_t, 2> shape = {opaqueAlphaWidth_, opaqueAlphaSteps_};
-    const std::array<VkSpecializationMapEntry, 2> entries = {{{0, 0, sizeof(std::uint32_t)},
-                                                              {1, sizeof(std::uint32_t), sizeof(std::uint32_t)}}};
-    VkSpecializationInfo specialization{};
-    specialization.mapEntryCount = static_cast<std::uint32_t>(entries.size());
-    specialization.pMapEntries = entries.data();
-    specialization.dataSize = sizeof(shape);
-    specialization.pData = shape.data();
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.stage.pSpecializationInfo = &specialization;
-    info.layout = opaqueAlphaLayout;
-    if (const VkResult res =
-            ::vkCreateComputePipelines(bundle->device, VK_NULL_HANDLE, 1, &info, nullptr, &opaqueAlphaDispatch);
-        res != VK_SUCCESS) {
-      SIM_LOG(Error, "failed to create the opaque-alpha dispatch! res = %d", static_cast<int>(res));
-      opaqueAlphaDispatch = VK_NULL_HANDLE;
-    }
-  }
-  vkDestroyShaderModule(bundle->device, module, nullptr);
-}
-
-void CompositorVulkan::destroyTexelBuffer(std::uint32_t eye) {
-  TexelBuffer& texels = texelBuffers_[eye];
-  if (texels.set != VK_NULL_HANDLE) {
-    vkFreeDescriptorSets(bundle->device, texelSetPool, 1, &texels.set);
-  }
-  vkDestroyBuffer(bundle->device, texels.buffer, nullptr);
-  vkFreeMemory(bundle->device, texels.memory, nullptr);
-  texels = TexelBuffer{};
-}
-
-bool CompositorVulkan::ensureTexelBuffer(std::uint32_t eye, VkDeviceSize bytes) {
-  if (opaqueAlphaDispatch == VK_NULL_HANDLE || bytes > maxTexelBufferBytes_ ||
-      (bytes + opaqueAlphaGroupBytes() - 1) / opaqueAlphaGroupBytes() > maxDispatchGroups_) {
-    return false;
-  }
-  TexelBuffer& texels = texelBuffers_[eye];
-  if (texels.buffer != VK_NULL_HANDLE && texels.size >= bytes) {
-    return true;
-  }
-  // Submitted frames may still copy through the buffer being replaced (this
-  // frame's recording does not use it yet).
-  waitForSubmitted();
-  destroyTexelBuffer(eye);
-  if (createBuffer(*bundle, bytes,
-                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                       VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                   VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, texels.buffer, texels.memory) != VK_SUCCESS) {
-    destroyTexelBuffer(eye);
-    return false;
-  }
-  VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  allocInfo.descriptorPool = texelSetPool;
-  allocInfo.descriptorSetCount = 1;
-  allocInfo.pSetLayouts = &texelSetLayout;
-  if (vkAllocateDescriptorSets(bundle->device, &allocInfo, &texels.set) != VK_SUCCESS) {
-    texels.set = VK_NULL_HANDLE;
-    destroyTexelBuffer(eye);
-    return false;
-  }
-  const VkDescriptorBufferInfo bufferInfo{texels.buffer, 0, VK_WHOLE_SIZE};
-  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-  write.dstSet = texels.set;
-  write.dstBinding = 0;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-  write.pBufferInfo = &bufferInfo;
-  vkUpdateDescriptorSets(bundle->device, 1, &write, 0, nullptr);
-  texels.size = bytes;
-  return true;
 }
 
 void CompositorVulkan::createVertexBuffers() {
@@ -942,13 +791,12 @@ void CompositorVulkan::destroyResources() {
     const FrameWork& work = lastFrameWork_;
     SIM_LOG(Info,
             "Composition work of the last of %llu frames: %u render passes (%llu pixels per attachment), %u draws "
-            "(%llu pixels), %u clears (%llu pixels), %u copies (%llu pixels), %u dispatches (%llu pixels)",
+            "(%llu pixels), %u clears (%llu pixels), %u copies (%llu pixels)",
             static_cast<unsigned long long>(framesSubmitted_), work.renderPasses,
             static_cast<unsigned long long>(work.passPixels), work.draws,
             static_cast<unsigned long long>(work.drawnPixels), work.clears,
             static_cast<unsigned long long>(work.clearedPixels), work.copies,
-            static_cast<unsigned long long>(work.copiedPixels), work.dispatches,
-            static_cast<unsigned long long>(work.dispatchedPixels));
+            static_cast<unsigned long long>(work.copiedPixels));
   }
   for (auto& eyeTextures : refCompTextures) {
     for (const RefCompTexture& texture : eyeTextures) {
@@ -958,17 +806,6 @@ void CompositorVulkan::destroyResources() {
     eyeTextures.clear();
   }
   releaseOpaqueViews();
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    destroyTexelBuffer(eye);
-  }
-  vkDestroyPipeline(device, opaqueAlphaDispatch, nullptr);
-  vkDestroyPipelineLayout(device, opaqueAlphaLayout, nullptr);
-  vkDestroyDescriptorSetLayout(device, texelSetLayout, nullptr);
-  vkDestroyDescriptorPool(device, texelSetPool, nullptr);
-  opaqueAlphaDispatch = VK_NULL_HANDLE;
-  opaqueAlphaLayout = VK_NULL_HANDLE;
-  texelSetLayout = VK_NULL_HANDLE;
-  texelSetPool = VK_NULL_HANDLE;
   {
     std::lock_guard imageSetsLock(imageSetsMutex_);
     imageDescriptorSets.clear();
@@ -1254,18 +1091,13 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
     }
   }
   // 1. Each eye's first draw, and whether it is a copy: without depth, a
-  // copiable layer under everything else is copied, not drawn.
+  // copiable layer under everything else is copied, not drawn. The copy is
+  // all a copied eye needs in every blend mode: the eye then holds the
+  // layer's alpha, which no reader of the eye uses (each takes the eye as
+  // opaque: the desktop window samples it through a view whose alpha reads 1,
+  // frame capture sets the alpha of the pixels it copies out).
   std::array<const PendingDraw*, 2> firstDraw{};
   std::array<bool, 2> copied{};
-  // In the opaque blend mode the eye's alpha means nothing (its readers take
-  // it as opaque): the copy is all a copied eye needs. In the other modes the
-  // eye keeps the opaque alpha composition has always given it: a copied
-  // eye's texels go through its texel buffer and the opaque-alpha dispatch,
-  // or, without one, its alpha is made opaque by a draw.
-  const bool opaqueMode = environmentBlendMode == XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-  std::array<bool, 2> dispatched{};
-  // Copied eyes whose copy (and dispatch) left nothing for a draw to do.
-  std::array<bool, 2> copyDone{};
   for (const PendingDraw& draw : pendingDraws_) {
     if (draw.eye < 2 && firstDraw[draw.eye] == nullptr) {
       firstDraw[draw.eye] = &draw;
@@ -1280,12 +1112,6 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
     }
     copied[eye] = !depthEnabled && firstDraw[eye] != nullptr && firstDraw[eye]->copiable &&
                   eyeImages[eye] != VK_NULL_HANDLE && firstDraw[eye]->colorSource >= 0;
-    const XrExtent2Di size = refCompLayerSizes[eye];
-    // Four bytes a texel (the eye image's format, which a copied layer's
-    // shares), in whole groups of four texels, as the dispatch reads them.
-    const VkDeviceSize texels = static_cast<VkDeviceSize>(size.width) * static_cast<VkDeviceSize>(size.height);
-    dispatched[eye] = copied[eye] && !opaqueMode && ensureTexelBuffer(eye, (texels + 3) / 4 * 16);
-    copyDone[eye] = copied[eye] && (opaqueMode || dispatched[eye]);
   }
   // The images that draws sample (a copied layer's image is read by the copy).
   std::vector<bool> sampled(sampledImages_.size(), false);
@@ -1340,91 +1166,10 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
                                    VK_ACCESS_TRANSFER_WRITE_BIT));
     }
   }
-  // The texel buffers: the last frame's reads and writes of them done before
-  // this frame's copies write them.
-  std::vector<VkBufferMemoryBarrier> bufferBarriers;
-  auto bufferBarrierOf = [this](std::uint32_t eye, VkAccessFlags srcAccess, VkAccessFlags dstAccess) {
-    VkBufferMemoryBarrier barrier{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
-    barrier.srcAccessMask = srcAccess;
-    barrier.dstAccessMask = dstAccess;
-    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.buffer = texelBuffers_[eye].buffer;
-    barrier.offset = 0;
-    barrier.size = VK_WHOLE_SIZE;
-    return barrier;
-  };
-  auto submitBufferBarriers = [&bufferBarriers, commandBuffer](VkPipelineStageFlags src, VkPipelineStageFlags dst) {
-    if (!bufferBarriers.empty()) {
-      vkCmdPipelineBarrier(commandBuffer, src, dst, 0, 0, nullptr, static_cast<std::uint32_t>(bufferBarriers.size()),
-                           bufferBarriers.data(), 0, nullptr);
-    }
-    bufferBarriers.clear();
-  };
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    if (dispatched[eye]) {
-      bufferBarriers.push_back(bufferBarrierOf(eye, kMemoryReadWrite, VK_ACCESS_TRANSFER_WRITE_BIT));
-    }
-  }
-  if (!bufferBarriers.empty()) {
-    vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr,
-                         static_cast<std::uint32_t>(bufferBarriers.size()), bufferBarriers.data(),
-                         static_cast<std::uint32_t>(barriers.size()), barriers.data());
-    barriers.clear();
-    bufferBarriers.clear();
-  }
   submitBarriers(barriers, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                  VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-  // A dispatched eye's texels are copied into its buffer, made opaque there,
-  // and copied on into the eye image; the others' straight into the image.
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    if (!dispatched[eye]) {
-      continue;
-    }
-    const PendingDraw& draw = *firstDraw[eye];
-    const SampledImage& source = sampledImages_[static_cast<std::size_t>(draw.colorSource)];
-    const XrExtent2Di size = refCompLayerSizes[eye];
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, source.range.baseArrayLayer, 1};
-    region.imageOffset = {draw.sourceOffset.x, draw.sourceOffset.y, 0};
-    region.imageExtent = {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height), 1};
-    ::vkCmdCopyImageToBuffer(commandBuffer, source.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                             texelBuffers_[eye].buffer, 1, &region);
-    bufferBarriers.push_back(
-        bufferBarrierOf(eye, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT));
-  }
-  submitBufferBarriers(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    if (!dispatched[eye]) {
-      continue;
-    }
-    const XrExtent2Di size = refCompLayerSizes[eye];
-    const std::uint64_t texels = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
-    const std::uint32_t fours = static_cast<std::uint32_t>((texels + 3) / 4);  // of texels, one an invocation
-    vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, opaqueAlphaDispatch);
-    vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, opaqueAlphaLayout, 0, 1,
-                            &texelBuffers_[eye].set, 0, nullptr);
-    vkCmdPushConstants(commandBuffer, opaqueAlphaLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(fours), &fours);
-    const VkDeviceSize groupFours = opaqueAlphaGroupBytes() / kOpaqueAlphaStepBytes;  // four-texel groups
-    ::vkCmdDispatch(commandBuffer, static_cast<std::uint32_t>((fours + groupFours - 1) / groupFours), 1, 1);
-    ++frameWork_.dispatches;
-    frameWork_.dispatchedPixels += texels;
-    bufferBarriers.push_back(bufferBarrierOf(eye, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT));
-  }
-  submitBufferBarriers(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     if (!copied[eye]) {
-      continue;
-    }
-    if (dispatched[eye]) {
-      const XrExtent2Di size = refCompLayerSizes[eye];
-      VkBufferImageCopy region{};
-      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-      region.imageExtent = {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height), 1};
-      ::vkCmdCopyBufferToImage(commandBuffer, texelBuffers_[eye].buffer, eyeImages[eye],
-                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-      frameWork_.copies += 2;
-      frameWork_.copiedPixels += 2 * static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
       continue;
     }
     const PendingDraw& draw = *firstDraw[eye];
@@ -1455,17 +1200,15 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
 
   // 3. One render pass per eye: cleared to opaque black (and the far depth);
   // without depth, left to a first draw that covers the image opaquely, or
-  // loaded after the copy. In the opaque mode a copied eye is finished by
-  // its copy; in the others its alpha was made opaque by the dispatch on its
-  // way through the texel buffer, and only where there was no dispatch does
-  // the pass's first draw make it opaque. A finished copied eye with nothing
-  // drawn over it begins no pass and only goes to the layout the passes leave.
+  // loaded after the copy, which gave the first draw's texels. A copied eye
+  // with nothing drawn over it begins no pass and only goes to the layout
+  // the passes leave.
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const std::uint32_t index = refCompImageIndex[eye];
     if (index == XrSwapchainData::kInvalidImageIndex || index >= refCompTextures[eye].size()) {
       continue;
     }
-    if (copyDone[eye] && std::none_of(pendingDraws_.begin(), pendingDraws_.end(), [&](const PendingDraw& draw) {
+    if (copied[eye] && std::none_of(pendingDraws_.begin(), pendingDraws_.end(), [&](const PendingDraw& draw) {
           return draw.eye == eye && &draw != firstDraw[eye];
         })) {
       barriers.push_back(barrierOf(eyeImages[eye], eyeRange, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
@@ -1529,12 +1272,10 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
         continue;
       }
       int slot = draw.slot;
-      if (copyDone[eye] && &draw == firstDraw[eye]) {
-        continue;  // the copy gave the texels (and the dispatch the alpha)
-      }
       if (copied[eye] && &draw == firstDraw[eye]) {
-        slot = static_cast<int>(kOpaqueAlphaSlot);  // the copy gave the colour
-      } else if (blendedCover && &draw == firstDraw[eye]) {
+        continue;  // the copy gave its texels
+      }
+      if (blendedCover && &draw == firstDraw[eye]) {
         slot = static_cast<int>(kBlendedCoverSlot);
       } else if (!withDepth && slot < 2) {
         slot += 8;  // the same pipeline made for the colour-only passes

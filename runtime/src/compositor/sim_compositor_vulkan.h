@@ -55,18 +55,16 @@ class CompositorVulkan : public ICompositor {
   // frees it once nothing it submitted samples it any more.
   using DescriptorSetRemover = std::function<void(VkDescriptorSet)>;
 
-  static constexpr std::size_t kPipelineSlots = 13;
-  // The pipeline that only makes the alpha of the eye image opaque.
-  static constexpr std::size_t kOpaqueAlphaSlot = 10;
+  static constexpr std::size_t kPipelineSlots = 12;
   // A blended layer that is an eye's first draw and covers the whole eye,
   // drawn onto the black clear without blending: the blend's colours (the
   // premultiplied source plus black) and the clear's opaque alpha, exactly,
   // without reading or clearing the eye image first.
-  static constexpr std::size_t kBlendedCoverSlot = 11;
+  static constexpr std::size_t kBlendedCoverSlot = 10;
   // Such a first layer and a blended layer over the whole eye right after it,
   // in one draw: the shader blends the second over the first, and the eye
   // image is written once.
-  static constexpr std::size_t kBlendedPairSlot = 12;
+  static constexpr std::size_t kBlendedPairSlot = 11;
   // Compositions that may be on the GPU at once.
   static constexpr std::uint32_t kFramesInFlight = 2;
   // Draws one frame may record: every layer the session takes, and the
@@ -107,8 +105,9 @@ class CompositorVulkan : public ICompositor {
     std::uint64_t drawnPixels = 0;  // the draws' scissor rectangles
     std::uint64_t passPixels = 0;   // the render passes' areas, per attachment
     std::uint64_t copiedPixels = 0;
-    std::uint32_t dispatches = 0;  // opaque-alpha dispatches over copied texels
-    std::uint64_t dispatchedPixels = 0;
+    // Compute dispatches: the composition records none (a copied eye needs
+    // nothing but its copy); the count stays for the callers that add it up.
+    std::uint32_t dispatches = 0;
     std::uint32_t resolves = 0;  // multisampled sources made single-sampled
   };
   const FrameWork& lastFrameWork() const { return lastFrameWork_; }
@@ -163,14 +162,6 @@ class CompositorVulkan : public ICompositor {
   void createRenderPass();
   void createDescriptorSetLayouts();
   void createGraphicsPipelines();
-  // The opaque-alpha dispatch's pipeline and its sets' pool; none (the
-  // graphics pipeline kOpaqueAlphaSlot stands in) where the queue's family
-  // runs no compute work or they cannot be made.
-  void createOpaqueAlphaDispatch();
-  // The eye's texel buffer, holding at least `bytes`: made (again) when it
-  // does not yet; false when there is none.
-  bool ensureTexelBuffer(std::uint32_t eye, VkDeviceSize bytes);
-  void destroyTexelBuffer(std::uint32_t eye);
   void createVertexBuffers();
   void createUniformBuffers();
   void createDescriptorPool();
@@ -225,32 +216,6 @@ class CompositorVulkan : public ICompositor {
   VkRenderPass colorRenderPass = VK_NULL_HANDLE;      // colour, cleared
   VkRenderPass colorCoverRenderPass = VK_NULL_HANDLE; // colour, not loaded
   VkRenderPass colorCopiedRenderPass = VK_NULL_HANDLE;  // colour, loaded after a copy
-  // Outside the opaque blend mode a copied eye's texels go through its texel
-  // buffer, where a dispatch makes their alpha opaque (a full-eye draw that
-  // writes only alpha costs several times more on the software device), and
-  // on into the eye image. In the opaque mode the copy goes straight in.
-  VkDescriptorSetLayout texelSetLayout = VK_NULL_HANDLE;
-  VkPipelineLayout opaqueAlphaLayout = VK_NULL_HANDLE;
-  VkPipeline opaqueAlphaDispatch = VK_NULL_HANDLE;
-  VkDescriptorPool texelSetPool = VK_NULL_HANDLE;
-  struct TexelBuffer {
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    VkDeviceSize size = 0;
-  };
-  std::array<TexelBuffer, 2> texelBuffers_{};
-  // The largest buffer the dispatch may address, and its most workgroups.
-  VkDeviceSize maxTexelBufferBytes_ = 0;
-  std::uint32_t maxDispatchGroups_ = 0;
-  // The dispatch's shape: invocations per workgroup, and the four-texel
-  // steps each invocation takes; the bytes one workgroup covers.
-  static constexpr VkDeviceSize kOpaqueAlphaStepBytes = 4 * 4;
-  std::uint32_t opaqueAlphaWidth_ = 64;
-  std::uint32_t opaqueAlphaSteps_ = 1;
-  VkDeviceSize opaqueAlphaGroupBytes() const {
-    return VkDeviceSize{opaqueAlphaWidth_} * opaqueAlphaSteps_ * kOpaqueAlphaStepBytes;
-  }
   VkDescriptorSetLayout uboSetLayout = VK_NULL_HANDLE;
   VkDescriptorSetLayout textureSetLayout = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;

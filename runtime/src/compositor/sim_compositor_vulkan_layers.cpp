@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <unordered_set>
+#include <utility>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -225,6 +226,48 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
     return;
   }
 
+  // The rectangle the layer lands in: the viewport, and a scissor of the
+  // pixels whose centres it covers, kept inside the image.
+  const XrExtent2Di size = refCompLayerSizes[eye];
+  const float width = static_cast<float>(size.width);
+  const float height = static_cast<float>(size.height);
+  VkViewport viewport{};
+  viewport.x = viewportMin.x * width;
+  viewport.y = viewportMin.y * height;
+  viewport.width = (viewportMax.x - viewportMin.x) * width;
+  viewport.height = (viewportMax.y - viewportMin.y) * height;
+  viewport.minDepth = 0.0f;
+  viewport.maxDepth = 1.0f;
+  // The first pixel whose centre lies at or past `edge`, within the image.
+  const auto firstCentre = [](float edge, float limit) { return std::clamp(std::ceil(edge - 0.5f), 0.0f, limit); };
+  const float x0 = firstCentre(viewport.x, width);
+  const float y0 = firstCentre(viewport.y, height);
+  const float x1 = firstCentre(viewport.x + viewport.width, width);
+  const float y1 = firstCentre(viewport.y + viewport.height, height);
+  VkRect2D scissor{};
+  scissor.offset = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)};
+  scissor.extent = {static_cast<std::uint32_t>(std::max(0.0f, x1 - x0)),
+                    static_cast<std::uint32_t>(std::max(0.0f, y1 - y0))};
+  // A reprojected layer draws only where its geometry can land.
+  if (footprint) {
+    const std::int64_t left = std::max<std::int64_t>(scissor.offset.x, footprint->offset.x);
+    const std::int64_t top = std::max<std::int64_t>(scissor.offset.y, footprint->offset.y);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t{scissor.offset.x} + scissor.extent.width,
+                                                      std::int64_t{footprint->offset.x} + footprint->extent.width);
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{scissor.offset.y} + scissor.extent.height,
+                                                       std::int64_t{footprint->offset.y} + footprint->extent.height);
+    scissor.offset = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
+    scissor.extent = {static_cast<std::uint32_t>(std::max<std::int64_t>(0, right - left)),
+                      static_cast<std::uint32_t>(std::max<std::int64_t>(0, bottom - top))};
+  }
+  // A layer that covers no pixel of the eye (a rectangle of no area, or one
+  // outside the eye) draws nothing: no Vulkan call is made for it, and no
+  // viewport or scissor without area is recorded.
+  if (!(viewport.width > 0.0f) || !(viewport.height > 0.0f) || scissor.extent.width == 0 ||
+      scissor.extent.height == 0) {
+    return;
+  }
+
   // The frame's recording is open before any source is looked up: a
   // swapchain destroyed on another thread meanwhile waits for it.
   VkCommandBuffer commandBuffer = frameCommands();
@@ -276,41 +319,6 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
       return;
     }
     depthView = depthResolved->view;
-  }
-  // The rectangle the layer lands in: the viewport, and a scissor of the
-  // same rectangle kept inside the image.
-  const XrExtent2Di size = refCompLayerSizes[eye];
-  const float width = static_cast<float>(size.width);
-  const float height = static_cast<float>(size.height);
-  VkViewport viewport{};
-  viewport.x = viewportMin.x * width;
-  viewport.y = viewportMin.y * height;
-  viewport.width = (viewportMax.x - viewportMin.x) * width;
-  viewport.height = (viewportMax.y - viewportMin.y) * height;
-  viewport.minDepth = 0.0f;
-  viewport.maxDepth = 1.0f;
-  const auto clampTo = [](float value, float limit) { return std::clamp(value, 0.0f, limit); };
-  const float x0 = clampTo(viewport.x, width);
-  const float y0 = clampTo(viewport.y, height);
-  const float x1 = clampTo(viewport.x + viewport.width, width);
-  const float y1 = clampTo(viewport.y + viewport.height, height);
-  VkRect2D scissor{};
-  scissor.offset = {static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)};
-  scissor.extent = {static_cast<std::uint32_t>(std::max(0.0f, x1 - x0)),
-                    static_cast<std::uint32_t>(std::max(0.0f, y1 - y0))};
-  // A reprojected layer draws only where its geometry can land.
-  if (footprint) {
-    const std::int64_t left = std::max<std::int64_t>(scissor.offset.x, footprint->offset.x);
-    const std::int64_t top = std::max<std::int64_t>(scissor.offset.y, footprint->offset.y);
-    const std::int64_t right = std::min<std::int64_t>(std::int64_t{scissor.offset.x} + scissor.extent.width,
-                                                      std::int64_t{footprint->offset.x} + footprint->extent.width);
-    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{scissor.offset.y} + scissor.extent.height,
-                                                       std::int64_t{footprint->offset.y} + footprint->extent.height);
-    if (right <= left || bottom <= top) {
-      return;  // nothing of it is in the eye
-    }
-    scissor.offset = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
-    scissor.extent = {static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
   }
 
   // 9. (ahead of recording) The set of the source images. A placed image
@@ -393,9 +401,8 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   draw.imageSet = imageSet;
   draw.offsets = {static_cast<std::uint32_t>(blockOffset), static_cast<std::uint32_t>(blockOffset + uniformStride_),
                   static_cast<std::uint32_t>(blockOffset + 2 * uniformStride_)};
-  const bool overWholeEye = placed && scissor.offset.x == 0 && scissor.offset.y == 0 &&
-                            scissor.extent.width == static_cast<std::uint32_t>(size.width) &&
-                            scissor.extent.height == static_cast<std::uint32_t>(size.height);
+  const bool overWholeEye = placed && viewport.x <= 0.0f && viewport.y <= 0.0f &&
+                            viewport.x + viewport.width >= width && viewport.y + viewport.height >= height;
   draw.coversEye = overWholeEye && !blend;
   draw.blendedCoversEye = overWholeEye && blend;
   draw.colorSource = colorSource;
@@ -492,18 +499,22 @@ void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjecti
   }
   const XrFovf eyeFov = headset->currentState().fov[eye];
 
-  // 3. A mirrored view is flipped back.
+  // 3. A flipped view (its left angle right of its right one, or its down
+  // angle above its up one) shows the same range of angles mirrored: the two
+  // angles change places and the image is drawn mirrored in that direction.
+  // A view that spans no angle in either direction covers nothing.
   float h = 1.0f;
   float v = -1.0f;
-  if (aL > 0.0f && aR < 0.0f) {
-    aL = -aL;
-    aR = -aR;
+  if (aL > aR) {
+    std::swap(aL, aR);
     h = -1.0f;
   }
-  if (aU < 0.0f && aD > 0.0f) {
-    aU = -aU;
-    aD = -aD;
+  if (aD > aU) {
+    std::swap(aU, aD);
     v = 1.0f;
+  }
+  if (!(aL < aR) || !(aD < aU)) {
+    return;
   }
 
   // 4. The image is placed, not reprojected.

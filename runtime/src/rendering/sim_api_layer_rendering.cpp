@@ -272,7 +272,6 @@ XrResult XRAPI_CALL XrApiLayerRendering::impl_xrEndFrame(XrSession session, cons
     // A process that is ending composites no more: the frame ends without it.
     const process_end::GpuWork gpu;
     if (std::shared_ptr<ICompositor> compositor = manager->compositor(); compositor && gpu) {
-      compositor->setEnvironmentBlendMode(frameEndInfo->environmentBlendMode);
       compositor->compositeLayers(layerCount, layers, frameEndInfo->displayTime);
       // The graphics libraries have done their first work for this session
       // by now: the exit handler, registered again for each session, comes

@@ -115,7 +115,7 @@ class Composition : public VulkanAppTest {
 struct ProjectionCase {
   const char* name;
   double tangentScale;  // the application's field of view, in tangents of the eye's
-  bool mirrored;        // angleLeft > 0, angleRight < 0
+  bool mirrored;        // angleLeft and angleRight swapped: the same angles, mirrored
   bool verticalFlip;    // XR_COMPOSITION_LAYER_IMAGE_LAYOUT_VERTICAL_FLIP_BIT_QV
   bool leftHalfOnly;    // the sub-image is the left half of the swapchain image
 };
@@ -123,15 +123,14 @@ struct ProjectionCase {
 void PrintTo(const ProjectionCase& c, std::ostream* out) { *out << c.name; }
 
 // Scales a field of view's tangents by `tangentScale`; a mirrored one has
-// its left and right angles negated.
+// its left and right angles swapped.
 void scaleFov(XrFovf& fov, double tangentScale, bool mirrored) {
   fov.angleLeft = static_cast<float>(std::atan(std::tan(fov.angleLeft) * tangentScale));
   fov.angleRight = static_cast<float>(std::atan(std::tan(fov.angleRight) * tangentScale));
   fov.angleUp = static_cast<float>(std::atan(std::tan(fov.angleUp) * tangentScale));
   fov.angleDown = static_cast<float>(std::atan(std::tan(fov.angleDown) * tangentScale));
   if (mirrored) {
-    fov.angleLeft = -fov.angleLeft;
-    fov.angleRight = -fov.angleRight;
+    std::swap(fov.angleLeft, fov.angleRight);
   }
 }
 
@@ -187,8 +186,8 @@ TEST_P(ProjectionPlacement, LandsWhereTheFieldOfViewLiesInTheEye) {
     EXPECT_PRED3(near, inside(0.1, 0.9), bottomLeft, 2) << c.name << " eye " << eye;
     EXPECT_PRED3(near, inside(0.9, 0.9), bottomRight, 2) << c.name << " eye " << eye;
     if (c.tangentScale < 1.0) {
-      EXPECT_EQ(image.atFraction(x0 / 2, 0.5), kBlack) << c.name << ": left of the view stays clear";
-      EXPECT_EQ(image.atFraction(0.5, (1.0 + y1) / 2), kBlack) << c.name << ": below the view stays clear";
+      EXPECT_PRED2(sameColour, image.atFraction(x0 / 2, 0.5), kBlack) << c.name << ": left of the view stays clear";
+      EXPECT_PRED2(sameColour, image.atFraction(0.5, (1.0 + y1) / 2), kBlack) << c.name << ": below the view stays clear";
     }
   }
 }
@@ -198,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProjectionCase{"the eye's own field of view fills the eye", 1.0, false, false, false},
                       ProjectionCase{"half the tangents fill the middle half", 0.5, false, false, false},
                       ProjectionCase{"a vertical flip turns the image over", 1.0, false, true, false},
-                      ProjectionCase{"a mirrored field of view is drawn mirrored back", 1.0, true, false, false},
+                      ProjectionCase{"left and right angles swapped: drawn mirrored", 1.0, true, false, false},
                       ProjectionCase{"a sub-image rectangle is what is shown", 1.0, false, false, true}),
     [](const auto& info) { return std::to_string(info.index); });
 
@@ -210,11 +209,9 @@ struct TexelCase {
   bool verticalFlip;              // the image-layout flip
   XrCompositionLayerFlags flags;  // the layer's alpha flags
   bool quadOnTop;                 // an opaque quad follows over the eye's middle
-  bool queueWithoutCompute;       // the queue's family runs no compute work
   bool alphaBlend;                // the frame's blend mode is alpha blend, not opaque
-  // The frame's work: copies, opaque-alpha dispatches, render passes, draws.
+  // The frame's work: copies, render passes, draws.
   std::uint32_t copies;
-  std::uint32_t dispatches;
   std::uint32_t renderPasses;
   std::uint32_t draws;
   bool keepsAlpha;  // the eye image holds the source's alpha (else opaque alpha)
@@ -226,23 +223,18 @@ class TexelForPixel : public Composition, public ::testing::WithParamInterface<T
 
 // A view exactly the size of the eye image, with the eye's own field of view,
 // lands texel for pixel, however the compositor gets it there: every pixel of
-// the eye image is the source's colour. In the opaque mode an opaque view
+// the eye image is the source's colour. In either blend mode an opaque view
 // takes one copy per eye and nothing else, so the eye keeps the source's
-// alpha, which means nothing there: every reader sees the eye opaque. The
-// alpha-blend mode, and views that are drawn, give the eye opaque alpha.
-TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
+// alpha, which no reader of the eye uses (each takes the eye as opaque);
+// views that are drawn give the eye opaque alpha. The eye's bytes are read
+// as stored.
+TEST_P(TexelForPixel, EyeSizedViewsArriveUnchanged) {
   const TexelCase& c = GetParam();
   if (c.alphaBlend) {
     setBoolSetting("composition/alpha_blend_enabled", true);
     freshService<CompositorService>();
   }
   startSession({"XR_QV_composition_layer_image_layout"});
-  if (c.queueWithoutCompute) {
-    // As on a device whose application queue is of a graphics-only family.
-    compositor()->destroyResources();
-    compositor()->getBundle()->queueFlags &= ~static_cast<VkQueueFlags>(VK_QUEUE_COMPUTE_BIT);
-    compositor()->createResources();
-  }
   const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
   ASSERT_EQ(size.width, compositor()->refCompLayerSizeOf(1).width);
   ASSERT_EQ(size.height, compositor()->refCompLayerSizeOf(1).height);
@@ -264,8 +256,7 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
   layer.layerFlags = c.flags;
   if (c.mirrored) {
     for (auto& view : views_) {
-      view.fov.angleLeft = -view.fov.angleLeft;
-      view.fov.angleRight = -view.fov.angleRight;
+      std::swap(view.fov.angleLeft, view.fov.angleRight);
     }
   }
   XrCompositionLayerImageLayoutQV flip{XR_TYPE_COMPOSITION_LAYER_IMAGE_LAYOUT_QV};
@@ -284,23 +275,18 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
             XR_SUCCESS);
   const CompositorVulkan::FrameWork work = compositor()->lastFrameWork();
   EXPECT_EQ(work.copies, c.copies) << c.name;
-  EXPECT_EQ(work.dispatches, c.dispatches) << c.name;
   EXPECT_EQ(work.renderPasses, c.renderPasses) << c.name;
   EXPECT_EQ(work.draws, c.draws) << c.name;
 
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    // The eye image as the compositor left it, and as its readers see it.
     const Pixels stored = readEyeAsStored(eye);
-    const Pixels read = readEye(eye);
     ASSERT_EQ(stored.width, width);
     ASSERT_EQ(stored.height, height);
     std::size_t wrong = 0;
-    std::size_t unread = 0;
     std::string first;
     for (std::uint32_t y = 0; y < height; ++y) {
       for (std::uint32_t x = 0; x < width; ++x) {
         const Rgba got = stored.at(x, y);
-        unread += read.at(x, y).a != 255 ? 1 : 0;
         if (c.quadOnTop && got == kGreen) {
           continue;  // under the quad
         }
@@ -318,7 +304,6 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
       }
     }
     EXPECT_EQ(wrong, 0u) << c.name << ", eye " << eye << ", first at " << first;
-    EXPECT_EQ(unread, 0u) << c.name << ", eye " << eye << ": read opaque";
     if (c.quadOnTop) {
       EXPECT_EQ(at(stored, eye, {0.0f, 0.0f, -1.0f}), kGreen) << c.name << ", eye " << eye << ": the quad is over it";
     }
@@ -331,20 +316,14 @@ TEST_P(TexelForPixel, EyeSizedViewsArriveUnchangedAndOpaque) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TexelForPixel,
     ::testing::Values(
-        TexelCase{"an opaque view: one copy per eye", false, false, 0, false, false, false, 2, 0, 0, 0, true},
-        TexelCase{"an opaque view under a quad: the copy, then the quad", false, false, 0, true, false, false, 2, 0, 2,
-                  2, true},
+        TexelCase{"an opaque view: one copy per eye", false, false, 0, false, false, 2, 0, 0, true},
+        TexelCase{"an opaque view under a quad: the copy, then the quad", false, false, 0, true, false, 2, 2, 2, true},
         TexelCase{"a view blending over the cleared eye", false, false,
-                  XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT, false, false, false, 0, 0, 2, 2, false},
-        TexelCase{"a mirrored view", true, false, 0, false, false, false, 0, 0, 2, 2, false},
-        TexelCase{"a vertically flipped view", false, true, 0, false, false, false, 0, 0, 2, 2, false},
-        TexelCase{"an opaque view on a queue without compute: one copy per eye", false, false, 0, false, true, false,
-                  2, 0, 0, 0, true},
-        TexelCase{"the same under a quad", false, false, 0, true, true, false, 2, 0, 2, 2, true},
-        TexelCase{"alpha blend: copied through the texel buffer and made opaque", false, false, 0, false, false, true,
-                  4, 2, 0, 0, false},
-        TexelCase{"alpha blend on a queue without compute: copied and drawn opaque", false, false, 0, false, true,
-                  true, 2, 0, 2, 2, false}),
+                  XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT, false, false, 0, 2, 2, false},
+        TexelCase{"a mirrored view", true, false, 0, false, false, 0, 2, 2, false},
+        TexelCase{"a vertically flipped view", false, true, 0, false, false, 0, 2, 2, false},
+        TexelCase{"alpha blend: one copy per eye, as in the opaque mode", false, false, 0, false, true, 2, 0, 0, true},
+        TexelCase{"alpha blend under a quad: the copy, then the quad", false, false, 0, true, true, 2, 2, 2, true}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // Where the copy reads: a view whose rectangle lies at an offset inside a
@@ -615,8 +594,8 @@ TEST_F(Composition, QuadIsPlacedThroughTheSimulatedEyesAndHonoursEyeVisibility) 
       const Rgba right = c.inEye[eye] ? kGreen : kBlack;
       EXPECT_PRED3(near, at(image, eye, {-0.15f, 0.1f, -1.0f}), left, 2) << c.visibility << " eye " << eye;
       EXPECT_PRED3(near, at(image, eye, {0.15f, -0.1f, -1.0f}), right, 2) << c.visibility << " eye " << eye;
-      EXPECT_EQ(at(image, eye, {-0.35f, 0.0f, -1.0f}), kBlack) << "beside the quad";
-      EXPECT_EQ(at(image, eye, {0.0f, 0.35f, -1.0f}), kBlack) << "above the quad";
+      EXPECT_PRED2(sameColour, at(image, eye, {-0.35f, 0.0f, -1.0f}), kBlack) << "beside the quad";
+      EXPECT_PRED2(sameColour, at(image, eye, {0.0f, 0.35f, -1.0f}), kBlack) << "above the quad";
     }
   }
 }
@@ -642,9 +621,9 @@ TEST_F(Composition, CylinderArcIsSeenFromInsideCentredAhead) {
     const Pixels image = readEye(eye);
     EXPECT_PRED3(near, at(image, eye, onArc(-15.0f, 0.1f)), kRed, 2) << "left part of the arc, eye " << eye;
     EXPECT_PRED3(near, at(image, eye, onArc(15.0f, -0.1f)), kGreen, 2) << "right part of the arc, eye " << eye;
-    EXPECT_EQ(at(image, eye, onArc(-36.0f, 0.0f)), kBlack) << "beyond the arc's left end";
-    EXPECT_EQ(at(image, eye, onArc(36.0f, 0.0f)), kBlack) << "beyond the arc's right end";
-    EXPECT_EQ(at(image, eye, onArc(0.0f, 0.4f)), kBlack) << "above the cylinder";
+    EXPECT_PRED2(sameColour, at(image, eye, onArc(-36.0f, 0.0f)), kBlack) << "beyond the arc's left end";
+    EXPECT_PRED2(sameColour, at(image, eye, onArc(36.0f, 0.0f)), kBlack) << "beyond the arc's right end";
+    EXPECT_PRED2(sameColour, at(image, eye, onArc(0.0f, 0.4f)), kBlack) << "above the cylinder";
   }
 }
 
@@ -953,9 +932,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DepthUsageWrites,
 
 // How a projection view over the whole eye reaches the eye image.
 enum class Cover {
-  TexelForPixel,           // the eye's own size and field of view: copied where the format allows it
-  TexelForPixelNoCompute,  // the same, the queue's family running no compute work
-  ScaledUp,                // smaller than the eye: drawn with filtering
+  TexelForPixel,  // the eye's own size and field of view: copied where the format allows it
+  ScaledUp,       // smaller than the eye: drawn with filtering
 };
 
 struct ColorFormatCase {
@@ -972,16 +950,12 @@ class ColorFormats : public Composition, public ::testing::WithParamInterface<Co
 // eye image as the colour it stands for: the sRGB formats hold encoded
 // values, which arrive as they are (B8G8R8A8_SRGB with its bytes blue
 // first); R8G8B8A8_UNORM holds linear values, which the compositor encodes
-// on their way into the eye. Every pixel of both eyes is checked, whichever
-// way the view gets there.
+// on their way into the eye. Every pixel of both eyes is checked as stored,
+// whichever way the view gets there: its alpha is 1, the layer's own where it
+// is copied and the drawn eye's where it is drawn.
 TEST_P(ColorFormats, TheEyeShowsTheColourTheLayerHolds) {
   const ColorFormatCase& c = GetParam();
   startSession();
-  if (c.cover == Cover::TexelForPixelNoCompute) {
-    compositor()->destroyResources();
-    compositor()->getBundle()->queueFlags &= ~static_cast<VkQueueFlags>(VK_QUEUE_COMPUTE_BIT);
-    compositor()->createResources();
-  }
   const XrExtent2Di eyeSize = compositor()->refCompLayerSizeOf(0);
   const bool scaled = c.cover == Cover::ScaledUp;
   const std::int32_t width = scaled ? 96 : eyeSize.width;
@@ -1002,7 +976,7 @@ TEST_P(ColorFormats, TheEyeShowsTheColourTheLayerHolds) {
   const auto shown = [linear](std::uint8_t value) { return linear ? linearToSrgb(value / 255.0) : value; };
   const Rgba expected{shown(kColor.r), shown(kColor.g), shown(kColor.b), 255};
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    const Pixels image = readEye(eye);
+    const Pixels image = readEyeAsStored(eye);
     ASSERT_FALSE(image.data.empty());
     const auto wrong = std::count_if(image.data.begin(), image.data.end(),
                                      [&](const Rgba& got) { return !near(got, expected, 1) || got.a != 255; });
@@ -1014,13 +988,10 @@ TEST_P(ColorFormats, TheEyeShowsTheColourTheLayerHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ColorFormats,
     ::testing::Values(ColorFormatCase{"R8G8B8A8_SRGB, texel for pixel", 43, Cover::TexelForPixel},
-                      ColorFormatCase{"R8G8B8A8_SRGB, texel for pixel, no compute", 43, Cover::TexelForPixelNoCompute},
                       ColorFormatCase{"R8G8B8A8_SRGB, scaled up", 43, Cover::ScaledUp},
                       ColorFormatCase{"B8G8R8A8_SRGB, texel for pixel", 50, Cover::TexelForPixel},
-                      ColorFormatCase{"B8G8R8A8_SRGB, texel for pixel, no compute", 50, Cover::TexelForPixelNoCompute},
                       ColorFormatCase{"B8G8R8A8_SRGB, scaled up", 50, Cover::ScaledUp},
                       ColorFormatCase{"R8G8B8A8_UNORM, texel for pixel", 37, Cover::TexelForPixel},
-                      ColorFormatCase{"R8G8B8A8_UNORM, texel for pixel, no compute", 37, Cover::TexelForPixelNoCompute},
                       ColorFormatCase{"R8G8B8A8_UNORM, scaled up", 37, Cover::ScaledUp}),
     [](const auto& info) { return std::to_string(info.index); });
 
@@ -1090,7 +1061,7 @@ TEST_F(Composition, AlphaBlendFramesPutThePassthroughLayerFirst) {
   // No passthrough frame has arrived: the passthrough layer draws nothing, the quad is drawn.
   const Pixels image = readEye(0);
   EXPECT_PRED3(near, at(image, 0, {0.0f, 0.0f, -1.0f}), kRed, 2);
-  EXPECT_EQ(image.atFraction(0.02, 0.02), kBlack);
+  EXPECT_PRED2(sameColour, image.atFraction(0.02, 0.02), kBlack);
   setBoolSetting("composition/alpha_blend_enabled", false);
 }
 

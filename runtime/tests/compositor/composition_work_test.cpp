@@ -165,7 +165,7 @@ struct CopiedCase {
   // Texels the view has beyond the recommended eye size: the eye images grow to it.
   std::int32_t extraWidth;
   std::int32_t extraHeight;
-  bool alphaBlend;  // the alpha-blend mode: the copied texels are made opaque
+  bool alphaBlend;  // the frame ends in the alpha-blend mode
 };
 
 std::ostream& operator<<(std::ostream& out, const CopiedCase& c) { return out << c.name; }
@@ -174,10 +174,8 @@ class CopiedEyes : public CompositionWork, public ::testing::WithParamInterface<
 
 // An opaque view of the eye's size and field of view with nothing over it is
 // the whole eye: its texels are copied in, and the eye begins no render pass.
-// In the opaque mode that is all, and every texel arrives unchanged, alpha
-// too; in the alpha-blend mode the copied texels are made opaque on their
-// way, up to the last one, also where the eye's texels are not a whole number
-// of the opaque-alpha pass's runs (nor of the four texels it takes at a time).
+// In either blend mode that is all, and every texel arrives unchanged, alpha
+// too, up to the last one, also in eyes grown to the view's odd size.
 TEST_P(CopiedEyes, AreFilledWithoutARenderPassUpToTheLastTexel) {
   const CopiedCase& c = GetParam();
   if (c.alphaBlend) {
@@ -221,9 +219,9 @@ TEST_P(CopiedEyes, AreFilledWithoutARenderPassUpToTheLastTexel) {
   // next one is an ordinary frame of that size.
   ASSERT_EQ(frame({base(&layer)}, mode), XR_SUCCESS);
 
+  EXPECT_EQ(compositor()->lastFrameWork().copies, 2u) << c.name;
   EXPECT_EQ(compositor()->lastFrameWork().renderPasses, 0u) << c.name;
   EXPECT_EQ(compositor()->lastFrameWork().draws, 0u) << c.name;
-  EXPECT_EQ(compositor()->lastFrameWork().dispatches, c.alphaBlend ? 2u : 0u) << c.name;
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const Pixels image = readEyeAsStored(eye);
     ASSERT_EQ(image.width, w) << c.name;
@@ -232,10 +230,7 @@ TEST_P(CopiedEyes, AreFilledWithoutARenderPassUpToTheLastTexel) {
     std::ostringstream first;
     for (std::uint32_t y = 0; y < h; ++y) {
       for (std::uint32_t x = 0; x < w; ++x) {
-        Rgba want = source.at(x, y);
-        if (c.alphaBlend) {
-          want.a = 255;
-        }
+        const Rgba want = source.at(x, y);
         if (image.at(x, y) != want && wrong++ == 0) {
           first << "(" << x << ", " << y << "): " << image.at(x, y) << " for " << want;
         }
@@ -251,8 +246,7 @@ TEST_P(CopiedEyes, AreFilledWithoutARenderPassUpToTheLastTexel) {
 INSTANTIATE_TEST_SUITE_P(Cases, CopiedEyes,
                          ::testing::Values(CopiedCase{"the recommended eye size", 0, 0, false},
                                            CopiedCase{"an eye of an odd number of texels", 3, 1, false},
-                                           CopiedCase{"alpha blend, the recommended eye size", 0, 0, true},
-                                           CopiedCase{"alpha blend, an odd number of texels", 3, 1, true}),
+                                           CopiedCase{"alpha blend, the recommended eye size", 0, 0, true}),
                          [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST_F(FrameOverlap, AWholeFrameReturnsWhileEarlierWorkHoldsTheQueue) {
   for (int i = 0; i < 4; ++i) {
     renderedFrame(swapchain, images, {{1.0f, 0.0f, 0.0f, 1.0f}});
   }
-  ASSERT_EQ(readEye(0).atFraction(0.5, 0.5), kRed);
+  ASSERT_PRED2(sameColour, readEye(0).atFraction(0.5, 0.5), kRed);
 
   QueueGate gate(vulkan_.device, vulkan_.queue, vulkan_.queueFamily);
   ASSERT_TRUE(gate.holding());
@@ -180,8 +180,8 @@ TEST_F(FrameOverlap, AWholeFrameReturnsWhileEarlierWorkHoldsTheQueue) {
   // Once the queue runs, the work ran in submission order: the acquire's
   // transition before the application's clear, the clear before the composition.
   const Pixels eye = readEye(0);
-  EXPECT_EQ(eye.atFraction(0.5, 0.5), kGreen);
-  EXPECT_EQ(eye.atFraction(0.1, 0.9), kGreen);
+  EXPECT_PRED2(sameColour, eye.atFraction(0.5, 0.5), kGreen);
+  EXPECT_PRED2(sameColour, eye.atFraction(0.1, 0.9), kGreen);
 }
 
 }  // namespace
@@ -231,7 +231,7 @@ TEST_P(HeldFrames, EndFrameReturnsWhileTheApplicationsFrameIsHeldOnTheGpu) {
   }
   ASSERT_EQ(::vkQueueWaitIdle(vulkan_.queue), VK_SUCCESS);
   const Pixels eye = readEye(0);
-  EXPECT_EQ(eye.atFraction(0.5, 0.5), kGreen);
+  EXPECT_PRED2(sameColour, eye.atFraction(0.5, 0.5), kGreen);
 }
 
 INSTANTIATE_TEST_SUITE_P(BatchAndWindow, HeldFrames,

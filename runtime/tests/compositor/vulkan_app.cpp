@@ -60,6 +60,8 @@ bool near(const Rgba& a, const Rgba& b, int tolerance) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
+bool sameColour(const Rgba& a, const Rgba& b) { return near(a, b, 0); }
+
 double srgbToLinear(std::uint8_t value) {
   const double c = value / 255.0;
   return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);

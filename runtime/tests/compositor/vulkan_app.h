@@ -42,8 +42,10 @@ struct Pixels {
   Rgba atFraction(double fx, double fy) const;
 };
 
-// Each component within `tolerance` of the other's.
+// Each colour component within `tolerance` of the other's (alpha is not compared).
 bool near(const Rgba& a, const Rgba& b, int tolerance = 2);
+// The same colour (alpha is not compared): what a reader of the eye shows.
+bool sameColour(const Rgba& a, const Rgba& b);
 
 // sRGB encoding of linear values and back, as the GPU converts them.
 double srgbToLinear(std::uint8_t value);
@@ -83,10 +85,12 @@ class VulkanAppTest : public ApiTest {
   XrTime lastDisplayTime() const { return lastDisplayTime_; }
 
   // The composited image of an eye in this frame, as every reader of the eye
-  // sees it: opaque, its alpha set as it is read (the eye's alpha channel
-  // means nothing).
+  // sees it: opaque, its alpha set to 1 as it is read (no reader uses the
+  // eye's alpha). What it shows is its colours: assertions through it compare
+  // those (near, sameColour), never its alpha, which it sets itself.
   Pixels readEye(std::uint32_t eye);
-  // The same image as the compositor left it, alpha channel included.
+  // The same image as the compositor left it, alpha channel included: what
+  // assertions about the eye's alpha read.
   Pixels readEyeAsStored(std::uint32_t eye);
   // Layer 0 of an RGBA8 image of the device, read in `layout` and left in it.
   Pixels readImage(VkImage image, std::uint32_t width, std::uint32_t height, VkImageLayout layout);
