@@ -51,20 +51,6 @@ std::ostream& operator<<(std::ostream& out, const MultisampleCase& c) { return o
 
 class MultisampledLayers : public VulkanAppTest, public ::testing::WithParamInterface<MultisampleCase> {
  protected:
-  // The application's frame: every sample of the colour image cleared to `color`.
-  void clearColor(XrSwapchain swapchain, VkClearColorValue color) {
-    imageCycle(swapchain, [&](VkImage image) {
-      const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-      VkCommandBuffer commands = beginCommands();
-      imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                   range);
-      ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
-      imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                   range);
-      submitAndWait(commands);
-    });
-  }
-
   // Every sample of the depth image cleared to `depth` (and its stencil, if any, to 0).
   void clearDepth(XrSwapchain swapchain, VkFormat format, float depth) {
     imageCycle(swapchain, [&](VkImage image) {
@@ -215,17 +201,7 @@ TEST_F(MultisampledSwapchains, DestroyedOnesLeaveNoStandInsBehind) {
     const XrSwapchain color = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, kSize, kSize, 2, 1, 4);
     ASSERT_NE(color, XR_NULL_HANDLE);
     const Rgba want = round % 2 == 0 ? Rgba{0, 255, 0, 255} : Rgba{255, 0, 255, 255};
-    imageCycle(color, [&](VkImage image) {
-      const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 2};
-      const VkClearColorValue value{{want.r / 255.0f, want.g / 255.0f, want.b / 255.0f, 1.0f}};
-      VkCommandBuffer commands = beginCommands();
-      imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                   range);
-      ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
-      imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                   range);
-      submitAndWait(commands);
-    });
+    clearColor(color, {{want.r / 255.0f, want.g / 255.0f, want.b / 255.0f, 1.0f}}, 2);
     // One swapchain of two layers, a layer per eye.
     std::array<XrCompositionLayerProjectionView, 2> views{};
     for (std::uint32_t eye = 0; eye < 2; ++eye) {

@@ -283,6 +283,19 @@ void VulkanAppTest::imageCycle(XrSwapchain swapchain, const std::function<void(V
   ASSERT_EQ(command<PFN_xrReleaseSwapchainImage>("xrReleaseSwapchainImage")(swapchain, nullptr), XR_SUCCESS);
 }
 
+void VulkanAppTest::clearColor(XrSwapchain swapchain, VkClearColorValue color, std::uint32_t layers) {
+  imageCycle(swapchain, [&](VkImage image) {
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
+    VkCommandBuffer commands = beginCommands();
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 range);
+    ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                 range);
+    submitAndWait(commands);
+  });
+}
+
 void VulkanAppTest::fillColor(XrSwapchain swapchain, const Pixels& pixels) {
   imageCycle(swapchain, [&](VkImage image) {
     std::vector<Rgba> data = pixels.data;

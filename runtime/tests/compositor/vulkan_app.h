@@ -104,6 +104,9 @@ class VulkanAppTest : public ApiTest {
 
   // One image cycle of the swapchain: acquire, wait, `write` the image, release.
   void imageCycle(XrSwapchain swapchain, const std::function<void(VkImage)>& write);
+  // One image cycle in which the application clears every sample of the
+  // colour image's first `layers` array layers to `color`, as its frame.
+  void clearColor(XrSwapchain swapchain, VkClearColorValue color, std::uint32_t layers = 1);
   // A one-shot command buffer of the application's, and its submission waited for.
   VkCommandBuffer beginCommands();
   void submitAndWait(VkCommandBuffer commandBuffer);
