@@ -261,6 +261,7 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
   bundle_ = vkBundle;
   presentedFrames_ = 0;
   droppedFrames_ = 0;
+  work_.reset();
   window().setResizeCallback([this] { windowResized_.store(true); });
   ImGui_ImplVulkan_LoadFunctions(
       [](const char* name, void* instance) {
@@ -659,6 +660,21 @@ void XrApiLayerDebugWindowVulkan::releaseFrameLeftovers() {
   }
 }
 
+void XrApiLayerDebugWindowVulkan::logWork() const {
+  if (work_.frames() == 0) {
+    return;
+  }
+  const DebugWindowWork& sum = work_.sum();
+  const double n = static_cast<double>(work_.frames());
+  SIM_LOG(Info,
+          "Desktop window work per window frame, mean of %llu: %.2f render passes (%.0f pixels), %.1f draws (%.0f "
+          "pixels), %.2f copies (%.0f pixels)",
+          static_cast<unsigned long long>(work_.frames()), static_cast<double>(sum.renderPasses) / n,
+          static_cast<double>(sum.passPixels) / n, static_cast<double>(sum.draws) / n,
+          static_cast<double>(sum.drawnPixels) / n, static_cast<double>(sum.copies) / n,
+          static_cast<double>(sum.copiedPixels) / n);
+}
+
 void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   SIM_LOG(Verbose, "void XrApiLayerDebugWindowVulkan::gfxCleanup()");
   auto vkBundle = bundle_;
@@ -671,6 +687,7 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   SIM_LOG(Info, "Desktop window: %llu of %llu ended frames drawn, %llu presented, %llu dropped",
           static_cast<unsigned long long>(drawnFrames_), static_cast<unsigned long long>(endedFrames_),
           static_cast<unsigned long long>(presentedFrames_), static_cast<unsigned long long>(droppedFrames_));
+  logWork();
   if (imguiRenderer_) {
     releaseFrameLeftovers();
   }
@@ -732,7 +749,14 @@ void XrApiLayerDebugWindowVulkan::buildFonts() {
   // font texture can go. The upload is recorded at the start of the window
   // frame being recorded, ahead of the draws that sample the font; its
   // buffer goes once that frame has completed.
-  ImGui_ImplVulkan_CreateFontsTexture(commandBuffer_);
+  if (ImGui_ImplVulkan_CreateFontsTexture(commandBuffer_)) {
+    int width = 0;
+    int height = 0;
+    unsigned char* pixels = nullptr;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    ++frameWork_.copies;
+    frameWork_.copiedPixels += static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  }
   fontUploadPending_ = true;
 }
 
@@ -800,10 +824,11 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
   VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   ::vkBeginCommandBuffer(commandBuffer_, &beginInfo);
+  frameWork_ = {};
   buildFonts();
   // The previews record their passes into this frame while the tool windows draw.
   if (auto pass = std::dynamic_pointer_cast<SwapchainPostProcessingPassVK>(postProcessingPass_)) {
-    pass->beginFrame(commandBuffer_);
+    pass->beginFrame(commandBuffer_, &frameWork_);
   }
   return true;
 }
@@ -836,8 +861,13 @@ void XrApiLayerDebugWindowVulkan::gfxImGuiEndFrame() {
   passBegin.clearValueCount = 1;
   passBegin.pClearValues = &clear;
   ::vkCmdBeginRenderPass(commandBuffer_, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+  ++frameWork_.renderPasses;
+  frameWork_.passPixels += static_cast<std::uint64_t>(renderTarget_.extent.width) * renderTarget_.extent.height;
   if (imguiRenderer_) {
     ImGui_ImplVulkan_RenderDrawData(ImGui::GetDrawData(), commandBuffer_, VK_NULL_HANDLE);
+    if (ImGui::GetDrawData() != nullptr) {
+      countDrawData(*ImGui::GetDrawData(), renderTarget_.extent.width, renderTarget_.extent.height, frameWork_);
+    }
   }
   // The composition this window shows was submitted earlier on the same
   // queue, with the barrier that hands its images over: no wait here.
@@ -865,6 +895,7 @@ void XrApiLayerDebugWindowVulkan::gfxCompleteFrame(XrSession /*session*/, const 
   if (submit(*vkBundle, commandBuffer_, true)) {
     presentPending_ = true;
     presentIndex_ = imageIndex_;
+    work_.add(frameWork_);
   }
 }
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "rendering/sim_api_layer_debug_window_base.h"
+#include "rendering/sim_debug_window_work.h"
 
 namespace tessaly {
 
@@ -104,6 +105,8 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   // This session's window frames presented, and those dropped unpresented.
   std::uint64_t presentedFrames() const { return presentedFrames_; }
   std::uint64_t droppedFrames() const { return droppedFrames_; }
+  // The work of this session's window frames.
+  const DebugWindowWorkTotal& work() const { return work_; }
 
  private:
   WindowSubsystemLinux& window() const;
@@ -143,6 +146,8 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   // textures given back, the font upload's buffer. Only once no window frame
   // is in flight.
   void releaseFrameLeftovers();
+  // The session's window work, one line at its end.
+  void logWork() const;
 
   VkSurfaceKHR surface_ = VK_NULL_HANDLE;
   RenderTarget renderTarget_;
@@ -157,6 +162,8 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   std::uint32_t presentIndex_ = 0;
   std::uint64_t presentedFrames_ = 0;
   std::uint64_t droppedFrames_ = 0;
+  DebugWindowWork frameWork_;
+  DebugWindowWorkTotal work_;
   // The font upload was recorded into the window frame in flight.
   bool fontUploadPending_ = false;
   // Guards the frame fence and the flag, which teardown on another thread

@@ -403,8 +403,14 @@ bool XrSwapchainPreviewWindowVK::postProcess(std::uint32_t imageIndex, std::uint
   const std::uint32_t rw = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
   const std::uint32_t all = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
   VkCommandBuffer commands = frameCommands != VK_NULL_HANDLE ? frameCommands : beginSingleTimeCommands(*bundle);
+  DebugWindowWork* work = frameCommands != VK_NULL_HANDLE ? pass_->work() : nullptr;
+  const std::uint64_t targetPixels = std::uint64_t{swapchain->width()} * swapchain->height();
   if (multisampled) {
     resolver_->record(commands, *source, imageIndex, arrayIndex);
+    if (work != nullptr) {
+      ++work->copies;
+      work->copiedPixels += targetPixels;
+    }
   }
   imageMemoryBarrier(commands, sourceImage, rw, rw, attachmentLayout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, all,
                      all, sourceRange);
@@ -433,6 +439,12 @@ bool XrSwapchainPreviewWindowVK::postProcess(std::uint32_t imageIndex, std::uint
                           &out.descriptorSet_, 0, nullptr);
   vkCmdDraw(commands, 4, 1, 0, 0);
   vkCmdEndRenderPass(commands);
+  if (work != nullptr) {
+    ++work->renderPasses;
+    work->passPixels += targetPixels;
+    ++work->draws;
+    work->drawnPixels += targetPixels;
+  }
   imageMemoryBarrier(commands, sourceImage, rw, rw, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, attachmentLayout, all,
                      all, sourceRange);
   imageMemoryBarrier(commands, out.targetImage_, rw, rw, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,

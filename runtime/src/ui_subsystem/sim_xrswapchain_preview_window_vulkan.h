@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 
+#include "rendering/sim_debug_window_work.h"
 #include "ui_subsystem/sim_xrswapchain_preview_window.h"
 
 namespace tessaly {
@@ -42,11 +43,17 @@ class SwapchainPostProcessingPassVK : public ISwapchainPostProcessingPass {
   // The desktop window's frame being recorded, from its start to the start
   // of its render pass: the passes of that frame go into `commands`. The
   // window records a frame only once its previous one has completed.
-  void beginFrame(VkCommandBuffer commands) {
+  void beginFrame(VkCommandBuffer commands, DebugWindowWork* work = nullptr) {
     frameCommands_ = commands;
+    work_ = work;
     ++frame_;
   }
-  void endFrame() { frameCommands_ = VK_NULL_HANDLE; }
+  void endFrame() {
+    frameCommands_ = VK_NULL_HANDLE;
+    work_ = nullptr;
+  }
+  // The window frame's work counter, while one is recorded.
+  DebugWindowWork* work() const { return work_; }
   VkCommandBuffer frameCommands() const { return frameCommands_; }
   std::uint64_t frame() const { return frame_; }
 
@@ -68,6 +75,7 @@ class SwapchainPostProcessingPassVK : public ISwapchainPostProcessingPass {
 
  private:
   VkCommandBuffer frameCommands_ = VK_NULL_HANDLE;
+  DebugWindowWork* work_ = nullptr;
   std::uint64_t frame_ = 0;
 };
 
