@@ -62,9 +62,14 @@ class ICompositor {
   XrResult createDepthSwapchains();
   bool hasDepthSwapchains() const;
   XrResult destroyCompositorSwapchains();
+  // Acquires each eye's next image, passing over one the desktop window may
+  // still read (refCompImageInUse) while another is free.
   XrResult acquireRefCompImage();
   XrResult releaseRefCompImage();
   bool isLayerViewVisible(XrEyeVisibility eyeVisibility, std::uint32_t viewIndex) const;
+  // Whether a reader outside the compositor (the desktop window) may still
+  // read eye image `index`; the base knows none.
+  virtual bool refCompImageInUse(std::uint32_t /*eye*/, std::uint32_t /*index*/) const { return false; }
 
   std::shared_ptr<XrSessionData> getSession() const { return sessionData.lock(); }
   std::uint32_t refCompImageIndexOf(std::uint32_t eye) const { return refCompImageIndex[eye]; }

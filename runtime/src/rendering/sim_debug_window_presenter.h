@@ -1,0 +1,189 @@
+#pragma once
+
+// The desktop window's own thread: it draws and presents the window frames
+// that the application's thread asks for, on the window's own device
+// (sim_debug_window_device.h), so that no call of the application's frame
+// loop waits for the window's GPU work or for its present.
+//
+// The application's thread builds each window frame's ImGui frame at
+// xrEndFrame (input is taken there and the tool windows are built there) and
+// hands over a copy of its draw data, with the window's images it samples
+// and a fence of the application's device that signals once everything the
+// frame shows (the composition, the previews' passes) has run. The thread
+// waits for that fence, acquires an image of the window's swapchain, records
+// the frame (the font upload when one is asked for, the barriers that take
+// the application's images over, one render pass with the draw data),
+// submits it, presents it and waits for it, one frame at a time.
+//
+// Frames are handed over one at a time: a frame asked for while the thread
+// still draws an earlier one waits for it, and a newer one takes its place
+// (the older is skipped, never drawn). So the window draws every frame on a
+// device that keeps up and skips frames on one that does not, always drawing
+// the newest; the application never waits for it. Each frame's state tells
+// the application's thread whether the window may still read the images it
+// samples: a frame asked for or being drawn holds them, a frame drawn or
+// skipped does not.
+//
+// The swapchain is the thread's own: it is made when the thread starts and
+// made again when the window's size changed or the present says it no longer
+// fits, before the next frame; a frame is never skipped for it.
+//
+// At the end of the process with OpenXR handles alive, the thread does no
+// more GPU work (see sim_process_end.h): it waits, with nothing in flight,
+// until the process is gone.
+
+#include <vulkan/vulkan.h>
+
+#include <SDL2/SDL.h>
+#include <imgui.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rendering/sim_debug_window_device.h"
+#include "rendering/sim_debug_window_work.h"
+
+namespace tessaly {
+
+class VulkanBundle;
+
+// A copy of ImGui's draw data, made on the thread that built the frame and
+// drawn on the window's: the draw lists' commands, vertices and indices.
+class DrawDataCopy {
+ public:
+  void assign(const ImDrawData& drawData);
+  ImDrawData* data() { return valid_ ? &data_ : nullptr; }
+  const ImDrawData* data() const { return valid_ ? &data_ : nullptr; }
+
+ private:
+  std::vector<std::unique_ptr<ImDrawList>> lists_;
+  std::vector<ImDrawList*> pointers_;
+  ImDrawData data_;
+  bool valid_ = false;
+};
+
+class DebugWindowPresenter {
+ public:
+  // A window frame and where it is in its life. The application's thread
+  // fills it and hands it over (Pending); the window's thread takes it
+  // (Taken) and draws it, or the application's thread drops it before that
+  // for a newer one (Skipped); once drawn it is Drawn. The application's
+  // thread reuses it when it is Drawn or Skipped and its fence has signalled.
+  struct Frame {
+    enum State : int { Free, Pending, Taken, Drawn, Skipped };
+    std::atomic<int> state{Free};
+    std::uint64_t serial = 0;
+    DrawDataCopy drawData;
+    // The font atlas to upload before the draws (empty: none).
+    std::vector<unsigned char> fontPixels;
+    int fontWidth = 0;
+    int fontHeight = 0;
+    // The window's images of the application's memory that the frame
+    // samples: each is taken over from the application's device first.
+    std::vector<VkImage> importedImages;
+    VkClearColorValue clearColor{};
+    // Of the application's device: signalled after everything the frame shows.
+    VkFence ready = VK_NULL_HANDLE;
+    bool readySubmitted = false;
+    // Of the application's device: the previews' passes of this frame.
+    VkCommandBuffer applicationCommands = VK_NULL_HANDLE;
+    // The application's side: the window's textures the frame samples, and
+    // the work recorded for it on the application's device.
+    std::vector<VkDescriptorSet> textures;
+    DebugWindowWork applicationWork;
+  };
+
+  struct Counts {
+    std::uint64_t drawn = 0;
+    std::uint64_t presented = 0;
+    std::uint64_t dropped = 0;  // drawn, but the present failed
+  };
+
+  // Starts the thread, which makes the window's device (at the thread's
+  // lower priority), its swapchain and render pass; blocks until that is
+  // done and returns null (logged) when it failed. `drawableSize` answers the
+  // window's size in pixels; it is read on the window's thread.
+  static std::unique_ptr<DebugWindowPresenter> start(std::shared_ptr<VulkanBundle> session, SDL_Window* window,
+                                                     std::function<VkExtent2D()> drawableSize);
+  // Stops the thread (the frame it draws is finished first; a frame waiting
+  // for the application's device is given up) and destroys everything.
+  ~DebugWindowPresenter();
+
+  // The thread's device, swapchain format and render pass, for the renderer.
+  DebugWindowDevice& device() { return *device_; }
+  VkFormat format() const { return format_; }
+  VkRenderPass renderPass() const { return renderPass_; }
+  VkExtent2D extent() const { return extent_.load(); }
+
+  // Hands a filled frame over; a frame handed over before and not yet taken
+  // is skipped (true is returned then).
+  bool present(Frame& frame);
+  // Takes a frame that is handed over and not yet taken back (Pending to
+  // Skipped); false when the window's thread took it first.
+  static bool skip(Frame& frame);
+  // The window's size changed: the swapchain is made again before the next frame.
+  void resized() { resized_.store(true); }
+  // Blocks until the thread has no frame to draw and none is being drawn
+  // (bounded by the frames' own waits); for tests.
+  void waitUntilIdle();
+  // Stops the thread: the frame being drawn is finished (one waiting for
+  // the application's device is given up), frames not yet taken stay
+  // Pending. The device stays until the presenter goes.
+  void stop();
+
+  Counts counts() const;
+  DebugWindowWorkTotal work() const;
+
+ private:
+  DebugWindowPresenter() = default;
+  void run(std::shared_ptr<VulkanBundle> session, SDL_Window* window);
+  bool setUp();
+  VkResult createSwapchain();
+  void destroySwapchain();
+  bool rebuildSwapchain(VkResult reason);
+  // Draws one frame; false when the thread was asked to stop meanwhile.
+  void draw(Frame& frame);
+  // Waits (in short steps, while the process admits GPU work and the thread
+  // is not stopped) for the application's fence; false when it gave up.
+  bool waitForApplication(VkFence fence);
+  bool waitForOwnFrame();
+
+  std::shared_ptr<VulkanBundle> session_;
+  std::function<VkExtent2D()> drawableSize_;
+  std::unique_ptr<DebugWindowDevice> device_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<Frame*> newest_{nullptr};
+  std::atomic<std::uint64_t> handedOver_{0};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> resized_{false};
+
+  // The thread's own objects.
+  VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;
+  std::vector<VkImage> images_;
+  std::vector<VkImageView> views_;
+  std::vector<VkFramebuffer> framebuffers_;
+  std::vector<VkSemaphore> renderFinished_;
+  VkFormat format_ = VK_FORMAT_UNDEFINED;
+  std::atomic<VkExtent2D> extent_{VkExtent2D{0, 0}};
+  VkRenderPass renderPass_ = VK_NULL_HANDLE;
+  VkCommandPool pool_ = VK_NULL_HANDLE;
+  VkCommandBuffer commands_ = VK_NULL_HANDLE;
+  VkSemaphore imageAvailable_ = VK_NULL_HANDLE;
+  VkFence frameDone_ = VK_NULL_HANDLE;
+  bool frameSubmitted_ = false;
+  bool fontUploaded_ = false;
+
+  std::atomic<std::uint64_t> drawn_{0};
+  std::atomic<std::uint64_t> presented_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  mutable std::mutex workMutex_;
+  DebugWindowWorkTotal work_;
+};
+
+}  // namespace tessaly
