@@ -238,34 +238,46 @@ void XrApiLayerDebugWindowVulkan::removeTexture(VkDescriptorSet set, std::shared
   }
 }
 
-bool XrApiLayerDebugWindowVulkan::frameHolds(const Frame& frame, VkDescriptorSet set) const {
-  const int state = frame.state.load(std::memory_order_acquire);
-  if (state != Frame::Pending && state != Frame::Taken) {
-    return false;
-  }
-  return std::find(frame.textures.begin(), frame.textures.end(), set) != frame.textures.end();
+namespace {
+
+bool handedOverOrTaken(const DebugWindowPresenter::Handed& handed) {
+  const int state = handed.state.load(std::memory_order_acquire);
+  return state == DebugWindowPresenter::Pending || state == DebugWindowPresenter::Taken;
 }
 
+bool lists(const std::vector<VkDescriptorSet>& textures, VkDescriptorSet set) {
+  return std::find(textures.begin(), textures.end(), set) != textures.end();
+}
+
+bool lists(const std::array<VkDescriptorSet, 2>& textures, VkDescriptorSet set) {
+  return set != VK_NULL_HANDLE && (textures[0] == set || textures[1] == set);
+}
+
+}  // namespace
+
 bool XrApiLayerDebugWindowVulkan::textureInUse(VkDescriptorSet set) {
+  // Something handed over and not yet taken is superseded by what this
+  // xrEndFrame hands over: it is skipped now rather than keep the image from
+  // being written.
+  for (const auto& ended : ended_) {
+    if (handedOverOrTaken(*ended) && lists(ended->eyeTextures, set) && !DebugWindowPresenter::skip(*ended)) {
+      return true;
+    }
+  }
   for (const auto& frame : frames_) {
-    if (!frameHolds(*frame, set)) {
-      continue;
+    if (handedOverOrTaken(*frame) && lists(frame->textures, set) && !DebugWindowPresenter::skip(*frame)) {
+      return true;
     }
-    // A frame not yet taken is superseded by the one this xrEndFrame hands
-    // over: it is skipped now rather than keep the image from being written.
-    if (DebugWindowPresenter::skip(*frame)) {
-      continue;
-    }
-    return true;
   }
   return false;
 }
 
 bool XrApiLayerDebugWindowVulkan::textureBusy(VkDescriptorSet set) {
-  textureInUse(set);
+  if (textureInUse(set)) {
+    return true;
+  }
   for (const auto& frame : frames_) {
-    if (frame->state.load(std::memory_order_acquire) != Frame::Free &&
-        std::find(frame->textures.begin(), frame->textures.end(), set) != frame->textures.end()) {
+    if (frame->state.load(std::memory_order_acquire) != DebugWindowPresenter::Free && lists(frame->textures, set)) {
       return true;
     }
   }
@@ -280,14 +292,15 @@ void XrApiLayerDebugWindowVulkan::releaseTextures(bool all) {
     for (auto it = textures_.begin(); it != textures_.end();) {
       bool sampled = false;
       if (!all) {
-        // Until every frame that lists it is free again: the frames' passes
+        // Until everything that lists it is free again: the frames' passes
         // on the application's device may have written its source.
         for (const auto& frame : frames_) {
-          if (frame->state.load(std::memory_order_acquire) != Frame::Free &&
-              std::find(frame->textures.begin(), frame->textures.end(), it->first) != frame->textures.end()) {
-            sampled = true;
-            break;
-          }
+          sampled = sampled || (frame->state.load(std::memory_order_acquire) != DebugWindowPresenter::Free &&
+                                lists(frame->textures, it->first));
+        }
+        for (const auto& ended : ended_) {
+          sampled = sampled || (ended->state.load(std::memory_order_acquire) != DebugWindowPresenter::Free &&
+                                lists(ended->eyeTextures, it->first));
         }
       }
       if ((it->second.retired || all) && !sampled) {
@@ -336,11 +349,17 @@ void XrApiLayerDebugWindowVulkan::quiesce() {
   if (presenter_) {
     presenter_->stop();
   }
-  for (const auto& frame : frames_) {
-    DebugWindowPresenter::skip(*frame);
-    if (frame->readySubmitted && bundle_) {
-      ::vkWaitForFences(bundle_->device, 1, &frame->ready, VK_TRUE, UINT64_MAX);
+  auto settle = [this](Handed& handed) {
+    DebugWindowPresenter::skip(handed);
+    if (handed.readySubmitted && bundle_) {
+      ::vkWaitForFences(bundle_->device, 1, &handed.ready, VK_TRUE, UINT64_MAX);
     }
+  };
+  for (const auto& frame : frames_) {
+    settle(*frame);
+  }
+  for (const auto& ended : ended_) {
+    settle(*ended);
   }
 }
 
@@ -382,6 +401,7 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
   prepared_ = 0;
   skipped_ = 0;
   nextSerial_ = 0;
+  endedHandedOver_ = 0;
   fontsSince_ = 0;
   {
     int width = 0;
@@ -510,12 +530,6 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   quiesce();
   // The frames not drawn are skipped ones now; each frame's counts are final.
   recycle();
-  for (const auto& frame : frames_) {
-    if (frame->state.load() == Frame::Pending) {
-      frame->state.store(Frame::Skipped);
-    }
-  }
-  recycle();
   logCounts();
   if (presenter_) {
     finalCounts_ = presenter_->counts();
@@ -529,10 +543,15 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
         ::vkFreeCommandBuffers(vkBundle->device, applicationPool_, 1, &frame->applicationCommands);
       }
     }
+    for (const auto& ended : ended_) {
+      ::vkDestroyFence(vkBundle->device, ended->ready, nullptr);
+    }
     ::vkDestroyCommandPool(vkBundle->device, applicationPool_, nullptr);
   }
   frames_.clear();
+  ended_.clear();
   building_ = nullptr;
+  lastEnded_ = nullptr;
   applicationPool_ = VK_NULL_HANDLE;
   // The window's objects, after its thread stopped: the textures (their
   // sources go with them), the renderer, the pool, the sampler, then the
@@ -557,58 +576,127 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
 
 // ---- one window frame -------------------------------------------------------------
 
+bool XrApiLayerDebugWindowVulkan::recycle(Handed& handed) {
+  const int state = handed.state.load(std::memory_order_acquire);
+  if (state != DebugWindowPresenter::Drawn && state != DebugWindowPresenter::Skipped) {
+    return false;
+  }
+  if (handed.readySubmitted) {
+    if (::vkGetFenceStatus(bundle_->device, handed.ready) != VK_SUCCESS) {
+      return false;
+    }
+    ::vkResetFences(bundle_->device, 1, &handed.ready);
+    handed.readySubmitted = false;
+  }
+  handed.state.store(DebugWindowPresenter::Free, std::memory_order_release);
+  return true;
+}
+
 void XrApiLayerDebugWindowVulkan::recycle() {
   if (!bundle_) {
     return;
   }
-  for (const auto& frame : frames_) {
-    const int state = frame->state.load(std::memory_order_acquire);
-    if (state != Frame::Drawn && state != Frame::Skipped) {
-      continue;
-    }
-    if (frame->readySubmitted) {
-      if (::vkGetFenceStatus(bundle_->device, frame->ready) != VK_SUCCESS) {
-        continue;
-      }
-      ::vkResetFences(bundle_->device, 1, &frame->ready);
-      frame->readySubmitted = false;
-    }
-    if (state == Frame::Skipped) {
+  for (const auto& ended : ended_) {
+    const bool skipped = ended->state.load(std::memory_order_acquire) == DebugWindowPresenter::Skipped;
+    if (recycle(*ended) && skipped) {
       ++skipped_;
     }
-    // The font atlas reached the window with a frame drawn since it was built.
-    if (state == Frame::Drawn && fontsSince_ != 0 && frame->serial >= fontsSince_ && !frame->fontPixels.empty()) {
+  }
+  for (const auto& frame : frames_) {
+    const bool drawn = frame->state.load(std::memory_order_acquire) == DebugWindowPresenter::Drawn;
+    // The font atlas reached the window with tool windows it took since the
+    // atlas was built.
+    if (recycle(*frame) && drawn && fontsSince_ != 0 && frame->serial >= fontsSince_ && !frame->fontPixels.empty()) {
       fontsSince_ = 0;
     }
-    frame->state.store(Frame::Free, std::memory_order_release);
   }
   releaseTextures(false);
 }
 
-DebugWindowPresenter::Frame* XrApiLayerDebugWindowVulkan::freeFrame() {
-  for (const auto& frame : frames_) {
-    if (frame->state.load(std::memory_order_acquire) == Frame::Free) {
-      return frame.get();
+namespace {
+
+// What is handed to the window may be held there (waiting, being drawn,
+// the tool windows shown) and on the application's device until its work
+// has run: more are made as needed.
+template <class T>
+T* freeOf(std::vector<std::unique_ptr<T>>& pool, VkDevice device) {
+  for (const auto& handed : pool) {
+    if (handed->state.load(std::memory_order_acquire) == DebugWindowPresenter::Free) {
+      return handed.get();
     }
   }
-  // The window may hold two (one drawn, one waiting) and the application's
-  // device a few more until their work has run: frames are made as needed.
-  auto made = std::make_unique<Frame>();
+  auto made = std::make_unique<T>();
   const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-  if (::vkCreateFence(bundle_->device, &fenceInfo, nullptr, &made->ready) != VK_SUCCESS) {
+  if (::vkCreateFence(device, &fenceInfo, nullptr, &made->ready) != VK_SUCCESS) {
     return nullptr;
   }
-  if (applicationPool_ != VK_NULL_HANDLE) {
+  pool.push_back(std::move(made));
+  return pool.back().get();
+}
+
+}  // namespace
+
+DebugWindowPresenter::Frame* XrApiLayerDebugWindowVulkan::freeFrame() {
+  const std::size_t before = frames_.size();
+  Frame* frame = freeOf(frames_, bundle_->device);
+  if (frame != nullptr && frames_.size() != before && applicationPool_ != VK_NULL_HANDLE) {
     VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     allocateInfo.commandPool = applicationPool_;
     allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     allocateInfo.commandBufferCount = 1;
-    if (::vkAllocateCommandBuffers(bundle_->device, &allocateInfo, &made->applicationCommands) != VK_SUCCESS) {
-      made->applicationCommands = VK_NULL_HANDLE;
+    if (::vkAllocateCommandBuffers(bundle_->device, &allocateInfo, &frame->applicationCommands) != VK_SUCCESS) {
+      frame->applicationCommands = VK_NULL_HANDLE;
     }
   }
-  frames_.push_back(std::move(made));
-  return frames_.back().get();
+  return frame;
+}
+
+DebugWindowPresenter::Ended* XrApiLayerDebugWindowVulkan::freeEnded() { return freeOf(ended_, bundle_->device); }
+
+bool XrApiLayerDebugWindowVulkan::submitReady(Handed& handed, VkCommandBuffer commands) {
+  // The fence signals once everything submitted before it (the composition,
+  // the hand-over of the eye images) and `commands` have run.
+  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  if (commands != VK_NULL_HANDLE) {
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &commands;
+  }
+  if (const VkResult res = ::vkQueueSubmit(bundle_->queue, 1, &submit, handed.ready); res != VK_SUCCESS) {
+    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkQueueSubmit failed, %d", static_cast<int>(res));
+    handed.state.store(DebugWindowPresenter::Skipped);
+    return false;
+  }
+  handed.readySubmitted = true;
+  return true;
+}
+
+void XrApiLayerDebugWindowVulkan::handOverEnded() {
+  lastEnded_ = nullptr;
+  Ended* ended = freeEnded();
+  if (ended == nullptr) {
+    return;
+  }
+  ended->serial = ++endedHandedOver_;
+  ended->eyeTextures = {};
+  ended->eyeImages = {};
+  auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
+  for (std::uint32_t eye = 0; eye < 2 && compositor; ++eye) {
+    if (compositor->refCompImageIndexOf(eye) == XrSwapchainData::kInvalidImageIndex) {
+      continue;
+    }
+    // The first request hands the eye images over to the window (a barrier
+    // behind the composition on the application's queue).
+    const VkDescriptorSet texture = compositor->gfxGetImguiRefCompTexture(eye);
+    std::lock_guard lock(texturesMutex_);
+    if (auto it = textures_.find(texture); it != textures_.end()) {
+      ended->eyeTextures[eye] = texture;
+      ended->eyeImages[eye] = it->second.import.image;
+    }
+  }
+  if (submitReady(*ended, VK_NULL_HANDLE)) {
+    presenter_->present(*ended);
+    lastEnded_ = ended;
+  }
 }
 
 void XrApiLayerDebugWindowVulkan::buildFonts() {
@@ -635,6 +723,12 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
     return false;
   }
   recycle();
+  // Every ended frame goes to the window; the tool windows are built again
+  // only once the window has taken the last ones.
+  handOverEnded();
+  if (presenter_->toolWindowsPending()) {
+    return false;
+  }
   building_ = freeFrame();
   if (building_ == nullptr) {
     return false;
@@ -645,8 +739,9 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
   frame.textures.clear();
   frame.importedImages.clear();
   frame.applicationWork = {};
+  frame.eyeTextures = lastEnded_ != nullptr ? lastEnded_->eyeTextures : std::array<VkDescriptorSet, 2>{};
   buildFonts();
-  // The atlas goes with every frame until one that carries it was drawn.
+  // The atlas goes with all tool windows until some that carry it were taken.
   if (fontsSince_ != 0) {
     frame.fontPixels = fontPixels_;
     frame.fontWidth = fontWidth_;
@@ -687,8 +782,10 @@ void XrApiLayerDebugWindowVulkan::gfxImGuiEndFrame() {
       for (const ImDrawCmd& command : drawData->CmdLists[n]->CmdBuffer) {
         const auto set = reinterpret_cast<VkDescriptorSet>(command.TextureId);
         auto it = textures_.find(set);
-        if (it == textures_.end() || std::find(frame.importedImages.begin(), frame.importedImages.end(),
-                                               it->second.import.image) != frame.importedImages.end()) {
+        // The eyes are drawn with those of the ended frame the window draws.
+        if (it == textures_.end() || lists(frame.eyeTextures, set) ||
+            std::find(frame.importedImages.begin(), frame.importedImages.end(), it->second.import.image) !=
+                frame.importedImages.end()) {
           continue;
         }
         if (std::find(frame.textures.begin(), frame.textures.end(), set) == frame.textures.end()) {
@@ -711,32 +808,28 @@ void XrApiLayerDebugWindowVulkan::gfxCompleteFrame(XrSession /*session*/, const 
     frame.drawData = DrawDataCopy();
   }
   // The area behind every window, as the clear: the background colour over
-  // the black the window starts from.
-  const ImVec4 background = ImGui::StyleColors::GetBackground();
+  // the black the window starts from, as a draw of it would blend it (in
+  // ImGui's 8-bit vertex colours).
+  const ImVec4 background =
+      ImGui::GetCurrentContext() != nullptr
+          ? ImGui::ColorConvertU32ToFloat4(ImGui::ColorConvertFloat4ToU32(ImGui::StyleColors::GetBackground()))
+          : ImVec4(0.0f, 0.0f, 0.0f, 1.0f);
   frame.clearColor = {{background.x * background.w, background.y * background.w, background.z * background.w, 1.0f}};
   bool recorded = false;
   if (auto pass = std::dynamic_pointer_cast<SwapchainPostProcessingPassVK>(postProcessingPass_)) {
     recorded = pass->frameRecorded();
     pass->endFrame();
   }
-  // The frame's fence signals once everything submitted before it (the
-  // composition, the hand-over of the eye images) and the previews' passes
-  // have run.
-  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  VkCommandBuffer commands = VK_NULL_HANDLE;
   if (frame.applicationCommands != VK_NULL_HANDLE) {
     ::vkEndCommandBuffer(frame.applicationCommands);
     if (recorded) {
-      submit.commandBufferCount = 1;
-      submit.pCommandBuffers = &frame.applicationCommands;
+      commands = frame.applicationCommands;
     }
   }
-  if (const VkResult res = ::vkQueueSubmit(bundle_->queue, 1, &submit, frame.ready); res != VK_SUCCESS) {
-    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkQueueSubmit failed, %d", static_cast<int>(res));
-    frame.state.store(Frame::Skipped);
-    return;
+  if (submitReady(frame, commands)) {
+    presenter_->present(frame);
   }
-  frame.readySubmitted = true;
-  presenter_->present(frame);
 }
 
 ImTextureID XrApiLayerDebugWindowVulkan::gfxGetImguiRefCompTexture(std::uint8_t eye) const {
@@ -753,9 +846,8 @@ ImTextureID XrApiLayerDebugWindowVulkan::gfxGetImguiLayerTexture(XrSwapchain /*s
 // ---- what the window has done ------------------------------------------------------
 
 bool XrApiLayerDebugWindowVulkan::windowIdle() {
-  for (const auto& frame : frames_) {
-    const int state = frame->state.load(std::memory_order_acquire);
-    if (state == Frame::Pending || state == Frame::Taken) {
+  for (const auto& ended : ended_) {
+    if (handedOverOrTaken(*ended)) {
       return false;
     }
   }
@@ -781,8 +873,8 @@ std::uint64_t XrApiLayerDebugWindowVulkan::droppedFrames() const {
 }
 
 std::uint64_t XrApiLayerDebugWindowVulkan::skippedFrames() const {
-  // The frames handed over and given up, and those ended without a window frame.
-  return skipped_ + (endedFrames_ - prepared_);
+  // The ended frames handed over and given up, and those never handed over.
+  return skipped_ + (endedFrames_ - endedHandedOver_);
 }
 
 DebugWindowWorkTotal XrApiLayerDebugWindowVulkan::work() const {

@@ -120,6 +120,8 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
 
  private:
   using Frame = DebugWindowPresenter::Frame;
+  using Ended = DebugWindowPresenter::Ended;
+  using Handed = DebugWindowPresenter::Handed;
   // A texture of the window's device and the frames that may sample it.
   struct Texture {
     DebugWindowDevice::Import import;
@@ -132,11 +134,15 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   std::shared_ptr<VulkanBundle> bundle() const;
   // Rebuilds the font atlas when asked to; the window's thread uploads it.
   void buildFonts();
-  // The frames the window is done with go back for reuse, and the textures
-  // given back that no frame reads any more go.
+  // What the window is done with goes back for reuse, and the textures
+  // given back that nothing handed over reads any more go.
   void recycle();
+  bool recycle(Handed& handed);
   Frame* freeFrame();
-  bool frameHolds(const Frame& frame, VkDescriptorSet set) const;
+  Ended* freeEnded();
+  bool submitReady(Handed& handed, VkCommandBuffer commands);
+  // The ended frame of this xrEndFrame, handed to the window.
+  void handOverEnded();
   void releaseTextures(bool all);
   // Stops the window's thread and waits for the application's work the
   // frames showed; the frames waiting for the window are skipped.
@@ -159,7 +165,10 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   // previews' passes, the frames in use and free.
   VkCommandPool applicationPool_ = VK_NULL_HANDLE;
   std::vector<std::unique_ptr<Frame>> frames_;
+  std::vector<std::unique_ptr<Ended>> ended_;
   Frame* building_ = nullptr;
+  Ended* lastEnded_ = nullptr;
+  std::uint64_t endedHandedOver_ = 0;
   std::uint64_t nextSerial_ = 0;
   std::uint64_t prepared_ = 0;
   std::uint64_t skipped_ = 0;

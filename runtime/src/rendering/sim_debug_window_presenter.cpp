@@ -1,6 +1,8 @@
 #include "rendering/sim_debug_window_presenter.h"
 
 #include <dirent.h>
+#include <sched.h>
+#include <cstdlib>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -123,7 +125,16 @@ std::unique_ptr<DebugWindowPresenter> DebugWindowPresenter::start(std::shared_pt
   presenter->thread_ = std::thread([self, session, window, ready = std::move(ready)]() mutable {
     // Raising a thread's nice value needs no privilege; the driver's threads
     // that this thread starts inherit it.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), kWindowNice);
+    {
+      int nice = kWindowNice;
+      if (const char* env = std::getenv("TESSALY_EXP_NICE")) nice = std::atoi(env);
+      if (nice >= 100) {
+        sched_param param{};
+        ::sched_setscheduler(0, SCHED_IDLE, &param);
+      } else {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), nice);
+      }
+    }
     ::pthread_setname_np(::pthread_self(), "tessaly-window");
     const std::set<pid_t> before = tasksOfProcess();
     bool ok = false;
@@ -377,24 +388,40 @@ bool DebugWindowPresenter::rebuildSwapchain(VkResult reason) {
 
 // ---- frames ---------------------------------------------------------------------------
 
-bool DebugWindowPresenter::present(Frame& frame) {
-  frame.state.store(Frame::Pending, std::memory_order_release);
-  Frame* older = newest_.exchange(&frame, std::memory_order_acq_rel);
-  const bool skipped = older != nullptr && older != &frame && skip(*older);
+void DebugWindowPresenter::present(Ended& ended) {
+  ended.state.store(Pending, std::memory_order_release);
+  Ended* older = newestEnded_.exchange(&ended, std::memory_order_acq_rel);
+  if (older != nullptr && older != &ended) {
+    skip(*older);
+  }
   handedOver_.fetch_add(1, std::memory_order_release);
   handedOver_.notify_all();
-  return skipped;
 }
 
-bool DebugWindowPresenter::skip(Frame& frame) {
-  int expected = Frame::Pending;
-  return frame.state.compare_exchange_strong(expected, Frame::Skipped, std::memory_order_acq_rel);
+void DebugWindowPresenter::present(Frame& frame) {
+  frame.state.store(Pending, std::memory_order_release);
+  Frame* older = newestFrame_.exchange(&frame, std::memory_order_acq_rel);
+  if (older != nullptr && older != &frame) {
+    skip(*older);
+  }
+  handedOver_.fetch_add(1, std::memory_order_release);
+  handedOver_.notify_all();
+}
+
+bool DebugWindowPresenter::toolWindowsPending() const {
+  Frame* frame = newestFrame_.load(std::memory_order_acquire);
+  return frame != nullptr && frame->state.load(std::memory_order_acquire) == Pending;
+}
+
+bool DebugWindowPresenter::skip(Handed& handed) {
+  int expected = Pending;
+  return handed.state.compare_exchange_strong(expected, Skipped, std::memory_order_acq_rel);
 }
 
 void DebugWindowPresenter::waitUntilIdle() {
   for (;;) {
-    Frame* frame = newest_.load(std::memory_order_acquire);
-    const bool pending = frame != nullptr && frame->state.load(std::memory_order_acquire) == Frame::Pending;
+    Ended* ended = newestEnded_.load(std::memory_order_acquire);
+    const bool pending = ended != nullptr && ended->state.load(std::memory_order_acquire) == Pending;
     if ((!pending && !busy_.load(std::memory_order_acquire)) || !thread_.joinable() || stop_.load()) {
       return;
     }
@@ -415,17 +442,41 @@ void DebugWindowPresenter::run(std::shared_ptr<VulkanBundle> /*session*/, SDL_Wi
   for (;;) {
     const std::uint64_t seen = handedOver_.load(std::memory_order_acquire);
     if (stop_.load()) {
-      return;
+      break;
     }
-    Frame* frame = newest_.load(std::memory_order_acquire);
-    int expected = Frame::Pending;
-    if (frame != nullptr && frame->state.compare_exchange_strong(expected, Frame::Taken, std::memory_order_acq_rel)) {
+    // The newest tool windows, when new ones were handed over; those taken
+    // before are done with.
+    bool took = false;
+    Frame* frame = newestFrame_.load(std::memory_order_acquire);
+    int expected = Pending;
+    if (frame != nullptr && frame != frame_ &&
+        frame->state.compare_exchange_strong(expected, Taken, std::memory_order_acq_rel)) {
+      if (frame_ != nullptr) {
+        frame_->state.store(Drawn, std::memory_order_release);
+      }
+      // Drawn first with the next ended frame (which waits for their fence,
+      // uploads their fonts and finds their eyes).
+      frame_ = frame;
+      frameFresh_ = true;
+      took = true;
+    }
+    Ended* ended = newestEnded_.load(std::memory_order_acquire);
+    expected = Pending;
+    if (ended != nullptr && ended->state.compare_exchange_strong(expected, Taken, std::memory_order_acq_rel)) {
       busy_.store(true, std::memory_order_release);
-      draw(*frame);
+      draw(*ended, frame_, frameFresh_);
       busy_.store(false, std::memory_order_release);
       continue;
     }
+    if (took) {
+      continue;
+    }
     handedOver_.wait(seen, std::memory_order_acquire);
+  }
+  // The tool windows taken last are no longer read.
+  if (frame_ != nullptr) {
+    frame_->state.store(Drawn, std::memory_order_release);
+    frame_ = nullptr;
   }
 }
 
@@ -474,15 +525,17 @@ bool DebugWindowPresenter::waitForOwnFrame() {
   }
 }
 
-void DebugWindowPresenter::draw(Frame& frame) {
-  // What the frame shows has run on the application's device.
-  if (!waitForApplication(frame.ready)) {
-    frame.state.store(Frame::Skipped, std::memory_order_release);
+void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
+  // What the frame shows has run on the application's device: the
+  // composition, and the previews' passes of new tool windows.
+  if (!waitForApplication(ended.ready) ||
+      (freshFrame && frame != nullptr && frame->readySubmitted && !waitForApplication(frame->ready))) {
+    ended.state.store(Skipped, std::memory_order_release);
     return;
   }
   const process_end::GpuWork gpu;
   if (!gpu) {
-    frame.state.store(Frame::Skipped, std::memory_order_release);
+    ended.state.store(Skipped, std::memory_order_release);
     return;
   }
   VkDevice device = device_->device;
@@ -504,7 +557,7 @@ void DebugWindowPresenter::draw(Frame& frame) {
     if (res != VK_TIMEOUT && res != VK_NOT_READY) {
       SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkAcquireNextImageKHR failed! res = %d", static_cast<int>(res));
     }
-    frame.state.store(Frame::Skipped, std::memory_order_release);
+    ended.state.store(Skipped, std::memory_order_release);
     return;
   }
   if (res == VK_SUBOPTIMAL_KHR) {
@@ -516,16 +569,23 @@ void DebugWindowPresenter::draw(Frame& frame) {
   VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   ::vkBeginCommandBuffer(commands_, &beginInfo);
-  if (!frame.fontPixels.empty() &&
-      ImGui_ImplVulkan_CreateFontsTextureFromPixels(commands_, frame.fontPixels.data(), frame.fontWidth,
-                                                   frame.fontHeight)) {
+  if (freshFrame && frame != nullptr && !frame->fontPixels.empty() &&
+      ImGui_ImplVulkan_CreateFontsTextureFromPixels(commands_, frame->fontPixels.data(), frame->fontWidth,
+                                                   frame->fontHeight)) {
     fontUploaded_ = true;
     ++work.copies;
-    work.copiedPixels += static_cast<std::uint64_t>(frame.fontWidth) * static_cast<std::uint64_t>(frame.fontHeight);
+    work.copiedPixels += static_cast<std::uint64_t>(frame->fontWidth) * static_cast<std::uint64_t>(frame->fontHeight);
   }
   // The application's images, written on its device and handed over in the
   // sampling layout, are taken over from outside the device.
-  for (VkImage image : frame.importedImages) {
+  std::vector<VkImage> images(ended.eyeImages.begin(), ended.eyeImages.end());
+  if (frame != nullptr) {
+    images.insert(images.end(), frame->importedImages.begin(), frame->importedImages.end());
+  }
+  for (VkImage image : images) {
+    if (image == VK_NULL_HANDLE) {
+      continue;
+    }
     VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     barrier.srcAccessMask = 0;
     barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
@@ -540,7 +600,7 @@ void DebugWindowPresenter::draw(Frame& frame) {
   }
   const VkExtent2D extent = extent_.load();
   VkClearValue clear{};
-  clear.color = frame.clearColor;
+  clear.color = frame != nullptr ? frame->clearColor : VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}};
   VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
   passBegin.renderPass = renderPass_;
   passBegin.framebuffer = framebuffers_[index];
@@ -550,7 +610,25 @@ void DebugWindowPresenter::draw(Frame& frame) {
   ::vkCmdBeginRenderPass(commands_, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
   ++work.renderPasses;
   work.passPixels += static_cast<std::uint64_t>(extent.width) * extent.height;
-  if (ImDrawData* drawData = frame.drawData.data()) {
+  if (ImDrawData* drawData = frame != nullptr ? frame->drawData.data() : nullptr) {
+    // The eyes as this ended frame composited them, in place of those the
+    // tool windows were built with (the same textures when built with it).
+    if (freshFrame) {
+      frame->eyeCommands.clear();
+      for (int n = 0; n < drawData->CmdListsCount; ++n) {
+        for (ImDrawCmd& command : drawData->CmdLists[n]->CmdBuffer) {
+          for (std::uint8_t eye = 0; eye < 2; ++eye) {
+            if (frame->eyeTextures[eye] != VK_NULL_HANDLE &&
+                command.TextureId == reinterpret_cast<ImTextureID>(frame->eyeTextures[eye])) {
+              frame->eyeCommands.emplace_back(&command, eye);
+            }
+          }
+        }
+      }
+    }
+    for (const auto& [command, eye] : frame->eyeCommands) {
+      command->TextureId = reinterpret_cast<ImTextureID>(ended.eyeTextures[eye]);
+    }
     ImGui_ImplVulkan_RenderDrawData(drawData, commands_, VK_NULL_HANDLE);
     countDrawData(*drawData, extent.width, extent.height, work);
   }
@@ -569,12 +647,15 @@ void DebugWindowPresenter::draw(Frame& frame) {
   res = ::vkQueueSubmit(device_->queue, 1, &submit, frameDone_);
   if (res != VK_SUCCESS) {
     SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkQueueSubmit failed, %d", static_cast<int>(res));
-    frame.state.store(Frame::Skipped, std::memory_order_release);
+    ended.state.store(Skipped, std::memory_order_release);
     return;
   }
   frameSubmitted_ = true;
+  frameFresh_ = false;
   drawn_.fetch_add(1);
-  work += frame.applicationWork;
+  if (freshFrame && frame != nullptr) {
+    work += frame->applicationWork;
+  }
   {
     std::lock_guard lock(workMutex_);
     work_.add(work);
@@ -599,7 +680,7 @@ void DebugWindowPresenter::draw(Frame& frame) {
   }
   // The frame's images and textures are read until its work has run.
   waitForOwnFrame();
-  frame.state.store(Frame::Drawn, std::memory_order_release);
+  ended.state.store(Drawn, std::memory_order_release);
 }
 
 }  // namespace tessaly

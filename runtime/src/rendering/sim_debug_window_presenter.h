@@ -5,44 +5,55 @@
 // (sim_debug_window_device.h), so that no call of the application's frame
 // loop waits for the window's GPU work or for its present.
 //
-// The application's thread builds each window frame's ImGui frame at
-// xrEndFrame (input is taken there and the tool windows are built there) and
-// hands over a copy of its draw data, with the window's images it samples
-// and a fence of the application's device that signals once everything the
-// frame shows (the composition, the previews' passes) has run. The thread
-// waits for that fence, acquires an image of the window's swapchain, records
-// the frame (the font upload when one is asked for, the barriers that take
-// the application's images over, one render pass with the draw data),
-// submits it, presents it and waits for it, one frame at a time.
+// Two things are handed over from the application's thread at xrEndFrame:
+//   - every ended frame: the display textures of the two eye images the
+//     frame was composited into, and a fence of the application's device
+//     that signals once the composition (and everything before it) has run;
+//   - the tool windows: a copy of the draw data of an ImGui frame (built at
+//     xrEndFrame, where input is taken and the tool windows are built), the
+//     window's images of the application's memory it samples (the previews'
+//     targets) and a fence after the previews' passes. A new one is built
+//     only once the thread has taken the last one: the tool windows are
+//     built as often as the window draws, not for every ended frame.
+// The thread draws one window frame per ended frame it takes: it waits for
+// the frame's fence (and, for new tool windows, theirs), acquires an image
+// of its swapchain, records the font upload when one is asked for, the
+// barriers that take the application's images over, and one render pass
+// that draws the newest tool windows with the eye textures of that ended
+// frame in place of those they were built with; it submits, presents and
+// waits for the frame, one at a time.
 //
-// Frames are handed over one at a time: a frame asked for while the thread
-// still draws an earlier one waits for it, and a newer one takes its place
-// (the older is skipped, never drawn). So the window draws every frame on a
-// device that keeps up and skips frames on one that does not, always drawing
-// the newest; the application never waits for it. Each frame's state tells
-// the application's thread whether the window may still read the images it
-// samples: a frame asked for or being drawn holds them, a frame drawn or
-// skipped does not.
+// Each hand-over keeps only the newest: an ended frame handed over while
+// the thread still draws an earlier one waits for it, and a newer one takes
+// its place (the older is skipped, never drawn). So the window draws every
+// ended frame on a device that keeps up and skips frames on one that does
+// not, always drawing the newest; the application never waits for it. The
+// states tell the application's thread whether the window may still read
+// the images: an ended frame handed over or being drawn holds its eye
+// images, the tool windows taken last hold their textures until newer ones
+// are taken.
 //
 // The swapchain is the thread's own: it is made when the thread starts and
 // made again when the window's size changed or the present says it no longer
 // fits, before the next frame; a frame is never skipped for it.
 //
 // At the end of the process with OpenXR handles alive, the thread does no
-// more GPU work (see sim_process_end.h): it waits, with nothing in flight,
-// until the process is gone.
+// more GPU work (see sim_process_end.h): it gives up the frame it waits for,
+// with nothing of its own in flight, and ends.
 
 #include <vulkan/vulkan.h>
 
 #include <SDL2/SDL.h>
 #include <imgui.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rendering/sim_debug_window_device.h"
@@ -69,33 +80,49 @@ class DrawDataCopy {
 
 class DebugWindowPresenter {
  public:
-  // A window frame and where it is in its life. The application's thread
-  // fills it and hands it over (Pending); the window's thread takes it
-  // (Taken) and draws it, or the application's thread drops it before that
-  // for a newer one (Skipped); once drawn it is Drawn. The application's
-  // thread reuses it when it is Drawn or Skipped and its fence has signalled.
-  struct Frame {
-    enum State : int { Free, Pending, Taken, Drawn, Skipped };
+  // What is handed over, and where it is in its life. The application's
+  // thread fills it and hands it over (Pending); the window's thread takes
+  // it (Taken) and uses it, or the application's thread drops it before that
+  // for a newer one (Skipped); once used it is Drawn (the tool windows: once
+  // newer ones were taken). The application's thread reuses it when it is
+  // Drawn or Skipped and its fence has signalled.
+  enum State : int { Free, Pending, Taken, Drawn, Skipped };
+  struct Handed {
     std::atomic<int> state{Free};
     std::uint64_t serial = 0;
+    // Of the application's device: signalled after everything this shows.
+    VkFence ready = VK_NULL_HANDLE;
+    bool readySubmitted = false;
+  };
+  // An ended frame: the display textures of its eye images, and those images.
+  struct Ended : Handed {
+    std::array<VkDescriptorSet, 2> eyeTextures{};
+    std::array<VkImage, 2> eyeImages{};
+  };
+  // The tool windows.
+  struct Frame : Handed {
     DrawDataCopy drawData;
+    // The eye textures the draw data was built with: each is drawn with the
+    // ended frame's texture of the same eye.
+    std::array<VkDescriptorSet, 2> eyeTextures{};
     // The font atlas to upload before the draws (empty: none).
     std::vector<unsigned char> fontPixels;
     int fontWidth = 0;
     int fontHeight = 0;
-    // The window's images of the application's memory that the frame
-    // samples: each is taken over from the application's device first.
+    // The window's images of the application's memory that the draw data
+    // samples (besides the eyes): each is taken over from the application's
+    // device first.
     std::vector<VkImage> importedImages;
     VkClearColorValue clearColor{};
-    // Of the application's device: signalled after everything the frame shows.
-    VkFence ready = VK_NULL_HANDLE;
-    bool readySubmitted = false;
     // Of the application's device: the previews' passes of this frame.
     VkCommandBuffer applicationCommands = VK_NULL_HANDLE;
-    // The application's side: the window's textures the frame samples, and
-    // the work recorded for it on the application's device.
+    // The application's side: the window's textures the frame samples (or
+    // whose sources its passes wrote), and the work recorded for it on the
+    // application's device.
     std::vector<VkDescriptorSet> textures;
     DebugWindowWork applicationWork;
+    // The window's side: the commands that draw an eye, and which.
+    std::vector<std::pair<ImDrawCmd*, std::uint8_t>> eyeCommands;
   };
 
   struct Counts {
@@ -120,12 +147,15 @@ class DebugWindowPresenter {
   VkRenderPass renderPass() const { return renderPass_; }
   VkExtent2D extent() const { return extent_.load(); }
 
-  // Hands a filled frame over; a frame handed over before and not yet taken
-  // is skipped (true is returned then).
-  bool present(Frame& frame);
-  // Takes a frame that is handed over and not yet taken back (Pending to
-  // Skipped); false when the window's thread took it first.
-  static bool skip(Frame& frame);
+  // Hand an ended frame or tool windows over; what was handed over before
+  // and not yet taken is skipped.
+  void present(Ended& ended);
+  void present(Frame& frame);
+  // Whether the tool windows handed over last are still to be taken.
+  bool toolWindowsPending() const;
+  // Takes back what is handed over and not yet taken (Pending to Skipped);
+  // false when the window's thread took it first.
+  static bool skip(Handed& handed);
   // The window's size changed: the swapchain is made again before the next frame.
   void resized() { resized_.store(true); }
   // Blocks until the thread has no frame to draw and none is being drawn
@@ -146,8 +176,8 @@ class DebugWindowPresenter {
   VkResult createSwapchain();
   void destroySwapchain();
   bool rebuildSwapchain(VkResult reason);
-  // Draws one frame; false when the thread was asked to stop meanwhile.
-  void draw(Frame& frame);
+  // Draws one window frame of the ended frame with the tool windows taken last.
+  void draw(Ended& ended, Frame* frame, bool freshFrame);
   // Waits (in short steps, while the process admits GPU work and the thread
   // is not stopped) for the application's fence; false when it gave up.
   bool waitForApplication(VkFence fence);
@@ -158,7 +188,12 @@ class DebugWindowPresenter {
   std::unique_ptr<DebugWindowDevice> device_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<Frame*> newest_{nullptr};
+  std::atomic<Ended*> newestEnded_{nullptr};
+  std::atomic<Frame*> newestFrame_{nullptr};
+  // The tool windows the thread took last (the thread's own), and whether
+  // no window frame was drawn with them yet.
+  Frame* frame_ = nullptr;
+  bool frameFresh_ = false;
   std::atomic<std::uint64_t> handedOver_{0};
   std::atomic<bool> busy_{false};
   std::atomic<bool> resized_{false};
