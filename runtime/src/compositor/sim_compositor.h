@@ -49,6 +49,11 @@ class ICompositor {
   // to the device in one submission at the end. The base does nothing.
   virtual void beginFrameCommands() {}
   virtual void submitFrameCommands() {}
+  // Called by xrWaitFrame: blocks while the next frame's composition would
+  // have to wait for the device (a back end with compositions in flight
+  // waits here for the oldest), so that xrEndFrame does not. The base does
+  // nothing.
+  virtual void throttleFrame() {}
   // The environment blend mode of the frame composited next, given by the
   // rendering layer before compositeLayers. In the opaque mode the eye
   // images' alpha means nothing: every reader of an eye takes it as opaque.

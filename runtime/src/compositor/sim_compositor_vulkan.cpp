@@ -30,6 +30,7 @@
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_handle_manager.h"
 #include "sim_instance_data.h"
+#include "sim_process_end.h"
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 
@@ -341,6 +342,17 @@ VkCommandBuffer CompositorVulkan::frameCommands() {
     beginFrameCommands();
   }
   return recording_;
+}
+
+void CompositorVulkan::throttleFrame() {
+  const process_end::GpuWork gpu;
+  if (!gpu) {
+    return;
+  }
+  std::lock_guard lock(ringMutex_);
+  if (recording_ == VK_NULL_HANDLE) {
+    waitForSlot(frames_[frameSlot_]);
+  }
 }
 
 void CompositorVulkan::beginFrameCommands() {

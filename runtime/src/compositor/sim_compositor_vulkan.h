@@ -108,6 +108,8 @@ class CompositorVulkan : public ICompositor {
   void updateRefCompTexture() override;
   void beginFrameCommands() override;
   void submitFrameCommands() override;
+  // Waits for the composition that last used the next frame's slot.
+  void throttleFrame() override;
   // Blocks until every submitted composition has finished on the GPU.
   void waitForFramesInFlight();
 
