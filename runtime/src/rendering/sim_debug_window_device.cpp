@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "compositor/sim_shareable_image.h"
@@ -67,6 +68,36 @@ bool instanceHasExtension(const char* name) {
   return false;
 }
 
+// The window's instance is made without the Mesa drivers' shader disk cache.
+// Those drivers end the cache's worker thread from an exit handler, which a
+// process forked from this one runs too, where the thread does not exist:
+// joining it reads the thread's stack, which the C library of the child may
+// have unmapped once it holds more stacks than it keeps (the second
+// instance's threads make that likely). With the cache off the instance has
+// no such thread. The variable is set only while the instance and device are
+// made, and left as it was when the process had set it itself; other drivers
+// do not read it. (setenv beside another thread's getenv is the hazard this
+// takes: it lasts the making of the device, once per session.)
+class ShaderCacheOff {
+ public:
+  ShaderCacheOff() : wasSet_(std::getenv(kName) != nullptr) {
+    if (!wasSet_) {
+      ::setenv(kName, "true", 1);
+    }
+  }
+  ~ShaderCacheOff() {
+    if (!wasSet_) {
+      ::unsetenv(kName);
+    }
+  }
+  ShaderCacheOff(const ShaderCacheOff&) = delete;
+  ShaderCacheOff& operator=(const ShaderCacheOff&) = delete;
+
+ private:
+  static constexpr const char* kName = "MESA_SHADER_CACHE_DISABLE";
+  bool wasSet_;
+};
+
 }  // namespace
 
 std::unique_ptr<DebugWindowDevice> DebugWindowDevice::create(const VulkanBundle& session, SDL_Window* window) {
@@ -74,6 +105,7 @@ std::unique_ptr<DebugWindowDevice> DebugWindowDevice::create(const VulkanBundle&
     SIM_LOG(Error, "The desktop window's device needs a window");
     return nullptr;
   }
+  const ShaderCacheOff shaderCacheOff;
   std::unique_ptr<DebugWindowDevice> made(new DebugWindowDevice());
 
   unsigned int surfaceExtensionCount = 0;
