@@ -402,6 +402,7 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
   skipped_ = 0;
   nextSerial_ = 0;
   endedHandedOver_ = 0;
+  nextExitWatch_ = 1;
   fontsSince_ = 0;
   {
     int width = 0;
@@ -723,6 +724,17 @@ bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const X
     return false;
   }
   recycle();
+  // The window's device compiles its shaders as it first draws them, and
+  // the compiler then registers exit handlers of its own, after the
+  // runtime's: the runtime's handler (which stops the window's GPU work) is
+  // registered again behind them after the window's first frames (and ever
+  // more seldom after that, for shaders first drawn later).
+  if (presenter_->counts().drawn >= nextExitWatch_ && nextExitWatch_ < (std::uint64_t{1} << 20)) {
+    if (auto session = session_.lock()) {
+      process_end::watchExitAgain(session->getHandle());
+    }
+    nextExitWatch_ *= 2;
+  }
   // Every ended frame goes to the window; the tool windows are built again
   // only once the window has taken the last ones.
   handOverEnded();

@@ -115,6 +115,11 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   std::uint64_t skippedFrames() const;
   // The work of this session's window frames.
   DebugWindowWorkTotal work() const;
+  // The ended frames handed to the window (numbered from 1), the one it drew
+  // last, and how many it drew after a newer one.
+  std::uint64_t lastEndedFrame() const { return endedHandedOver_; }
+  std::uint64_t lastDrawnFrame() const { return presenter_ ? presenter_->lastDrawn() : 0; }
+  std::uint64_t framesDrawnOutOfOrder() const { return presenter_ ? presenter_->drawnOutOfOrder() : 0; }
   // The swapchain's size, or 0 x 0 without one.
   VkExtent2D windowExtent() const;
 
@@ -169,6 +174,7 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   Frame* building_ = nullptr;
   Ended* lastEnded_ = nullptr;
   std::uint64_t endedHandedOver_ = 0;
+  std::uint64_t nextExitWatch_ = 1;
   std::uint64_t nextSerial_ = 0;
   std::uint64_t prepared_ = 0;
   std::uint64_t skipped_ = 0;

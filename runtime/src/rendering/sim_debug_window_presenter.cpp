@@ -1,8 +1,6 @@
 #include "rendering/sim_debug_window_presenter.h"
 
 #include <dirent.h>
-#include <sched.h>
-#include <cstdlib>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -125,16 +123,7 @@ std::unique_ptr<DebugWindowPresenter> DebugWindowPresenter::start(std::shared_pt
   presenter->thread_ = std::thread([self, session, window, ready = std::move(ready)]() mutable {
     // Raising a thread's nice value needs no privilege; the driver's threads
     // that this thread starts inherit it.
-    {
-      int nice = kWindowNice;
-      if (const char* env = std::getenv("TESSALY_EXP_NICE")) nice = std::atoi(env);
-      if (nice >= 100) {
-        sched_param param{};
-        ::sched_setscheduler(0, SCHED_IDLE, &param);
-      } else {
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), nice);
-      }
-    }
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), kWindowNice);
     ::pthread_setname_np(::pthread_self(), "tessaly-window");
     const std::set<pid_t> before = tasksOfProcess();
     bool ok = false;
@@ -653,6 +642,10 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
   frameSubmitted_ = true;
   frameFresh_ = false;
   drawn_.fetch_add(1);
+  if (ended.serial <= lastDrawn_.load()) {
+    outOfOrder_.fetch_add(1);
+  }
+  lastDrawn_.store(ended.serial);
   if (freshFrame && frame != nullptr) {
     work += frame->applicationWork;
   }

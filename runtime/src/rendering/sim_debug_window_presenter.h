@@ -165,9 +165,15 @@ class DebugWindowPresenter {
   // the application's device is given up), frames not yet taken stay
   // Pending. The device stays until the presenter goes.
   void stop();
+  void pauseForFork();
+  void resumeAfterFork();
 
   Counts counts() const;
   DebugWindowWorkTotal work() const;
+  // The ended frame drawn last (0: none yet), and how many were drawn after
+  // a newer one (none: the window shows frames in the order they ended).
+  std::uint64_t lastDrawn() const { return lastDrawn_.load(); }
+  std::uint64_t drawnOutOfOrder() const { return outOfOrder_.load(); }
 
  private:
   DebugWindowPresenter() = default;
@@ -188,6 +194,8 @@ class DebugWindowPresenter {
   std::unique_ptr<DebugWindowDevice> device_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> pause_{false};
+  std::atomic<bool> paused_{false};
   std::atomic<Ended*> newestEnded_{nullptr};
   std::atomic<Frame*> newestFrame_{nullptr};
   // The tool windows the thread took last (the thread's own), and whether
@@ -217,6 +225,8 @@ class DebugWindowPresenter {
   std::atomic<std::uint64_t> drawn_{0};
   std::atomic<std::uint64_t> presented_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> lastDrawn_{0};
+  std::atomic<std::uint64_t> outOfOrder_{0};
   mutable std::mutex workMutex_;
   DebugWindowWorkTotal work_;
 };
