@@ -38,6 +38,8 @@
 namespace tessaly::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 
 const XrCompositionLayerBaseHeader* base(const void* layer) {
@@ -80,6 +82,12 @@ class WindowedVulkanApp : public WindowedVulkanAppTest {
     }
     ASSERT_NE(preview, nullptr) << "the Graphics window made no preview";
     preview->setVisible(true);
+  }
+
+  // The desktop window's layer, which draws on a thread of its own.
+  static std::shared_ptr<XrApiLayerDebugWindowVulkan> windowLayer() {
+    return std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
+        XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
   }
 
   XrSpace local_ = XR_NULL_HANDLE;
@@ -215,6 +223,8 @@ TEST_F(WindowedComposition, EveryReaderShowsTheEyeOpaqueWhateverItsAlphaHolds) {
   XrCompositionLayerProjection layer = projection(swapchain, eye.width, eye.height);
   const auto window = findWindow(x_.display(), "Tessaly");
   ASSERT_TRUE(window);
+  const auto windowLayer = this->windowLayer();
+  ASSERT_NE(windowLayer, nullptr);
 
   constexpr Rgba kColour{220, 50, 40, 255};
   const auto width = static_cast<std::uint32_t>(eye.width);
@@ -251,12 +261,21 @@ TEST_F(WindowedComposition, EveryReaderShowsTheEyeOpaqueWhateverItsAlphaHolds) {
       Rgba texel = kColour;
       texel.a = static_cast<std::uint8_t>(alpha);
       fillColor(swapchain, solid(width, height, texel));
-      // Frames until the window has shown two equal screenshots of the layer.
-      std::optional<Screenshot> shot;
+      // Frames until the window has shown the layer's points unchanged for
+      // half a second: its thread has drawn the newest frame before each
+      // screenshot, and what fades in (the welcome dialog's dimming) has
+      // settled. The window system may put up a present a little later than
+      // it was handed over, so a few equal screenshots in a row could still
+      // show a fade under way.
+      using Clock = std::chrono::steady_clock;
       std::vector<Screenshot::Rgb> last;
-      for (int i = 0; i < 60; ++i) {
+      std::optional<Clock::time_point> sameSince;
+      const Clock::time_point giveUp = Clock::now() + 30s;
+      for (int i = 0; Clock::now() < giveUp; ++i) {
         ASSERT_EQ(frame({base(&layer)}, mode), XR_SUCCESS);
         pollAll(xrInstance_);
+        windowLayer->waitForWindow();
+        std::optional<Screenshot> shot;
         if (i < 3 || !(shot = screenshot(x_.display(), window->id))) {
           continue;
         }
@@ -266,8 +285,13 @@ TEST_F(WindowedComposition, EveryReaderShowsTheEyeOpaqueWhateverItsAlphaHolds) {
           return a.r == b.r && a.g == b.g && a.b == b.b;
         });
         last = now;
-        if (same) break;
+        if (!same) {
+          sameSince = Clock::now();
+        } else if (Clock::now() - *sameSince >= 500ms) {
+          break;
+        }
       }
+      ASSERT_TRUE(sameSince && Clock::now() < giveUp) << "the window's pixels never settled";
       ASSERT_FALSE(last.empty()) << "no screenshot of the window";
       // One frame captured: its eye image as the recording holds it.
       capturer->captureNextFrames(1);
@@ -338,8 +362,7 @@ TEST_F(WindowedComposition, TheWindowShowsTheNewestFrameAndTheApplicationsFrameR
   const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, eye.width, eye.height);
   ASSERT_NE(swapchain, XR_NULL_HANDLE);
   XrCompositionLayerProjection layer = projection(swapchain, eye.width, eye.height);
-  auto windowLayer = std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
-      XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
+  const auto windowLayer = this->windowLayer();
   ASSERT_NE(windowLayer, nullptr);
   auto graphics = std::dynamic_pointer_cast<GraphicsDetailsWindow>(
       WindowService::instance()->getWindowById(GraphicsDetailsWindow::WINDOW_ID));
