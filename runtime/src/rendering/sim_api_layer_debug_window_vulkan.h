@@ -104,6 +104,8 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   bool windowIdle();
   // Blocks until the window's thread has drawn or skipped every frame handed over; for tests.
   void waitForWindow();
+  // Whether the window's thread is drawing the ended frame handed over last; for tests.
+  bool windowDrawingNewest() const { return presenter_ && presenter_->drawingNewest(); }
 
   // This session's window frames: drawn (and handed to the window system),
   // presented, dropped (drawn, but the present failed) and skipped (ended

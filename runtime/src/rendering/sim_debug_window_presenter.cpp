@@ -402,6 +402,11 @@ bool DebugWindowPresenter::toolWindowsPending() const {
   return frame != nullptr && frame->state.load(std::memory_order_acquire) == Pending;
 }
 
+bool DebugWindowPresenter::drawingNewest() const {
+  Ended* ended = newestEnded_.load(std::memory_order_acquire);
+  return ended != nullptr && ended->state.load(std::memory_order_acquire) == Taken;
+}
+
 bool DebugWindowPresenter::skip(Handed& handed) {
   int expected = Pending;
   return handed.state.compare_exchange_strong(expected, Skipped, std::memory_order_acq_rel);

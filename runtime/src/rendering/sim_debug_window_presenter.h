@@ -153,6 +153,9 @@ class DebugWindowPresenter {
   void present(Frame& frame);
   // Whether the tool windows handed over last are still to be taken.
   bool toolWindowsPending() const;
+  // Whether the window's thread has taken the ended frame handed over last
+  // and not yet drawn or skipped it.
+  bool drawingNewest() const;
   // Takes back what is handed over and not yet taken (Pending to Skipped);
   // false when the window's thread took it first.
   static bool skip(Handed& handed);

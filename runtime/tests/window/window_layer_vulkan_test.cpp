@@ -305,7 +305,8 @@ class HeldFrame : public WindowLayerVulkan, public ::testing::WithParamInterface
 // xrWaitFrame holds the application once the compositor's frames in flight
 // wait behind it, after the same number of frames in the window as in batch
 // mode. The window goes on showing the last frame that ran until the held
-// one has run, then shows it.
+// one has run, then shows it; the frame that ended while the window waited
+// for the held one is the newest, and the window shows that one next.
 TEST_P(HeldFrame, NoFrameCallButTheWaitWaitsAndTheWindowShowsTheFrameOnceItRan) {
   startSession();
   ASSERT_FALSE(HasFatalFailure());
@@ -329,17 +330,43 @@ TEST_P(HeldFrame, NoFrameCallButTheWaitWaitsAndTheWindowShowsTheFrameOnceItRan) 
   std::atomic<bool> released{false};
   std::mutex timesMutex;
   std::vector<FrameTimes> times;
+  // The window drew the last red frame: it takes the held frame at once and
+  // waits for it to run.
+  if (window) {
+    windowLayer()->waitForWindow();
+  }
+  // What the window showed once it had caught up after the release.
+  std::atomic<bool> caughtUp{false};
+  std::atomic<std::uint64_t> endedAtCatchUp{0};
+  std::atomic<std::uint64_t> drawnAtCatchUp{0};
+  auto catchUp = [&] {
+    if (window && released.load() && !caughtUp.load()) {
+      const auto layer = windowLayer();
+      layer->waitForWindow();
+      endedAtCatchUp.store(layer->lastEndedFrame());
+      drawnAtCatchUp.store(layer->lastDrawnFrame());
+      caughtUp.store(true);
+    }
+  };
   std::thread application([&] {
     for (int i = 0; i < 6; ++i) {
       const bool first = i == 0;
       waiting.store(!first && !released.load());
-      const FrameTimes frame = renderedFrame(kGreen, {}, [&] {
+      // The first frame begun after the release ends no frame until the
+      // window has drawn or skipped those ended before it.
+      const FrameTimes frame = renderedFrame(kGreen, catchUp, [&] {
         if (first) {
           gate = std::make_unique<QueueGate>(vulkan_.device, vulkan_.queue, vulkan_.queueFamily);
           gateMade.store(true);
         }
       });
       waiting.store(false);
+      // The window takes the held frame before the next one ends (and waits
+      // for it to run); the next one is then still to be drawn after it.
+      for (const auto deadline = Clock::now() + 60s; window && first && !windowLayer()->windowDrawingNewest() &&
+                                                     Clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+      }
       if (!first && !released.load()) {
         endedWhileHeld.fetch_add(1);
       }
@@ -402,6 +429,9 @@ TEST_P(HeldFrame, NoFrameCallButTheWaitWaitsAndTheWindowShowsTheFrameOnceItRan) 
   std::printf("%s: held %.0f ms; longest xrBeginFrame %.2f ms, xrEndFrame %.2f ms\n", GetParam().name,
               std::chrono::duration<double, std::milli>(releasedAt - heldAt).count(), longestBegin, longestEnd);
   if (window) {
+    EXPECT_TRUE(caughtUp.load());
+    EXPECT_EQ(drawnAtCatchUp.load(), endedAtCatchUp.load())
+        << "once the held frame had run, the window showed an older frame than the newest ended";
     // Once it has run, the window shows it.
     EXPECT_TRUE(windowShows(greenish, [&] { renderedFrame(kGreen); })) << "the window never shows the held frame";
   }
