@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
-# Frames per second of Debian's hello_xr (Vulkan2, opaque) on the runtime,
-# with its composition and with the compositor switched off
-# ("disable_compositor"), run after run: RUNS pairs (3) of runs lasting
-# SECONDS_PER_RUN seconds (20) each from hello_xr's start, after which its
-# input closes and it ends its session. By default the runtime's desktop
-# window is open, on an Xvfb screen of 1920x1440; with BATCH=1 the runtime
-# runs in batch mode (no window). With CORES=N every run is pinned to the
-# first N processors (taskset -c 0-(N-1)). The frames are counted by the shim
-# preloaded in front of the loader's xrEndFrame, from the first ended frame
-# to the last (which also times xrBeginFrame); the window frames drawn,
-# presented and dropped are read from the line the runtime logs when the
-# session ends (older runtimes: the frames the window drew nothing for are
-# counted from their per-frame info line). Each line names the load average
-# before the run; each pair ends with the ratio of the two frame rates.
-# Needs a build of SIMULATOR and tessaly_frame_counter (BUILD_DIR, default build/).
+# Frames per second of Debian's hello_xr (Vulkan2, opaque) on the runtime with
+# its desktop window open and in batch mode, side by side: PAIRS pairs (3) of
+# runs lasting SECONDS_PER_RUN seconds (20) each from hello_xr's start, after
+# which its input closes and it ends its session. The two runs of a pair
+# alternate in order (window first in odd pairs, batch mode first in even
+# ones), so a change of the machine's load falls on both modes alike. The
+# window opens on an Xvfb screen of 1920x1440.
+#
+# For each pair the script prints both frame rates and their ratio, the mean
+# and longest xrBeginFrame call in the window, the window frames it presented
+# per second (from the line the runtime logs when the session ends: "Desktop
+# window: N of M ended frames drawn, P presented, D dropped", and the frames
+# it skipped where the runtime counts them), and the window's counted work
+# per window frame where the runtime logs it; then the means over the pairs.
+#
+# CORES=N pins every run (hello_xr, and the X server it draws to) to N
+# processors: those of CPUS (a taskset list) when given, else the N that were
+# idlest over the second before the first run. DISABLE_COMPOSITOR=1 runs both
+# modes with the compositor off ("disable_compositor"). The load average
+# before each run is printed with it. Needs a build of SIMULATOR and
+# tessaly_frame_counter (BUILD_DIR, default build/).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 seconds="${SECONDS_PER_RUN:-20}"
-runs="${RUNS:-3}"
-batch="${BATCH:-0}"
+pairs="${PAIRS:-${RUNS:-3}}"
 cores="${CORES:-}"
+cpus="${CPUS:-}"
+compositor_off="$([ "${DISABLE_COMPOSITOR:-0}" = 1 ] && echo true || echo false)"
 counter="$build/bench/windowed_hello_xr/libtessaly_frame_counter.so"
 manifest="$build/runtime/tessaly_runtime.json"
 for needed in "$counter" "$manifest"; do
@@ -29,64 +36,105 @@ for needed in "$counter" "$manifest"; do
     exit 1
   fi
 done
+
+# The N processors with the most idle time over one second.
+idlest_cpus() {
+  local n="$1" before after
+  before="$(grep '^cpu[0-9]' /proc/stat)"
+  sleep 1
+  after="$(grep '^cpu[0-9]' /proc/stat)"
+  paste <(echo "$before") <(echo "$after") |
+    awk '{ n = NF / 2; idle = ($(n + 5) + $(n + 6)) - ($5 + $6); print idle, substr($1, 4) }' |
+    sort -k1,1nr | head -n "$n" | awk '{ print $2 }' | sort -n | paste -sd, -
+}
+
 pin=()
 if [ -n "$cores" ]; then
-  pin=(taskset -c "0-$((cores - 1))")
+  [ -n "$cpus" ] || cpus="$(idlest_cpus "$cores")"
+  pin=(taskset -c "$cpus")
 fi
-if [ "$batch" = 1 ]; then
-  mode="batch mode"
-else
-  mode="desktop window"
-fi
-echo "windowed_hello_xr: hello_xr -g Vulkan2, $mode, ${cores:-all} processors, $runs pairs of ${seconds}s runs"
+echo "windowed_hello_xr: hello_xr -g Vulkan2 -bm Opaque, desktop window and batch mode side by side, $pairs pairs of" \
+  "${seconds}s runs, compositor $([ "$compositor_off" = true ] && echo off || echo on), processors ${cpus:-all}" \
+  "of $(nproc) ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'))"
+echo "windowed_hello_xr: runtime $manifest"
 
-# One run; prints its line and leaves its frame rate in $rate (empty when no
-# frame was counted).
+# One run in `mode` (window or batch). Leaves its frame rate in $rate, its
+# xrBeginFrame mean and longest in $begin_mean and $begin_longest, and in the
+# window the presents per second in $presents (each empty when not known).
 run_once() {
-  local label="$1" compositor_off="$2"
-  local dir load status window
+  local label="$1" mode="$2"
+  local dir load status window work frames_line span presented batch_mode
   dir="$(mktemp -d)"
-  printf '{ "log_level": "info", "use_batch_mode": %s, "disable_compositor": %s }\n' \
-    "$([ "$batch" = 1 ] && echo true || echo false)" "$compositor_off" >"$dir/config.json"
+  batch_mode="$([ "$mode" = batch ] && echo true || echo false)"
+  printf '{ "log_level": "info", "use_batch_mode": %s, "disable_compositor": %s }\n' "$batch_mode" \
+    "$compositor_off" >"$dir/config.json"
   load="$(cut -d' ' -f1-3 /proc/loadavg)"
   status=0
-  rate=""
-  if [ "$batch" = 1 ]; then
-    sleep "$seconds" | HOME="$dir" XDG_DATA_HOME="$dir" XDG_RUNTIME_DIR="$dir" \
-      VEXA_TESSALY_CONFIG_JSON="$dir/config.json" XR_RUNTIME_JSON="$manifest" \
-      TESSALY_FRAME_COUNT_FILE="$dir/frames" LD_PRELOAD="$counter" \
-      "${pin[@]}" hello_xr -g Vulkan2 >"$dir/hello_xr.log" 2>&1 || status=$?
-  else
-    sleep "$seconds" | HOME="$dir" XDG_DATA_HOME="$dir" XDG_RUNTIME_DIR="$dir" \
-      VEXA_TESSALY_CONFIG_JSON="$dir/config.json" XR_RUNTIME_JSON="$manifest" \
-      TESSALY_FRAME_COUNT_FILE="$dir/frames" LD_PRELOAD="$counter" \
-      "${pin[@]}" xvfb-run -a -s "-screen 0 1920x1440x24" hello_xr -g Vulkan2 >"$dir/hello_xr.log" 2>&1 || status=$?
+  rate="" begin_mean="" begin_longest="" presents=""
+  local command=(hello_xr -g Vulkan2 -bm Opaque)
+  if [ "$mode" = window ]; then
+    command=(xvfb-run -a -s "-screen 0 1920x1440x24" "${command[@]}")
   fi
+  sleep "$seconds" | HOME="$dir" XDG_DATA_HOME="$dir" XDG_RUNTIME_DIR="$dir" \
+    VEXA_TESSALY_CONFIG_JSON="$dir/config.json" XR_RUNTIME_JSON="$manifest" \
+    TESSALY_FRAME_COUNT_FILE="$dir/frames" LD_PRELOAD="$counter" \
+    "${pin[@]}" "${command[@]}" >"$dir/hello_xr.log" 2>&1 || status=$?
   if [ ! -s "$dir/frames" ]; then
     echo "windowed_hello_xr: $label: no frames counted (exit $status); log: $dir/hello_xr.log" >&2
     return
   fi
-  rate="$(sed -n 's/.*: \([0-9.]*\) frames\/s.*/\1/p' "$dir/frames")"
-  window=""
-  if [ "$batch" != 1 ]; then
+  frames_line="$(cat "$dir/frames")"
+  rate="$(sed -n 's/.*: \([0-9.]*\) frames\/s.*/\1/p' <<<"$frames_line")"
+  begin_mean="$(sed -n 's/.*xrBeginFrame mean \([0-9.]*\) ms.*/\1/p' <<<"$frames_line")"
+  begin_longest="$(sed -n 's/.*xrBeginFrame mean [0-9.]* ms, longest \([0-9.]*\) ms.*/\1/p' <<<"$frames_line")"
+  window="" work=""
+  if [ "$mode" = window ]; then
     window="$(grep -o 'Desktop window: .*' "$dir/hello_xr.log" | tail -n 1 || true)"
-    if [ -z "$window" ]; then
-      skipped="$(grep -c 'gfxPrepareFrame returns false, skipping this frame!' "$dir/hello_xr.log" || true)"
-      window="$skipped without a window frame"
+    work="$(grep -o 'Desktop window work .*' "$dir/hello_xr.log" | tail -n 1 || true)"
+    span="$(sed -n 's/.* in \([0-9.]*\) s:.*/\1/p' <<<"$frames_line")"
+    presented="$(sed -n 's/.* \([0-9]*\) presented.*/\1/p' <<<"$window")"
+    if [ -n "$presented" ] && [ -n "$span" ]; then
+      presents="$(awk -v p="$presented" -v s="$span" 'BEGIN { if (s > 0) printf "%.1f", (p / s) }')"
     fi
-    window=", $window"
+    window=", ${window:-no window line}"
   fi
-  echo "windowed_hello_xr: $label: $(cat "$dir/frames")$window (load average before: $load; exit $status)"
+  echo "windowed_hello_xr: $label: $frames_line$window (load average before: $load; exit $status)"
+  if [ -n "$work" ]; then
+    echo "windowed_hello_xr: $label: $work"
+  fi
   rm -rf "$dir" 2>/dev/null || true
 }
 
-for run in $(seq 1 "$runs"); do
-  run_once "run $run, composition" false
-  with="$rate"
-  run_once "run $run, compositor off" true
-  without="$rate"
-  if [ -n "$with" ] && [ -n "$without" ]; then
-    echo "windowed_hello_xr: run $run: composition at $(awk -v a="$with" -v b="$without" 'BEGIN { printf "%.2f", a / b }')x" \
-      "the compositor-off rate (goal >= 0.95x)"
+sum_window=0 sum_batch=0 sum_ratio=0 sum_begin=0 sum_presents=0 counted=0
+for pair in $(seq 1 "$pairs"); do
+  order=(window batch)
+  if [ $((pair % 2)) = 0 ]; then
+    order=(batch window)
+  fi
+  window_rate="" batch_rate="" window_begin="" window_longest="" window_presents=""
+  for mode in "${order[@]}"; do
+    run_once "pair $pair, $([ "$mode" = window ] && echo "desktop window" || echo "batch mode")" "$mode"
+    if [ "$mode" = window ]; then
+      window_rate="$rate" window_begin="$begin_mean" window_longest="$begin_longest" window_presents="$presents"
+    else
+      batch_rate="$rate"
+    fi
+  done
+  if [ -n "$window_rate" ] && [ -n "$batch_rate" ]; then
+    ratio="$(awk -v a="$window_rate" -v b="$batch_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+    echo "windowed_hello_xr: pair $pair: window $window_rate frames/s, batch mode $batch_rate frames/s, ratio" \
+      "${ratio}x (goal >= 0.9x); xrBeginFrame in the window mean ${window_begin:-?} ms, longest" \
+      "${window_longest:-?} ms (goal: mean < 1 ms); the window presented ${window_presents:-?} frames/s (goal >= 15)"
+    sum_window="$(awk -v s="$sum_window" -v a="$window_rate" 'BEGIN { print s + a }')"
+    sum_batch="$(awk -v s="$sum_batch" -v a="$batch_rate" 'BEGIN { print s + a }')"
+    sum_ratio="$(awk -v s="$sum_ratio" -v a="$ratio" 'BEGIN { print s + a }')"
+    sum_begin="$(awk -v s="$sum_begin" -v a="${window_begin:-0}" 'BEGIN { print s + a }')"
+    sum_presents="$(awk -v s="$sum_presents" -v a="${window_presents:-0}" 'BEGIN { print s + a }')"
+    counted=$((counted + 1))
   fi
 done
+if [ "$counted" -gt 0 ]; then
+  awk -v n="$counted" -v w="$sum_window" -v b="$sum_batch" -v r="$sum_ratio" -v x="$sum_begin" -v p="$sum_presents" \
+    'BEGIN { printf "windowed_hello_xr: mean of %d pairs: window %.1f frames/s, batch mode %.1f frames/s, ratio %.2fx, " \
+             "xrBeginFrame in the window %.2f ms, the window presented %.1f frames/s\n", n, w / n, b / n, r / n, x / n, p / n }'
+fi

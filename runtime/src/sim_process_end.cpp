@@ -230,6 +230,19 @@ void watchExit(XrSession session) {
   watchedSession.store(session, std::memory_order_release);
 }
 
+void watchExitAgain(XrSession session) {
+  if (session == XR_NULL_HANDLE || watchedSession.load(std::memory_order_acquire) != session) {
+    return;
+  }
+  std::lock_guard lock(watchMutex);
+  if (watchedSession.load() != session || !endHandlerHeld) {
+    return;
+  }
+  retireEndHandler();
+  __cxa_atexit(&atExit, nullptr, &endHandlerKey);
+  endHandlerHeld = true;
+}
+
 void unwatchExit(XrSession session) {
   if (session == XR_NULL_HANDLE || watchedSession.load(std::memory_order_acquire) != session) {
     return;

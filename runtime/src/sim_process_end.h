@@ -58,6 +58,13 @@ namespace tessaly::process_end {
 // the process goes through, and its freed places are taken again.
 void watchExit(XrSession session);
 
+// Registers the exit handler of `session` (if it is the one watched) again,
+// so that it runs before the exit handlers registered since: a graphics
+// library that registers handlers of its own only when it first does some
+// work (the shader compiler of a device the runtime made for itself, say)
+// then still ends after the runtime has stopped that work.
+void watchExitAgain(XrSession session);
+
 // Takes the exit handler of `session` (if it is the one watched) back out of
 // the C library's list: called once the session's handle is destroyed, while
 // the graphics libraries it was registered after are still loaded.

@@ -154,11 +154,21 @@ XrResult ICompositor::acquireRefCompImage() {
     }
     XrSwapchainImageAcquireInfo acquireInfo{XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO};
     acquireInfo.next = nullptr;
-    refColorCompSwapchainData->acquireImage(&acquireInfo, &refCompImageIndex[eye], true);
     XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
     waitInfo.next = nullptr;
     waitInfo.timeout = XR_INFINITE_DURATION;
+    refColorCompSwapchainData->acquireImage(&acquireInfo, &refCompImageIndex[eye], true);
     refColorCompSwapchainData->waitImage(&waitInfo);
+    // An image the window may still be reading goes back to the end of the
+    // free images, unwritten, and the next one is taken: the window never
+    // sees an image change under it, and the frame waits for nothing.
+    const std::uint32_t images = refColorCompSwapchainData->imageCount();
+    for (std::uint32_t tried = 1; tried < images && refCompImageInUse(eye, refCompImageIndex[eye]); ++tried) {
+      XrSwapchainImageReleaseInfo releaseInfo{XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO};
+      refColorCompSwapchainData->releaseImage(&releaseInfo, false);
+      refColorCompSwapchainData->acquireImage(&acquireInfo, &refCompImageIndex[eye], true);
+      refColorCompSwapchainData->waitImage(&waitInfo);
+    }
   }
   return XR_SUCCESS;
 }

@@ -49,6 +49,11 @@ class ICompositor {
   // to the device in one submission at the end. The base does nothing.
   virtual void beginFrameCommands() {}
   virtual void submitFrameCommands() {}
+  // Called by xrWaitFrame: blocks while the next frame's composition would
+  // have to wait for the device (a back end with compositions in flight
+  // waits here for the oldest), so that xrEndFrame does not. The base does
+  // nothing.
+  virtual void throttleFrame() {}
 
   // The colour swapchains of both eyes, with depth swapchains when asked.
   XrResult createCompositorSwapchains(bool withDepth = false);
@@ -57,9 +62,14 @@ class ICompositor {
   XrResult createDepthSwapchains();
   bool hasDepthSwapchains() const;
   XrResult destroyCompositorSwapchains();
+  // Acquires each eye's next image, passing over one the desktop window may
+  // still read (refCompImageInUse) while another is free.
   XrResult acquireRefCompImage();
   XrResult releaseRefCompImage();
   bool isLayerViewVisible(XrEyeVisibility eyeVisibility, std::uint32_t viewIndex) const;
+  // Whether a reader outside the compositor (the desktop window) may still
+  // read eye image `index`; the base knows none.
+  virtual bool refCompImageInUse(std::uint32_t /*eye*/, std::uint32_t /*index*/) const { return false; }
 
   std::shared_ptr<XrSessionData> getSession() const { return sessionData.lock(); }
   std::uint32_t refCompImageIndexOf(std::uint32_t eye) const { return refCompImageIndex[eye]; }

@@ -17,10 +17,12 @@
 #include <openxr/tessaly_openxr.h>
 
 #include "compositor/sim_compositor_manager.h"
+#include "compositor/sim_shareable_image.h"
 #include "input_device/sim_headset.h"
 #include "logs/sim_log.h"
 #include "logs/sim_log_once.h"
 #include "pentol/src/rhi/vulkan/formats.h"
+#include "pentol/src/rhi/vulkan/vulkan_image.h"
 #include "passthrough/sim_passthrough_data.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
@@ -28,6 +30,7 @@
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_handle_manager.h"
 #include "sim_instance_data.h"
+#include "sim_process_end.h"
 #include "sim_session_data.h"
 #include "sim_swapchain_data.h"
 
@@ -95,10 +98,7 @@ std::vector<std::uint32_t> spirvWords(const unsigned char* bytes, std::size_t si
 
 CompositorVulkan::CompositorVulkan(std::shared_ptr<VulkanBundle> bundle) : bundle(std::move(bundle)) {}
 
-CompositorVulkan::~CompositorVulkan() {
-  destroyFrameRing();
-  releaseOpaqueViews();
-}
+CompositorVulkan::~CompositorVulkan() { destroyFrameRing(); }
 
 void CompositorVulkan::createResources() {
   createRenderPass();
@@ -337,6 +337,17 @@ VkCommandBuffer CompositorVulkan::frameCommands() {
     beginFrameCommands();
   }
   return recording_;
+}
+
+void CompositorVulkan::throttleFrame() {
+  const process_end::GpuWork gpu;
+  if (!gpu) {
+    return;
+  }
+  std::lock_guard lock(ringMutex_);
+  if (recording_ == VK_NULL_HANDLE) {
+    waitForSlot(frames_[frameSlot_]);
+  }
 }
 
 void CompositorVulkan::beginFrameCommands() {
@@ -805,7 +816,6 @@ void CompositorVulkan::destroyResources() {
     }
     eyeTextures.clear();
   }
-  releaseOpaqueViews();
   {
     std::lock_guard imageSetsLock(imageSetsMutex_);
     imageDescriptorSets.clear();
@@ -840,18 +850,122 @@ void CompositorVulkan::destroyResources() {
   renderPass = colorRenderPass = colorCoverRenderPass = colorCopiedRenderPass = VK_NULL_HANDLE;
 }
 
+namespace {
+
+// The usage of a shareable eye image: what the rendering library gives the
+// compositor's colour images (attachment, sampling, copies both ways).
+constexpr VkImageUsageFlags kSharedEyeUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+
+// A swapchain over shareable images of the create info's size and format,
+// each with its one view; null when one cannot be made. The swapchain holds
+// the images and frees them after the runtime's work on the queue.
+std::shared_ptr<VulkanRhiSwapchain> sharedColorSwapchain(const std::shared_ptr<VulkanBundle>& bundle,
+                                                         const XrSwapchainCreateInfo& createInfo,
+                                                         std::uint32_t imageCount,
+                                                         std::vector<std::shared_ptr<ShareableImage>>& images) {
+  namespace rhi = vexa::pentol::rhi;
+  const std::optional<rhi::ImageFormat> format = rhi::vulkan::intToFormat(createInfo.format);
+  const auto vkFormat = static_cast<VkFormat>(createInfo.format);
+  if (!format || !ShareableImage::supported(*bundle, vkFormat, kSharedEyeUsage)) {
+    return nullptr;
+  }
+  rhi::ImageLayout layout;
+  layout.format = *format;
+  layout.width = static_cast<std::int32_t>(createInfo.width);
+  layout.height = static_cast<std::int32_t>(createInfo.height);
+  rhi::Image::Usage usage;
+  usage.impliedTransfer = false;
+  usage.attachment = true;
+  usage.sampled = true;
+  usage.transferSource = true;
+  usage.transferDestination = true;
+  std::vector<std::shared_ptr<VulkanRhiSwapchain::VulkanImage>> wrapped;
+  std::vector<std::vector<std::shared_ptr<VulkanRhiSwapchain::VulkanImageView>>> views;
+  for (std::uint32_t i = 0; i < imageCount; ++i) {
+    auto image = ShareableImage::create(bundle, createInfo.width, createInfo.height, vkFormat, kSharedEyeUsage);
+    if (!image) {
+      return nullptr;
+    }
+    // Wrappers only: the shareable image owns the image and its view.
+    auto handle = std::make_shared<VulkanRhiSwapchain::VulkanImage>(nullptr, usage, layout, image->image(), nullptr,
+                                                                    false);
+    views.push_back({std::make_shared<VulkanRhiSwapchain::VulkanImageView>(
+        nullptr, image->view(), handle, layout, rhi::Image::View::Range{0, 1}, rhi::Image::View::Range{0, 1})});
+    wrapped.push_back(std::move(handle));
+    images.push_back(std::move(image));
+  }
+  auto swapchain = std::make_shared<VulkanRhiSwapchain>(bundle, layout, std::move(wrapped), std::move(views));
+  swapchain->keepAlive(std::make_shared<std::vector<std::shared_ptr<ShareableImage>>>(images));
+  return swapchain;
+}
+
+}  // namespace
+
 XrResult CompositorVulkan::createCompositorGFXSwapchain(const std::shared_ptr<XrSwapchainData>& swapchain,
                                                         const XrSwapchainCreateInfo& createInfo) {
   auto session = swapchain ? swapchain->getSessionData() : nullptr;
   auto sessionBundle = session ? session->getCompositorBundle<VulkanBundle>() : nullptr;
-  auto vkSwapchain =
-      sessionBundle ? VulkanRhiSwapchain::create(sessionBundle, &createInfo, swapchain->imageCount()) : nullptr;
+  std::shared_ptr<VulkanRhiSwapchain> vkSwapchain;
+  // The eyes' colour images, when the desktop window shows them.
+  const bool color = createInfo.format == getDefaultColorSwapchainTextureFormat();
+  std::vector<std::shared_ptr<ShareableImage>> shared;
+  if (sessionBundle && shareEyeImages_ && color) {
+    vkSwapchain = sharedColorSwapchain(sessionBundle, createInfo, swapchain->imageCount(), shared);
+  }
+  if (!vkSwapchain && sessionBundle) {
+    shared.clear();
+    vkSwapchain = VulkanRhiSwapchain::create(sessionBundle, &createInfo, swapchain->imageCount());
+  }
   if (vkSwapchain == nullptr) {
     SIM_LOG(Error, "Met Expectation: swapchain == nullptr");
     return XR_ERROR_RUNTIME_FAILURE;
   }
   swapchain->setGfxSwapchains(vkSwapchain, nullptr);
+  if (color) {
+    for (std::uint8_t eye = 0; eye < 2; ++eye) {
+      if (CompositorService::instance()->colorSwapchain(session, eye) == swapchain) {
+        sharedEyes_[eye].swapchain = vkSwapchain;
+        sharedEyes_[eye].images.assign(shared.begin(), shared.end());
+      }
+    }
+  }
   return XR_SUCCESS;
+}
+
+void CompositorVulkan::shareEyeImages() {
+  if (shareEyeImages_) {
+    return;
+  }
+  shareEyeImages_ = true;
+  // The eye images made so far (at the session's creation) are the
+  // rendering library's: they are made again, shareable, at their size.
+  bool made = false;
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    made = made || refCompColorSwapchain(eye) != nullptr;
+  }
+  if (made) {
+    waitForFramesInFlight();
+    const bool withDepth = hasDepthSwapchains();
+    destroyCompositorSwapchains();
+    createCompositorSwapchains(withDepth);
+  }
+}
+
+std::shared_ptr<ShareableImage> CompositorVulkan::sharedEyeImage(std::uint32_t eye, std::uint32_t index) const {
+  if (eye >= 2 || sharedEyes_[eye].swapchain.lock() != refCompColorSwapchain(eye) ||
+      index >= sharedEyes_[eye].images.size()) {
+    return nullptr;
+  }
+  return sharedEyes_[eye].images[index].lock();
+}
+
+bool CompositorVulkan::refCompImageInUse(std::uint32_t eye, std::uint32_t index) const {
+  if (!displayTextureReader_ || eye >= 2 || index >= refCompTextures[eye].size()) {
+    return false;
+  }
+  const VkDescriptorSet texture = refCompTextures[eye][index].displayTexture;
+  return texture != VK_NULL_HANDLE && displayTextureReader_(texture);
 }
 
 std::shared_ptr<VulkanRhiSwapchain> CompositorVulkan::refCompColorSwapchain(std::uint32_t eye) const {
@@ -909,69 +1023,25 @@ void CompositorVulkan::updateRefCompTexture() {
     }
     eyeTextures.clear();
   }
-  releaseOpaqueViews();
   createRefCompTextures();
 }
 
-struct CompositorVulkan::OpaqueViews {
-  VkDevice device = VK_NULL_HANDLE;
-  std::shared_ptr<VulkanRhiSwapchain> swapchain;  // the images, released after their views
-  std::vector<VkImageView> views;
-  ~OpaqueViews() {
-    for (VkImageView view : views) {
-      vkDestroyImageView(device, view, nullptr);
-    }
-  }
-};
-
-VkImageView CompositorVulkan::opaqueView(std::uint32_t eye, const std::shared_ptr<VulkanRhiSwapchain>& color,
-                                         std::uint32_t index) {
-  if (!color || index >= color->imageCount()) {
+VkDescriptorSet CompositorVulkan::makeDisplayTexture(std::uint32_t eye, std::uint32_t index) {
+  auto image = sharedEyeImage(eye, index);
+  if (!descriptorSetCreator || !image) {
     return VK_NULL_HANDLE;
   }
-  std::shared_ptr<OpaqueViews>& views = opaqueViews_[eye];
-  if (views && views->swapchain != color) {
-    // Views of replaced images: the window may still sample them.
-    bundle->releaseAfterOwnWork(std::move(views));
+  if (auto display = descriptorSetCreator(bundle, EyeImage{eye, index, std::move(image)})) {
+    return *display;
   }
-  if (!views) {
-    views = std::make_shared<OpaqueViews>();
-    views->device = bundle->device;
-    views->swapchain = color;
-    views->views.assign(color->imageCount(), VK_NULL_HANDLE);
-  }
-  VkImageView& view = views->views[index];
-  if (view == VK_NULL_HANDLE &&
-      createImageView(*bundle, color->image(index), static_cast<VkFormat>(color->getFormat()), view,
-                      {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
-                       VK_COMPONENT_SWIZZLE_ONE}) != VK_SUCCESS) {
-    view = VK_NULL_HANDLE;
-  }
-  return view;
-}
-
-void CompositorVulkan::releaseOpaqueViews() {
-  for (std::shared_ptr<OpaqueViews>& views : opaqueViews_) {
-    if (views) {
-      bundle->releaseAfterOwnWork(std::move(views));
-    }
-  }
+  SIM_LOG(Error, "failed to create ImGui descriptor set!");
+  return VK_NULL_HANDLE;
 }
 
 void CompositorVulkan::remakeDisplayTextures() {
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    auto color = refCompColorSwapchain(eye);
     for (std::uint32_t i = 0; i < refCompTextures[eye].size(); ++i) {
-      RefCompTexture& texture = refCompTextures[eye][i];
-      texture.displayTexture = VK_NULL_HANDLE;
-      const VkImageView displayView = opaqueView(eye, color, i);
-      if (displayView != VK_NULL_HANDLE && descriptorSetCreator) {
-        if (auto display = descriptorSetCreator(bundle, displayView)) {
-          texture.displayTexture = *display;
-        } else {
-          SIM_LOG(Error, "failed to create ImGui descriptor set!");
-        }
-      }
+      refCompTextures[eye][i].displayTexture = makeDisplayTexture(eye, i);
     }
   }
 }
@@ -1020,15 +1090,7 @@ void CompositorVulkan::createRefCompTextures() {
       if (depth && !make(renderPass, {color->imageView(i, 0), depth->imageView(i, 0)}, texture.framebuffer)) {
         return;
       }
-      texture.displayTexture = VK_NULL_HANDLE;
-      const VkImageView displayView = opaqueView(eye, color, i);
-      if (descriptorSetCreator && displayView != VK_NULL_HANDLE) {
-        if (auto display = descriptorSetCreator(bundle, displayView)) {
-          texture.displayTexture = *display;
-        } else {
-          SIM_LOG(Error, "failed to create ImGui descriptor set!");
-        }
-      }
+      texture.displayTexture = makeDisplayTexture(eye, i);
     }
   }
 }

@@ -27,6 +27,7 @@
 
 namespace tessaly {
 
+class ShareableImage;
 class VulkanBundle;
 class VulkanRhiSwapchain;
 
@@ -49,11 +50,24 @@ class CompositorVulkan : public ICompositor {
     glm::vec2 uv0{0.0f, 0.0f};
     glm::vec2 uv1{1.0f, 1.0f};
   };
+  // An eye image as the desktop window is given it: which eye and image of
+  // the eye's swapchain, and the image, whose memory the window's own device
+  // imports.
+  struct EyeImage {
+    std::uint32_t eye = 0;
+    std::uint32_t index = 0;
+    std::shared_ptr<ShareableImage> image;
+  };
+  // Makes the display texture of an eye image (on the window's device).
   using DescriptorSetCreator =
-      std::function<std::optional<VkDescriptorSet>(const std::shared_ptr<VulkanBundle>&, VkImageView)>;
+      std::function<std::optional<VkDescriptorSet>(const std::shared_ptr<VulkanBundle>&, const EyeImage&)>;
   // Gives back a display texture the compositor no longer uses; its owner
   // frees it once nothing it submitted samples it any more.
   using DescriptorSetRemover = std::function<void(VkDescriptorSet)>;
+  // Whether the window may still read the image behind a display texture
+  // (a window frame that shows it has not ended): a composition then writes
+  // another image of the eye's swapchain.
+  using DisplayTextureReader = std::function<bool(VkDescriptorSet)>;
 
   static constexpr std::size_t kPipelineSlots = 12;
   // A blended layer that is an eye's first draw and covers the whole eye,
@@ -92,6 +106,8 @@ class CompositorVulkan : public ICompositor {
   void updateRefCompTexture() override;
   void beginFrameCommands() override;
   void submitFrameCommands() override;
+  // Waits for the composition that last used the next frame's slot.
+  void throttleFrame() override;
   // Blocks until every submitted composition has finished on the GPU.
   void waitForFramesInFlight();
 
@@ -114,10 +130,20 @@ class CompositorVulkan : public ICompositor {
 
   void setDescriptorSetCreator(DescriptorSetCreator creator) { descriptorSetCreator = std::move(creator); }
   void setDescriptorSetRemover(DescriptorSetRemover remover) { descriptorSetRemover_ = std::move(remover); }
+  void setDisplayTextureReader(DisplayTextureReader reader) { displayTextureReader_ = std::move(reader); }
+  // The desktop window shows the eye images from a device of its own: the
+  // colour images are made shareable with it (those made before are made
+  // again). Without a window they are the rendering library's own.
+  void shareEyeImages();
+  bool eyeImagesShared() const { return shareEyeImages_; }
+  // The shareable image behind an eye's colour image, or none.
+  std::shared_ptr<ShareableImage> sharedEyeImage(std::uint32_t eye, std::uint32_t index) const;
   // The display textures came from a descriptor pool that is gone (the
   // window's, of an earlier begin of the session): they are made anew with
   // the current creator, and the old ones are not given back.
   void remakeDisplayTextures();
+  // Whether the desktop window may still read eye image `index`.
+  bool refCompImageInUse(std::uint32_t eye, std::uint32_t index) const override;
   // The display texture of the eye's composited image of this frame (made
   // ready for sampling), or null.
   VkDescriptorSet gfxGetImguiRefCompTexture(std::uint32_t eye);
@@ -173,14 +199,9 @@ class CompositorVulkan : public ICompositor {
   // This frame's command buffer, started when it was not yet.
   VkCommandBuffer frameCommands();
   void createRefCompTextures();
-  // The desktop window samples an eye image through a view of it whose
-  // alpha reads as 1: the eye shows opaque whatever its alpha channel holds
-  // (in the opaque mode a copied eye keeps the application's alpha). The
-  // views of an eye are kept with the swapchain they view, and go once the
-  // runtime's work on the queue (the window's frames too) is done with them.
-  struct OpaqueViews;
-  VkImageView opaqueView(std::uint32_t eye, const std::shared_ptr<VulkanRhiSwapchain>& color, std::uint32_t index);
-  void releaseOpaqueViews();
+  // The display texture of one eye image, made with the creator; null
+  // without a creator or a shareable image.
+  VkDescriptorSet makeDisplayTexture(std::uint32_t eye, std::uint32_t index);
   VkDescriptorSet addImageDescriptorSet(VkImageView colorView, VkImageView depthView, bool nearest);
   // The single-sampled stand-in of one layer of a multisampled source image,
   // resolved from it when the frame is recorded; null when there is none.
@@ -234,7 +255,14 @@ class CompositorVulkan : public ICompositor {
   VkSampler nearestSampler = VK_NULL_HANDLE;
   VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
   std::array<std::vector<RefCompTexture>, 2> refCompTextures;
-  std::array<std::shared_ptr<OpaqueViews>, 2> opaqueViews_;
+  // The shareable colour images of each eye's swapchain (held by that
+  // swapchain, which frees them after the runtime's work on the queue).
+  struct SharedEye {
+    std::weak_ptr<VulkanRhiSwapchain> swapchain;
+    std::vector<std::weak_ptr<ShareableImage>> images;
+  };
+  std::array<SharedEye, 2> sharedEyes_;
+  bool shareEyeImages_ = false;
   // The image sets, by colour and depth view (null without depth) and
   // filter. A set is written once: frames in flight may still read it.
   struct ImageSetKey {
@@ -362,6 +390,7 @@ class CompositorVulkan : public ICompositor {
   std::uint64_t framesSubmitted_ = 0;  // near, far, min depth, max depth
   DescriptorSetCreator descriptorSetCreator;
   DescriptorSetRemover descriptorSetRemover_;
+  DisplayTextureReader displayTextureReader_;
   // What the framebuffers and display textures were made for, per eye: the
   // eye's colour swapchain and the size drawn at.
   std::array<std::weak_ptr<VulkanRhiSwapchain>, 2> texturesSwapchain_;

@@ -195,15 +195,13 @@ XrResult XrApiLayerDebugWindowBase::endFrame(const std::shared_ptr<XrSessionData
     const ImVec2 menu = populateMainMenu(session, frameEndInfo);
 
     // The area right of the menu. This ImGui build has no docking, so there
-    // is no dock space: the area is painted behind every window, and the
-    // "Composition" window and the tool windows keep the positions of
-    // "imgui.ini". (A window of its own would cover the "Composition"
-    // window, which never comes to the front.)
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    const ImVec2 areaMin(viewport->WorkPos.x + menu.x, viewport->WorkPos.y);
-    const ImVec2 areaMax(viewport->WorkPos.x + viewport->WorkSize.x, viewport->WorkPos.y + viewport->WorkSize.y);
-    ImGui::GetBackgroundDrawList()->AddRectFilled(areaMin, areaMax,
-                                                  ImGui::ColorConvertFloat4ToU32(ImGui::StyleColors::GetBackground()));
+    // is no dock space: the "Composition" window and the tool windows keep
+    // the positions of "imgui.ini". The area behind every window has the
+    // background colour: the graphics layer clears the window's image to it
+    // at the start of each frame, so nothing is drawn there. (A window of
+    // its own would cover the "Composition" window, which never comes to the
+    // front.)
+    (void)menu;
 
     renderCompositedFrame(session, frameEndInfo);
 
@@ -324,7 +322,10 @@ void XrApiLayerDebugWindowBase::renderCompositedFrame(const std::shared_ptr<XrSe
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::StyleColors::GetBackground());
-  ImGui::Begin("Composition", nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  // Its background is the background colour the frame starts with: it is
+  // not drawn again under the image.
+  ImGui::Begin("Composition", nullptr,
+               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground);
   compositionHovered_ = ImGui::IsWindowHovered();
 
   ImGui::SetCursorPos(placement.offset);

@@ -85,9 +85,10 @@ class XrApiLayerDebugWindowBase : public XrApiLayerBase, public XrInstanceData::
   bool isCompositionHovered() const { return compositionHovered_; }
   std::shared_ptr<XrSessionData> session() const { return session_.lock(); }
   // This session's frames: ended by the application, and those the window
-  // drew a frame for (from setSession on).
+  // drew a frame for (from setSession on); a layer that draws on a thread of
+  // its own counts the frames it drew there.
   std::uint64_t endedFrames() const { return endedFrames_; }
-  std::uint64_t drawnFrames() const { return drawnFrames_; }
+  virtual std::uint64_t drawnFrames() const { return drawnFrames_; }
 
   std::shared_ptr<ISwapchainPostProcessingPass> postProcessingPass_;
 

@@ -9,23 +9,22 @@
 #include <thread>
 
 #include "compositor/sim_compositor_manager.h"
-#include "compositor/sim_compositor_vulkan.h"
+#include "compositor/sim_shareable_image.h"
 #include "logs/sim_log.h"
 #include "platform/sim_window_subsystem_linux.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
-#include "rendering/sim_vulkan_render_pass.h"
-#include "rendering/sim_vulkan_swapchain.h"
 #include "sim_api_stack.h"
 #include "sim_handle_manager.h"
 #include "sim_process_end.h"
-#include "sim_swapchain_data.h"
 #include "sim_xr_checks.h"
+#include "utils/sim_imgui_utils.h"
 #include "ui_subsystem/sim_xrswapchain_preview_window_vulkan.h"
 
-// Vulkan calls of this layer go to the Vulkan loader's own exports (the
-// window's objects live on the session's device, which the loader dispatches),
-// as do those of the window's ImGui renderer.
+// The window's own Vulkan calls go to the Vulkan loader's own exports (its
+// objects live on the window's device); those on the application's device
+// (the frames' fences and the previews' command buffers) too, which dispatch
+// on the handles they are given.
 
 namespace tessaly {
 
@@ -59,6 +58,16 @@ bool isVulkanSession(XrSession session) {
 // the descriptor pool of the previous session and are made anew.
 std::weak_ptr<CompositorVulkan> lastCompositor;
 
+// The eyes show opaque whatever their alpha channel holds (in the opaque
+// mode a copied eye keeps the application's alpha).
+constexpr VkComponentMapping kOpaqueComponents{VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
+                                               VK_COMPONENT_SWIZZLE_ONE};
+
+std::uint64_t packExtent(int width, int height) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::max(width, 0))) << 32) |
+         static_cast<std::uint32_t>(std::max(height, 0));
+}
+
 }  // namespace
 
 XrApiLayerDebugWindowVulkan::XrApiLayerDebugWindowVulkan(XrApiStack* stack)
@@ -67,11 +76,15 @@ XrApiLayerDebugWindowVulkan::XrApiLayerDebugWindowVulkan(XrApiStack* stack)
   pumpEventsOnPoll_ = true;
 }
 
-XrApiLayerDebugWindowVulkan::~XrApiLayerDebugWindowVulkan() = default;
+XrApiLayerDebugWindowVulkan::~XrApiLayerDebugWindowVulkan() {
+  // A window still drawing (a session that was never ended) stops with the layer.
+  if (presenter_) {
+    presenter_->stop();
+  }
+}
 
 void XrApiLayerDebugWindowVulkan::registerFunctionHandlers() {
   registerXrApiFunction("xrBeginSession", &impl_xrBeginSession, 0);
-  registerXrApiFunction("xrBeginFrame", &impl_xrBeginFrame, 0);
   registerXrApiFunction("xrEndSession", &impl_xrEndSession, 0);
   registerXrApiFunction("xrDestroySession", &impl_xrDestroySession, 0);
   registerXrApiFunction("xrEndFrame", &impl_xrEndFrame, 0);
@@ -103,27 +116,19 @@ XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginSession(XrSession s
     if (auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor())) {
       compositor->setDescriptorSetCreator(&XrApiLayerDebugWindowVulkan::createImGuiDescriptorSet);
       compositor->setDescriptorSetRemover(&XrApiLayerDebugWindowVulkan::removeImGuiDescriptorSet);
+      std::weak_ptr<XrApiLayerDebugWindowVulkan> weak = layer;
+      compositor->setDisplayTextureReader([weak](VkDescriptorSet set) {
+        auto held = weak.lock();
+        return held && held->textureInUse(set);
+      });
+      // The eye images become shareable with the window's device (made
+      // again when they were made before, at the session's creation).
+      compositor->shareEyeImages();
       if (lastCompositor.lock() == compositor) {
         compositor->remakeDisplayTextures();
       }
       lastCompositor = compositor;
     }
-  }
-  return result;
-}
-
-// The window frame of the previous xrEndFrame is presented here: the
-// application has not yet queued this frame's work, which the present would
-// otherwise wait behind on a device that presents from the host.
-XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginFrame(XrSession session,
-                                                                   const XrFrameBeginInfo* frameBeginInfo) {
-  const XrResult result =
-      callPrevLayer<PFN_xrBeginFrame>(XrApiLayerType::DebugWindowVulkan, "xrBeginFrame", session, frameBeginInfo);
-  if (XR_FAILED(result) || !isVulkanSession(session)) {
-    return result;
-  }
-  if (auto layer = windowLayer()) {
-    layer->presentPendingFrame();
   }
   return result;
 }
@@ -169,8 +174,8 @@ XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrEndFrame(XrSession sessi
 }
 
 void XrApiLayerDebugWindowVulkan::saveLayout() {
-  // Under the frame lock, out of the way of a window frame; one that does
-  // not let go within a second is not waited for, and nothing is saved.
+  // Under the frame lock, out of the way of a window frame being built; one
+  // that does not let go within a second is not waited for, and nothing is saved.
   std::unique_lock lock(mutex_, std::defer_lock);
   for (int attempt = 0; attempt < 1000 && !lock.try_lock(); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -183,24 +188,142 @@ void XrApiLayerDebugWindowVulkan::saveLayout() {
 }
 
 std::optional<VkDescriptorSet> XrApiLayerDebugWindowVulkan::createImGuiDescriptorSet(
-    const std::shared_ptr<VulkanBundle>& /*bundle*/, VkImageView view) {
+    const std::shared_ptr<VulkanBundle>& /*bundle*/, const CompositorVulkan::EyeImage& image) {
   auto layer = windowLayer();
-  if (!layer || !layer->imguiRenderer_) {
+  if (!layer || !image.image) {
     return VK_NULL_HANDLE;
   }
-  return ImGui_ImplVulkan_AddTexture(layer->sampler_, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  return layer->addTexture(*image.image, kOpaqueComponents);
 }
 
 void XrApiLayerDebugWindowVulkan::removeImGuiDescriptorSet(VkDescriptorSet set) {
-  auto layer = windowLayer();
-  if (!layer || set == VK_NULL_HANDLE) {
+  if (auto layer = windowLayer()) {
+    layer->removeTexture(set);
+  }
+}
+
+// ---- textures of the window's device ------------------------------------------------
+
+VkDescriptorSet XrApiLayerDebugWindowVulkan::addTexture(const ShareableImage& image,
+                                                        const VkComponentMapping& components,
+                                                        std::shared_ptr<void> keep) {
+  if (!presenter_ || !imguiRenderer_) {
+    return VK_NULL_HANDLE;
+  }
+  DebugWindowDevice::Import imported = presenter_->device().import(image, components);
+  if (imported.view == VK_NULL_HANDLE) {
+    return VK_NULL_HANDLE;
+  }
+  const VkDescriptorSet set =
+      ImGui_ImplVulkan_AddTexture(sampler_, imported.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  if (set == VK_NULL_HANDLE) {
+    presenter_->device().destroy(imported);
+    return VK_NULL_HANDLE;
+  }
+  std::lock_guard lock(texturesMutex_);
+  textures_[set] = Texture{imported, std::move(keep), nullptr, false};
+  return set;
+}
+
+void XrApiLayerDebugWindowVulkan::removeTexture(VkDescriptorSet set, std::shared_ptr<void> alsoKeep) {
+  if (set == VK_NULL_HANDLE) {
     return;
   }
-  std::lock_guard lock(layer->frameFenceMutex_);
-  // Without a renderer the pool the set came from is gone, and the set with it.
-  if (layer->imguiRenderer_) {
-    layer->retiredTextures_.push_back(set);
+  std::lock_guard lock(texturesMutex_);
+  auto it = textures_.find(set);
+  if (it != textures_.end()) {
+    // It goes on the frame thread, once no frame that sampled it is in use.
+    it->second.retired = true;
+    it->second.alsoKeep = std::move(alsoKeep);
   }
+}
+
+namespace {
+
+bool handedOverOrTaken(const DebugWindowPresenter::Handed& handed) {
+  const int state = handed.state.load(std::memory_order_acquire);
+  return state == DebugWindowPresenter::Pending || state == DebugWindowPresenter::Taken;
+}
+
+bool lists(const std::vector<VkDescriptorSet>& textures, VkDescriptorSet set) {
+  return std::find(textures.begin(), textures.end(), set) != textures.end();
+}
+
+bool lists(const std::array<VkDescriptorSet, 2>& textures, VkDescriptorSet set) {
+  return set != VK_NULL_HANDLE && (textures[0] == set || textures[1] == set);
+}
+
+}  // namespace
+
+bool XrApiLayerDebugWindowVulkan::textureInUse(VkDescriptorSet set) {
+  // Something handed over and not yet taken is superseded by what this
+  // xrEndFrame hands over: it is skipped now rather than keep the image from
+  // being written.
+  for (const auto& ended : ended_) {
+    if (handedOverOrTaken(*ended) && lists(ended->eyeTextures, set) && !DebugWindowPresenter::skip(*ended)) {
+      return true;
+    }
+  }
+  for (const auto& frame : frames_) {
+    if (handedOverOrTaken(*frame) && lists(frame->textures, set) && !DebugWindowPresenter::skip(*frame)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool XrApiLayerDebugWindowVulkan::textureBusy(VkDescriptorSet set) {
+  if (textureInUse(set)) {
+    return true;
+  }
+  for (const auto& frame : frames_) {
+    if (frame->state.load(std::memory_order_acquire) != DebugWindowPresenter::Free && lists(frame->textures, set)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void XrApiLayerDebugWindowVulkan::releaseTextures(bool all) {
+  std::vector<Texture> released;
+  std::vector<VkDescriptorSet> sets;
+  {
+    std::lock_guard lock(texturesMutex_);
+    for (auto it = textures_.begin(); it != textures_.end();) {
+      bool sampled = false;
+      if (!all) {
+        // Until everything that lists it is free again: the frames' passes
+        // on the application's device may have written its source.
+        for (const auto& frame : frames_) {
+          sampled = sampled || (frame->state.load(std::memory_order_acquire) != DebugWindowPresenter::Free &&
+                                lists(frame->textures, it->first));
+        }
+        for (const auto& ended : ended_) {
+          sampled = sampled || (ended->state.load(std::memory_order_acquire) != DebugWindowPresenter::Free &&
+                                lists(ended->eyeTextures, it->first));
+        }
+      }
+      if ((it->second.retired || all) && !sampled) {
+        sets.push_back(it->first);
+        released.push_back(std::move(it->second));
+        it = textures_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (VkDescriptorSet set : sets) {
+    if (imguiRenderer_) {
+      ImGui_ImplVulkan_RemoveTexture(set);
+    }
+  }
+  for (Texture& texture : released) {
+    if (presenter_) {
+      presenter_->device().destroy(texture.import);
+    }
+  }
+  // The sources (the application's images) go last, outside the lock.
+  released.clear();
 }
 
 // ---- session ----------------------------------------------------------------
@@ -212,12 +335,32 @@ void XrApiLayerDebugWindowVulkan::setSession(XrSession session) {
 }
 
 void XrApiLayerDebugWindowVulkan::cleanupSession() {
-  // The tool windows go first and take their GPU objects with them: the last
-  // window frame must be done with those. Its fence tells; the queue is the
-  // application's and is not touched here.
-  waitForFrame();
+  // The tool windows go first and take their textures with them: the
+  // window's thread stops before, and the application's work its frames
+  // showed is waited for (on their fences; the queue is not touched).
+  if (session_.lock()) {
+    quiesce();
+  }
   window().resetVulkanBundle();
   XrApiLayerDebugWindowBase::cleanupSession();
+}
+
+void XrApiLayerDebugWindowVulkan::quiesce() {
+  if (presenter_) {
+    presenter_->stop();
+  }
+  auto settle = [this](Handed& handed) {
+    DebugWindowPresenter::skip(handed);
+    if (handed.readySubmitted && bundle_) {
+      ::vkWaitForFences(bundle_->device, 1, &handed.ready, VK_TRUE, UINT64_MAX);
+    }
+  };
+  for (const auto& frame : frames_) {
+    settle(*frame);
+  }
+  for (const auto& ended : ended_) {
+    settle(*ended);
+  }
 }
 
 XrResult XrApiLayerDebugWindowVulkan::endFrame(const std::shared_ptr<XrSessionData>& session,
@@ -232,7 +375,7 @@ XrResult XrApiLayerDebugWindowVulkan::endFrame(const std::shared_ptr<XrSessionDa
 }
 
 void XrApiLayerDebugWindowVulkan::onPopEvent(XrInstance instance, const std::optional<XrEventImpl>& event) {
-  // Nor does it pump the window's events (nor rebuild its swapchain).
+  // Nor does it pump the window's events.
   const process_end::GpuWork gpu;
   if (!gpu) {
     return;
@@ -242,76 +385,55 @@ void XrApiLayerDebugWindowVulkan::onPopEvent(XrInstance instance, const std::opt
   // another thread than the one that ends frames.
   std::lock_guard lock(mutex_);
   XrApiLayerDebugWindowBase::onPopEvent(instance, event);
-  if (recreateSwapchain_) {
-    recreateSwapchain_ = false;
-    if (session_.lock()) {
-      recreateSwapchain();
-    }
-  }
 }
 
 // ---- graphics set-up ----------------------------------------------------------
 
 void XrApiLayerDebugWindowVulkan::gfxSetup() {
   auto vkBundle = bundle();
-  if (!vkBundle) {
+  if (!vkBundle || !window().hasWindow()) {
     SIM_LOG(Error, "createSurface failed");
     return;
   }
   bundle_ = vkBundle;
-  presentedFrames_ = 0;
-  droppedFrames_ = 0;
-  window().setResizeCallback([this] { windowResized_.store(true); });
+  finalCounts_ = {};
+  finalWork_.reset();
+  prepared_ = 0;
+  skipped_ = 0;
+  nextSerial_ = 0;
+  endedHandedOver_ = 0;
+  nextExitWatch_ = 1;
+  fontsSince_ = 0;
+  {
+    int width = 0;
+    int height = 0;
+    window().getDrawableSize(width, height);
+    drawable_.store(packExtent(width, height));
+  }
+  window().setResizeCallback([this] {
+    int width = 0;
+    int height = 0;
+    window().getDrawableSize(width, height);
+    drawable_.store(packExtent(width, height));
+    if (presenter_) {
+      presenter_->resized();
+    }
+  });
+  presenter_ = DebugWindowPresenter::start(vkBundle, window().sdlWindow(), [this] {
+    const std::uint64_t packed = drawable_.load();
+    return VkExtent2D{static_cast<std::uint32_t>(packed >> 32), static_cast<std::uint32_t>(packed)};
+  });
+  if (!presenter_) {
+    SIM_LOG(Error, "createSurface failed");
+    return;
+  }
+  SIM_LOG(Info, "Successfully created Vulkan surface");
+  DebugWindowDevice& device = presenter_->device();
   ImGui_ImplVulkan_LoadFunctions(
       [](const char* name, void* instance) {
         return ::vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name);
       },
-      vkBundle->instance);
-
-  VkResult res = window().createVulkanSurface(vkBundle->instance, &surface_);
-  if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "Failed to create Vulkan surface: %d", static_cast<int>(res));
-    SIM_LOG(Error, "createSurface failed");
-    surface_ = VK_NULL_HANDLE;
-    return;
-  }
-  SIM_LOG(Info, "Successfully created Vulkan surface");
-
-  if (createSwapChain(*vkBundle) != VK_SUCCESS) {
-    SIM_LOG(Error, "createSwapChain failed");
-    return;
-  }
-
-  // Cleared each frame and handed to the window system for presenting.
-  res = createColorRenderPass(vkBundle->device, renderTarget_.format, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                              VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, &renderPass_);
-  if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "vkCreateRenderPass failed, %d", static_cast<int>(res));
-    SIM_LOG(Error, "createRenderPass failed");
-    renderPass_ = VK_NULL_HANDLE;
-    return;
-  }
-  if (createFramebuffers(*vkBundle) != VK_SUCCESS) {
-    SIM_LOG(Error, "createFramebuffers failed");
-    return;
-  }
-  VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  allocateInfo.commandPool = vkBundle->commandPool;
-  allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  allocateInfo.commandBufferCount = 1;
-  res = ::vkAllocateCommandBuffers(vkBundle->device, &allocateInfo, &commandBuffer_);
-  if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "vkAllocateCommandBuffers failed, %d", static_cast<int>(res));
-    SIM_LOG(Error, "createCommandBuffer failed");
-    commandBuffer_ = VK_NULL_HANDLE;
-    return;
-  }
-  if (createSyncObjects(*vkBundle) != VK_SUCCESS) {
-    SIM_LOG(Error, "createSyncObjects failed");
-    return;
-  }
-  // Images the window's frames sample go only after those frames.
-  ownWorkWaiter_ = vkBundle->addOwnWorkWaiter([this] { waitForFrame(); });
+      device.instance);
 
   std::array<VkDescriptorPoolSize, 11> poolSizes{};
   for (std::uint32_t type = 0; type < poolSizes.size(); ++type) {
@@ -322,14 +444,14 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
   poolInfo.maxSets = 11000;
   poolInfo.poolSizeCount = static_cast<std::uint32_t>(poolSizes.size());
   poolInfo.pPoolSizes = poolSizes.data();
-  ::vkCreateDescriptorPool(vkBundle->device, &poolInfo, nullptr, &descriptorPool_);
+  ::vkCreateDescriptorPool(device.device, &poolInfo, nullptr, &descriptorPool_);
 
   ImGui_ImplVulkan_InitInfo init{};
-  init.Instance = vkBundle->instance;
-  init.PhysicalDevice = vkBundle->physicalDevice;
-  init.Device = vkBundle->device;
-  init.QueueFamily = vkBundle->queueFamilyIndex;
-  init.Queue = vkBundle->queue;
+  init.Instance = device.instance;
+  init.PhysicalDevice = device.physicalDevice;
+  init.Device = device.device;
+  init.QueueFamily = device.queueFamily;
+  init.Queue = device.queue;
   init.PipelineCache = VK_NULL_HANDLE;
   init.DescriptorPool = descriptorPool_;
   init.Subpass = 0;
@@ -339,20 +461,44 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
   init.Allocator = nullptr;
   init.CheckVkResultFn = nullptr;
   if (ImGui::GetCurrentContext() != nullptr) {
-    imguiRenderer_ = ImGui_ImplVulkan_Init(&init, renderPass_);
+    imguiRenderer_ = ImGui_ImplVulkan_Init(&init, presenter_->renderPass());
+    if (imguiRenderer_) {
+      ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(ImGui_ImplVulkan_FontDescriptorSet()));
+    }
   }
 
   const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
-  ::vkCreateSampler(vkBundle->device, &samplerInfo, nullptr, &sampler_);
+  ::vkCreateSampler(device.device, &samplerInfo, nullptr, &sampler_);
 
-  // The post-processing pass shared by the session's swapchain previews; its
-  // targets become ImGui textures of this window and go back when released.
+  // The frames' command buffers on the application's device, for the
+  // previews' passes.
+  VkCommandPoolCreateInfo commandPoolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  commandPoolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  commandPoolInfo.queueFamilyIndex = vkBundle->queueFamilyIndex;
+  if (::vkCreateCommandPool(vkBundle->device, &commandPoolInfo, nullptr, &applicationPool_) != VK_SUCCESS) {
+    applicationPool_ = VK_NULL_HANDLE;
+  }
+
+  // The post-processing pass shared by the session's swapchain previews: it
+  // runs on the application's device, and its targets become textures of
+  // the window's device.
   auto pass = std::make_shared<SwapchainPostProcessingPassVK>();
   if (imguiRenderer_) {
-    pass->addTexture_ = [](VkSampler sampler, VkImageView view) {
-      return ImGui_ImplVulkan_AddTexture(sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    pass->addTexture_ = [this](const ShareableImage& target, std::shared_ptr<void> keep) {
+      return addTexture(target, {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
+                                 VK_COMPONENT_SWIZZLE_A},
+                        std::move(keep));
     };
-    pass->removeTexture_ = [](VkDescriptorSet set) { ImGui_ImplVulkan_RemoveTexture(set); };
+    pass->removeTexture_ = [this](VkDescriptorSet set, std::shared_ptr<void> alsoKeep) {
+      removeTexture(set, std::move(alsoKeep));
+    };
+    pass->textureInUse_ = [this](VkDescriptorSet set) { return textureBusy(set); };
+    pass->textureWritten_ = [this](VkDescriptorSet set) {
+      if (building_ != nullptr &&
+          std::find(building_->textures.begin(), building_->textures.end(), set) == building_->textures.end()) {
+        building_->textures.push_back(set);
+      }
+    };
   }
   pass->createResources(vkBundle);
   postProcessingPass_ = pass;
@@ -360,450 +506,271 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
   windowSubsystem_->setFontChangedCallback([this] { fontsDirty_.store(true, std::memory_order_release); });
 }
 
-VkResult XrApiLayerDebugWindowVulkan::createSwapChain(const VulkanBundle& vkBundle) {
-  VkSurfaceCapabilitiesKHR capabilities{};
-  ::vkGetPhysicalDeviceSurfaceCapabilitiesKHR(vkBundle.physicalDevice, surface_, &capabilities);
-  std::uint32_t count = 0;
-  ::vkGetPhysicalDeviceSurfaceFormatsKHR(vkBundle.physicalDevice, surface_, &count, nullptr);
-  std::vector<VkSurfaceFormatKHR> formats(count);
-  ::vkGetPhysicalDeviceSurfaceFormatsKHR(vkBundle.physicalDevice, surface_, &count, formats.data());
-  formats.resize(count);
-  ::vkGetPhysicalDeviceSurfacePresentModesKHR(vkBundle.physicalDevice, surface_, &count, nullptr);
-  std::vector<VkPresentModeKHR> presentModes(count);
-  ::vkGetPhysicalDeviceSurfacePresentModesKHR(vkBundle.physicalDevice, surface_, &count, presentModes.data());
-  presentModes.resize(count);
-  if (formats.empty()) {
-    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkCreateSwapchainKHR failed, %d",
-            static_cast<int>(VK_ERROR_FORMAT_NOT_SUPPORTED));
-    return VK_ERROR_FORMAT_NOT_SUPPORTED;
-  }
-
-  VkSurfaceFormatKHR format = formats.front();
-  for (const VkSurfaceFormatKHR& candidate : formats) {
-    if (candidate.format == VK_FORMAT_B8G8R8A8_SRGB && candidate.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR) {
-      format = candidate;
-      break;
-    }
-  }
-  const bool mailbox =
-      std::find(presentModes.begin(), presentModes.end(), VK_PRESENT_MODE_MAILBOX_KHR) != presentModes.end();
-  const VkPresentModeKHR presentMode = mailbox ? VK_PRESENT_MODE_MAILBOX_KHR : VK_PRESENT_MODE_FIFO_KHR;
-
-  int drawableWidth = 0;
-  int drawableHeight = 0;
-  getDrawableSize(drawableWidth, drawableHeight);
-  VkExtent2D extent = capabilities.currentExtent;
-  if (capabilities.currentExtent.width == 0xFFFFFFFF) {
-    extent.width = std::clamp(static_cast<std::uint32_t>(std::max(drawableWidth, 0)), capabilities.minImageExtent.width,
-                              capabilities.maxImageExtent.width);
-    extent.height = std::clamp(static_cast<std::uint32_t>(std::max(drawableHeight, 0)),
-                               capabilities.minImageExtent.height, capabilities.maxImageExtent.height);
-  }
-  SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] creating swapchain %dx%d (current %dx%d, drawable %dx%d)",
-          static_cast<int>(extent.width), static_cast<int>(extent.height),
-          static_cast<int>(capabilities.currentExtent.width), static_cast<int>(capabilities.currentExtent.height),
-          drawableWidth, drawableHeight);
-
-  std::uint32_t imageCount = capabilities.minImageCount + 1;
-  if (capabilities.maxImageCount != 0 && capabilities.maxImageCount < imageCount) {
-    imageCount = capabilities.maxImageCount;
-  }
-  VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
-  info.surface = surface_;
-  info.minImageCount = imageCount;
-  info.imageFormat = format.format;
-  info.imageColorSpace = format.colorSpace;
-  info.imageExtent = extent;
-  info.imageArrayLayers = 1;
-  info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-  info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  info.preTransform = capabilities.currentTransform;
-  info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-  info.presentMode = presentMode;
-  info.clipped = VK_TRUE;
-  info.oldSwapchain = VK_NULL_HANDLE;
-  VkResult res = ::vkCreateSwapchainKHR(vkBundle.device, &info, nullptr, &renderTarget_.swapchain);
-  if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkCreateSwapchainKHR failed, %d", static_cast<int>(res));
-    renderTarget_.swapchain = VK_NULL_HANDLE;
-    return res;
-  }
-  ::vkGetSwapchainImagesKHR(vkBundle.device, renderTarget_.swapchain, &count, nullptr);
-  renderTarget_.swapchainImages.resize(count);
-  ::vkGetSwapchainImagesKHR(vkBundle.device, renderTarget_.swapchain, &count, renderTarget_.swapchainImages.data());
-  renderTarget_.format = format.format;
-  renderTarget_.extent = extent;
-  renderTarget_.imageViews.assign(count, VK_NULL_HANDLE);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    res = createImageView(vkBundle, renderTarget_.swapchainImages[i], format.format, renderTarget_.imageViews[i]);
-    if (res != VK_SUCCESS) {
-      SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] createImageView failed, %d", static_cast<int>(res));
-      return res;
-    }
-  }
-  SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] Swapchain created: %dx%d", static_cast<int>(extent.width),
-          static_cast<int>(extent.height));
-  return VK_SUCCESS;
-}
-
-VkResult XrApiLayerDebugWindowVulkan::createFramebuffers(const VulkanBundle& vkBundle) {
-  SIM_LOG(Info, "creating framebuffers %dx%d, size=%d", static_cast<int>(renderTarget_.extent.width),
-          static_cast<int>(renderTarget_.extent.height), static_cast<int>(renderTarget_.imageViews.size()));
-  renderTarget_.framebuffers.assign(renderTarget_.imageViews.size(), VK_NULL_HANDLE);
-  for (std::size_t i = 0; i < renderTarget_.imageViews.size(); ++i) {
-    VkFramebufferCreateInfo info{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-    info.renderPass = renderPass_;
-    info.attachmentCount = 1;
-    info.pAttachments = &renderTarget_.imageViews[i];
-    info.width = renderTarget_.extent.width;
-    info.height = renderTarget_.extent.height;
-    info.layers = 1;
-    const VkResult res = ::vkCreateFramebuffer(vkBundle.device, &info, nullptr, &renderTarget_.framebuffers[i]);
-    if (res != VK_SUCCESS) {
-      SIM_LOG(Error, "vkCreateFramebuffer failed, %d", static_cast<int>(res));
-      renderTarget_.framebuffers[i] = VK_NULL_HANDLE;
-      return res;
-    }
-  }
-  return VK_SUCCESS;
-}
-
-VkResult XrApiLayerDebugWindowVulkan::createSyncObjects(const VulkanBundle& vkBundle) {
-  VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-  VkResult res = ::vkCreateSemaphore(vkBundle.device, &semaphoreInfo, nullptr, &imageAvailable_);
-  if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "vkCreateSemaphore failed, %d", static_cast<int>(res));
-    imageAvailable_ = VK_NULL_HANDLE;
-    return res;
-  }
-  VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-  res = ::vkCreateFence(vkBundle.device, &fenceInfo, nullptr, &frameFence_);
-  if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "vkCreateFence failed, %d", static_cast<int>(res));
-    frameFence_ = VK_NULL_HANDLE;
-  }
-  frameInFlight_ = false;
-  presentPending_ = false;
-  return res;
-}
-
-void XrApiLayerDebugWindowVulkan::getDrawableSize(int& width, int& height) const { window().getDrawableSize(width, height); }
-
-void XrApiLayerDebugWindowVulkan::destroySwapchainObjects(const VulkanBundle& vkBundle) {
-  for (VkFramebuffer& framebuffer : renderTarget_.framebuffers) {
-    ::vkDestroyFramebuffer(vkBundle.device, framebuffer, nullptr);
-    framebuffer = VK_NULL_HANDLE;
-  }
-  for (VkImageView& view : renderTarget_.imageViews) {
-    ::vkDestroyImageView(vkBundle.device, view, nullptr);
-    view = VK_NULL_HANDLE;
-  }
-  if (renderTarget_.swapchain != VK_NULL_HANDLE) {
-    ::vkDestroySwapchainKHR(vkBundle.device, renderTarget_.swapchain, nullptr);
-    renderTarget_.swapchain = VK_NULL_HANDLE;
-  }
-  renderTarget_.framebuffers.clear();
-  renderTarget_.imageViews.clear();
-  renderTarget_.swapchainImages.clear();
-}
-
-void XrApiLayerDebugWindowVulkan::recreateSwapchain() {
-  auto vkBundle = bundle_;
-  if (!vkBundle || surface_ == VK_NULL_HANDLE) {
+void XrApiLayerDebugWindowVulkan::logCounts() {
+  SIM_LOG(Info, "Desktop window: %llu of %llu ended frames drawn, %llu presented, %llu dropped, %llu skipped",
+          static_cast<unsigned long long>(drawnFrames()), static_cast<unsigned long long>(endedFrames_),
+          static_cast<unsigned long long>(presentedFrames()), static_cast<unsigned long long>(droppedFrames()),
+          static_cast<unsigned long long>(skippedFrames()));
+  const DebugWindowWorkTotal total = work();
+  if (total.frames() == 0) {
     return;
   }
-  // The window's last submission (its last frame, or the release of the
-  // image acquired for the frame that asked for this rebuild) is all that
-  // uses the swapchain's images, views and framebuffers, and the acquire's
-  // semaphore: its fence tells when they can go. The application's queue is
-  // not used here: a frame not yet presented stays unpresented, and its
-  // image goes with the old swapchain.
-  retireFrame();
-  dropPendingFrame();
-  releaseFrameLeftovers();
-  destroySwapchainObjects(*vkBundle);
-  VkResult res = createSwapChain(*vkBundle);
-  if (res == VK_SUCCESS) {
-    res = createFramebuffers(*vkBundle);
-  }
-  if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] recreateSwapchain failed! res = %d", static_cast<int>(res));
-  }
-}
-
-void XrApiLayerDebugWindowVulkan::waitForFrame() {
-  std::lock_guard lock(frameFenceMutex_);
-  if (frameInFlight_ && bundle_ && frameFence_ != VK_NULL_HANDLE) {
-    ::vkWaitForFences(bundle_->device, 1, &frameFence_, VK_TRUE, UINT64_MAX);
-  }
-}
-
-void XrApiLayerDebugWindowVulkan::retireFrame() {
-  std::lock_guard lock(frameFenceMutex_);
-  if (frameInFlight_ && bundle_ && frameFence_ != VK_NULL_HANDLE) {
-    ::vkWaitForFences(bundle_->device, 1, &frameFence_, VK_TRUE, UINT64_MAX);
-    ::vkResetFences(bundle_->device, 1, &frameFence_);
-  }
-  frameInFlight_ = false;
-}
-
-bool XrApiLayerDebugWindowVulkan::frameCompleted() { return frameCompletedWithin(0); }
-
-bool XrApiLayerDebugWindowVulkan::frameCompletedWithin(std::uint64_t timeout) {
-  std::lock_guard lock(frameFenceMutex_);
-  if (frameInFlight_ && bundle_ && frameFence_ != VK_NULL_HANDLE) {
-    const VkResult res = timeout == 0 ? ::vkGetFenceStatus(bundle_->device, frameFence_)
-                                      : ::vkWaitForFences(bundle_->device, 1, &frameFence_, VK_TRUE, timeout);
-    if (res != VK_SUCCESS) {
-      return false;
-    }
-    ::vkResetFences(bundle_->device, 1, &frameFence_);
-  }
-  frameInFlight_ = false;
-  return true;
-}
-
-bool XrApiLayerDebugWindowVulkan::submit(const VulkanBundle& vkBundle, VkCommandBuffer commandBuffer,
-                                         bool waitImage) {
-  // An empty batch only waits: its stage is no stage of a command.
-  const VkPipelineStageFlags waitStage = commandBuffer != VK_NULL_HANDLE
-                                             ? VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT
-                                             : VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-  VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  if (waitImage) {
-    info.waitSemaphoreCount = 1;
-    info.pWaitSemaphores = &imageAvailable_;
-    info.pWaitDstStageMask = &waitStage;
-  }
-  if (commandBuffer != VK_NULL_HANDLE) {
-    info.commandBufferCount = 1;
-    info.pCommandBuffers = &commandBuffer;
-  }
-  std::lock_guard lock(frameFenceMutex_);
-  const VkResult res = ::vkQueueSubmit(vkBundle.queue, 1, &info, frameFence_);
-  if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkQueueSubmit failed, %d", static_cast<int>(res));
-    return false;
-  }
-  frameInFlight_ = true;
-  return true;
-}
-
-void XrApiLayerDebugWindowVulkan::releaseAcquiredImage(const VulkanBundle& vkBundle) {
-  // The image itself stays acquired: the swapchain it belongs to is rebuilt,
-  // or it is the one the next acquire of a usable swapchain does not need.
-  submit(vkBundle, VK_NULL_HANDLE, true);
-}
-
-void XrApiLayerDebugWindowVulkan::presentPendingFrame() {
-  // How long xrBeginFrame waits at most for the last window frame: far
-  // beyond any frame of a working device, short of a hang (an application
-  // whose queued work waits for something it does only later).
-  constexpr std::uint64_t kWaitLimit = 2'000'000'000;
-  const process_end::GpuWork gpu;
-  if (!gpu) {
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  auto vkBundle = bundle_;
-  if (!presentPending_ || !vkBundle || renderTarget_.swapchain == VK_NULL_HANDLE) {
-    return;
-  }
-  // The wait is here, before the application's next frame, not in
-  // xrEndFrame: the window frame was queued behind the application's frame
-  // and its composition, and is not drawn again before it was presented.
-  if (!frameCompletedWithin(kWaitLimit)) {
-    SIM_LOG(Verbose, "[XrApiLayerDebugWindowVulkan] the last window frame has not completed; it waits");
-    return;
-  }
-  present(*vkBundle);
-}
-
-void XrApiLayerDebugWindowVulkan::present(const VulkanBundle& vkBundle) {
-  presentPending_ = false;
-  // The frame has completed, so the present waits on no semaphore: a
-  // present's semaphore wait is covered by no fence, and teardown or a
-  // rebuild would have to wait for the whole queue to know it is over.
-  VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-  info.swapchainCount = 1;
-  info.pSwapchains = &renderTarget_.swapchain;
-  info.pImageIndices = &presentIndex_;
-  const VkResult res = ::vkQueuePresentKHR(vkBundle.queue, &info);
-  if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "vkQueuePresentKHR failed: %d", static_cast<int>(res));
-  }
-  ++presentedFrames_;
-}
-
-void XrApiLayerDebugWindowVulkan::dropPendingFrame() {
-  if (presentPending_) {
-    // Not presented: the image stays acquired and goes with its swapchain.
-    SIM_LOG(Verbose, "[XrApiLayerDebugWindowVulkan] a window frame is dropped unpresented");
-    presentPending_ = false;
-    ++droppedFrames_;
-  }
-}
-
-void XrApiLayerDebugWindowVulkan::releaseFrameLeftovers() {
-  std::lock_guard lock(frameFenceMutex_);
-  if (frameInFlight_) {
-    return;
-  }
-  for (VkDescriptorSet set : retiredTextures_) {
-    ImGui_ImplVulkan_RemoveTexture(set);
-  }
-  retiredTextures_.clear();
-  if (fontUploadPending_) {
-    fontUploadPending_ = false;
-    ImGui_ImplVulkan_DestroyFontUploadObjects();
-  }
+  const DebugWindowWork& sum = total.sum();
+  const double n = static_cast<double>(total.frames());
+  SIM_LOG(Info,
+          "Desktop window work per window frame, mean of %llu: %.2f render passes (%.0f pixels), %.1f draws (%.0f "
+          "pixels), %.2f copies (%.0f pixels)",
+          static_cast<unsigned long long>(total.frames()), static_cast<double>(sum.renderPasses) / n,
+          static_cast<double>(sum.passPixels) / n, static_cast<double>(sum.draws) / n,
+          static_cast<double>(sum.drawnPixels) / n, static_cast<double>(sum.copies) / n,
+          static_cast<double>(sum.copiedPixels) / n);
 }
 
 void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   SIM_LOG(Verbose, "void XrApiLayerDebugWindowVulkan::gfxCleanup()");
+  quiesce();
+  // The frames not drawn are skipped ones now; each frame's counts are final.
+  recycle();
+  logCounts();
+  if (presenter_) {
+    finalCounts_ = presenter_->counts();
+    finalWork_ = presenter_->work();
+  }
   auto vkBundle = bundle_;
-  // Nothing of the window is pending once its fence signalled: presents wait
-  // on no semaphore, and the application's queue is left alone (it is not
-  // the runtime's outside the frame calls). A frame not yet presented stays
-  // so; its image goes with the swapchain, and the window is hidden.
-  retireFrame();
-  dropPendingFrame();
-  SIM_LOG(Info, "Desktop window: %llu of %llu ended frames drawn, %llu presented, %llu dropped",
-          static_cast<unsigned long long>(drawnFrames_), static_cast<unsigned long long>(endedFrames_),
-          static_cast<unsigned long long>(presentedFrames_), static_cast<unsigned long long>(droppedFrames_));
-  if (imguiRenderer_) {
-    releaseFrameLeftovers();
+  if (vkBundle) {
+    for (const auto& frame : frames_) {
+      ::vkDestroyFence(vkBundle->device, frame->ready, nullptr);
+      if (frame->applicationCommands != VK_NULL_HANDLE) {
+        ::vkFreeCommandBuffers(vkBundle->device, applicationPool_, 1, &frame->applicationCommands);
+      }
+    }
+    for (const auto& ended : ended_) {
+      ::vkDestroyFence(vkBundle->device, ended->ready, nullptr);
+    }
+    ::vkDestroyCommandPool(vkBundle->device, applicationPool_, nullptr);
   }
-  if (vkBundle && ownWorkWaiter_ != 0) {
-    vkBundle->removeOwnWorkWaiter(ownWorkWaiter_);
-  }
-  ownWorkWaiter_ = 0;
-  if (session_.lock() && vkBundle) {
-    VkDevice device = vkBundle->device;
+  frames_.clear();
+  ended_.clear();
+  building_ = nullptr;
+  lastEnded_ = nullptr;
+  applicationPool_ = VK_NULL_HANDLE;
+  // The window's objects, after its thread stopped: the textures (their
+  // sources go with them), the renderer, the pool, the sampler, then the
+  // device itself with the presenter.
+  releaseTextures(true);
+  if (presenter_) {
+    VkDevice device = presenter_->device().device;
     if (imguiRenderer_) {
-      // The back end's own objects live on this device and go with the window's.
       SIM_LOG(Info, "Shutdown ImGui Vulkan");
-      descriptorSets_.clear();
-      std::lock_guard lock(frameFenceMutex_);
-      retiredTextures_.clear();  // they go with the pool
       ImGui_ImplVulkan_Shutdown();
       imguiRenderer_ = false;
     }
     ::vkDestroyDescriptorPool(device, descriptorPool_, nullptr);
-    ::vkDestroyRenderPass(device, renderPass_, nullptr);
-    ::vkDestroyFence(device, frameFence_, nullptr);
-    ::vkDestroySemaphore(device, imageAvailable_, nullptr);
     ::vkDestroySampler(device, sampler_, nullptr);
-    destroySwapchainObjects(*vkBundle);
-    if (commandBuffer_ != VK_NULL_HANDLE && vkBundle->commandPool != VK_NULL_HANDLE) {
-      ::vkFreeCommandBuffers(device, vkBundle->commandPool, 1, &commandBuffer_);
-    }
-    if (surface_ != VK_NULL_HANDLE) {
-      ::vkDestroySurfaceKHR(vkBundle->instance, surface_, nullptr);
-    }
   }
   descriptorPool_ = VK_NULL_HANDLE;
-  renderPass_ = VK_NULL_HANDLE;
-  {
-    std::lock_guard lock(frameFenceMutex_);
-    frameFence_ = VK_NULL_HANDLE;
-    frameInFlight_ = false;
-    retiredTextures_.clear();
-  }
-  imageAvailable_ = VK_NULL_HANDLE;
   sampler_ = VK_NULL_HANDLE;
-  commandBuffer_ = VK_NULL_HANDLE;
-  surface_ = VK_NULL_HANDLE;
-  descriptorSets_.clear();
-  pendingImages_.clear();
-  recreateSwapchain_ = false;
-  windowResized_.store(false);
+  presenter_.reset();
+  window().setResizeCallback(nullptr);
   bundle_.reset();
 }
 
 // ---- one window frame -------------------------------------------------------------
+
+bool XrApiLayerDebugWindowVulkan::recycle(Handed& handed) {
+  const int state = handed.state.load(std::memory_order_acquire);
+  if (state != DebugWindowPresenter::Drawn && state != DebugWindowPresenter::Skipped) {
+    return false;
+  }
+  if (handed.readySubmitted) {
+    if (::vkGetFenceStatus(bundle_->device, handed.ready) != VK_SUCCESS) {
+      return false;
+    }
+    ::vkResetFences(bundle_->device, 1, &handed.ready);
+    handed.readySubmitted = false;
+  }
+  handed.state.store(DebugWindowPresenter::Free, std::memory_order_release);
+  return true;
+}
+
+void XrApiLayerDebugWindowVulkan::recycle() {
+  if (!bundle_) {
+    return;
+  }
+  for (const auto& ended : ended_) {
+    const bool skipped = ended->state.load(std::memory_order_acquire) == DebugWindowPresenter::Skipped;
+    if (recycle(*ended) && skipped) {
+      ++skipped_;
+    }
+  }
+  for (const auto& frame : frames_) {
+    const bool drawn = frame->state.load(std::memory_order_acquire) == DebugWindowPresenter::Drawn;
+    // The font atlas reached the window with tool windows it took since the
+    // atlas was built.
+    if (recycle(*frame) && drawn && fontsSince_ != 0 && frame->serial >= fontsSince_ && !frame->fontPixels.empty()) {
+      fontsSince_ = 0;
+    }
+  }
+  releaseTextures(false);
+}
+
+namespace {
+
+// What is handed to the window may be held there (waiting, being drawn,
+// the tool windows shown) and on the application's device until its work
+// has run: more are made as needed.
+template <class T>
+T* freeOf(std::vector<std::unique_ptr<T>>& pool, VkDevice device) {
+  for (const auto& handed : pool) {
+    if (handed->state.load(std::memory_order_acquire) == DebugWindowPresenter::Free) {
+      return handed.get();
+    }
+  }
+  auto made = std::make_unique<T>();
+  const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  if (::vkCreateFence(device, &fenceInfo, nullptr, &made->ready) != VK_SUCCESS) {
+    return nullptr;
+  }
+  pool.push_back(std::move(made));
+  return pool.back().get();
+}
+
+}  // namespace
+
+DebugWindowPresenter::Frame* XrApiLayerDebugWindowVulkan::freeFrame() {
+  const std::size_t before = frames_.size();
+  Frame* frame = freeOf(frames_, bundle_->device);
+  if (frame != nullptr && frames_.size() != before && applicationPool_ != VK_NULL_HANDLE) {
+    VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocateInfo.commandPool = applicationPool_;
+    allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocateInfo.commandBufferCount = 1;
+    if (::vkAllocateCommandBuffers(bundle_->device, &allocateInfo, &frame->applicationCommands) != VK_SUCCESS) {
+      frame->applicationCommands = VK_NULL_HANDLE;
+    }
+  }
+  return frame;
+}
+
+DebugWindowPresenter::Ended* XrApiLayerDebugWindowVulkan::freeEnded() { return freeOf(ended_, bundle_->device); }
+
+bool XrApiLayerDebugWindowVulkan::submitReady(Handed& handed, VkCommandBuffer commands) {
+  // The fence signals once everything submitted before it (the composition,
+  // the hand-over of the eye images) and `commands` have run.
+  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  if (commands != VK_NULL_HANDLE) {
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &commands;
+  }
+  if (const VkResult res = ::vkQueueSubmit(bundle_->queue, 1, &submit, handed.ready); res != VK_SUCCESS) {
+    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkQueueSubmit failed, %d", static_cast<int>(res));
+    handed.state.store(DebugWindowPresenter::Skipped);
+    return false;
+  }
+  handed.readySubmitted = true;
+  return true;
+}
+
+void XrApiLayerDebugWindowVulkan::handOverEnded() {
+  lastEnded_ = nullptr;
+  Ended* ended = freeEnded();
+  if (ended == nullptr) {
+    return;
+  }
+  ended->serial = ++endedHandedOver_;
+  ended->eyeTextures = {};
+  ended->eyeImages = {};
+  auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
+  for (std::uint32_t eye = 0; eye < 2 && compositor; ++eye) {
+    if (compositor->refCompImageIndexOf(eye) == XrSwapchainData::kInvalidImageIndex) {
+      continue;
+    }
+    // The first request hands the eye images over to the window (a barrier
+    // behind the composition on the application's queue).
+    const VkDescriptorSet texture = compositor->gfxGetImguiRefCompTexture(eye);
+    std::lock_guard lock(texturesMutex_);
+    if (auto it = textures_.find(texture); it != textures_.end()) {
+      ended->eyeTextures[eye] = texture;
+      ended->eyeImages[eye] = it->second.import.image;
+    }
+  }
+  if (submitReady(*ended, VK_NULL_HANDLE)) {
+    presenter_->present(*ended);
+    lastEnded_ = ended;
+  }
+}
 
 void XrApiLayerDebugWindowVulkan::buildFonts() {
   if (!fontsDirty_.exchange(false, std::memory_order_acq_rel) || !imguiRenderer_) {
     return;
   }
   windowSubsystem_->buildFonts();
-  // The previous frame has completed (gfxPrepareFrame saw to it), so the old
-  // font texture can go. The upload is recorded at the start of the window
-  // frame being recorded, ahead of the draws that sample the font; its
-  // buffer goes once that frame has completed.
-  ImGui_ImplVulkan_CreateFontsTexture(commandBuffer_);
-  fontUploadPending_ = true;
+  unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(ImGui_ImplVulkan_FontDescriptorSet()));
+  if (pixels == nullptr || width <= 0 || height <= 0) {
+    return;
+  }
+  fontPixels_.assign(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  fontWidth_ = width;
+  fontHeight_ = height;
+  fontsSince_ = nextSerial_ + 1;
 }
 
 bool XrApiLayerDebugWindowVulkan::gfxPrepareFrame(XrSession /*session*/, const XrSessionData::FrameDesc& /*frame*/) {
-  auto vkBundle = bundle_;
-  if (!vkBundle || renderTarget_.swapchain == VK_NULL_HANDLE || commandBuffer_ == VK_NULL_HANDLE ||
-      frameFence_ == VK_NULL_HANDLE) {
+  if (!presenter_ || !bundle_) {
     return false;
   }
-  if (recreateSwapchain_) {
-    SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] waiting swapchain recreation ...");
-    return false;
-  }
-  // The last window submission must be done before the command buffer is
-  // reset, before the textures it sampled and that were given back go, and
-  // before the acquire's semaphore is signalled again; its image must have
-  // been presented before the next one is drawn. Nothing here waits for the
-  // GPU, which may still be running the application's frame ahead of the
-  // window's: while the last window frame is not done, the window draws no
-  // new one. A completed frame that xrBeginFrame did not present is
-  // presented now when that waits for nothing, that is when the composition
-  // just queued (after the application's frame) has completed as well.
-  if (!frameCompleted()) {
-    SIM_LOG(Verbose, "[XrApiLayerDebugWindowVulkan] the last window frame has not completed yet");
-    return false;
-  }
-  if (presentPending_) {
-    auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor());
-    if (compositor && !compositor->lastCompositionCompleted()) {
-      SIM_LOG(Verbose, "[XrApiLayerDebugWindowVulkan] the last window frame is not presented yet");
-      return false;
+  recycle();
+  // The window's device compiles its shaders as it first draws them, and
+  // the compiler then registers exit handlers of its own, after the
+  // runtime's: the runtime's handler (which stops the window's GPU work) is
+  // registered again behind them after the window's first frames (and ever
+  // more seldom after that, for shaders first drawn later).
+  if (presenter_->counts().drawn >= nextExitWatch_ && nextExitWatch_ < (std::uint64_t{1} << 20)) {
+    if (auto session = session_.lock()) {
+      process_end::watchExitAgain(session->getHandle());
     }
-    present(*vkBundle);
+    nextExitWatch_ *= 2;
   }
-  releaseFrameLeftovers();
-  const VkResult res = ::vkAcquireNextImageKHR(vkBundle->device, renderTarget_.swapchain, UINT64_MAX, imageAvailable_,
-                                               VK_NULL_HANDLE, &imageIndex_);
-  const bool acquired = res == VK_SUCCESS || res == VK_SUBOPTIMAL_KHR;
-  const bool resized = windowResized_.load();
-  if (res == VK_ERROR_OUT_OF_DATE_KHR || res == VK_SUBOPTIMAL_KHR || resized) {
-    SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] Recreating swapchain! res = %d, windowResized_ = %d",
-            static_cast<int>(res), resized ? 1 : 0);
-    windowResized_.store(false);
-    recreateSwapchain_ = true;
-    if (acquired) {
-      releaseAcquiredImage(*vkBundle);
-    }
+  // Every ended frame goes to the window; the tool windows are built again
+  // only once the window has taken the last ones.
+  handOverEnded();
+  if (presenter_->toolWindowsPending()) {
     return false;
   }
-  if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkAcquireNextImageKHR failed! res = %d", static_cast<int>(res));
+  building_ = freeFrame();
+  if (building_ == nullptr) {
     return false;
   }
-  if (imageIndex_ >= renderTarget_.swapchainImages.size()) {
-    SIM_LOG(Error, "Unexpected Failure: imageIndex_ < renderTarget_.swapchainImages.size()");
-    SIM_LOG(Error,
-            "imageIndex_ is out of range in renderTarget_.swapchainImages! This could happen when the window is dragged "
-            "to a different screen controlled by a different GPU");
-    releaseAcquiredImage(*vkBundle);
-    return false;
-  }
-  // Only the window's own command buffer is reset: the bundle's pool also
-  // holds other users' recordings, which may still be pending.
-  ::vkResetCommandBuffer(commandBuffer_, 0);
-  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  ::vkBeginCommandBuffer(commandBuffer_, &beginInfo);
+  ++prepared_;
+  Frame& frame = *building_;
+  frame.serial = ++nextSerial_;
+  frame.textures.clear();
+  frame.importedImages.clear();
+  frame.applicationWork = {};
+  frame.eyeTextures = lastEnded_ != nullptr ? lastEnded_->eyeTextures : std::array<VkDescriptorSet, 2>{};
   buildFonts();
-  // The previews record their passes into this frame while the tool windows draw.
-  if (auto pass = std::dynamic_pointer_cast<SwapchainPostProcessingPassVK>(postProcessingPass_)) {
-    pass->beginFrame(commandBuffer_);
+  // The atlas goes with all tool windows until some that carry it were taken.
+  if (fontsSince_ != 0) {
+    frame.fontPixels = fontPixels_;
+    frame.fontWidth = fontWidth_;
+    frame.fontHeight = fontHeight_;
+  } else {
+    frame.fontPixels.clear();
+  }
+  // The previews record their passes into this frame's commands on the
+  // application's device while the tool windows are built.
+  if (frame.applicationCommands != VK_NULL_HANDLE) {
+    ::vkResetCommandBuffer(frame.applicationCommands, 0);
+    VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    ::vkBeginCommandBuffer(frame.applicationCommands, &beginInfo);
+    if (auto pass = std::dynamic_pointer_cast<SwapchainPostProcessingPassVK>(postProcessingPass_)) {
+      pass->beginFrame(frame.applicationCommands, &frame.applicationWork);
+    }
   }
   return true;
 }
@@ -815,56 +782,65 @@ void XrApiLayerDebugWindowVulkan::gfxImGuiNewFrame() {
 }
 
 void XrApiLayerDebugWindowVulkan::gfxImGuiEndFrame() {
-  if (auto pass = std::dynamic_pointer_cast<SwapchainPostProcessingPassVK>(postProcessingPass_)) {
-    pass->endFrame();
+  if (building_ == nullptr) {
+    return;
   }
-  // Application images the frame samples directly: mip 0 of every layer
-  // leaves the attachment layout the application left it in for the render
-  // pass, and goes back after it.
-  const std::uint32_t rw = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-  for (const ImageInfo& pending : pendingImages_) {
-    imageMemoryBarrier(commandBuffer_, pending.image, rw, VK_ACCESS_SHADER_READ_BIT, pending.layout,
-                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, {pending.aspect, 0, 1, 0, pending.layerCount});
+  Frame& frame = *building_;
+  if (ImDrawData* drawData = ImGui::GetDrawData()) {
+    frame.drawData.assign(*drawData);
+    // The window's textures the frame samples, each once.
+    std::lock_guard lock(texturesMutex_);
+    for (int n = 0; n < drawData->CmdListsCount; ++n) {
+      for (const ImDrawCmd& command : drawData->CmdLists[n]->CmdBuffer) {
+        const auto set = reinterpret_cast<VkDescriptorSet>(command.TextureId);
+        auto it = textures_.find(set);
+        // The eyes are drawn with those of the ended frame the window draws.
+        if (it == textures_.end() || lists(frame.eyeTextures, set) ||
+            std::find(frame.importedImages.begin(), frame.importedImages.end(), it->second.import.image) !=
+                frame.importedImages.end()) {
+          continue;
+        }
+        if (std::find(frame.textures.begin(), frame.textures.end(), set) == frame.textures.end()) {
+          frame.textures.push_back(set);
+        }
+        frame.importedImages.push_back(it->second.import.image);
+      }
+    }
   }
-  VkClearValue clear{};
-  clear.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
-  VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-  passBegin.renderPass = renderPass_;
-  passBegin.framebuffer = renderTarget_.framebuffers[imageIndex_];
-  passBegin.renderArea = {{0, 0}, renderTarget_.extent};
-  passBegin.clearValueCount = 1;
-  passBegin.pClearValues = &clear;
-  ::vkCmdBeginRenderPass(commandBuffer_, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
-  if (imguiRenderer_) {
-    ImGui_ImplVulkan_RenderDrawData(ImGui::GetDrawData(), commandBuffer_, VK_NULL_HANDLE);
-  }
-  // The composition this window shows was submitted earlier on the same
-  // queue, with the barrier that hands its images over: no wait here.
-  ::vkCmdEndRenderPass(commandBuffer_);
-  for (const ImageInfo& pending : pendingImages_) {
-    imageMemoryBarrier(commandBuffer_, pending.image, VK_ACCESS_SHADER_READ_BIT, rw,
-                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, pending.layout, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, {pending.aspect, 0, 1, 0, pending.layerCount});
-  }
-  pendingImages_.clear();
 }
 
 void XrApiLayerDebugWindowVulkan::gfxCompleteFrame(XrSession /*session*/, const XrSessionData::FrameDesc& /*frame*/) {
-  auto vkBundle = bundle_;
-  if (!vkBundle) {
+  if (building_ == nullptr || !presenter_ || !bundle_) {
     return;
   }
+  Frame& frame = *building_;
+  building_ = nullptr;
   if (ImGui::GetCurrentContext() == nullptr) {
-    // No UI: the frame still clears and presents the window image.
-    gfxImGuiEndFrame();
+    // No UI: the window is still cleared and presented.
+    frame.drawData = DrawDataCopy();
   }
-  ::vkEndCommandBuffer(commandBuffer_);
-  // Not waited for: the frame is presented at the next xrBeginFrame once its
-  // fence has signalled, and until then the window draws no other.
-  if (submit(*vkBundle, commandBuffer_, true)) {
-    presentPending_ = true;
-    presentIndex_ = imageIndex_;
+  // The area behind every window, as the clear: the background colour over
+  // the black the window starts from, as a draw of it would blend it (in
+  // ImGui's 8-bit vertex colours).
+  const ImVec4 background =
+      ImGui::GetCurrentContext() != nullptr
+          ? ImGui::ColorConvertU32ToFloat4(ImGui::ColorConvertFloat4ToU32(ImGui::StyleColors::GetBackground()))
+          : ImVec4(0.0f, 0.0f, 0.0f, 1.0f);
+  frame.clearColor = {{background.x * background.w, background.y * background.w, background.z * background.w, 1.0f}};
+  bool recorded = false;
+  if (auto pass = std::dynamic_pointer_cast<SwapchainPostProcessingPassVK>(postProcessingPass_)) {
+    recorded = pass->frameRecorded();
+    pass->endFrame();
+  }
+  VkCommandBuffer commands = VK_NULL_HANDLE;
+  if (frame.applicationCommands != VK_NULL_HANDLE) {
+    ::vkEndCommandBuffer(frame.applicationCommands);
+    if (recorded) {
+      commands = frame.applicationCommands;
+    }
+  }
+  if (submitReady(frame, commands)) {
+    presenter_->present(frame);
   }
 }
 
@@ -873,32 +849,52 @@ ImTextureID XrApiLayerDebugWindowVulkan::gfxGetImguiRefCompTexture(std::uint8_t 
   return compositor ? reinterpret_cast<ImTextureID>(compositor->gfxGetImguiRefCompTexture(eye)) : nullptr;
 }
 
-ImTextureID XrApiLayerDebugWindowVulkan::gfxGetImguiLayerTexture(XrSwapchain swapchain, std::uint32_t imageIndex,
-                                                                 std::uint32_t arrayIndex) const {
-  auto data = ObjectRegistry::getInstance()->getPtr(swapchain);
-  if (!data) {
-    return nullptr;
+ImTextureID XrApiLayerDebugWindowVulkan::gfxGetImguiLayerTexture(XrSwapchain /*swapchain*/,
+                                                                 std::uint32_t /*imageIndex*/,
+                                                                 std::uint32_t /*arrayIndex*/) const {
+  return nullptr;
+}
+
+// ---- what the window has done ------------------------------------------------------
+
+bool XrApiLayerDebugWindowVulkan::windowIdle() {
+  for (const auto& ended : ended_) {
+    if (handedOverOrTaken(*ended)) {
+      return false;
+    }
   }
-  auto vkSwapchain = std::dynamic_pointer_cast<VulkanRhiSwapchain>(data->compositorSwapchain());
-  // ImGui samples the image itself through a 2D sampler: a multisampled image
-  // is shown by the previews' pass alone, which resolves it first.
-  if (!vkSwapchain || imageIndex >= vkSwapchain->imageCount() || vkSwapchain->imageLayout().samples > 1) {
-    return nullptr;
+  return true;
+}
+
+void XrApiLayerDebugWindowVulkan::waitForWindow() {
+  if (presenter_) {
+    presenter_->waitUntilIdle();
   }
-  const VkImage image = vkSwapchain->image(imageIndex);
-  if (std::none_of(pendingImages_.begin(), pendingImages_.end(),
-                   [image](const ImageInfo& pending) { return pending.image == image; })) {
-    pendingImages_.push_back({image, static_cast<std::uint32_t>(vkSwapchain->imageViews()[imageIndex].size()),
-                              vkSwapchain->barrierAspect(), vkSwapchain->attachmentLayout()});
-  }
-  const VkImageView view = vkSwapchain->imageView(imageIndex, arrayIndex);
-  auto it = descriptorSets_.find(view);
-  if (it == descriptorSets_.end()) {
-    const VkDescriptorSet set =
-        imguiRenderer_ ? ImGui_ImplVulkan_AddTexture(sampler_, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) : VK_NULL_HANDLE;
-    it = descriptorSets_.emplace(view, set).first;
-  }
-  return reinterpret_cast<ImTextureID>(it->second);
+}
+
+std::uint64_t XrApiLayerDebugWindowVulkan::drawnFrames() const {
+  return presenter_ ? presenter_->counts().drawn : finalCounts_.drawn;
+}
+
+std::uint64_t XrApiLayerDebugWindowVulkan::presentedFrames() const {
+  return presenter_ ? presenter_->counts().presented : finalCounts_.presented;
+}
+
+std::uint64_t XrApiLayerDebugWindowVulkan::droppedFrames() const {
+  return presenter_ ? presenter_->counts().dropped : finalCounts_.dropped;
+}
+
+std::uint64_t XrApiLayerDebugWindowVulkan::skippedFrames() const {
+  // The ended frames handed over and given up, and those never handed over.
+  return skipped_ + (endedFrames_ - endedHandedOver_);
+}
+
+DebugWindowWorkTotal XrApiLayerDebugWindowVulkan::work() const {
+  return presenter_ ? presenter_->work() : finalWork_;
+}
+
+VkExtent2D XrApiLayerDebugWindowVulkan::windowExtent() const {
+  return presenter_ ? presenter_->extent() : VkExtent2D{0, 0};
 }
 
 }  // namespace tessaly

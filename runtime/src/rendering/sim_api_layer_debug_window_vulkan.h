@@ -1,29 +1,27 @@
 #pragma once
 
-// The desktop-window layer of sessions whose compositor works in Vulkan: a
-// Vulkan surface on the X11 window, a swapchain sized from the window's
-// drawable, one render pass and the window's ImGui renderer, all on the
-// device of the session's compositor bundle. It hands the Vulkan compositor
-// the function that turns a reference-image view into an ImGui texture.
+// The desktop-window layer of sessions whose compositor works in Vulkan: the
+// window's ImGui frames are built on the application's thread at xrEndFrame
+// and drawn and presented by the window's own thread on a Vulkan device of
+// its own (sim_debug_window_presenter.h), so that no call of the
+// application's frame loop waits for the window's GPU work or its present,
+// and the window's work never stands in the application's queue.
 //
-// The window's own GPU work is tracked by its fence only, never by the
-// queue, which is the application's: a window frame is submitted with the
-// fence, and xrEndFrame returns without waiting for it (the fence also covers
-// the application's frame, queued before it). A present waits on no
-// semaphore: a device that presents from the host (the software one) waits
-// in the present for everything queued before it, so a frame is presented
-// once its fence has signalled and while nothing is queued after it. That is
-// the next xrBeginFrame, before the application queues its next frame: there
-// the frame is waited for when it has not completed yet, so that every window
-// frame is presented and the next xrEndFrame draws its own. xrEndFrame itself
-// presents a completed frame still waiting (the wait at xrBeginFrame gave up)
-// only when the composition it has just queued has completed too, and skips
-// its window frame otherwise. The application's queue is used in the frame
-// calls only: the event pump and the session's end present nothing, and a
-// frame still waiting there (a swapchain rebuild, the end of the session) is
-// dropped with its image, after its fence. The font upload and the swapchain
-// previews' passes are recorded into the window frame; the release of an
-// image acquired for a skipped frame goes through the same fence.
+// Each xrEndFrame (after the compositor) takes the input, builds the tool
+// windows and hands the draw data over as a window frame, with a fence that
+// the application's queue signals once the composition and the previews'
+// passes of that frame have run. The window's thread draws the newest frame
+// handed over; a frame it had no time for is skipped. The composited eye
+// images, and the previews' targets, are made with exportable memory on the
+// application's device and imported into the window's (nothing is copied);
+// the window samples the eyes through views whose alpha reads as one. While a
+// window frame that shows an eye image is waiting or being drawn, the
+// compositor writes the next frame into another image of the eye's
+// swapchain, and a preview's pass leaves its target as it is.
+//
+// The application's queue is used inside xrEndFrame only (the previews'
+// passes and the frame's fence); the session's end waits for the window's
+// thread to stop and for those fences, and never touches the queue.
 
 #include <vulkan/vulkan.h>
 
@@ -37,50 +35,35 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compositor/sim_compositor_vulkan.h"
 #include "rendering/sim_api_layer_debug_window_base.h"
+#include "rendering/sim_debug_window_presenter.h"
+#include "rendering/sim_debug_window_work.h"
 
 namespace tessaly {
 
+class ShareableImage;
 class VulkanBundle;
 class WindowSubsystemLinux;
 
 class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
  public:
-  struct RenderTarget {
-    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
-    std::vector<VkImage> swapchainImages;
-    std::vector<VkImageView> imageViews;
-    std::vector<VkFramebuffer> framebuffers;
-    VkFormat format = VK_FORMAT_UNDEFINED;
-    VkExtent2D extent{0, 0};
-  };
-
-  // An application image sampled by the window frame: mip 0 of every array
-  // layer goes from its attachment layout to the sampling one for the frame's
-  // render pass, and back after it.
-  struct ImageInfo {
-    VkImage image = VK_NULL_HANDLE;
-    std::uint32_t layerCount = 1;
-    VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
-    VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  };
-
   explicit XrApiLayerDebugWindowVulkan(XrApiStack* stack);
   ~XrApiLayerDebugWindowVulkan() override;
 
   void registerFunctionHandlers();
 
   static XrResult XRAPI_CALL impl_xrBeginSession(XrSession session, const XrSessionBeginInfo* beginInfo);
-  static XrResult XRAPI_CALL impl_xrBeginFrame(XrSession session, const XrFrameBeginInfo* frameBeginInfo);
   static XrResult XRAPI_CALL impl_xrEndSession(XrSession session);
   static XrResult XRAPI_CALL impl_xrDestroySession(XrSession session);
   static XrResult XRAPI_CALL impl_xrEndFrame(XrSession session, const XrFrameEndInfo* frameEndInfo);
 
-  // The compositor's descriptor-set creator: an ImGui texture of a reference-image view.
+  // The compositor's descriptor-set creator: the display texture of an eye
+  // image, imported into the window's device and read with alpha one.
   static std::optional<VkDescriptorSet> createImGuiDescriptorSet(const std::shared_ptr<VulkanBundle>& bundle,
-                                                                 VkImageView view);
-  // The compositor's descriptor-set remover: the texture is freed once the
-  // window frame that may still sample it has completed.
+                                                                 const CompositorVulkan::EyeImage& image);
+  // The compositor's descriptor-set remover: the texture goes once no window
+  // frame that may sample it is waiting or being drawn.
   static void removeImGuiDescriptorSet(VkDescriptorSet set);
 
   void setSession(XrSession session) override;
@@ -96,86 +79,117 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   void gfxImGuiEndFrame() override;
   void gfxCompleteFrame(XrSession session, const XrSessionData::FrameDesc& frame) override;
   void gfxDisableBlending() override {}
+  // Applications' images are not shared with the window's device: previews
+  // show them through their pass's targets (sim_xrswapchain_preview_window_vulkan.h).
   ImTextureID gfxGetImguiLayerTexture(XrSwapchain swapchain, std::uint32_t imageIndex,
                                       std::uint32_t arrayIndex) const override;
   ImTextureID gfxGetImguiRefCompTexture(std::uint8_t eye) const override;
 
-  const RenderTarget& renderTarget() const { return renderTarget_; }
-  // This session's window frames presented, and those dropped unpresented.
-  std::uint64_t presentedFrames() const { return presentedFrames_; }
-  std::uint64_t droppedFrames() const { return droppedFrames_; }
+  // A texture of the window's device made from an application image with
+  // exportable memory, read with `components`; null on failure. It goes with
+  // removeTexture, once no window frame that may sample it is waiting or
+  // being drawn, and `keep` (the image, say) goes with it.
+  VkDescriptorSet addTexture(const ShareableImage& image, const VkComponentMapping& components,
+                             std::shared_ptr<void> keep = nullptr);
+  // `alsoKeep` goes with it too (what else the texture's source used).
+  void removeTexture(VkDescriptorSet set, std::shared_ptr<void> alsoKeep = nullptr);
+  // Whether a window frame that samples the texture is waiting or being
+  // drawn (one waiting is skipped first: the frame being built replaces it).
+  bool textureInUse(VkDescriptorSet set);
+  // The same, or a frame that samples it is not yet reusable (the work it
+  // recorded on the application's device may still run).
+  bool textureBusy(VkDescriptorSet set);
+  // Whether every frame handed to the window up to now has been drawn or
+  // skipped, and the application's work it showed has run; for tests.
+  bool windowIdle();
+  // Blocks until the window's thread has drawn or skipped every frame handed over; for tests.
+  void waitForWindow();
+  // Whether the window's thread is drawing the ended frame handed over last; for tests.
+  bool windowDrawingNewest() const { return presenter_ && presenter_->drawingNewest(); }
+
+  // This session's window frames: drawn (and handed to the window system),
+  // presented, dropped (drawn, but the present failed) and skipped (ended
+  // frames the window drew nothing for); drawn + skipped = ended once the
+  // window has caught up.
+  std::uint64_t drawnFrames() const override;
+  std::uint64_t presentedFrames() const;
+  std::uint64_t droppedFrames() const;
+  std::uint64_t skippedFrames() const;
+  // The work of this session's window frames.
+  DebugWindowWorkTotal work() const;
+  // The ended frames handed to the window (numbered from 1), the one it drew
+  // last, and how many it drew after a newer one.
+  std::uint64_t lastEndedFrame() const { return endedHandedOver_; }
+  std::uint64_t lastDrawnFrame() const { return presenter_ ? presenter_->lastDrawn() : 0; }
+  std::uint64_t framesDrawnOutOfOrder() const { return presenter_ ? presenter_->drawnOutOfOrder() : 0; }
+  // The swapchain's size, or 0 x 0 without one.
+  VkExtent2D windowExtent() const;
 
  private:
+  using Frame = DebugWindowPresenter::Frame;
+  using Ended = DebugWindowPresenter::Ended;
+  using Handed = DebugWindowPresenter::Handed;
+  // A texture of the window's device and the frames that may sample it.
+  struct Texture {
+    DebugWindowDevice::Import import;
+    std::shared_ptr<void> keep;
+    std::shared_ptr<void> alsoKeep;
+    bool retired = false;
+  };
+
   WindowSubsystemLinux& window() const;
   std::shared_ptr<VulkanBundle> bundle() const;
-  VkResult createSwapChain(const VulkanBundle& bundle);
-  VkResult createFramebuffers(const VulkanBundle& bundle);
-  VkResult createSyncObjects(const VulkanBundle& bundle);
-  void destroySwapchainObjects(const VulkanBundle& bundle);
-  void getDrawableSize(int& width, int& height) const;
-  // Rebuilds the font texture when asked to, recording its upload into the
-  // window frame being recorded.
+  // Rebuilds the font atlas when asked to; the window's thread uploads it.
   void buildFonts();
-  void recreateSwapchain();
-  // Submits `commandBuffer` (none for an empty batch) with the frame fence,
-  // waiting on the acquired image's semaphore when `waitImage` is set.
-  bool submit(const VulkanBundle& bundle, VkCommandBuffer commandBuffer, bool waitImage);
-  // At xrBeginFrame: presents the last window frame, waiting (bounded) for
-  // its fence first when it has not signalled yet.
-  void presentPendingFrame();
-  // Presents the frame waiting for it, whose fence has signalled.
-  void present(const VulkanBundle& bundle);
-  // Drops a frame still waiting for its present (its fence has signalled).
-  void dropPendingFrame();
-  // The semaphore of an image acquired for a frame that is then skipped is
-  // waited on by an empty batch, so that nothing but the fence is pending.
-  void releaseAcquiredImage(const VulkanBundle& bundle);
-  // Blocks until the last window submission has completed; any thread.
-  void waitForFrame();
-  // The same on the frame's side, which then reuses the fence.
-  void retireFrame();
-  // Without waiting: true when no window submission is pending (the last one
-  // has completed, and is retired as by retireFrame).
-  bool frameCompleted();
-  // The same, waiting up to `timeout` nanoseconds for the last submission.
-  bool frameCompletedWithin(std::uint64_t timeout);
-  // Frees what the last window frame used and no later one will: the
-  // textures given back, the font upload's buffer. Only once no window frame
-  // is in flight.
-  void releaseFrameLeftovers();
+  // What the window is done with goes back for reuse, and the textures
+  // given back that nothing handed over reads any more go.
+  void recycle();
+  bool recycle(Handed& handed);
+  Frame* freeFrame();
+  Ended* freeEnded();
+  bool submitReady(Handed& handed, VkCommandBuffer commands);
+  // The ended frame of this xrEndFrame, handed to the window.
+  void handOverEnded();
+  void releaseTextures(bool all);
+  // Stops the window's thread and waits for the application's work the
+  // frames showed; the frames waiting for the window are skipped.
+  void quiesce();
+  void logCounts();
 
-  VkSurfaceKHR surface_ = VK_NULL_HANDLE;
-  RenderTarget renderTarget_;
-  VkCommandBuffer commandBuffer_ = VK_NULL_HANDLE;
-  // Signalled by the image acquire; every signal is waited on by a submission
-  // with the frame fence.
-  VkSemaphore imageAvailable_ = VK_NULL_HANDLE;
-  VkFence frameFence_ = VK_NULL_HANDLE;
-  bool frameInFlight_ = false;
-  // A submitted window frame whose image is presented once it has completed.
-  bool presentPending_ = false;
-  std::uint32_t presentIndex_ = 0;
-  std::uint64_t presentedFrames_ = 0;
-  std::uint64_t droppedFrames_ = 0;
-  // The font upload was recorded into the window frame in flight.
-  bool fontUploadPending_ = false;
-  // Guards the frame fence and the flag, which teardown on another thread
-  // (a swapchain destroyed by the application) waits on too, and the
-  // textures given back.
-  std::mutex frameFenceMutex_;
-  std::uint64_t ownWorkWaiter_ = 0;
-  std::vector<VkDescriptorSet> retiredTextures_;
-  VkRenderPass renderPass_ = VK_NULL_HANDLE;
+  std::unique_ptr<DebugWindowPresenter> presenter_;
+  std::shared_ptr<VulkanBundle> bundle_;
   VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
   VkSampler sampler_ = VK_NULL_HANDLE;
-  std::atomic<bool> fontsDirty_{true};
-  mutable std::unordered_map<VkImageView, VkDescriptorSet> descriptorSets_;
-  mutable std::vector<ImageInfo> pendingImages_;
-  std::uint32_t imageIndex_ = 0;
-  std::atomic<bool> windowResized_{false};
-  bool recreateSwapchain_ = false;
   bool imguiRenderer_ = false;
-  std::shared_ptr<VulkanBundle> bundle_;
+  std::atomic<bool> fontsDirty_{true};
+  // The font atlas's pixels, handed to every frame until one has been drawn.
+  std::vector<unsigned char> fontPixels_;
+  int fontWidth_ = 0;
+  int fontHeight_ = 0;
+  std::uint64_t fontsSince_ = 0;  // the first frame that carries them (0: none to upload)
+
+  // The window frames, on the application's side: its command pool for the
+  // previews' passes, the frames in use and free.
+  VkCommandPool applicationPool_ = VK_NULL_HANDLE;
+  std::vector<std::unique_ptr<Frame>> frames_;
+  std::vector<std::unique_ptr<Ended>> ended_;
+  Frame* building_ = nullptr;
+  Ended* lastEnded_ = nullptr;
+  std::uint64_t endedHandedOver_ = 0;
+  std::uint64_t nextExitWatch_ = 1;
+  std::uint64_t nextSerial_ = 0;
+  std::uint64_t prepared_ = 0;
+  std::uint64_t skipped_ = 0;
+
+  // Guards the textures: a preview's may be given back on the thread that
+  // destroys its swapchain.
+  mutable std::mutex texturesMutex_;
+  std::unordered_map<VkDescriptorSet, Texture> textures_;
+
+  // The window's counts and work once its session ended.
+  DebugWindowPresenter::Counts finalCounts_;
+  DebugWindowWorkTotal finalWork_;
+  std::atomic<std::uint64_t> drawable_{0};
   std::mutex mutex_;
 };
 

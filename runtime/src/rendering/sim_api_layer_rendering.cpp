@@ -208,6 +208,14 @@ XrResult XRAPI_CALL XrApiLayerRendering::impl_xrWaitFrame(XrSession session, con
   if (!sessionData) {
     return XR_ERROR_HANDLE_INVALID;
   }
+  // The application is held here as long as the device requires, not in
+  // xrEndFrame: the next composition's slot of the compositor is free once
+  // this returns.
+  if (auto compositor = CompositorService::instance()->compositor()) {
+    if (compositor->getSession() == sessionData) {
+      compositor->throttleFrame();
+    }
+  }
   return sessionData->waitFrame(frameWaitInfo, frameState);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "compositor/sim_multisample_resolve.h"
+#include "compositor/sim_shareable_image.h"
 #include "logs/sim_log.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
@@ -228,27 +229,75 @@ XrSwapchainPreviewWindowVK::XrSwapchainPreviewWindowVK(const XrApiLayerDebugWind
                                                        std::shared_ptr<SwapchainPostProcessingPassVK> pass)
     : XrSwapchainPreviewWindow(layer, swapchain), pass_(std::move(pass)) {}
 
+namespace {
+
+// What a preview made on the application's device, destroyed when the last
+// holder lets go: by the preview itself, or (when its targets are textures of
+// the window) with the last of those textures, once no window frame that
+// recorded a pass into them or reads them is in use.
+struct PreviewObjects {
+  std::shared_ptr<SwapchainPostProcessingPassVK> pass;
+  VkBuffer uniformBuffer = VK_NULL_HANDLE;
+  VkDeviceMemory uniformMemory = VK_NULL_HANDLE;
+  bool mapped = false;
+  struct Layer {
+    std::shared_ptr<ShareableImage> shared;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+  };
+  std::vector<Layer> layers;
+  std::unique_ptr<MultisampleResolver> resolver;
+
+  ~PreviewObjects() {
+    VkDevice device = pass->vkBundle_->device;
+    if (mapped) {
+      vkUnmapMemory(device, uniformMemory);
+    }
+    vkDestroyBuffer(device, uniformBuffer, nullptr);
+    vkFreeMemory(device, uniformMemory, nullptr);
+    for (Layer& layer : layers) {
+      if (layer.set != VK_NULL_HANDLE && pass->descriptorPool_ != VK_NULL_HANDLE) {
+        vkFreeDescriptorSets(device, pass->descriptorPool_, 1, &layer.set);
+      }
+      vkDestroyFramebuffer(device, layer.framebuffer, nullptr);
+      if (!layer.shared) {
+        vkDestroyImageView(device, layer.view, nullptr);
+        vkDestroyImage(device, layer.image, nullptr);
+        vkFreeMemory(device, layer.memory, nullptr);
+      }
+    }
+    resolver.reset();
+  }
+};
+
+}  // namespace
+
 XrSwapchainPreviewWindowVK::~XrSwapchainPreviewWindowVK() {
   if (!pass_ || !pass_->vkBundle_) {
     return;
   }
-  VkDevice device = pass_->vkBundle_->device;
-  if (uniformMapped_ != nullptr) {
-    vkUnmapMemory(device, uniformMemory_);
-  }
-  vkDestroyBuffer(device, uniformBuffer_, nullptr);
-  vkFreeMemory(device, uniformMemory_, nullptr);
+  auto objects = std::make_shared<PreviewObjects>();
+  objects->pass = pass_;
+  objects->uniformBuffer = uniformBuffer_;
+  objects->uniformMemory = uniformMemory_;
+  objects->mapped = uniformMapped_ != nullptr;
+  objects->resolver = std::move(resolver_);
+  std::vector<VkDescriptorSet> textures;
   for (auto& [layer, target] : targets_) {
-    if (target.descriptorSet_ != VK_NULL_HANDLE && pass_->descriptorPool_ != VK_NULL_HANDLE) {
-      vkFreeDescriptorSets(device, pass_->descriptorPool_, 1, &target.descriptorSet_);
+    objects->layers.push_back({target.shared_, target.targetImage_, target.targetMemory_, target.targetView_,
+                               target.framebuffer_, target.descriptorSet_});
+    if (target.imguiTexture_ != VK_NULL_HANDLE) {
+      textures.push_back(target.imguiTexture_);
     }
-    if (target.imguiTexture_ != VK_NULL_HANDLE && pass_->removeTexture_) {
-      pass_->removeTexture_(target.imguiTexture_);
+  }
+  // Each texture holds everything: they all go after the last of them.
+  if (pass_->removeTexture_) {
+    for (VkDescriptorSet texture : textures) {
+      pass_->removeTexture_(texture, objects);
     }
-    vkDestroyFramebuffer(device, target.framebuffer_, nullptr);
-    vkDestroyImageView(device, target.targetView_, nullptr);
-    vkDestroyImage(device, target.targetImage_, nullptr);
-    vkFreeMemory(device, target.targetMemory_, nullptr);
   }
 }
 
@@ -284,9 +333,18 @@ void XrSwapchainPreviewWindowVK::createResources(const std::shared_ptr<VulkanBun
     }
   }
   Target& target = targets_[arrayIndex];
+  constexpr VkImageUsageFlags kTargetUsage =
+      VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  // Shown by the window's own device: the target's memory is shared with it.
+  if (target.targetImage_ == VK_NULL_HANDLE && pass_->addTexture_) {
+    target.shared_ = ShareableImage::create(bundle, swapchain->width(), swapchain->height(), kTargetFormat, kTargetUsage);
+    if (target.shared_) {
+      target.targetImage_ = target.shared_->image();
+      target.targetView_ = target.shared_->view();
+    }
+  }
   if (target.targetImage_ == VK_NULL_HANDLE) {
-    if (createImage(*bundle, swapchain->width(), swapchain->height(), kTargetFormat,
-                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+    if (createImage(*bundle, swapchain->width(), swapchain->height(), kTargetFormat, kTargetUsage,
                     target.targetImage_, target.targetMemory_) != VK_SUCCESS) {
       target.targetImage_ = VK_NULL_HANDLE;
       target.targetMemory_ = VK_NULL_HANDLE;
@@ -301,8 +359,8 @@ void XrSwapchainPreviewWindowVK::createResources(const std::shared_ptr<VulkanBun
       return;
     }
   }
-  if (target.imguiTexture_ == VK_NULL_HANDLE && pass_->addTexture_) {
-    target.imguiTexture_ = pass_->addTexture_(pass_->sampler_, target.targetView_);
+  if (target.imguiTexture_ == VK_NULL_HANDLE && pass_->addTexture_ && target.shared_) {
+    target.imguiTexture_ = pass_->addTexture_(*target.shared_, nullptr);
   }
   if (target.descriptorSet_ == VK_NULL_HANDLE) {
     VkDescriptorSetAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
@@ -356,14 +414,16 @@ bool XrSwapchainPreviewWindowVK::postProcess(std::uint32_t imageIndex, std::uint
     return false;
   }
   Target& out = targets_[arrayIndex];
-  // Into the window frame being recorded, once per frame and layer: the set
-  // is bound there already, and must not change before that frame has run
-  // (the uniform block, read when the frame runs, may).
+  // Into the window frame being built, once per frame and layer. A target
+  // that a window frame still reads, or whose last pass (with its set and
+  // the uniform block) may still run on the device, keeps what it has.
   VkCommandBuffer frameCommands = pass_->frameCommands();
-  std::memcpy(uniformMapped_, &postParams_, sizeof(PostParams));
-  if (frameCommands != VK_NULL_HANDLE && out.recordedFrame_ == pass_->frame()) {
-    return true;
+  if (frameCommands != VK_NULL_HANDLE &&
+      (out.recordedFrame_ == pass_->frame() ||
+       (out.imguiTexture_ != VK_NULL_HANDLE && pass_->textureInUse_ && pass_->textureInUse_(out.imguiTexture_)))) {
+    return out.written_;
   }
+  std::memcpy(uniformMapped_, &postParams_, sizeof(PostParams));
   VkImage sourceImage = source->image(imageIndex);
   VkImageView sourceView = source->imageView(imageIndex, arrayIndex);
   // The pass reads mip 0 of the one layer: that leaves the attachment layout
@@ -403,8 +463,14 @@ bool XrSwapchainPreviewWindowVK::postProcess(std::uint32_t imageIndex, std::uint
   const std::uint32_t rw = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
   const std::uint32_t all = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
   VkCommandBuffer commands = frameCommands != VK_NULL_HANDLE ? frameCommands : beginSingleTimeCommands(*bundle);
+  DebugWindowWork* work = frameCommands != VK_NULL_HANDLE ? pass_->work() : nullptr;
+  const std::uint64_t targetPixels = std::uint64_t{swapchain->width()} * swapchain->height();
   if (multisampled) {
     resolver_->record(commands, *source, imageIndex, arrayIndex);
+    if (work != nullptr) {
+      ++work->copies;
+      work->copiedPixels += targetPixels;
+    }
   }
   imageMemoryBarrier(commands, sourceImage, rw, rw, attachmentLayout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, all,
                      all, sourceRange);
@@ -433,15 +499,27 @@ bool XrSwapchainPreviewWindowVK::postProcess(std::uint32_t imageIndex, std::uint
                           &out.descriptorSet_, 0, nullptr);
   vkCmdDraw(commands, 4, 1, 0, 0);
   vkCmdEndRenderPass(commands);
+  if (work != nullptr) {
+    ++work->renderPasses;
+    work->passPixels += targetPixels;
+    ++work->draws;
+    work->drawnPixels += targetPixels;
+  }
   imageMemoryBarrier(commands, sourceImage, rw, rw, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, attachmentLayout, all,
                      all, sourceRange);
   imageMemoryBarrier(commands, out.targetImage_, rw, rw, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, all, all, targetRange);
   if (frameCommands != VK_NULL_HANDLE) {
-    // The window's render pass samples the target later in the same frame.
+    // The window's frame samples the target once these commands have run.
     out.recordedFrame_ = pass_->frame();
+    out.written_ = true;
+    pass_->markRecorded();
+    if (out.imguiTexture_ != VK_NULL_HANDLE && pass_->textureWritten_) {
+      pass_->textureWritten_(out.imguiTexture_);
+    }
     return true;
   }
+  out.written_ = true;
   // Waited for here: the next request writes the same descriptor set and
   // uniform block.
   endSingleTimeCommandsFenced(*bundle, commands);

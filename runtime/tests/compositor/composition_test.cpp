@@ -14,6 +14,7 @@
 
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
+#include "compositor/sim_shareable_image.h"
 #include "input_device/sim_headset.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_swapchain.h"
@@ -1080,14 +1081,20 @@ TEST_F(Composition, DisplayTexturesOfTheEyeImagesComeFromTheWindowsCreator) {
   EXPECT_TRUE(logs_.contains("Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex"));
   EXPECT_TRUE(logs_.contains("Failed Expectation: imageIndexOpt"));
 
-  // The desktop window's creator makes one texture per compositor image.
-  std::vector<VkImageView> asked;
-  current->setDescriptorSetCreator([&](const std::shared_ptr<VulkanBundle>&, VkImageView view) {
-    asked.push_back(view);
+  // The desktop window's creator makes one texture per compositor image,
+  // each of an eye image the window's device can import.
+  std::vector<CompositorVulkan::EyeImage> asked;
+  current->shareEyeImages();
+  current->setDescriptorSetCreator([&](const std::shared_ptr<VulkanBundle>&, const CompositorVulkan::EyeImage& image) {
+    asked.push_back(image);
     return std::optional<VkDescriptorSet>(reinterpret_cast<VkDescriptorSet>(asked.size()));
   });
   ASSERT_EQ(frame({}), XR_SUCCESS);
-  EXPECT_EQ(asked.size(), 6u) << "three images per eye";
+  ASSERT_EQ(asked.size(), 6u) << "three images per eye";
+  for (const CompositorVulkan::EyeImage& image : asked) {
+    ASSERT_NE(image.image, nullptr);
+    EXPECT_EQ(image.image->image(), current->refCompColorSwapchain(image.eye)->image(image.index));
+  }
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const std::uint32_t index = current->refCompImageIndexOf(eye);
     EXPECT_EQ(current->gfxGetImguiRefCompTexture(eye), reinterpret_cast<VkDescriptorSet>(eye * 3 + index + 1));

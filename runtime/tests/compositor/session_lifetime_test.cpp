@@ -237,8 +237,9 @@ int destroyRounds(bool windowed) {
 }
 
 // A worker thread makes a quad swapchain, lets the frame loop show it for a
-// few frames, then destroys it while the frame thread is inside xrEndFrame
-// and the compositions that sampled it are still queued: from the frame
+// few frames, then destroys it while the frame thread is held in a frame
+// call (xrWaitFrame, which waits for the composition two frames back) and
+// the compositions that sampled it are still queued: from the frame
 // that last shows it on, the application puts work of its own ahead of each
 // frame's composition that waits for an event, which it sets only once the
 // destroy has returned. The destroy must return meanwhile (it records,
@@ -247,7 +248,7 @@ int destroyRounds(bool windowed) {
 // keeps its queue to one thread at a time, around its own submissions and
 // the calls that use the queue (frames, image acquire and release); the
 // destroy is called outside that.
-TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsInsideEndFrame) {
+TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsHeldInAFrameCall) {
   startSession();
   ASSERT_FALSE(HasFatalFailure());
   const XrSpace view = referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
@@ -262,8 +263,10 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
   std::vector<VkEvent> unset;          // gates not yet opened; guarded by stateMutex
   std::vector<VkEvent> events;         // every gate, destroyed at the end; frame thread only
   std::atomic<std::uint64_t> framesStarted{0};
-  std::atomic<std::uint64_t> insideEndFrame{0};    // the frame whose xrEndFrame runs now (0: none)
-  std::atomic<std::uint64_t> insideBeginFrame{0};  // the frame whose xrBeginFrame runs now (0: none)
+  // The frame whose xrWaitFrame, xrBeginFrame or xrEndFrame runs now (0: none).
+  std::atomic<std::uint64_t> insideWaitFrame{0};
+  std::atomic<std::uint64_t> insideBeginFrame{0};
+  std::atomic<std::uint64_t> insideEndFrame{0};
   std::atomic<bool> stop{false};
   std::atomic<int> frameFailures{0};
 
@@ -292,7 +295,10 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
         buffer = {XR_TYPE_EVENT_DATA_BUFFER};
       }
       XrFrameState state{XR_TYPE_FRAME_STATE};
-      if (XR_FAILED(waitFrame(session_, nullptr, &state))) {
+      insideWaitFrame = framesStarted.load() + 1;
+      const XrResult waited = waitFrame(session_, nullptr, &state);
+      insideWaitFrame = 0;
+      if (XR_FAILED(waited)) {
         ++frameFailures;
         break;
       }
@@ -367,7 +373,8 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline || frameFailures.load() != 0) {
         ADD_FAILURE() << "waited in vain for " << what << " (frames started " << framesStarted.load()
-                      << ", inside xrEndFrame of frame " << insideEndFrame.load() << ")";
+                      << ", inside xrWaitFrame of frame " << insideWaitFrame.load() << ", xrBeginFrame of frame "
+                      << insideBeginFrame.load() << ", xrEndFrame of frame " << insideEndFrame.load() << ")";
         return false;
       }
       std::this_thread::sleep_for(200us);
@@ -377,7 +384,7 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
 
   auto destroySwapchain = command<PFN_xrDestroySwapchain>("xrDestroySwapchain");
   int returnedWhileHeld = 0;
-  int destroyedInsideEndFrame = 0;
+  int destroyedWhileHeld = 0;
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     XrSwapchain swapchain = XR_NULL_HANDLE;
     {
@@ -407,41 +414,29 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
       std::lock_guard lock(stateMutex);
       shown = XR_NULL_HANDLE;
     }
-    // A frame that no longer shows it is inside xrEndFrame, where it may be
-    // held (waiting for the gated composition two frames back). With the
-    // window, a frame is held in xrBeginFrame instead: the window presents
-    // its last frame there, which is queued behind the gated composition,
-    // and waits for it (for two seconds at most) before the frame goes on;
-    // the destroy goes on then too. The window's last two rounds wait past
-    // that, until the frame thread is held inside xrEndFrame.
-    const bool endFrameOnly = windowed() && round >= rounds - 2;
+    // A frame that no longer shows it is held in a frame call: xrWaitFrame
+    // waits there for the gated composition two frames back.
     mark = framesStarted.load();
-    bool inEndFrame = false;
+    std::atomic<std::uint64_t>* heldIn = nullptr;
+    std::uint64_t heldFrame = 0;
     if (!waitUntil(
             [&] {
-              const std::uint64_t ending = insideEndFrame.load();
-              if (ending >= mark + 1) {
-                if (endFrameOnly) {
-                  // Held there, not passing through.
-                  std::this_thread::sleep_for(20ms);
-                  if (insideEndFrame.load() != ending) {
-                    return false;
-                  }
+              for (std::atomic<std::uint64_t>* inside : {&insideWaitFrame, &insideBeginFrame, &insideEndFrame}) {
+                const std::uint64_t frame = inside->load();
+                if (frame < mark + 1) {
+                  continue;
                 }
-                inEndFrame = true;
-                return true;
+                // Held there, not passing through.
+                std::this_thread::sleep_for(20ms);
+                if (inside->load() == frame) {
+                  heldIn = inside;
+                  heldFrame = frame;
+                  return true;
+                }
               }
-              if (endFrameOnly) {
-                return false;
-              }
-              const std::uint64_t beginning = insideBeginFrame.load();
-              if (beginning < mark + 1) {
-                return false;
-              }
-              std::this_thread::sleep_for(20ms);
-              return insideBeginFrame.load() == beginning;
+              return false;
             },
-            "the frame thread inside a frame call")) {
+            "the frame thread held in a frame call")) {
       break;
     }
 
@@ -462,11 +457,10 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
       std::lock_guard lock(stateMutex);
       gates = unset.size();
     }
-    const std::uint64_t endFrameBefore = insideEndFrame.load();
     EXPECT_EQ(destroySwapchain(swapchain), XR_SUCCESS);
-    // The frame thread stayed in the same xrEndFrame all along.
-    if (inEndFrame && endFrameBefore != 0 && insideEndFrame.load() == endFrameBefore) {
-      ++destroyedInsideEndFrame;
+    // The frame thread stayed in the same frame call all along.
+    if (heldIn->load() == heldFrame) {
+      ++destroyedWhileHeld;
     }
     bool held = false;
     {
@@ -484,14 +478,20 @@ TEST_P(SessionLifetime, SwapchainsDestroyedOnAnotherThreadWhileTheFrameThreadIsI
     }
     openGates();
   }
+  // Gating ends also where a round failed, or the frame that was under way
+  // would put a gate that nothing opens ahead of its composition.
   stop = true;
+  {
+    std::lock_guard lock(stateMutex);
+    gating = false;
+  }
   openGates();
   frameThread.join();
   EXPECT_EQ(frameFailures.load(), 0);
   EXPECT_EQ(returnedWhileHeld, rounds) << "xrDestroySwapchain waited for the queued compositions";
-  EXPECT_GT(destroyedInsideEndFrame, 0) << "no destroy overlapped an xrEndFrame";
-  std::printf("%d of %d swapchains destroyed while the frame thread was inside xrEndFrame\n",
-              destroyedInsideEndFrame, rounds);
+  EXPECT_GT(destroyedWhileHeld, 0) << "no destroy overlapped a held frame call";
+  std::printf("%d of %d swapchains destroyed while the frame thread was held in a frame call\n", destroyedWhileHeld,
+              rounds);
 
   // What the compositions kept goes with the next frames.
   for (int i = 0; i < 3; ++i) {

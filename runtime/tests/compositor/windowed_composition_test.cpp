@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
@@ -36,6 +37,8 @@
 
 namespace tessaly::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
@@ -79,6 +82,12 @@ class WindowedVulkanApp : public WindowedVulkanAppTest {
     }
     ASSERT_NE(preview, nullptr) << "the Graphics window made no preview";
     preview->setVisible(true);
+  }
+
+  // The desktop window's layer, which draws on a thread of its own.
+  static std::shared_ptr<XrApiLayerDebugWindowVulkan> windowLayer() {
+    return std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
+        XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
   }
 
   XrSpace local_ = XR_NULL_HANDLE;
@@ -214,6 +223,8 @@ TEST_F(WindowedComposition, EveryReaderShowsTheEyeOpaqueWhateverItsAlphaHolds) {
   XrCompositionLayerProjection layer = projection(swapchain, eye.width, eye.height);
   const auto window = findWindow(x_.display(), "Tessaly");
   ASSERT_TRUE(window);
+  const auto windowLayer = this->windowLayer();
+  ASSERT_NE(windowLayer, nullptr);
 
   constexpr Rgba kColour{220, 50, 40, 255};
   const auto width = static_cast<std::uint32_t>(eye.width);
@@ -250,12 +261,21 @@ TEST_F(WindowedComposition, EveryReaderShowsTheEyeOpaqueWhateverItsAlphaHolds) {
       Rgba texel = kColour;
       texel.a = static_cast<std::uint8_t>(alpha);
       fillColor(swapchain, solid(width, height, texel));
-      // Frames until the window has shown two equal screenshots of the layer.
-      std::optional<Screenshot> shot;
+      // Frames until the window has shown the layer's points unchanged for
+      // half a second: its thread has drawn the newest frame before each
+      // screenshot, and what fades in (the welcome dialog's dimming) has
+      // settled. The window system may put up a present a little later than
+      // it was handed over, so a few equal screenshots in a row could still
+      // show a fade under way.
+      using Clock = std::chrono::steady_clock;
       std::vector<Screenshot::Rgb> last;
-      for (int i = 0; i < 60; ++i) {
+      std::optional<Clock::time_point> sameSince;
+      const Clock::time_point giveUp = Clock::now() + 30s;
+      for (int i = 0; Clock::now() < giveUp; ++i) {
         ASSERT_EQ(frame({base(&layer)}, mode), XR_SUCCESS);
         pollAll(xrInstance_);
+        windowLayer->waitForWindow();
+        std::optional<Screenshot> shot;
         if (i < 3 || !(shot = screenshot(x_.display(), window->id))) {
           continue;
         }
@@ -265,8 +285,13 @@ TEST_F(WindowedComposition, EveryReaderShowsTheEyeOpaqueWhateverItsAlphaHolds) {
           return a.r == b.r && a.g == b.g && a.b == b.b;
         });
         last = now;
-        if (same) break;
+        if (!same) {
+          sameSince = Clock::now();
+        } else if (Clock::now() - *sameSince >= 500ms) {
+          break;
+        }
       }
+      ASSERT_TRUE(sameSince && Clock::now() < giveUp) << "the window's pixels never settled";
       ASSERT_FALSE(last.empty()) << "no screenshot of the window";
       // One frame captured: its eye image as the recording holds it.
       capturer->captureNextFrames(1);
@@ -325,20 +350,19 @@ double windowAverage(const std::string& text) {
 
 // An application whose frames take longer than the window's: each frame it
 // clears a large image over and over on the GPU and waits for that before it
-// ends the frame, as many engines wait for their own work. The window draws
-// (and presents) a frame for nearly every frame the application ends, and
-// the Graphics window's frame rate over its ten-second window is the
+// ends the frame, as many engines wait for their own work. The window shows
+// the newest frame, in order, every frame it drew presented, and the
+// Graphics window's frame rate over its ten-second window is the
 // application's, measured here over the same measurements: ratios of frames,
 // whatever the machine's load makes of their durations.
-TEST_F(WindowedComposition, TheWindowDrawsEveryFrameAndShowsTheApplicationsFrameRate) {
+TEST_F(WindowedComposition, TheWindowShowsTheNewestFrameAndTheApplicationsFrameRate) {
   startSession();
   ASSERT_FALSE(HasFatalFailure());
   const XrExtent2Di eye = compositor()->refCompLayerSizeOf(0);
   const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, eye.width, eye.height);
   ASSERT_NE(swapchain, XR_NULL_HANDLE);
   XrCompositionLayerProjection layer = projection(swapchain, eye.width, eye.height);
-  auto windowLayer = std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
-      XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
+  const auto windowLayer = this->windowLayer();
   ASSERT_NE(windowLayer, nullptr);
   auto graphics = std::dynamic_pointer_cast<GraphicsDetailsWindow>(
       WindowService::instance()->getWindowById(GraphicsDetailsWindow::WINDOW_ID));
@@ -427,8 +451,15 @@ TEST_F(WindowedComposition, TheWindowDrawsEveryFrameAndShowsTheApplicationsFrame
   const std::uint64_t ended = windowLayer->endedFrames() - endedBefore;
   const std::uint64_t drawn = windowLayer->drawnFrames() - drawnBefore;
   EXPECT_EQ(ended, frames);
-  EXPECT_GE(static_cast<double>(drawn), 0.9 * static_cast<double>(ended))
-      << drawn << " window frames drawn for " << ended << " ended frames";
+  // What the user saw: once the window has caught up it shows the newest
+  // frame, it never showed a frame after a newer one, and every window frame
+  // it drew was presented. (How many it drew depends on how much of the
+  // machine its thread got: it skips frames it has no time for.)
+  windowLayer->waitForWindow();
+  EXPECT_EQ(windowLayer->lastDrawnFrame(), windowLayer->lastEndedFrame()) << "the window shows an older frame";
+  EXPECT_EQ(windowLayer->framesDrawnOutOfOrder(), 0u);
+  EXPECT_EQ(windowLayer->presentedFrames(), windowLayer->drawnFrames()) << "drawn frames left unpresented";
+  EXPECT_GE(drawn, 11u) << "the window drew a frame for each measurement at least";
   const double seconds = std::chrono::duration<double>(windowEnd - windowStart).count();
   const double applicationRate = rateSum / 10.0;
   const double shown = windowAverage(text);
@@ -441,6 +472,66 @@ TEST_F(WindowedComposition, TheWindowDrawsEveryFrameAndShowsTheApplicationsFrame
               static_cast<unsigned long long>(windowLayer->presentedFrames()), shown, applicationRate,
               static_cast<unsigned long long>(windowFrames), seconds,
               renderSeconds * 1e3 / static_cast<double>(frames + 5));
+}
+
+// ---- eye images the window still reads -------------------------------------------
+
+class EyeImagesTheWindowReads : public VulkanAppTest {};
+
+// The window's reader says one image of the left eye is still read (a window
+// frame that shows it waits or is being drawn): frame after frame the
+// compositor writes the eye into the other images of its swapchain, never
+// into that one, and waits for nothing; the right eye, read by nobody, goes
+// round all of its images. Once the window lets go, the image is written
+// again.
+TEST_F(EyeImagesTheWindowReads, AreNotWrittenUntilTheWindowLetsGo) {
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  auto current = compositor();
+  ASSERT_NE(current, nullptr);
+  current->shareEyeImages();
+  // The display textures name their eye and image.
+  current->setDescriptorSetCreator([](const std::shared_ptr<VulkanBundle>&, const CompositorVulkan::EyeImage& image) {
+    return std::optional<VkDescriptorSet>(reinterpret_cast<VkDescriptorSet>(std::uintptr_t{16} * (image.eye + 1) + image.index));
+  });
+  std::optional<std::uint32_t> read;  // the left eye's image the window reads
+  current->setDisplayTextureReader([&read](VkDescriptorSet set) {
+    return read && reinterpret_cast<std::uintptr_t>(set) == 16 + *read;
+  });
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(swapchain, solid(64, 64, {255, 0, 0, 255}));
+  XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  const XrCompositionLayerQuad layer = [&] {
+    XrCompositionLayerQuad quad{XR_TYPE_COMPOSITION_LAYER_QUAD};
+    quad.space = local;
+    quad.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+    quad.subImage = subImage(swapchain, 64, 64);
+    quad.pose.orientation.w = 1.0f;
+    quad.pose.position.z = -1.0f;
+    quad.size = {1.0f, 1.0f};
+    return quad;
+  }();
+  ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+  read = current->refCompImageIndexOf(0);
+  std::set<std::uint32_t> left;
+  std::set<std::uint32_t> right;
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+    left.insert(current->refCompImageIndexOf(0));
+    right.insert(current->refCompImageIndexOf(1));
+    EXPECT_NE(current->refCompImageIndexOf(0), *read) << "frame " << i << " wrote the image the window reads";
+  }
+  EXPECT_EQ(left.size(), 2u) << "the other two images of the left eye take turns";
+  EXPECT_EQ(right.size(), 3u);
+  EXPECT_PRED3(near, readEye(0).atFraction(0.5, 0.5), (Rgba{255, 0, 0, 255}), 2);
+  const std::uint32_t letGo = *read;
+  read.reset();
+  bool written = false;
+  for (int i = 0; i < 6 && !written; ++i) {
+    ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
+    written = current->refCompImageIndexOf(0) == letGo;
+  }
+  EXPECT_TRUE(written) << "the image the window let go is not written again";
 }
 
 // ---- previews of depth-stencil swapchains ---------------------------------------

@@ -131,9 +131,9 @@ struct App {
   std::atomic<bool> stopRendering{false};
   std::atomic<bool> renderingStopped{false};
   // Asked to, the frame thread queues GPU work in its next frame without
-  // waiting for it. It tells when it entered its current xrBeginFrame or
-  // xrEndFrame (0 outside them) and how many such calls returned. It leaves
-  // its frame loop when asked to.
+  // waiting for it. It tells when it entered its current xrWaitFrame,
+  // xrBeginFrame or xrEndFrame (0 outside them) and how many such calls
+  // returned. It leaves its frame loop when asked to.
   std::atomic<bool> busyFrame{false};
   std::atomic<bool> busyQueued{false};
   std::atomic<std::int64_t> frameCallSince{0};
@@ -347,7 +347,7 @@ std::int64_t nowNanoseconds() {
       .count();
 }
 
-// xrBeginFrame or xrEndFrame, with its start told.
+// A frame call (xrWaitFrame, xrBeginFrame, xrEndFrame), with its start told.
 template <class Call>
 XrResult timedFrameCall(Call&& call) {
   app->frameCallSince = nowNanoseconds();
@@ -362,7 +362,9 @@ XrResult timedFrameCall(Call&& call) {
 bool frame() {
   pollEvents();
   XrFrameState state{XR_TYPE_FRAME_STATE};
-  if (!succeeded("xrWaitFrame", xrWaitFrame(app->session.session, nullptr, &state))) return false;
+  if (!succeeded("xrWaitFrame", timedFrameCall([&state] { return xrWaitFrame(app->session.session, nullptr, &state); }))) {
+    return false;
+  }
   if (app->framesWaited.fetch_add(1) == 0) app->firstDisplayTime = state.predictedDisplayTime;
   if (!succeeded("xrBeginFrame", timedFrameCall([] { return xrBeginFrame(app->session.session, nullptr); }))) {
     return false;

@@ -341,9 +341,16 @@ struct Frame {
 };
 
 // Runs `count` frames without layers; `workEnd` says when the work between
-// xrBeginFrame and xrEndFrame ends (0: no work).
+// xrBeginFrame and xrEndFrame ends (0: no work). After each frame the client
+// waits until its queue, on which the runtime composes, is idle: xrWaitFrame
+// holds an application back while the device is behind (it waits there for
+// the composition before last), and a loaded machine can keep even the
+// composition of a frame without layers on the device for longer than a
+// period. Waited for here, as part of the frame's work, it leaves
+// xrWaitFrame nothing but its pacing.
 template <class WorkEnd>
-bool runFrames(XrSession session, const XrClock& clock, int count, std::vector<Frame>& frames, WorkEnd workEnd) {
+bool runFrames(XrSession session, VkQueue queue, const XrClock& clock, int count, std::vector<Frame>& frames,
+               WorkEnd workEnd) {
   for (int i = 0; i < count; ++i) {
     Frame frame;
     XrFrameWaitInfo waitInfo{XR_TYPE_FRAME_WAIT_INFO};
@@ -356,6 +363,7 @@ bool runFrames(XrSession session, const XrClock& clock, int count, std::vector<F
     endInfo.displayTime = frame.state.predictedDisplayTime;
     endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
     const XrResult ended = xrEndFrame(session, &endInfo);
+    vkQueueWaitIdle(queue);
     if (waited != XR_SUCCESS || begun != XR_SUCCESS || ended != XR_SUCCESS) {
       std::printf("frame %d: wait %d begin %d end %d\n", i, static_cast<int>(waited), static_cast<int>(begun),
                   static_cast<int>(ended));
@@ -389,14 +397,14 @@ int pacing() {
 
   constexpr XrTime kLate = 500'000;
   std::vector<Frame> late;
-  const bool lateRan = runFrames(app.session, clock, 90, late, [&](const Frame& frame) {
+  const bool lateRan = runFrames(app.session, app.vulkan.queue, clock, 90, late, [&](const Frame& frame) {
     const XrTime period = frame.state.predictedDisplayPeriod;
     const XrTime phase = frame.state.predictedDisplayTime % period;
     const XrTime nextBoundary = frame.returned - (frame.returned - phase) % period + period;
     return nextBoundary + kLate;
   });
   std::vector<Frame> early;
-  const bool earlyRan = lateRan && runFrames(app.session, clock, 30, early, [](const Frame&) { return XrTime{0}; });
+  const bool earlyRan = lateRan && runFrames(app.session, app.vulkan.queue, clock, 30, early, [](const Frame&) { return XrTime{0}; });
   if (!earlyRan) return 1;
 
   std::vector<Frame> all = late;

@@ -206,7 +206,7 @@ TEST_F(SwapchainPreviewTest, EachLayerHasItsOwnTargetAndTheRightThumbnailOpensLa
 
   // "Both": two layers side by side, each from its own target.
   std::vector<VkDescriptorSet> textures;
-  pass_->addTexture_ = [&](VkSampler, VkImageView) {
+  pass_->addTexture_ = [&](const ShareableImage&, std::shared_ptr<void>) {
     textures.push_back(reinterpret_cast<VkDescriptorSet>(static_cast<std::uintptr_t>(0x1000 + textures.size())));
     return textures.back();
   };
@@ -362,11 +362,11 @@ TEST_F(GraphicsWindowTest, HidingDropsPreviewsAndShowingMakesThemAgainWithDefaul
   // The window's textures, counted: every one made is given back.
   int added = 0;
   int removed = 0;
-  pass_->addTexture_ = [&](VkSampler, VkImageView) {
+  pass_->addTexture_ = [&](const ShareableImage&, std::shared_ptr<void>) {
     ++added;
     return reinterpret_cast<VkDescriptorSet>(static_cast<std::uintptr_t>(0x1000 + added));
   };
-  pass_->removeTexture_ = [&](VkDescriptorSet) { ++removed; };
+  pass_->removeTexture_ = [&](VkDescriptorSet, std::shared_ptr<void>) { ++removed; };
   auto swapchain = makeSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 2);
   frameOfWindow();
   auto preview = window_->preview(swapchain);

@@ -1,75 +1,239 @@
 // The desktop window's Vulkan layer in process, on an X server of the test's
-// own, with the validation layer watching the application's device, on which
-// the window draws: the window's swapchain rebuilt, after a frame that was
-// skipped with its image acquired, at an xrPollEvent while the application
-// renders on its queue from another thread (no call but the frame and image
-// calls may use that queue), and the session ended straight after a frame,
-// as an application does that does not wait for its device first.
+// own, with the validation layer watching the application's device and the
+// window's own: the window draws on a thread and a device of its own, and no
+// call of the application's frame loop waits for it. An application whose
+// GPU work for one frame is held back is not held by the window (in the
+// window and in batch mode alike) and sees that frame in the window once it
+// ran; one whose frames take as long on its thread as on the device keeps
+// its frame period; the window's swapchain is made again after a resize; the
+// eyes are shown after the session was ended and begun again on the same
+// compositor; the session's end tells what the window did.
 
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "../compositor/busy_queue.h"
+#include "../compositor/queue_gate.h"
 #include "../compositor/windowed_vulkan_app.h"
+#include "compositor/sim_compositor_vulkan.h"
 #include "input_device/sim_headset.h"
 #include "platform/sim_window_subsystem_linux.h"
 #include "rendering/sim_api_layer_debug_window_vulkan.h"
 #include "sim_api_stack.h"
 #include "sim_instance_data.h"
+#include "sim_session_data.h"
 
 namespace tessaly::test {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-class WindowLayerVulkan : public WindowedVulkanAppTest {
- protected:
-  // One frame of `layer`, then the events it raised.
-  std::vector<std::string> frameAndPoll(const XrCompositionLayerBaseHeader* layer) {
-    EXPECT_EQ(frame({layer}), XR_SUCCESS);
-    return pollAll(xrInstance_);
-  }
-};
+// Where the left eye shows in the window: the "Composition" window right of
+// the tool windows in the default layout (the greeting of a new user, in the
+// middle of the window, dims it).
+constexpr int kEyeX = 1450;
+constexpr int kEyeY = 300;
+
+bool reddish(const Screenshot::Rgb& p) { return p.r - p.g > 60 && p.r - p.b > 60; }
+bool greenish(const Screenshot::Rgb& p) { return p.g - p.r > 60 && p.g - p.b > 60; }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-TEST_F(WindowLayerVulkan, RebuildAtAPollBesideTheApplicationsQueueThenAnEndRightAfterAFrame) {
+// The messages the window's own Vulkan instance reported (its messenger logs
+// the validation layer's warnings and errors as "VK: ...").
+std::vector<std::string> windowVulkanMessages(const LogCapture& logs) {
+  std::vector<std::string> found;
+  for (const std::string& message : logs.messages()) {
+    if (message.rfind("VK: ", 0) == 0) {
+      found.push_back(message);
+    }
+  }
+  return found;
+}
+
+class WindowLayerVulkan : public WindowedVulkanAppTest {
+ protected:
+  void TearDown() override {
+    if (vulkan_.device != VK_NULL_HANDLE) {
+      ::vkDeviceWaitIdle(vulkan_.device);
+      for (VkCommandBuffer commands : rendered_) {
+        ::vkFreeCommandBuffers(vulkan_.device, vulkan_.commandPool, 1, &commands);
+      }
+    }
+    rendered_.clear();
+    gates_.clear();
+    WindowedVulkanAppTest::TearDown();
+  }
+
+  std::shared_ptr<XrApiLayerDebugWindowVulkan> windowLayer() const {
+    return std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
+        XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
+  }
+
+  // An eye-sized swapchain shown by a projection layer of the eyes' own
+  // fields of view.
+  void makeProjection() {
+    const XrExtent2Di eye = compositor()->refCompLayerSizeOf(0);
+    width_ = eye.width;
+    height_ = eye.height;
+    swapchain_ = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, width_, height_);
+    ASSERT_NE(swapchain_, XR_NULL_HANDLE);
+    auto enumerate = command<PFN_xrEnumerateSwapchainImages>("xrEnumerateSwapchainImages");
+    std::uint32_t count = 0;
+    ASSERT_EQ(enumerate(swapchain_, 0, &count, nullptr), XR_SUCCESS);
+    images_.assign(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
+    ASSERT_EQ(enumerate(swapchain_, count, &count, reinterpret_cast<XrSwapchainImageBaseHeader*>(images_.data())),
+              XR_SUCCESS);
+    local_ = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+    auto headset = record(xrInstance_)->getHeadset();
+    for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      views_[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
+      views_[eye].pose.orientation.w = 1.0f;
+      views_[eye].fov = headset->currentState().fov[eye];
+      views_[eye].subImage = subImage(swapchain_, width_, height_);
+    }
+    projection_ = {XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+    projection_.space = local_;
+    projection_.viewCount = 2;
+    projection_.views = views_.data();
+  }
+
+  // Records the application's clear of its image to `color` and submits it
+  // without waiting for it; `before` runs right before the submission (on
+  // this thread, which is the only one that uses the queue).
+  void submitClear(VkImage image, VkClearColorValue color, const std::function<void()>& before = {}) {
+    VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocInfo.commandPool = vulkan_.commandPool;
+    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocInfo.commandBufferCount = 1;
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    ASSERT_EQ(::vkAllocateCommandBuffers(vulkan_.device, &allocInfo, &commands), VK_SUCCESS);
+    rendered_.push_back(commands);
+    VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    ::vkBeginCommandBuffer(commands, &beginInfo);
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 range);
+    ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
+    imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                 range);
+    ::vkEndCommandBuffer(commands);
+    if (before) {
+      before();
+    }
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &commands;
+    ASSERT_EQ(::vkQueueSubmit(vulkan_.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+  }
+
+  // How long each call of one frame took.
+  struct FrameTimes {
+    Clock::time_point waitStart, waitEnd, beginEnd, endStart, endEnd;
+  };
+
+  // One frame as an application renders it: xrWaitFrame, xrBeginFrame,
+  // `work` on this thread, an image cycle whose clear to `color` is
+  // submitted after `beforeSubmit`, xrEndFrame with the projection layer.
+  FrameTimes renderedFrame(VkClearColorValue color, const std::function<void()>& work = {},
+                           const std::function<void()>& beforeSubmit = {}) {
+    FrameTimes times;
+    XrFrameState state{XR_TYPE_FRAME_STATE};
+    times.waitStart = Clock::now();
+    EXPECT_EQ(command<PFN_xrWaitFrame>("xrWaitFrame")(session_, nullptr, &state), XR_SUCCESS);
+    times.waitEnd = Clock::now();
+    EXPECT_EQ(command<PFN_xrBeginFrame>("xrBeginFrame")(session_, nullptr), XR_SUCCESS);
+    times.beginEnd = Clock::now();
+    if (work) {
+      work();
+    }
+    std::uint32_t index = 0;
+    EXPECT_EQ(command<PFN_xrAcquireSwapchainImage>("xrAcquireSwapchainImage")(swapchain_, nullptr, &index),
+              XR_SUCCESS);
+    XrSwapchainImageWaitInfo waitInfo{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+    waitInfo.timeout = XR_INFINITE_DURATION;
+    EXPECT_EQ(command<PFN_xrWaitSwapchainImage>("xrWaitSwapchainImage")(swapchain_, &waitInfo), XR_SUCCESS);
+    submitClear(images_[index].image, color, beforeSubmit);
+    EXPECT_EQ(command<PFN_xrReleaseSwapchainImage>("xrReleaseSwapchainImage")(swapchain_, nullptr), XR_SUCCESS);
+    const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<const XrCompositionLayerBaseHeader*>(&projection_)};
+    XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
+    endInfo.displayTime = state.predictedDisplayTime;
+    endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    endInfo.layerCount = 1;
+    endInfo.layers = layers;
+    times.endStart = Clock::now();
+    EXPECT_EQ(command<PFN_xrEndFrame>("xrEndFrame")(session_, &endInfo), XR_SUCCESS);
+    times.endEnd = Clock::now();
+    pollAll(xrInstance_);
+    return times;
+  }
+
+  // Frames until the window shows the left eye as `shows` tells, for at most
+  // `limit` (a loaded machine gives the window's low-priority thread little
+  // time, so the bound is generous); `frame` ends one frame.
+  bool windowShows(const std::function<bool(const Screenshot::Rgb&)>& shows, const std::function<void()>& frame,
+                   std::chrono::seconds limit = 120s) {
+    const auto window = findWindow(x_.display(), "Tessaly");
+    if (!window) {
+      ADD_FAILURE() << "no window";
+      return false;
+    }
+    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      frame();
+      if (const auto shot = screenshot(x_.display(), window->id); shot && shows(shot->at(kEyeX, kEyeY))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  XrSwapchain swapchain_ = XR_NULL_HANDLE;
+  std::vector<XrSwapchainImageVulkan2KHR> images_;
+  XrSpace local_ = XR_NULL_HANDLE;
+  std::array<XrCompositionLayerProjectionView, 2> views_{};
+  XrCompositionLayerProjection projection_{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+  std::vector<VkCommandBuffer> rendered_;
+  std::deque<std::unique_ptr<QueueGate>> gates_;
+};
+
+constexpr VkClearColorValue kRed{{1.0f, 0.0f, 0.0f, 1.0f}};
+constexpr VkClearColorValue kGreen{{0.0f, 1.0f, 0.0f, 1.0f}};
+
+// ---- the swapchain made again, and the session's end ----------------------------
+
+TEST_F(WindowLayerVulkan, ARebuiltSwapchainShowsTheViewAndTheEndTellsWhatTheWindowDid) {
   startSession();
   ASSERT_FALSE(HasFatalFailure());
-  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
-  fillColor(swapchain, solid(64, 64, {255, 0, 0, 255}));
-  XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
-  std::array<XrCompositionLayerProjectionView, 2> views{};
-  auto headset = record(xrInstance_)->getHeadset();
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
-    views[eye].pose.orientation.w = 1.0f;
-    views[eye].fov = headset->currentState().fov[eye];
-    views[eye].subImage = subImage(swapchain, 64, 64);
-  }
-  XrCompositionLayerProjection projection{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
-  projection.space = local;
-  projection.viewCount = 2;
-  projection.views = views.data();
-  const auto* layer = reinterpret_cast<const XrCompositionLayerBaseHeader*>(&projection);
-  for (int i = 0; i < 3; ++i) {
-    frameAndPoll(layer);
-  }
+  makeProjection();
+  ASSERT_FALSE(HasFatalFailure());
+  auto layer = windowLayer();
+  ASSERT_TRUE(layer);
+  const auto red = [&] { renderedFrame(kRed); };
+  ASSERT_TRUE(windowShows(reddish, red)) << "the window does not show the view";
   const auto window = findWindow(x_.display(), "Tessaly");
   ASSERT_TRUE(window);
 
-  // The window system tells of a new size while the swapchain still fits the
-  // window: the next image is acquired, then the frame is skipped for the
-  // rebuild that the next poll makes, while the application uses its queue.
+  // The window system tells of a new size while the application renders on
+  // its queue from another thread: the window's thread makes its swapchain
+  // again before its next frame, on its own device, and never touches the
+  // application's queue.
   logs_.clear();
-  auto windowLayer = std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
-      XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
-  ASSERT_TRUE(windowLayer);
-  auto* backEnd = dynamic_cast<WindowSubsystemLinux*>(windowLayer->windowSubsystem().get());
+  auto* backEnd = dynamic_cast<WindowSubsystemLinux*>(layer->windowSubsystem().get());
   ASSERT_TRUE(backEnd && backEnd->sdlWindow());
   SDL_Event resized{};
   resized.type = SDL_WINDOWEVENT;
@@ -78,70 +242,303 @@ TEST_F(WindowLayerVulkan, RebuildAtAPollBesideTheApplicationsQueueThenAnEndRight
   resized.window.data1 = window->width - 10;
   resized.window.data2 = window->height - 10;
   ASSERT_EQ(SDL_PushEvent(&resized), 1) << SDL_GetError();
-  frameAndPoll(layer);  // the event is handled at the poll after a drawn frame
-  // The next window frame drawn (one whose predecessor has been presented)
-  // acquires and is skipped for the rebuild; frames until then draw nothing.
-  const std::string rebuildAsked = "[XrApiLayerDebugWindowVulkan] Recreating swapchain! res = 0, windowResized_ = 1";
-  for (int i = 0; i < 50 && logs_.countPrefix(rebuildAsked) == 0; ++i) {
-    ASSERT_EQ(frame({layer}), XR_SUCCESS);
-  }
-  EXPECT_EQ(logs_.countPrefix(rebuildAsked), 1);
+  red();  // the event is handled at the poll after the frame
+  red();  // a frame for the window to draw after the rebuild
+  const std::string rebuilt = "[XrApiLayerDebugWindowVulkan] Swapchain created: ";
   {
     BusyQueue application(vulkan_, 16);
-    pollAll(xrInstance_);
-  }
-  EXPECT_EQ(logs_.countPrefix("[XrApiLayerDebugWindowVulkan] Swapchain created: "), 1) << "rebuilt at the poll";
-  // The window frames skipped for the rebuild are routine: each is logged,
-  // at the verbose level only.
-  const std::string skipped = "gfxPrepareFrame returns false, skipping this frame!";
-  EXPECT_GE(logs_.count(skipped), 1);
-  const std::vector<std::string> loud = logs_.infoAndAbove();
-  EXPECT_EQ(std::count(loud.begin(), loud.end(), skipped), 0) << "a skipped window frame logged at info level";
-  for (int i = 0; i < 3; ++i) {
-    frameAndPoll(layer);
-  }
-  // Every window frame drawn was presented at the next xrBeginFrame, the one
-  // before the rebuild too: none was dropped with the old swapchain.
-  EXPECT_EQ(windowLayer->droppedFrames(), 0u);
-  EXPECT_GE(windowLayer->presentedFrames() + 1, windowLayer->drawnFrames());
-
-  // The rebuilt swapchain shows the view: the left eye, red, fills the
-  // "Composition" window on the right of the tool windows (the greeting of
-  // a new user, in the middle of the window, dims it).
-  bool shown = false;
-  for (int i = 0; i < 50 && !shown; ++i) {
-    frameAndPoll(layer);
-    const auto shot = screenshot(x_.display(), window->id);
-    if (shot) {
-      const Screenshot::Rgb pixel = shot->at(1450, 300);
-      shown = pixel.r - pixel.g > 60 && pixel.r - pixel.b > 60;
+    for (const auto deadline = Clock::now() + 120s; logs_.countPrefix(rebuilt) == 0 && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
     }
   }
-  EXPECT_TRUE(shown) << "the window does not show the view";
+  EXPECT_EQ(logs_.countPrefix("[XrApiLayerDebugWindowVulkan] Recreating swapchain! res = 0, windowResized_ = 1"), 1);
+  EXPECT_EQ(logs_.countPrefix(rebuilt), 1) << "made again once";
+  // The rebuilt swapchain shows the view.
+  ASSERT_TRUE(windowShows(reddish, red)) << "the window does not show the view after the rebuild";
+  EXPECT_EQ(layer->droppedFrames(), 0u) << "every window frame drawn was presented";
 
   // The application asks to leave and ends the session as soon as it stops,
   // right after its last frame, without waiting for its device.
   ASSERT_EQ(command<PFN_xrRequestExitSession>("xrRequestExitSession")(session_), XR_SUCCESS);
   bool stopping = false;
   for (int i = 0; i < 10 && !stopping; ++i) {
-    stopping = contains(frameAndPoll(layer), "XR_SESSION_STATE_STOPPING");
+    EXPECT_EQ(frame({reinterpret_cast<const XrCompositionLayerBaseHeader*>(&projection_)}), XR_SUCCESS);
+    stopping = contains(pollAll(xrInstance_), "XR_SESSION_STATE_STOPPING");
   }
   ASSERT_TRUE(stopping);
   EXPECT_EQ(command<PFN_xrEndSession>("xrEndSession")(session_), XR_SUCCESS);
-  // The last frame, drawn and never presented (no xrBeginFrame followed, and
-  // the application's queue is not the runtime's outside the frame calls),
-  // went with the window's swapchain, after its fence; the window is hidden.
-  EXPECT_LE(windowLayer->droppedFrames(), 1u);
-  EXPECT_EQ(windowLayer->presentedFrames() + windowLayer->droppedFrames(), windowLayer->drawnFrames());
   const auto hidden = windowById(x_.display(), window->id);
   EXPECT_FALSE(hidden && hidden->viewable) << "the window still shows an older frame after the session's end";
-  // The counts are told once, as the window goes.
-  const std::string told = "Desktop window: " + std::to_string(windowLayer->drawnFrames()) + " of " +
-                           std::to_string(windowLayer->endedFrames()) + " ended frames drawn, " +
-                           std::to_string(windowLayer->presentedFrames()) + " presented, " +
-                           std::to_string(windowLayer->droppedFrames()) + " dropped";
+  // Each ended frame was drawn or skipped, each drawn frame presented; the
+  // counts are told once, as the window goes.
+  EXPECT_EQ(layer->drawnFrames() + layer->skippedFrames(), layer->endedFrames());
+  EXPECT_EQ(layer->presentedFrames() + layer->droppedFrames(), layer->drawnFrames());
+  EXPECT_GE(layer->presentedFrames(), 2u);
+  const std::string told = "Desktop window: " + std::to_string(layer->drawnFrames()) + " of " +
+                           std::to_string(layer->endedFrames()) + " ended frames drawn, " +
+                           std::to_string(layer->presentedFrames()) + " presented, " +
+                           std::to_string(layer->droppedFrames()) + " dropped, " +
+                           std::to_string(layer->skippedFrames()) + " skipped";
   EXPECT_EQ(logs_.count(told), 1) << told;
   EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
+  EXPECT_EQ(windowVulkanMessages(logs_), std::vector<std::string>{});
+}
+
+// ---- a frame held back on the GPU -------------------------------------------------
+
+struct ModeCase {
+  const char* name;
+  bool batch;
+};
+
+std::ostream& operator<<(std::ostream& out, const ModeCase& c) { return out << c.name; }
+
+class HeldFrame : public WindowLayerVulkan, public ::testing::WithParamInterface<ModeCase> {
+ protected:
+  bool batchMode() const override { return GetParam().batch; }
+};
+
+// The application's GPU work for one frame waits for an event the test sets
+// a while later (at least 300 ms, and not before the application is held).
+// Meanwhile the application goes on with its frames: no xrBeginFrame and no
+// xrEndFrame waits for the held work (each returns while it is held), and
+// xrWaitFrame holds the application once the compositor's frames in flight
+// wait behind it, after the same number of frames in the window as in batch
+// mode. The window goes on showing the last frame that ran until the held
+// one has run, then shows it; the frame that ended while the window waited
+// for the held one is the newest, and the window shows that one next.
+TEST_P(HeldFrame, NoFrameCallButTheWaitWaitsAndTheWindowShowsTheFrameOnceItRan) {
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  makeProjection();
+  ASSERT_FALSE(HasFatalFailure());
+  const bool window = !GetParam().batch;
+  if (window) {
+    ASSERT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view";
+  } else {
+    for (int i = 0; i < 4; ++i) {
+      renderedFrame(kRed);
+    }
+  }
+
+  // The held frame and those after it clear to green, on a thread of their
+  // own (the application's frame thread); the test thread watches.
+  std::unique_ptr<QueueGate> gate;
+  std::atomic<bool> gateMade{false};
+  std::atomic<int> endedWhileHeld{0};
+  std::atomic<bool> waiting{false};  // inside an xrWaitFrame that began while held
+  std::atomic<bool> released{false};
+  std::mutex timesMutex;
+  std::vector<FrameTimes> times;
+  // The window drew the last red frame: it takes the held frame at once and
+  // waits for it to run.
+  if (window) {
+    windowLayer()->waitForWindow();
+  }
+  // What the window showed once it had caught up after the release.
+  std::atomic<bool> caughtUp{false};
+  std::atomic<std::uint64_t> endedAtCatchUp{0};
+  std::atomic<std::uint64_t> drawnAtCatchUp{0};
+  auto catchUp = [&] {
+    if (window && released.load() && !caughtUp.load()) {
+      const auto layer = windowLayer();
+      layer->waitForWindow();
+      endedAtCatchUp.store(layer->lastEndedFrame());
+      drawnAtCatchUp.store(layer->lastDrawnFrame());
+      caughtUp.store(true);
+    }
+  };
+  std::thread application([&] {
+    for (int i = 0; i < 6; ++i) {
+      const bool first = i == 0;
+      waiting.store(!first && !released.load());
+      // The first frame begun after the release ends no frame until the
+      // window has drawn or skipped those ended before it.
+      const FrameTimes frame = renderedFrame(kGreen, catchUp, [&] {
+        if (first) {
+          gate = std::make_unique<QueueGate>(vulkan_.device, vulkan_.queue, vulkan_.queueFamily);
+          gateMade.store(true);
+        }
+      });
+      waiting.store(false);
+      // The window takes the held frame before the next one ends (and waits
+      // for it to run); the next one is then still to be drawn after it.
+      for (const auto deadline = Clock::now() + 60s; window && first && !windowLayer()->windowDrawingNewest() &&
+                                                     Clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (!first && !released.load()) {
+        endedWhileHeld.fetch_add(1);
+      }
+      std::lock_guard lock(timesMutex);
+      times.push_back(frame);
+    }
+  });
+  for (const auto deadline = Clock::now() + 60s; !gateMade.load() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(gateMade.load());
+  ASSERT_TRUE(gate->holding());
+  const auto heldAt = Clock::now();
+  // Held until the application waits in xrWaitFrame for the held work (it
+  // cannot go on: the compositor's frames in flight wait behind it) and
+  // 300 ms have passed; a runtime that held it in another call would never
+  // get there, and the watchdog lets go after a minute.
+  bool heldInWait = false;
+  for (const auto deadline = heldAt + 60s; Clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    if (waiting.load() && Clock::now() - heldAt >= 300ms) {
+      // Still waiting a moment later: the wait is for the held work.
+      std::this_thread::sleep_for(100ms);
+      if (waiting.load()) {
+        heldInWait = true;
+        break;
+      }
+    }
+    if (endedWhileHeld.load() >= 5) {
+      break;  // never held: judged below
+    }
+  }
+  if (window) {
+    // The held frame has not run: the window shows the frame before it.
+    const auto found = findWindow(x_.display(), "Tessaly");
+    ASSERT_TRUE(found);
+    const auto shot = screenshot(x_.display(), found->id);
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(reddish(shot->at(kEyeX, kEyeY))) << "the window shows a frame that has not run";
+  }
+  const auto releasedAt = Clock::now();
+  released.store(true);
+  gate->release();
+  application.join();
+  EXPECT_TRUE(heldInWait) << "xrWaitFrame did not hold the application while its work was held";
+  EXPECT_EQ(endedWhileHeld.load(), static_cast<int>(CompositorVulkan::kFramesInFlight) - 1)
+      << "frames ended behind the held one before xrWaitFrame held the application";
+  double longestBegin = 0.0;
+  double longestEnd = 0.0;
+  for (const FrameTimes& frame : times) {
+    // A call that began while the work was held ended before it was let go.
+    if (frame.waitEnd < releasedAt) {
+      EXPECT_LT(frame.beginEnd, releasedAt) << "xrBeginFrame waited for the held work";
+    }
+    if (frame.endStart < releasedAt) {
+      EXPECT_LT(frame.endEnd, releasedAt) << "xrEndFrame waited for the held work";
+    }
+    longestBegin = std::max(longestBegin, std::chrono::duration<double, std::milli>(frame.beginEnd - frame.waitEnd).count());
+    longestEnd = std::max(longestEnd, std::chrono::duration<double, std::milli>(frame.endEnd - frame.endStart).count());
+  }
+  std::printf("%s: held %.0f ms; longest xrBeginFrame %.2f ms, xrEndFrame %.2f ms\n", GetParam().name,
+              std::chrono::duration<double, std::milli>(releasedAt - heldAt).count(), longestBegin, longestEnd);
+  if (window) {
+    EXPECT_TRUE(caughtUp.load());
+    EXPECT_EQ(drawnAtCatchUp.load(), endedAtCatchUp.load())
+        << "once the held frame had run, the window showed an older frame than the newest ended";
+    // Once it has run, the window shows it.
+    EXPECT_TRUE(windowShows(greenish, [&] { renderedFrame(kGreen); })) << "the window never shows the held frame";
+  }
+  ASSERT_EQ(::vkQueueWaitIdle(vulkan_.queue), VK_SUCCESS);
+  gate.reset();
+  EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
+  EXPECT_EQ(windowVulkanMessages(logs_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(BatchAndWindow, HeldFrame,
+                         ::testing::Values(ModeCase{"batch", true}, ModeCase{"window", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- frames as long on the application's thread as on the device ---------------
+
+// Each frame the application works T on its thread and submits work that
+// runs T on the device (it waits for an event set T after its submission),
+// and never waits for its device itself. The one frame's work on the device
+// overlaps the next frame's on the thread: the frame period stays near T. A
+// runtime that waited for the last frame's device work in a frame call (for
+// the window's frame behind it) would make it 2T.
+TEST_F(WindowLayerVulkan, FramesAsLongOnTheThreadAsOnTheDeviceKeepTheirPeriod) {
+  constexpr auto kT = 100ms;
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  makeProjection();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view";
+  const auto spin = [&] {
+    for (const auto until = Clock::now() + kT; Clock::now() < until;) {
+    }
+  };
+  std::vector<Clock::time_point> ends;
+  for (int i = 0; i < 24; ++i) {
+    const FrameTimes frame = renderedFrame(kRed, spin, [&] {
+      gates_.push_back(std::make_unique<QueueGate>(vulkan_.device, vulkan_.queue, vulkan_.queueFamily));
+      gates_.back()->releaseAfter(kT);
+    });
+    ends.push_back(frame.endEnd);
+    // Gates whose work has run go (each waits for its own work).
+    while (gates_.size() > 4) {
+      gates_.pop_front();
+    }
+  }
+  // The period from the fourth frame on, as its median: a loaded machine's
+  // stalls lengthen some periods, not the middle of them.
+  std::vector<double> periods;
+  for (std::size_t i = 4; i < ends.size(); ++i) {
+    periods.push_back(std::chrono::duration<double, std::milli>(ends[i] - ends[i - 1]).count());
+  }
+  std::sort(periods.begin(), periods.end());
+  const double median = periods[periods.size() / 2];
+  std::printf("frame period: median %.1f ms (T %.0f ms), shortest %.1f, longest %.1f\n", median,
+              std::chrono::duration<double, std::milli>(kT).count(), periods.front(), periods.back());
+  const double bound = 1.5 * std::chrono::duration<double, std::milli>(kT).count();
+  EXPECT_LT(median, bound) << "the frame period is near 2T: a frame call waited for the device";
+  EXPECT_GE(windowLayer()->presentedFrames(), 2u);
+  ASSERT_EQ(::vkQueueWaitIdle(vulkan_.queue), VK_SUCCESS);
+  gates_.clear();
+  EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
+}
+
+// ---- the eyes after the session was begun again --------------------------------
+
+// An eye-sized opaque view whose alpha is 0 comes into the eye image by a
+// copy (its alpha too); the window reads the eye with alpha one. The session
+// is ended and begun again on the same compositor: the window's textures of
+// the eye images came from the window of the earlier begin and are made anew
+// from the new one, still read with alpha one, and the view shows again.
+TEST_F(WindowLayerVulkan, TheEyesShowOpaqueAfterTheSessionIsBegunAgain) {
+  startSession();
+  ASSERT_FALSE(HasFatalFailure());
+  makeProjection();
+  ASSERT_FALSE(HasFatalFailure());
+  const XrCompositionLayerBaseHeader* layer = reinterpret_cast<const XrCompositionLayerBaseHeader*>(&projection_);
+  fillColor(swapchain_, solid(static_cast<std::uint32_t>(width_), static_cast<std::uint32_t>(height_), {230, 20, 20, 0}));
+  const auto transparentRed = [&] { EXPECT_EQ(frame({layer}), XR_SUCCESS); };
+  ASSERT_TRUE(windowShows(reddish, transparentRed)) << "the window does not show the view before the end";
+  ASSERT_EQ(readEyeAsStored(0).atFraction(0.5, 0.5).a, 0) << "the eye holds the view's alpha 0";
+  const std::weak_ptr<CompositorVulkan> before = compositor();
+
+  // Stopped and ended (not asked to exit by the application), then ready
+  // and begun again.
+  auto session = ObjectRegistry::getInstance()->getPtr(session_);
+  ASSERT_TRUE(session);
+  session->pushSessionState(XR_SESSION_STATE_STOPPING);
+  EXPECT_EQ(frame({layer}), XR_SUCCESS);
+  pollAll(xrInstance_);
+  ASSERT_EQ(session->getSessionState(), XR_SESSION_STATE_STOPPING);
+  ASSERT_EQ(command<PFN_xrEndSession>("xrEndSession")(session_), XR_SUCCESS);
+  pollAll(xrInstance_);
+  session->pushSessionState(XR_SESSION_STATE_READY);
+  pollAll(xrInstance_);
+  ASSERT_EQ(session->getSessionState(), XR_SESSION_STATE_READY);
+  XrSessionBeginInfo beginInfo{XR_TYPE_SESSION_BEGIN_INFO};
+  beginInfo.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+  logs_.clear();
+  ASSERT_EQ(command<PFN_xrBeginSession>("xrBeginSession")(session_, &beginInfo), XR_SUCCESS);
+  ASSERT_EQ(compositor(), before.lock()) << "the same compositor serves the session";
+
+  fillColor(swapchain_, solid(static_cast<std::uint32_t>(width_), static_cast<std::uint32_t>(height_), {20, 230, 20, 0}));
+  EXPECT_TRUE(windowShows(greenish, [&] {
+    EXPECT_EQ(frame({layer}), XR_SUCCESS);
+    pollAll(xrInstance_);
+  })) << "the window does not show the view after the session was begun again";
+  EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
+  EXPECT_EQ(windowVulkanMessages(logs_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -518,6 +518,20 @@ bool ImGui_ImplVulkan_Init(ImGui_ImplVulkan_InitInfo* info, VkRenderPass renderP
     return false;
   }
   made->frames.resize(info->ImageCount);
+  // The atlas's one set, from the pool now, on the pool's thread: uploads
+  // only write it (between frames).
+  {
+    VkDescriptorSetAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocateInfo.descriptorPool = made->info.DescriptorPool;
+    allocateInfo.descriptorSetCount = 1;
+    allocateInfo.pSetLayouts = &made->setLayout;
+    if (!succeeded(*made, vk.vkAllocateDescriptorSets(made->info.Device, &allocateInfo, &made->fontSet),
+                   "vkAllocateDescriptorSets")) {
+      made->fontSet = VK_NULL_HANDLE;
+      destroyRenderer(*made);
+      return false;
+    }
+  }
   renderer = std::move(made);
 
   ImGuiIO& io = ImGui::GetIO();
@@ -636,19 +650,28 @@ bool ImGui_ImplVulkan_CreateFontsTexture(VkCommandBuffer commandBuffer) {
   if (!renderer || ImGui::GetCurrentContext() == nullptr) {
     return false;
   }
-  Renderer& r = *renderer;
   unsigned char* pixels = nullptr;
   int width = 0;
   int height = 0;
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  if (pixels == nullptr || width <= 0 || height <= 0) {
+  if (!ImGui_ImplVulkan_CreateFontsTextureFromPixels(commandBuffer, pixels, width, height)) {
     return false;
   }
+  ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(renderer->fontSet));
+  return true;
+}
+
+bool ImGui_ImplVulkan_CreateFontsTextureFromPixels(VkCommandBuffer commandBuffer, const unsigned char* pixels,
+                                                   int width, int height) {
+  if (!renderer || renderer->fontSet == VK_NULL_HANDLE || pixels == nullptr || width <= 0 || height <= 0) {
+    return false;
+  }
+  Renderer& r = *renderer;
   const VkDeviceSize bytes = static_cast<VkDeviceSize>(width) * static_cast<VkDeviceSize>(height) * 4;
   const VkExtent3D extent{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1};
-  // The new texture, its upload buffer and (the first time) the atlas's
-  // descriptor set are made before anything of the current texture changes:
-  // a failure leaves the atlas drawing with the texture it has.
+  // The new texture and its upload buffer are made before anything of the
+  // current texture changes: a failure leaves the atlas drawing with the
+  // texture it has.
   destroyHostBuffer(r, r.fontUpload);
   FontTexture made = createFontTexture(r, extent);
   if (made.view == VK_NULL_HANDLE) {
@@ -658,23 +681,14 @@ bool ImGui_ImplVulkan_CreateFontsTexture(VkCommandBuffer commandBuffer) {
     destroyFontTexture(r, made);
     return false;
   }
-  if (r.fontSet == VK_NULL_HANDLE) {
-    r.fontSet = allocateTextureSet(r, r.fontSampler, made.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    if (r.fontSet == VK_NULL_HANDLE) {
-      destroyHostBuffer(r, r.fontUpload);
-      destroyFontTexture(r, made);
-      return false;
-    }
-  } else {
-    const VkDescriptorImageInfo image{r.fontSampler, made.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = r.fontSet;
-    write.dstBinding = 0;
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    write.pImageInfo = &image;
-    vk.vkUpdateDescriptorSets(r.info.Device, 1, &write, 0, nullptr);
-  }
+  const VkDescriptorImageInfo image{r.fontSampler, made.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstSet = r.fontSet;
+  write.dstBinding = 0;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  write.pImageInfo = &image;
+  vk.vkUpdateDescriptorSets(r.info.Device, 1, &write, 0, nullptr);
   std::memcpy(r.fontUpload.mapped, pixels, static_cast<std::size_t>(bytes));
 
   // Undefined to transfer destination, the copy, then to sampling by fragment shaders.
@@ -707,9 +721,10 @@ bool ImGui_ImplVulkan_CreateFontsTexture(VkCommandBuffer commandBuffer) {
     r.retiredFonts.push_back(r.font);
   }
   r.font = made;
-  ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(r.fontSet));
   return true;
 }
+
+VkDescriptorSet ImGui_ImplVulkan_FontDescriptorSet() { return renderer ? renderer->fontSet : VK_NULL_HANDLE; }
 
 void ImGui_ImplVulkan_DestroyFontUploadObjects() {
   if (renderer) {

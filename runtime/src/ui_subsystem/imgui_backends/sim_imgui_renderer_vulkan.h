@@ -4,6 +4,11 @@
 // a render pass the caller begins. One renderer exists per process, for the
 // ImGui context that is current at Init.
 //
+// Threads: Init, Shutdown, AddTexture and RemoveTexture run on the thread
+// that owns the ImGui context and the descriptor pool; RenderDrawData and the
+// font uploads from pixels may run on another one (one at a time), which
+// alone records the frames: they touch neither the context nor the pool.
+//
 // Per frame, RenderDrawData copies every draw list into the host-visible
 // vertex and index buffers of one of `ImageCount` frame slots (used in turn,
 // grown when a frame needs more), sets the display's scale and translation as
@@ -68,6 +73,13 @@ void ImGui_ImplVulkan_RenderDrawData(ImDrawData* drawData, VkCommandBuffer comma
 // then names the new texture, and a previous one is retired. On failure
 // nothing is recorded and the atlas keeps the texture it had.
 bool ImGui_ImplVulkan_CreateFontsTexture(VkCommandBuffer commandBuffer);
+// The same from the atlas's RGBA pixels, without the ImGui context: for a
+// renderer that draws on another thread than the one that builds the
+// frames. The atlas's texture id is the renderer's font descriptor set.
+bool ImGui_ImplVulkan_CreateFontsTextureFromPixels(VkCommandBuffer commandBuffer, const unsigned char* pixels,
+                                                   int width, int height);
+// The font atlas's descriptor set, made at Init (written by the first upload).
+VkDescriptorSet ImGui_ImplVulkan_FontDescriptorSet();
 // Frees the buffer the font pixels were uploaded from and the font textures
 // the last uploads replaced.
 void ImGui_ImplVulkan_DestroyFontUploadObjects();
