@@ -4,7 +4,8 @@
 #
 #   scripts/install-deps.sh           what the build and the main job need
 #   scripts/install-deps.sh --tests   that, and what only the tests and CI use
-#                                     (clang and its fuzzer runtime, for the fuzz targets)
+#                                     (clang and its fuzzer runtime, for the fuzz targets;
+#                                     perf, for bench/windowed_hello_xr/profile.sh)
 set -euo pipefail
 
 with_tests=0
@@ -51,6 +52,8 @@ PACKAGES=(
 if [ "$with_tests" -eq 1 ]; then
   # libFuzzer and the sanitizer runtimes of the fuzz targets under fuzz/
   PACKAGES+=(clang libclang-rt-14-dev)
+  # perf, which the windowed benchmark's profile script samples hello_xr with
+  PACKAGES+=(linux-perf)
 fi
 
 missing=()
