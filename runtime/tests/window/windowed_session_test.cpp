@@ -106,6 +106,31 @@ std::vector<double> steps(const std::vector<Frame>& list, const std::function<do
   return result;
 }
 
+// Waits until frames reported after line `from` have moved the coordinate
+// `count` times: a key's events reach the runtime when the X server delivers
+// them, which on a loaded machine can take longer than a few frames. The
+// index of the last line read.
+std::optional<std::size_t> waitMovingFrames(Process& process, std::size_t from, int count,
+                                            const std::function<double(const Frame&)>& value,
+                                            std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<std::size_t> at = from;
+  while (std::chrono::steady_clock::now() < deadline) {
+    at = process.waitForLine(isFrame, timeout, *at + 1);
+    if (!at) {
+      return std::nullopt;
+    }
+    int moving = 0;
+    for (double d : steps(frames(process.lines(), from), value)) {
+      moving += std::fabs(d) > 1e-6 ? 1 : 0;
+    }
+    if (moving >= count) {
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
 bool validationLayerInstalled() {
   return fs::exists("/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json");
 }
@@ -171,8 +196,8 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
   constexpr double kSpeed = 2.0;
   writeSettledUserData(home, {{"movement_speed", kSpeed}});
 
-  // Vulkan's validation layer watches the application's device, on which the
-  // window is drawn as well.
+  // Vulkan's validation layer watches the application's device and the
+  // window's own.
   Environment environment = applicationEnvironment(x, home, RUNTIME_MANIFEST);
   if (validationLayerInstalled()) {
     environment.emplace_back("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation");
@@ -200,7 +225,7 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
   ASSERT_TRUE(xdotool(x, {"windowfocus", "--sync", windowIdText(window->id)}));
   std::size_t mark = client.lines().size();
   ASSERT_TRUE(xdotool(x, {"keydown", "w"}));
-  auto at = waitFrames(client, mark, 8, 60s);
+  auto at = waitMovingFrames(client, mark, 8, [](const Frame& f) { return f.head[2]; }, 60s);
   ASSERT_TRUE(xdotool(x, {"keyup", "w"}));
   ASSERT_TRUE(at);
   at = waitFrames(client, *at, 4, 60s);
@@ -230,7 +255,7 @@ TEST(WindowedRuntime, KeysMoveTheHeadAndControllersResizeRebuildsCloseExits) {
   ASSERT_TRUE(at);
   mark = client.lines().size();
   ASSERT_TRUE(xdotool(x, {"keydown", "d"}));
-  at = waitFrames(client, mark, 8, 60s);
+  at = waitMovingFrames(client, mark, 8, [](const Frame& f) { return f.left[0]; }, 60s);
   ASSERT_TRUE(xdotool(x, {"keyup", "d"}));
   ASSERT_TRUE(at);
   at = waitFrames(client, *at, 4, 60s);
