@@ -11,7 +11,6 @@
 
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
-#include "input_device/sim_headset.h"
 #include "sim_instance_data.h"
 
 namespace tessaly::test {
@@ -117,14 +116,9 @@ TEST_F(CompositionWork, DepthImagesComeWithTheFirstFrameThatBringsDepth) {
   const XrSwapchain depth = createSwapchain(VK_FORMAT_D32_SFLOAT, 64, 64);
   fillColor(color, solid(64, 64, kRed));
   fillDepth(depth, 0.5f);
-  auto headset = record(xrInstance_)->getHeadset();
-  std::array<XrCompositionLayerProjectionView, 2> views{};
+  std::array<XrCompositionLayerProjectionView, 2> views = eyeViews(color, 64, 64);
   std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfo{};
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
-    views[eye].pose.orientation.w = 1.0f;
-    views[eye].fov = headset->currentState().fov[eye];
-    views[eye].subImage = subImage(color, 64, 64);
     depthInfo[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
     depthInfo[eye].subImage = subImage(depth, 64, 64);
     depthInfo[eye].maxDepth = 1.0f;
@@ -200,14 +194,7 @@ TEST_P(CopiedEyes, AreFilledWithoutARenderPassUpToTheLastTexel) {
     }
   }
   fillColor(swapchain, source);
-  auto headset = record(xrInstance_)->getHeadset();
-  std::array<XrCompositionLayerProjectionView, 2> views{};
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
-    views[eye].pose.orientation.w = 1.0f;
-    views[eye].fov = headset->currentState().fov[eye];
-    views[eye].subImage = subImage(swapchain, width, height);
-  }
+  std::array<XrCompositionLayerProjectionView, 2> views = eyeViews(swapchain, width, height);
   XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
   layer.space = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
   layer.viewCount = 2;

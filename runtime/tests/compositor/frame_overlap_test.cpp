@@ -190,22 +190,12 @@ TEST_F(FrameOverlap, AWholeFrameReturnsWhileEarlierWorkHoldsTheQueue) {
 namespace tessaly::test {
 namespace {
 
-struct OverlapCase {
-  const char* name;
-  bool batch;
-};
-
-std::ostream& operator<<(std::ostream& out, const OverlapCase& c) { return out << c.name; }
-
-class HeldFrames : public FrameOverlap, public ::testing::WithParamInterface<OverlapCase> {
- protected:
-  bool batchMode() const override { return GetParam().batch; }
-};
+using HeldFrames = InEitherMode<FrameOverlap>;
 
 // Each frame's rendering waits on the GPU behind an event that only another
 // thread sets, and only after a while: xrEndFrame returns before it is set,
-// in batch mode and with the desktop window drawing its frame behind the
-// application's. Once the gates open, the frames run in order.
+// in batch mode and with the desktop window open. Once the gates open, the
+// frames run in order.
 TEST_P(HeldFrames, EndFrameReturnsWhileTheApplicationsFrameIsHeldOnTheGpu) {
   const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, width_, height_);
   const std::vector<XrSwapchainImageVulkan2KHR> images = imagesOf(swapchain);
@@ -234,9 +224,7 @@ TEST_P(HeldFrames, EndFrameReturnsWhileTheApplicationsFrameIsHeldOnTheGpu) {
   EXPECT_PRED2(sameColour, eye.atFraction(0.5, 0.5), kGreen);
 }
 
-INSTANTIATE_TEST_SUITE_P(BatchAndWindow, HeldFrames,
-                         ::testing::Values(OverlapCase{"batch", true}, OverlapCase{"window", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BatchAndWindow, HeldFrames, batchAndWindow(), modeName);
 
 }  // namespace
 }  // namespace tessaly::test

@@ -11,7 +11,6 @@
 #include <cmath>
 
 #include "compositor/sim_compositor_vulkan.h"
-#include "input_device/sim_headset.h"
 #include "rendering/sim_vulkan_swapchain.h"
 #include "sim_instance_data.h"
 
@@ -105,14 +104,9 @@ TEST_P(MultisampledLayers, CompositeWhatTheApplicationCleared) {
   // with near 0.1 m and far 100 m stores it.
   const float nearZ = 0.1f, farZ = 100.0f, distance = 2.0f;
   const float stored = (farZ - farZ * nearZ / distance) / (farZ - nearZ);
-  auto headset = record(xrInstance_)->getHeadset();
-  std::array<XrCompositionLayerProjectionView, 2> views{};
+  std::array<XrCompositionLayerProjectionView, 2> views = eyeViews(color, kSize, kSize);
   std::array<XrCompositionLayerDepthInfoKHR, 2> depthInfo{};
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
-    views[eye].pose.orientation.w = 1.0f;
-    views[eye].fov = headset->currentState().fov[eye];
-    views[eye].subImage = subImage(color, kSize, kSize);
     depthInfo[eye] = {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR};
     depthInfo[eye].subImage = subImage(depth, kSize, kSize);
     depthInfo[eye].minDepth = 0.0f;
@@ -194,7 +188,6 @@ TEST_F(MultisampledSwapchains, DestroyedOnesLeaveNoStandInsBehind) {
   startSession();
   ASSERT_FALSE(HasFatalFailure());
   const XrSpace local = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
-  auto headset = record(xrInstance_)->getHeadset();
   auto destroy = command<PFN_xrDestroySwapchain>("xrDestroySwapchain");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
@@ -203,12 +196,8 @@ TEST_F(MultisampledSwapchains, DestroyedOnesLeaveNoStandInsBehind) {
     const Rgba want = round % 2 == 0 ? Rgba{0, 255, 0, 255} : Rgba{255, 0, 255, 255};
     clearColor(color, {{want.r / 255.0f, want.g / 255.0f, want.b / 255.0f, 1.0f}}, 2);
     // One swapchain of two layers, a layer per eye.
-    std::array<XrCompositionLayerProjectionView, 2> views{};
+    std::array<XrCompositionLayerProjectionView, 2> views = eyeViews(color, kSize, kSize);
     for (std::uint32_t eye = 0; eye < 2; ++eye) {
-      views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
-      views[eye].pose.orientation.w = 1.0f;
-      views[eye].fov = headset->currentState().fov[eye];
-      views[eye].subImage = subImage(color, kSize, kSize);
       views[eye].subImage.imageArrayIndex = eye;
     }
     XrCompositionLayerProjection projection{XR_TYPE_COMPOSITION_LAYER_PROJECTION};

@@ -6,6 +6,7 @@
 
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
+#include "input_device/sim_headset.h"
 #include "rendering/sim_vulkan_swapchain.h"
 
 namespace tessaly::test {
@@ -281,6 +282,19 @@ void VulkanAppTest::imageCycle(XrSwapchain swapchain, const std::function<void(V
   ASSERT_EQ(command<PFN_xrWaitSwapchainImage>("xrWaitSwapchainImage")(swapchain, &waitInfo), XR_SUCCESS);
   write(images[index].image);
   ASSERT_EQ(command<PFN_xrReleaseSwapchainImage>("xrReleaseSwapchainImage")(swapchain, nullptr), XR_SUCCESS);
+}
+
+std::array<XrCompositionLayerProjectionView, 2> VulkanAppTest::eyeViews(XrSwapchain swapchain, std::int32_t width,
+                                                                        std::int32_t height) {
+  auto headset = record(xrInstance_)->getHeadset();
+  std::array<XrCompositionLayerProjectionView, 2> views{};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    views[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
+    views[eye].pose.orientation.w = 1.0f;
+    views[eye].fov = headset->currentState().fov[eye];
+    views[eye].subImage = subImage(swapchain, width, height);
+  }
+  return views;
 }
 
 void VulkanAppTest::clearColor(XrSwapchain swapchain, VkClearColorValue color, std::uint32_t layers) {

@@ -101,6 +101,10 @@ class VulkanAppTest : public ApiTest {
   std::shared_ptr<CompositorVulkan> compositor() const;
 
   XrSpace referenceSpace(XrReferenceSpaceType type);
+  // Both eyes' projection views of `width` x `height` of the swapchain's
+  // first array layer, at the identity pose with each eye's own field of view.
+  std::array<XrCompositionLayerProjectionView, 2> eyeViews(XrSwapchain swapchain, std::int32_t width,
+                                                           std::int32_t height);
 
   // One image cycle of the swapchain: acquire, wait, `write` the image, release.
   void imageCycle(XrSwapchain swapchain, const std::function<void(VkImage)>& write);

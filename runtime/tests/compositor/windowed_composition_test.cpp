@@ -26,7 +26,6 @@
 #include "ktq/StreamId.h"
 #include "rendering/sim_api_layer_debug_window_vulkan.h"
 #include "sim_api_stack.h"
-#include "input_device/sim_headset.h"
 #include "sim_instance_data.h"
 #include "session_capture/sim_session_capture_service.h"
 #include "sim_service_manager.h"
@@ -54,13 +53,7 @@ class WindowedVulkanApp : public WindowedVulkanAppTest {
     if (local_ == XR_NULL_HANDLE) {
       local_ = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
     }
-    auto headset = record(xrInstance_)->getHeadset();
-    for (std::uint32_t eye = 0; eye < 2; ++eye) {
-      views_[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
-      views_[eye].pose.orientation.w = 1.0f;
-      views_[eye].fov = headset->currentState().fov[eye];
-      views_[eye].subImage = subImage(swapchain, width, height);
-    }
+    views_ = eyeViews(swapchain, width, height);
     XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
     layer.space = local_;
     layer.viewCount = 2;

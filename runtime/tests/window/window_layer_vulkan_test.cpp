@@ -25,7 +25,6 @@
 #include "../compositor/queue_gate.h"
 #include "../compositor/windowed_vulkan_app.h"
 #include "compositor/sim_compositor_vulkan.h"
-#include "input_device/sim_headset.h"
 #include "platform/sim_window_subsystem_linux.h"
 #include "rendering/sim_api_layer_debug_window_vulkan.h"
 #include "sim_api_stack.h"
@@ -97,13 +96,7 @@ class WindowLayerVulkan : public WindowedVulkanAppTest {
     ASSERT_EQ(enumerate(swapchain_, count, &count, reinterpret_cast<XrSwapchainImageBaseHeader*>(images_.data())),
               XR_SUCCESS);
     local_ = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
-    auto headset = record(xrInstance_)->getHeadset();
-    for (std::uint32_t eye = 0; eye < 2; ++eye) {
-      views_[eye] = {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
-      views_[eye].pose.orientation.w = 1.0f;
-      views_[eye].fov = headset->currentState().fov[eye];
-      views_[eye].subImage = subImage(swapchain_, width_, height_);
-    }
+    views_ = eyeViews(swapchain_, width_, height_);
     projection_ = {XR_TYPE_COMPOSITION_LAYER_PROJECTION};
     projection_.space = local_;
     projection_.viewCount = 2;
@@ -286,17 +279,7 @@ TEST_F(WindowLayerVulkan, ARebuiltSwapchainShowsTheViewAndTheEndTellsWhatTheWind
 
 // ---- a frame held back on the GPU -------------------------------------------------
 
-struct ModeCase {
-  const char* name;
-  bool batch;
-};
-
-std::ostream& operator<<(std::ostream& out, const ModeCase& c) { return out << c.name; }
-
-class HeldFrame : public WindowLayerVulkan, public ::testing::WithParamInterface<ModeCase> {
- protected:
-  bool batchMode() const override { return GetParam().batch; }
-};
+using HeldFrame = InEitherMode<WindowLayerVulkan>;
 
 // The application's GPU work for one frame waits for an event the test sets
 // a while later (at least 300 ms, and not before the application is held).
@@ -441,9 +424,7 @@ TEST_P(HeldFrame, NoFrameCallButTheWaitWaitsAndTheWindowShowsTheFrameOnceItRan) 
   EXPECT_EQ(windowVulkanMessages(logs_), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(BatchAndWindow, HeldFrame,
-                         ::testing::Values(ModeCase{"batch", true}, ModeCase{"window", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BatchAndWindow, HeldFrame, batchAndWindow(), modeName);
 
 // ---- frames as long on the application's thread as on the device ---------------
 
