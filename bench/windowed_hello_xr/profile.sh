@@ -32,13 +32,10 @@ for needed in "$manifest" "$counter" "$perf"; do
     exit 1
   fi
 done
+# shellcheck source=idlest_cpus.sh
+source "$root/bench/windowed_hello_xr/idlest_cpus.sh"
 if [ -n "$cores" ] && [ -z "$cpus" ]; then
-  before="$(grep '^cpu[0-9]' /proc/stat)"
-  sleep 1
-  after="$(grep '^cpu[0-9]' /proc/stat)"
-  cpus="$(paste <(echo "$before") <(echo "$after") |
-    awk '{ n = NF / 2; idle = ($(n + 5) + $(n + 6)) - ($5 + $6); print idle, substr($1, 4) }' |
-    sort -k1,1nr | head -n "$cores" | awk '{ print $2 }' | sort -n | paste -sd, -)"
+  cpus="$(idlest_cpus "$cores")"
 fi
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")

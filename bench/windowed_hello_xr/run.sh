@@ -37,16 +37,8 @@ for needed in "$counter" "$manifest"; do
   fi
 done
 
-# The N processors with the most idle time over one second.
-idlest_cpus() {
-  local n="$1" before after
-  before="$(grep '^cpu[0-9]' /proc/stat)"
-  sleep 1
-  after="$(grep '^cpu[0-9]' /proc/stat)"
-  paste <(echo "$before") <(echo "$after") |
-    awk '{ n = NF / 2; idle = ($(n + 5) + $(n + 6)) - ($5 + $6); print idle, substr($1, 4) }' |
-    sort -k1,1nr | head -n "$n" | awk '{ print $2 }' | sort -n | paste -sd, -
-}
+# shellcheck source=idlest_cpus.sh
+source "$root/bench/windowed_hello_xr/idlest_cpus.sh"
 
 pin=()
 if [ -n "$cores" ]; then
