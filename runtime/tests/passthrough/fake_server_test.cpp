@@ -406,7 +406,7 @@ TEST_F(FakeServerPassthrough, APausedPassthroughIsShownAsNothingAndDestroyedWith
                                                                                               &layer_),
             XR_SUCCESS);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
-  EXPECT_EQ(readEye(0).atFraction(0.5, 0.5), kBlack);
+  EXPECT_PRED2(sameColour, readEye(0).atFraction(0.5, 0.5), kBlack);
   ASSERT_EQ(destroy(passthrough_), XR_SUCCESS);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
   // Made running, shown, paused, shown, destroyed.
@@ -414,7 +414,7 @@ TEST_F(FakeServerPassthrough, APausedPassthroughIsShownAsNothingAndDestroyedWith
   EXPECT_PRED3(near, centreAfterFrames(), (Rgba{90, 200, 30, 255}), 3);
   ASSERT_EQ(pause(passthrough_), XR_SUCCESS);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
-  EXPECT_EQ(readEye(0).atFraction(0.5, 0.5), kBlack);
+  EXPECT_PRED2(sameColour, readEye(0).atFraction(0.5, 0.5), kBlack);
   ASSERT_EQ(destroy(passthrough_), XR_SUCCESS);
   for (const char* line : {"Met Expectation: f == enabled_", "pass through not running",
                            "Checked: XR_FAILED(checkStatus())", "Checked: subImage.swapchain == XR_NULL_HANDLE"}) {
@@ -471,7 +471,7 @@ TEST_P(HostileServer, IsRefusedOrSkippedAndTheApplicationGoesOn) {
     ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
-  EXPECT_EQ(readEye(0).atFraction(0.5, 0.5), kBlack) << "the layer shows nothing";
+  EXPECT_PRED2(sameColour, readEye(0).atFraction(0.5, 0.5), kBlack) << "the layer shows nothing";
   EXPECT_GT(logs_.countPrefix(c.logPrefix), 0) << "logged";
   for (const auto& name : names) shm_unlink(name.c_str());
 }

@@ -411,7 +411,7 @@ TEST_F(PassthroughStyles, ALayerWhosePassthroughIsGoneTakesAStyleAndShowsNothing
   EXPECT_EQ(setStyle(Chain{.opacity = 0.5f, .bcs = std::array<float, 3>{0.1f, 1.2f, 0.8f}}, built), XR_SUCCESS);
   EXPECT_NE(layerRecord()->postProcessor(), nullptr) << "the style is kept";
   for (int i = 0; i < 3; ++i) ASSERT_EQ(passthroughFrame(), XR_SUCCESS);
-  EXPECT_EQ(readEye(0).atFraction(0.5, 0.5), (Rgba{0, 0, 0, 255})) << "the layer shows nothing";
+  EXPECT_PRED2(sameColour, readEye(0).atFraction(0.5, 0.5), (Rgba{0, 0, 0, 255})) << "the layer shows nothing";
   EXPECT_EQ(logs_.count("Failed to create post processor for passthrough layer"), 0);
   EXPECT_EQ(xr<PFN_xrDestroyPassthroughLayerQV>("xrDestroyPassthroughLayerQV")(layer_), XR_SUCCESS);
 }
