@@ -464,6 +464,7 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
     imguiRenderer_ = ImGui_ImplVulkan_Init(&init, presenter_->renderPass());
     if (imguiRenderer_) {
       ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(ImGui_ImplVulkan_FontDescriptorSet()));
+      presenter_->warmUp();
     }
   }
 

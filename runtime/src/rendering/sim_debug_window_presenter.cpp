@@ -519,6 +519,93 @@ bool DebugWindowPresenter::waitForOwnFrame() {
   }
 }
 
+bool DebugWindowPresenter::warmUp() {
+  const VkDescriptorSet font = ImGui_ImplVulkan_FontDescriptorSet();
+  if (font == VK_NULL_HANDLE || ImGui::GetCurrentContext() == nullptr || swapchain_ == VK_NULL_HANDLE) {
+    return false;
+  }
+  const process_end::GpuWork gpu;
+  if (!gpu) {
+    return false;
+  }
+  VkDevice device = device_->device;
+  std::uint32_t index = 0;
+  VkResult res = VK_TIMEOUT;
+  for (int attempt = 0; attempt < 20 && (res == VK_TIMEOUT || res == VK_NOT_READY); ++attempt) {
+    res = ::vkAcquireNextImageKHR(device, swapchain_, kWaitStep, imageAvailable_, VK_NULL_HANDLE, &index);
+  }
+  if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR) {
+    return false;
+  }
+  if (res == VK_SUBOPTIMAL_KHR) {
+    resized_.store(true);
+  }
+  ::vkResetCommandBuffer(commands_, 0);
+  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  ::vkBeginCommandBuffer(commands_, &beginInfo);
+  // A white texel stands in for the atlas, which the first frame brings.
+  const unsigned char white[4] = {255, 255, 255, 255};
+  fontUploaded_ = ImGui_ImplVulkan_CreateFontsTextureFromPixels(commands_, white, 1, 1);
+  const VkExtent2D extent = extent_.load();
+  VkClearValue clear{};
+  clear.color = VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}};
+  VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+  passBegin.renderPass = renderPass_;
+  passBegin.framebuffer = framebuffers_[index];
+  passBegin.renderArea = {{0, 0}, extent};
+  passBegin.clearValueCount = 1;
+  passBegin.pClearValues = &clear;
+  ::vkCmdBeginRenderPass(commands_, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+  // The quad is black at an alpha of 1/255 over the black clear: it is drawn
+  // as the tool windows are (textured, blended, clipped) and shows nothing.
+  const ImVec2 size(static_cast<float>(extent.width), static_cast<float>(extent.height));
+  ImDrawList list(ImGui::GetDrawListSharedData());
+  list._ResetForNewFrame();
+  list.PushClipRect(ImVec2(0.0f, 0.0f), size);
+  list.AddImage(reinterpret_cast<ImTextureID>(font), ImVec2(0.0f, 0.0f), ImVec2(16.0f, 16.0f), ImVec2(0.0f, 0.0f),
+                ImVec2(1.0f, 1.0f), IM_COL32(0, 0, 0, 1));
+  list.PopClipRect();
+  ImDrawList* lists[] = {&list};
+  ImDrawData drawData;
+  drawData.Valid = true;
+  drawData.CmdLists = lists;
+  drawData.CmdListsCount = 1;
+  drawData.TotalVtxCount = list.VtxBuffer.Size;
+  drawData.TotalIdxCount = list.IdxBuffer.Size;
+  drawData.DisplayPos = ImVec2(0.0f, 0.0f);
+  drawData.DisplaySize = size;
+  drawData.FramebufferScale = ImVec2(1.0f, 1.0f);
+  ImGui_ImplVulkan_RenderDrawData(&drawData, commands_, VK_NULL_HANDLE);
+  ::vkCmdEndRenderPass(commands_);
+  ::vkEndCommandBuffer(commands_);
+
+  const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.waitSemaphoreCount = 1;
+  submit.pWaitSemaphores = &imageAvailable_;
+  submit.pWaitDstStageMask = &waitStage;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &commands_;
+  submit.signalSemaphoreCount = 1;
+  submit.pSignalSemaphores = &renderFinished_[index];
+  if (::vkQueueSubmit(device_->queue, 1, &submit, frameDone_) != VK_SUCCESS) {
+    return false;
+  }
+  frameSubmitted_ = true;
+  VkPresentInfoKHR presentInfo{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  presentInfo.waitSemaphoreCount = 1;
+  presentInfo.pWaitSemaphores = &renderFinished_[index];
+  presentInfo.swapchainCount = 1;
+  presentInfo.pSwapchains = &swapchain_;
+  presentInfo.pImageIndices = &index;
+  res = ::vkQueuePresentKHR(device_->queue, &presentInfo);
+  if (res == VK_SUBOPTIMAL_KHR || res == VK_ERROR_OUT_OF_DATE_KHR) {
+    resized_.store(true);
+  }
+  return waitForOwnFrame();
+}
+
 void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
   // What the frame shows has run on the application's device: the
   // composition, and the previews' passes of new tool windows.

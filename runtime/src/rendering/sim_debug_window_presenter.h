@@ -147,6 +147,16 @@ class DebugWindowPresenter {
   VkRenderPass renderPass() const { return renderPass_; }
   VkExtent2D extent() const { return extent_.load(); }
 
+  // Draws and presents one invisible textured quad, once, from the calling
+  // thread, before anything is handed over (the renderer made, the session
+  // beginning): the window's device compiles its drawing code then. Its
+  // shader compiler registers exit handlers of its own when it first
+  // compiles; compiled here, before the session's first frame, they are
+  // registered before the runtime's (sim_process_end.h), which then runs
+  // first at exit and stops the window's work while the compiler still
+  // works. False when the window could not draw it.
+  bool warmUp();
+
   // Hand an ended frame or tool windows over; what was handed over before
   // and not yet taken is skipped.
   void present(Ended& ended);
