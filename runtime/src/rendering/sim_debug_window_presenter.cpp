@@ -547,16 +547,7 @@ bool DebugWindowPresenter::warmUp() {
   // A white texel stands in for the atlas, which the first frame brings.
   const unsigned char white[4] = {255, 255, 255, 255};
   fontUploaded_ = ImGui_ImplVulkan_CreateFontsTextureFromPixels(commands_, white, 1, 1);
-  const VkExtent2D extent = extent_.load();
-  VkClearValue clear{};
-  clear.color = VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}};
-  VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-  passBegin.renderPass = renderPass_;
-  passBegin.framebuffer = framebuffers_[index];
-  passBegin.renderArea = {{0, 0}, extent};
-  passBegin.clearValueCount = 1;
-  passBegin.pClearValues = &clear;
-  ::vkCmdBeginRenderPass(commands_, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+  const VkExtent2D extent = beginPass(index, VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}});
   // The quad is black at an alpha of 1/255 over the black clear: it is drawn
   // as the tool windows are (textured, blended, clipped) and shows nothing.
   const ImVec2 size(static_cast<float>(extent.width), static_cast<float>(extent.height));
@@ -580,6 +571,28 @@ bool DebugWindowPresenter::warmUp() {
   ::vkCmdEndRenderPass(commands_);
   ::vkEndCommandBuffer(commands_);
 
+  if (submit(index) != VK_SUCCESS) {
+    return false;
+  }
+  presentImage(index);
+  return waitForOwnFrame();
+}
+
+VkExtent2D DebugWindowPresenter::beginPass(std::uint32_t index, const VkClearColorValue& color) {
+  const VkExtent2D extent = extent_.load();
+  VkClearValue clear{};
+  clear.color = color;
+  VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+  passBegin.renderPass = renderPass_;
+  passBegin.framebuffer = framebuffers_[index];
+  passBegin.renderArea = {{0, 0}, extent};
+  passBegin.clearValueCount = 1;
+  passBegin.pClearValues = &clear;
+  ::vkCmdBeginRenderPass(commands_, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+  return extent;
+}
+
+VkResult DebugWindowPresenter::submit(std::uint32_t index) {
   const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
   VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submit.waitSemaphoreCount = 1;
@@ -589,21 +602,25 @@ bool DebugWindowPresenter::warmUp() {
   submit.pCommandBuffers = &commands_;
   submit.signalSemaphoreCount = 1;
   submit.pSignalSemaphores = &renderFinished_[index];
-  if (::vkQueueSubmit(device_->queue, 1, &submit, frameDone_) != VK_SUCCESS) {
-    return false;
+  const VkResult res = ::vkQueueSubmit(device_->queue, 1, &submit, frameDone_);
+  if (res == VK_SUCCESS) {
+    frameSubmitted_ = true;
   }
-  frameSubmitted_ = true;
+  return res;
+}
+
+VkResult DebugWindowPresenter::presentImage(std::uint32_t index) {
   VkPresentInfoKHR presentInfo{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
   presentInfo.waitSemaphoreCount = 1;
   presentInfo.pWaitSemaphores = &renderFinished_[index];
   presentInfo.swapchainCount = 1;
   presentInfo.pSwapchains = &swapchain_;
   presentInfo.pImageIndices = &index;
-  res = ::vkQueuePresentKHR(device_->queue, &presentInfo);
+  const VkResult res = ::vkQueuePresentKHR(device_->queue, &presentInfo);
   if (res == VK_SUBOPTIMAL_KHR || res == VK_ERROR_OUT_OF_DATE_KHR) {
     resized_.store(true);
   }
-  return waitForOwnFrame();
+  return res;
 }
 
 void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
@@ -679,16 +696,8 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
     ::vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
                            nullptr, 0, nullptr, 1, &barrier);
   }
-  const VkExtent2D extent = extent_.load();
-  VkClearValue clear{};
-  clear.color = frame != nullptr ? frame->clearColor : VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}};
-  VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-  passBegin.renderPass = renderPass_;
-  passBegin.framebuffer = framebuffers_[index];
-  passBegin.renderArea = {{0, 0}, extent};
-  passBegin.clearValueCount = 1;
-  passBegin.pClearValues = &clear;
-  ::vkCmdBeginRenderPass(commands_, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+  const VkExtent2D extent =
+      beginPass(index, frame != nullptr ? frame->clearColor : VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}});
   ++work.renderPasses;
   work.passPixels += static_cast<std::uint64_t>(extent.width) * extent.height;
   if (ImDrawData* drawData = frame != nullptr ? frame->drawData.data() : nullptr) {
@@ -716,22 +725,12 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
   ::vkCmdEndRenderPass(commands_);
   ::vkEndCommandBuffer(commands_);
 
-  const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  submit.waitSemaphoreCount = 1;
-  submit.pWaitSemaphores = &imageAvailable_;
-  submit.pWaitDstStageMask = &waitStage;
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &commands_;
-  submit.signalSemaphoreCount = 1;
-  submit.pSignalSemaphores = &renderFinished_[index];
-  res = ::vkQueueSubmit(device_->queue, 1, &submit, frameDone_);
+  res = submit(index);
   if (res != VK_SUCCESS) {
     SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkQueueSubmit failed, %d", static_cast<int>(res));
     ended.state.store(Skipped, std::memory_order_release);
     return;
   }
-  frameSubmitted_ = true;
   frameFresh_ = false;
   drawn_.fetch_add(1);
   if (ended.serial <= lastDrawn_.load()) {
@@ -745,13 +744,7 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
     std::lock_guard lock(workMutex_);
     work_.add(work);
   }
-  VkPresentInfoKHR presentInfo{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-  presentInfo.waitSemaphoreCount = 1;
-  presentInfo.pWaitSemaphores = &renderFinished_[index];
-  presentInfo.swapchainCount = 1;
-  presentInfo.pSwapchains = &swapchain_;
-  presentInfo.pImageIndices = &index;
-  res = ::vkQueuePresentKHR(device_->queue, &presentInfo);
+  res = presentImage(index);
   if (res == VK_SUCCESS || res == VK_SUBOPTIMAL_KHR) {
     presented_.fetch_add(1);
   } else {
@@ -759,9 +752,6 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
     if (res != VK_ERROR_OUT_OF_DATE_KHR) {
       SIM_LOG(Error, "vkQueuePresentKHR failed: %d", static_cast<int>(res));
     }
-  }
-  if (res == VK_SUBOPTIMAL_KHR || res == VK_ERROR_OUT_OF_DATE_KHR) {
-    resized_.store(true);
   }
   // The frame's images and textures are read until its work has run.
   waitForOwnFrame();

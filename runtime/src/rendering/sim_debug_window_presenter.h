@@ -201,6 +201,14 @@ class DebugWindowPresenter {
   // is not stopped) for the application's fence; false when it gave up.
   bool waitForApplication(VkFence fence);
   bool waitForOwnFrame();
+  // Begins the render pass into swapchain image `index`, cleared to
+  // `color`; the extent it covers.
+  VkExtent2D beginPass(std::uint32_t index, const VkClearColorValue& color);
+  // Submits the recorded commands behind the image's acquisition (the frame
+  // fence signals once they ran), and presents the image behind them; a
+  // present that tells of another size asks for a new swapchain.
+  VkResult submit(std::uint32_t index);
+  VkResult presentImage(std::uint32_t index);
 
   std::shared_ptr<VulkanBundle> session_;
   std::function<VkExtent2D()> drawableSize_;
