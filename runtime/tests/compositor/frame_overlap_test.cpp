@@ -56,47 +56,6 @@ class FrameOverlap : public WindowedVulkanAppTest {
     return layer;
   }
 
-  // Records and submits a clear of `image` to `color`, without waiting for it.
-  // Submitted after `before` (when given) is called.
-  void submitClear(VkImage image, VkClearColorValue color, const std::function<void()>& before = {}) {
-    VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    allocInfo.commandPool = vulkan_.commandPool;
-    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocInfo.commandBufferCount = 1;
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    ASSERT_EQ(::vkAllocateCommandBuffers(vulkan_.device, &allocInfo, &commands), VK_SUCCESS);
-    cleared_.push_back(commands);
-    VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    ::vkBeginCommandBuffer(commands, &beginInfo);
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = range;
-    ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
-                           0, nullptr, 0, nullptr, 1, &barrier);
-    ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    ::vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0,
-                           0, nullptr, 0, nullptr, 1, &barrier);
-    ::vkEndCommandBuffer(commands);
-    if (before) {
-      before();
-    }
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &commands;
-    ASSERT_EQ(::vkQueueSubmit(vulkan_.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-  }
-
   // One frame as an application renders it: acquire, clear the image, release,
   // end the frame with the image as a projection layer. `beforeRender`, when
   // given, runs right before the clear is submitted; `afterEnd` right after
@@ -138,22 +97,10 @@ class FrameOverlap : public WindowedVulkanAppTest {
     return images;
   }
 
-  void TearDown() override {
-    if (vulkan_.device != VK_NULL_HANDLE) {
-      ::vkDeviceWaitIdle(vulkan_.device);
-      for (VkCommandBuffer commands : cleared_) {
-        ::vkFreeCommandBuffers(vulkan_.device, vulkan_.commandPool, 1, &commands);
-      }
-    }
-    cleared_.clear();
-    WindowedVulkanAppTest::TearDown();
-  }
-
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
   XrSpace local_ = XR_NULL_HANDLE;
   std::array<XrCompositionLayerProjectionView, 2> views_{};
-  std::vector<VkCommandBuffer> cleared_;
 };
 
 TEST_F(FrameOverlap, AWholeFrameReturnsWhileEarlierWorkHoldsTheQueue) {

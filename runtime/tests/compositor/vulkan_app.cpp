@@ -111,6 +111,7 @@ void VulkanAppTest::SetUp() {
 }
 
 void VulkanAppTest::TearDown() {
+  freeSubmittedClears();
   endSession();
   ApiTest::TearDown();
   vulkan_.destroy();
@@ -282,6 +283,41 @@ void VulkanAppTest::imageCycle(XrSwapchain swapchain, const std::function<void(V
   ASSERT_EQ(command<PFN_xrWaitSwapchainImage>("xrWaitSwapchainImage")(swapchain, &waitInfo), XR_SUCCESS);
   write(images[index].image);
   ASSERT_EQ(command<PFN_xrReleaseSwapchainImage>("xrReleaseSwapchainImage")(swapchain, nullptr), XR_SUCCESS);
+}
+
+void VulkanAppTest::submitClear(VkImage image, VkClearColorValue color, const std::function<void()>& before) {
+  VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  allocInfo.commandPool = vulkan_.commandPool;
+  allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  allocInfo.commandBufferCount = 1;
+  VkCommandBuffer commands = VK_NULL_HANDLE;
+  ASSERT_EQ(::vkAllocateCommandBuffers(vulkan_.device, &allocInfo, &commands), VK_SUCCESS);
+  submittedClears_.push_back(commands);
+  VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  ::vkBeginCommandBuffer(commands, &beginInfo);
+  const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, range);
+  ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
+  imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, range);
+  ::vkEndCommandBuffer(commands);
+  if (before) {
+    before();
+  }
+  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &commands;
+  ASSERT_EQ(::vkQueueSubmit(vulkan_.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+}
+
+void VulkanAppTest::freeSubmittedClears() {
+  if (vulkan_.device != VK_NULL_HANDLE) {
+    ::vkDeviceWaitIdle(vulkan_.device);
+    for (VkCommandBuffer commands : submittedClears_) {
+      ::vkFreeCommandBuffers(vulkan_.device, vulkan_.commandPool, 1, &commands);
+    }
+  }
+  submittedClears_.clear();
 }
 
 std::array<XrCompositionLayerProjectionView, 2> VulkanAppTest::eyeViews(XrSwapchain swapchain, std::int32_t width,

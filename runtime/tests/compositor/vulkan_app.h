@@ -111,6 +111,13 @@ class VulkanAppTest : public ApiTest {
   // One image cycle in which the application clears every sample of the
   // colour image's first `layers` array layers to `color`, as its frame.
   void clearColor(XrSwapchain swapchain, VkClearColorValue color, std::uint32_t layers = 1);
+  // Records the application's clear of `image` (a colour attachment, and
+  // left one) to `color` and submits it without waiting for it; `before`,
+  // when given, runs right before the submission. The command buffer is
+  // freed at teardown, once the device is idle.
+  void submitClear(VkImage image, VkClearColorValue color, const std::function<void()>& before = {});
+  // Waits until the device is idle and frees the clears submitted so far.
+  void freeSubmittedClears();
   // A one-shot command buffer of the application's, and its submission waited for.
   VkCommandBuffer beginCommands();
   void submitAndWait(VkCommandBuffer commandBuffer);
@@ -122,6 +129,8 @@ class VulkanAppTest : public ApiTest {
   std::vector<XrSpace> spaces_;
 
  private:
+  std::vector<VkCommandBuffer> submittedClears_;
+
   void copyThroughBuffer(VkImage image, std::uint32_t width, std::uint32_t height, std::uint32_t layer,
                          std::vector<Rgba>& data, bool upload, VkImageLayout layout);
 

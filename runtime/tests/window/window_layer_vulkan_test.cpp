@@ -65,13 +65,7 @@ std::vector<std::string> windowVulkanMessages(const LogCapture& logs) {
 class WindowLayerVulkan : public WindowedVulkanAppTest {
  protected:
   void TearDown() override {
-    if (vulkan_.device != VK_NULL_HANDLE) {
-      ::vkDeviceWaitIdle(vulkan_.device);
-      for (VkCommandBuffer commands : rendered_) {
-        ::vkFreeCommandBuffers(vulkan_.device, vulkan_.commandPool, 1, &commands);
-      }
-    }
-    rendered_.clear();
+    freeSubmittedClears();
     gates_.clear();
     WindowedVulkanAppTest::TearDown();
   }
@@ -101,36 +95,6 @@ class WindowLayerVulkan : public WindowedVulkanAppTest {
     projection_.space = local_;
     projection_.viewCount = 2;
     projection_.views = views_.data();
-  }
-
-  // Records the application's clear of its image to `color` and submits it
-  // without waiting for it; `before` runs right before the submission (on
-  // this thread, which is the only one that uses the queue).
-  void submitClear(VkImage image, VkClearColorValue color, const std::function<void()>& before = {}) {
-    VkCommandBufferAllocateInfo allocInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    allocInfo.commandPool = vulkan_.commandPool;
-    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocInfo.commandBufferCount = 1;
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    ASSERT_EQ(::vkAllocateCommandBuffers(vulkan_.device, &allocInfo, &commands), VK_SUCCESS);
-    rendered_.push_back(commands);
-    VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    ::vkBeginCommandBuffer(commands, &beginInfo);
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                 range);
-    ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
-    imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                 range);
-    ::vkEndCommandBuffer(commands);
-    if (before) {
-      before();
-    }
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &commands;
-    ASSERT_EQ(::vkQueueSubmit(vulkan_.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
   }
 
   // How long each call of one frame took.
@@ -200,7 +164,6 @@ class WindowLayerVulkan : public WindowedVulkanAppTest {
   XrSpace local_ = XR_NULL_HANDLE;
   std::array<XrCompositionLayerProjectionView, 2> views_{};
   XrCompositionLayerProjection projection_{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
-  std::vector<VkCommandBuffer> rendered_;
   std::deque<std::unique_ptr<QueueGate>> gates_;
 };
 
