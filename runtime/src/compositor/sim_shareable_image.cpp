@@ -10,8 +10,6 @@ namespace tessaly {
 
 namespace {
 
-constexpr VkExternalMemoryHandleTypeFlagBits kHandleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-
 VkImageCreateInfo imageInfoOf(std::uint32_t width, std::uint32_t height, VkFormat format, VkImageUsageFlags usage) {
   VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
   info.imageType = VK_IMAGE_TYPE_2D;

@@ -24,6 +24,9 @@ class VulkanBundle;
 
 class ShareableImage {
  public:
+  // The kind of handle the memory is exported as and imported from.
+  static constexpr VkExternalMemoryHandleTypeFlagBits kHandleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+
   // What an importer needs to make the same image on its own device: the
   // image's create info (without a chain) and the memory's size.
   struct Description {
@@ -33,7 +36,7 @@ class ShareableImage {
 
   // Whether the device can make images of `format` and `usage` with
   // exportable memory: the device has VK_KHR_external_memory_fd and the
-  // format allows it. Asked once per bundle and format.
+  // format allows it.
   static bool supported(const VulkanBundle& bundle, VkFormat format, VkImageUsageFlags usage);
   // A 2D image of that size, format and usage with exportable memory; null
   // (logged once) on failure.

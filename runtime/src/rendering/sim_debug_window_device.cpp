@@ -16,8 +16,6 @@ namespace tessaly {
 
 namespace {
 
-constexpr VkExternalMemoryHandleTypeFlagBits kHandleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-
 // The identity of a physical device as another instance sees it.
 struct DeviceIdentity {
   bool known = false;
@@ -237,7 +235,7 @@ DebugWindowDevice::Import DebugWindowDevice::import(const ShareableImage& image,
   Import imported;
   const ShareableImage::Description& description = image.description();
   VkExternalMemoryImageCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
-  external.handleTypes = kHandleType;
+  external.handleTypes = ShareableImage::kHandleType;
   VkImageCreateInfo info = description.info;
   info.pNext = &external;
   if (const VkResult res = ::vkCreateImage(device, &info, nullptr, &imported.image); res != VK_SUCCESS) {
@@ -256,7 +254,7 @@ DebugWindowDevice::Import DebugWindowDevice::import(const ShareableImage& image,
   dedicated.image = imported.image;
   VkImportMemoryFdInfoKHR importInfo{VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR};
   importInfo.pNext = &dedicated;
-  importInfo.handleType = kHandleType;
+  importInfo.handleType = ShareableImage::kHandleType;
   importInfo.fd = fd;
   VkMemoryAllocateInfo allocation{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   allocation.pNext = &importInfo;

@@ -131,17 +131,7 @@ TEST_P(CapturedFrames, WithTheWindowOpenLeaveTheValidationLayerSilent) {
   ASSERT_FALSE(HasFatalFailure());
   const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64, 1, 1, GetParam());
   ASSERT_NE(swapchain, XR_NULL_HANDLE);
-  imageCycle(swapchain, [&](VkImage image) {
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    const VkClearColorValue blue{{0.0f, 0.0f, 1.0f, 1.0f}};
-    VkCommandBuffer commands = beginCommands();
-    imageBarrier(commands, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                 range);
-    ::vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &blue, 1, &range);
-    imageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                 range);
-    submitAndWait(commands);
-  });
+  clearColor(swapchain, {{0.0f, 0.0f, 1.0f, 1.0f}});
   XrCompositionLayerProjection layer = projection(swapchain, 64, 64);
   ASSERT_EQ(frame({base(&layer)}), XR_SUCCESS);
 
