@@ -121,7 +121,7 @@ kill -0 "$client_pid" 2>/dev/null || fail "the client ended before the picture w
 # until the head, which the client prints with each frame ("HEAD x y z"), is
 # a metre behind where it began; then as many frames again.
 head_back() {
-  tail -n 50 "$work/client.log" | awk '$1 == "FRAME" && $7 >= 1.0 { found = 1 } END { exit !found }'
+  grep '^FRAME ' "$work/client.log" | tail -n 1 | awk '$7 >= 1.0 { found = 1 } END { exit !found }'
 }
 window="$(window_id)"
 xdotool windowfocus --sync "$window" || fail "xdotool could not focus the window"
