@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Writes an xwd window dump (32 bits a pixel, as Xvfb's 24-bit screens hold
-them) as an RGB PNG.
+"""Writes an xwd dump of a window or of the whole screen (`xwd -root`) of a
+24-bit X server, such as Xvfb's, as an RGB PNG.
 
-    scripts/xwd-to-png.py WINDOW.xwd WINDOW.png
+    scripts/xwd-to-png.py DUMP.xwd PICTURE.png
 
-The desktop window has a DirectColor visual (SDL's choice): each pixel's red,
-green and blue fields index the window's colour map, which xwd stores beside
-the pixels. A TrueColor pixel holds its values itself. Only the standard
-library is used.
+A window dump holds a pixel in 32 bits, as the server does. A whole-screen
+dump holds it in 32 bits too, or, when a window of another visual is on the
+screen (the desktop window's), in three bytes, packed, in lines as long as
+for four. The desktop window has a DirectColor visual (SDL's choice): each
+pixel's red, green and blue fields index the window's colour map, which xwd
+stores beside the pixels. A TrueColor pixel holds its values itself. Only the
+standard library is used.
 """
 import struct
 import sys
@@ -26,19 +29,29 @@ def read_xwd(path):
     header_size, width, height, byte_order = fields[0], fields[4], fields[5], fields[7]
     bits_per_pixel, bytes_per_line, visual_class = fields[11], fields[12], fields[13]
     masks, colour_count = fields[14:17], fields[19]
-    if bits_per_pixel != 32 or visual_class not in (TRUE_COLOR, DIRECT_COLOR):
-        sys.exit("xwd-to-png: %d bits a pixel of visual class %d; only 32-bit TrueColor and DirectColor are read" %
-                 (bits_per_pixel, visual_class))
+    if bits_per_pixel not in (24, 32) or visual_class not in (TRUE_COLOR, DIRECT_COLOR):
+        sys.exit("xwd-to-png: %d bits a pixel of visual class %d; only TrueColor and DirectColor pixels of 24 or "
+                 "32 bits are read" % (bits_per_pixel, visual_class))
+    pixel_size = bits_per_pixel // 8
+    if bytes_per_line < pixel_size * width:
+        sys.exit("xwd-to-png: lines of %d bytes cannot hold %d pixels of %d bits" %
+                 (bytes_per_line, width, bits_per_pixel))
     colours = [struct.unpack_from(">IHHHBB", data, header_size + 12 * i) for i in range(colour_count)]
     pixels = data[header_size + 12 * colour_count:]
     if len(pixels) < bytes_per_line * height:
         sys.exit("xwd-to-png: %s ends inside its pixels" % path)
     shifts = [(mask & -mask).bit_length() - 1 for mask in masks]
     mapped = visual_class == DIRECT_COLOR and colour_count > 0
-    order = "<%dI" % width if byte_order == 0 else ">%dI" % width
+    endian = "little" if byte_order == 0 else "big"
+    words = ("<%dI" if byte_order == 0 else ">%dI") % width
     rows = []
     for y in range(height):
-        values = struct.unpack_from(order, pixels, y * bytes_per_line)
+        start = y * bytes_per_line
+        if pixel_size == 4:
+            values = struct.unpack_from(words, pixels, start)
+        else:
+            line = pixels[start:start + 3 * width]
+            values = [int.from_bytes(line[i:i + 3], endian) for i in range(0, len(line), 3)]
         row = bytearray(3 * width)
         for x, value in enumerate(values):
             for channel in range(3):
@@ -71,7 +84,7 @@ def write_png(path, width, height, rows):
 
 def main():
     if len(sys.argv) != 3:
-        sys.exit("usage: xwd-to-png.py WINDOW.xwd WINDOW.png")
+        sys.exit("usage: xwd-to-png.py DUMP.xwd PICTURE.png")
     width, height, rows = read_xwd(sys.argv[1])
     write_png(sys.argv[2], width, height, rows)
 

@@ -12,12 +12,22 @@ fails when one of their shell commands names something that does not exist:
   tests its arguments for (a `case` pattern, a comparison), or, for a script
   that hands its arguments on to a program ("$@"), one that the program's
   --help lists;
+- a build target, given to a script that hands its arguments to CMake's
+  `--target` (scripts/build.sh), that no CMake file of the repository makes;
 - an environment variable set for a script that neither it nor the scripts
-  it runs read (nor CMake, for a script that runs it);
+  it runs read (nor CMake, for a script that runs it); or set for any other
+  program (not one that runs a command given to it, as `unshare` does) that
+  neither the repository's sources, nor the OpenXR loader, nor the program
+  itself name;
 - a CMake cache variable (-DNAME=...) that no CMake file of the repository
   defines and that is none of CMake's own;
 - a configuration key of a JSON document in a command, or in a table marked
   <!-- configuration-keys ... -->, that the runtime does not read.
+
+Outside the commands, the pages' links to files of the repository (and to a
+heading of a page, `page.md#heading`) and the paths in their inline code
+(`scripts/make-window-picture.sh`) must lead somewhere, and the keys of a
+JSON document in inline code must be read by the runtime.
 
 The keys the runtime reads are found where it reads them, in its sources
 (runtime_keys.py); a documented key is one of them, an object on the way to
@@ -46,6 +56,15 @@ OPERATORS = {";", "&", "&&", "|", "||", "|&", ";;", "(", ")", "\n"}
 REDIRECTIONS = {"<", ">", ">>", "<>", ">&", "<&", ">|", "&>"}
 # Programs that run the command after them: a script may follow them.
 SHELLS = {"sh", "bash"}
+# Programs that run a command given to them: variables set for them are for it.
+WRAPPERS = SHELLS | {"env", "exec", "nice", "sudo", "taskset", "time", "timeout", "unshare", "xvfb-run"}
+# A script whose arguments are build targets hands them to CMake.
+TARGET_ARGUMENTS = re.compile(r'--target\s+"\$\{?@\}?"')
+# CMake commands that make a target named by their first argument.
+TARGET_COMMAND = r"add_(?:executable|library|custom_target)\s*\(\s*"
+LINK = re.compile(r"(?<!!)\[[^\]]*\]\(([^)\s]+)\)|!\[[^\]]*\]\(([^)\s]+)\)")
+# Inline code, which may run over a line break but not over a paragraph's end.
+INLINE_CODE = re.compile(r"(?<!`)`((?:[^`\n]|\n(?!\s*\n))+)`(?!`)")
 
 
 # ---- Markdown ---------------------------------------------------------------
@@ -114,6 +133,8 @@ def simple_commands(text):
     text = re.sub(r"\\\n", " ", without_heredocs(text))
     lexer = shlex.shlex(text, posix=True, punctuation_chars=";&|()<>\n")
     lexer.whitespace = " \t\r"
+    # Characters that do not end a word in the shell ($PWD/x, clang++, a:b).
+    lexer.wordchars += "$:+{}%@,[]!^"
     lexer.commenters = "#"
     words, skip_next = [], False
     try:
@@ -169,7 +190,7 @@ class Repository:
 
     def names_a_file(self, word):
         """Whether a word of a command reads as a path into the repository."""
-        if re.search(r"[$*=\s]|://", word) or word.startswith("-"):
+        if re.search(r"[$*=\s<>]|://", word) or word.startswith("-"):
             return False
         path = word[2:] if word.startswith("./") else word
         if path.startswith("/") or path.startswith("~"):
@@ -248,6 +269,63 @@ class Repository:
                 names.update(re.findall(r"\bset\s*\(\s*([A-Za-z_][A-Za-z0-9_]*)[^)]*\bCACHE\b", text))
         return frozenset(names)
 
+    @lru_cache(maxsize=None)
+    def cmake_files(self):
+        found = []
+        for folder, subfolders, files in os.walk(self.root):
+            if Path(folder) == self.root:
+                subfolders[:] = [name for name in subfolders if name in self.entries]
+            found += [Path(folder, name) for name in files if name == "CMakeLists.txt" or name.endswith(".cmake")]
+        return tuple(sorted(found))
+
+    @lru_cache(maxsize=None)
+    def cmake_targets(self):
+        """The targets the CMake files make: by add_executable, add_library and
+        add_custom_target, and by the repository's functions that make one named
+        by their first argument (tessaly_add_gtest(runtime_input_tests ...))."""
+        texts = [re.sub(r"#[^\n]*", "", path.read_text(errors="replace")) for path in self.cmake_files()]
+        targets, makers = set(), {}
+        for text in texts:
+            targets.update(re.findall(TARGET_COMMAND + r"([A-Za-z_][\w.+-]*)", text))
+            for name, first, body in re.findall(r"\bfunction\s*\(\s*(\w+)\s+(\w+)[^)]*\)(.*?)\bendfunction\b", text,
+                                                re.S | re.I):
+                suffixes = re.findall(TARGET_COMMAND + r"\$\{%s\}([\w.+-]*)" % re.escape(first), body)
+                if suffixes:
+                    makers[name] = suffixes
+        for text in texts:
+            for name, suffixes in makers.items():
+                for argument in re.findall(r"(?<![\w$])%s\s*\(\s*([A-Za-z_][\w.+-]*)" % re.escape(name), text):
+                    targets.update(argument + suffix for suffix in suffixes)
+        return frozenset(targets)
+
+    def takes_targets(self, path):
+        return TARGET_ARGUMENTS.search(self.script_code(path)) is not None
+
+    # Environment variables of programs
+
+    @lru_cache(maxsize=None)
+    def source_strings(self):
+        """The string literals of the repository's C and C++ sources."""
+        found = set()
+        for folder, subfolders, files in os.walk(self.root):
+            if Path(folder) == self.root:
+                subfolders[:] = [name for name in subfolders if name in self.entries]
+            for name in files:
+                if name.endswith((".cpp", ".cc", ".c", ".h", ".hpp")):
+                    found.update(re.findall(r'"([A-Za-z_][A-Za-z0-9_]*)"', Path(folder, name).read_text(errors="replace")))
+        return frozenset(found)
+
+    def variable_is_read(self, name, program):
+        """Whether a variable set for a program that is not one of the
+        repository's scripts is read: by the runtime or the server (a string of
+        their sources), by the OpenXR loader, or by the program itself."""
+        if name in self.source_strings():
+            return True
+        binaries = [openxr_loader()]
+        if program and shutil.which(program):
+            binaries.append(shutil.which(program))
+        return any(names_string(binary, name) for binary in binaries if binary)
+
     # Configuration keys
 
     @lru_cache(maxsize=None)
@@ -256,6 +334,30 @@ class Repository:
 
     def is_configuration_key(self, key):
         return self.runtime_keys().knows(key)
+
+
+@lru_cache(maxsize=None)
+def openxr_loader():
+    """The path of the OpenXR loader library that applications load, if it is installed."""
+    try:
+        text = subprocess.run(["ldconfig", "-p"], stdout=subprocess.PIPE, text=True, timeout=60).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    found = re.search(r"libopenxr_loader\.so\.1 \([^)]*\) => (\S+)", text)
+    return found.group(1) if found else None
+
+
+@lru_cache(maxsize=None)
+def binary_of(path):
+    try:
+        return Path(path).read_bytes()
+    except OSError:
+        return b""
+
+
+def names_string(path, name):
+    """Whether a program or library holds `name` as a string of its own."""
+    return re.search(rb"(?<![A-Za-z0-9_])" + re.escape(name.encode()) + rb"\0", binary_of(path)) is not None
 
 
 @lru_cache(maxsize=None)
@@ -339,6 +441,14 @@ def check_command(repository, words):
         elif script is None and path.is_file() and is_script(path):
             script = (i, word, path)
     if script is None:
+        program = next((w for w in words if not ASSIGNMENT.fullmatch(w)), None)
+        if program is None or os.path.basename(program) in WRAPPERS:
+            return faults
+        for assignment in words[:words.index(program)]:
+            name = ASSIGNMENT.fullmatch(assignment).group(1)
+            if not repository.variable_is_read(name, program):
+                faults.append((assignment, "%s is set for %s, which neither the repository's sources, the OpenXR "
+                                           "loader nor %s read" % (name, program, program)))
         return faults
     at, word, path = script
     for assignment in words[:at]:
@@ -346,6 +456,7 @@ def check_command(repository, words):
         if match and match.group(1) not in repository.variables_read_by(path):
             faults.append((assignment, "%s is set for %s, which does not read it" % (match.group(1), word)))
     options = repository.options_of(path)
+    takes_targets = repository.takes_targets(path)
     for argument in words[at + 1:]:
         if argument == "--":
             break
@@ -353,6 +464,9 @@ def check_command(repository, words):
             option = argument.split("=", 1)[0]
             if option not in options:
                 faults.append((argument, "%s does not take the option %s" % (word, option)))
+        elif takes_targets and argument not in repository.cmake_targets():
+            faults.append((argument, "%s builds targets, and no CMake file of the repository makes %s" %
+                           (word, argument)))
     return faults
 
 
@@ -364,9 +478,71 @@ def line_of(body, word):
     return 0
 
 
+def heading_anchors(text):
+    """The anchors of a page's headings, as GitHub makes them: lower case,
+    punctuation but hyphens dropped, blanks made hyphens."""
+    anchors = set()
+    in_fence = False
+    for line in text.split("\n"):
+        if re.match(r"^ {0,3}(`{3,}|~{3,})", line):
+            in_fence = not in_fence
+        heading = None if in_fence else re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if heading:
+            title = re.sub(r"[^\w\- ]", "", heading.group(1).lower().replace("`", ""))
+            anchors.add(title.replace(" ", "-"))
+    return anchors
+
+
+def prose_lines(text):
+    """(line number, line) of the lines outside fenced code blocks."""
+    in_fence = False
+    for number, line in enumerate(text.split("\n"), 1):
+        if re.match(r"^ {0,3}(`{3,}|~{3,})", line):
+            in_fence = not in_fence
+        elif not in_fence:
+            yield number, line
+
+
+def check_links_and_code(repository, name, text):
+    """The faults of a page's links, inline paths and inline JSON."""
+    faults = []
+    folder = (repository.root / name).parent
+    # Inline code may run over a line break: it is read from the joined prose.
+    prose = list(prose_lines(text))
+    joined, starts = "", []
+    for number, line in prose:
+        starts.append((len(joined), number))
+        joined += line + "\n"
+
+    def line_at(offset):
+        return max(number for start, number in starts if start <= offset)
+
+    for match in LINK.finditer(joined):
+        target = match.group(1) or match.group(2)
+        if re.match(r"[a-z]+:", target):
+            continue  # another site, mail
+        path, _, anchor = target.partition("#")
+        page = (folder / path).resolve() if path else (repository.root / name)
+        where = "%s:%d" % (name, line_at(match.start()))
+        if not page.exists():
+            faults.append("%s: the link %s leads to no file of the repository" % (where, target))
+        elif anchor and page.suffix == ".md" and anchor not in heading_anchors(page.read_text()):
+            faults.append("%s: the link %s leads to no heading of %s" % (where, target, page.name))
+    for match in INLINE_CODE.finditer(joined):
+        code = " ".join(match.group(1).split())
+        where = "%s:%d" % (name, line_at(match.start()))
+        if " " not in code and repository.names_a_file(code) and not repository.file(code).exists():
+            faults.append("%s: %s is not a file of the repository" % (where, code))
+        for document in json_documents(code):
+            for key in key_paths(document):
+                if not repository.is_configuration_key(key):
+                    faults.append("%s: the runtime reads no configuration key %s" % (where, key))
+    return faults
+
+
 def check_page(repository, name, text):
     """The faults of one Markdown page, each as 'name:line: what'."""
-    faults = []
+    faults = check_links_and_code(repository, name, text)
     for line, info, body in fenced_blocks(text):
         if info in SHELL_FENCES:
             try:

@@ -82,6 +82,85 @@ class Variables(unittest.TestCase):
         self.assertEqual(len(faults), 1, faults)
 
 
+class Targets(unittest.TestCase):
+    def test_targets_the_cmake_files_make_pass(self):
+        # SIMULATOR and ambrel by add_library and add_executable; a test program by
+        # tessaly_add_gtest; a benchmark and a test client of their folders.
+        self.assertEqual(faults_of(shell("scripts/build.sh SIMULATOR ambrel",
+                                         "scripts/build.sh runtime_input_tests bench_compositor_frames",
+                                         "BUILD_DIR=b JOBS=6 scripts/build.sh tessaly_window_client")), [])
+        self.assertIn("runtime_compositor_tests", REPOSITORY.cmake_targets())
+
+    def test_a_misspelt_target_fails(self):
+        for command in ("scripts/build.sh SIMULATR", "scripts/build.sh SIMULATOR ambrell",
+                        "scripts/build.sh runtime_input_test"):
+            with self.subTest(command=command):
+                faults = faults_of(shell(command))
+                self.assertEqual(len(faults), 1, faults)
+                self.assertIn("no CMake file of the repository makes", faults[0])
+
+    def test_only_a_script_that_hands_its_arguments_to_cmake_takes_targets(self):
+        self.assertEqual(faults_of(shell("bench/engine_client/run.sh 30")), [])
+
+
+class ProgramVariables(unittest.TestCase):
+    def test_variables_the_runtime_the_loader_or_the_program_read_pass(self):
+        self.assertEqual(faults_of(shell(
+            "XR_LOADER_DEBUG=info openxr_runtime_list",
+            "VEXA_TESSALY_CONFIG_JSON=$PWD/c.json XR_RUNTIME_JSON=$PWD/build/runtime/tessaly_runtime.json your_app",
+            "XRLOG_DEFAULT_LEVEL=Debug build/server/ambrel server/scenes/living_room.json")), [])
+
+    def test_a_variable_only_the_loader_reads_passes(self):
+        if not check_commands.openxr_loader():
+            self.skipTest("no OpenXR loader installed")
+        self.assertNotIn("XDG_CONFIG_DIRS", REPOSITORY.source_strings())
+        self.assertEqual(faults_of(shell("XDG_CONFIG_DIRS=/etc/xdg openxr_runtime_list")), [])
+
+    def test_a_variable_nobody_reads_fails(self):
+        for command in ("XR_LOADER_DEBGU=info openxr_runtime_list", "VEXA_TESSALY_CONFIG=c.json your_app",
+                        "XR_RUNTIME_JSON=m.json XR_RUNTIME=m.json hello_xr -g Vulkan2"):
+            with self.subTest(command=command):
+                faults = faults_of(shell(command))
+                self.assertEqual(len(faults), 1, faults)
+                self.assertIn("which neither the repository's sources, the OpenXR loader nor", faults[0])
+
+    def test_variables_for_a_program_that_runs_another_are_not_judged(self):
+        self.assertEqual(faults_of(shell("ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/lsan.supp:a=0 "
+                                         "unshare -rn sh -c 'ctest -j3'")), [])
+
+
+class LinksAndInlineCode(unittest.TestCase):
+    def test_links_to_files_and_headings_that_exist_pass(self):
+        page = ("[a](docs/testing.md), [b](README.md#build), [c](docs/configuration.md#recording-and-replay-session_capture),"
+                " [d](docs/configuration.md#the-environment-servers-variables), ![e](docs/window.png),"
+                " [f](https://example.org/x.md#y)\n")
+        self.assertEqual(faults_of(page), [])
+
+    def test_a_link_to_no_file_or_no_heading_fails(self):
+        for page, fault in (("[a](docs/testng.md)\n", "leads to no file"),
+                            ("![a](docs/windows.png)\n", "leads to no file"),
+                            ("[a](README.md#bild)\n", "leads to no heading of README.md"),
+                            ("[a](docs/configuration.md#recording-and-replay)\n", "leads to no heading")):
+            with self.subTest(page=page):
+                faults = faults_of(page)
+                self.assertEqual(len(faults), 1, faults)
+                self.assertIn(fault, faults[0])
+
+    def test_paths_and_keys_in_inline_code(self):
+        self.assertEqual(faults_of("`scripts/make-window-picture.sh`, `server/scenes/living_room.json`, `logs/`,"
+                                   " `runtime/tests/<group>/`, `{ \"log_level\":\n\"verbose\" }`\n"), [])
+        for page, fault in (("`scripts/make-window-pictur.sh`\n", "is not a file of the repository"),
+                            ("`{ \"log_level\": \"verbose\", \"log_locaton\": \"a.log\" }`\n", "log_locaton"),
+                            ("`{ \"log_level\":\n\"verbose\", \"log_locaton\": \"a.log\" }`\n", "log_locaton")):
+            with self.subTest(page=page):
+                faults = faults_of(page)
+                self.assertEqual(len(faults), 1, faults)
+                self.assertIn(fault, faults[0])
+
+    def test_code_in_fences_is_not_inline_code(self):
+        self.assertEqual(faults_of("```text\nx `scripts/nothing.sh` y\n```\n"), [])
+
+
 class ConfigurationKeys(unittest.TestCase):
     def test_the_keys_are_found_where_the_runtime_reads_them(self):
         keys = REPOSITORY.runtime_keys().keys

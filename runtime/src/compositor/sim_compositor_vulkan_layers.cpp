@@ -606,8 +606,11 @@ void CompositorVulkan::compositePassthroughQVLayer(const XrCompositionLayerBaseH
 VkDescriptorSet CompositorVulkan::gfxGetImguiRefCompTexture(std::uint32_t eye) {
   const std::uint32_t index = eye < 2 ? refCompImageIndex[eye] : XrSwapchainData::kInvalidImageIndex;
   if (index == XrSwapchainData::kInvalidImageIndex) {
-    SIM_LOG(Error, "Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex");
-    SIM_LOG(Error, "Failed Expectation: imageIndexOpt");
+    // No eye image this frame (the compositor switched off by configuration,
+    // or its image not acquired, which the composition tells once): the
+    // window would ask for it again every frame.
+    SIM_LOG_ONCE(Error, "Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex");
+    SIM_LOG_ONCE(Error, "Failed Expectation: imageIndexOpt");
     return VK_NULL_HANDLE;
   }
   auto color = refCompColorSwapchain(eye);

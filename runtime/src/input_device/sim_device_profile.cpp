@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "interaction_profiles/sim_interaction_profile_paths.h"
+#include "logs/sim_log_once.h"
 #include "sim_configuration_registry.h"
 #include "sim_render_model_service.h"
 
@@ -120,6 +121,16 @@ constexpr std::array<device_profile::DeviceDisplayNames, 4> kDeviceDisplayNames{
     {DeviceProfileType::OmbrixTarnelS, "Ombrix Tarnel S"},
     {DeviceProfileType::VexaLumo3, "Vexa Lumo 3"},
 }};
+
+// The list names quoted, for messages: "Vexa Lumo 2", "Vexa Lumo Pro", ... and "Vexa Lumo 3".
+std::string listedNames() {
+  std::string text;
+  for (std::size_t i = 0; i < kDeviceDisplayNames.size(); ++i) {
+    text += i == 0 ? "" : i + 1 == kDeviceDisplayNames.size() ? " and " : ", ";
+    text += std::string("\"") + kDeviceDisplayNames[i].name + "\"";
+  }
+  return text;
+}
 
 // Answers every operation from one row of values.
 class TableDeviceProfile : public DeviceProfile {
@@ -241,6 +252,12 @@ DeviceProfileType DeviceProfile::getDeviceProfileType() {
       return row.type;
     }
   }
+  // A name that is no headset's (a typo, another letter case) is most likely
+  // a mistake: it is named once, with the device simulated in its place.
+  SIM_LOG_ONCE(Warning,
+               "device_profile \"%s\" names no headset: the unknown device (\"%s\") is simulated instead; the names "
+               "are %s, in this letter case",
+               value->c_str(), unknownValues().displayName, listedNames().c_str());
   return DeviceProfileType::Unknown;
 }
 

@@ -1080,6 +1080,11 @@ TEST_F(Composition, DisplayTexturesOfTheEyeImagesComeFromTheWindowsCreator) {
   EXPECT_EQ(current->gfxGetImguiRefCompTexture(0), VK_NULL_HANDLE) << "no frame composited yet";
   EXPECT_TRUE(logs_.contains("Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex"));
   EXPECT_TRUE(logs_.contains("Failed Expectation: imageIndexOpt"));
+  // The window asks every frame; the lines are logged once per process.
+  EXPECT_EQ(current->gfxGetImguiRefCompTexture(0), VK_NULL_HANDLE);
+  EXPECT_EQ(current->gfxGetImguiRefCompTexture(1), VK_NULL_HANDLE);
+  EXPECT_EQ(logs_.count("Met Expectation: imageIndex == XrSwapchainData::kInvalidImageIndex"), 1);
+  EXPECT_EQ(logs_.count("Failed Expectation: imageIndexOpt"), 1);
 
   // The desktop window's creator makes one texture per compositor image,
   // each of an eye image the window's device can import.

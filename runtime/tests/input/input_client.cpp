@@ -4,7 +4,7 @@
 // the number of failed cases.
 //
 //   tessaly_input_client actions   action sets, actions and suggested bindings
-//   tessaly_input_client system    extensions, system name and render-model support
+//   tessaly_input_client system    extensions, system name and render-model support (of two instances)
 //   tessaly_input_client palmo     a Vulkan session, focused, on the Palmo controllers
 //   tessaly_input_client simple    a Vulkan session, focused, on the Khronos simple controller
 #include "input_client.h"
@@ -200,26 +200,29 @@ int runSystem() {
   for (const auto& property : properties) {
     std::printf("extension %s %u\n", property.extensionName, property.extensionVersion);
   }
-  XrInstance instance = createInstance({});
-  if (instance == XR_NULL_HANDLE) {
-    return failures;
+  // Two instances, one after the other: the second finds the same system.
+  for (int round = 0; round < 2; ++round) {
+    XrInstance instance = createInstance({});
+    if (instance == XR_NULL_HANDLE) {
+      return failures;
+    }
+    XrSystemGetInfo getInfo{XR_TYPE_SYSTEM_GET_INFO};
+    getInfo.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
+    XrSystemId system = XR_NULL_SYSTEM_ID;
+    check("get system", xrGetSystem(instance, &getInfo, &system), XR_SUCCESS);
+    // XrSystemRenderModelPropertiesQV: type 1000119004, then next, then one 32-bit boolean.
+    struct {
+      XrStructureType type;
+      void* next;
+      XrBool32 supportsRenderModelLoading;
+    } renderModels{static_cast<XrStructureType>(1000119004), nullptr, XR_FALSE};
+    XrSystemProperties systemProperties{XR_TYPE_SYSTEM_PROPERTIES};
+    systemProperties.next = &renderModels;
+    check("system properties", xrGetSystemProperties(instance, system, &systemProperties), XR_SUCCESS);
+    std::printf("system name %s\n", systemProperties.systemName);
+    std::printf("render model loading %u\n", renderModels.supportsRenderModelLoading);
+    check("destroy instance", xrDestroyInstance(instance), XR_SUCCESS);
   }
-  XrSystemGetInfo getInfo{XR_TYPE_SYSTEM_GET_INFO};
-  getInfo.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
-  XrSystemId system = XR_NULL_SYSTEM_ID;
-  check("get system", xrGetSystem(instance, &getInfo, &system), XR_SUCCESS);
-  // XrSystemRenderModelPropertiesQV: type 1000119004, then next, then one 32-bit boolean.
-  struct {
-    XrStructureType type;
-    void* next;
-    XrBool32 supportsRenderModelLoading;
-  } renderModels{static_cast<XrStructureType>(1000119004), nullptr, XR_FALSE};
-  XrSystemProperties systemProperties{XR_TYPE_SYSTEM_PROPERTIES};
-  systemProperties.next = &renderModels;
-  check("system properties", xrGetSystemProperties(instance, system, &systemProperties), XR_SUCCESS);
-  std::printf("system name %s\n", systemProperties.systemName);
-  std::printf("render model loading %u\n", renderModels.supportsRenderModelLoading);
-  check("destroy instance", xrDestroyInstance(instance), XR_SUCCESS);
   return failures;
 }
 

@@ -116,6 +116,7 @@ TEST_F(InputThroughLoader, ExtensionsAndSystemNamePerHeadsetModel) {
       {"Vexa Lumo Pro (renamed)", "Vexa Lumo Pro", with(input, "XR_QV_render_model 4"), {}},
       {"Ombrix Tarnel S", "Ombrix Tarnel S", input, {"XR_QV_render_model 4"}},
       {"Vexa Lumo", "UnknownVendor UnknownDevice", {}, with(input, "XR_QV_render_model 4")},
+      {"vexa lumo 3", "UnknownVendor UnknownDevice", {}, with(input, "XR_QV_render_model 4")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.deviceProfile.empty() ? "no device_profile" : c.deviceProfile);
@@ -141,8 +142,24 @@ TEST_F(InputThroughLoader, ExtensionsAndSystemNamePerHeadsetModel) {
         EXPECT_EQ(extension.rfind("XR_EXT_debug_utils ", 0), 0u) << extension;
       }
     }
-    EXPECT_NE(child.out.find("system name " + c.systemName + "\n"), std::string::npos) << child.out;
+    EXPECT_EQ(count(child.out, "system name " + c.systemName + "\n"), 2) << "both instances\n" << child.out;
     EXPECT_NE(child.out.find("render model loading 1\n"), std::string::npos) << child.out;
+    // A value that names no headset is told once in the process, as a
+    // warning that names it and the device simulated in its place; a listed
+    // name (or one a listed name begins) is not.
+    const bool unknown = c.systemName == "UnknownVendor UnknownDevice";
+    const std::string told = "][W][runtime/src/input_device/sim_device_profile.cpp:";
+    EXPECT_EQ(count(child.err, "names no headset"), unknown ? 1 : 0) << child.err;
+    if (unknown) {
+      const std::string line = "device_profile \"" + c.deviceProfile +
+                               "\" names no headset: the unknown device (\"Unknown OpenXR Device\") is simulated "
+                               "instead; the names are \"Vexa Lumo 2\", \"Vexa Lumo Pro\", \"Ombrix Tarnel S\" and "
+                               "\"Vexa Lumo 3\", in this letter case\n";
+      const std::size_t at = child.err.find(line);
+      ASSERT_NE(at, std::string::npos) << child.err;
+      const std::size_t start = child.err.rfind('\n', at) + 1;  // 0 when it is the first line
+      EXPECT_NE(child.err.substr(start, at - start).find(told), std::string::npos) << "a warning line\n" << child.err;
+    }
   }
 }
 

@@ -17,6 +17,14 @@
 // until its standard input closes. The line "exit" on its standard input
 // makes it print "EXIT" and call exit(0) at once, on its input thread, with
 // every handle alive and the frame loop running.
+//
+//   tessaly_window_client         opaque frames, each eye its colour
+//   tessaly_window_client alpha   the alpha-blend environment mode: each eye
+//                                 left transparent, and a panel 1 m in front
+//                                 of the head (and below it), three
+//                                 quarters opaque, in a
+//                                 quad layer above it (what shows around and
+//                                 through it is the room the runtime streams)
 
 #include <unistd.h>
 
@@ -77,8 +85,13 @@ std::atomic<bool> inputClosed{false};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool alphaBlend = argc > 1 && std::strcmp(argv[1], "alpha") == 0;
+  if (argc > 1 && !alphaBlend) {
+    std::printf("usage: %s [alpha]\n", argv[0]);
+    return 100;
+  }
   std::thread([] {
     char buffer[256];
     std::string line;
@@ -143,6 +156,11 @@ int main() {
   spaceInfo.poseInReferenceSpace.orientation.w = 1.0f;
   XrSpace stage = XR_NULL_HANDLE;
   CHECK_XR(xrCreateReferenceSpace(session, &spaceInfo, &stage));
+  XrSpace view = XR_NULL_HANDLE;  // the panel's, in the alpha mode
+  if (alphaBlend) {
+    spaceInfo.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
+    CHECK_XR(xrCreateReferenceSpace(session, &spaceInfo, &view));
+  }
 
   XrActionSetCreateInfo setInfo{XR_TYPE_ACTION_SET_CREATE_INFO};
   std::strcpy(setInfo.actionSetName, "window_test");
@@ -221,7 +239,31 @@ int main() {
     CHECK_XR(xrEnumerateSwapchainImages(eyes[eye].handle, count, &count,
                                         reinterpret_cast<XrSwapchainImageBaseHeader*>(eyes[eye].images.data())));
   }
-  const VkClearColorValue colours[2] = {{{1.0f, 0.0f, 0.0f, 1.0f}}, {{0.0f, 1.0f, 0.0f, 1.0f}}};
+  // The panel of the alpha mode: 0.64 m by 0.36 m, its image 640 by 360.
+  EyeSwapchain panel;
+  if (alphaBlend) {
+    XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+    info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
+    info.format = VK_FORMAT_R8G8B8A8_SRGB;
+    info.sampleCount = 1;
+    info.width = 640;
+    info.height = 360;
+    info.faceCount = 1;
+    info.arraySize = 1;
+    info.mipCount = 1;
+    CHECK_XR(xrCreateSwapchain(session, &info, &panel.handle));
+    panel.width = 640;
+    panel.height = 360;
+    std::uint32_t count = 0;
+    CHECK_XR(xrEnumerateSwapchainImages(panel.handle, 0, &count, nullptr));
+    panel.images.assign(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
+    CHECK_XR(xrEnumerateSwapchainImages(panel.handle, count, &count,
+                                        reinterpret_cast<XrSwapchainImageBaseHeader*>(panel.images.data())));
+  }
+  const VkClearColorValue opaqueColours[2] = {{{1.0f, 0.0f, 0.0f, 1.0f}}, {{0.0f, 1.0f, 0.0f, 1.0f}}};
+  const VkClearColorValue transparent[2] = {{{0.0f, 0.0f, 0.0f, 0.0f}}, {{0.0f, 0.0f, 0.0f, 0.0f}}};
+  const VkClearColorValue(&colours)[2] = alphaBlend ? transparent : opaqueColours;
+  const VkClearColorValue panelColour{{0.1f, 0.3f, 0.8f, 0.75f}};
 
   auto clearImage = [&](VkImage image, const VkClearColorValue& colour) {
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
@@ -347,11 +389,35 @@ int main() {
     layer.space = stage;
     layer.viewCount = 2;
     layer.views = projectionViews;
-    const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<XrCompositionLayerBaseHeader*>(&layer)};
+    XrCompositionLayerQuad panelLayer{XR_TYPE_COMPOSITION_LAYER_QUAD};
+    if (alphaBlend) {
+      // Blended by their alpha, which is not premultiplied into the colours.
+      const XrCompositionLayerFlags blended =
+          XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT | XR_COMPOSITION_LAYER_UNPREMULTIPLIED_ALPHA_BIT;
+      layer.layerFlags = blended;
+      std::uint32_t index = 0;
+      XrSwapchainImageAcquireInfo acquire{XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO};
+      CHECK_XR(xrAcquireSwapchainImage(panel.handle, &acquire, &index));
+      XrSwapchainImageWaitInfo wait{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+      wait.timeout = XR_INFINITE_DURATION;
+      CHECK_XR(xrWaitSwapchainImage(panel.handle, &wait));
+      clearImage(panel.images[index].image, panelColour);
+      XrSwapchainImageReleaseInfo release{XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO};
+      CHECK_XR(xrReleaseSwapchainImage(panel.handle, &release));
+      panelLayer.layerFlags = blended;
+      panelLayer.space = view;
+      panelLayer.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+      panelLayer.subImage.swapchain = panel.handle;
+      panelLayer.subImage.imageRect = {{0, 0}, {panel.width, panel.height}};
+      panelLayer.pose = {{0.0f, 0.0f, 0.0f, 1.0f}, {0.05f, -0.4f, -1.0f}};
+      panelLayer.size = {0.64f, 0.36f};
+    }
+    const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<XrCompositionLayerBaseHeader*>(&layer),
+                                                    reinterpret_cast<XrCompositionLayerBaseHeader*>(&panelLayer)};
     XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
     endInfo.displayTime = frameState.predictedDisplayTime;
-    endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-    endInfo.layerCount = frameState.shouldRender ? 1 : 0;
+    endInfo.environmentBlendMode = alphaBlend ? XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND : XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+    endInfo.layerCount = frameState.shouldRender ? (alphaBlend ? 2 : 1) : 0;
     endInfo.layers = layers;
     CHECK_XR(xrEndFrame(session, &endInfo));
   }
@@ -363,7 +429,13 @@ int main() {
   for (auto& eye : eyes) {
     xrDestroySwapchain(eye.handle);
   }
+  if (panel.handle != XR_NULL_HANDLE) {
+    xrDestroySwapchain(panel.handle);
+  }
   xrDestroySpace(leftGrip);
+  if (view != XR_NULL_HANDLE) {
+    xrDestroySpace(view);
+  }
   xrDestroySpace(stage);
   xrDestroySession(session);
   vulkan.destroy();
