@@ -56,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "rendering/sim_debug_window_canvas.h"
 #include "rendering/sim_debug_window_device.h"
 #include "rendering/sim_debug_window_work.h"
 
@@ -242,6 +243,11 @@ class DebugWindowPresenter {
   VkFence frameDone_ = VK_NULL_HANDLE;
   bool frameSubmitted_ = false;
   bool fontUploaded_ = false;
+  // The window's picture, kept between window frames and copied into the
+  // swapchain's images (when they can take copies; else each window frame
+  // is drawn whole into the image).
+  bool copiesPicture_ = false;
+  std::unique_ptr<DebugWindowCanvas> canvas_;
 
   std::atomic<std::uint64_t> drawn_{0};
   std::atomic<std::uint64_t> presented_{0};
