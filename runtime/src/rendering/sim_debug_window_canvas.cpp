@@ -20,6 +20,11 @@ namespace tessaly {
 
 namespace {
 
+// A pixel is inside an eye's quad when its centre is farther than this from
+// the quad's edges: pixels on an edge are left to the rasterizer's own rule
+// (they are drawn the plain way, with the rest around the eye).
+constexpr float kEdgeMargin = 1.0f / 256.0f;
+
 // The eye's push constants (window_eye.frag).
 struct EyeConstants {
   float origin[2];
@@ -27,12 +32,77 @@ struct EyeConstants {
   float uvOrigin[2];
   float uvSize[2];
   float tint[4];
+  float scale[4];
+  float offset[4];
 };
 
-// A pixel is inside an eye's quad when its centre is farther than this from
-// the quad's edges: pixels on an edge are left to the rasterizer's own rule
-// (they are drawn the plain way, with the rest around the eye).
-constexpr float kEdgeMargin = 1.0f / 256.0f;
+// One command that draws one axis-aligned rectangle of one colour: two
+// triangles that meet on a diagonal, texture coordinates that follow x and y
+// alone (framebuffer pixels).
+struct QuadShape {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  float u[2]{};  // at x0 and x1
+  float v[2]{};  // at y0 and y1
+  ImU32 colour = 0;
+};
+
+bool quadShape(const ImDrawData& drawData, const ImDrawList& list, const ImDrawCmd& command, QuadShape& shape) {
+  if (command.UserCallback != nullptr || command.TextureId == nullptr || command.ElemCount != 6) {
+    return false;
+  }
+  const ImVec2 offset = drawData.DisplayPos;
+  const ImVec2 scale = drawData.FramebufferScale;
+  ImDrawVert corners[6];
+  for (int k = 0; k < 6; ++k) {
+    corners[k] =
+        list.VtxBuffer[static_cast<int>(command.VtxOffset + list.IdxBuffer[static_cast<int>(command.IdxOffset) + k])];
+    corners[k].pos = ImVec2((corners[k].pos.x - offset.x) * scale.x, (corners[k].pos.y - offset.y) * scale.y);
+  }
+  QuadShape q;
+  q.x0 = q.x1 = corners[0].pos.x;
+  q.y0 = q.y1 = corners[0].pos.y;
+  q.colour = corners[0].col;
+  for (const ImDrawVert& c : corners) {
+    q.x0 = std::min(q.x0, c.pos.x);
+    q.x1 = std::max(q.x1, c.pos.x);
+    q.y0 = std::min(q.y0, c.pos.y);
+    q.y1 = std::max(q.y1, c.pos.y);
+  }
+  if (!(q.x1 > q.x0 && q.y1 > q.y0)) {
+    return false;
+  }
+  bool seenU[2]{}, seenV[2]{};
+  int triangles[2]{};  // the corners each triangle uses, as bits
+  for (int k = 0; k < 6; ++k) {
+    const ImDrawVert& c = corners[k];
+    const int right = c.pos.x == q.x1 ? 1 : 0;
+    const int bottom = c.pos.y == q.y1 ? 1 : 0;
+    if ((c.pos.x != q.x0 && right == 0) || (c.pos.y != q.y0 && bottom == 0) || c.col != q.colour ||
+        (seenU[right] && q.u[right] != c.uv.x) || (seenV[bottom] && q.v[bottom] != c.uv.y)) {
+      return false;
+    }
+    q.u[right] = c.uv.x;
+    q.v[bottom] = c.uv.y;
+    seenU[right] = seenV[bottom] = true;
+    triangles[k / 3] |= 1 << (right + 2 * bottom);
+  }
+  // Three corners each, all four together, two opposite ones shared.
+  const int shared = triangles[0] & triangles[1];
+  if (__builtin_popcount(triangles[0]) != 3 || __builtin_popcount(triangles[1]) != 3 ||
+      (triangles[0] | triangles[1]) != 0xF || (shared != 0x9 && shared != 0x6)) {
+    return false;
+  }
+  shape = q;
+  return true;
+}
+
+// The pixels whose centres lie inside [low, high) on one axis by more than
+// the margin: [first, end).
+std::int32_t firstInside(float low) { return static_cast<std::int32_t>(std::floor(low + kEdgeMargin - 0.5f)) + 1; }
+std::int32_t endInside(float high) { return static_cast<std::int32_t>(std::ceil(high - kEdgeMargin - 0.5f)); }
+
+PixelRect insideOf(const QuadShape& q) { return {firstInside(q.x0), firstInside(q.y0), endInside(q.x1), endInside(q.y1)}; }
+
 
 constexpr VkImageSubresourceRange kColour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
 
@@ -247,9 +317,17 @@ bool DebugWindowCanvas::setUp(const VkPhysicalDeviceMemoryProperties& memory) {
     pipelineInfo.layout = pipelineLayout_;
     pipelineInfo.renderPass = renderPass_;
     pipelineInfo.subpass = 0;
-    made = ::vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &eyePipeline_) == VK_SUCCESS;
-    if (!made) {
-      eyePipeline_ = VK_NULL_HANDLE;
+    // One pipeline reads the overlay, the other does not.
+    const VkSpecializationMapEntry entry{0, 0, sizeof(VkBool32)};
+    made = true;
+    for (VkPipeline* pipeline : {&washedPipeline_, &overlaidPipeline_}) {
+      const VkBool32 overlaid = pipeline == &overlaidPipeline_ ? VK_TRUE : VK_FALSE;
+      const VkSpecializationInfo specialization{1, &entry, sizeof(overlaid), &overlaid};
+      stages[1].pSpecializationInfo = &specialization;
+      if (::vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, pipeline) != VK_SUCCESS) {
+        *pipeline = VK_NULL_HANDLE;
+        made = false;
+      }
     }
   }
   for (const auto& module : {vertex, fragment}) {
@@ -261,7 +339,8 @@ bool DebugWindowCanvas::setUp(const VkPhysicalDeviceMemoryProperties& memory) {
 }
 
 DebugWindowCanvas::~DebugWindowCanvas() {
-  ::vkDestroyPipeline(device_, eyePipeline_, nullptr);
+  ::vkDestroyPipeline(device_, washedPipeline_, nullptr);
+  ::vkDestroyPipeline(device_, overlaidPipeline_, nullptr);
   ::vkDestroyPipelineLayout(device_, pipelineLayout_, nullptr);
   ::vkDestroyDescriptorPool(device_, pool_, nullptr);
   ::vkDestroyDescriptorSetLayout(device_, setLayout_, nullptr);
@@ -278,61 +357,16 @@ std::vector<DebugWindowCanvas::EyeQuad> DebugWindowCanvas::findEyeQuads(
   std::vector<EyeQuad> quads;
   const PixelRect framebuffer{0, 0, static_cast<std::int32_t>(extent_.width),
                               static_cast<std::int32_t>(extent_.height)};
-  const ImVec2 offset = drawData.DisplayPos;
-  const ImVec2 scale = drawData.FramebufferScale;
   for (int n = 0; n < drawData.CmdListsCount; ++n) {
     const ImDrawList& list = *drawData.CmdLists[n];
     for (int c = 0; c < list.CmdBuffer.Size; ++c) {
       const ImDrawCmd& command = list.CmdBuffer[c];
       const auto texture = reinterpret_cast<VkDescriptorSet>(command.TextureId);
-      if (command.UserCallback != nullptr || texture == VK_NULL_HANDLE || command.ElemCount != 6 ||
-          std::find(eyeTextures.begin(), eyeTextures.end(), texture) == eyeTextures.end()) {
-        continue;
-      }
-      // One axis-aligned rectangle of two triangles that meet on a diagonal,
-      // one opaque colour, texture coordinates that follow x and y alone.
-      ImDrawVert corners[6];
-      for (int k = 0; k < 6; ++k) {
-        corners[k] =
-            list.VtxBuffer[static_cast<int>(command.VtxOffset + list.IdxBuffer[static_cast<int>(command.IdxOffset) + k])];
-        corners[k].pos = ImVec2((corners[k].pos.x - offset.x) * scale.x, (corners[k].pos.y - offset.y) * scale.y);
-      }
-      float x0 = corners[0].pos.x, x1 = x0, y0 = corners[0].pos.y, y1 = y0;
-      for (const ImDrawVert& v : corners) {
-        x0 = std::min(x0, v.pos.x);
-        x1 = std::max(x1, v.pos.x);
-        y0 = std::min(y0, v.pos.y);
-        y1 = std::max(y1, v.pos.y);
-      }
-      bool rectangle = x1 > x0 && y1 > y0 && (corners[0].col >> IM_COL32_A_SHIFT & 0xFF) == 0xFF;
-      float u[2]{}, v[2]{};
-      bool seenU[2]{}, seenV[2]{};
-      int cornerOf[6]{};
-      for (int k = 0; k < 6 && rectangle; ++k) {
-        const ImDrawVert& corner = corners[k];
-        const int right = corner.pos.x == x1 ? 1 : 0;
-        const int bottom = corner.pos.y == y1 ? 1 : 0;
-        rectangle = (corner.pos.x == x0 || right == 1) && (corner.pos.y == y0 || bottom == 1) &&
-                    corner.col == corners[0].col && (!seenU[right] || u[right] == corner.uv.x) &&
-                    (!seenV[bottom] || v[bottom] == corner.uv.y);
-        u[right] = corner.uv.x;
-        v[bottom] = corner.uv.y;
-        seenU[right] = seenV[bottom] = true;
-        cornerOf[k] = right + 2 * bottom;
-      }
-      if (rectangle) {
-        // Each triangle has three corners; together all four, sharing two
-        // opposite ones.
-        int first = 0, second = 0;
-        for (int k = 0; k < 3; ++k) {
-          first |= 1 << cornerOf[k];
-          second |= 1 << cornerOf[3 + k];
-        }
-        const int shared = first & second;
-        rectangle = __builtin_popcount(first) == 3 && __builtin_popcount(second) == 3 && (first | second) == 0xF &&
-                    (shared == 0x9 || shared == 0x6);
-      }
-      if (!rectangle) {
+      QuadShape shape;
+      // An eye's texture drawn opaque over one rectangle.
+      if (texture == VK_NULL_HANDLE ||
+          std::find(eyeTextures.begin(), eyeTextures.end(), texture) == eyeTextures.end() ||
+          !quadShape(drawData, list, command, shape) || (shape.colour >> IM_COL32_A_SHIFT & 0xFF) != 0xFF) {
         continue;
       }
       EyeQuad quad;
@@ -340,13 +374,11 @@ std::vector<DebugWindowCanvas::EyeQuad> DebugWindowCanvas::findEyeQuads(
       quad.command = c;
       quad.texture = texture;
       const PixelRect scissor = commandScissor(drawData, command).intersect(framebuffer);
-      // Pixel p is inside when x0 < p + 0.5 < x1, with the margin.
-      const auto firstInside = [](float low) { return static_cast<std::int32_t>(std::floor(low + kEdgeMargin - 0.5f)) + 1; };
-      const auto endInside = [](float high) { return static_cast<std::int32_t>(std::ceil(high - kEdgeMargin - 0.5f)); };
-      quad.inside = PixelRect{firstInside(x0), firstInside(y0), endInside(x1), endInside(y1)}.intersect(scissor);
-      quad.bounds = PixelRect{static_cast<std::int32_t>(std::floor(x0)), static_cast<std::int32_t>(std::floor(y0)),
-                              static_cast<std::int32_t>(std::ceil(x1)), static_cast<std::int32_t>(std::ceil(y1))}
+      quad.inside = insideOf(shape).intersect(scissor);
+      quad.bounds = PixelRect{static_cast<std::int32_t>(std::floor(shape.x0)), static_cast<std::int32_t>(std::floor(shape.y0)),
+                              static_cast<std::int32_t>(std::ceil(shape.x1)), static_cast<std::int32_t>(std::ceil(shape.y1))}
                         .intersect(scissor);
+      // Eye views apart from each other: none is drawn over another.
       bool apart = !quad.inside.empty();
       for (const EyeQuad& other : quads) {
         apart = apart && !other.bounds.overlaps(quad.bounds);
@@ -354,15 +386,15 @@ std::vector<DebugWindowCanvas::EyeQuad> DebugWindowCanvas::findEyeQuads(
       if (!apart) {
         continue;
       }
-      quad.origin[0] = x0;
-      quad.origin[1] = y0;
-      quad.size[0] = x1 - x0;
-      quad.size[1] = y1 - y0;
-      quad.uvOrigin[0] = u[0];
-      quad.uvOrigin[1] = v[0];
-      quad.uvSize[0] = u[1] - u[0];
-      quad.uvSize[1] = v[1] - v[0];
-      const ImVec4 tint = ImGui::ColorConvertU32ToFloat4(corners[0].col);
+      quad.origin[0] = shape.x0;
+      quad.origin[1] = shape.y0;
+      quad.size[0] = shape.x1 - shape.x0;
+      quad.size[1] = shape.y1 - shape.y0;
+      quad.uvOrigin[0] = shape.u[0];
+      quad.uvOrigin[1] = shape.v[0];
+      quad.uvSize[0] = shape.u[1] - shape.u[0];
+      quad.uvSize[1] = shape.v[1] - shape.v[0];
+      const ImVec4 tint = ImGui::ColorConvertU32ToFloat4(shape.colour);
       quad.tint[0] = tint.x;
       quad.tint[1] = tint.y;
       quad.tint[2] = tint.z;
@@ -371,6 +403,45 @@ std::vector<DebugWindowCanvas::EyeQuad> DebugWindowCanvas::findEyeQuads(
     }
   }
   return quads;
+}
+
+void DebugWindowCanvas::coverEye(const ImDrawData& drawData, const DrawDataSnapshot& snapshot, const Scene& scene,
+                                 EyeQuad& quad) const {
+  quad.overlaid.clear();
+  for (int k = 0; k < 4; ++k) {
+    quad.scale[k] = 1.0f;
+    quad.offset[k] = 0.0f;
+  }
+  for (int n = quad.list; n < drawData.CmdListsCount; ++n) {
+    const ImDrawList& list = *drawData.CmdLists[n];
+    for (int c = n == quad.list ? quad.command + 1 : 0; c < list.CmdBuffer.Size; ++c) {
+      const PixelRect over = snapshot.commandBounds(n, c).intersect(quad.inside);
+      if (over.empty()) {
+        continue;
+      }
+      // A wash: the atlas's white texel in one colour over the whole eye
+      // view, inside its scissor.
+      const ImDrawCmd& command = list.CmdBuffer[c];
+      QuadShape shape;
+      const bool wash = scene.fontTexture != nullptr && command.TextureId == scene.fontTexture &&
+                        quadShape(drawData, list, command, shape) && shape.u[0] == scene.whiteTexel.x &&
+                        shape.u[1] == scene.whiteTexel.x && shape.v[0] == scene.whiteTexel.y &&
+                        shape.v[1] == scene.whiteTexel.y && insideOf(shape).intersect(quad.inside) == quad.inside &&
+                        commandScissor(drawData, command).intersect(quad.inside) == quad.inside;
+      if (!wash) {
+        addRect(quad.overlaid, over);
+        continue;
+      }
+      // Blended as the renderer blends: colour by its alpha, alpha by one.
+      const ImVec4 colour = ImGui::ColorConvertU32ToFloat4(shape.colour);
+      const float alpha = colour.w;
+      const float values[4] = {colour.x, colour.y, colour.z, 1.0f};
+      for (int k = 0; k < 4; ++k) {
+        quad.scale[k] *= 1.0f - alpha;
+        quad.offset[k] = quad.offset[k] * (1.0f - alpha) + values[k] * alpha;
+      }
+    }
+  }
 }
 
 void DebugWindowCanvas::collectItems(const ImDrawData& drawData, const DrawDataSnapshot& snapshot,
@@ -450,10 +521,13 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
     next_.assign(*data, extent_.width, extent_.height, key);
   }
   const DrawDataSnapshot& now = snapshotTaken ? next_ : shown_;
-  const std::vector<EyeQuad> quads = data != nullptr ? findEyeQuads(*data, eyes) : std::vector<EyeQuad>{};
+  std::vector<EyeQuad> quads = data != nullptr ? findEyeQuads(*data, eyes) : std::vector<EyeQuad>{};
   std::vector<PixelRect> insides;
-  for (const EyeQuad& quad : quads) {
+  std::vector<std::vector<PixelRect>> overlaid;
+  for (EyeQuad& quad : quads) {
+    coverEye(*data, now, scene, quad);
     insides.push_back(quad.inside);
+    overlaid.push_back(quad.overlaid);
   }
 
   // The pixels whose draws changed.
@@ -490,17 +564,25 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
     addRect(around, quad.bounds);
   }
   around = subtractRects(around, insides);
-  // Drawn into the overlay: what changed over each eye view.
+  // Drawn into the overlay: what changed where more than washes is drawn
+  // over an eye view (all of that where it was not so before).
   std::vector<std::vector<PixelRect>> over(quads.size());
   std::vector<PixelRect> overAll;
+  const bool sameOverlaid = overlaid == shownOverlaid_;
   for (std::size_t k = 0; k < quads.size(); ++k) {
-    for (const PixelRect& rect : changed) {
-      const PixelRect inside = rect.intersect(quads[k].inside);
-      if (!inside.empty()) {
-        over[k].push_back(inside);
-        overAll.push_back(inside);
+    for (const PixelRect& rect : quads[k].overlaid) {
+      if (!sameOverlaid) {
+        over[k].push_back(rect);
+        continue;
+      }
+      for (const PixelRect& part : changed) {
+        const PixelRect inside = part.intersect(rect);
+        if (!inside.empty()) {
+          over[k].push_back(inside);
+        }
       }
     }
+    overAll.insert(overAll.end(), over[k].begin(), over[k].end());
   }
 
   const bool uploaded = data != nullptr && (!around.empty() || !overAll.empty()) && ImGui_ImplVulkan_UploadDrawData(data);
@@ -545,26 +627,44 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
       collectItems(*data, now, around, -1, -1, items);
     }
     drawItems();
-    if (!quads.empty()) {
-      ::vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, eyePipeline_);
-      const VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent_.width), static_cast<float>(extent_.height),
-                                0.0f, 1.0f};
-      ::vkCmdSetViewport(commands, 0, 1, &viewport);
-      for (const EyeQuad& quad : quads) {
+    // Each eye view: where only washes are over it, the eye with them folded
+    // in; elsewhere the eye under the overlay.
+    VkPipeline bound = VK_NULL_HANDLE;
+    for (const EyeQuad& quad : quads) {
+      EyeConstants constants{};
+      std::memcpy(constants.origin, quad.origin, sizeof(constants.origin));
+      std::memcpy(constants.size, quad.size, sizeof(constants.size));
+      std::memcpy(constants.uvOrigin, quad.uvOrigin, sizeof(constants.uvOrigin));
+      std::memcpy(constants.uvSize, quad.uvSize, sizeof(constants.uvSize));
+      std::memcpy(constants.tint, quad.tint, sizeof(constants.tint));
+      const std::vector<PixelRect> washed = subtractRects({quad.inside}, quad.overlaid);
+      for (const bool withOverlay : {false, true}) {
+        const std::vector<PixelRect>& rects = withOverlay ? quad.overlaid : washed;
+        if (rects.empty()) {
+          continue;
+        }
+        const VkPipeline pipeline = withOverlay ? overlaidPipeline_ : washedPipeline_;
+        if (pipeline != bound) {
+          ::vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+          const VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent_.width),
+                                    static_cast<float>(extent_.height), 0.0f, 1.0f};
+          ::vkCmdSetViewport(commands, 0, 1, &viewport);
+          bound = pipeline;
+        }
         const VkDescriptorSet sets[] = {quad.texture, overlaySet_};
         ::vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout_, 0, 2, sets, 0, nullptr);
-        EyeConstants constants{};
-        std::memcpy(constants.origin, quad.origin, sizeof(constants.origin));
-        std::memcpy(constants.size, quad.size, sizeof(constants.size));
-        std::memcpy(constants.uvOrigin, quad.uvOrigin, sizeof(constants.uvOrigin));
-        std::memcpy(constants.uvSize, quad.uvSize, sizeof(constants.uvSize));
-        std::memcpy(constants.tint, quad.tint, sizeof(constants.tint));
+        for (int k = 0; k < 4; ++k) {
+          constants.scale[k] = withOverlay ? 1.0f : quad.scale[k];
+          constants.offset[k] = withOverlay ? 0.0f : quad.offset[k];
+        }
         ::vkCmdPushConstants(commands, pipelineLayout_, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(constants), &constants);
-        const VkRect2D scissor = toRect2D(quad.inside);
-        ::vkCmdSetScissor(commands, 0, 1, &scissor);
-        ::vkCmdDraw(commands, 3, 1, 0, 0);
-        ++work.draws;
-        work.drawnPixels += quad.inside.area();
+        for (const PixelRect& rect : rects) {
+          const VkRect2D scissor = toRect2D(rect);
+          ::vkCmdSetScissor(commands, 0, 1, &scissor);
+          ::vkCmdDraw(commands, 3, 1, 0, 0);
+          ++work.draws;
+          work.drawnPixels += rect.area();
+        }
       }
     }
     ::vkCmdEndRenderPass(commands);
@@ -596,6 +696,7 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
   }
   shownClear_ = scene.clearColor;
   shownEyes_ = insides;
+  shownOverlaid_ = overlaid;
   valid_ = true;
 }
 

@@ -13,8 +13,10 @@
 //     background and every command that reaches it is drawn again, inside it;
 //   - draws each eye image shown as an eye view (an axis-aligned textured
 //     quad of an eye's texture) once over its pixels, with what the tool
-//     windows draw over it in the same draw: the draws after the eye's own,
-//     inside its rectangle, are kept premultiplied in a second image (the
+//     windows draw over it in the same draw: washes of one colour over the
+//     whole view (a modal window's dimming) are folded into the eye's draw as
+//     a scale and an offset; where more is drawn over it, all the draws after
+//     the eye's own there are kept premultiplied in a second image (the
 //     overlay), which is drawn again only where they changed; the draws
 //     before the eye's, which it covers, are not drawn there at all;
 //   - copies the canvas into the image that is presented.
@@ -56,6 +58,10 @@ class DebugWindowCanvas {
     VkClearColorValue clearColor{};
     // Everything is drawn again (the font atlas was uploaded anew).
     bool redrawAll = false;
+    // The font atlas's texture and its white texel's coordinates: commands
+    // that draw with those draw their vertices' colours.
+    ImTextureID fontTexture = nullptr;
+    ImVec2 whiteTexel{};
   };
 
   // The canvas of `extent` in `format`, on `device`; null (logged) on
@@ -96,6 +102,12 @@ class DebugWindowCanvas {
     float uvOrigin[2]{};
     float uvSize[2]{};
     float tint[4]{};
+    // What is drawn over it: where more than washes of one colour over the
+    // whole eye view (those rectangles show the overlay), and the washes,
+    // folded: colour = colour * scale + offset.
+    std::vector<PixelRect> overlaid;
+    float scale[4]{1.0f, 1.0f, 1.0f, 1.0f};
+    float offset[4]{};
   };
   struct Image {
     VkImage image = VK_NULL_HANDLE;
@@ -109,6 +121,8 @@ class DebugWindowCanvas {
   bool setUp(const VkPhysicalDeviceMemoryProperties& memory);
   bool createImage(const VkPhysicalDeviceMemoryProperties& memory, VkImageUsageFlags usage, Image& image);
   void destroyImage(Image& image);
+  // What is drawn over the eye view, from the commands after its own.
+  void coverEye(const ImDrawData& drawData, const DrawDataSnapshot& snapshot, const Scene& scene, EyeQuad& quad) const;
   std::vector<EyeQuad> findEyeQuads(const ImDrawData& drawData, const std::array<VkDescriptorSet, 2>& eyeTextures) const;
   // Items of every command after (list, command) in draw order (from the
   // first when list is -1) that reaches each rectangle, inside it.
@@ -129,7 +143,9 @@ class DebugWindowCanvas {
   VkDescriptorPool pool_ = VK_NULL_HANDLE;
   VkDescriptorSet overlaySet_ = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
-  VkPipeline eyePipeline_ = VK_NULL_HANDLE;
+  // The eye views' pipelines: without the overlay, and under it.
+  VkPipeline washedPipeline_ = VK_NULL_HANDLE;
+  VkPipeline overlaidPipeline_ = VK_NULL_HANDLE;
 
   // What the canvas shows: valid once a window frame drew everything.
   bool valid_ = false;
@@ -137,6 +153,7 @@ class DebugWindowCanvas {
   DrawDataSnapshot next_;
   VkClearColorValue shownClear_{};
   std::vector<PixelRect> shownEyes_;
+  std::vector<std::vector<PixelRect>> shownOverlaid_;
 };
 
 }  // namespace tessaly

@@ -78,6 +78,7 @@ void nameDriverThreads(const std::set<pid_t>& before) {
 
 void DrawDataCopy::assign(const ImDrawData& drawData) {
   valid_ = drawData.Valid;
+  whiteTexel_ = ImGui::GetCurrentContext() != nullptr ? ImGui::GetIO().Fonts->TexUvWhitePixel : ImVec2();
   const auto count = static_cast<std::size_t>(std::max(drawData.CmdListsCount, 0));
   while (lists_.size() < count) {
     lists_.push_back(std::make_unique<ImDrawList>(nullptr));
@@ -740,6 +741,8 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
     }
     scene.clearColor = clearColor;
     scene.redrawAll = freshFrame && fontUploaded_;
+    scene.fontTexture = reinterpret_cast<ImTextureID>(ImGui_ImplVulkan_FontDescriptorSet());
+    scene.whiteTexel = frame != nullptr ? frame->drawData.whiteTexel() : ImVec2();
     canvas_->record(commands_, scene, images_[index], VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, work);
   } else {
     // Drawn the plain way: the whole window cleared, every command drawn.

@@ -71,11 +71,14 @@ class DrawDataCopy {
   void assign(const ImDrawData& drawData);
   ImDrawData* data() { return valid_ ? &data_ : nullptr; }
   const ImDrawData* data() const { return valid_ ? &data_ : nullptr; }
+  // The font atlas's white texel when the copy was made.
+  ImVec2 whiteTexel() const { return whiteTexel_; }
 
  private:
   std::vector<std::unique_ptr<ImDrawList>> lists_;
   std::vector<ImDrawList*> pointers_;
   ImDrawData data_;
+  ImVec2 whiteTexel_{};
   bool valid_ = false;
 };
 
