@@ -553,7 +553,7 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
                        std::none_of(quads.begin(), quads.end(),
                                     [&](const EyeQuad& quad) { return quad.list == n && quad.command == c; });
       if (named || eye) {
-        addRect(changed, now.commandBounds(n, c));
+        now.addCommandPixels(n, c, changed);
       }
     }
   }
@@ -612,6 +612,14 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
     overlay_.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   }
 
+  // The eye views' draws read the overlay (where it holds nothing, never
+  // its texels): it is in the sampling layout from the first.
+  if (!quads.empty() && overlay_.layout != VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) {
+    imageMemoryBarrier(commands, overlay_.image, 0, VK_ACCESS_SHADER_READ_BIT, overlay_.layout,
+                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, kColour);
+    overlay_.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  }
   std::vector<PixelRect> drawn = around;
   for (const PixelRect& inside : insides) {
     drawn.push_back(inside);

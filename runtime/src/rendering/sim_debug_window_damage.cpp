@@ -122,6 +122,7 @@ void DrawDataSnapshot::assign(const ImDrawData& drawData, std::uint32_t width, s
   triangles_.clear();
   listStarts_.clear();
   commandBounds_.clear();
+  commandTriangles_.clear();
   valid_ = drawData.Valid;
   displayPos_ = drawData.DisplayPos;
   displaySize_ = drawData.DisplaySize;
@@ -130,11 +131,14 @@ void DrawDataSnapshot::assign(const ImDrawData& drawData, std::uint32_t width, s
   const ImVec2 offset = drawData.DisplayPos;
   const ImVec2 scale = drawData.FramebufferScale;
   commandBounds_.resize(static_cast<std::size_t>(std::max(drawData.CmdListsCount, 0)));
+  commandTriangles_.resize(commandBounds_.size());
   for (int n = 0; n < drawData.CmdListsCount; ++n) {
     listStarts_.push_back(triangles_.size());
     const ImDrawList& list = *drawData.CmdLists[n];
     std::vector<PixelRect>& commands = commandBounds_[static_cast<std::size_t>(n)];
     commands.assign(static_cast<std::size_t>(list.CmdBuffer.Size), PixelRect{});
+    std::vector<std::pair<std::size_t, std::size_t>>& ranges = commandTriangles_[static_cast<std::size_t>(n)];
+    ranges.assign(static_cast<std::size_t>(list.CmdBuffer.Size), {0, 0});
     for (int c = 0; c < list.CmdBuffer.Size; ++c) {
       const ImDrawCmd& command = list.CmdBuffer[c];
       // Callbacks draw nothing of their own (the window's renderer keeps its
@@ -147,6 +151,7 @@ void DrawDataSnapshot::assign(const ImDrawData& drawData, std::uint32_t width, s
         continue;
       }
       const std::uint64_t texture = key(command.TextureId);
+      const std::size_t first = triangles_.size();
       PixelRect covered;
       for (unsigned i = 0; i + 2 < command.ElemCount; i += 3) {
         Triangle t;
@@ -163,6 +168,7 @@ void DrawDataSnapshot::assign(const ImDrawData& drawData, std::uint32_t width, s
         triangles_.push_back(t);
       }
       commands[static_cast<std::size_t>(c)] = covered;
+      ranges[static_cast<std::size_t>(c)] = {first, triangles_.size() - first};
     }
   }
   listStarts_.push_back(triangles_.size());
@@ -175,6 +181,23 @@ PixelRect DrawDataSnapshot::commandBounds(int list, int command) const {
   const std::vector<PixelRect>& commands = commandBounds_[static_cast<std::size_t>(list)];
   return command >= 0 && static_cast<std::size_t>(command) < commands.size() ? commands[static_cast<std::size_t>(command)]
                                                                              : PixelRect{};
+}
+
+void DrawDataSnapshot::addCommandPixels(int list, int command, std::vector<PixelRect>& set) const {
+  const PixelRect covered = commandBounds(list, command);
+  if (covered.empty()) {
+    return;
+  }
+  const auto [first, count] = commandTriangles_[static_cast<std::size_t>(list)][static_cast<std::size_t>(command)];
+  // Pictures are a few triangles each, often several pictures in one command.
+  constexpr std::size_t kFew = 64;
+  if (count > kFew) {
+    addRect(set, covered);
+    return;
+  }
+  for (std::size_t i = first; i < first + count; ++i) {
+    addRect(set, bounds(triangles_[i]));
+  }
 }
 
 void DrawDataSnapshot::diffRange(const Triangle* before, std::size_t beforeCount, const Triangle* after,

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace tessaly {
@@ -78,6 +79,9 @@ class DrawDataSnapshot {
   // for a command that draws nothing); `list` and `command` index the draw
   // data the snapshot was taken of.
   PixelRect commandBounds(int list, int command) const;
+  // Adds to `set` the pixels the command's triangles may cover, triangle by
+  // triangle for a command of a few (pictures), else as its bounds.
+  void addCommandPixels(int list, int command, std::vector<PixelRect>& set) const;
 
  private:
   struct Triangle {
@@ -100,8 +104,9 @@ class DrawDataSnapshot {
   std::vector<Triangle> triangles_;
   // Where each list's triangles begin in `triangles_` (one more entry at the end).
   std::vector<std::size_t> listStarts_;
-  // Per list, each command's pixel bounds.
+  // Per list, each command's pixel bounds and its triangles (first, count).
   std::vector<std::vector<PixelRect>> commandBounds_;
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> commandTriangles_;
 };
 
 }  // namespace tessaly
