@@ -68,9 +68,6 @@ bool quadShape(const ImDrawData& drawData, const ImDrawList& list, const ImDrawC
     q.y0 = std::min(q.y0, c.pos.y);
     q.y1 = std::max(q.y1, c.pos.y);
   }
-  if (!(q.x1 > q.x0 && q.y1 > q.y0)) {
-    return false;
-  }
   bool seenU[2]{}, seenV[2]{};
   int triangles[2]{};  // the corners each triangle uses, as bits
   for (int k = 0; k < 6; ++k) {
@@ -86,10 +83,9 @@ bool quadShape(const ImDrawData& drawData, const ImDrawList& list, const ImDrawC
     seenU[right] = seenV[bottom] = true;
     triangles[k / 3] |= 1 << (right + 2 * bottom);
   }
-  // Three corners each, all four together, two opposite ones shared.
+  // All four corners, two opposite ones shared (so three each).
   const int shared = triangles[0] & triangles[1];
-  if (__builtin_popcount(triangles[0]) != 3 || __builtin_popcount(triangles[1]) != 3 ||
-      (triangles[0] | triangles[1]) != 0xF || (shared != 0x9 && shared != 0x6)) {
+  if ((triangles[0] | triangles[1]) != 0xF || (shared != 0x9 && shared != 0x6)) {
     return false;
   }
   shape = q;
@@ -379,7 +375,7 @@ std::vector<DebugWindowCanvas::EyeQuad> DebugWindowCanvas::findEyeQuads(
                               static_cast<std::int32_t>(std::ceil(shape.x1)), static_cast<std::int32_t>(std::ceil(shape.y1))}
                         .intersect(scissor);
       // Eye views apart from each other: none is drawn over another.
-      bool apart = !quad.inside.empty();
+      bool apart = true;
       for (const EyeQuad& other : quads) {
         apart = apart && !other.bounds.overlaps(quad.bounds);
       }
@@ -429,7 +425,7 @@ void DebugWindowCanvas::coverEye(const ImDrawData& drawData, const DrawDataSnaps
                         shape.v[1] == scene.whiteTexel.y && insideOf(shape).intersect(quad.inside) == quad.inside &&
                         commandScissor(drawData, command).intersect(quad.inside) == quad.inside;
       if (!wash) {
-        addRect(quad.overlaid, over);
+        addDisjoint(quad.overlaid, over);
         continue;
       }
       // Blended as the renderer blends: colour by its alpha, alpha by one.
@@ -534,7 +530,7 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
   std::vector<PixelRect> changed;
   const bool sameClear = std::memcmp(&shownClear_, &scene.clearColor, sizeof(VkClearColorValue)) == 0;
   if (!valid_ || scene.redrawAll || !sameClear || insides != shownEyes_ || (data == nullptr && shown_.valid())) {
-    addRect(changed, framebuffer);
+    changed.push_back(framebuffer);
   } else if (snapshotTaken && data != nullptr) {
     shown_.diff(next_, changed);
   }
@@ -561,7 +557,7 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
   // pixels that the eye's draw does not fill), outside the eye views.
   std::vector<PixelRect> around = changed;
   for (const EyeQuad& quad : quads) {
-    addRect(around, quad.bounds);
+    addDisjoint(around, quad.bounds);
   }
   around = subtractRects(around, insides);
   // Drawn into the overlay: what changed where more than washes is drawn

@@ -22,26 +22,12 @@ PixelRect PixelRect::bounds(const PixelRect& other) const {
   return {std::min(x0, other.x0), std::min(y0, other.y0), std::max(x1, other.x1), std::max(y1, other.y1)};
 }
 
-void addRect(std::vector<PixelRect>& set, const PixelRect& rect) {
+void addDisjoint(std::vector<PixelRect>& set, const PixelRect& rect) {
   if (rect.empty()) {
     return;
   }
-  PixelRect merged = rect;
-  // Each merge grows the rectangle, which may then overlap others.
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (std::size_t i = 0; i < set.size();) {
-      if (set[i].overlaps(merged)) {
-        merged = merged.bounds(set[i]);
-        set[i] = set.back();
-        set.pop_back();
-        grew = true;
-      } else {
-        ++i;
-      }
-    }
-  }
-  set.push_back(merged);
+  const std::vector<PixelRect> parts = subtractRects({rect}, set);
+  set.insert(set.end(), parts.begin(), parts.end());
 }
 
 void subtractRect(const PixelRect& rect, const PixelRect& hole, std::vector<PixelRect>& out) {
@@ -124,9 +110,6 @@ void DrawDataSnapshot::assign(const ImDrawData& drawData, std::uint32_t width, s
   commandBounds_.clear();
   commandTriangles_.clear();
   valid_ = drawData.Valid;
-  displayPos_ = drawData.DisplayPos;
-  displaySize_ = drawData.DisplaySize;
-  scale_ = drawData.FramebufferScale;
   framebuffer_ = {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
   const ImVec2 offset = drawData.DisplayPos;
   const ImVec2 scale = drawData.FramebufferScale;
@@ -192,11 +175,11 @@ void DrawDataSnapshot::addCommandPixels(int list, int command, std::vector<Pixel
   // Pictures are a few triangles each, often several pictures in one command.
   constexpr std::size_t kFew = 64;
   if (count > kFew) {
-    addRect(set, covered);
+    addDisjoint(set, covered);
     return;
   }
   for (std::size_t i = first; i < first + count; ++i) {
-    addRect(set, bounds(triangles_[i]));
+    addDisjoint(set, bounds(triangles_[i]));
   }
 }
 
@@ -220,17 +203,15 @@ void DrawDataSnapshot::diffRange(const Triangle* before, std::size_t beforeCount
   for (std::size_t i = prefix; i < afterCount - suffix; ++i) {
     is = is.bounds(bounds(after[i]));
   }
-  addRect(damage, was);
-  addRect(damage, is);
+  addDisjoint(damage, was);
+  addDisjoint(damage, is);
 }
 
 void DrawDataSnapshot::diff(const DrawDataSnapshot& next, std::vector<PixelRect>& damage) const {
-  const bool sameDisplay = valid_ && next.valid_ && displayPos_.x == next.displayPos_.x &&
-                           displayPos_.y == next.displayPos_.y && displaySize_.x == next.displaySize_.x &&
-                           displaySize_.y == next.displaySize_.y && scale_.x == next.scale_.x &&
-                           scale_.y == next.scale_.y && framebuffer_ == next.framebuffer_;
-  if (!sameDisplay) {
-    addRect(damage, framebuffer_.bounds(next.framebuffer_));
+  // The triangles are kept in framebuffer pixels: where the display moved
+  // or was scaled, they differ.
+  if (!valid_ || !next.valid_) {
+    addDisjoint(damage, framebuffer_.bounds(next.framebuffer_));
     return;
   }
   if (listStarts_.size() != next.listStarts_.size()) {

@@ -45,9 +45,10 @@ struct PixelRect {
   }
 };
 
-// Adds `rect` to `set`, a set of rectangles that do not overlap: those it
-// overlaps are merged with it into their bounds, until none overlap.
-void addRect(std::vector<PixelRect>& set, const PixelRect& rect);
+// Adds to `set`, a set of rectangles that do not overlap, the parts of
+// `rect` outside them: the set covers the same pixels as the rectangles
+// added, and no more.
+void addDisjoint(std::vector<PixelRect>& set, const PixelRect& rect);
 // Appends to `out` the parts of `rect` outside `hole` (at most four).
 void subtractRect(const PixelRect& rect, const PixelRect& hole, std::vector<PixelRect>& out);
 // The parts of the rectangles of `set` outside every hole.
@@ -72,7 +73,7 @@ class DrawDataSnapshot {
   bool valid() const { return valid_; }
 
   // Adds to `damage` the pixels that `next` may draw differently from this
-  // snapshot (everything when the display's position, size or scale differ).
+  // snapshot (everything when either is of no draw data).
   void diff(const DrawDataSnapshot& next, std::vector<PixelRect>& damage) const;
 
   // The pixels the command's triangles may cover inside its scissor (empty
@@ -97,9 +98,6 @@ class DrawDataSnapshot {
                         std::size_t afterCount, std::vector<PixelRect>& damage);
 
   bool valid_ = false;
-  ImVec2 displayPos_{};
-  ImVec2 displaySize_{};
-  ImVec2 scale_{};
   PixelRect framebuffer_;
   std::vector<Triangle> triangles_;
   // Where each list's triangles begin in `triangles_` (one more entry at the end).

@@ -431,8 +431,8 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
   // The areas where the scenes change.
   constexpr std::uint64_t kSideWindow = 170 * 360;
   constexpr std::uint64_t kThumbnails = 80 * 60 + 60 * 40;
-  constexpr std::uint64_t kBeside = 140 * 120 + 50 * 40;  // the tilted picture's bounds, the split one
-  constexpr std::uint64_t kPreview = 128 * 96;
+  constexpr std::uint64_t kBeside = 140 * 120 + 3 * 50 * 40;  // the tilted picture's bounds, the rectangles
+  constexpr std::uint64_t kPreview = 128 * 96 + 2 * 40 * 30;
   const Case cases[] = {
       {"an eye view under tool windows",
        [](WindowCanvasTest& t, int state) {
@@ -447,13 +447,15 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
          // Over the eye's right part: text on a see-through background.
          toolWindow("Over", ImVec2(380, 100), ImVec2(100, 120), [&] { ImGui::Text("%s", state >= 2 ? "twenty" : "one"); });
          // A solid rectangle of the atlas's white texel over part of the eye only.
-         ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(230, 250), ImVec2(300, 270), IM_COL32(200, 40, 40, 160));
+         ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(230, 250), ImVec2(300, 270),
+                                                       state == 3 ? IM_COL32(40, 40, 200, 160) : IM_COL32(200, 40, 40, 160));
        },
        {{.what = "the first frame draws everything"},
         {.what = "a new eye picture, the same tool windows", .newToolWindows = false, .picture = 1, .changedArea = 0},
         {.what = "the same tool windows built again", .changedArea = 0},
         {.what = "one tool window beside the eye changed", .state = 1, .picture = 1, .changedArea = kSideWindow},
         {.what = "the window over the eye changed", .state = 2, .changedArea = 100 * 120},
+        {.what = "only a rectangle's colour changed", .state = 3, .picture = 1, .changedArea = 70 * 20},
         {.what = "the background's colour changed", .state = 2, .newToolWindows = false, .picture = 1, .background = 1},
         {.what = "a new font atlas", .state = 2, .background = 1, .newAtlas = true},
         {.what = "no tool windows", .background = 1, .noToolWindows = true},
@@ -534,18 +536,38 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
          alone(ImVec2(20, 230), ImVec2(160, 350), [&] {
            front->AddImageQuad(t.eye(0), ImVec2(20, 250), ImVec2(150, 230), ImVec2(160, 330), ImVec2(30, 350));
          });
-         alone(ImVec2(10, 150), ImVec2(60, 190), [&] {
-           front->PrimReserve(6, 4);
-           const ImVec2 corners[4] = {{10, 150}, {60, 150}, {60, 190}, {10, 190}};
-           const ImVec2 uvs[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-           const ImDrawIdx base = static_cast<ImDrawIdx>(front->_VtxCurrentIdx);
-           for (const int k : {0, 1, 2, 1, 2, 3}) {
-             front->PrimWriteIdx(static_cast<ImDrawIdx>(base + k));
-           }
-           for (int k = 0; k < 4; ++k) {
-             front->PrimWriteVtx(corners[k], uvs[k], IM_COL32_WHITE);
-           }
-         });
+         // Rectangles of two triangles each, at 10 + 55 k: their triangles
+         // meet on an edge; their texture coordinates turn a quarter; their
+         // corners have colours of their own.
+         struct Rectangle {
+           int indices[6];
+           ImVec2 uvs[4];
+           ImU32 colours[4];
+         };
+         const Rectangle rectangles[] = {
+             {{0, 1, 2, 1, 2, 3}, {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {IM_COL32_WHITE, IM_COL32_WHITE, IM_COL32_WHITE, IM_COL32_WHITE}},
+             {{0, 1, 2, 0, 2, 3}, {{0, 1}, {0, 0}, {1, 0}, {1, 1}}, {IM_COL32_WHITE, IM_COL32_WHITE, IM_COL32_WHITE, IM_COL32_WHITE}},
+             {{0, 1, 2, 0, 2, 3},
+              {{0, 0}, {1, 0}, {1, 1}, {0, 1}},
+              {IM_COL32_WHITE, IM_COL32(255, 0, 0, 255), IM_COL32(0, 255, 0, 255), IM_COL32(0, 0, 255, 255)}},
+         };
+         for (int k = 0; k < 3; ++k) {
+           const float x = 10.0f + 55.0f * static_cast<float>(k);
+           alone(ImVec2(x, 150), ImVec2(x + 50, 190), [&] {
+             front->PrimReserve(6, 4);
+             const ImVec2 corners[4] = {{x, 150}, {x + 50, 150}, {x + 50, 190}, {x, 190}};
+             const ImDrawIdx base = static_cast<ImDrawIdx>(front->_VtxCurrentIdx);
+             for (const int index : rectangles[k].indices) {
+               front->PrimWriteIdx(static_cast<ImDrawIdx>(base + index));
+             }
+             for (int corner = 0; corner < 4; ++corner) {
+               front->PrimWriteVtx(corners[corner], rectangles[k].uvs[corner], rectangles[k].colours[corner]);
+             }
+           });
+         }
+         // Two pictures of the preview far apart in one command.
+         front->AddImage(t.preview(), ImVec2(180, 280), ImVec2(220, 310));
+         front->AddImage(t.preview(), ImVec2(420, 300), ImVec2(460, 330));
        },
        {{.what = "the first frame draws everything"},
         {.what = "a new eye picture: its other pictures are drawn again", .newToolWindows = false, .picture = 1,
