@@ -510,7 +510,7 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
     }
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(texture));
   };
-  const bool snapshotTaken = data == nullptr || scene.drawDataChanged || !valid_;
+  const bool snapshotTaken = data == nullptr || scene.drawDataChanged || !valid_ || !shown_.valid();
   if (data == nullptr) {
     next_.clear();
   } else if (snapshotTaken) {

@@ -431,7 +431,7 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
   // The areas where the scenes change.
   constexpr std::uint64_t kSideWindow = 170 * 360;
   constexpr std::uint64_t kThumbnails = 80 * 60 + 60 * 40;
-  constexpr std::uint64_t kBeside = 140 * 120 + 3 * 50 * 40;  // the tilted picture's bounds, the rectangles
+  constexpr std::uint64_t kBeside = 140 * 120 + 4 * 36 * 40;  // the tilted picture's bounds, the shapes
   constexpr std::uint64_t kPreview = 128 * 96 + 2 * 40 * 30;
   const Case cases[] = {
       {"an eye view under tool windows",
@@ -475,9 +475,13 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
              ImGui::EndPopup();
            }
          }
-         if (state == 4) {
-           // Across the popup's edge, over the dimmed eye.
+         if (state >= 4) {
+           // Across the popup's edge, over the dimmed eye; then, in the same
+           // command, one more far from it.
            ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(360, 200), ImVec2(420, 250), IM_COL32(30, 200, 30, 200));
+         }
+         if (state == 5) {
+           ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(190, 50), ImVec2(200, 60), IM_COL32(30, 200, 30, 200));
          }
        },
        {{.what = "the first frame draws everything"},
@@ -487,6 +491,8 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
         {.what = "the popup's text changed", .state = 3, .changedArea = 260 * 100},
         {.what = "a rectangle across the popup's edge", .state = 4, .picture = 1},
         {.what = "a new eye picture under both", .state = 4, .newToolWindows = false, .changedArea = 0},
+        {.what = "one more rectangle, far from the first", .state = 5, .picture = 0},
+        {.what = "a new eye picture under all", .state = 5, .newToolWindows = false, .picture = 1, .changedArea = 0},
         {.what = "the popup closes", .picture = 1}}},
       {"both eyes side by side, then one",
        [](WindowCanvasTest& t, int state) {
@@ -506,6 +512,7 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
        {{.what = "the first frame draws everything"},
         {.what = "new eye pictures", .newToolWindows = false, .picture = 1, .changedArea = 0},
         {.what = "no eye pictures yet", .newToolWindows = false, .picture = -1},
+        {.what = "no tool windows either", .picture = -1, .noToolWindows = true},
         {.what = "eye pictures again", .newToolWindows = false, .picture = 0},
         {.what = "one eye shown", .state = 1},
         {.what = "a new picture of it", .state = 1, .picture = 1, .changedArea = 0}}},
@@ -523,10 +530,10 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
            draw();
            front->PopClipRect();
          };
-         // Over the eye view: a half-transparent picture of the eye, and an
-         // opaque one under a see-through rectangle.
-         alone(ImVec2(300, 60), ImVec2(380, 120), [&] {
-           front->AddImage(t.eye(0), ImVec2(300, 60), ImVec2(380, 120), ImVec2(0, 0), ImVec2(1, 1),
+         // Beside the eye view a half-transparent picture of the eye; over it
+         // an opaque one under a see-through rectangle.
+         alone(ImVec2(250, 290), ImVec2(330, 350), [&] {
+           front->AddImage(t.eye(0), ImVec2(250, 290), ImVec2(330, 350), ImVec2(0, 0), ImVec2(1, 1),
                            IM_COL32(255, 255, 255, 128));
          });
          alone(ImVec2(400, 180), ImVec2(460, 220), [&] { front->AddImage(t.eye(0), ImVec2(400, 180), ImVec2(460, 220)); });
@@ -536,33 +543,41 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
          alone(ImVec2(20, 230), ImVec2(160, 350), [&] {
            front->AddImageQuad(t.eye(0), ImVec2(20, 250), ImVec2(150, 230), ImVec2(160, 330), ImVec2(30, 350));
          });
-         // Rectangles of two triangles each, at 10 + 55 k: their triangles
-         // meet on an edge; their texture coordinates turn a quarter; their
-         // corners have colours of their own.
-         struct Rectangle {
+         // Shapes of two triangles each, at 5 + 42 k, not quite rectangles
+         // of the picture: their triangles meet on an edge; their texture
+         // coordinates turn a quarter; their corners have colours of their
+         // own; the top-left corner is moved in.
+         struct Shape {
            int indices[6];
            ImVec2 uvs[4];
            ImU32 colours[4];
+           float topLeftIn;
          };
-         const Rectangle rectangles[] = {
-             {{0, 1, 2, 1, 2, 3}, {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {IM_COL32_WHITE, IM_COL32_WHITE, IM_COL32_WHITE, IM_COL32_WHITE}},
-             {{0, 1, 2, 0, 2, 3}, {{0, 1}, {0, 0}, {1, 0}, {1, 1}}, {IM_COL32_WHITE, IM_COL32_WHITE, IM_COL32_WHITE, IM_COL32_WHITE}},
+         const ImU32 white = IM_COL32_WHITE;
+         const Shape shapes[] = {
+             {{0, 1, 2, 1, 2, 3}, {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {white, white, white, white}, 0.0f},
+             {{0, 1, 2, 0, 2, 3}, {{0, 1}, {0, 0}, {1, 0}, {1, 1}}, {white, white, white, white}, 0.0f},
              {{0, 1, 2, 0, 2, 3},
               {{0, 0}, {1, 0}, {1, 1}, {0, 1}},
-              {IM_COL32_WHITE, IM_COL32(255, 0, 0, 255), IM_COL32(0, 255, 0, 255), IM_COL32(0, 0, 255, 255)}},
+              {white, IM_COL32(255, 0, 0, 255), IM_COL32(0, 255, 0, 255), IM_COL32(0, 0, 255, 255)},
+              0.0f},
+             {{0, 1, 2, 0, 2, 3}, {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {white, white, white, white}, 10.0f},
          };
-         for (int k = 0; k < 3; ++k) {
-           const float x = 10.0f + 55.0f * static_cast<float>(k);
-           alone(ImVec2(x, 150), ImVec2(x + 50, 190), [&] {
+         for (int k = 0; k < 4; ++k) {
+           const Shape& shape = shapes[k];
+           const float x = 5.0f + 42.0f * static_cast<float>(k);
+           alone(ImVec2(x, 150), ImVec2(x + 36, 190), [&] {
+             front->PushTextureID(t.eye(0));
              front->PrimReserve(6, 4);
-             const ImVec2 corners[4] = {{x, 150}, {x + 50, 150}, {x + 50, 190}, {x, 190}};
+             const ImVec2 corners[4] = {{x + shape.topLeftIn, 150}, {x + 36, 150}, {x + 36, 190}, {x, 190}};
              const ImDrawIdx base = static_cast<ImDrawIdx>(front->_VtxCurrentIdx);
-             for (const int index : rectangles[k].indices) {
+             for (const int index : shape.indices) {
                front->PrimWriteIdx(static_cast<ImDrawIdx>(base + index));
              }
              for (int corner = 0; corner < 4; ++corner) {
-               front->PrimWriteVtx(corners[corner], rectangles[k].uvs[corner], rectangles[k].colours[corner]);
+               front->PrimWriteVtx(corners[corner], shape.uvs[corner], shape.colours[corner]);
              }
+             front->PopTextureID();
            });
          }
          // Two pictures of the preview far apart in one command.
