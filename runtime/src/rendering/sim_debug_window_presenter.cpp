@@ -728,6 +728,8 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
                          canvas_->extent().height != extent.height || canvas_->format() != format_)) {
     canvas_.reset();
     canvas_ = DebugWindowCanvas::create(device, device_->memoryProperties, format_, extent);
+    // Without it (logged) the window draws whole frames until its swapchain is made again.
+    copiesPicture_ = canvas_ != nullptr;
   }
   if (copiesPicture_ && canvas_) {
     // What changed since the window frame before, into the window's picture,

@@ -18,10 +18,13 @@
 // The thread draws one window frame per ended frame it takes: it waits for
 // the frame's fence (and, for new tool windows, theirs), acquires an image
 // of its swapchain, records the font upload when one is asked for, the
-// barriers that take the application's images over, and one render pass
-// that draws the newest tool windows with the eye textures of that ended
-// frame in place of those they were built with; it submits, presents and
-// waits for the frame, one at a time.
+// barriers that take the application's images over, and the drawing of the
+// newest tool windows with the eye textures of that ended frame in place of
+// those they were built with: into the window's kept picture, where only
+// what changed since the window frame before is drawn, which is then copied
+// into the swapchain's image (sim_debug_window_canvas.h); where the
+// swapchain's images take no copies, one render pass draws it all into the
+// image. It submits, presents and waits for the frame, one at a time.
 //
 // Each hand-over keeps only the newest: an ended frame handed over while
 // the thread still draws an earlier one waits for it, and a newer one takes
