@@ -20,7 +20,9 @@
 //
 //   bench_window_frames [frames]
 
+#include <imgui.h>
 #include <sys/resource.h>
+#include <vulkan/vulkan.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,9 +31,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <imgui.h>
-#include <vulkan/vulkan.h>
 
 #include "rendering/sim_debug_window_canvas.h"
 #include "rendering/sim_debug_window_presenter.h"
@@ -81,10 +80,10 @@ class Bench {
     io.DisplaySize = ImVec2(kWidth, kHeight);
     io.DeltaTime = 1.0f / 60.0f;
     ImGui::setDarkTheme();
-    if (createImage(*bundle_, kWidth, kHeight, kFormat,
-                    VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                    target_, targetMemory_) != VK_SUCCESS ||
+    if (createImage(
+            *bundle_, kWidth, kHeight, kFormat,
+            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+            target_, targetMemory_) != VK_SUCCESS ||
         createImageView(*bundle_, target_, kFormat, targetView_) != VK_SUCCESS ||
         createColorRenderPass(device, kFormat, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
                               VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, &plainPass_) != VK_SUCCESS) {
@@ -211,7 +210,8 @@ class Bench {
   bool makeEye(int index) {
     Eye& eye = eyes_[static_cast<std::size_t>(index)];
     if (createImage(*bundle_, kEyeWidth, kEyeHeight, kEyeFormat,
-                    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, eye.image, eye.memory) != VK_SUCCESS ||
+                    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, eye.image,
+                    eye.memory) != VK_SUCCESS ||
         createImageView(*bundle_, eye.image, kEyeFormat, eye.view,
                         {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
                          VK_COMPONENT_SWIZZLE_ONE}) != VK_SUCCESS) {
@@ -280,8 +280,8 @@ class Bench {
     ImGui::Begin("vert_menu", nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoSavedSettings);
-    for (const char* item : {"Exit Session", "Settings", "Inputs", "Mixed Reality", "Graphics", "Record & Replay",
-                             "Logs", "About"}) {
+    for (const char* item :
+         {"Exit Session", "Settings", "Inputs", "Mixed Reality", "Graphics", "Record & Replay", "Logs", "About"}) {
       ImGui::Button(item, ImVec2(120, 0));
     }
     ImGui::End();
@@ -323,7 +323,8 @@ class Bench {
       ImGui::SetNextWindowSize(ImVec2(798, 316), ImGuiCond_Always);
       if (ImGui::BeginPopupModal("Welcome", nullptr, ImGuiWindowFlags_NoSavedSettings)) {
         for (int i = 0; i < 8; ++i) {
-          ImGui::TextWrapped("A line of the greeting, long enough to fill the width of the popup window, number %d.", i);
+          ImGui::TextWrapped("A line of the greeting, long enough to fill the width of the popup window, number %d.",
+                             i);
         }
         ImGui::EndPopup();
       }
@@ -354,7 +355,8 @@ class Bench {
     // This frame's eye pictures in place of those the draw data was built with.
     ImDrawData* data = copy.data();
     swapEyes(data, 0, picture);
-    const ImVec4 background = ImGui::ColorConvertU32ToFloat4(ImGui::ColorConvertFloat4ToU32(ImGui::StyleColors::GetBackground()));
+    const ImVec4 background =
+        ImGui::ColorConvertU32ToFloat4(ImGui::ColorConvertFloat4ToU32(ImGui::StyleColors::GetBackground()));
     const VkClearColorValue clearColor{{background.x, background.y, background.z, 1.0f}};
     vkResetCommandBuffer(commands_, 0);
     VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};

@@ -97,8 +97,9 @@ bool quadShape(const ImDrawData& drawData, const ImDrawList& list, const ImDrawC
 std::int32_t firstInside(float low) { return static_cast<std::int32_t>(std::floor(low + kEdgeMargin - 0.5f)) + 1; }
 std::int32_t endInside(float high) { return static_cast<std::int32_t>(std::ceil(high - kEdgeMargin - 0.5f)); }
 
-PixelRect insideOf(const QuadShape& q) { return {firstInside(q.x0), firstInside(q.y0), endInside(q.x1), endInside(q.y1)}; }
-
+PixelRect insideOf(const QuadShape& q) {
+  return {firstInside(q.x0), firstInside(q.y0), endInside(q.x1), endInside(q.y1)};
+}
 
 constexpr VkImageSubresourceRange kColour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
 
@@ -291,8 +292,8 @@ bool DebugWindowCanvas::setUp(const VkPhysicalDeviceMemoryProperties& memory) {
     multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     // The eye and what is over it replace what the canvas held there.
     VkPipelineColorBlendAttachmentState blend{};
-    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                           VK_COLOR_COMPONENT_A_BIT;
+    blend.colorWriteMask =
+        VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
     VkPipelineColorBlendStateCreateInfo blendState{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     blendState.attachmentCount = 1;
     blendState.pAttachments = &blend;
@@ -371,9 +372,10 @@ std::vector<DebugWindowCanvas::EyeQuad> DebugWindowCanvas::findEyeQuads(
       quad.texture = texture;
       const PixelRect scissor = commandScissor(drawData, command).intersect(framebuffer);
       quad.inside = insideOf(shape).intersect(scissor);
-      quad.bounds = PixelRect{static_cast<std::int32_t>(std::floor(shape.x0)), static_cast<std::int32_t>(std::floor(shape.y0)),
-                              static_cast<std::int32_t>(std::ceil(shape.x1)), static_cast<std::int32_t>(std::ceil(shape.y1))}
-                        .intersect(scissor);
+      quad.bounds =
+          PixelRect{static_cast<std::int32_t>(std::floor(shape.x0)), static_cast<std::int32_t>(std::floor(shape.y0)),
+                    static_cast<std::int32_t>(std::ceil(shape.x1)), static_cast<std::int32_t>(std::ceil(shape.y1))}
+              .intersect(scissor);
       // Eye views apart from each other: none is drawn over another.
       bool apart = true;
       for (const EyeQuad& other : quads) {
@@ -461,8 +463,9 @@ void DebugWindowCanvas::collectItems(const ImDrawData& drawData, const DrawDataS
 }
 
 void DebugWindowCanvas::beginPass(VkCommandBuffer commands, Image& image, const PixelRect& area) {
-  imageMemoryBarrier(commands, image.image, 0, VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                     image.layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+  imageMemoryBarrier(commands, image.image, 0,
+                     VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, image.layout,
+                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                      VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                      VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, kColour);
   image.layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -493,8 +496,8 @@ void DebugWindowCanvas::clear(VkCommandBuffer commands, const std::vector<PixelR
   work.clearedPixels += totalArea(rects);
 }
 
-void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkImage target,
-                               VkImageLayout targetLayout, DebugWindowWork& work) {
+void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkImage target, VkImageLayout targetLayout,
+                               DebugWindowWork& work) {
   const PixelRect framebuffer{0, 0, static_cast<std::int32_t>(extent_.width),
                               static_cast<std::int32_t>(extent_.height)};
   const ImDrawData* data = scene.drawData != nullptr && scene.drawData->Valid ? scene.drawData : nullptr;
@@ -581,7 +584,8 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
     overAll.insert(overAll.end(), over[k].begin(), over[k].end());
   }
 
-  const bool uploaded = data != nullptr && (!around.empty() || !overAll.empty()) && ImGui_ImplVulkan_UploadDrawData(data);
+  const bool uploaded =
+      data != nullptr && (!around.empty() || !overAll.empty()) && ImGui_ImplVulkan_UploadDrawData(data);
   std::vector<ImGui_ImplVulkan_DrawItem> items;
   const auto drawItems = [&] {
     if (uploaded && !items.empty()) {
@@ -650,8 +654,8 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
         const VkPipeline pipeline = withOverlay ? overlaidPipeline_ : washedPipeline_;
         if (pipeline != bound) {
           ::vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-          const VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent_.width),
-                                    static_cast<float>(extent_.height), 0.0f, 1.0f};
+          const VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent_.width), static_cast<float>(extent_.height),
+                                    0.0f, 1.0f};
           ::vkCmdSetViewport(commands, 0, 1, &viewport);
           bound = pipeline;
         }
@@ -676,8 +680,8 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
 
   // The picture, into the image shown.
   imageMemoryBarrier(commands, canvas_.image, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                     canvas_.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                     VK_PIPELINE_STAGE_TRANSFER_BIT, kColour);
+                     canvas_.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                     VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, kColour);
   canvas_.layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
   // The target's wait (an acquired image's semaphore) is at colour output.
   imageMemoryBarrier(commands, target, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,

@@ -28,9 +28,8 @@
 // then every command in order), up to rounding: the overlay holds what is
 // drawn over the eye in the same 8-bit format, blended over the eye once.
 
-#include <vulkan/vulkan.h>
-
 #include <imgui.h>
+#include <vulkan/vulkan.h>
 
 #include <array>
 #include <memory>
@@ -123,7 +122,8 @@ class DebugWindowCanvas {
   void destroyImage(Image& image);
   // What is drawn over the eye view, from the commands after its own.
   void coverEye(const ImDrawData& drawData, const DrawDataSnapshot& snapshot, const Scene& scene, EyeQuad& quad) const;
-  std::vector<EyeQuad> findEyeQuads(const ImDrawData& drawData, const std::array<VkDescriptorSet, 2>& eyeTextures) const;
+  std::vector<EyeQuad> findEyeQuads(const ImDrawData& drawData,
+                                    const std::array<VkDescriptorSet, 2>& eyeTextures) const;
   // Items of every command after (list, command) in draw order (from the
   // first when list is -1) that reaches each rectangle, inside it.
   void collectItems(const ImDrawData& drawData, const DrawDataSnapshot& snapshot, const std::vector<PixelRect>& rects,

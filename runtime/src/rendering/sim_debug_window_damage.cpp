@@ -139,8 +139,8 @@ void DrawDataSnapshot::assign(const ImDrawData& drawData, std::uint32_t width, s
       for (unsigned i = 0; i + 2 < command.ElemCount; i += 3) {
         Triangle t;
         for (unsigned k = 0; k < 3; ++k) {
-          const ImDrawVert& v =
-              list.VtxBuffer[static_cast<int>(command.VtxOffset + list.IdxBuffer[static_cast<int>(command.IdxOffset + i + k)])];
+          const ImDrawVert& v = list.VtxBuffer[static_cast<int>(
+              command.VtxOffset + list.IdxBuffer[static_cast<int>(command.IdxOffset + i + k)])];
           t.position[k] = ImVec2((v.pos.x - offset.x) * scale.x, (v.pos.y - offset.y) * scale.y);
           t.uv[k] = v.uv;
           t.colour[k] = v.col;
@@ -162,8 +162,9 @@ PixelRect DrawDataSnapshot::commandBounds(int list, int command) const {
     return {};
   }
   const std::vector<PixelRect>& commands = commandBounds_[static_cast<std::size_t>(list)];
-  return command >= 0 && static_cast<std::size_t>(command) < commands.size() ? commands[static_cast<std::size_t>(command)]
-                                                                             : PixelRect{};
+  return command >= 0 && static_cast<std::size_t>(command) < commands.size()
+             ? commands[static_cast<std::size_t>(command)]
+             : PixelRect{};
 }
 
 void DrawDataSnapshot::addCommandPixels(int list, int command, std::vector<PixelRect>& set) const {

@@ -94,8 +94,8 @@ class DrawDataSnapshot {
     bool operator==(const Triangle& other) const;
   };
   static PixelRect bounds(const Triangle& triangle);
-  static void diffRange(const Triangle* before, std::size_t beforeCount, const Triangle* after,
-                        std::size_t afterCount, std::vector<PixelRect>& damage);
+  static void diffRange(const Triangle* before, std::size_t beforeCount, const Triangle* after, std::size_t afterCount,
+                        std::vector<PixelRect>& damage);
 
   bool valid_ = false;
   PixelRect framebuffer_;

@@ -701,7 +701,8 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
     ::vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
                            nullptr, 0, nullptr, 1, &barrier);
   }
-  const VkClearColorValue clearColor = frame != nullptr ? frame->clearColor : VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}};
+  const VkClearColorValue clearColor =
+      frame != nullptr ? frame->clearColor : VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}};
   ImDrawData* drawData = frame != nullptr ? frame->drawData.data() : nullptr;
   if (drawData != nullptr) {
     // The eyes as this ended frame composited them, in place of those the

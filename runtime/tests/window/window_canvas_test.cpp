@@ -8,7 +8,6 @@
 // what changed is, and no window frame draws more pixels than the window has.
 
 #include <gtest/gtest.h>
-
 #include <imgui.h>
 
 #include <algorithm>
@@ -373,8 +372,7 @@ class WindowCanvasTest : public ::testing::Test {
       return {};
     }
     return std::to_string(beyond) + " pixels differ by more than " + std::to_string(kTolerance) + " (at most " +
-           std::to_string(largest) + "), the first at (" + std::to_string(firstX) + ", " + std::to_string(firstY) +
-           ")";
+           std::to_string(largest) + "), the first at (" + std::to_string(firstX) + ", " + std::to_string(firstY) + ")";
   }
 
   LogCapture log_;
@@ -445,10 +443,11 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
            ImGui::CollapsingHeader("A section");
          });
          // Over the eye's right part: text on a see-through background.
-         toolWindow("Over", ImVec2(380, 100), ImVec2(100, 120), [&] { ImGui::Text("%s", state >= 2 ? "twenty" : "one"); });
+         toolWindow("Over", ImVec2(380, 100), ImVec2(100, 120),
+                    [&] { ImGui::Text("%s", state >= 2 ? "twenty" : "one"); });
          // A solid rectangle of the atlas's white texel over part of the eye only.
-         ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(230, 250), ImVec2(300, 270),
-                                                       state == 3 ? IM_COL32(40, 40, 200, 160) : IM_COL32(200, 40, 40, 160));
+         ImGui::GetForegroundDrawList()->AddRectFilled(
+             ImVec2(230, 250), ImVec2(300, 270), state == 3 ? IM_COL32(40, 40, 200, 160) : IM_COL32(200, 40, 40, 160));
        },
        {{.what = "the first frame draws everything"},
         {.what = "a new eye picture, the same tool windows", .newToolWindows = false, .picture = 1, .changedArea = 0},
@@ -478,7 +477,8 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
          if (state >= 4) {
            // Across the popup's edge, over the dimmed eye; then, in the same
            // command, one more far from it.
-           ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(360, 200), ImVec2(420, 250), IM_COL32(30, 200, 30, 200));
+           ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(360, 200), ImVec2(420, 250),
+                                                         IM_COL32(30, 200, 30, 200));
          }
          if (state == 5) {
            ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(190, 50), ImVec2(200, 60), IM_COL32(30, 200, 30, 200));
@@ -536,7 +536,8 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
            front->AddImage(t.eye(0), ImVec2(250, 290), ImVec2(330, 350), ImVec2(0, 0), ImVec2(1, 1),
                            IM_COL32(255, 255, 255, 128));
          });
-         alone(ImVec2(400, 180), ImVec2(460, 220), [&] { front->AddImage(t.eye(0), ImVec2(400, 180), ImVec2(460, 220)); });
+         alone(ImVec2(400, 180), ImVec2(460, 220),
+               [&] { front->AddImage(t.eye(0), ImVec2(400, 180), ImVec2(460, 220)); });
          front->AddRectFilled(ImVec2(420, 170), ImVec2(470, 200), IM_COL32(20, 20, 220, 120));
          // Beside: a tilted picture, and one whose two triangles share an
          // edge, not a diagonal (they cover one corner twice and miss one).
@@ -585,10 +586,17 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
          front->AddImage(t.preview(), ImVec2(420, 300), ImVec2(460, 330));
        },
        {{.what = "the first frame draws everything"},
-        {.what = "a new eye picture: its other pictures are drawn again", .newToolWindows = false, .picture = 1,
+        {.what = "a new eye picture: its other pictures are drawn again",
+         .newToolWindows = false,
+         .picture = 1,
          .changedArea = kThumbnails + kBeside},
-        {.what = "the preview drew a new picture", .previewChanged = true, .changedArea = kThumbnails + kBeside + kPreview},
-        {.what = "the text over the preview changed", .state = 1, .picture = 1, .previewChanged = true,
+        {.what = "the preview drew a new picture",
+         .previewChanged = true,
+         .changedArea = kThumbnails + kBeside + kPreview},
+        {.what = "the text over the preview changed",
+         .state = 1,
+         .picture = 1,
+         .previewChanged = true,
          .changedArea = kThumbnails + kBeside + kSideWindow}}},
       {"pictures and rectangles over the whole eye view",
        [](WindowCanvasTest& t, int state) {
@@ -696,8 +704,8 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
       }
       for (const auto& [command, e] : eyeDraws) {
         const ImDrawList* list = views;
-        if (list == nullptr || command < list->CmdBuffer.Data || command >= list->CmdBuffer.Data + list->CmdBuffer.Size ||
-            command->ElemCount != 6) {
+        if (list == nullptr || command < list->CmdBuffer.Data ||
+            command >= list->CmdBuffer.Data + list->CmdBuffer.Size || command->ElemCount != 6) {
           continue;
         }
         std::vector<ImDrawVert> v;
