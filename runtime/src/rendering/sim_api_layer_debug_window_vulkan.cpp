@@ -516,15 +516,8 @@ void XrApiLayerDebugWindowVulkan::logCounts() {
   if (total.frames() == 0) {
     return;
   }
-  const DebugWindowWork& sum = total.sum();
-  const double n = static_cast<double>(total.frames());
-  SIM_LOG(Info,
-          "Desktop window work per window frame, mean of %llu: %.2f render passes (%.0f pixels), %.1f draws (%.0f "
-          "pixels), %.2f copies (%.0f pixels)",
-          static_cast<unsigned long long>(total.frames()), static_cast<double>(sum.renderPasses) / n,
-          static_cast<double>(sum.passPixels) / n, static_cast<double>(sum.draws) / n,
-          static_cast<double>(sum.drawnPixels) / n, static_cast<double>(sum.copies) / n,
-          static_cast<double>(sum.copiedPixels) / n);
+  SIM_LOG(Info, "Desktop window work per window frame, mean of %llu: %s",
+          static_cast<unsigned long long>(total.frames()), total.meanText().c_str());
 }
 
 void XrApiLayerDebugWindowVulkan::gfxCleanup() {

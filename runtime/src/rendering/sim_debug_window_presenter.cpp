@@ -16,6 +16,7 @@
 #include <string>
 
 #include "logs/sim_log.h"
+#include "rendering/sim_debug_window_canvas.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_render_pass.h"
 #include "sim_process_end.h"
@@ -77,6 +78,7 @@ void nameDriverThreads(const std::set<pid_t>& before) {
 
 void DrawDataCopy::assign(const ImDrawData& drawData) {
   valid_ = drawData.Valid;
+  whiteTexel_ = ImGui::GetCurrentContext() != nullptr ? ImGui::GetIO().Fonts->TexUvWhitePixel : ImVec2();
   const auto count = static_cast<std::size_t>(std::max(drawData.CmdListsCount, 0));
   while (lists_.size() < count) {
     lists_.push_back(std::make_unique<ImDrawList>(nullptr));
@@ -164,6 +166,7 @@ DebugWindowPresenter::~DebugWindowPresenter() {
   // Nothing of the window's device is in flight once its thread has ended:
   // each frame it submitted was waited for.
   destroySwapchain();
+  canvas_.reset();
   VkDevice device = device_->device;
   if (commands_ != VK_NULL_HANDLE) {
     ::vkFreeCommandBuffers(device, pool_, 1, &commands_);
@@ -267,7 +270,9 @@ VkResult DebugWindowPresenter::createSwapchain() {
   info.imageColorSpace = format.colorSpace;
   info.imageExtent = extent;
   info.imageArrayLayers = 1;
-  info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  // The window's picture is copied into the image where the surface allows it.
+  copiesPicture_ = (capabilities.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0;
+  info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | (copiesPicture_ ? VK_IMAGE_USAGE_TRANSFER_DST_BIT : 0);
   info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
   info.preTransform = capabilities.currentTransform;
   info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
@@ -696,11 +701,10 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
     ::vkCmdPipelineBarrier(commands_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
                            nullptr, 0, nullptr, 1, &barrier);
   }
-  const VkExtent2D extent =
-      beginPass(index, frame != nullptr ? frame->clearColor : VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}});
-  ++work.renderPasses;
-  work.passPixels += static_cast<std::uint64_t>(extent.width) * extent.height;
-  if (ImDrawData* drawData = frame != nullptr ? frame->drawData.data() : nullptr) {
+  const VkClearColorValue clearColor =
+      frame != nullptr ? frame->clearColor : VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}};
+  ImDrawData* drawData = frame != nullptr ? frame->drawData.data() : nullptr;
+  if (drawData != nullptr) {
     // The eyes as this ended frame composited them, in place of those the
     // tool windows were built with (the same textures when built with it).
     if (freshFrame) {
@@ -719,10 +723,42 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
     for (const auto& [command, eye] : frame->eyeCommands) {
       command->TextureId = reinterpret_cast<ImTextureID>(ended.eyeTextures[eye]);
     }
-    ImGui_ImplVulkan_RenderDrawData(drawData, commands_, VK_NULL_HANDLE);
-    countDrawData(*drawData, extent.width, extent.height, work);
   }
-  ::vkCmdEndRenderPass(commands_);
+  const VkExtent2D extent = extent_.load();
+  if (copiesPicture_ && (!canvas_ || canvas_->extent().width != extent.width ||
+                         canvas_->extent().height != extent.height || canvas_->format() != format_)) {
+    canvas_.reset();
+    canvas_ = DebugWindowCanvas::create(device, device_->memoryProperties, format_, extent);
+    // Without it (logged) the window draws whole frames until its swapchain is made again.
+    copiesPicture_ = canvas_ != nullptr;
+  }
+  if (copiesPicture_ && canvas_) {
+    // What changed since the window frame before, into the window's picture,
+    // copied into the image presented.
+    DebugWindowCanvas::Scene scene;
+    scene.drawData = drawData;
+    scene.drawDataChanged = freshFrame;
+    scene.eyeTextures = ended.eyeTextures;
+    if (freshFrame && frame != nullptr) {
+      scene.changedTextures = frame->textures;
+    }
+    scene.clearColor = clearColor;
+    scene.redrawAll = freshFrame && fontUploaded_;
+    scene.fontTexture = reinterpret_cast<ImTextureID>(ImGui_ImplVulkan_FontDescriptorSet());
+    scene.whiteTexel = frame != nullptr ? frame->drawData.whiteTexel() : ImVec2();
+    canvas_->record(commands_, scene, images_[index], VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, work);
+  } else {
+    // Drawn the plain way: the whole window cleared, every command drawn.
+    beginPass(index, clearColor);
+    ++work.renderPasses;
+    work.passPixels += static_cast<std::uint64_t>(extent.width) * extent.height;
+    work.clearedPixels += static_cast<std::uint64_t>(extent.width) * extent.height;
+    if (drawData != nullptr) {
+      ImGui_ImplVulkan_RenderDrawData(drawData, commands_, VK_NULL_HANDLE);
+      countDrawData(*drawData, extent.width, extent.height, work);
+    }
+    ::vkCmdEndRenderPass(commands_);
+  }
   ::vkEndCommandBuffer(commands_);
 
   res = submit(index);

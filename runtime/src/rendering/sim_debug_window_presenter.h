@@ -18,10 +18,13 @@
 // The thread draws one window frame per ended frame it takes: it waits for
 // the frame's fence (and, for new tool windows, theirs), acquires an image
 // of its swapchain, records the font upload when one is asked for, the
-// barriers that take the application's images over, and one render pass
-// that draws the newest tool windows with the eye textures of that ended
-// frame in place of those they were built with; it submits, presents and
-// waits for the frame, one at a time.
+// barriers that take the application's images over, and the drawing of the
+// newest tool windows with the eye textures of that ended frame in place of
+// those they were built with: into the window's kept picture, where only
+// what changed since the window frame before is drawn, which is then copied
+// into the swapchain's image (sim_debug_window_canvas.h); where the
+// swapchain's images take no copies, one render pass draws it all into the
+// image. It submits, presents and waits for the frame, one at a time.
 //
 // Each hand-over keeps only the newest: an ended frame handed over while
 // the thread still draws an earlier one waits for it, and a newer one takes
@@ -56,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "rendering/sim_debug_window_canvas.h"
 #include "rendering/sim_debug_window_device.h"
 #include "rendering/sim_debug_window_work.h"
 
@@ -70,11 +74,14 @@ class DrawDataCopy {
   void assign(const ImDrawData& drawData);
   ImDrawData* data() { return valid_ ? &data_ : nullptr; }
   const ImDrawData* data() const { return valid_ ? &data_ : nullptr; }
+  // The font atlas's white texel when the copy was made.
+  ImVec2 whiteTexel() const { return whiteTexel_; }
 
  private:
   std::vector<std::unique_ptr<ImDrawList>> lists_;
   std::vector<ImDrawList*> pointers_;
   ImDrawData data_;
+  ImVec2 whiteTexel_{};
   bool valid_ = false;
 };
 
@@ -242,6 +249,11 @@ class DebugWindowPresenter {
   VkFence frameDone_ = VK_NULL_HANDLE;
   bool frameSubmitted_ = false;
   bool fontUploaded_ = false;
+  // The window's picture, kept between window frames and copied into the
+  // swapchain's images (when they can take copies; else each window frame
+  // is drawn whole into the image).
+  bool copiesPicture_ = false;
+  std::unique_ptr<DebugWindowCanvas> canvas_;
 
   std::atomic<std::uint64_t> drawn_{0};
   std::atomic<std::uint64_t> presented_{0};

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+
+#include "ui_subsystem/imgui_backends/sim_imgui_renderer_vulkan.h"
 
 namespace tessaly {
 
 DebugWindowWork& DebugWindowWork::operator+=(const DebugWindowWork& other) {
   renderPasses += other.renderPasses;
   passPixels += other.passPixels;
+  clearedPixels += other.clearedPixels;
   draws += other.draws;
   drawnPixels += other.drawnPixels;
   copies += other.copies;
@@ -81,6 +85,29 @@ double clippedTriangleArea(const ImVec2& a, const ImVec2& b, const ImVec2& c, co
   return polygon.count >= 3 ? polygonArea(polygon) : 0.0;
 }
 
+namespace {
+
+// The area that the command's triangles cover inside [min, max], in framebuffer pixels.
+double commandPixels(const ImDrawData& drawData, const ImDrawList& list, const ImDrawCmd& command, const ImVec2& min,
+                     const ImVec2& max) {
+  const ImVec2 offset = drawData.DisplayPos;
+  const ImVec2 scale = drawData.FramebufferScale;
+  auto position = [&](unsigned index) {
+    const ImVec2& p = list.VtxBuffer[static_cast<int>(command.VtxOffset + index)].pos;
+    return ImVec2((p.x - offset.x) * scale.x, (p.y - offset.y) * scale.y);
+  };
+  double pixels = 0.0;
+  for (unsigned i = 0; i + 2 < command.ElemCount; i += 3) {
+    const unsigned first = command.IdxOffset + i;
+    pixels += clippedTriangleArea(position(list.IdxBuffer[static_cast<int>(first)]),
+                                  position(list.IdxBuffer[static_cast<int>(first + 1)]),
+                                  position(list.IdxBuffer[static_cast<int>(first + 2)]), min, max);
+  }
+  return pixels;
+}
+
+}  // namespace
+
 void countDrawData(const ImDrawData& drawData, std::uint32_t width, std::uint32_t height, DebugWindowWork& work) {
   const float framebufferWidth = static_cast<float>(width);
   const float framebufferHeight = static_cast<float>(height);
@@ -101,19 +128,48 @@ void countDrawData(const ImDrawData& drawData, std::uint32_t width, std::uint32_
         continue;
       }
       ++work.draws;
-      auto position = [&](unsigned index) {
-        const ImVec2& p = list->VtxBuffer[static_cast<int>(command.VtxOffset + index)].pos;
-        return ImVec2((p.x - offset.x) * scale.x, (p.y - offset.y) * scale.y);
-      };
-      for (unsigned i = 0; i + 2 < command.ElemCount; i += 3) {
-        const unsigned first = command.IdxOffset + i;
-        pixels += clippedTriangleArea(position(list->IdxBuffer[static_cast<int>(first)]),
-                                      position(list->IdxBuffer[static_cast<int>(first + 1)]),
-                                      position(list->IdxBuffer[static_cast<int>(first + 2)]), min, max);
-      }
+      pixels += commandPixels(drawData, *list, command, min, max);
     }
   }
   work.drawnPixels += static_cast<std::uint64_t>(std::llround(pixels));
+}
+
+void countDrawItems(const ImDrawData& drawData, const ImGui_ImplVulkan_DrawItem* items, std::size_t count,
+                    DebugWindowWork& work) {
+  double pixels = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ImGui_ImplVulkan_DrawItem& item = items[i];
+    if (item.list < 0 || item.list >= drawData.CmdListsCount) {
+      continue;
+    }
+    const ImDrawList& list = *drawData.CmdLists[item.list];
+    if (item.command < 0 || item.command >= list.CmdBuffer.Size) {
+      continue;
+    }
+    const ImDrawCmd& command = list.CmdBuffer[item.command];
+    if (command.UserCallback != nullptr || command.ElemCount == 0 || command.TextureId == nullptr ||
+        item.scissor.extent.width == 0 || item.scissor.extent.height == 0) {
+      continue;
+    }
+    ++work.draws;
+    const ImVec2 min(static_cast<float>(item.scissor.offset.x), static_cast<float>(item.scissor.offset.y));
+    const ImVec2 max(min.x + static_cast<float>(item.scissor.extent.width),
+                     min.y + static_cast<float>(item.scissor.extent.height));
+    pixels += commandPixels(drawData, list, command, min, max);
+  }
+  work.drawnPixels += static_cast<std::uint64_t>(std::llround(pixels));
+}
+
+std::string DebugWindowWorkTotal::meanText() const {
+  const double n = frames_ > 0 ? static_cast<double>(frames_) : 1.0;
+  char text[256];
+  std::snprintf(text, sizeof(text),
+                "%.2f render passes (%.0f pixels, %.0f cleared), %.1f draws (%.0f pixels), %.2f copies (%.0f pixels)",
+                static_cast<double>(sum_.renderPasses) / n, static_cast<double>(sum_.passPixels) / n,
+                static_cast<double>(sum_.clearedPixels) / n, static_cast<double>(sum_.draws) / n,
+                static_cast<double>(sum_.drawnPixels) / n, static_cast<double>(sum_.copies) / n,
+                static_cast<double>(sum_.copiedPixels) / n);
+  return text;
 }
 
 }  // namespace tessaly

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "logs/sim_log.h"
@@ -132,6 +133,10 @@ struct Renderer {
   HostBuffer fontUpload;
   std::vector<FrameSlot> frames;
   std::size_t nextFrame = 0;
+  // The slot the last upload filled, and where each of its lists' vertices
+  // and indices begin in it.
+  FrameSlot* uploaded = nullptr;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> listOffsets;
   int userTextures = 0;
 };
 
@@ -559,6 +564,103 @@ void ImGui_ImplVulkan_NewFrame() {
   // rendered, and the font texture is made by CreateFontsTexture.
 }
 
+bool ImGui_ImplVulkan_CommandScissor(const ImDrawData& drawData, const ImDrawCmd& command, VkRect2D& scissor) {
+  const float framebufferWidth = drawData.DisplaySize.x * drawData.FramebufferScale.x;
+  const float framebufferHeight = drawData.DisplaySize.y * drawData.FramebufferScale.y;
+  // Clip rectangles are in display coordinates; scissors in framebuffer pixels.
+  const ImVec2 clipOffset = drawData.DisplayPos;
+  const ImVec2 clipScale = drawData.FramebufferScale;
+  const float x0 = std::max((command.ClipRect.x - clipOffset.x) * clipScale.x, 0.0f);
+  const float y0 = std::max((command.ClipRect.y - clipOffset.y) * clipScale.y, 0.0f);
+  const float x1 = std::min((command.ClipRect.z - clipOffset.x) * clipScale.x, framebufferWidth);
+  const float y1 = std::min((command.ClipRect.w - clipOffset.y) * clipScale.y, framebufferHeight);
+  if (x1 <= x0 || y1 <= y0) {
+    return false;
+  }
+  scissor = {{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)},
+             {static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)}};
+  return scissor.extent.width > 0 && scissor.extent.height > 0;
+}
+
+bool ImGui_ImplVulkan_UploadDrawData(const ImDrawData* drawData) {
+  if (!renderer || drawData == nullptr) {
+    return false;
+  }
+  Renderer& r = *renderer;
+  r.uploaded = nullptr;
+  r.listOffsets.clear();
+  if (drawData->TotalVtxCount <= 0) {
+    return false;
+  }
+  // Every list's vertices and indices, one after the other, in the next frame slot.
+  FrameSlot* frame = &r.frames[r.nextFrame];
+  r.nextFrame = (r.nextFrame + 1) % r.frames.size();
+  const VkDeviceSize vertexBytes = static_cast<VkDeviceSize>(drawData->TotalVtxCount) * sizeof(ImDrawVert);
+  const VkDeviceSize indexBytes = static_cast<VkDeviceSize>(drawData->TotalIdxCount) * sizeof(ImDrawIdx);
+  if (!reserve(r, frame->vertices, vertexBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) ||
+      !reserve(r, frame->indices, std::max<VkDeviceSize>(indexBytes, 4), VK_BUFFER_USAGE_INDEX_BUFFER_BIT)) {
+    return false;
+  }
+  auto* vertices = static_cast<ImDrawVert*>(frame->vertices.mapped);
+  auto* indices = static_cast<ImDrawIdx*>(frame->indices.mapped);
+  std::uint32_t vertexOffset = 0;
+  std::uint32_t indexOffset = 0;
+  for (int n = 0; n < drawData->CmdListsCount; ++n) {
+    const ImDrawList* list = drawData->CmdLists[n];
+    r.listOffsets.push_back({vertexOffset, indexOffset});
+    if (list->VtxBuffer.Size > 0) {
+      std::memcpy(vertices, list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    }
+    if (list->IdxBuffer.Size > 0) {
+      std::memcpy(indices, list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    }
+    vertices += list->VtxBuffer.Size;
+    indices += list->IdxBuffer.Size;
+    vertexOffset += static_cast<std::uint32_t>(list->VtxBuffer.Size);
+    indexOffset += static_cast<std::uint32_t>(list->IdxBuffer.Size);
+  }
+  r.uploaded = frame;
+  return true;
+}
+
+void ImGui_ImplVulkan_RenderDrawItems(const ImDrawData* drawData, VkCommandBuffer commandBuffer,
+                                      const ImGui_ImplVulkan_DrawItem* items, std::size_t count) {
+  if (!renderer || drawData == nullptr || renderer->uploaded == nullptr || count == 0) {
+    return;
+  }
+  Renderer& r = *renderer;
+  const float framebufferWidth = drawData->DisplaySize.x * drawData->FramebufferScale.x;
+  const float framebufferHeight = drawData->DisplaySize.y * drawData->FramebufferScale.y;
+  setupRenderState(r, *drawData, r.pipeline, commandBuffer, r.uploaded, framebufferWidth, framebufferHeight);
+  VkDescriptorSet bound = VK_NULL_HANDLE;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ImGui_ImplVulkan_DrawItem& item = items[i];
+    if (item.list < 0 || item.list >= drawData->CmdListsCount ||
+        static_cast<std::size_t>(item.list) >= r.listOffsets.size()) {
+      continue;
+    }
+    const ImDrawList* list = drawData->CmdLists[item.list];
+    if (item.command < 0 || item.command >= list->CmdBuffer.Size) {
+      continue;
+    }
+    const ImDrawCmd& command = list->CmdBuffer[item.command];
+    const auto texture = reinterpret_cast<VkDescriptorSet>(command.TextureId);
+    if (command.UserCallback != nullptr || command.ElemCount == 0 || texture == VK_NULL_HANDLE ||
+        item.scissor.extent.width == 0 || item.scissor.extent.height == 0) {
+      continue;
+    }
+    vk.vkCmdSetScissor(commandBuffer, 0, 1, &item.scissor);
+    if (texture != bound) {
+      vk.vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 1, &texture, 0,
+                                 nullptr);
+      bound = texture;
+    }
+    const auto [vertexOffset, indexOffset] = r.listOffsets[static_cast<std::size_t>(item.list)];
+    vk.vkCmdDrawIndexed(commandBuffer, command.ElemCount, 1, indexOffset + command.IdxOffset,
+                        static_cast<std::int32_t>(vertexOffset + command.VtxOffset), 0);
+  }
+}
+
 void ImGui_ImplVulkan_RenderDrawData(ImDrawData* drawData, VkCommandBuffer commandBuffer, VkPipeline pipeline) {
   if (!renderer || drawData == nullptr) {
     return;
@@ -572,40 +674,13 @@ void ImGui_ImplVulkan_RenderDrawData(ImDrawData* drawData, VkCommandBuffer comma
   if (pipeline == VK_NULL_HANDLE) {
     pipeline = r.pipeline;
   }
-
-  // Every list's vertices and indices, one after the other, in this frame's slot.
-  FrameSlot* frame = nullptr;
-  if (drawData->TotalVtxCount > 0) {
-    frame = &r.frames[r.nextFrame];
-    r.nextFrame = (r.nextFrame + 1) % r.frames.size();
-    const VkDeviceSize vertexBytes = static_cast<VkDeviceSize>(drawData->TotalVtxCount) * sizeof(ImDrawVert);
-    const VkDeviceSize indexBytes = static_cast<VkDeviceSize>(drawData->TotalIdxCount) * sizeof(ImDrawIdx);
-    if (!reserve(r, frame->vertices, vertexBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) ||
-        !reserve(r, frame->indices, std::max<VkDeviceSize>(indexBytes, 4), VK_BUFFER_USAGE_INDEX_BUFFER_BIT)) {
-      return;
-    }
-    auto* vertices = static_cast<ImDrawVert*>(frame->vertices.mapped);
-    auto* indices = static_cast<ImDrawIdx*>(frame->indices.mapped);
-    for (int n = 0; n < drawData->CmdListsCount; ++n) {
-      const ImDrawList* list = drawData->CmdLists[n];
-      if (list->VtxBuffer.Size > 0) {
-        std::memcpy(vertices, list->VtxBuffer.Data,
-                    static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
-      }
-      if (list->IdxBuffer.Size > 0) {
-        std::memcpy(indices, list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
-      }
-      vertices += list->VtxBuffer.Size;
-      indices += list->IdxBuffer.Size;
-    }
+  if (drawData->TotalVtxCount > 0 && !ImGui_ImplVulkan_UploadDrawData(drawData)) {
+    return;
   }
+  FrameSlot* frame = drawData->TotalVtxCount > 0 ? r.uploaded : nullptr;
 
   setupRenderState(r, *drawData, pipeline, commandBuffer, frame, framebufferWidth, framebufferHeight);
   VkDescriptorSet bound = VK_NULL_HANDLE;
-
-  // Clip rectangles are in display coordinates; scissors in framebuffer pixels.
-  const ImVec2 clipOffset = drawData->DisplayPos;
-  const ImVec2 clipScale = drawData->FramebufferScale;
   std::uint32_t listVertexOffset = 0;
   std::uint32_t listIndexOffset = 0;
   for (int n = 0; n < drawData->CmdListsCount; ++n) {
@@ -621,17 +696,13 @@ void ImGui_ImplVulkan_RenderDrawData(ImDrawData* drawData, VkCommandBuffer comma
         bound = VK_NULL_HANDLE;
         continue;
       }
-      const float x0 = std::max((command.ClipRect.x - clipOffset.x) * clipScale.x, 0.0f);
-      const float y0 = std::max((command.ClipRect.y - clipOffset.y) * clipScale.y, 0.0f);
-      const float x1 = std::min((command.ClipRect.z - clipOffset.x) * clipScale.x, framebufferWidth);
-      const float y1 = std::min((command.ClipRect.w - clipOffset.y) * clipScale.y, framebufferHeight);
       // A command without a texture (an image that has none yet) draws nothing.
       const auto texture = reinterpret_cast<VkDescriptorSet>(command.TextureId);
-      if (x1 <= x0 || y1 <= y0 || command.ElemCount == 0 || texture == VK_NULL_HANDLE || frame == nullptr) {
+      VkRect2D scissor{};
+      if (!ImGui_ImplVulkan_CommandScissor(*drawData, command, scissor) || command.ElemCount == 0 ||
+          texture == VK_NULL_HANDLE || frame == nullptr) {
         continue;
       }
-      const VkRect2D scissor{{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)},
-                             {static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)}};
       vk.vkCmdSetScissor(commandBuffer, 0, 1, &scissor);
       if (texture != bound) {
         vk.vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 1, &texture,

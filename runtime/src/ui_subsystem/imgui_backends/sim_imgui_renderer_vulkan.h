@@ -13,7 +13,10 @@
 // vertex and index buffers of one of `ImageCount` frame slots (used in turn,
 // grown when a frame needs more), sets the display's scale and translation as
 // push constants, turns each command's clip rectangle into a scissor and binds
-// the descriptor set that the command's texture id is. Texture ids are
+// the descriptor set that the command's texture id is. A caller that draws
+// parts of a frame uploads it once (UploadDrawData) and then records the
+// commands it chooses with scissors of its own (RenderDrawItems), as often as
+// it needs within that frame's command buffer. Texture ids are
 // descriptor sets: the font atlas's own, or user textures made with AddTexture
 // from the descriptor pool of the init info. The renderer waits on nothing:
 // the caller makes sure that the frame which last used a slot, `ImageCount`
@@ -28,6 +31,7 @@
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct ImGui_ImplVulkan_InitInfo {
@@ -67,6 +71,28 @@ void ImGui_ImplVulkan_NewFrame();
 // pipeline given, that one draws instead of the renderer's own.
 void ImGui_ImplVulkan_RenderDrawData(ImDrawData* drawData, VkCommandBuffer commandBuffer,
                                      VkPipeline pipeline = VK_NULL_HANDLE);
+// The scissor RenderDrawData sets for `command`: its clip rectangle in
+// framebuffer pixels, clamped to the framebuffer; false when nothing of it
+// is inside.
+bool ImGui_ImplVulkan_CommandScissor(const ImDrawData& drawData, const ImDrawCmd& command, VkRect2D& scissor);
+
+// Copies the draw data's vertices and indices into the next frame slot, for
+// the RenderDrawItems calls that follow; false when there is nothing to draw
+// or the buffers could not grow (RenderDrawItems then records nothing).
+bool ImGui_ImplVulkan_UploadDrawData(const ImDrawData* drawData);
+// One command of the uploaded draw data, drawn inside `scissor` (framebuffer
+// pixels) instead of its clip rectangle's scissor.
+struct ImGui_ImplVulkan_DrawItem {
+  int list = 0;
+  int command = 0;
+  VkRect2D scissor{};
+};
+// Records the items, in their order, with the renderer's own pipeline, inside
+// the render pass; callbacks, commands without a texture and empty scissors
+// draw nothing.
+void ImGui_ImplVulkan_RenderDrawItems(const ImDrawData* drawData, VkCommandBuffer commandBuffer,
+                                      const ImGui_ImplVulkan_DrawItem* items, std::size_t count);
+
 // Makes the font texture of the current atlas and records its upload into
 // `commandBuffer`, which the caller submits and waits for before
 // DestroyFontUploadObjects; the atlas's texture id (its one descriptor set)
