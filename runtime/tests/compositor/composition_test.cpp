@@ -470,9 +470,10 @@ TEST_F(Composition, BlendedFirstLayerOverTheWholeEyeEqualsBlendingOntoBlack) {
 // Two blended layers over the whole eye, first and second, are drawn as one:
 // the shader blends the second over the first. The result may differ from
 // the two drawn one after the other (kept apart here by an opaque black layer
-// under both, which the first blends onto unchanged) only by the rounding of
-// the first layer's 8-bit store: at most one step per channel, whatever the
-// alpha flags, sizes, fields of view and mirroring of the two.
+// under both, over the eye's middle only so that it pairs with neither, which
+// the first blends onto unchanged, as onto the black clear around it) only by
+// the rounding of the first layer's 8-bit store: at most one step per channel,
+// whatever the alpha flags, sizes, fields of view and mirroring of the two.
 TEST_F(Composition, TwoBlendedWholeEyeLayersInOneDrawMatchThemDrawnApart) {
   startSession({"XR_EXT_composition_layer_inverted_alpha"});
   const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
@@ -512,6 +513,7 @@ TEST_F(Composition, TwoBlendedWholeEyeLayersInOneDrawMatchThemDrawnApart) {
   const XrSwapchain black = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
   fillColor(black, solid(64, 64, kBlack));
   XrCompositionLayerProjection under = projection(local, black, 64, 64);
+  for (XrCompositionLayerProjectionView& view : views_) scaleFov(view.fov, 0.5, false);
   const std::array<XrCompositionLayerProjectionView, 2> blackViews = views_;
   under.views = blackViews.data();
 
