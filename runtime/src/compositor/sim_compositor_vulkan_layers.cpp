@@ -494,13 +494,11 @@ std::vector<std::uint16_t> CompositorVulkan::cylinderStrip(const MVP& mvp, std::
   // length: the chord's point there shows the texel the arc's point with the
   // same texture coordinate shows, so their distance in the eye image is
   // how far the chords move both the outline and the picture. The caller
-  // draws only arcs whose vertices all lie ahead of the near plane.
+  // asks only for arcs whose vertices (at least one pair) are all in the
+  // buffer and ahead of the near plane.
   constexpr float kTolerance = 0.25f;  // pixels
   constexpr std::array<std::uint32_t, 12> kSteps = {30, 24, 20, 15, 12, 10, 8, 6, 5, 4, 3, 2};
   const std::uint32_t pairs = count / 2;
-  if (pairs == 0 || cylinderPositions_.size() < std::size_t{first} + count) {
-    return {};
-  }
   const XrExtent2Di size = refCompLayerSizes[eye];
   const glm::mat4 transform = mvp.projection * mvp.view * mvp.model;
   const auto pixelOf = [&](const glm::vec3& point) {

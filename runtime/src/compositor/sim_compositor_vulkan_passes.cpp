@@ -280,7 +280,7 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
         passInfo.renderArea = passes[p].area;
         vkCmdBeginRenderPass(commandBuffer, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
         ++frameWork_.renderPasses;
-        frameWork_.passPixels += pixelsOf(passes[p].area);
+        frameWork_.passPixels += pixelsOf(passInfo.renderArea);
         for (std::size_t i = passes[p].begin; i < passes[p].end; ++i) {
           const PendingDraw& draw = *draws[i + 1];
           // The colour-only passes' pipelines of slots 0 and 1 are slots 8 and 9.

@@ -245,10 +245,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopiedEyes,
 struct OverCopyCase {
   const char* name;
   // The layers over the copied view: quads (centre, width and height in
-  // VIEW space) and at most one cylinder (radius 2 around the head, a
-  // third of a turn, a metre high).
+  // VIEW space) and at most one cylinder (radius 2 around the head, a metre
+  // high, this many whole degrees wide; 0 for none).
   std::vector<std::array<float, 4>> quads;  // x, y, z, side
-  bool cylinder;
+  float cylinderDegrees;
   std::uint32_t renderPasses;
   // Each pass holds exactly one layer's rectangle (else the passes hold
   // fewer pixels than the rectangles: one bounds several).
@@ -296,7 +296,7 @@ TEST_P(LayersOverACopiedEye, CostTheirRectanglesAndLeaveTheCopyAroundThem) {
     quads.push_back(quad);
   }
   constexpr float kRadius = 2.0f;
-  constexpr float kHalfAngle = kPi / 6.0f;
+  const float halfAngle = c.cylinderDegrees * kPi / 360.0f;
   constexpr float kHalfHeight = 0.5f;
   XrCompositionLayerCylinderKHR cylinder{XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR};
   cylinder.space = view;
@@ -304,11 +304,11 @@ TEST_P(LayersOverACopiedEye, CostTheirRectanglesAndLeaveTheCopyAroundThem) {
   cylinder.subImage = subImage(red, 64, 64);
   cylinder.pose = turnedAbout(0.0f, {0.0f, 0.0f, 0.0f});
   cylinder.radius = kRadius;
-  // A little over a third of a turn: its arc is drawn to whole degrees, 30 to each side.
-  cylinder.centralAngle = 2.0f * kHalfAngle + 0.005f;
+  // A little over the whole degrees: its arc is drawn to whole degrees.
+  cylinder.centralAngle = 2.0f * halfAngle + 0.005f;
   cylinder.aspectRatio = cylinder.centralAngle * kRadius / (2.0f * kHalfHeight);
   std::vector<const XrCompositionLayerBaseHeader*> layers = {base(&projection)};
-  if (c.cylinder) {
+  if (c.cylinderDegrees > 0.0f) {
     layers.push_back(base(&cylinder));
   }
   for (const XrCompositionLayerQuad& quad : quads) {
@@ -352,7 +352,7 @@ TEST_P(LayersOverACopiedEye, CostTheirRectanglesAndLeaveTheCopyAroundThem) {
           in += hx < q[3] / 2 - kMargin && hy < q[3] / 2 - kMargin ? 1 : 0;
           out += hx > q[3] / 2 + kMargin || hy > q[3] / 2 + kMargin ? 1 : 0;
         }
-        if (c.cylinder) {
+        if (c.cylinderDegrees > 0.0f) {
           ++layerCount;
           // From inside: the one forward crossing of the radius.
           const double a = dx * dx + 1.0, b = 2.0 * (o.x * dx - o.z), k = o.x * o.x + o.z * o.z - kRadius * kRadius;
@@ -360,8 +360,8 @@ TEST_P(LayersOverACopiedEye, CostTheirRectanglesAndLeaveTheCopyAroundThem) {
           const double px = o.x + t * dx, py = o.y + t * dy, pz = o.z - t;
           const double angle = std::abs(std::atan2(px, -pz));
           const double angleMargin = 1.5 * kPi / 180.0;  // the arc's ends lie on whole degrees
-          in += angle < kHalfAngle - angleMargin && std::abs(py) < kHalfHeight - kMargin ? 1 : 0;
-          out += angle > kHalfAngle + angleMargin || std::abs(py) > kHalfHeight + kMargin ? 1 : 0;
+          in += angle < halfAngle - angleMargin && std::abs(py) < kHalfHeight - kMargin ? 1 : 0;
+          out += angle > halfAngle + angleMargin || std::abs(py) > kHalfHeight + kMargin ? 1 : 0;
         }
         const Rgba got = image.at(x, y);
         if (out == layerCount) {
@@ -385,12 +385,16 @@ TEST_P(LayersOverACopiedEye, CostTheirRectanglesAndLeaveTheCopyAroundThem) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LayersOverACopiedEye,
     ::testing::Values(
-        OverCopyCase{"a quad ahead: its own pass in each eye", {{0.0f, 0.0f, -2.0f, 0.5f}}, false, 2, true},
-        OverCopyCase{"a cylinder around the head: its own pass in each eye", {}, true, 2, true},
-        OverCopyCase{"a quad in the cylinder's rectangle: one pass for both", {{0.1f, 0.0f, -1.5f, 0.3f}}, true, 2,
+        OverCopyCase{"a quad ahead: its own pass in each eye", {{0.0f, 0.0f, -2.0f, 0.5f}}, 0.0f, 2, true},
+        // 29 degrees to each side: a strip of fewer vertices ends on a chord
+        // shorter than the others.
+        OverCopyCase{"a cylinder ahead: its own pass in each eye", {}, 58.0f, 2, true},
+        OverCopyCase{"a quad in the cylinder's rectangle: one pass for both", {{0.1f, 0.0f, -1.5f, 0.3f}}, 58.0f, 2,
                      false},
         OverCopyCase{"two quads far apart: a pass each", {{-0.8f, 0.3f, -2.0f, 0.3f}, {0.8f, -0.3f, -2.0f, 0.3f}},
-                     false, 4, true}),
+                     0.0f, 4, true},
+        // Its ends behind the eyes: drawn over the whole eye.
+        OverCopyCase{"a cylinder around the head: a pass over each eye", {}, 300.0f, 2, true}),
     [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace
