@@ -15,10 +15,11 @@
 //   client     the runtime's compositor switched off and nothing copied: the
 //              client's own cost, subtracted to give the runtime-added time
 // Last, what the quad and the cylinder each add to the composition's GPU
-// time (drained, projection alone, then with the quad, then with both), and
-// that for each pixel of the eyes each covers (its outline projected through
-// the eyes' views). With three layers the render passes' pixels are printed
-// beside the pixels of the layers' rectangles.
+// time (drained, projection alone, then with the quad, then with both) and
+// to the runtime's processor time, and the latter for each pixel of the eyes
+// each covers (its outline projected through the eyes' views). With three
+// layers the render passes' pixels are printed beside the pixels of the
+// layers' rectangles.
 // The header names what the times depend on: the processor and its vector
 // features (avx2, avx512f), and the threads the software device rasterizes
 // on; the work per frame (copies with their pixels, render passes, draws)
@@ -30,7 +31,7 @@
 // through "composition/alpha_blend_enabled"): the runtime puts its
 // passthrough layer under the application's, which draws nothing while no
 // environment server sends frames.
-// With "parts" only the drained cases of the last line run. With --cores N
+// With "parts" only the cases of the last lines run. With --cores N
 // the bench and every case run on the first N processors the bench may use
 // (as taskset would pin them), which the header names. With --case (composite,
 // drained, copy-only or client) only that case runs, in this process, for a
@@ -822,7 +823,7 @@ int main(int argc, char** argv) {
   }
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
-  Result drainedOf[4];
+  Result drainedOf[4], compositeOf[4], clientOf[4];
   for (int layerCount : {1, 3}) {
     if (partsOnly) break;
     std::string log;
@@ -832,6 +833,8 @@ int main(int argc, char** argv) {
     const Result copyOnly = runChild(Mode::CopyOnly, layerCount, frames, dir / "copy", log);
     const Result client = runChild(Mode::Client, layerCount, frames, dir / "client", log);
     drainedOf[layerCount] = drained;
+    compositeOf[layerCount] = composite;
+    clientOf[layerCount] = client;
 
     std::printf("\n%s, %ux%u per eye\n", layerCount == 1 ? "one projection layer" : "projection + quad + cylinder",
                 composite.width, composite.height);
@@ -882,13 +885,32 @@ int main(int argc, char** argv) {
               "(+%.3f), + cylinder %.3f ms (+%.3f)\n",
               drainedOf[1].gpuMinMs, drainedOf[2].gpuMinMs, drainedOf[2].gpuMinMs - drainedOf[1].gpuMinMs,
               drainedOf[3].gpuMinMs, drainedOf[3].gpuMinMs - drainedOf[2].gpuMinMs);
-  // What each adds for each pixel of the eyes it covers.
-  const double quadNs = (drainedOf[2].gpuMinMs - drainedOf[1].gpuMinMs) * 1e6 / drainedOf[3].quadPixels;
-  const double cylinderNs = (drainedOf[3].gpuMinMs - drainedOf[2].gpuMinMs) * 1e6 / drainedOf[3].cylinderPixels;
-  std::printf("per covered pixel: the quad covers %.0f pixels of both eyes, %.2f ns each; the cylinder %.0f pixels, "
-              "%.2f ns each: %.2fx the quad's (goal <= 1x)\n",
-              drainedOf[3].quadPixels, quadNs, drainedOf[3].cylinderPixels, cylinderNs,
-              quadNs > 0.0 ? cylinderNs / quadNs : 0.0);
+  // What each adds to the runtime's processor time (the process's, less the
+  // client's own, whose panel is rendered with two layers as with three),
+  // for each pixel of the eyes it covers.
+  for (int layerCount : {1, 2, 3}) {
+    if (compositeOf[layerCount].fps == 0.0) {
+      compositeOf[layerCount] = runChild(Mode::Composite, layerCount, frames, dir / "composite", log);
+    }
+  }
+  for (int layerCount : {1, 3}) {
+    if (clientOf[layerCount].fps == 0.0) {
+      clientOf[layerCount] = runChild(Mode::Client, layerCount, frames, dir / "client", log);
+    }
+  }
+  const double added1 = compositeOf[1].processCpuMs - clientOf[1].processCpuMs;
+  const double added2 = compositeOf[2].processCpuMs - clientOf[3].processCpuMs;
+  const double added3 = compositeOf[3].processCpuMs - clientOf[3].processCpuMs;
+  const double quadPixels = compositeOf[3].quadPixels;
+  const double cylinderPixels = compositeOf[3].cylinderPixels;
+  const double quadNs = (added2 - added1) * 1e6 / quadPixels;
+  const double cylinderNs = (added3 - added2) * 1e6 / cylinderPixels;
+  std::printf("runtime-added process cpu per frame: projection %.3f ms, + quad %.3f ms (+%.3f), + cylinder %.3f ms "
+              "(+%.3f)\n",
+              added1, added2, added2 - added1, added3, added3 - added2);
+  std::printf("per covered pixel: the quad covers %.0f pixels of both eyes, %.2f ns of processor each; the cylinder "
+              "%.0f pixels, %.2f ns each: %.2fx the quad's (goal <= 1x)\n",
+              quadPixels, quadNs, cylinderPixels, cylinderNs, quadNs > 0.0 ? cylinderNs / quadNs : 0.0);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;
