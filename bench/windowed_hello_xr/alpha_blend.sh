@@ -39,10 +39,15 @@ echo "windowed_hello_xr: hello_xr -g Vulkan2 -bm AlphaBlend, batch mode, with an
   "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'))"
 echo "windowed_hello_xr: runtime $manifest, server $ambrel"
 
+# The server of the run under way, stopped however the script ends.
+server_pid=""
+trap '[ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true' EXIT
+
 # One run with the room (room=1) or without; leaves its frame rate in $rate.
 run_alpha_once() {
   local label="$1" room="$2"
-  local dir load status frames_line work fills server_pid=""
+  local dir load status frames_line work fills
+  server_pid=""
   dir="$(mktemp -d)"
   printf '{ "log_level": "info", "use_batch_mode": true, "disable_compositor": %s, %s }\n' "$compositor_off" \
     '"composition": { "alpha_blend_enabled": true }' >"$dir/config.json"
@@ -58,6 +63,7 @@ run_alpha_once() {
       echo "windowed_hello_xr: $label: ambrel does not listen on port $port; log: $dir/ambrel.log" >&2
       kill "$server_pid" 2>/dev/null || true
       wait "$server_pid" 2>/dev/null || true
+      server_pid=""
       return
     fi
   fi
@@ -70,6 +76,7 @@ run_alpha_once() {
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
+    server_pid=""
   fi
   if [ ! -s "$dir/frames" ]; then
     echo "windowed_hello_xr: $label: no frames counted (exit $status); log: $dir/hello_xr.log" >&2
