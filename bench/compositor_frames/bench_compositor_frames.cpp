@@ -15,11 +15,12 @@
 //   client     the runtime's compositor switched off and nothing copied: the
 //              client's own cost, subtracted to give the runtime-added time
 // Last, what the quad and the cylinder each add to the composition's GPU
-// time (drained, projection alone, then with the quad, then with both) and
-// to the runtime's processor time, and the latter for each pixel of the eyes
-// each covers (its outline projected through the eyes' views). With three
-// layers the render passes' pixels are printed beside the pixels of the
-// layers' rectangles.
+// time (drained, projection alone, then with the quad, then with both), and
+// what each (and a quad as large as the cylinder) adds alone over the
+// projection to the runtime's processor time, for each pixel of the eyes it
+// covers (its outline projected through the eyes' views). With three layers
+// the render passes' pixels are printed beside the pixels of the layers'
+// rectangles.
 // The header names what the times depend on: the processor and its vector
 // features (avx2, avx512f), and the threads the software device rasterizes
 // on; the work per frame (copies with their pixels, render passes, draws)
@@ -35,7 +36,8 @@
 // the bench and every case run on the first N processors the bench may use
 // (as taskset would pin them), which the header names. With --case (composite,
 // drained, copy-only or client) only that case runs, in this process, for a
-// profiler to look at; --layers gives its layer count (1, 2 or 3).
+// profiler to look at; --layers gives its layer count (1, 2 or 3; 4 for the
+// projection and the cylinder, 5 for the projection and the large quad).
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -130,12 +132,19 @@ struct Result {
   // The pixels of both eyes the quad and the cylinder cover (wherever they
   // are submitted), from the eyes' last located views.
   double quadPixels = 0.0;
+  double largeQuadPixels = 0.0;
   double cylinderPixels = 0.0;
 };
+
+// The cases of the projection and the cylinder without the quad, and of the
+// projection and a quad about as large as the cylinder in the eyes.
+constexpr int kProjectionAndCylinder = 4;
+constexpr int kProjectionAndLargeQuad = 5;
 
 // The quad and the cylinder over the projection, in the local space.
 constexpr XrVector3f kQuadCentre{-0.4f, 0.0f, -1.5f};
 constexpr float kQuadSide = 0.6f;
+constexpr float kLargeQuadSide = 1.14f;
 constexpr float kCylinderRadius = 2.0f;
 constexpr float kCylinderAngle = 1.0f;  // radians
 constexpr float kCylinderAspect = 2.0f;
@@ -433,7 +442,8 @@ Result runCase(Mode mode, int layerCount, int frames) {
     quad.subImage.swapchain = panel.swapchain;
     quad.subImage.imageRect = {{0, 0}, {512, 512}};
     quad.pose = {{0.0f, 0.0f, 0.0f, 1.0f}, kQuadCentre};
-    quad.size = {kQuadSide, kQuadSide};
+    const float side = layerCount == kProjectionAndLargeQuad ? kLargeQuadSide : kQuadSide;
+    quad.size = {side, side};
     XrCompositionLayerCylinderKHR cylinder{XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR};
     cylinder.layerFlags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
     cylinder.space = space;
@@ -443,13 +453,18 @@ Result runCase(Mode mode, int layerCount, int frames) {
     cylinder.radius = kCylinderRadius;
     cylinder.centralAngle = kCylinderAngle;
     cylinder.aspectRatio = kCylinderAspect;
-    const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<XrCompositionLayerBaseHeader*>(&projection),
-                                                    reinterpret_cast<XrCompositionLayerBaseHeader*>(&quad),
-                                                    reinterpret_cast<XrCompositionLayerBaseHeader*>(&cylinder)};
+    // Layer counts 1 to 3 take the projection, the quad and the cylinder in
+    // turn; 4 is the projection and the cylinder alone, 5 the projection and
+    // the large quad.
+    const XrCompositionLayerBaseHeader* layers[] = {
+        reinterpret_cast<XrCompositionLayerBaseHeader*>(&projection),
+        layerCount == kProjectionAndCylinder ? reinterpret_cast<XrCompositionLayerBaseHeader*>(&cylinder)
+                                             : reinterpret_cast<XrCompositionLayerBaseHeader*>(&quad),
+        reinterpret_cast<XrCompositionLayerBaseHeader*>(&cylinder)};
     XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
     endInfo.displayTime = state.predictedDisplayTime;
     endInfo.environmentBlendMode = blendMode;
-    endInfo.layerCount = static_cast<std::uint32_t>(layerCount);
+    endInfo.layerCount = static_cast<std::uint32_t>(layerCount > 3 ? 2 : layerCount);
     endInfo.layers = layers;
     check(endFrame([&] { return xrEndFrame(session, &endInfo); }), "xrEndFrame");
 
@@ -505,11 +520,13 @@ Result runCase(Mode mode, int layerCount, int frames) {
   result.height = height;
   // The quad's corners; the cylinder's outline, its top edge from left to
   // right and its bottom edge back, at a tenth of a degree.
-  const float half = kQuadSide / 2.0f;
-  const std::vector<XrVector3f> quadOutline = {{kQuadCentre.x - half, kQuadCentre.y + half, kQuadCentre.z},
-                                               {kQuadCentre.x + half, kQuadCentre.y + half, kQuadCentre.z},
-                                               {kQuadCentre.x + half, kQuadCentre.y - half, kQuadCentre.z},
-                                               {kQuadCentre.x - half, kQuadCentre.y - half, kQuadCentre.z}};
+  const auto quadOutline = [](float side) {
+    const float half = side / 2.0f;
+    return std::vector<XrVector3f>{{kQuadCentre.x - half, kQuadCentre.y + half, kQuadCentre.z},
+                                   {kQuadCentre.x + half, kQuadCentre.y + half, kQuadCentre.z},
+                                   {kQuadCentre.x + half, kQuadCentre.y - half, kQuadCentre.z},
+                                   {kQuadCentre.x - half, kQuadCentre.y - half, kQuadCentre.z}};
+  };
   std::vector<XrVector3f> cylinderOutline;
   const float cylinderHalfHeight = kCylinderRadius * kCylinderAngle / kCylinderAspect / 2.0f;
   const int steps = static_cast<int>(kCylinderAngle * 1800.0 / 3.141592653589793);
@@ -522,7 +539,8 @@ Result runCase(Mode mode, int layerCount, int frames) {
     }
   }
   for (const XrView& view : lastViews) {
-    result.quadPixels += coveredPixels(view, width, height, quadOutline);
+    result.quadPixels += coveredPixels(view, width, height, quadOutline(kQuadSide));
+    result.largeQuadPixels += coveredPixels(view, width, height, quadOutline(kLargeQuadSide));
     result.cylinderPixels += coveredPixels(view, width, height, cylinderOutline);
   }
 
@@ -746,7 +764,7 @@ void printHeader() {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: bench_compositor_frames [frames] [parts] [--cores N] [--blend opaque|alpha] "
-               "[--case composite|drained|copy-only|client --layers 1|2|3]\n");
+               "[--case composite|drained|copy-only|client --layers 1|2|3|4|5]\n");
   std::exit(2);
 }
 
@@ -777,7 +795,7 @@ int main(int argc, char** argv) {
       if (!modeNamed(argv[++i], caseMode)) usage();
     } else if (std::strcmp(arg, "--layers") == 0 && i + 1 < argc) {
       caseLayers = std::atoi(argv[++i]);
-      if (caseLayers < 1 || caseLayers > 3) usage();
+      if (caseLayers < 1 || caseLayers > kProjectionAndLargeQuad) usage();
     } else if (positional == 0 && std::isdigit(static_cast<unsigned char>(arg[0])) != 0) {
       frames = std::max(1, std::atoi(arg));
       ++positional;
@@ -814,7 +832,13 @@ int main(int argc, char** argv) {
                      ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
     environmentFor(caseMode, dir / "case");
     const Result result = runCase(caseMode, caseLayers, frames);
-    std::printf("\n%d layer%s, %ux%u per eye\n", caseLayers, caseLayers == 1 ? "" : "s", result.width, result.height);
+    const char* names[] = {"",
+                           "one projection layer",
+                           "projection + quad",
+                           "projection + quad + cylinder",
+                           "projection + cylinder",
+                           "projection + a quad as large as the cylinder"};
+    std::printf("\n%s, %ux%u per eye\n", names[caseLayers], result.width, result.height);
     printHeader();
     printRow(modeName(caseMode), result);
     std::error_code ignored;
@@ -823,7 +847,7 @@ int main(int argc, char** argv) {
   }
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
-  Result drainedOf[4], compositeOf[4], clientOf[4];
+  Result drainedOf[6], compositeOf[6], clientOf[6];
   for (int layerCount : {1, 3}) {
     if (partsOnly) break;
     std::string log;
@@ -885,10 +909,14 @@ int main(int argc, char** argv) {
               "(+%.3f), + cylinder %.3f ms (+%.3f)\n",
               drainedOf[1].gpuMinMs, drainedOf[2].gpuMinMs, drainedOf[2].gpuMinMs - drainedOf[1].gpuMinMs,
               drainedOf[3].gpuMinMs, drainedOf[3].gpuMinMs - drainedOf[2].gpuMinMs);
-  // What each adds to the runtime's processor time (the process's, less the
-  // client's own, whose panel is rendered with two layers as with three),
-  // for each pixel of the eyes it covers.
-  for (int layerCount : {1, 2, 3}) {
+  // What each adds alone to the runtime's processor time (the process's,
+  // less the client's own, which renders the panel whenever a quad or a
+  // cylinder shows it), for each pixel of the eyes it covers: the
+  // projection and the quad, the projection and a quad as large as the
+  // cylinder, and the projection and the cylinder, against the projection
+  // alone. Each begins the same render passes, whose own cost weighs less
+  // on larger layers: the cylinder is held against the large quad.
+  for (int layerCount : {1, 2, kProjectionAndLargeQuad, kProjectionAndCylinder}) {
     if (compositeOf[layerCount].fps == 0.0) {
       compositeOf[layerCount] = runChild(Mode::Composite, layerCount, frames, dir / "composite", log);
     }
@@ -898,19 +926,22 @@ int main(int argc, char** argv) {
       clientOf[layerCount] = runChild(Mode::Client, layerCount, frames, dir / "client", log);
     }
   }
-  const double added1 = compositeOf[1].processCpuMs - clientOf[1].processCpuMs;
-  const double added2 = compositeOf[2].processCpuMs - clientOf[3].processCpuMs;
-  const double added3 = compositeOf[3].processCpuMs - clientOf[3].processCpuMs;
-  const double quadPixels = compositeOf[3].quadPixels;
-  const double cylinderPixels = compositeOf[3].cylinderPixels;
-  const double quadNs = (added2 - added1) * 1e6 / quadPixels;
-  const double cylinderNs = (added3 - added2) * 1e6 / cylinderPixels;
-  std::printf("runtime-added process cpu per frame: projection %.3f ms, + quad %.3f ms (+%.3f), + cylinder %.3f ms "
-              "(+%.3f)\n",
-              added1, added2, added2 - added1, added3, added3 - added2);
-  std::printf("per covered pixel: the quad covers %.0f pixels of both eyes, %.2f ns of processor each; the cylinder "
-              "%.0f pixels, %.2f ns each: %.2fx the quad's (goal <= 1x)\n",
-              quadPixels, quadNs, cylinderPixels, cylinderNs, quadNs > 0.0 ? cylinderNs / quadNs : 0.0);
+  const auto added = [&](int layerCount) {
+    return compositeOf[layerCount].processCpuMs - clientOf[layerCount == 1 ? 1 : 3].processCpuMs;
+  };
+  const Result& pixels = compositeOf[1];
+  const double quadNs = (added(2) - added(1)) * 1e6 / pixels.quadPixels;
+  const double largeQuadNs = (added(kProjectionAndLargeQuad) - added(1)) * 1e6 / pixels.largeQuadPixels;
+  const double cylinderNs = (added(kProjectionAndCylinder) - added(1)) * 1e6 / pixels.cylinderPixels;
+  std::printf("runtime-added process cpu per frame: projection %.3f ms; with the quad %.3f ms (+%.3f), with a quad as "
+              "large as the cylinder %.3f ms (+%.3f), with the cylinder %.3f ms (+%.3f)\n",
+              added(1), added(2), added(2) - added(1), added(kProjectionAndLargeQuad),
+              added(kProjectionAndLargeQuad) - added(1), added(kProjectionAndCylinder),
+              added(kProjectionAndCylinder) - added(1));
+  std::printf("per covered pixel of both eyes: the quad %.0f pixels, %.2f ns of processor each; the large quad %.0f "
+              "pixels, %.2f ns each; the cylinder %.0f pixels, %.2f ns each: %.2fx the large quad's (goal <= 1x)\n",
+              pixels.quadPixels, quadNs, pixels.largeQuadPixels, largeQuadNs, pixels.cylinderPixels, cylinderNs,
+              largeQuadNs > 0.0 ? cylinderNs / largeQuadNs : 0.0);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;
