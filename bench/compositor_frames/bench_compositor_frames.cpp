@@ -15,7 +15,12 @@
 //   client     the runtime's compositor switched off and nothing copied: the
 //              client's own cost, subtracted to give the runtime-added time
 // Last, what the quad and the cylinder each add to the composition's GPU
-// time (drained, projection alone, then with the quad, then with both).
+// time (drained, projection alone, then with the quad, then with both), and
+// what each (and a quad as large as the cylinder) adds alone over the
+// projection to the runtime's processor time, for each pixel of the eyes it
+// covers (its outline projected through the eyes' views). With three layers
+// the render passes' pixels are printed beside the pixels of the layers'
+// rectangles.
 // The header names what the times depend on: the processor and its vector
 // features (avx2, avx512f), and the threads the software device rasterizes
 // on; the work per frame (copies with their pixels, render passes, draws)
@@ -27,11 +32,12 @@
 // through "composition/alpha_blend_enabled"): the runtime puts its
 // passthrough layer under the application's, which draws nothing while no
 // environment server sends frames.
-// With "parts" only the drained cases of the last line run. With --cores N
+// With "parts" only the cases of the last lines run. With --cores N
 // the bench and every case run on the first N processors the bench may use
 // (as taskset would pin them), which the header names. With --case (composite,
 // drained, copy-only or client) only that case runs, in this process, for a
-// profiler to look at; --layers gives its layer count (1, 2 or 3).
+// profiler to look at; --layers gives its layer count (1, 2 or 3; 4 for the
+// projection and the cylinder, 5 for the projection and the large quad).
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -39,7 +45,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +129,76 @@ struct Result {
   double gpuMs = 0.0;
   double gpuMinMs = 0.0;  // the least of the frames: the work itself, with the least interference
   unsigned width = 0, height = 0;
+  // The pixels of both eyes the quad and the cylinder cover (wherever they
+  // are submitted), from the eyes' last located views.
+  double quadPixels = 0.0;
+  double largeQuadPixels = 0.0;
+  double cylinderPixels = 0.0;
 };
+
+// The cases of the projection and the cylinder without the quad, and of the
+// projection and a quad about as large as the cylinder in the eyes.
+constexpr int kProjectionAndCylinder = 4;
+constexpr int kProjectionAndLargeQuad = 5;
+
+// The quad and the cylinder over the projection, in the local space.
+constexpr XrVector3f kQuadCentre{-0.4f, 0.0f, -1.5f};
+constexpr float kQuadSide = 0.6f;
+constexpr float kLargeQuadSide = 1.14f;
+constexpr float kCylinderRadius = 2.0f;
+constexpr float kCylinderAngle = 1.0f;  // radians
+constexpr float kCylinderAspect = 2.0f;
+
+// The area in pixels of the part of the eye image that a polygon of points
+// (in the views' space, all ahead of the eye) covers.
+double coveredPixels(const XrView& view, unsigned width, unsigned height, const std::vector<XrVector3f>& polygon) {
+  // Into the eye's frame: the inverse of its orientation, about its position.
+  const XrQuaternionf& q = view.pose.orientation;
+  const auto toEye = [&](const XrVector3f& p) {
+    const double vx = p.x - view.pose.position.x, vy = p.y - view.pose.position.y, vz = p.z - view.pose.position.z;
+    // v' = conj(q) v q, written out.
+    const double qx = -q.x, qy = -q.y, qz = -q.z, qw = q.w;
+    const double tx = 2.0 * (qy * vz - qz * vy), ty = 2.0 * (qz * vx - qx * vz), tz = 2.0 * (qx * vy - qy * vx);
+    return std::array<double, 3>{vx + qw * tx + (qy * tz - qz * ty), vy + qw * ty + (qz * tx - qx * tz),
+                                 vz + qw * tz + (qx * ty - qy * tx)};
+  };
+  const double tL = std::tan(view.fov.angleLeft), tR = std::tan(view.fov.angleRight);
+  const double tU = std::tan(view.fov.angleUp), tD = std::tan(view.fov.angleDown);
+  std::vector<std::array<double, 2>> points;
+  for (const XrVector3f& p : polygon) {
+    const auto e = toEye(p);
+    const double x = (e[0] / -e[2] - tL) / (tR - tL) * width;
+    const double y = (tU - e[1] / -e[2]) / (tU - tD) * height;
+    points.push_back({x, y});
+  }
+  // Cut to the image, one edge at a time.
+  const auto clip = [&](int axis, double limit, bool below) {
+    std::vector<std::array<double, 2>> kept;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const auto& a = points[i];
+      const auto& b = points[(i + 1) % points.size()];
+      const bool aIn = below ? a[axis] <= limit : a[axis] >= limit;
+      const bool bIn = below ? b[axis] <= limit : b[axis] >= limit;
+      if (aIn) kept.push_back(a);
+      if (aIn != bIn) {
+        const double t = (limit - a[axis]) / (b[axis] - a[axis]);
+        kept.push_back({a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1])});
+      }
+    }
+    points = kept;
+  };
+  clip(0, 0.0, false);
+  clip(0, width, true);
+  clip(1, 0.0, false);
+  clip(1, height, true);
+  double area = 0.0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto& a = points[i];
+    const auto& b = points[(i + 1) % points.size()];
+    area += a[0] * b[1] - b[0] * a[1];
+  }
+  return std::abs(area) / 2.0;
+}
 
 // The environment blend mode the frames are ended in.
 XrEnvironmentBlendMode blendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
@@ -314,6 +391,7 @@ Result runCase(Mode mode, int layerCount, int frames) {
   vkCreateFence(device, &fenceInfo, nullptr, &drainFence);
 
   Meter waitFrame, endFrame;
+  XrView lastViews[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
   double gpu = 0.0;
   double gpuMin = 1e9;
   // A few frames first: the compositor's images and pipelines are made on the first.
@@ -337,6 +415,8 @@ Result runCase(Mode mode, int layerCount, int frames) {
     XrView located[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
     std::uint32_t locatedCount = 0;
     check(xrLocateViews(session, &locateInfo, &viewState, 2, &locatedCount, located), "xrLocateViews");
+    lastViews[0] = located[0];
+    lastViews[1] = located[1];
 
     const bool drained = mode == Mode::Drained;
     XrCompositionLayerProjectionView projectionViews[2] = {{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW},
@@ -361,24 +441,30 @@ Result runCase(Mode mode, int layerCount, int frames) {
     quad.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
     quad.subImage.swapchain = panel.swapchain;
     quad.subImage.imageRect = {{0, 0}, {512, 512}};
-    quad.pose = {{0.0f, 0.0f, 0.0f, 1.0f}, {-0.4f, 0.0f, -1.5f}};
-    quad.size = {0.6f, 0.6f};
+    quad.pose = {{0.0f, 0.0f, 0.0f, 1.0f}, kQuadCentre};
+    const float side = layerCount == kProjectionAndLargeQuad ? kLargeQuadSide : kQuadSide;
+    quad.size = {side, side};
     XrCompositionLayerCylinderKHR cylinder{XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR};
     cylinder.layerFlags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
     cylinder.space = space;
     cylinder.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
     cylinder.subImage = quad.subImage;
     cylinder.pose = {{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
-    cylinder.radius = 2.0f;
-    cylinder.centralAngle = 1.0f;
-    cylinder.aspectRatio = 2.0f;
-    const XrCompositionLayerBaseHeader* layers[] = {reinterpret_cast<XrCompositionLayerBaseHeader*>(&projection),
-                                                    reinterpret_cast<XrCompositionLayerBaseHeader*>(&quad),
-                                                    reinterpret_cast<XrCompositionLayerBaseHeader*>(&cylinder)};
+    cylinder.radius = kCylinderRadius;
+    cylinder.centralAngle = kCylinderAngle;
+    cylinder.aspectRatio = kCylinderAspect;
+    // Layer counts 1 to 3 take the projection, the quad and the cylinder in
+    // turn; 4 is the projection and the cylinder alone, 5 the projection and
+    // the large quad.
+    const XrCompositionLayerBaseHeader* layers[] = {
+        reinterpret_cast<XrCompositionLayerBaseHeader*>(&projection),
+        layerCount == kProjectionAndCylinder ? reinterpret_cast<XrCompositionLayerBaseHeader*>(&cylinder)
+                                             : reinterpret_cast<XrCompositionLayerBaseHeader*>(&quad),
+        reinterpret_cast<XrCompositionLayerBaseHeader*>(&cylinder)};
     XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
     endInfo.displayTime = state.predictedDisplayTime;
     endInfo.environmentBlendMode = blendMode;
-    endInfo.layerCount = static_cast<std::uint32_t>(layerCount);
+    endInfo.layerCount = static_cast<std::uint32_t>(layerCount > 3 ? 2 : layerCount);
     endInfo.layers = layers;
     check(endFrame([&] { return xrEndFrame(session, &endInfo); }), "xrEndFrame");
 
@@ -432,6 +518,31 @@ Result runCase(Mode mode, int layerCount, int frames) {
   result.gpuMinMs = mode == Mode::Drained ? gpuMin * 1000.0 : 0.0;
   result.width = width;
   result.height = height;
+  // The quad's corners; the cylinder's outline, its top edge from left to
+  // right and its bottom edge back, at a tenth of a degree.
+  const auto quadOutline = [](float side) {
+    const float half = side / 2.0f;
+    return std::vector<XrVector3f>{{kQuadCentre.x - half, kQuadCentre.y + half, kQuadCentre.z},
+                                   {kQuadCentre.x + half, kQuadCentre.y + half, kQuadCentre.z},
+                                   {kQuadCentre.x + half, kQuadCentre.y - half, kQuadCentre.z},
+                                   {kQuadCentre.x - half, kQuadCentre.y - half, kQuadCentre.z}};
+  };
+  std::vector<XrVector3f> cylinderOutline;
+  const float cylinderHalfHeight = kCylinderRadius * kCylinderAngle / kCylinderAspect / 2.0f;
+  const int steps = static_cast<int>(kCylinderAngle * 1800.0 / 3.141592653589793);
+  for (int side = 0; side < 2; ++side) {
+    for (int i = 0; i <= steps; ++i) {
+      const double a = (side == 0 ? i : steps - i) * kCylinderAngle / steps - kCylinderAngle / 2.0;
+      cylinderOutline.push_back({static_cast<float>(kCylinderRadius * std::sin(a)),
+                                 side == 0 ? cylinderHalfHeight : -cylinderHalfHeight,
+                                 static_cast<float>(-kCylinderRadius * std::cos(a))});
+    }
+  }
+  for (const XrView& view : lastViews) {
+    result.quadPixels += coveredPixels(view, width, height, quadOutline(kQuadSide));
+    result.largeQuadPixels += coveredPixels(view, width, height, quadOutline(kLargeQuadSide));
+    result.cylinderPixels += coveredPixels(view, width, height, cylinderOutline);
+  }
 
   vkDeviceWaitIdle(device);
   vkDestroyFence(device, drainFence, nullptr);
@@ -495,6 +606,16 @@ std::string workLine(const std::string& log) {
   if (at == std::string::npos) return "(not reported)";
   const std::size_t end = log.find('\n', at);
   return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// A count of the work line: the number before `after` (as in "(5913600
+// pixels per attachment)"), or -1.
+long long workCount(const std::string& work, const std::string& after) {
+  const std::size_t at = work.find(after);
+  if (at == std::string::npos) return -1;
+  std::size_t start = at;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(work[start - 1])) != 0) --start;
+  return start == at ? -1 : std::atoll(work.substr(start, at - start).c_str());
 }
 
 // The processor's model name, as /proc/cpuinfo gives it.
@@ -643,7 +764,7 @@ void printHeader() {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: bench_compositor_frames [frames] [parts] [--cores N] [--blend opaque|alpha] "
-               "[--case composite|drained|copy-only|client --layers 1|2|3]\n");
+               "[--case composite|drained|copy-only|client --layers 1|2|3|4|5]\n");
   std::exit(2);
 }
 
@@ -674,7 +795,7 @@ int main(int argc, char** argv) {
       if (!modeNamed(argv[++i], caseMode)) usage();
     } else if (std::strcmp(arg, "--layers") == 0 && i + 1 < argc) {
       caseLayers = std::atoi(argv[++i]);
-      if (caseLayers < 1 || caseLayers > 3) usage();
+      if (caseLayers < 1 || caseLayers > kProjectionAndLargeQuad) usage();
     } else if (positional == 0 && std::isdigit(static_cast<unsigned char>(arg[0])) != 0) {
       frames = std::max(1, std::atoi(arg));
       ++positional;
@@ -711,7 +832,13 @@ int main(int argc, char** argv) {
                      ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
     environmentFor(caseMode, dir / "case");
     const Result result = runCase(caseMode, caseLayers, frames);
-    std::printf("\n%d layer%s, %ux%u per eye\n", caseLayers, caseLayers == 1 ? "" : "s", result.width, result.height);
+    const char* names[] = {"",
+                           "one projection layer",
+                           "projection + quad",
+                           "projection + quad + cylinder",
+                           "projection + cylinder",
+                           "projection + a quad as large as the cylinder"};
+    std::printf("\n%s, %ux%u per eye\n", names[caseLayers], result.width, result.height);
     printHeader();
     printRow(modeName(caseMode), result);
     std::error_code ignored;
@@ -720,7 +847,7 @@ int main(int argc, char** argv) {
   }
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
-  Result drainedOf[4];
+  Result drainedOf[6], compositeOf[6], clientOf[6];
   for (int layerCount : {1, 3}) {
     if (partsOnly) break;
     std::string log;
@@ -730,6 +857,8 @@ int main(int argc, char** argv) {
     const Result copyOnly = runChild(Mode::CopyOnly, layerCount, frames, dir / "copy", log);
     const Result client = runChild(Mode::Client, layerCount, frames, dir / "client", log);
     drainedOf[layerCount] = drained;
+    compositeOf[layerCount] = composite;
+    clientOf[layerCount] = client;
 
     std::printf("\n%s, %ux%u per eye\n", layerCount == 1 ? "one projection layer" : "projection + quad + cylinder",
                 composite.width, composite.height);
@@ -751,9 +880,18 @@ int main(int argc, char** argv) {
                 "%.3f ms (copy-only minus client)",
                 added, copyAdded);
     if (copyAdded > 0.0) {
-      std::printf(": %.1fx%s\n", added / copyAdded, layerCount == 1 ? " (goal <= 2x)" : "");
+      std::printf(": %.1fx (goal <= 2x)\n", added / copyAdded);
     } else {
       std::printf("\n");
+    }
+    if (layerCount > 1) {
+      // The render passes' pixels (per attachment) and the rectangles the
+      // draws cover (their scissors), from the work line.
+      const long long passPixels = workCount(work, " pixels per attachment)");
+      const long long drawnPixels = workCount(work, " pixels), ");
+      std::printf("  render-pass pixels per frame: %lld, the layers' rectangles: %lld (goal: no more than the "
+                  "rectangles)\n",
+                  passPixels, drawnPixels);
     }
     std::printf("  pacing (xrWaitFrame) in the client loop: %.2f%% of a core at %.1f frames per second; "
                 "at 90 Hz: %.2f%% (goal < 3%%)\n",
@@ -771,6 +909,39 @@ int main(int argc, char** argv) {
               "(+%.3f), + cylinder %.3f ms (+%.3f)\n",
               drainedOf[1].gpuMinMs, drainedOf[2].gpuMinMs, drainedOf[2].gpuMinMs - drainedOf[1].gpuMinMs,
               drainedOf[3].gpuMinMs, drainedOf[3].gpuMinMs - drainedOf[2].gpuMinMs);
+  // What each adds alone to the runtime's processor time (the process's,
+  // less the client's own, which renders the panel whenever a quad or a
+  // cylinder shows it), for each pixel of the eyes it covers: the
+  // projection and the quad, the projection and a quad as large as the
+  // cylinder, and the projection and the cylinder, against the projection
+  // alone. Each begins the same render passes, whose own cost weighs less
+  // on larger layers: the cylinder is held against the large quad.
+  for (int layerCount : {1, 2, kProjectionAndLargeQuad, kProjectionAndCylinder}) {
+    if (compositeOf[layerCount].fps == 0.0) {
+      compositeOf[layerCount] = runChild(Mode::Composite, layerCount, frames, dir / "composite", log);
+    }
+  }
+  for (int layerCount : {1, 3}) {
+    if (clientOf[layerCount].fps == 0.0) {
+      clientOf[layerCount] = runChild(Mode::Client, layerCount, frames, dir / "client", log);
+    }
+  }
+  const auto added = [&](int layerCount) {
+    return compositeOf[layerCount].processCpuMs - clientOf[layerCount == 1 ? 1 : 3].processCpuMs;
+  };
+  const Result& pixels = compositeOf[1];
+  const double quadNs = (added(2) - added(1)) * 1e6 / pixels.quadPixels;
+  const double largeQuadNs = (added(kProjectionAndLargeQuad) - added(1)) * 1e6 / pixels.largeQuadPixels;
+  const double cylinderNs = (added(kProjectionAndCylinder) - added(1)) * 1e6 / pixels.cylinderPixels;
+  std::printf("runtime-added process cpu per frame: projection %.3f ms; with the quad %.3f ms (+%.3f), with a quad as "
+              "large as the cylinder %.3f ms (+%.3f), with the cylinder %.3f ms (+%.3f)\n",
+              added(1), added(2), added(2) - added(1), added(kProjectionAndLargeQuad),
+              added(kProjectionAndLargeQuad) - added(1), added(kProjectionAndCylinder),
+              added(kProjectionAndCylinder) - added(1));
+  std::printf("per covered pixel of both eyes: the quad %.0f pixels, %.2f ns of processor each; the large quad %.0f "
+              "pixels, %.2f ns each; the cylinder %.0f pixels, %.2f ns each: %.2fx the large quad's (goal <= 1x)\n",
+              pixels.quadPixels, quadNs, pixels.largeQuadPixels, largeQuadNs, pixels.cylinderPixels, cylinderNs,
+              largeQuadNs > 0.0 ? cylinderNs / largeQuadNs : 0.0);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;

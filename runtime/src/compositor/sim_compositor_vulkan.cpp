@@ -1,7 +1,8 @@
 // The Vulkan compositor's resources: render pass, pipelines, buffers,
 // sampler and descriptor sets, its eye images with their framebuffers, and the
 // clear that starts each frame. The drawing of the layers is in
-// sim_compositor_vulkan_layers.cpp.
+// sim_compositor_vulkan_layers.cpp, the recording of a frame's passes in
+// sim_compositor_vulkan_passes.cpp.
 
 #include "compositor/sim_compositor_vulkan.h"
 
@@ -425,8 +426,9 @@ void CompositorVulkan::submitFrameCommands() {
 
 void CompositorVulkan::createRenderPass() {
   // The eye images' earlier frames are never needed: a pass clears the image,
-  // or its first draw covers it, or it loads what a copy just wrote.
-  auto make = [this](bool withDepth, VkAttachmentLoadOp colorLoad, VkRenderPass& pass) {
+  // or its first draw covers it, or it loads what a copy (or a pass after
+  // the copy) just wrote.
+  auto make = [this](bool withDepth, VkAttachmentLoadOp colorLoad, VkImageLayout colorFrom, VkRenderPass& pass) {
     std::array<VkAttachmentDescription, 2> attachments{};
     attachments[0].format = static_cast<VkFormat>(getDefaultColorSwapchainTextureFormat());
     attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
@@ -434,9 +436,7 @@ void CompositorVulkan::createRenderPass() {
     attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    // A loaded eye image was just written by a copy.
-    attachments[0].initialLayout =
-        colorLoad == VK_ATTACHMENT_LOAD_OP_LOAD ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED;
+    attachments[0].initialLayout = colorFrom;
     attachments[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     attachments[1].format = static_cast<VkFormat>(getDefaultDepthSwapchainTextureFormat());
     attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
@@ -479,10 +479,11 @@ void CompositorVulkan::createRenderPass() {
       SIM_LOG(Error, "failed to create render pass! ret = %d", static_cast<int>(ret));
     }
   };
-  make(true, VK_ATTACHMENT_LOAD_OP_CLEAR, renderPass);
-  make(false, VK_ATTACHMENT_LOAD_OP_CLEAR, colorRenderPass);
-  make(false, VK_ATTACHMENT_LOAD_OP_DONT_CARE, colorCoverRenderPass);
-  make(false, VK_ATTACHMENT_LOAD_OP_LOAD, colorCopiedRenderPass);
+  make(true, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED, renderPass);
+  make(false, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED, colorRenderPass);
+  make(false, VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED, colorCoverRenderPass);
+  make(false, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, colorCopiedRenderPass);
+  make(false, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, colorLoadedRenderPass);
 }
 
 void CompositorVulkan::createDescriptorSetLayouts() {
@@ -745,6 +746,15 @@ void CompositorVulkan::createUniformBuffers() {
       return;
     }
   }
+  // Per draw: the indices of a cylinder strip, at most one per vertex.
+  const VkDeviceSize indexBytes = sizeof(std::uint16_t) * kCylinderVertexCount * kMaxDrawsPerFrame;
+  for (StagingBuffer& indices : stripIndices_) {
+    if (indices.buffer() == VK_NULL_HANDLE &&
+        indices.create(bundle, indexBytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, kHostMemory) != VK_SUCCESS) {
+      SIM_LOG(Error, "Met Expectation: res != VK_SUCCESS");
+      return;
+    }
+  }
 }
 
 void CompositorVulkan::createDescriptorPool() {
@@ -845,9 +855,11 @@ void CompositorVulkan::destroyResources() {
   vkDestroyRenderPass(device, colorRenderPass, nullptr);
   vkDestroyRenderPass(device, colorCoverRenderPass, nullptr);
   vkDestroyRenderPass(device, colorCopiedRenderPass, nullptr);
+  vkDestroyRenderPass(device, colorLoadedRenderPass, nullptr);
   pipelineLayout = VK_NULL_HANDLE;
   uboSetLayout = textureSetLayout = VK_NULL_HANDLE;
-  renderPass = colorRenderPass = colorCoverRenderPass = colorCopiedRenderPass = VK_NULL_HANDLE;
+  renderPass = colorRenderPass = colorCoverRenderPass = colorCopiedRenderPass = colorLoadedRenderPass =
+      VK_NULL_HANDLE;
 }
 
 namespace {
@@ -1105,268 +1117,6 @@ void CompositorVulkan::clearRefCompTexture() {
     }
   }
   frameCommands();
-  pendingDraws_.clear();
-  sampledImages_.clear();
-  pendingResolves_.clear();
-}
-
-void CompositorVulkan::recordPairedDraw(VkCommandBuffer commandBuffer, const PendingDraw& lower,
-                                        const PendingDraw& upper) {
-  // The lower layer's quad is drawn; the upper layer's texture parameter
-  // follows from the pixel position both quads share:
-  //   upper = (origin_lower + lower * span_lower - origin_upper) / span_upper.
-  std::array<float, 4> placement{};
-  for (int axis = 0; axis < 2; ++axis) {
-    const double lowerOrigin = lower.placedOrigin[axis];
-    const double lowerSpan = lower.placedSpan[axis];
-    const double upperOrigin = upper.placedOrigin[axis];
-    const double upperSpan = upper.placedSpan[axis];
-    placement[static_cast<std::size_t>(axis)] = static_cast<float>(lowerSpan / upperSpan);
-    placement[static_cast<std::size_t>(axis) + 2] = static_cast<float>((lowerOrigin - upperOrigin) / upperSpan);
-  }
-  FrameSlot& frame = frames_[frameSlot_];
-  vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[kBlendedPairSlot]);
-  vkCmdSetViewport(commandBuffer, 0, 1, &lower.viewport);
-  vkCmdSetScissor(commandBuffer, 0, 1, &lower.scissor);
-  const VkDeviceSize offset = 0;
-  vkCmdBindVertexBuffers(commandBuffer, 0, 1, &lower.vertexBuffer, &offset);
-  const std::array<VkDescriptorSet, 4> sets = {frame.uniformSet, lower.imageSet, frame.uniformSet, upper.imageSet};
-  std::array<std::uint32_t, 6> offsets{};
-  std::copy(lower.offsets.begin(), lower.offsets.end(), offsets.begin());
-  std::copy(upper.offsets.begin(), upper.offsets.end(), offsets.begin() + 3);
-  vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pairPipelineLayout, 0,
-                          static_cast<std::uint32_t>(sets.size()), sets.data(),
-                          static_cast<std::uint32_t>(offsets.size()), offsets.data());
-  vkCmdPushConstants(commandBuffer, pairPipelineLayout, VK_SHADER_STAGE_VERTEX_BIT, 0,
-                     static_cast<std::uint32_t>(sizeof(placement)), placement.data());
-  vkCmdDraw(commandBuffer, lower.vertexCount, 1, lower.firstVertex, 0);
-  ++frameWork_.draws;
-  frameWork_.drawnPixels += static_cast<std::uint64_t>(lower.scissor.extent.width) * lower.scissor.extent.height;
-}
-
-void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
-  // 0. Multisampled sources into their single-sampled stand-ins, which the
-  // draws sample in their place.
-  for (const PendingResolve& resolve : pendingResolves_) {
-    if (resolver_ && resolver_->record(commandBuffer, *resolve.swapchain, resolve.index, resolve.layer) != nullptr) {
-      ++frameWork_.resolves;
-    }
-  }
-  // 1. Each eye's first draw, and whether it is a copy: without depth, a
-  // copiable layer under everything else is copied, not drawn. The copy is
-  // all a copied eye needs in every blend mode: the eye then holds the
-  // layer's alpha, which no reader of the eye uses (each takes the eye as
-  // opaque: the desktop window samples it through a view whose alpha reads 1,
-  // frame capture sets the alpha of the pixels it copies out).
-  std::array<const PendingDraw*, 2> firstDraw{};
-  std::array<bool, 2> copied{};
-  for (const PendingDraw& draw : pendingDraws_) {
-    if (draw.eye < 2 && firstDraw[draw.eye] == nullptr) {
-      firstDraw[draw.eye] = &draw;
-    }
-  }
-  std::array<VkImage, 2> eyeImages{};
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    const std::uint32_t index = refCompImageIndex[eye];
-    auto color = refCompColorSwapchain(eye);
-    if (color && index < color->imageCount()) {
-      eyeImages[eye] = color->image(index);
-    }
-    copied[eye] = !depthEnabled && firstDraw[eye] != nullptr && firstDraw[eye]->copiable &&
-                  eyeImages[eye] != VK_NULL_HANDLE && firstDraw[eye]->colorSource >= 0;
-  }
-  // The images that draws sample (a copied layer's image is read by the copy).
-  std::vector<bool> sampled(sampledImages_.size(), false);
-  std::vector<bool> copySource(sampledImages_.size(), false);
-  for (const PendingDraw& draw : pendingDraws_) {
-    const bool isCopy = draw.eye < 2 && copied[draw.eye] && &draw == firstDraw[draw.eye];
-    for (const int source : {draw.colorSource, draw.depthSource}) {
-      if (source >= 0) {
-        (isCopy ? copySource : sampled)[static_cast<std::size_t>(source)] = true;
-      }
-    }
-  }
-  auto barrierOf = [](VkImage image, const VkImageSubresourceRange& range, VkImageLayout from, VkImageLayout to,
-                      VkAccessFlags srcAccess, VkAccessFlags dstAccess) {
-    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    barrier.srcAccessMask = srcAccess;
-    barrier.dstAccessMask = dstAccess;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = range;
-    return barrier;
-  };
-  auto submitBarriers = [commandBuffer](std::vector<VkImageMemoryBarrier>& barriers, VkPipelineStageFlags src,
-                                        VkPipelineStageFlags dst) {
-    if (!barriers.empty()) {
-      vkCmdPipelineBarrier(commandBuffer, src, dst, 0, 0, nullptr, 0, nullptr,
-                           static_cast<std::uint32_t>(barriers.size()), barriers.data());
-    }
-    barriers.clear();
-  };
-  const VkImageSubresourceRange eyeRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-
-  // 2. Sources to the copy and sampling layouts, copied eye images to the
-  // copy's, in one barrier; then the copies.
-  std::vector<VkImageMemoryBarrier> barriers;
-  for (std::size_t i = 0; i < sampledImages_.size(); ++i) {
-    const SampledImage& image = sampledImages_[i];
-    if (copySource[i]) {
-      barriers.push_back(barrierOf(image.image, image.range, image.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                   kMemoryReadWrite, VK_ACCESS_TRANSFER_READ_BIT));
-    } else if (sampled[i]) {
-      barriers.push_back(barrierOf(image.image, image.range, image.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                                   kMemoryReadWrite, VK_ACCESS_SHADER_READ_BIT));
-    }
-  }
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    if (copied[eye]) {
-      barriers.push_back(barrierOf(eyeImages[eye], eyeRange, VK_IMAGE_LAYOUT_UNDEFINED,
-                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kMemoryReadWrite,
-                                   VK_ACCESS_TRANSFER_WRITE_BIT));
-    }
-  }
-  submitBarriers(barriers, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                 VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    if (!copied[eye]) {
-      continue;
-    }
-    const PendingDraw& draw = *firstDraw[eye];
-    const SampledImage& source = sampledImages_[static_cast<std::size_t>(draw.colorSource)];
-    const XrExtent2Di size = refCompLayerSizes[eye];
-    VkImageCopy region{};
-    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, source.range.baseArrayLayer, 1};
-    region.srcOffset = {draw.sourceOffset.x, draw.sourceOffset.y, 0};
-    region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.extent = {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height), 1};
-    vkCmdCopyImage(commandBuffer, source.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, eyeImages[eye],
-                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    ++frameWork_.copies;
-    frameWork_.copiedPixels += static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
-  }
-  // Copy sources that draws sample too go on to the sampling layout; the rest
-  // go back to their attachment layouts.
-  for (std::size_t i = 0; i < sampledImages_.size(); ++i) {
-    if (copySource[i]) {
-      const SampledImage& image = sampledImages_[i];
-      barriers.push_back(barrierOf(image.image, image.range, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                   sampled[i] ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : image.layout,
-                                   VK_ACCESS_TRANSFER_READ_BIT,
-                                   sampled[i] ? static_cast<VkAccessFlags>(VK_ACCESS_SHADER_READ_BIT) : kMemoryReadWrite));
-    }
-  }
-  submitBarriers(barriers, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
-
-  // 3. One render pass per eye: cleared to opaque black (and the far depth);
-  // without depth, left to a first draw that covers the image opaquely, or
-  // loaded after the copy, which gave the first draw's texels. A copied eye
-  // with nothing drawn over it begins no pass and only goes to the layout
-  // the passes leave.
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
-    const std::uint32_t index = refCompImageIndex[eye];
-    if (index == XrSwapchainData::kInvalidImageIndex || index >= refCompTextures[eye].size()) {
-      continue;
-    }
-    if (copied[eye] && std::none_of(pendingDraws_.begin(), pendingDraws_.end(), [&](const PendingDraw& draw) {
-          return draw.eye == eye && &draw != firstDraw[eye];
-        })) {
-      barriers.push_back(barrierOf(eyeImages[eye], eyeRange, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                   VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                                   kMemoryReadWrite));
-      submitBarriers(barriers, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
-      continue;
-    }
-    const RefCompTexture& texture = refCompTextures[eye][index];
-    const bool withDepth = depthEnabled;
-    // A blended first draw over the whole eye would only meet the black
-    // clear: it is drawn without blending and stands in for the clear too.
-    const bool blendedCover =
-        !withDepth && !copied[eye] && firstDraw[eye] != nullptr && firstDraw[eye]->blendedCoversEye;
-    const bool covered =
-        blendedCover || (!withDepth && !copied[eye] && firstDraw[eye] != nullptr && firstDraw[eye]->coversEye);
-    // And when the eye's next draw is blended over the whole eye too, the two
-    // are one draw: the shader blends the second over the first.
-    const PendingDraw* pairedDraw = nullptr;
-    if (blendedCover) {
-      for (const PendingDraw& draw : pendingDraws_) {
-        if (draw.eye == eye && &draw != firstDraw[eye]) {
-          pairedDraw = draw.blendedCoversEye ? &draw : nullptr;
-          break;
-        }
-      }
-    }
-    VkRenderPassBeginInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    passInfo.renderPass = withDepth ? renderPass
-                                    : (copied[eye] ? colorCopiedRenderPass
-                                                   : (covered ? colorCoverRenderPass : colorRenderPass));
-    passInfo.framebuffer = withDepth ? texture.framebuffer : texture.colorFramebuffer;
-    if (passInfo.framebuffer == VK_NULL_HANDLE) {
-      continue;
-    }
-    const XrExtent2Di size = refCompLayerSizes[eye];
-    passInfo.renderArea = {{0, 0}, {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)}};
-    std::array<VkClearValue, 2> clearValues{};
-    clearValues[0].color = {{0.0f, 0.0f, 0.0f, 1.0f}};
-    // Depth 0 is the far end of the compositor's reversed depth.
-    clearValues[1].depthStencil = {0.0f, 0};
-    const bool clears = !covered && !copied[eye];
-    passInfo.clearValueCount = clears ? (withDepth ? 2u : 1u) : 0u;
-    passInfo.pClearValues = clears ? clearValues.data() : nullptr;
-    vkCmdBeginRenderPass(commandBuffer, &passInfo, VK_SUBPASS_CONTENTS_INLINE);
-    const std::uint64_t area = static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
-    ++frameWork_.renderPasses;
-    frameWork_.passPixels += area;
-    if (clears) {
-      frameWork_.clears += withDepth ? 2 : 1;
-      frameWork_.clearedPixels += (withDepth ? 2 : 1) * area;
-    }
-
-    FrameSlot& frame = frames_[frameSlot_];
-    for (const PendingDraw& draw : pendingDraws_) {
-      if (draw.eye != eye || &draw == pairedDraw) {
-        continue;
-      }
-      if (pairedDraw != nullptr && &draw == firstDraw[eye]) {
-        recordPairedDraw(commandBuffer, draw, *pairedDraw);
-        continue;
-      }
-      int slot = draw.slot;
-      if (copied[eye] && &draw == firstDraw[eye]) {
-        continue;  // the copy gave its texels
-      }
-      if (blendedCover && &draw == firstDraw[eye]) {
-        slot = static_cast<int>(kBlendedCoverSlot);
-      } else if (!withDepth && slot < 2) {
-        slot += 8;  // the same pipeline made for the colour-only passes
-      }
-      vkCmdBindPipeline(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines[static_cast<std::size_t>(slot)]);
-      vkCmdSetViewport(commandBuffer, 0, 1, &draw.viewport);
-      vkCmdSetScissor(commandBuffer, 0, 1, &draw.scissor);
-      const VkDeviceSize offset = 0;
-      vkCmdBindVertexBuffers(commandBuffer, 0, 1, &draw.vertexBuffer, &offset);
-      const std::array<VkDescriptorSet, 2> sets = {frame.uniformSet, draw.imageSet};
-      vkCmdBindDescriptorSets(commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout, 0,
-                              static_cast<std::uint32_t>(sets.size()), sets.data(),
-                              static_cast<std::uint32_t>(draw.offsets.size()), draw.offsets.data());
-      vkCmdDraw(commandBuffer, draw.vertexCount, 1, draw.firstVertex, 0);
-      ++frameWork_.draws;
-      frameWork_.drawnPixels += static_cast<std::uint64_t>(draw.scissor.extent.width) * draw.scissor.extent.height;
-    }
-    vkCmdEndRenderPass(commandBuffer);
-  }
-
-  // 4. The sampled images back to their attachment layouts.
-  for (std::size_t i = 0; i < sampledImages_.size(); ++i) {
-    if (sampled[i]) {
-      const SampledImage& image = sampledImages_[i];
-      barriers.push_back(barrierOf(image.image, image.range, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, image.layout,
-                                   VK_ACCESS_SHADER_READ_BIT, kMemoryReadWrite));
-    }
-  }
-  submitBarriers(barriers, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
   pendingDraws_.clear();
   sampledImages_.clear();
   pendingResolves_.clear();

@@ -207,21 +207,43 @@ class CompositorVulkan : public ICompositor {
   // resolved from it when the frame is recorded; null when there is none.
   const MultisampleResolver::Target* resolvedSource(const std::shared_ptr<VulkanRhiSwapchain>& swapchain,
                                                     std::uint32_t index, std::uint32_t layer);
-  // Records the frame's passes: the sources to sampling, one render pass per
-  // eye with its draws in order, the sources back.
+  // Records the frame's passes: the sources to sampling, each eye's copy and
+  // render passes with its draws in order, the sources back.
   void recordFramePasses(VkCommandBuffer commandBuffer);
   struct PendingDraw;
   // Two whole-eye layers as one draw (see kBlendedPairSlot).
   void recordPairedDraw(VkCommandBuffer commandBuffer, const PendingDraw& lower, const PendingDraw& upper);
+  // One layer's draw with the pipeline of `slot`.
+  void recordDraw(VkCommandBuffer commandBuffer, const PendingDraw& draw, int slot);
+  // One render pass over a copied eye: draws [begin, end) of the layers
+  // drawn over the copy, and the pass's render area.
+  struct LoadedPass {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    VkRect2D area{};
+  };
+  // The render passes of the draws with these rectangles (in drawing
+  // order) over a copied eye: consecutive draws share a pass while its
+  // bounds hold no more pixels than their rectangles apart, so that no pass
+  // loads and stores more pixels than its draws' rectangles together.
+  static std::vector<LoadedPass> loadedPasses(const std::vector<VkRect2D>& rects);
+  // The strip of a cylinder's arc (its vertices `first` to `first + count`
+  // of the cylinder buffer, all ahead of the near plane) with as few of
+  // those vertices as keep every point of it within a quarter of a pixel of
+  // the cylinder's own in the eye image, through the MVP: the indices of
+  // the vertices kept, or none when every vertex is needed.
+  std::vector<std::uint16_t> cylinderStrip(const MVP& mvp, std::uint32_t first, std::uint32_t count,
+                                           std::uint32_t eye) const;
   MVP getLayerMVP(XrSpace space, const XrPosef& pose, const glm::vec3& scale, XrTime displayTime, std::uint32_t eye);
   // `footprint`: for a reprojected layer, the pixels of the eye image its
   // geometry can cover (the draw is bounded to them); none for the whole
-  // viewport.
+  // viewport. `strip`: the vertices of the vertex buffer the draw takes, in
+  // order, as a strip (none: `vertexCount` of them from `firstVertex`).
   void drawLayer(const XrSwapchainSubImage& colorSubImage, const XrSwapchainSubImage* depthSubImage,
                  VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex, std::uint32_t eye,
                  const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin, glm::vec2 viewportMax,
                  XrCompositionLayerFlags layerFlags, bool passthrough, bool placed,
-                 std::optional<VkRect2D> footprint = std::nullopt);
+                 std::optional<VkRect2D> footprint = std::nullopt, const std::vector<std::uint16_t>& strip = {});
   // The pixels of the eye image that the points, through the MVP, can cover:
   // the bounds of their projections, or none (the whole eye) when a point
   // lies nearer than the near plane or behind the eye, where the clipped
@@ -237,6 +259,7 @@ class CompositorVulkan : public ICompositor {
   VkRenderPass colorRenderPass = VK_NULL_HANDLE;      // colour, cleared
   VkRenderPass colorCoverRenderPass = VK_NULL_HANDLE; // colour, not loaded
   VkRenderPass colorCopiedRenderPass = VK_NULL_HANDLE;  // colour, loaded after a copy
+  VkRenderPass colorLoadedRenderPass = VK_NULL_HANDLE;  // colour, loaded after a pass
   VkDescriptorSetLayout uboSetLayout = VK_NULL_HANDLE;
   VkDescriptorSetLayout textureSetLayout = VK_NULL_HANDLE;
   VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
@@ -250,6 +273,9 @@ class CompositorVulkan : public ICompositor {
   VkDeviceMemory cylinderVertexMemory = VK_NULL_HANDLE;
   // The cylinder's vertex positions, for the pixels a cylinder covers.
   std::vector<glm::vec3> cylinderPositions_;
+  // Per frame slot, the indices of the vertices the slot's cylinder draws
+  // take (kCylinderVertexCount for each of the slot's draws, at its place).
+  std::array<StagingBuffer, kFramesInFlight> stripIndices_;
   VkSampler sampler = VK_NULL_HANDLE;
   VkSampler depthSampler = VK_NULL_HANDLE;
   VkSampler nearestSampler = VK_NULL_HANDLE;
@@ -291,6 +317,9 @@ class CompositorVulkan : public ICompositor {
     VkBuffer vertexBuffer = VK_NULL_HANDLE;
     std::uint32_t vertexCount = 0;
     std::uint32_t firstVertex = 0;
+    // Drawn through the frame's strip indices instead, when not 0.
+    std::uint32_t indexCount = 0;
+    std::uint32_t firstIndex = 0;
     VkViewport viewport{};
     VkRect2D scissor{};
     VkDescriptorSet imageSet = VK_NULL_HANDLE;

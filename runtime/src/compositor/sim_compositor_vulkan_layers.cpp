@@ -207,7 +207,8 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
                                  VkBuffer vertexBuffer, std::uint32_t vertexCount, std::uint32_t firstVertex,
                                  std::uint32_t eye, const MVP& mvp, const SubUV& subUV, glm::vec2 viewportMin,
                                  glm::vec2 viewportMax, XrCompositionLayerFlags layerFlags, bool passthrough,
-                                 bool placed, std::optional<VkRect2D> footprint) {
+                                 bool placed, std::optional<VkRect2D> footprint,
+                                 const std::vector<std::uint16_t>& strip) {
   // 1. The alpha flags of the layer.
   const AlphaInfo alphaInfo{(layerFlags & kBlendTextureSourceAlpha) != 0 ? 1u : 0u,
                             (layerFlags & kUnpremultipliedAlpha) != 0 ? 1u : 0u,
@@ -344,6 +345,17 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
     return;
   }
   const VkDeviceSize blockOffset = uniformStride_ * 3 * frame.draws;
+  // A strip's indices go to the draw's place in the slot's index buffer.
+  std::uint32_t firstIndex = 0;
+  if (!strip.empty()) {
+    StagingBuffer& indices = stripIndices_[frameSlot_];
+    if (indices.mapped() == nullptr) {
+      return;
+    }
+    firstIndex = frame.draws * kCylinderVertexCount;
+    std::memcpy(static_cast<std::uint16_t*>(indices.mapped()) + firstIndex, strip.data(),
+                strip.size() * sizeof(std::uint16_t));
+  }
   ++frame.draws;
   auto* blocks = static_cast<unsigned char*>(frame.uniforms.mapped()) + blockOffset;
   const UniformBufferObject ubo{mvp.model, mvp.view, mvp.projection, subUV.uv0, subUV.uv1};
@@ -396,6 +408,8 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   draw.vertexBuffer = vertexBuffer;
   draw.vertexCount = vertexCount;
   draw.firstVertex = firstVertex;
+  draw.indexCount = static_cast<std::uint32_t>(strip.size());
+  draw.firstIndex = firstIndex;
   draw.viewport = viewport;
   draw.scissor = scissor;
   draw.imageSet = imageSet;
@@ -469,6 +483,66 @@ std::optional<VkRect2D> CompositorVulkan::footprintOf(const MVP& mvp, const glm:
   rect.extent = {static_cast<std::uint32_t>(std::max<std::int64_t>(0, right - left)),
                  static_cast<std::uint32_t>(std::max<std::int64_t>(0, bottom - top))};
   return rect;
+}
+
+std::vector<std::uint16_t> CompositorVulkan::cylinderStrip(const MVP& mvp, std::uint32_t first, std::uint32_t count,
+                                                          std::uint32_t eye) const {
+  // The strip's vertices come in pairs, one per degree: pair j is vertices
+  // first + 2j and first + 2j + 1, and the strip of every k-th pair (and the
+  // last) covers the same outline with chords k degrees long. Each chord is
+  // held against the arc at a quarter, half and three quarters of its
+  // length: the chord's point there shows the texel the arc's point with the
+  // same texture coordinate shows, so their distance in the eye image is
+  // how far the chords move both the outline and the picture. The caller
+  // asks only for arcs whose vertices (at least one pair) are all in the
+  // buffer and ahead of the near plane.
+  constexpr float kTolerance = 0.25f;  // pixels
+  constexpr std::array<std::uint32_t, 12> kSteps = {30, 24, 20, 15, 12, 10, 8, 6, 5, 4, 3, 2};
+  const std::uint32_t pairs = count / 2;
+  const XrExtent2Di size = refCompLayerSizes[eye];
+  const glm::mat4 transform = mvp.projection * mvp.view * mvp.model;
+  const auto pixelOf = [&](const glm::vec3& point) {
+    const glm::vec4 clip = transform * glm::vec4(point, 1.0f);
+    return glm::vec2{(clip.x / clip.w * 0.5f + 0.5f) * static_cast<float>(size.width),
+                     (clip.y / clip.w * 0.5f + 0.5f) * static_cast<float>(size.height)};
+  };
+  // The arc's point at a degree (fractions too), as the vertices are made.
+  const auto arcPoint = [](double degree, float y) {
+    const double a = degree * 0.017453292 - 1.5707963267948966;
+    return glm::vec3{static_cast<float>(std::cos(a)), y, static_cast<float>(-std::sin(a))};
+  };
+  const auto holds = [&](std::uint32_t step) {
+    for (std::uint32_t j = 0; j + 1 < pairs; j = std::min(j + step, pairs - 1)) {
+      const std::uint32_t next = std::min(j + step, pairs - 1);
+      for (std::uint32_t side = 0; side < 2; ++side) {
+        const std::uint32_t a = first + 2 * j + side;
+        const std::uint32_t b = first + 2 * next + side;
+        for (const float s : {0.25f, 0.5f, 0.75f}) {
+          const glm::vec3 chord = glm::mix(cylinderPositions_[a], cylinderPositions_[b], s);
+          const glm::vec3 arc = arcPoint(a / 2 + static_cast<double>(s) * (b / 2 - a / 2), cylinderPositions_[a].y);
+          if (!(glm::length(pixelOf(chord) - pixelOf(arc)) <= kTolerance)) {
+            return false;
+          }
+        }
+      }
+    }
+    return true;
+  };
+  for (const std::uint32_t step : kSteps) {
+    if (!holds(step)) {
+      continue;
+    }
+    std::vector<std::uint16_t> indices;
+    for (std::uint32_t j = 0;; j = std::min(j + step, pairs - 1)) {
+      indices.push_back(static_cast<std::uint16_t>(first + 2 * j));
+      indices.push_back(static_cast<std::uint16_t>(first + 2 * j + 1));
+      if (j + 1 >= pairs) {
+        break;
+      }
+    }
+    return indices;
+  }
+  return {};
 }
 
 void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjection& layer, std::uint32_t eye) {
@@ -577,8 +651,12 @@ void CompositorVulkan::compositeCylinderLayer(const XrCompositionLayerCylinderKH
       cylinderPositions_.size() >= std::size_t{first} + count
           ? footprintOf(mvp, cylinderPositions_.data() + first, count, eye)
           : std::nullopt;
+  // The arc's own vertices where fewer of them would show the same: thin
+  // triangles cost the software device more for each pixel they cover.
+  const std::vector<std::uint16_t> strip = footprint ? cylinderStrip(mvp, first, count, eye)
+                                                     : std::vector<std::uint16_t>{};
   drawLayer(layer.subImage, nullptr, cylinderVertexBuffer, count, first, eye, mvp, subUV, {0.0f, 0.0f}, {1.0f, 1.0f},
-            layer.layerFlags, false, false, footprint);
+            layer.layerFlags, false, false, footprint, strip);
 }
 
 void CompositorVulkan::compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime /*displayTime*/,

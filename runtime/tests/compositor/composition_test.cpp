@@ -470,9 +470,10 @@ TEST_F(Composition, BlendedFirstLayerOverTheWholeEyeEqualsBlendingOntoBlack) {
 // Two blended layers over the whole eye, first and second, are drawn as one:
 // the shader blends the second over the first. The result may differ from
 // the two drawn one after the other (kept apart here by an opaque black layer
-// under both, which the first blends onto unchanged) only by the rounding of
-// the first layer's 8-bit store: at most one step per channel, whatever the
-// alpha flags, sizes, fields of view and mirroring of the two.
+// under both, over the eye's middle only so that it pairs with neither, which
+// the first blends onto unchanged, as onto the black clear around it) only by
+// the rounding of the first layer's 8-bit store: at most one step per channel,
+// whatever the alpha flags, sizes, fields of view and mirroring of the two.
 TEST_F(Composition, TwoBlendedWholeEyeLayersInOneDrawMatchThemDrawnApart) {
   startSession({"XR_EXT_composition_layer_inverted_alpha"});
   const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
@@ -512,6 +513,7 @@ TEST_F(Composition, TwoBlendedWholeEyeLayersInOneDrawMatchThemDrawnApart) {
   const XrSwapchain black = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
   fillColor(black, solid(64, 64, kBlack));
   XrCompositionLayerProjection under = projection(local, black, 64, 64);
+  for (XrCompositionLayerProjectionView& view : views_) scaleFov(view.fov, 0.5, false);
   const std::array<XrCompositionLayerProjectionView, 2> blackViews = views_;
   under.views = blackViews.data();
 
@@ -714,6 +716,9 @@ struct DepthCase {
   bool depthInRightView;
   float quadDistance;
   bool quadVisible;
+  // An opaque view over the whole eye, without depth, follows the quad: in
+  // depth mode it shows nowhere, and hides nothing.
+  bool opaqueViewOver = false;
 };
 // The case by its own words, as test names show it.
 void PrintTo(const DepthCase& c, std::ostream* out) { *out << c.name; }
@@ -736,7 +741,16 @@ TEST_P(DepthModes, QuadsMeetTheProjectionDepth) {
   addDepth(depth, c.depthInLeftView, c.depthInRightView);
   const XrCompositionLayerQuad front = quad(quadImage, poseAt(0.0f, 0.0f, -c.quadDistance), 0.3f * c.quadDistance,
                                             0.3f * c.quadDistance);
-  ASSERT_EQ(frame({base(&back), base(&front)}), XR_SUCCESS);
+  const std::array<XrCompositionLayerProjectionView, 2> backViews = views_;
+  back.views = backViews.data();
+  const XrSwapchain green = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(green, solid(64, 64, kGreen));
+  const XrCompositionLayerProjection over = projection(local, green, 64, 64);
+  std::vector<const XrCompositionLayerBaseHeader*> layers = {base(&back), base(&front)};
+  if (c.opaqueViewOver) {
+    layers.push_back(base(&over));
+  }
+  ASSERT_EQ(frame(layers), XR_SUCCESS);
   EXPECT_EQ(compositor()->isDepthEnabled(), c.depthInLeftView && c.depthInRightView) << c.name;
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const Pixels image = readEye(eye);
@@ -752,7 +766,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DepthCase{"depth mode: a nearer quad is drawn over the content", true, true, 1.0f, true},
                       DepthCase{"depth mode: a farther quad is hidden behind it", true, true, 3.0f, false},
                       DepthCase{"no depth information: quads cover the content", false, false, 3.0f, true},
-                      DepthCase{"depth in one view only: no depth mode", true, false, 3.0f, true}),
+                      DepthCase{"depth in one view only: no depth mode", true, false, 3.0f, true},
+                      DepthCase{"depth mode: an opaque view without depth over both hides neither", true, true, 1.0f,
+                                true, true}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // ---- usage flags ------------------------------------------------------------------

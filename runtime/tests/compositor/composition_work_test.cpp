@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
@@ -235,6 +236,166 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopiedEyes,
                                            CopiedCase{"an eye of an odd number of texels", 3, 1, false},
                                            CopiedCase{"alpha blend, the recommended eye size", 0, 0, true}),
                          [](const auto& info) { return std::to_string(info.index); });
+
+// Quads and cylinders over a copied eye: the layers are drawn in render
+// passes that load and store only the rectangles they cover (a pass per
+// layer, or one for layers whose rectangles lie together), never more pixels
+// than those rectangles hold; every pixel outside the layers is the copied
+// view's texel, alpha included, and every pixel inside them the layer's.
+struct OverCopyCase {
+  const char* name;
+  // The layers over the copied view: quads (centre, width and height in
+  // VIEW space) and at most one cylinder (radius 2 around the head, a metre
+  // high, this many whole degrees wide; 0 for none).
+  std::vector<std::array<float, 4>> quads;  // x, y, z, side
+  float cylinderDegrees;
+  std::uint32_t renderPasses;
+  // Each pass holds exactly one layer's rectangle (else the passes hold
+  // fewer pixels than the rectangles: one bounds several).
+  bool passPerLayer;
+};
+
+std::ostream& operator<<(std::ostream& out, const OverCopyCase& c) { return out << c.name; }
+
+class LayersOverACopiedEye : public CompositionWork, public ::testing::WithParamInterface<OverCopyCase> {};
+
+TEST_P(LayersOverACopiedEye, CostTheirRectanglesAndLeaveTheCopyAroundThem) {
+  const OverCopyCase& c = GetParam();
+  startSession({"XR_KHR_composition_layer_cylinder"});
+  const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
+  const auto w = static_cast<std::uint32_t>(size.width);
+  const auto h = static_cast<std::uint32_t>(size.height);
+  const XrSwapchain eyeSized = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, w, h);
+  Pixels source{w, h, std::vector<Rgba>(static_cast<std::size_t>(w) * h)};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      // Neighbours differ, none is the layers' red, and no alpha is opaque.
+      source.data[static_cast<std::size_t>(y) * w + x] = {static_cast<std::uint8_t>(x * 7 + y % 200),
+                                                          static_cast<std::uint8_t>(y * 5 + 1),
+                                                          static_cast<std::uint8_t>((x ^ y) | 1),
+                                                          static_cast<std::uint8_t>((x + y) % 255)};
+    }
+  }
+  fillColor(eyeSized, source);
+  const XrSwapchain red = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, 64, 64);
+  fillColor(red, solid(64, 64, kRed));
+  const std::array<XrCompositionLayerProjectionView, 2> views = eyeViews(eyeSized, size.width, size.height);
+  const XrSpace view = referenceSpace(XR_REFERENCE_SPACE_TYPE_VIEW);
+  XrCompositionLayerProjection projection{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+  projection.space = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  projection.viewCount = 2;
+  projection.views = views.data();
+  std::vector<XrCompositionLayerQuad> quads;
+  for (const auto& q : c.quads) {
+    XrCompositionLayerQuad quad{XR_TYPE_COMPOSITION_LAYER_QUAD};
+    quad.space = view;
+    quad.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+    quad.subImage = subImage(red, 64, 64);
+    quad.pose = turnedAbout(0.0f, {q[0], q[1], q[2]});
+    quad.size = {q[3], q[3]};
+    quads.push_back(quad);
+  }
+  constexpr float kRadius = 2.0f;
+  const float halfAngle = c.cylinderDegrees * kPi / 360.0f;
+  constexpr float kHalfHeight = 0.5f;
+  XrCompositionLayerCylinderKHR cylinder{XR_TYPE_COMPOSITION_LAYER_CYLINDER_KHR};
+  cylinder.space = view;
+  cylinder.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+  cylinder.subImage = subImage(red, 64, 64);
+  cylinder.pose = turnedAbout(0.0f, {0.0f, 0.0f, 0.0f});
+  cylinder.radius = kRadius;
+  // A little over the whole degrees: its arc is drawn to whole degrees.
+  cylinder.centralAngle = 2.0f * halfAngle + 0.005f;
+  cylinder.aspectRatio = cylinder.centralAngle * kRadius / (2.0f * kHalfHeight);
+  std::vector<const XrCompositionLayerBaseHeader*> layers = {base(&projection)};
+  if (c.cylinderDegrees > 0.0f) {
+    layers.push_back(base(&cylinder));
+  }
+  for (const XrCompositionLayerQuad& quad : quads) {
+    layers.push_back(base(&quad));
+  }
+  ASSERT_EQ(frame(layers), XR_SUCCESS);
+
+  const CompositorVulkan::FrameWork work = compositor()->lastFrameWork();
+  EXPECT_EQ(work.copies, 2u) << c.name;
+  EXPECT_EQ(work.renderPasses, c.renderPasses) << c.name;
+  EXPECT_EQ(work.draws, 2u * (layers.size() - 1)) << c.name;
+  EXPECT_LE(work.passPixels, work.drawnPixels) << c.name << ": no more than the layers' rectangles";
+  if (c.passPerLayer) {
+    EXPECT_EQ(work.passPixels, work.drawnPixels) << c.name;
+  } else {
+    EXPECT_LT(work.passPixels, work.drawnPixels) << c.name;
+  }
+
+  // Where each pixel's ray meets the layers: surely inside one (by a few
+  // pixels' worth), surely outside all, or near an edge (not judged).
+  constexpr float kMargin = 0.01f;  // metres at one to two metres: three to five pixels
+  const std::array<XrView, 2> located = locatedViews(view);
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEyeAsStored(eye);
+    const XrFovf& fov = located[eye].fov;
+    const XrVector3f& o = located[eye].pose.position;
+    const double tL = std::tan(fov.angleLeft), tR = std::tan(fov.angleRight);
+    const double tU = std::tan(fov.angleUp), tD = std::tan(fov.angleDown);
+    std::size_t wrongOutside = 0, wrongInside = 0, inside = 0;
+    std::ostringstream first;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        // The ray through the pixel's centre (the eyes look straight ahead).
+        const double dx = tL + (x + 0.5) / w * (tR - tL);
+        const double dy = tU - (y + 0.5) / h * (tU - tD);
+        int in = 0, out = 0, layerCount = 0;
+        for (const auto& q : c.quads) {
+          ++layerCount;
+          const double t = o.z - q[2];  // the ray's direction has z -1
+          const double hx = std::abs(o.x + t * dx - q[0]), hy = std::abs(o.y + t * dy - q[1]);
+          in += hx < q[3] / 2 - kMargin && hy < q[3] / 2 - kMargin ? 1 : 0;
+          out += hx > q[3] / 2 + kMargin || hy > q[3] / 2 + kMargin ? 1 : 0;
+        }
+        if (c.cylinderDegrees > 0.0f) {
+          ++layerCount;
+          // From inside: the one forward crossing of the radius.
+          const double a = dx * dx + 1.0, b = 2.0 * (o.x * dx - o.z), k = o.x * o.x + o.z * o.z - kRadius * kRadius;
+          const double t = (-b + std::sqrt(b * b - 4.0 * a * k)) / (2.0 * a);
+          const double px = o.x + t * dx, py = o.y + t * dy, pz = o.z - t;
+          const double angle = std::abs(std::atan2(px, -pz));
+          const double angleMargin = 1.5 * kPi / 180.0;  // the arc's ends lie on whole degrees
+          in += angle < halfAngle - angleMargin && std::abs(py) < kHalfHeight - kMargin ? 1 : 0;
+          out += angle > halfAngle + angleMargin || std::abs(py) > kHalfHeight + kMargin ? 1 : 0;
+        }
+        const Rgba got = image.at(x, y);
+        if (out == layerCount) {
+          if (got != source.at(x, y) && wrongOutside++ == 0) {
+            first << "outside at (" << x << ", " << y << "): " << got << " for " << source.at(x, y) << "; ";
+          }
+        } else if (in > 0) {
+          ++inside;
+          if (!near(got, kRed, 2) && wrongInside++ == 0) {
+            first << "inside at (" << x << ", " << y << "): " << got << "; ";
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrongOutside, 0u) << c.name << ", eye " << eye << ": " << first.str();
+    EXPECT_EQ(wrongInside, 0u) << c.name << ", eye " << eye << ": " << first.str();
+    EXPECT_GT(inside, 1000u) << c.name << ", eye " << eye << ": the layers show";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayersOverACopiedEye,
+    ::testing::Values(
+        OverCopyCase{"a quad ahead: its own pass in each eye", {{0.0f, 0.0f, -2.0f, 0.5f}}, 0.0f, 2, true},
+        // 29 degrees to each side: a strip of fewer vertices ends on a chord
+        // shorter than the others.
+        OverCopyCase{"a cylinder ahead: its own pass in each eye", {}, 58.0f, 2, true},
+        OverCopyCase{"a quad in the cylinder's rectangle: one pass for both", {{0.1f, 0.0f, -1.5f, 0.3f}}, 58.0f, 2,
+                     false},
+        OverCopyCase{"two quads far apart: a pass each", {{-0.8f, 0.3f, -2.0f, 0.3f}, {0.8f, -0.3f, -2.0f, 0.3f}},
+                     0.0f, 4, true},
+        // Its ends behind the eyes: drawn over the whole eye.
+        OverCopyCase{"a cylinder around the head: a pass over each eye", {}, 300.0f, 2, true}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace
 }  // namespace tessaly::test

@@ -438,16 +438,21 @@ Pixels VulkanAppTest::readImage(VkImage image, std::uint32_t width, std::uint32_
   return pixels;
 }
 
-Rgba VulkanAppTest::eyePixelAt(const Pixels& image, std::uint32_t eye, XrSpace view, XrVector3f point) {
+std::array<XrView, 2> VulkanAppTest::locatedViews(XrSpace space) {
   XrViewLocateInfo info{XR_TYPE_VIEW_LOCATE_INFO};
   info.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
   info.displayTime = lastDisplayTime();
-  info.space = view;
+  info.space = space;
   XrViewState state{XR_TYPE_VIEW_STATE};
   std::array<XrView, 2> views{{{XR_TYPE_VIEW}, {XR_TYPE_VIEW}}};
   std::uint32_t count = 0;
   EXPECT_EQ(command<PFN_xrLocateViews>("xrLocateViews")(session_, &info, &state, 2, &count, views.data()),
             XR_SUCCESS);
+  return views;
+}
+
+Rgba VulkanAppTest::eyePixelAt(const Pixels& image, std::uint32_t eye, XrSpace view, XrVector3f point) {
+  const std::array<XrView, 2> views = locatedViews(view);
   const XrVector3f& eyePosition = views[eye].pose.position;
   const double tx = (point.x - eyePosition.x) / -(point.z - eyePosition.z);
   const double ty = (point.y - eyePosition.y) / -(point.z - eyePosition.z);

@@ -98,6 +98,8 @@ class VulkanAppTest : public ApiTest {
   // reference space) lands, from the eye's located pose and field of view at
   // the last frame's time; the eyes look straight ahead in the head's frame.
   Rgba eyePixelAt(const Pixels& image, std::uint32_t eye, XrSpace view, XrVector3f point);
+  // Both eyes' views located in `space` at the last frame's time.
+  std::array<XrView, 2> locatedViews(XrSpace space);
   std::shared_ptr<CompositorVulkan> compositor() const;
 
   XrSpace referenceSpace(XrReferenceSpaceType type);

@@ -1,0 +1,150 @@
+// Alpha-blended frames over a known room: a server of the test's own streams
+// a pattern of colour patches, the runtime puts its passthrough layer under
+// the application's projection, and each eye is the projection blended over
+// the room by its alpha, in one draw per eye; an opaque projection hides the
+// room and reaches each eye in one copy.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ostream>
+#include <thread>
+
+#include "compositor/sim_compositor_manager.h"
+#include "compositor/sim_compositor_vulkan.h"
+#include "styled_server.h"
+
+namespace tessaly::test {
+namespace {
+
+struct BlendCase {
+  const char* name;
+  XrCompositionLayerFlags flags;
+  std::uint8_t alpha;  // of every texel of the projection
+  // The frame's work: copies, render passes, draws.
+  std::uint32_t copies;
+  std::uint32_t renderPasses;
+  std::uint32_t draws;
+};
+
+std::ostream& operator<<(std::ostream& out, const BlendCase& c) { return out << c.name; }
+
+constexpr XrCompositionLayerFlags kBlended =
+    XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT | XR_COMPOSITION_LAYER_UNPREMULTIPLIED_ALPHA_BIT;
+constexpr Rgba kLayer{40, 90, 230, 255};
+
+class AlphaBlendRoom : public StyledPassthroughTest, public ::testing::WithParamInterface<BlendCase> {
+ protected:
+  void SetUp() override {
+    StyledPassthroughTest::SetUp();
+    setBoolSetting("composition/alpha_blend_enabled", true);
+    freshService<CompositorService>();
+  }
+  void TearDown() override {
+    StyledPassthroughTest::TearDown();
+    setBoolSetting("composition/alpha_blend_enabled", false);
+  }
+
+  // The centres of the pattern's colour patches, as fractions of the image
+  // (the passthrough layer spans the eye: the same fractions of the eye),
+  // with the texel there.
+  struct Patch {
+    double fx, fy;
+    Rgba room;
+  };
+  std::vector<Patch> patches() const {
+    std::vector<Patch> out;
+    for (std::uint32_t row = 0; row < 2; ++row) {
+      for (std::uint32_t column = 0; column < 4; ++column) {
+        const std::uint32_t x = 8 + 16 * column;
+        const std::uint32_t y = kSide / 4 + 8 + 16 * row;
+        out.push_back({static_cast<double>(x) / kSide, static_cast<double>(y) / kSide, service_.image.at(x, y)});
+      }
+    }
+    return out;
+  }
+
+  // Alpha-blended frames without layers of the application's until the room
+  // shows in both eyes, at most a few seconds.
+  bool roomShows() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      EXPECT_EQ(frame({}, XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND), XR_SUCCESS);
+      bool shown = true;
+      for (std::uint32_t eye = 0; eye < 2 && shown; ++eye) {
+        const Pixels image = readEye(eye);
+        for (const Patch& patch : patches()) {
+          shown = shown && near(image.atFraction(patch.fx, patch.fy), patch.room, 2);
+        }
+      }
+      if (shown) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+// The layer's texel (unpremultiplied, alpha a) over the room's, as the
+// blending does it on linear values: colour times a plus the room times 1 - a.
+Rgba blendedOver(const Rgba& layer, double alpha, const Rgba& room) {
+  const auto channel = [&](std::uint8_t over, std::uint8_t under) {
+    return linearToSrgb(srgbToLinear(over) * alpha + srgbToLinear(under) * (1.0 - alpha));
+  };
+  return {channel(layer.r, room.r), channel(layer.g, room.g), channel(layer.b, room.b), 255};
+}
+
+TEST_P(AlphaBlendRoom, EachEyeIsTheLayerBlendedOverTheRoomByItsAlpha) {
+  const BlendCase& c = GetParam();
+  startPassthrough();
+  ASSERT_TRUE(roomShows()) << "the room never showed";
+  const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
+  const auto width = static_cast<std::uint32_t>(size.width);
+  const auto height = static_cast<std::uint32_t>(size.height);
+  const XrSwapchain swapchain = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, width, height);
+  fillColor(swapchain, solid(width, height, Rgba{kLayer.r, kLayer.g, kLayer.b, c.alpha}));
+  std::array<XrCompositionLayerProjectionView, 2> views = eyeViews(swapchain, size.width, size.height);
+  XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+  layer.layerFlags = c.flags;
+  layer.space = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  layer.viewCount = 2;
+  layer.views = views.data();
+  ASSERT_EQ(frame({reinterpret_cast<const XrCompositionLayerBaseHeader*>(&layer)},
+                  XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND),
+            XR_SUCCESS);
+
+  const CompositorVulkan::FrameWork work = compositor()->lastFrameWork();
+  EXPECT_EQ(work.copies, c.copies) << c.name;
+  EXPECT_EQ(work.renderPasses, c.renderPasses) << c.name;
+  EXPECT_EQ(work.draws, c.draws) << c.name;
+  const std::uint64_t eyePixels = 2ull * width * height;
+  EXPECT_LE(work.drawnPixels, eyePixels) << c.name << ": at most one full-eye pass per eye";
+  EXPECT_LE(work.passPixels, eyePixels) << c.name;
+
+  const double alpha = (c.flags & XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT) != 0 ? c.alpha / 255.0 : 1.0;
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    for (const Patch& patch : patches()) {
+      const Rgba want = blendedOver(kLayer, alpha, patch.room);
+      EXPECT_PRED3(near, image.atFraction(patch.fx, patch.fy), want, 2)
+          << c.name << ", eye " << eye << ", over the room's " << patch.room;
+    }
+    if (c.draws > 0) {
+      // Drawn eyes are opaque: the room's draw writes alpha 1.
+      const Pixels stored = readEyeAsStored(eye);
+      EXPECT_EQ(stored.atFraction(0.5, 0.5).a, 255) << c.name << ", eye " << eye;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlphaBlendRoom,
+    ::testing::Values(BlendCase{"alpha 0: the room", kBlended, 0, 0, 2, 2},
+                      BlendCase{"alpha 0.5: half the layer over half the room", kBlended, 128, 0, 2, 2},
+                      BlendCase{"alpha 1: the layer", kBlended, 255, 0, 2, 2},
+                      BlendCase{"an opaque layer hides the room: one copy per eye", 0, 128, 2, 0, 0}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+}  // namespace
+}  // namespace tessaly::test
