@@ -102,6 +102,8 @@ std::vector<pid_t> StandinDialog::started() const { return pidsIn(folder_ / "sta
 
 std::vector<pid_t> StandinDialog::answered() const { return pidsIn(folder_ / "answered"); }
 
+std::vector<pid_t> StandinDialog::terminated() const { return pidsIn(folder_ / "terminated"); }
+
 bool StandinDialog::waitStarted(std::size_t count, std::chrono::milliseconds timeout) const {
   return waitFor(folder_ / "started", count, timeout);
 }

@@ -45,9 +45,11 @@ class StandinDialog {
 
   // Each run's argument vector, in order.
   std::vector<std::vector<std::string>> runs() const;
-  // The process ids of the runs that started, and of those that answered.
+  // The process ids of the runs that started, of those that answered, and
+  // of those that ended on SIGTERM.
   std::vector<pid_t> started() const;
   std::vector<pid_t> answered() const;
+  std::vector<pid_t> terminated() const;
   // Waits until `count` runs have started (or answered); false at the deadline.
   bool waitStarted(std::size_t count, std::chrono::milliseconds timeout) const;
   bool waitAnswered(std::size_t count, std::chrono::milliseconds timeout) const;
