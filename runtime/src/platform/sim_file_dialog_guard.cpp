@@ -71,6 +71,7 @@ int watch(int application, char** argv) {
     return 0;
   }
   const pid_t dialog = fork();
+  const int forkError = errno;
   if (dialog == 0) {
     // Ends with this process, and not at all when this process ended before
     // the request took hold.
@@ -84,18 +85,8 @@ int watch(int application, char** argv) {
   }
   close(startError[1]);
   if (dialog < 0) {
-    report(kUnstarted, errno);
+    report(kUnstarted, forkError);
     return 0;
-  }
-  // The dialog has the application's standard descriptors and the answer's
-  // pipe; this process keeps none of them, so that each ends when the
-  // application and the dialog are done with it.
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-      dup2(null, standard);
-    }
-    close(null);
   }
   int error = 0;
   ssize_t n;
