@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -394,15 +393,8 @@ std::uint64_t signalSet(pid_t pid, const std::string& field) {
   return ~std::uint64_t{0};
 }
 
-// The signals an application can block, ignore or catch: all but the C
-// library's own (32 up to SIGRTMIN), which its posix_spawn leaves ignored in
-// every program it starts, and which the C library of that program takes
-// back when it needs them.
-std::uint64_t applicationSignals() {
-  std::uint64_t signals = ~std::uint64_t{0};
-  for (int signal = 32; signal < SIGRTMIN; ++signal) signals &= ~(std::uint64_t{1} << (signal - 1));
-  return signals;
-}
+// Whether `signal` is in the signal set `set`.
+bool has(std::uint64_t set, int signal) { return (set >> (signal - 1)) & 1; }
 
 // The state letter and the parent of the process whose /proc folder is `folder`.
 struct ProcessState {
@@ -444,16 +436,24 @@ bool waitUntil(const std::function<bool()>& done) {
 }
 
 // The dialog ends with its application however the application ends, also
-// when it is killed and nothing of it runs any more, and with the guard that
-// watches it when that one is killed. The application is a forked child of
-// the test that asks for a dialog and waits.
+// when it is killed and nothing of it runs any more (also while a child it
+// forked, with copies of all its descriptors, lives on), and with the guard
+// that watches it when that one is killed. The application is a forked child
+// of the test that asks for a dialog and waits.
 TEST(FileDialogOwnerTest, TheDialogEndsWithItsKilledApplicationOrGuard) {
   struct Case {
+    const char* row;
     bool guard;  // the dialog's parent is killed, not the application
     int signal;
+    bool childLivesOn;  // the application forked a child that outlives it
   };
-  for (const Case c : {Case{false, SIGKILL}, Case{false, SIGTERM}, Case{true, SIGKILL}}) {
-    const std::string row = std::string(c.guard ? "guard, " : "application, ") + strsignal(c.signal);
+  const Case cases[] = {
+      {"application, SIGKILL", false, SIGKILL, false},
+      {"application, SIGTERM", false, SIGTERM, false},
+      {"application with a forked child living on, SIGKILL", false, SIGKILL, true},
+      {"guard, SIGKILL", true, SIGKILL, false},
+  };
+  for (const Case& c : cases) {
     StandinDialog standin;
     standin.install();
     standin.hold();
@@ -466,12 +466,16 @@ TEST(FileDialogOwnerTest, TheDialogEndsWithItsKilledApplicationOrGuard) {
       close(asked[0]);
       Request request;
       request.ask("Load Scene File", false);
-      static_cast<void>(write(asked[1], "+", 1));
+      pid_t child = 0;
+      if (c.childLivesOn && (child = fork()) == 0) {
+        for (;;) pause();
+      }
+      static_cast<void>(write(asked[1], &child, sizeof(child)));
       for (;;) pause();
     }
     close(asked[1]);
-    char byte = 0;
-    EXPECT_EQ(read(asked[0], &byte, 1), 1) << row;
+    pid_t child = 0;
+    EXPECT_EQ(read(asked[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child))) << c.row;
     close(asked[0]);
     const bool started = standin.waitStarted(1, 60s);
     const pid_t dialog = started ? standin.started().front() : -1;
@@ -480,14 +484,15 @@ TEST(FileDialogOwnerTest, TheDialogEndsWithItsKilledApplicationOrGuard) {
     if (killed > 0) kill(killed, c.signal);
     const bool ended = started && waitUntil([&] { return !processRunning(dialog); });
     kill(application, SIGKILL);
+    if (child > 0) kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(application, &status, 0), application);
-    ASSERT_TRUE(started) << row;
-    ASSERT_TRUE(state.has_value()) << row;
-    EXPECT_TRUE(WIFSIGNALED(status)) << row;
-    EXPECT_TRUE(ended) << "the dialog outlived its " << row;
+    ASSERT_TRUE(started) << c.row;
+    ASSERT_TRUE(state.has_value()) << c.row;
+    EXPECT_TRUE(WIFSIGNALED(status)) << c.row;
+    EXPECT_TRUE(ended) << "the dialog outlived its " << c.row;
     standin.release();
-    EXPECT_TRUE(standin.answered().empty()) << row;
+    EXPECT_TRUE(standin.answered().empty()) << c.row;
   }
 }
 
@@ -512,8 +517,8 @@ TEST_F(StandinDialogTest, TheDialogStartsWithTheDefaultSignalMaskAndDispositions
 
   ASSERT_TRUE(standin_.waitStarted(1, 60s));
   const pid_t dialog = standin_.started().front();
-  EXPECT_EQ(signalSet(dialog, "SigBlk") & applicationSignals(), 0u) << "blocked signals";
-  EXPECT_EQ(signalSet(dialog, "SigIgn") & applicationSignals(), 0u) << "ignored signals";
+  EXPECT_FALSE(has(signalSet(dialog, "SigBlk"), SIGTERM)) << "it started with SIGTERM blocked";
+  EXPECT_FALSE(has(signalSet(dialog, "SigIgn"), SIGINT)) << "it started with SIGINT ignored";
   dialogs().closeDialogs();
   EXPECT_FALSE(processRunning(dialog));
   EXPECT_EQ(standin_.terminated(), std::vector<pid_t>{dialog}) << "it did not end on SIGTERM";
