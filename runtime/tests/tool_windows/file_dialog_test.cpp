@@ -383,16 +383,6 @@ TEST_F(StandinDialogTest, ClosingEndsTheOpenDialogWithoutCallingBack) {
   }
 }
 
-// The signal set `field` ("SigBlk", "SigIgn") of the process `pid`, from its
-// /proc status; all ones when it cannot be read.
-std::uint64_t signalSet(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
-  }
-  return ~std::uint64_t{0};
-}
-
 // Whether `signal` is in the signal set `set`.
 bool has(std::uint64_t set, int signal) { return (set >> (signal - 1)) & 1; }
 
@@ -517,8 +507,8 @@ TEST_F(StandinDialogTest, TheDialogStartsWithTheDefaultSignalMaskAndDispositions
 
   ASSERT_TRUE(standin_.waitStarted(1, 60s));
   const pid_t dialog = standin_.started().front();
-  EXPECT_FALSE(has(signalSet(dialog, "SigBlk"), SIGTERM)) << "it started with SIGTERM blocked";
-  EXPECT_FALSE(has(signalSet(dialog, "SigIgn"), SIGINT)) << "it started with SIGINT ignored";
+  EXPECT_FALSE(has(standin_.signalsAtStart(dialog, "SigBlk"), SIGTERM)) << "it started with SIGTERM blocked";
+  EXPECT_FALSE(has(standin_.signalsAtStart(dialog, "SigIgn"), SIGINT)) << "it started with SIGINT ignored";
   dialogs().closeDialogs();
   EXPECT_FALSE(processRunning(dialog));
   EXPECT_EQ(standin_.terminated(), std::vector<pid_t>{dialog}) << "it did not end on SIGTERM";
