@@ -31,6 +31,7 @@
 // reads its answer nor ends it.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -95,6 +96,15 @@ Dialogs& dialogs() {
   static Dialogs* const state = new Dialogs;
   return *state;
 }
+
+// A fork while another thread is inside a call of the service would leave
+// the child a copy of the state's mutex held by a thread the child does not
+// have, and the child's first call (its end closes the dialogs) would wait
+// for ever. The fork waits until no thread is inside one (none holds the
+// mutex for long), and both processes go on with it free.
+void lockForFork() { dialogs().mutex.lock(); }
+void unlockAfterFork() { dialogs().mutex.unlock(); }
+[[maybe_unused]] const int forkHandlersRegistered = pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork);
 
 void closeDescriptor(int& fd) {
   if (fd >= 0) {

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -578,6 +579,38 @@ TEST_F(StandinDialogTest, AForkedChildLeavesItsParentsDialog) {
   ASSERT_TRUE(deliverUntil([&] { return parents.calls > 0; }));
   EXPECT_EQ(parents.path, std::optional<std::string>("/rooms/parent.json"));
   EXPECT_EQ(standin_.answered().size(), 1u) << "the child's dialog answered";
+}
+
+// A fork while another thread is inside a call of the service (the frame
+// thread, say, asking whether a dialog is open): the child's own calls do
+// not wait for ever on what that thread held at the fork. Forked many times
+// beside a thread that asks all the while; each child asks, closes and
+// exits, and must end.
+TEST(FileDialogForkTest, AForkWhileAnotherThreadAsksLeavesTheChildsCallsFree) {
+  dialogs().dialogOpen();  // the service made before the thread starts
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    while (!stop.load()) dialogs().dialogOpen();
+  });
+  int hung = 0;
+  for (int i = 0; i < 200 && hung == 0; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      dialogs().dialogOpen();
+      dialogs().closeDialogs();
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+      ++hung;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+  }
+  stop.store(true);
+  asker.join();
+  EXPECT_EQ(hung, 0) << "a forked child waited for ever on the service";
 }
 
 // A process that exits with its dialog open, its handles all destroyed,
