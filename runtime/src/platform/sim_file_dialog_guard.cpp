@@ -51,7 +51,7 @@ int reap(pid_t dialog) {
   return status;
 }
 
-// Whether `fd` became readable within `timeoutMs` (-1: however long it takes).
+// Whether `fd` became readable within `timeoutMs`.
 bool readable(int fd, int timeoutMs) {
   pollfd entry{fd, POLLIN, 0};
   int n;
