@@ -36,11 +36,13 @@ class FileDialogService : public IService {
   // caller's frames go on while the dialog is open. `callback` is called
   // exactly once: with the chosen path, or with no value when the user
   // cancelled, no dialog could be shown, or a request was still waiting for
-  // its answer (one dialog at a time: no second one is shown). It runs on the
-  // thread that calls deliverAnswers(), in the first such call after the
-  // answer came, never inside chooseFile and never on a thread of the
-  // service's own; a callback whose dialog was closed by closeDialogs() is
-  // dropped uncalled. Callers hold what the callback changes weakly: the
+  // its answer (one dialog at a time: no second one is shown; such a request
+  // is answered together with the waiting one, just before it, so that its
+  // answer changes nothing of the waiting request's). It runs on the thread
+  // that calls deliverAnswers(), in the first such call after the answer
+  // came, never inside chooseFile and never on a thread of the service's
+  // own; a callback whose dialog was closed by closeDialogs() is dropped
+  // uncalled, and so are those of the requests refused meanwhile. Callers hold what the callback changes weakly: the
   // answer may come after they are gone. The third argument is accepted for
   // callers' sake and not used.
   virtual void chooseFile(const std::string& title, bool save, bool unused,

@@ -2,35 +2,50 @@
 // run from an argument vector, never through a shell, so no title or pattern
 // can change what runs.
 //
-// The dialog runs beside the application's frames. chooseFile starts zenity
-// with its standard output on a non-blocking pipe and returns; each ended
-// frame of the desktop window (deliverAnswers) reads what zenity wrote and
-// asks, without waiting, whether it has exited. Once it has, the answer is
-// handed to the callback there, on the frame thread. No thread of ours reads
-// the pipe: the callbacks change the state of tool-window sections and
+// The dialog runs beside the application's frames. chooseFile starts the
+// dialog's guard (tessaly_file_dialog_guard, beside the runtime's library;
+// see sim_file_dialog_guard.h), which runs zenity with its standard output on
+// a non-blocking pipe of ours and returns; each ended frame of the desktop
+// window (deliverAnswers) reads what zenity wrote and what the guard
+// reported. Once the guard has reported zenity's end, the answer is handed
+// to the callback there, on the frame thread. No thread of ours reads the
+// pipe: the callbacks change the state of tool-window sections and
 // capturers, which only the frame thread touches.
 //
+// The guard is zenity's parent, not the application: it reaps zenity when it
+// ends, frames or not, and ends it when the application's process ends,
+// however it ended (SIGKILL included). zenity starts with the default signal
+// mask and dispositions, whatever the application blocks or ignores. The
+// application reaps only the guard's first process, at once, in chooseFile,
+// and no other child.
+//
 // One dialog at a time, as the modal panels of a desktop application: a
-// request made while another waits for its answer is answered with nothing.
-// The open dialog ends with what asked for it: the desktop window closes it
-// when its session's tool UI goes away, the end of a process that ends with
-// live handles closes it (sim_process_end.cpp), and so does the service's
-// teardown at the end of any other. A forked child's copy of its parent's
-// dialog stays the parent's: the child neither reads its answer nor ends it.
+// request made while another waits for its answer shows no dialog and is
+// answered with nothing, in the frame that delivers the waiting request's
+// answer and just before it, so that a caller that asked twice ends with the
+// answer of the dialog it saw. The open dialog ends with what asked for it:
+// the desktop window closes it when its session's tool UI goes away, the
+// end of a process that ends with live handles closes it (sim_process_end.cpp),
+// and so does the service's teardown at the end of any other. A forked
+// child's copy of its parent's dialog stays the parent's: the child neither
+// reads its answer nor ends it.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "logs/sim_log.h"
+#include "platform/sim_file_dialog_guard.h"
 #include "platform/sim_file_dialog_service.h"
 #include "platform/sim_platform_utils.h"
 #include "sim_process_end.h"
@@ -43,23 +58,27 @@ namespace tessaly {
 namespace {
 
 using Callback = FileDialogService::Callback;
+namespace guard = file_dialog_guard;
 
 constexpr const char* kProgram = "zenity";
-// How long a dialog that is closed gets to end on SIGTERM before SIGKILL.
-constexpr auto kTermGrace = std::chrono::seconds(1);
 
-// The request being served: its dialog program while it runs, then how it
-// ended until its answer is delivered.
+// The request being served: its dialog while it runs, then how it ended
+// until its answer is delivered.
 struct Request {
   std::shared_ptr<Callback> callback;
-  pid_t pid = -1;   // the running dialog program; -1 once it has ended (or never started)
-  int output = -1;  // the read end of its standard output
-  std::string text;
-  bool outputEnded = false;
-  bool ended = false;  // the program ended (or none was shown); the answer is due
+  // The requests refused while this one waited: answered with nothing just
+  // before it.
+  std::vector<std::shared_ptr<Callback>> refused;
+  int output = -1;   // the read end of the dialog's standard output
+  int channel = -1;  // our end of the guard's socket
+  std::string text;    // what the dialog wrote
+  std::string report;  // what the guard reported
+  bool ended = false;  // the dialog ended (or none was shown); the answer is due
   // How it ended: its exit status, -1 for a signal; none when no dialog was
-  // shown (logged when asked).
+  // shown (`unstarted`: the guard could not start zenity, logged when the
+  // answer is delivered; otherwise logged already).
   std::optional<int> exitCode;
+  bool unstarted = false;
 };
 
 // The dialog state of the process. It outlives every static object (never
@@ -68,7 +87,9 @@ struct Dialogs {
   std::mutex mutex;
   int process = 0;  // the process whose requests these are
   std::optional<Request> current;
-  std::vector<std::shared_ptr<Callback>> refused;
+  // The callbacks of the dialogs that a process ending with live handles
+  // closed: kept, not destroyed (see closeAll), and reachable from here.
+  std::vector<std::shared_ptr<Callback>> keptAtEnd;
 };
 
 Dialogs& dialogs() {
@@ -76,45 +97,71 @@ Dialogs& dialogs() {
   return *state;
 }
 
+// A fork while another thread is inside a call of the service would leave
+// the child a copy of the state's mutex held by a thread the child does not
+// have, and the child's first call (its end closes the dialogs) would wait
+// for ever. The fork waits until no thread is inside one (none holds the
+// mutex for long), and both processes go on with it free.
+void lockForFork() { dialogs().mutex.lock(); }
+void unlockAfterFork() { dialogs().mutex.unlock(); }
+[[maybe_unused]] const int forkHandlersRegistered = pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork);
+
+void closeDescriptor(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
 // The state as this process's own: a forked child's copy of its parent's
-// requests is set aside (its pipe end closed, nothing signalled or reaped).
-// Called with the mutex held.
+// requests is set aside (its descriptors closed, which tells the parent's
+// guard nothing). Called with the mutex held.
 void adopt(Dialogs& state) {
   if (process_end::madeHere(state.process)) {
     return;
   }
-  if (state.current && state.current->output >= 0) {
-    close(state.current->output);
+  if (state.current) {
+    closeDescriptor(state.current->output);
+    closeDescriptor(state.current->channel);
   }
   state.current.reset();
-  state.refused.clear();
   state.process = process_end::thisProcess();
 }
 
-void readOutput(Request& request) {
+// Appends what `fd` has for now to `text`; false once it has ended (or failed).
+bool readAvailable(int fd, std::string& text) {
   char buffer[4096];
-  while (request.output >= 0) {
-    const ssize_t n = read(request.output, buffer, sizeof(buffer));
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n > 0) {
-      request.text.append(buffer, static_cast<std::size_t>(n));
+      text.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      request.outputEnded = true;
-      return;
+      return false;
     } else if (errno != EINTR) {
-      return;  // nothing more for now (EAGAIN), or the pipe failed
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
   }
 }
 
-void closeOutput(Request& request) {
-  if (request.output >= 0) {
-    close(request.output);
-    request.output = -1;
+// How the dialog ended, from the guard's report.
+void takeReport(Request& request) {
+  char what[16] = {};
+  int value = 0;
+  if (std::sscanf(request.report.c_str(), "%15s %d", what, &value) == 2) {
+    if (std::strcmp(what, guard::kExited) == 0) {
+      request.exitCode = value;
+      return;
+    }
+    if (std::strcmp(what, guard::kUnstarted) == 0) {
+      request.unstarted = true;
+      return;
+    }
   }
+  request.exitCode = -1;  // by a signal, or the guard ended without a report
 }
 
-// The answer of a dialog program that ended with `exitCode` (-1: by a signal)
-// after writing `text`.
+// The answer of a dialog that ended with `exitCode` (-1: by a signal) after
+// writing `text`.
 std::optional<std::string> answerOf(int exitCode, std::string text) {
   if (exitCode == 1) {
     SIM_LOG(Info, "Failed to pick a file");
@@ -134,70 +181,53 @@ std::optional<std::string> answerOf(int exitCode, std::string text) {
   return text;
 }
 
-// Whether the dialog program has ended, without waiting. Called with the
-// mutex held; logs nothing (the log reaches the application's messengers).
+// Whether the dialog has ended, without waiting: the guard reports its end
+// and then closes its socket. Called with the mutex held; logs nothing (the
+// log reaches the application's messengers).
 void poll(Request& request) {
   if (request.ended) {
     return;
   }
-  readOutput(request);
-  int status = 0;
-  pid_t reaped;
-  do {
-    reaped = waitpid(request.pid, &status, WNOHANG);
-  } while (reaped < 0 && errno == EINTR);
-  if (reaped == 0) {
+  if (request.output >= 0 && !readAvailable(request.output, request.text)) {
+    closeDescriptor(request.output);
+  }
+  if (readAvailable(request.channel, request.report)) {
     return;  // still open
   }
-  if (reaped < 0) {
-    // Reaped by someone else (an application that ignores SIGCHLD, or one
-    // that waits for any child): the end of its output tells that it ended,
-    // what it wrote whether a file was chosen.
-    if (!request.outputEnded) {
-      return;
-    }
-    request.exitCode = request.text.empty() ? 1 : 0;
-  } else {
-    readOutput(request);  // what it wrote before it exited
-    request.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The guard has reaped the dialog: what it wrote is in the pipe.
+  if (request.output >= 0) {
+    readAvailable(request.output, request.text);
   }
-  request.pid = -1;
+  closeDescriptor(request.output);
+  closeDescriptor(request.channel);
+  takeReport(request);
   request.ended = true;
-  closeOutput(request);
 }
 
-// Ends the dialog program: SIGTERM, then SIGKILL when it is still there after
-// the grace period.
-void endProgram(Request& request) {
-  closeOutput(request);
-  if (request.pid < 0) {
+// Closes the dialog: the guard ends it (SIGTERM, then SIGKILL after its
+// grace period) and closes its socket once it has reaped it.
+void endDialog(Request& request) {
+  closeDescriptor(request.output);
+  if (request.channel < 0) {
     return;
   }
-  kill(request.pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kTermGrace;
-  bool killed = false;
-  for (;;) {
-    const pid_t reaped = waitpid(request.pid, nullptr, WNOHANG);
-    if (reaped != 0 && !(reaped < 0 && errno == EINTR)) {
-      break;  // reaped, or not ours to reap any more
-    }
-    if (!killed && std::chrono::steady_clock::now() >= deadline) {
-      kill(request.pid, SIGKILL);
-      killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  static_cast<void>(send(request.channel, &guard::kClose, 1, MSG_NOSIGNAL));
+  const int flags = fcntl(request.channel, F_GETFL);
+  fcntl(request.channel, F_SETFL, flags & ~O_NONBLOCK);
+  std::string rest;
+  while (readAvailable(request.channel, rest)) {
   }
-  request.pid = -1;
+  closeDescriptor(request.channel);
 }
 
 // Closes this process's open dialog and drops the callbacks that wait for
 // delivery. A process that is ending with live handles keeps them instead
 // (it destroys nothing, see sim_process_end.h): what they hold may still be
-// in use on other threads.
+// in use on other threads. They stay reachable from the state, which is
+// never destroyed.
 void closeAll() {
   Dialogs& state = dialogs();
   std::optional<Request> closed;
-  auto dropped = std::make_unique<std::vector<std::shared_ptr<Callback>>>();
   {
     std::lock_guard lock(state.mutex);
     if (!process_end::madeHere(state.process)) {
@@ -205,51 +235,87 @@ void closeAll() {
     }
     closed = std::move(state.current);
     state.current.reset();
-    dropped->swap(state.refused);
   }
-  if (closed) {
-    endProgram(*closed);
-    dropped->push_back(std::move(closed->callback));
+  if (!closed) {
+    return;
   }
+  endDialog(*closed);
   if (process_end::ending()) {
-    static_cast<void>(dropped.release());
+    std::lock_guard lock(state.mutex);
+    state.keptAtEnd.push_back(std::move(closed->callback));
+    for (auto& callback : closed->refused) {
+      state.keptAtEnd.push_back(std::move(callback));
+    }
   }
 }
 
-// Starts the dialog program with `arguments`, its standard output on a
-// non-blocking pipe; false when it could not be started.
-bool start(const std::vector<std::string>& arguments, Request& request) {
+// Starts the dialog's guard for zenity with `arguments`, the dialog's
+// standard output on a non-blocking pipe; false when it could not be
+// started. The guard's first process is reaped here: it exits as soon as
+// its watcher runs.
+bool start(const std::vector<std::string>& arguments, Request& request, const std::string& guardPath) {
+  const std::string application = std::to_string(getpid());
   std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(guardPath.c_str()));
+  argv.push_back(const_cast<char*>(application.c_str()));
   argv.push_back(const_cast<char*>(kProgram));
   for (const auto& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
 
-  int fds[2] = {-1, -1};
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  int output[2] = {-1, -1};
+  int channel[2] = {-1, -1};
+  if (pipe2(output, O_CLOEXEC) != 0) {
     return false;
   }
-  // Our end is read without waiting; the dialog's end stays blocking.
-  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    close(output[0]);
+    close(output[1]);
+    return false;
+  }
+  // Our ends are read without waiting; the dialog's end stays blocking.
+  fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
+  fcntl(channel[0], F_SETFL, fcntl(channel[0], F_GETFL) | O_NONBLOCK);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  // The dialog gets the standard descriptors only: it lives beside the
-  // application, and would otherwise keep the application's files, pipes and
-  // sockets open for as long as it stays open (and its own end of them
-  // beyond the application's).
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, channel[1], guard::kChannel);
+  // The guard gets the standard descriptors and its channel only, the dialog
+  // the standard ones: they live beside the application, and would otherwise
+  // keep the application's files, pipes and sockets open for as long as the
+  // dialog stays open (and their own end of them beyond the application's).
+  posix_spawn_file_actions_addclosefrom_np(&actions, guard::kChannel + 1);
+  // None of the signals the application blocks or ignores: a dialog that
+  // blocked SIGTERM would take the guard's grace period and SIGKILL at every
+  // close, one that ignored SIGINT would outlive a Ctrl+C.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int error = posix_spawnp(&pid, kProgram, &actions, nullptr, argv.data(), environ);
+  const int error = posix_spawn(&pid, guardPath.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
+  close(output[1]);
+  close(channel[1]);
   if (error != 0) {
-    close(fds[0]);
+    close(output[0]);
+    close(channel[0]);
     return false;
   }
-  request.pid = pid;
-  request.output = fds[0];
+  // Reaped by us unless the application reaps its children itself (then
+  // ECHILD once it has exited).
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  request.output = output[0];
+  request.channel = channel[0];
   return true;
 }
 
@@ -281,6 +347,8 @@ class FileDialogServiceLinux : public FileDialogService {
   void chooseFile(const std::string& title, bool save, bool /*unused*/, const std::vector<ExtensionInfo>& extensions,
                   std::shared_ptr<Callback> callback) const override {
     const auto arguments = argumentsFor(title, save, extensions);
+    const std::string guardPath =
+        (PlatformUtils::getInstance()->currentDynamicLibraryPath().parent_path() / guard::kProgram).string();
     Dialogs& state = dialogs();
     bool refused = false;
     bool notStarted = false;
@@ -288,12 +356,12 @@ class FileDialogServiceLinux : public FileDialogService {
       std::lock_guard lock(state.mutex);
       adopt(state);
       if (state.current) {
-        state.refused.push_back(std::move(callback));
+        state.current->refused.push_back(std::move(callback));
         refused = true;
       } else {
         Request& request = state.current.emplace();
         request.callback = std::move(callback);
-        request.ended = !arguments || !start(*arguments, request);
+        request.ended = !arguments || !start(*arguments, request, guardPath);
         notStarted = arguments && request.ended;
       }
     }
@@ -301,7 +369,7 @@ class FileDialogServiceLinux : public FileDialogService {
     if (refused) {
       SIM_LOG(Info, "A file dialog is open already: \"%s\" is not shown", title.c_str());
     } else if (notStarted) {
-      SIM_LOG(Error, "Unable to show the file dialog: %s could not be started", kProgram);
+      SIM_LOG(Error, "Unable to show the file dialog: %s could not be started", guardPath.c_str());
     }
   }
 
@@ -315,7 +383,6 @@ class FileDialogServiceLinux : public FileDialogService {
   void deliverAnswers() const override {
     Dialogs& state = dialogs();
     std::optional<Request> done;
-    std::vector<std::shared_ptr<Callback>> refused;
     {
       std::lock_guard lock(state.mutex);
       adopt(state);
@@ -326,20 +393,24 @@ class FileDialogServiceLinux : public FileDialogService {
           state.current.reset();
         }
       }
-      refused.swap(state.refused);
+    }
+    if (!done) {
+      return;
     }
     // Outside the lock: a callback may ask for the next dialog.
-    if (done) {
-      const std::optional<std::string> path =
-          done->exitCode ? answerOf(*done->exitCode, std::move(done->text)) : std::nullopt;
-      if (done->callback && *done->callback) {
-        (*done->callback)(path);
-      }
-    }
-    for (const auto& callback : refused) {
+    for (const auto& callback : done->refused) {
       if (callback && *callback) {
         (*callback)(std::nullopt);
       }
+    }
+    std::optional<std::string> path;
+    if (done->unstarted) {
+      SIM_LOG(Error, "Unable to show the file dialog: %s could not be started", kProgram);
+    } else if (done->exitCode) {
+      path = answerOf(*done->exitCode, std::move(done->text));
+    }
+    if (done->callback && *done->callback) {
+      (*done->callback)(path);
     }
   }
 

@@ -102,6 +102,18 @@ std::vector<pid_t> StandinDialog::started() const { return pidsIn(folder_ / "sta
 
 std::vector<pid_t> StandinDialog::answered() const { return pidsIn(folder_ / "answered"); }
 
+std::vector<pid_t> StandinDialog::terminated() const { return pidsIn(folder_ / "terminated"); }
+
+std::uint64_t StandinDialog::signalsAtStart(pid_t run, const std::string& set) const {
+  std::ifstream in(folder_ / ("signals." + std::to_string(run)));
+  std::string name;
+  std::string value;
+  while (in >> name >> value) {
+    if (name == set) return std::stoull(value, nullptr, 16);
+  }
+  return ~std::uint64_t{0};
+}
+
 bool StandinDialog::waitStarted(std::size_t count, std::chrono::milliseconds timeout) const {
   return waitFor(folder_ / "started", count, timeout);
 }

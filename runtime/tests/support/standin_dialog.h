@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,9 +46,15 @@ class StandinDialog {
 
   // Each run's argument vector, in order.
   std::vector<std::vector<std::string>> runs() const;
-  // The process ids of the runs that started, and of those that answered.
+  // The process ids of the runs that started, of those that answered, and
+  // of those that ended on SIGTERM.
   std::vector<pid_t> started() const;
   std::vector<pid_t> answered() const;
+  std::vector<pid_t> terminated() const;
+  // The set of signals ("SigBlk": blocked, "SigIgn": ignored) the run
+  // `run` started with, one bit per signal as in /proc (signal n is bit
+  // n - 1); all ones when it is not known.
+  std::uint64_t signalsAtStart(pid_t run, const std::string& set) const;
   // Waits until `count` runs have started (or answered); false at the deadline.
   bool waitStarted(std::size_t count, std::chrono::milliseconds timeout) const;
   bool waitAnswered(std::size_t count, std::chrono::milliseconds timeout) const;

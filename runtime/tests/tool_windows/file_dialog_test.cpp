@@ -4,9 +4,12 @@
 // the tests hold a dialog open as long as they like: chooseFile returns at
 // once, the answer reaches its callback only in the frame pass
 // (deliverAnswers) after the dialog closed, on that thread and once; one
-// dialog at a time; the dialog keeps none of the application's descriptors;
-// the answer comes also when the application reaps its children itself; a dialog closed with its tool UI, or by the end of the
-// process that opened it, ends and never calls back.
+// dialog at a time, a refused request answered with nothing just before the
+// waiting one; the dialog keeps none of the application's descriptors and
+// none of its blocked or ignored signals, is reaped as soon as it ends, and
+// ends with its application, also a killed one; the answer comes also when
+// the application reaps its children itself; a dialog closed with its tool
+// UI, or by the end of the process that opened it, ends and never calls back.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "../window/display_support.h"
@@ -201,17 +208,30 @@ TEST_F(StandinDialogTest, ChooseFileReturnsAtOnceAndTheAnswerComesInTheFramePass
   watchdog.wait();
 }
 
+// The refused request is answered with nothing in the frame pass that
+// delivers the waiting request's answer, just before it.
 TEST_F(StandinDialogTest, ARequestWhileOneWaitsShowsNoSecondDialogAndIsAnsweredWithNothing) {
   standin_.hold();
   standin_.answer("/rooms/first.ktq\n", 0);
+  std::vector<std::string> answered;
   Request first;
-  first.ask("Save Recording", true);
+  dialogs().chooseFile("Save Recording", true, true, kRecordingTypes,
+                       std::make_shared<FileDialogService::Callback>([&](const std::optional<std::string>& path) {
+                         first.path = path;
+                         ++first.calls;
+                         answered.push_back("first");
+                       }));
   ASSERT_TRUE(standin_.waitStarted(1, 60s));
   Request second;
-  second.ask("Open Recording", false);
-  EXPECT_TRUE(deliverUntil([&] { return second.calls > 0; }));
-  EXPECT_FALSE(second.path.has_value());
+  dialogs().chooseFile("Open Recording", false, false, kRecordingTypes,
+                       std::make_shared<FileDialogService::Callback>([&](const std::optional<std::string>& path) {
+                         second.path = path;
+                         ++second.calls;
+                         answered.push_back("second");
+                       }));
   EXPECT_EQ(logs_.count("A file dialog is open already: \"Open Recording\" is not shown"), 1);
+  deliverUntil([] { return false; }, 300ms);
+  EXPECT_EQ(second.calls, 0) << "answered while the dialog it waited for is open";
   EXPECT_EQ(first.calls, 0);
   EXPECT_TRUE(dialogs().dialogOpen()) << "the first dialog is still open";
 
@@ -221,6 +241,8 @@ TEST_F(StandinDialogTest, ARequestWhileOneWaitsShowsNoSecondDialogAndIsAnsweredW
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(second.calls, 1);
   EXPECT_EQ(first.path, std::optional<std::string>("/rooms/first.ktq"));
+  EXPECT_FALSE(second.path.has_value());
+  EXPECT_EQ(answered, (std::vector<std::string>{"second", "first"}));
   EXPECT_EQ(standin_.started().size(), 1u) << "a second dialog was shown";
 
   // Once the answer is delivered, the next request shows its dialog.
@@ -228,6 +250,40 @@ TEST_F(StandinDialogTest, ARequestWhileOneWaitsShowsNoSecondDialogAndIsAnsweredW
   third.ask("Open Recording", false);
   EXPECT_TRUE(standin_.waitStarted(2, 60s));
   EXPECT_TRUE(deliverUntil([&] { return third.calls > 0; }));
+}
+
+// A caller with one waiting state, as the tool UI's sections keep: it waits
+// from each request it makes to each answer it gets. When its second request
+// is refused, it still waits while its first dialog is open, and ends with
+// that dialog's answer.
+TEST_F(StandinDialogTest, RefusingASecondRequestLeavesTheFirstsWaitingState) {
+  struct Caller {
+    bool waiting = false;
+    bool failed = false;
+    std::optional<std::string> chosen;
+    void ask() {
+      waiting = true;
+      dialogs().chooseFile("Load Scene File", false, true, kRecordingTypes,
+                           std::make_shared<FileDialogService::Callback>([this](const std::optional<std::string>& path) {
+                             waiting = false;
+                             failed = !path;
+                             if (path) chosen = path;
+                           }));
+    }
+  } caller;
+  standin_.hold();
+  standin_.answer("/rooms/chosen.json\n", 0);
+  caller.ask();
+  ASSERT_TRUE(standin_.waitStarted(1, 60s));
+  caller.ask();
+  deliverUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(caller.waiting) << "the refusal ended the wait for the open dialog";
+  EXPECT_FALSE(caller.failed);
+
+  standin_.release();
+  ASSERT_TRUE(deliverUntil([&] { return !caller.waiting; }));
+  EXPECT_EQ(caller.chosen, std::optional<std::string>("/rooms/chosen.json"));
+  EXPECT_FALSE(caller.failed) << "the refusal's answer came last";
 }
 
 // How a dialog ends and what its callback gets, with what is logged.
@@ -328,6 +384,159 @@ TEST_F(StandinDialogTest, ClosingEndsTheOpenDialogWithoutCallingBack) {
   }
 }
 
+// Whether `signal` is in the signal set `set`.
+bool has(std::uint64_t set, int signal) { return (set >> (signal - 1)) & 1; }
+
+// The state letter and the parent of the process whose /proc folder is `folder`.
+struct ProcessState {
+  char state = 0;
+  pid_t parent = 0;
+};
+std::optional<ProcessState> processState(const fs::path& folder) {
+  std::ifstream in(folder / "stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // "pid (command) state ppid ...": the state and the parent follow the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  ProcessState state;
+  rest >> state.state >> state.parent;
+  return state;
+}
+
+// The children of this process that have ended and wait to be reaped.
+std::vector<pid_t> unreapedChildren() {
+  std::vector<pid_t> zombies;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto state = processState(entry.path());
+    if (state && state->state == 'Z' && state->parent == getpid()) zombies.push_back(std::stoi(name));
+  }
+  return zombies;
+}
+
+// Waits until `done` holds, for as long as a started program may take to end; false at the deadline.
+bool waitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 * kSanitizerSlowdown; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The dialog ends with its application however the application ends, also
+// when it is killed and nothing of it runs any more (also while a child it
+// forked, with copies of all its descriptors, lives on), and with the guard
+// that watches it when that one is killed. The application is a forked child
+// of the test that asks for a dialog and waits.
+TEST(FileDialogOwnerTest, TheDialogEndsWithItsKilledApplicationOrGuard) {
+  struct Case {
+    const char* row;
+    bool guard;  // the dialog's parent is killed, not the application
+    int signal;
+    bool childLivesOn;  // the application forked a child that outlives it
+  };
+  const Case cases[] = {
+      {"application, SIGKILL", false, SIGKILL, false},
+      {"application, SIGTERM", false, SIGTERM, false},
+      {"application with a forked child living on, SIGKILL", false, SIGKILL, true},
+      {"guard, SIGKILL", true, SIGKILL, false},
+  };
+  for (const Case& c : cases) {
+    StandinDialog standin;
+    standin.install();
+    standin.hold();
+    standin.answer("/rooms/never.json\n", 0);
+    int asked[2] = {-1, -1};
+    ASSERT_EQ(pipe(asked), 0);
+    const pid_t application = fork();
+    ASSERT_GE(application, 0);
+    if (application == 0) {
+      close(asked[0]);
+      Request request;
+      request.ask("Load Scene File", false);
+      pid_t child = 0;
+      if (c.childLivesOn && (child = fork()) == 0) {
+        for (;;) pause();
+      }
+      static_cast<void>(write(asked[1], &child, sizeof(child)));
+      for (;;) pause();
+    }
+    close(asked[1]);
+    pid_t child = 0;
+    EXPECT_EQ(read(asked[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child))) << c.row;
+    close(asked[0]);
+    const bool started = standin.waitStarted(1, 60s);
+    const pid_t dialog = started ? standin.started().front() : -1;
+    const auto state = started ? processState("/proc/" + std::to_string(dialog)) : std::nullopt;
+    const pid_t killed = c.guard ? (state ? state->parent : -1) : application;
+    if (killed > 0) kill(killed, c.signal);
+    const bool ended = started && waitUntil([&] { return !processRunning(dialog); });
+    kill(application, SIGKILL);
+    if (child > 0) kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(application, &status, 0), application);
+    ASSERT_TRUE(started) << c.row;
+    ASSERT_TRUE(state.has_value()) << c.row;
+    EXPECT_TRUE(WIFSIGNALED(status)) << c.row;
+    EXPECT_TRUE(ended) << "the dialog outlived its " << c.row;
+    standin.release();
+    EXPECT_TRUE(standin.answered().empty()) << c.row;
+  }
+}
+
+// The application blocks SIGTERM and ignores SIGINT: the dialog has neither
+// blocked nor ignored, and a close ends it on SIGTERM, without the grace
+// period and the SIGKILL after it.
+TEST_F(StandinDialogTest, TheDialogStartsWithTheDefaultSignalMaskAndDispositions) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t savedMask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &savedMask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction savedInt {};
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &savedInt), 0);
+  standin_.hold();
+  Request request;
+  request.ask("Open Recording", false);
+  pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  sigaction(SIGINT, &savedInt, nullptr);
+
+  ASSERT_TRUE(standin_.waitStarted(1, 60s));
+  const pid_t dialog = standin_.started().front();
+  EXPECT_FALSE(has(standin_.signalsAtStart(dialog, "SigBlk"), SIGTERM)) << "it started with SIGTERM blocked";
+  EXPECT_FALSE(has(standin_.signalsAtStart(dialog, "SigIgn"), SIGINT)) << "it started with SIGINT ignored";
+  dialogs().closeDialogs();
+  EXPECT_FALSE(processRunning(dialog));
+  EXPECT_EQ(standin_.terminated(), std::vector<pid_t>{dialog}) << "it did not end on SIGTERM";
+  EXPECT_EQ(request.calls, 0);
+}
+
+// A dialog that has answered is reaped at once, before any frame pass
+// delivers its answer: it stays no zombie, and neither does any other
+// process the service started.
+TEST_F(StandinDialogTest, AnEndedDialogIsReapedWithoutAFrame) {
+  standin_.hold();
+  standin_.answer("/rooms/reaped.json\n", 0);
+  Request request;
+  request.ask("Load Scene File", false);
+  ASSERT_TRUE(standin_.waitStarted(1, 60s));
+  const pid_t dialog = standin_.started().front();
+  standin_.release();
+  ASSERT_TRUE(standin_.waitAnswered(1, 60s));
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists("/proc/" + std::to_string(dialog)); }))
+      << "the dialog was not reaped";
+  EXPECT_EQ(unreapedChildren(), std::vector<pid_t>{});
+  EXPECT_EQ(request.calls, 0);
+
+  ASSERT_TRUE(deliverUntil([&] { return request.calls > 0; }));
+  EXPECT_EQ(request.path, std::optional<std::string>("/rooms/reaped.json"));
+}
+
 // A forked child's copy of its parent's open dialog stays the parent's: the
 // child opens and closes a dialog of its own and leaves the parent's open,
 // whose answer still reaches the parent.
@@ -370,6 +579,38 @@ TEST_F(StandinDialogTest, AForkedChildLeavesItsParentsDialog) {
   ASSERT_TRUE(deliverUntil([&] { return parents.calls > 0; }));
   EXPECT_EQ(parents.path, std::optional<std::string>("/rooms/parent.json"));
   EXPECT_EQ(standin_.answered().size(), 1u) << "the child's dialog answered";
+}
+
+// A fork while another thread is inside a call of the service (the frame
+// thread, say, asking whether a dialog is open): the child's own calls do
+// not wait for ever on what that thread held at the fork. Forked many times
+// beside a thread that asks all the while; each child asks, closes and
+// exits, and must end.
+TEST(FileDialogForkTest, AForkWhileAnotherThreadAsksLeavesTheChildsCallsFree) {
+  dialogs().dialogOpen();  // the service made before the thread starts
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    while (!stop.load()) dialogs().dialogOpen();
+  });
+  int hung = 0;
+  for (int i = 0; i < 200 && hung == 0; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      dialogs().dialogOpen();
+      dialogs().closeDialogs();
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+      ++hung;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+  }
+  stop.store(true);
+  asker.join();
+  EXPECT_EQ(hung, 0) << "a forked child waited for ever on the service";
 }
 
 // A process that exits with its dialog open, its handles all destroyed,
