@@ -192,9 +192,9 @@ class DebugWindowPresenter {
 
   // For tests: holds the thread between frames (before it takes the next
   // ended frame), or after it took one and its application's work has run,
-  // before it draws it, until held at None again (or stopped: a frame held
+  // before it draws it, until held Off again (or stopped: a frame held
   // is then skipped). heldForTests tells whether the thread waits there now.
-  enum class TestHold : int { None, BetweenFrames, BeforeDrawing };
+  enum class TestHold : int { Off, BetweenFrames, BeforeDrawing };
   void holdForTests(TestHold hold);
   bool heldForTests() const { return heldNow_.load(); }
 

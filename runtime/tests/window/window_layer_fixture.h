@@ -168,4 +168,7 @@ class WindowLayerVulkan : public WindowedVulkanAppTest {
   std::deque<std::unique_ptr<QueueGate>> gates_;
 };
 
+inline constexpr VkClearColorValue kRed{{1.0f, 0.0f, 0.0f, 1.0f}};
+inline constexpr VkClearColorValue kGreen{{0.0f, 1.0f, 0.0f, 1.0f}};
+
 }  // namespace tessaly::test

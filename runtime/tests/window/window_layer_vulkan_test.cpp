@@ -14,9 +14,6 @@
 namespace tessaly::test {
 namespace {
 
-constexpr VkClearColorValue kRed{{1.0f, 0.0f, 0.0f, 1.0f}};
-constexpr VkClearColorValue kGreen{{0.0f, 1.0f, 0.0f, 1.0f}};
-
 // ---- the swapchain made again, and the session's end ----------------------------
 
 TEST_F(WindowLayerVulkan, ARebuiltSwapchainShowsTheViewAndTheEndTellsWhatTheWindowDid) {
