@@ -41,7 +41,8 @@
 //   instances      ends a frame in the session of each of 30 instances one after another, each
 //                   with a Vulkan instance and device of its own, all destroyed but the last,
 //                   then ends as exit-thread does in the last
-//                   (both render nothing themselves; [rounds] asks for other counts; with the exit handler counter preloaded,
+//                   (both render nothing themselves; [rounds] asks for other counts; they print
+//                   "descriptors after <n> rounds: <count>" after the 3rd and the last round; with the exit handler counter preloaded,
 //                   exit_handler_counter.c, they print "runtime exit handlers after <n> rounds:
 //                   <held> held, <registered> registered" and "exit list after <n> rounds:
 //                   <places> places" after the 3rd and the last round, and
@@ -713,6 +714,20 @@ void printResident(int rounds) {
   std::fclose(status);
 }
 
+// The process's open file descriptors, printed as "descriptors after <n>
+// rounds: <count>".
+void printDescriptors(int rounds) {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  // The directory's own descriptor, open while it was read, is not counted.
+  std::printf("descriptors after %d rounds: %d\n", rounds, count - 1);
+}
+
 // Rounds of sessions (one instance) or of instances, each ending a frame;
 // the last stays alive. False when one failed.
 bool rounds(bool instances, int count, StartOptions options) {
@@ -730,7 +745,10 @@ bool rounds(bool instances, int count, StartOptions options) {
       return false;
     }
     if (!frame()) return false;
-    if (round == 3 || round == count) printExitHandlers(round);
+    if (round == 3 || round == count) {
+      printExitHandlers(round);
+      printDescriptors(round);
+    }
     if (round == 3 || round % 50 == 0 || round == count) printResident(round);
   }
   static std::vector<App*>* const kept = new std::vector<App*>;

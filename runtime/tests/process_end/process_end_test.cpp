@@ -472,5 +472,32 @@ INSTANTIATE_TEST_SUITE_P(Rounds, ProcessEndExitHandlers,
                          ::testing::Values(RoundsRow{"sessions", 300, false}, RoundsRow{"instances", 30, true}),
                          [](const ::testing::TestParamInfo<RoundsRow>& info) { return std::string(info.param.way); });
 
+// Hundreds of sessions in the desktop window, one after another on one
+// instance: each makes the window's device anew and imports the composited
+// eye images into it from file descriptors of their memory. The process
+// holds as many open descriptors after 300 sessions as after 3.
+TEST(ProcessEndDescriptors, StayAsManyAfterHundredsOfSessionsInTheWindow) {
+  constexpr int kRounds = 300;
+  TempHome home("tessaly_process_end_descriptors");
+  ASSERT_FALSE(home.path().empty());
+  const fs::path config = home.path() / "sim_core_configuration.json";
+  std::ofstream(config) << "{\"use_batch_mode\": false, \"log_level\": \"warning\"}\n";
+  XServer x;
+  ASSERT_TRUE(x.running());
+  Environment environment = loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string());
+  environment.emplace_back("DISPLAY", x.display());
+  Process client(PROCESS_END_CLIENT_PATH, {"sessions", "off", "", std::to_string(kRounds)}, environment);
+  ASSERT_TRUE(client.started());
+  const int status = client.wait(std::chrono::seconds(600 * kSanitizerSlowdown));
+  const std::vector<std::string> lines = client.lines();
+  const std::string output = joined(lines);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << statusText(status) << "\n" << output;
+  EXPECT_EQ(joined(faultLines(lines)), "") << output;
+  const long afterThree = static_cast<long>(number(lines, "descriptors after 3 rounds: "));
+  ASSERT_GT(afterThree, 0) << output;
+  EXPECT_EQ(static_cast<long>(number(lines, "descriptors after " + std::to_string(kRounds) + " rounds: ")), afterThree)
+      << output;
+}
+
 }  // namespace
 }  // namespace tessaly::test
