@@ -77,7 +77,7 @@ double XrSessionData::displayRefreshRate() {
   auto instance = instanceData();
   auto headset = instance ? instance->getHeadset() : nullptr;
   // Without a simulated headset the display runs at the headset's start rate.
-  return headset ? static_cast<double>(headset->currentState().displayRefreshRate) : 72.0;
+  return headset ? static_cast<double>(headset->stateNow().displayRefreshRate) : 72.0;
 }
 
 XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState* frameState,

@@ -129,6 +129,11 @@ void Headset::updateState(const IState& state) {
   next_.time = XrTimeImpl::nowXrTime();
 }
 
+Headset::State Headset::stateNow() const {
+  std::lock_guard lock(stateMutex_);
+  return current_;
+}
+
 std::unique_ptr<IController::IState> Headset::copyCurrentState() const {
   std::lock_guard lock(stateMutex_);
   return std::make_unique<State>(current_);

@@ -119,12 +119,28 @@ namespace {
 
 using WindowFork = WindowLayerVulkan;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // One thread forks every few milliseconds, a few children at a time, while
 // the application's thread ends frames and ends and begins its session
 // again (each beginning makes the window's instance and device on its
 // thread, each end destroys them, and between the two the window draws).
 // Every child ends on its own, with its device's work done.
 TEST_F(WindowFork, ChildrenMakeADeviceOfTheirOwnWhileTheWindowStartsDrawsAndGoes) {
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's runtime ends a child of a process with threads once the child starts one "
+                    "(the children's Vulkan devices do)";
+  }
   startSession();
   ASSERT_FALSE(HasFatalFailure());
   makeProjection();
