@@ -341,13 +341,17 @@ TEST_F(WindowHandOver, SessionsEndAndBeginWhileAnotherThreadPollsEventsAndResize
   std::thread poller([&] {
     auto poll = command<PFN_xrPollEvent>("xrPollEvent");
     for (int i = 0; !done.load(); ++i) {
-      SDL_Event resized{};
-      resized.type = SDL_WINDOWEVENT;
-      resized.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
-      resized.window.windowID = windowId;
-      resized.window.data1 = 1200 + (i % 7) * 10;
-      resized.window.data2 = 900 + (i % 5) * 10;
-      SDL_PushEvent(&resized);
+      // Many new sizes at a time: the pump after a frame runs the resize
+      // callback over and over, while the session may be ending.
+      for (int j = 0; j < 64; ++j) {
+        SDL_Event resized{};
+        resized.type = SDL_WINDOWEVENT;
+        resized.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+        resized.window.windowID = windowId;
+        resized.window.data1 = 1200 + ((i + j) % 7) * 10;
+        resized.window.data2 = 900 + ((i + j) % 5) * 10;
+        SDL_PushEvent(&resized);
+      }
       XrEventDataBuffer event{XR_TYPE_EVENT_DATA_BUFFER};
       poll(xrInstance_, &event);
       polls.fetch_add(1);
@@ -357,14 +361,17 @@ TEST_F(WindowHandOver, SessionsEndAndBeginWhileAnotherThreadPollsEventsAndResize
   ASSERT_TRUE(session);
   XrSessionBeginInfo beginInfo{XR_TYPE_SESSION_BEGIN_INFO};
   beginInfo.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-  for (int round = 0; round < 6; ++round) {
-    for (int i = 0; i < 3; ++i) {
-      renderedFrame(kRed);
-    }
-    // Stopped and ended, then ready and begun again (the state pushes are
-    // the runtime's own steps, taken by the polling thread).
+  for (int round = 0; round < 12; ++round) {
+    // Stopped (the state pushes are the runtime's own steps, taken by the
+    // polling thread), a last frame, and ended at once: the pump after that
+    // frame runs beside the session's end; then ready and begun again.
     session->pushSessionState(XR_SESSION_STATE_STOPPING);
-    ASSERT_TRUE(eventually([&] { return session->getSessionState() == XR_SESSION_STATE_STOPPING; }));
+    ASSERT_TRUE(eventually([&] {
+      renderedFrame(kRed);
+      return session->getSessionState() == XR_SESSION_STATE_STOPPING;
+    }));
+    // This thread polls nothing after it: the other thread's pump does.
+    EXPECT_EQ(frame({reinterpret_cast<const XrCompositionLayerBaseHeader*>(&projection_)}), XR_SUCCESS);
     ASSERT_EQ(command<PFN_xrEndSession>("xrEndSession")(session_), XR_SUCCESS);
     session->pushSessionState(XR_SESSION_STATE_READY);
     ASSERT_TRUE(eventually([&] { return session->getSessionState() == XR_SESSION_STATE_READY; }));
