@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,14 +98,28 @@ class XrSessionData : public XrHandleData<XrSession_T*, XrSessionData> {
   XrResult endSession();
   virtual XrResult requestExitSession();
 
-  // Frames.
-  XrResult waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState* frameState);
+  // Frames. `throttle` (may be empty) runs on the waiting thread once the
+  // frame is queued, after the previous frame has begun and before the wait
+  // for the display period: the compositor holds the application there while
+  // the frame's composition would have to wait for the device.
+  using FrameThrottle = std::function<void(std::uint32_t frameIndex)>;
+  XrResult waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState* frameState, const FrameThrottle& throttle = {});
   XrResult beginFrame(const XrFrameBeginInfo* beginInfo);
   XrResult endFrame(const XrFrameEndInfo* endInfo, FrameDesc& frameDesc);
   XrResult validateLayers(const XrCompositionLayerBaseHeader* const* layers, std::uint32_t layerCount) const;
   // `where` names the sub-image in the refusal's line ("layer 0 view 1").
   static XrResult validateSubImage(const XrSwapchainSubImage& subImage, const std::string& where = "a layer");
   XrPassthroughLayerQV alphaBlendPassthroughLayer() const { return alphaBlendPassthroughLayer_; }
+  // What comes before frame `frameIndex` (queued by xrWaitFrame): the frames
+  // queued before it (waited or begun, not yet ended), and the index of the
+  // last frame ended (0: none yet). xrWaitFrame and xrEndFrame may run on
+  // different threads; both are read in one step.
+  struct FramesAhead {
+    std::uint32_t queued = 0;
+    std::uint32_t lastEnded = 0;
+  };
+  FramesAhead framesAhead(std::uint32_t frameIndex);
+  std::uint32_t lastEndedFrameIndex();
 
   // Views and actions.
   virtual XrResult locateViews(const XrViewLocateInfo* viewLocateInfo, XrViewState* viewState,
@@ -156,6 +171,7 @@ class XrSessionData : public XrHandleData<XrSession_T*, XrSessionData> {
   std::uint32_t nextFrameIndex_ = kFirstFrameIndex;
   std::deque<FrameDesc> frames_;
   std::uint32_t waitedFrameCount_ = 0;
+  std::uint32_t lastEndedFrameIndex_ = 0;
   XrTime lastWaitTime_ = 0;
   // The period boundary the previous frame was paced to and the display time
   // it was given (0 before the first frame); set under frameMutex_.

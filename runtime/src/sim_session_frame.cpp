@@ -77,10 +77,11 @@ double XrSessionData::displayRefreshRate() {
   auto instance = instanceData();
   auto headset = instance ? instance->getHeadset() : nullptr;
   // Without a simulated headset the display runs at the headset's start rate.
-  return headset ? static_cast<double>(headset->currentState().displayRefreshRate) : 72.0;
+  return headset ? static_cast<double>(headset->stateNow().displayRefreshRate) : 72.0;
 }
 
-XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState* frameState) {
+XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState* frameState,
+                                  const FrameThrottle& throttle) {
   // The wait info is optional and carries nothing the runtime reads.
   if (waitInfo != nullptr) {
     SIM_CHECK(checks::typed(waitInfo, XR_TYPE_FRAME_WAIT_INFO, "frameWaitInfo"));
@@ -104,12 +105,19 @@ XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState*
   {
     std::unique_lock lock(frameMutex_);
     frameCondition_.wait(lock, [this] { return frames_.empty() || frames_.back().beginFrameCalled; });
-    now = XrTimeImpl::nowXrTime();
     FrameDesc frame;
     frame.frameIndex = frameIndex = nextFrameIndex_++;
-    frame.creationTime = now;
+    frame.creationTime = XrTimeImpl::nowXrTime();
     frames_.push_back(frame);
-
+  }
+  // Held here, on the waiting thread alone, while the frame's composition
+  // would have to wait for the device; the period is paced from after that.
+  if (throttle) {
+    throttle(frameIndex);
+  }
+  {
+    std::lock_guard lock(frameMutex_);
+    now = XrTimeImpl::nowXrTime();
     // The frame follows the previous frame's boundary, and is displayed after
     // the previous frame also when a higher refresh rate predicts fewer
     // nanoseconds ahead.
@@ -188,6 +196,23 @@ XrResult XrSessionData::beginFrame(const XrFrameBeginInfo* beginInfo) {
   return result;
 }
 
+XrSessionData::FramesAhead XrSessionData::framesAhead(std::uint32_t frameIndex) {
+  std::lock_guard lock(frameMutex_);
+  FramesAhead ahead;
+  ahead.lastEnded = lastEndedFrameIndex_;
+  for (const FrameDesc& frame : frames_) {
+    if (frame.frameIndex < frameIndex) {
+      ++ahead.queued;
+    }
+  }
+  return ahead;
+}
+
+std::uint32_t XrSessionData::lastEndedFrameIndex() {
+  std::lock_guard lock(frameMutex_);
+  return lastEndedFrameIndex_;
+}
+
 // Refusals of xrEndFrame name their argument and rule in one line; an
 // application may repeat a wrong frame every frame, so each distinct line is
 // logged once.
@@ -245,6 +270,12 @@ XrResult XrSessionData::endFrame(const XrFrameEndInfo* endInfo, FrameDesc& frame
     if (frameDesc.waitFrameCalled && !frameDesc.beginFrameCalled && waitedFrameCount_ > 0) {
       // A waited frame dropped before it was begun no longer counts as waited.
       --waitedFrameCount_;
+    }
+    // A frame that ends (waited and begun) is composited next: in the same
+    // step as it leaves the queue, so that a wait on another thread counts
+    // it in one place or the other.
+    if (frameDesc.waitFrameCalled && frameDesc.beginFrameCalled) {
+      lastEndedFrameIndex_ = frameDesc.frameIndex;
     }
     // A wait blocked behind the removed frame may go on now.
     frameCondition_.notify_all();

@@ -49,11 +49,12 @@ class ICompositor {
   // to the device in one submission at the end. The base does nothing.
   virtual void beginFrameCommands() {}
   virtual void submitFrameCommands() {}
-  // Called by xrWaitFrame: blocks while the next frame's composition would
-  // have to wait for the device (a back end with compositions in flight
-  // waits here for the oldest), so that xrEndFrame does not. The base does
-  // nothing.
-  virtual void throttleFrame() {}
+  // Called by xrWaitFrame once it queued frame `frameIndex` (the frame
+  // before it has begun): blocks while that frame's composition would have
+  // to wait for the device (a back end with compositions in flight waits
+  // here for the one whose slot it takes), so that xrEndFrame, maybe on
+  // another thread, does not. The base does nothing.
+  virtual void throttleFrame(std::uint32_t /*frameIndex*/) {}
 
   // The colour swapchains of both eyes, with depth swapchains when asked.
   XrResult createCompositorSwapchains(bool withDepth = false);

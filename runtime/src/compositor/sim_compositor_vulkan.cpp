@@ -181,21 +181,37 @@ void CompositorVulkan::createFrameRing() {
 }
 
 void CompositorVulkan::waitForSubmitted() {
-  std::lock_guard lock(ringMutex_);
+  std::unique_lock lock(ringMutex_);
   for (FrameSlot& slot : frames_) {
-    waitForSlot(slot);
+    waitForSlot(lock, slot);
   }
 }
 
-void CompositorVulkan::waitForSlot(FrameSlot& slot) {
-  if (slot.pending) {
-    vkWaitForFences(bundle->device, 1, &slot.done, VK_TRUE, UINT64_MAX);
-    slot.pending = false;
+void CompositorVulkan::waitForSlot(std::unique_lock<std::mutex>& lock, FrameSlot& slot) {
+  waitForFence(lock, slot.done, slot.pending, slot.doneWaiters);
+  waitForFence(lock, slot.handoffDone, slot.handoffPending, slot.handoffWaiters);
+}
+
+void CompositorVulkan::waitForFence(std::unique_lock<std::mutex>& lock, VkFence fence, bool& pending,
+                                    std::uint32_t& waiters) {
+  while (pending) {
+    // The fence is not reset while this thread waits for it (see
+    // awaitFenceWaiters): what signals it is the submission that was pending.
+    ++waiters;
+    lock.unlock();
+    const VkResult res = vkWaitForFences(bundle->device, 1, &fence, VK_TRUE, UINT64_MAX);
+    lock.lock();
+    --waiters;
+    fenceWaitersLeft_.notify_all();
+    if (res != VK_SUCCESS) {
+      SIM_LOG(Error, "waiting for the composition failed! res = %d", static_cast<int>(res));
+    }
+    pending = false;
   }
-  if (slot.handoffPending) {
-    vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
-    slot.handoffPending = false;
-  }
+}
+
+void CompositorVulkan::awaitFenceWaiters(std::unique_lock<std::mutex>& lock, const std::uint32_t& waiters) {
+  fenceWaitersLeft_.wait(lock, [&waiters] { return waiters == 0; });
 }
 
 void CompositorVulkan::waitForFramesInFlight() {
@@ -340,29 +356,50 @@ VkCommandBuffer CompositorVulkan::frameCommands() {
   return recording_;
 }
 
-void CompositorVulkan::throttleFrame() {
+void CompositorVulkan::throttleFrame(std::uint32_t frameIndex) {
   const process_end::GpuWork gpu;
-  if (!gpu) {
+  auto session = getSession();
+  if (!gpu || !session) {
     return;
   }
-  std::lock_guard lock(ringMutex_);
-  if (recording_ == VK_NULL_HANDLE) {
-    waitForSlot(frames_[frameSlot_]);
+  // Read before the ring, which only moves on meanwhile: a frame that leaves
+  // the session's queue is counted as ended until its composition is
+  // submitted, so the frames ahead are never undercounted.
+  const XrSessionData::FramesAhead ahead = session->framesAhead(frameIndex);
+  std::unique_lock lock(ringMutex_);
+  std::uint32_t unsubmitted = ahead.queued;
+  if (ahead.lastEnded > lastSubmittedFrame_) {
+    ++unsubmitted;
   }
+  if (unsubmitted >= kFramesInFlight) {
+    // Every slot is taken by a frame before this one: all that is on the
+    // GPU now has to finish first.
+    for (FrameSlot& slot : frames_) {
+      waitForSlot(lock, slot);
+    }
+    return;
+  }
+  waitForSlot(lock, frames_[(frameSlot_ + unsubmitted) % kFramesInFlight]);
 }
 
 void CompositorVulkan::beginFrameCommands() {
   if (recording_ != VK_NULL_HANDLE || commandPool_ == VK_NULL_HANDLE) {
     return;
   }
+  // The frame composited now: the session's last ended one (read before the
+  // ring's lock, which is never held while the session's is taken).
+  if (auto session = getSession()) {
+    composingFrame_ = session->lastEndedFrameIndex();
+  }
   FrameSlot& slot = frames_[frameSlot_];
   // The slot's last composition must be done before its commands and
-  // uniform blocks are written again; what destroyed swapchains left to it
-  // goes then too.
+  // uniform blocks are written again (the wait lets the ring's lock go,
+  // xrWaitFrame has normally waited for it already); what destroyed
+  // swapchains left to it goes then too.
   std::vector<RetiredSwapchain> released;
   {
-    std::lock_guard lock(ringMutex_);
-    waitForSlot(slot);
+    std::unique_lock lock(ringMutex_);
+    waitForSlot(lock, slot);
     released.swap(slot.retired);
   }
   releaseRetired(released);
@@ -395,6 +432,7 @@ void CompositorVulkan::submitFrameCommands() {
     SIM_LOG(Error, "failed to record the composition!");
     std::lock_guard lock(ringMutex_);
     recording_ = VK_NULL_HANDLE;
+    lastSubmittedFrame_ = composingFrame_;
     return;
   }
   VkSubmitInfo submitInfo{VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -402,9 +440,15 @@ void CompositorVulkan::submitFrameCommands() {
   submitInfo.pCommandBuffers = &slot.commands;
   {
     // The recording ends and the submission becomes pending in one step:
-    // a swapchain destroyed meanwhile on another thread sees one or the other.
-    std::lock_guard lock(ringMutex_);
+    // a swapchain destroyed meanwhile on another thread sees one or the
+    // other, and a throttling xrWaitFrame sees the frame ahead of it either
+    // as ended or in its slot.
+    std::unique_lock lock(ringMutex_);
     recording_ = VK_NULL_HANDLE;
+    lastSubmittedFrame_ = composingFrame_;
+    // A thread may still be inside a wait for the slot's last composition
+    // (which has completed): the fence is reset once it has left.
+    awaitFenceWaiters(lock, slot.doneWaiters);
     vkResetFences(bundle->device, 1, &slot.done);
     if (const VkResult res = vkQueueSubmit(bundle->queue, 1, &submitInfo, slot.done); res != VK_SUCCESS) {
       SIM_LOG(Error, "failed to submit the composition! res = %d", static_cast<int>(res));
@@ -413,15 +457,17 @@ void CompositorVulkan::submitFrameCommands() {
     slot.pending = true;
     // Swapchains destroyed until now may be sampled by this composition (or
     // an earlier one): they go once it has completed.
-    std::lock_guard retiredLock(retiredMutex_);
-    std::move(retiring_.begin(), retiring_.end(), std::back_inserter(slot.retired));
-    retiring_.clear();
+    {
+      std::lock_guard retiredLock(retiredMutex_);
+      std::move(retiring_.begin(), retiring_.end(), std::back_inserter(slot.retired));
+      retiring_.clear();
+    }
+    submittedSlot_ = frameSlot_;
+    frameSlot_ = (frameSlot_ + 1) % kFramesInFlight;
   }
   lastFrameWork_ = frameWork_;
   ++framesSubmitted_;
-  submittedSlot_ = frameSlot_;
   handedOff_ = false;
-  frameSlot_ = (frameSlot_ + 1) % kFramesInFlight;
 }
 
 void CompositorVulkan::createRenderPass() {

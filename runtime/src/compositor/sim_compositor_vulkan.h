@@ -10,6 +10,7 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,8 +107,10 @@ class CompositorVulkan : public ICompositor {
   void updateRefCompTexture() override;
   void beginFrameCommands() override;
   void submitFrameCommands() override;
-  // Waits for the composition that last used the next frame's slot.
-  void throttleFrame() override;
+  // Waits for the composition that last used the slot frame `frameIndex`
+  // will take: the slot after those of the frames still to be composited
+  // before it (queued in the session, or ended and not yet submitted).
+  void throttleFrame(std::uint32_t frameIndex) override;
   // Blocks until every submitted composition has finished on the GPU.
   void waitForFramesInFlight();
 
@@ -382,6 +385,10 @@ class CompositorVulkan : public ICompositor {
     VkCommandBuffer handoff = VK_NULL_HANDLE;
     VkFence handoffDone = VK_NULL_HANDLE;
     bool handoffPending = false;
+    // Threads inside a wait for each fence (with ringMutex_ let go): a fence
+    // is reset for its next submission only once none is.
+    std::uint32_t doneWaiters = 0;
+    std::uint32_t handoffWaiters = 0;
     StagingBuffer uniforms;
     VkDescriptorSet uniformSet = VK_NULL_HANDLE;
     std::uint32_t draws = 0;
@@ -389,15 +396,26 @@ class CompositorVulkan : public ICompositor {
     // or an earlier one may sample them; they go once it has completed.
     std::vector<RetiredSwapchain> retired;
   };
-  // Waits for the slot's composition and hand-over, if submitted; the caller
-  // holds ringMutex_.
-  void waitForSlot(FrameSlot& slot);
+  // Waits for the slot's composition and hand-over, if submitted. `lock`
+  // holds ringMutex_, which is let go while the GPU works: no lock that a
+  // frame call needs is held across a wait for the device.
+  void waitForSlot(std::unique_lock<std::mutex>& lock, FrameSlot& slot);
+  // Waits for the submission behind `fence` while `pending`, the same way.
+  void waitForFence(std::unique_lock<std::mutex>& lock, VkFence fence, bool& pending, std::uint32_t& waiters);
+  // Before a fence is reset: until no thread waits for it any more (each
+  // such wait is for a submission that has completed, and returns at once).
+  void awaitFenceWaiters(std::unique_lock<std::mutex>& lock, const std::uint32_t& waiters);
   VkCommandPool commandPool_ = VK_NULL_HANDLE;
   std::array<FrameSlot, kFramesInFlight> frames_;
-  // Guards the slots' fences, pending flags and retired swapchains, and
-  // recording_: teardown on another thread waits for the fences too, and a
-  // swapchain destroyed on another thread looks at them (without waiting).
+  // Guards the slots' fences, pending flags, waiters and retired swapchains,
+  // recording_, frameSlot_, submittedSlot_ and lastSubmittedFrame_: xrWaitFrame
+  // throttles on another thread than the one that ends frames, teardown on
+  // another thread waits for the fences too, and a swapchain destroyed on
+  // another thread looks at them (without waiting). The frame thread writes
+  // these under it and reads them without it; every other thread reads them
+  // under it. Never held while the GPU works.
   mutable std::mutex ringMutex_;
+  std::condition_variable fenceWaitersLeft_;
   // Swapchains destroyed while compositions were pending, for the next
   // submitted slot; guarded by retiredMutex_ (taken after ringMutex_).
   std::vector<RetiredSwapchain> retiring_;
@@ -406,6 +424,11 @@ class CompositorVulkan : public ICompositor {
   std::uint64_t ownWorkWaiter_ = 0;
   std::uint32_t frameSlot_ = 0;
   VkCommandBuffer recording_ = VK_NULL_HANDLE;
+  // The frame whose composition is recorded (the session's last ended frame
+  // when the recording began), and the one submitted last: a frame ended
+  // after that is still to be submitted.
+  std::uint32_t composingFrame_ = 0;
+  std::uint32_t lastSubmittedFrame_ = 0;
   // The slot of the last submitted frame, and whether its eye images were
   // handed to the window already.
   std::uint32_t submittedSlot_ = 0;

@@ -571,7 +571,7 @@ void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjecti
   if (!headset) {
     return;
   }
-  const XrFovf eyeFov = headset->currentState().fov[eye];
+  const XrFovf eyeFov = headset->stateNow().fov[eye];
 
   // 3. A flipped view (its left angle right of its right one, or its down
   // angle above its up one) shows the same range of angles mirrored: the two
@@ -701,11 +701,9 @@ VkDescriptorSet CompositorVulkan::gfxGetImguiRefCompTexture(std::uint32_t eye) {
   FrameSlot& slot = frames_[submittedSlot_];
   if (!handedOff_ && slot.handoff != VK_NULL_HANDLE) {
     handedOff_ = true;
-    std::lock_guard lock(ringMutex_);
-    if (slot.handoffPending) {
-      vkWaitForFences(bundle->device, 1, &slot.handoffDone, VK_TRUE, UINT64_MAX);
-      slot.handoffPending = false;
-    }
+    std::unique_lock lock(ringMutex_);
+    waitForFence(lock, slot.handoffDone, slot.handoffPending, slot.handoffWaiters);
+    awaitFenceWaiters(lock, slot.handoffWaiters);
     vkResetCommandBuffer(slot.handoff, 0);
     VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -758,9 +756,9 @@ void CompositorVulkan::destroySwapchain(const std::shared_ptr<XrSwapchainData>& 
   // The handle is gone, so compositions that begin from now on cannot draw
   // the swapchain. When none is being recorded and none submitted is still
   // on the GPU (by the fences' status, without waiting), it goes at once,
-  // with everything retired earlier. Otherwise (the ring's lock is held
-  // while the frame thread waits for a composition, which counts as
-  // pending) it waits for the next submitted frame's slot.
+  // with everything retired earlier. Otherwise (or while another thread
+  // holds the ring's lock for a moment) it waits for the next submitted
+  // frame's slot.
   std::vector<RetiredSwapchain> released;
   {
     std::unique_lock ring(ringMutex_, std::try_to_lock);

@@ -102,11 +102,8 @@ void Headset::update() {
   }
   const bool refreshRateEvents = instance && instances_.front().refreshRateEvents;
   const bool commonEvents = instance && instances_.front().commonEvents;
+  const DeviceProfile* profile = instance ? instance->deviceProfile() : nullptr;
   if (instance) {
-    if (const DeviceProfile* profile = instance->deviceProfile()) {
-      next_.fov[0] = profile->eyeFov(EyeType::Left, next_.ipd);
-      next_.fov[1] = profile->eyeFov(EyeType::Right, next_.ipd);
-    }
     if (refreshRateEvents && next_.displayRefreshRate != current_.displayRefreshRate) {
       XrEventDataDisplayRefreshRateChangedQV event{XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV};
       event.next = nullptr;
@@ -119,7 +116,14 @@ void Headset::update() {
       instance->pushEvent(XrEventImpl(reinterpret_cast<const XrEventDataBaseHeader*>(&event), sizeof(event)));
     }
   }
+  // The field of view goes into the current state alone: the next state is
+  // read without the lock by the input simulation on the frame thread (the
+  // one that writes it), while this runs on the thread that polls events.
   current_ = next_;
+  if (profile != nullptr) {
+    current_.fov[0] = profile->eyeFov(EyeType::Left, next_.ipd);
+    current_.fov[1] = profile->eyeFov(EyeType::Right, next_.ipd);
+  }
 }
 
 void Headset::updateState(const IState& state) {
@@ -127,6 +131,11 @@ void Headset::updateState(const IState& state) {
   std::lock_guard lock(stateMutex_);
   next_ = typed;
   next_.time = XrTimeImpl::nowXrTime();
+}
+
+Headset::State Headset::stateNow() const {
+  std::lock_guard lock(stateMutex_);
+  return current_;
 }
 
 std::unique_ptr<IController::IState> Headset::copyCurrentState() const {

@@ -54,6 +54,11 @@ class Headset : public Controller<Headset> {
   // events of the extensions the instance enabled.
   void update() override;
   const State& currentState() const override { return current_; }
+  // A copy of the current state, taken under the state lock: for readers on
+  // other threads than the one that polls events (where update() runs), such
+  // as xrWaitFrame, xrEndFrame's composition and xrLocateViews on an engine's
+  // render thread.
+  State stateNow() const;
   const State& nextState() const override { return next_; }
   // Replaces the next state and stamps it; throws std::bad_cast for another device's record.
   void updateState(const IState& state) override;

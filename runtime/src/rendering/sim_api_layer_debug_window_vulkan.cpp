@@ -210,6 +210,7 @@ VkDescriptorSet XrApiLayerDebugWindowVulkan::addTexture(const ShareableImage& im
   if (!presenter_ || !imguiRenderer_) {
     return VK_NULL_HANDLE;
   }
+  const DebugWindowDevice::Use use;
   DebugWindowDevice::Import imported = presenter_->device().import(image, components);
   if (imported.view == VK_NULL_HANDLE) {
     return VK_NULL_HANDLE;
@@ -312,14 +313,17 @@ void XrApiLayerDebugWindowVulkan::releaseTextures(bool all) {
       }
     }
   }
-  for (VkDescriptorSet set : sets) {
-    if (imguiRenderer_) {
-      ImGui_ImplVulkan_RemoveTexture(set);
+  if (!sets.empty()) {
+    const DebugWindowDevice::Use use;
+    for (VkDescriptorSet set : sets) {
+      if (imguiRenderer_) {
+        ImGui_ImplVulkan_RemoveTexture(set);
+      }
     }
-  }
-  for (Texture& texture : released) {
-    if (presenter_) {
-      presenter_->device().destroy(texture.import);
+    for (Texture& texture : released) {
+      if (presenter_) {
+        presenter_->device().destroy(texture.import);
+      }
     }
   }
   // The sources (the application's images) go last, outside the lock.
@@ -328,13 +332,19 @@ void XrApiLayerDebugWindowVulkan::releaseTextures(bool all) {
 
 // ---- session ----------------------------------------------------------------
 
+// The session's beginning and end run under the frame lock: xrPollEvent on
+// another thread pumps the window's events under it, and the resize callback
+// it may run reads the window's thread (presenter_), which these make and
+// end; an xrEndFrame on another thread draws under it.
 void XrApiLayerDebugWindowVulkan::setSession(XrSession session) {
+  std::lock_guard lock(mutex_);
   auto data = ObjectRegistry::getInstance()->getPtr(session);
   window().setVulkanBundle(data ? data->getCompositorBundle<VulkanBundle>() : nullptr);
   XrApiLayerDebugWindowBase::setSession(session);
 }
 
 void XrApiLayerDebugWindowVulkan::cleanupSession() {
+  std::lock_guard lock(mutex_);
   // The tool windows go first and take their textures with them: the
   // window's thread stops before, and the application's work its frames
   // showed is waited for (on their fences; the queue is not touched).
@@ -429,6 +439,7 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
   }
   SIM_LOG(Info, "Successfully created Vulkan surface");
   DebugWindowDevice& device = presenter_->device();
+  const DebugWindowDevice::Use use;
   ImGui_ImplVulkan_LoadFunctions(
       [](const char* name, void* instance) {
         return ::vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name);
@@ -464,7 +475,12 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
     imguiRenderer_ = ImGui_ImplVulkan_Init(&init, presenter_->renderPass());
     if (imguiRenderer_) {
       ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(ImGui_ImplVulkan_FontDescriptorSet()));
-      presenter_->warmUp();
+      if (const char* failed = presenter_->warmUp()) {
+        SIM_LOG(Warning,
+                "[XrApiLayerDebugWindowVulkan] The desktop window's warm-up draw failed (%s): its drawing code is "
+                "compiled with its first frame instead",
+                failed);
+      }
     }
   }
 
@@ -553,6 +569,7 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   // device itself with the presenter.
   releaseTextures(true);
   if (presenter_) {
+    const DebugWindowDevice::Use use;
     VkDevice device = presenter_->device().device;
     if (imguiRenderer_) {
       SIM_LOG(Info, "Shutdown ImGui Vulkan");
@@ -564,8 +581,10 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   }
   descriptorPool_ = VK_NULL_HANDLE;
   sampler_ = VK_NULL_HANDLE;
-  presenter_.reset();
+  // The callback goes before the thread it tells (both under the frame lock,
+  // which the event pump holds while it runs the callback).
   window().setResizeCallback(nullptr);
+  presenter_.reset();
   bundle_.reset();
 }
 

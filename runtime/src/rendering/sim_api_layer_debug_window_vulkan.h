@@ -106,6 +106,15 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   void waitForWindow();
   // Whether the window's thread is drawing the ended frame handed over last; for tests.
   bool windowDrawingNewest() const { return presenter_ && presenter_->drawingNewest(); }
+  // Holds the window's thread where the tests ask (see DebugWindowPresenter::holdForTests).
+  void holdWindowForTests(DebugWindowPresenter::TestHold hold) {
+    if (presenter_) {
+      presenter_->holdForTests(hold);
+    }
+  }
+  bool windowHeldForTests() const { return presenter_ && presenter_->heldForTests(); }
+  // Whether the window's surface is gone and it draws no more.
+  bool windowSurfaceLost() const { return presenter_ && presenter_->surfaceLost(); }
 
   // This session's window frames: drawn (and handed to the window system),
   // presented, dropped (drawn, but the present failed) and skipped (ended

@@ -209,14 +209,18 @@ XrResult XRAPI_CALL XrApiLayerRendering::impl_xrWaitFrame(XrSession session, con
     return XR_ERROR_HANDLE_INVALID;
   }
   // The application is held here as long as the device requires, not in
-  // xrEndFrame: the next composition's slot of the compositor is free once
-  // this returns.
-  if (auto compositor = CompositorService::instance()->compositor()) {
-    if (compositor->getSession() == sessionData) {
-      compositor->throttleFrame();
-    }
+  // xrBeginFrame or xrEndFrame (which may run on another thread): the slot
+  // of the compositor that the frame's composition takes is free once this
+  // returns.
+  std::shared_ptr<ICompositor> compositor = CompositorService::instance()->compositor();
+  if (compositor && compositor->getSession() != sessionData) {
+    compositor.reset();
   }
-  return sessionData->waitFrame(frameWaitInfo, frameState);
+  return sessionData->waitFrame(frameWaitInfo, frameState, [&compositor](std::uint32_t frameIndex) {
+    if (compositor) {
+      compositor->throttleFrame(frameIndex);
+    }
+  });
 }
 
 XrResult XRAPI_CALL XrApiLayerRendering::impl_xrBeginFrame(XrSession session, const XrFrameBeginInfo* frameBeginInfo) {

@@ -1,9 +1,13 @@
 #include "rendering/sim_debug_window_device.h"
 
 #include <SDL2/SDL_vulkan.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -96,7 +100,100 @@ class ShaderCacheOff {
   bool wasSet_;
 };
 
+// The window devices' stretches in the driver, and a fork of the
+// application's that waits for them (see DebugWindowDevice::Use). Never
+// destroyed: a child made anew after a fork (the parent's copy stays, as the
+// parent's threads may have held its lock).
+struct ForkGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int users = 0;
+  std::atomic<bool> forking{false};
+  bool waitedInVain = false;  // the last fork went before the stretches ended
+};
+std::atomic<ForkGate*> forkGate{new ForkGate};
+// The calling thread's stretches (nested ones counted).
+thread_local int usesOfThisThread = 0;
+
+// How long a fork waits for the stretches under way: a window frame takes
+// milliseconds; a stretch that never ends must not keep the application
+// from forking.
+constexpr std::chrono::seconds kForkWait{5};
+
+// fork()'s preparation, in the forking thread: no new stretch begins, and
+// those of other threads end. No log here: the forking thread may hold
+// anything, the log's lock too.
+void beforeFork() {
+  ForkGate& gate = *forkGate.load();
+  std::unique_lock lock(gate.mutex);
+  gate.forking.store(true);
+  gate.waitedInVain =
+      !gate.changed.wait_for(lock, kForkWait, [&gate] { return gate.users <= usesOfThisThread; });
+}
+
+void afterForkInParent() {
+  ForkGate& gate = *forkGate.load();
+  bool inVain = false;
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.forking.store(false);
+    inVain = gate.waitedInVain;
+    gate.waitedInVain = false;
+  }
+  gate.changed.notify_all();
+  if (inVain) {
+    SIM_LOG(Warning, "The application forked while the desktop window's device was still busy after %d s",
+            static_cast<int>(kForkWait.count()));
+  }
+}
+
+// In the child, on its only thread: the other threads' stretches are gone
+// with them; the forking thread's own go on.
+void afterForkInChild() {
+  auto* gate = new ForkGate;
+  gate->users = usesOfThisThread;
+  forkGate.store(gate);
+}
+
+[[maybe_unused]] const int forkHandlersRegistered = pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild);
+
 }  // namespace
+
+DebugWindowDevice::Use::Use() {
+  ForkGate& gate = *forkGate.load();
+  std::unique_lock lock(gate.mutex);
+  // A thread inside a stretch goes on (the fork waits for it to end).
+  if (usesOfThisThread == 0) {
+    gate.changed.wait(lock, [&gate] { return !gate.forking.load(); });
+  }
+  ++gate.users;
+  ++usesOfThisThread;
+}
+
+DebugWindowDevice::Use::~Use() {
+  ForkGate& gate = *forkGate.load();
+  {
+    std::lock_guard lock(gate.mutex);
+    --gate.users;
+    --usesOfThisThread;
+  }
+  gate.changed.notify_all();
+}
+
+void DebugWindowDevice::yieldToFork() {
+  ForkGate& gate = *forkGate.load();
+  if (!gate.forking.load() || usesOfThisThread == 0) {
+    return;
+  }
+  std::unique_lock lock(gate.mutex);
+  const int mine = usesOfThisThread;
+  gate.users -= mine;
+  usesOfThisThread = 0;
+  gate.changed.notify_all();
+  gate.changed.wait(lock, [&gate] { return !gate.forking.load(); });
+  gate.users += mine;
+  usesOfThisThread = mine;
+}
 
 std::unique_ptr<DebugWindowDevice> DebugWindowDevice::create(const VulkanBundle& session, SDL_Window* window) {
   if (window == nullptr) {

@@ -60,6 +60,27 @@ class DebugWindowDevice {
   Import import(const ShareableImage& image, const VkComponentMapping& components);
   void destroy(Import& imported);
 
+  // A stretch of calls into the driver for a window device (its making and
+  // destruction, recording, submissions and the waits for them, its
+  // swapchain, the renderer's objects on it), from any thread. While the
+  // application forks, no such stretch runs: fork() waits for those under
+  // way to end (for a while) and holds new ones back until it has returned,
+  // so that the window's threads, and the driver's threads of its device,
+  // hold none of the driver's or the loader's locks in the child, which may
+  // then make an instance and a device of its own. A stretch ends only once
+  // the device work it submitted has run. Stretches nest on a thread.
+  class Use {
+   public:
+    Use();
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+  };
+  // Inside a stretch, between two bounded waits that do not involve the
+  // window device's own work in flight: lets a fork that waits for the
+  // stretch go first.
+  static void yieldToFork();
+
   VkInstance instance = VK_NULL_HANDLE;
   VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
   VkDevice device = VK_NULL_HANDLE;

@@ -132,6 +132,7 @@ std::unique_ptr<DebugWindowPresenter> DebugWindowPresenter::start(std::shared_pt
     {
       const process_end::GpuWork gpu;
       if (gpu) {
+        const DebugWindowDevice::Use use;
         self->device_ = DebugWindowDevice::create(*session, window);
         nameDriverThreads(before);
         ok = self->device_ && self->setUp();
@@ -158,11 +159,54 @@ void DebugWindowPresenter::stop() {
   }
 }
 
+void DebugWindowPresenter::holdForTests(TestHold hold) {
+  testHold_.store(static_cast<int>(hold));
+  handedOver_.fetch_add(1);
+  handedOver_.notify_all();
+}
+
+bool DebugWindowPresenter::waitWhileHeld(TestHold point) {
+  for (;;) {
+    const std::uint64_t seen = handedOver_.load(std::memory_order_acquire);
+    if (stop_.load()) {
+      heldNow_.store(false);
+      return false;
+    }
+    if (testHold_.load() != static_cast<int>(point)) {
+      heldNow_.store(false);
+      return true;
+    }
+    heldNow_.store(true);
+    handedOver_.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void DebugWindowPresenter::loseSurface(const char* call, VkResult res) {
+  if (surfaceLost_.exchange(true)) {
+    return;
+  }
+  const char* reason = "an error";
+  switch (res) {
+    case VK_ERROR_SURFACE_LOST_KHR: reason = "the surface is lost"; break;
+    case VK_ERROR_DEVICE_LOST: reason = "the device is lost"; break;
+    case VK_ERROR_NATIVE_WINDOW_IN_USE_KHR: reason = "the window is in use"; break;
+    case VK_ERROR_INITIALIZATION_FAILED: reason = "the window system failed"; break;
+    case VK_ERROR_OUT_OF_HOST_MEMORY: reason = "out of host memory"; break;
+    case VK_ERROR_OUT_OF_DEVICE_MEMORY: reason = "out of device memory"; break;
+    default: break;
+  }
+  SIM_LOG(Error,
+          "[XrApiLayerDebugWindowVulkan] %s failed! res = %d (%s): the desktop window draws no more frames; the "
+          "session goes on without it",
+          call, static_cast<int>(res), reason);
+}
+
 DebugWindowPresenter::~DebugWindowPresenter() {
   stop();
   if (!device_) {
     return;
   }
+  const DebugWindowDevice::Use use;
   // Nothing of the window's device is in flight once its thread has ended:
   // each frame it submitted was waited for.
   destroySwapchain();
@@ -219,7 +263,10 @@ VkResult DebugWindowPresenter::createSwapchain() {
   VkPhysicalDevice physicalDevice = device_->physicalDevice;
   VkSurfaceKHR surface = device_->surface;
   VkSurfaceCapabilitiesKHR capabilities{};
-  ::vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, &capabilities);
+  if (const VkResult res = ::vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, &capabilities);
+      res != VK_SUCCESS) {
+    return res;
+  }
   std::uint32_t count = 0;
   ::vkGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, &count, nullptr);
   std::vector<VkSurfaceFormatKHR> formats(count);
@@ -373,8 +420,12 @@ bool DebugWindowPresenter::rebuildSwapchain(VkResult reason) {
   destroySwapchain();
   const VkResult res = createSwapchain();
   if (res != VK_SUCCESS) {
-    SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] recreateSwapchain failed! res = %d", static_cast<int>(res));
     destroySwapchain();
+    if (res == VK_ERROR_SURFACE_LOST_KHR || res == VK_ERROR_DEVICE_LOST || res == VK_ERROR_NATIVE_WINDOW_IN_USE_KHR) {
+      loseSurface("recreateSwapchain", res);
+    } else {
+      SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] recreateSwapchain failed! res = %d", static_cast<int>(res));
+    }
     return false;
   }
   return true;
@@ -439,9 +490,15 @@ DebugWindowWorkTotal DebugWindowPresenter::work() const {
 
 void DebugWindowPresenter::run(std::shared_ptr<VulkanBundle> /*session*/, SDL_Window* /*window*/) {
   for (;;) {
+    if (!waitWhileHeld(TestHold::BetweenFrames)) {
+      break;
+    }
     const std::uint64_t seen = handedOver_.load(std::memory_order_acquire);
     if (stop_.load()) {
       break;
+    }
+    if (testHold_.load() == static_cast<int>(TestHold::BetweenFrames)) {
+      continue;
     }
     // The newest tool windows, when new ones were handed over; those taken
     // before are done with.
@@ -488,6 +545,7 @@ bool DebugWindowPresenter::waitForApplication(VkFence fence) {
     if (!gpu) {
       return false;
     }
+    const DebugWindowDevice::Use use;
     const VkResult res = ::vkWaitForFences(session_->device, 1, &fence, VK_TRUE, kWaitStep);
     if (res == VK_SUCCESS) {
       return true;
@@ -524,15 +582,19 @@ bool DebugWindowPresenter::waitForOwnFrame() {
   }
 }
 
-bool DebugWindowPresenter::warmUp() {
+const char* DebugWindowPresenter::warmUp() {
   const VkDescriptorSet font = ImGui_ImplVulkan_FontDescriptorSet();
-  if (font == VK_NULL_HANDLE || ImGui::GetCurrentContext() == nullptr || swapchain_ == VK_NULL_HANDLE) {
-    return false;
+  if (font == VK_NULL_HANDLE || ImGui::GetCurrentContext() == nullptr) {
+    return "the renderer has no font texture";
+  }
+  if (swapchain_ == VK_NULL_HANDLE) {
+    return "the window has no swapchain";
   }
   const process_end::GpuWork gpu;
   if (!gpu) {
-    return false;
+    return "the process is ending";
   }
+  const DebugWindowDevice::Use use;
   VkDevice device = device_->device;
   std::uint32_t index = 0;
   VkResult res = VK_TIMEOUT;
@@ -540,7 +602,7 @@ bool DebugWindowPresenter::warmUp() {
     res = ::vkAcquireNextImageKHR(device, swapchain_, kWaitStep, imageAvailable_, VK_NULL_HANDLE, &index);
   }
   if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR) {
-    return false;
+    return res == VK_TIMEOUT || res == VK_NOT_READY ? "no window image came in a second" : "no window image";
   }
   if (res == VK_SUBOPTIMAL_KHR) {
     resized_.store(true);
@@ -577,10 +639,10 @@ bool DebugWindowPresenter::warmUp() {
   ::vkEndCommandBuffer(commands_);
 
   if (submit(index) != VK_SUCCESS) {
-    return false;
+    return "its submission failed";
   }
   presentImage(index);
-  return waitForOwnFrame();
+  return waitForOwnFrame() ? nullptr : "waiting for it failed";
 }
 
 VkExtent2D DebugWindowPresenter::beginPass(std::uint32_t index, const VkClearColorValue& color) {
@@ -629,27 +691,40 @@ VkResult DebugWindowPresenter::presentImage(std::uint32_t index) {
 }
 
 void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
-  // What the frame shows has run on the application's device: the
-  // composition, and the previews' passes of new tool windows.
-  if (!waitForApplication(ended.ready) ||
-      (freshFrame && frame != nullptr && frame->readySubmitted && !waitForApplication(frame->ready))) {
+  // A window whose surface is gone draws nothing more.
+  if (surfaceLost_.load()) {
     ended.state.store(Skipped, std::memory_order_release);
     return;
   }
+  // What the frame shows has run on the application's device: the
+  // composition, and the previews' passes of new tool windows.
+  if (!waitForApplication(ended.ready) ||
+      (freshFrame && frame != nullptr && frame->readySubmitted && !waitForApplication(frame->ready)) ||
+      !waitWhileHeld(TestHold::BeforeDrawing)) {
+    ended.state.store(Skipped, std::memory_order_release);
+    return;
+  }
+  // A process that ends with handles alive draws no more (its end waits for
+  // the frames admitted before).
   const process_end::GpuWork gpu;
   if (!gpu) {
     ended.state.store(Skipped, std::memory_order_release);
     return;
   }
+  const DebugWindowDevice::Use use;
   VkDevice device = device_->device;
   if (resized_.exchange(false) || swapchain_ == VK_NULL_HANDLE) {
     rebuildSwapchain(swapchain_ == VK_NULL_HANDLE ? VK_ERROR_OUT_OF_DATE_KHR : VK_SUCCESS);
   }
   std::uint32_t index = 0;
   VkResult res = VK_ERROR_OUT_OF_DATE_KHR;
-  for (int attempt = 0; attempt < 2 && swapchain_ != VK_NULL_HANDLE; ++attempt) {
+  for (int attempt = 0; attempt < 2 && swapchain_ != VK_NULL_HANDLE && !surfaceLost_.load(); ++attempt) {
     do {
       res = ::vkAcquireNextImageKHR(device, swapchain_, kWaitStep, imageAvailable_, VK_NULL_HANDLE, &index);
+      // Nothing of the window's is in flight before its image is acquired.
+      if (res == VK_TIMEOUT || res == VK_NOT_READY) {
+        DebugWindowDevice::yieldToFork();
+      }
     } while ((res == VK_TIMEOUT || res == VK_NOT_READY) && !stop_.load());
     if (res != VK_ERROR_OUT_OF_DATE_KHR) {
       break;
@@ -657,8 +732,8 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
     rebuildSwapchain(res);
   }
   if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR) {
-    if (res != VK_TIMEOUT && res != VK_NOT_READY) {
-      SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkAcquireNextImageKHR failed! res = %d", static_cast<int>(res));
+    if (res != VK_TIMEOUT && res != VK_NOT_READY && res != VK_ERROR_OUT_OF_DATE_KHR) {
+      loseSurface("vkAcquireNextImageKHR", res);
     }
     ended.state.store(Skipped, std::memory_order_release);
     return;
@@ -786,7 +861,7 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
   } else {
     dropped_.fetch_add(1);
     if (res != VK_ERROR_OUT_OF_DATE_KHR) {
-      SIM_LOG(Error, "vkQueuePresentKHR failed: %d", static_cast<int>(res));
+      loseSurface("vkQueuePresentKHR", res);
     }
   }
   // The frame's images and textures are read until its work has run.

@@ -43,6 +43,15 @@
 // At the end of the process with OpenXR handles alive, the thread does no
 // more GPU work (see sim_process_end.h): it gives up the frame it waits for,
 // with nothing of its own in flight, and ends.
+//
+// Across a fork() of the application's, the thread and its device are
+// outside the driver (DebugWindowDevice::Use): the fork waits for the
+// window frame being drawn, and the thread draws the next one once the fork
+// has returned.
+//
+// A surface that is gone (the window destroyed, the X server gone) ends the
+// window's drawing: that is logged once, with the reason, and every ended
+// frame from then on is skipped.
 
 #include <vulkan/vulkan.h>
 
@@ -161,8 +170,8 @@ class DebugWindowPresenter {
   // compiles; compiled here, before the session's first frame, they are
   // registered before the runtime's (sim_process_end.h), which then runs
   // first at exit and stops the window's work while the compiler still
-  // works. False when the window could not draw it.
-  bool warmUp();
+  // works. Null when it was drawn, else why not.
+  const char* warmUp();
 
   // Hand an ended frame or tool windows over; what was handed over before
   // and not yet taken is skipped.
@@ -185,8 +194,16 @@ class DebugWindowPresenter {
   // the application's device is given up), frames not yet taken stay
   // Pending. The device stays until the presenter goes.
   void stop();
-  void pauseForFork();
-  void resumeAfterFork();
+  // Whether the window's surface is gone and the window draws no more.
+  bool surfaceLost() const { return surfaceLost_.load(); }
+
+  // For tests: holds the thread between frames (before it takes the next
+  // ended frame), or after it took one and its application's work has run,
+  // before it draws it, until held Off again (or stopped: a frame held
+  // is then skipped). heldForTests tells whether the thread waits there now.
+  enum class TestHold : int { Off, BetweenFrames, BeforeDrawing };
+  void holdForTests(TestHold hold);
+  bool heldForTests() const { return heldNow_.load(); }
 
   Counts counts() const;
   DebugWindowWorkTotal work() const;
@@ -208,6 +225,11 @@ class DebugWindowPresenter {
   // is not stopped) for the application's fence; false when it gave up.
   bool waitForApplication(VkFence fence);
   bool waitForOwnFrame();
+  // Waits while the tests hold the thread at `point`; false once stopped.
+  bool waitWhileHeld(TestHold point);
+  // The surface (or the device) is gone, as `call` answered `res`: logged
+  // once, and no frame is drawn from then on.
+  void loseSurface(const char* call, VkResult res);
   // Begins the render pass into swapchain image `index`, cleared to
   // `color`; the extent it covers.
   VkExtent2D beginPass(std::uint32_t index, const VkClearColorValue& color);
@@ -222,8 +244,9 @@ class DebugWindowPresenter {
   std::unique_ptr<DebugWindowDevice> device_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> pause_{false};
-  std::atomic<bool> paused_{false};
+  std::atomic<bool> surfaceLost_{false};
+  std::atomic<int> testHold_{0};
+  std::atomic<bool> heldNow_{false};
   std::atomic<Ended*> newestEnded_{nullptr};
   std::atomic<Frame*> newestFrame_{nullptr};
   // The tool windows the thread took last (the thread's own), and whether

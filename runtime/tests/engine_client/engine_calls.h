@@ -24,7 +24,8 @@ namespace tessaly::engine_client {
 // Seconds since the program started (the trace's and the plan's clock).
 double now();
 
-// The thread's letter in the trace: M main, R render, S server, W watchdog.
+// The thread's letter in the trace: M main, R render, G game (pipelined
+// frames: xrWaitFrame), S server, W watchdog.
 void setThreadLetter(char letter);
 char threadLetter();
 

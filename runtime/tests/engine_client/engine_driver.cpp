@@ -129,7 +129,7 @@ std::string SeedOutcome::report() const {
   }
   if (!tracePath.empty()) {
     text += "trace: " + tracePath + "\n";
-    for (char letter : {'M', 'R', 'S'}) {
+    for (char letter : {'M', 'G', 'R', 'S'}) {
       const std::string tail = traceTail(tracePath, letter, 25);
       if (!tail.empty()) text += std::string("last calls of thread ") + letter + ":\n" + tail;
     }

@@ -33,6 +33,7 @@ SeedPlan makePlan(std::uint64_t seed, bool window) {
   plan.seed = seed;
   plan.window = window;
   plan.passthrough = seed % 3 == 2;
+  plan.pipelined = (seed / 3) % 2 == 1;
   plan.textureFormat = chance(0.5) ? "jpeg" : "gpu_handle";
   plan.depthLayers = chance(0.7);
   plan.cylinderLayers = chance(0.7);
@@ -92,9 +93,10 @@ std::string SeedPlan::describe() const {
   std::string text;
   char line[400];
   std::snprintf(line, sizeof(line),
-                "PLAN seed %llu, %s mode, %s; depth layers %s, cylinder layers %s, inverted alpha %s, up to %d "
+                "PLAN seed %llu, %s mode, %s, %s; depth layers %s, cylinder layers %s, inverted alpha %s, up to %d "
                 "swapchains\n",
                 static_cast<unsigned long long>(seed), window ? "window" : "batch",
+                pipelined ? "frames waited on a game thread" : "frames on the render thread",
                 passthrough ? ("passthrough with alpha blending (" + textureFormat + ", " +
                                (passthroughResolution > 0 ? std::to_string(passthroughResolution) : std::string("default")) +
                                " pictures)")

@@ -49,13 +49,20 @@ struct SeedPlan {
   bool cylinderLayers = true;   // XR_KHR_composition_layer_cylinder
   bool invertedAlpha = false;   // XR_EXT_composition_layer_inverted_alpha
   int maxSwapchains = 6;
+  // The engines' pipelined frames: xrWaitFrame on a game thread of its own,
+  // xrBeginFrame and xrEndFrame on the render thread; else all three on the
+  // render thread.
+  bool pipelined = false;
   std::vector<SessionPlan> sessions;
 
   // The plan in readable form, several lines.
   std::string describe() const;
 };
 
-// Passthrough seeds are those whose number leaves 2 when divided by 3.
+// Passthrough seeds are those whose number leaves 2 when divided by 3;
+// pipelined seeds those whose number divided by 3 (rounded down) is odd, so
+// that both kinds come with and without passthrough. Neither draws from the
+// seed's random numbers, which stay as they were.
 SeedPlan makePlan(std::uint64_t seed, bool window);
 
 const char* endName(SessionEnd end);

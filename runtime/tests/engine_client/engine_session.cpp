@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -212,6 +213,10 @@ struct Shared {
   bool inEndFrame = false;
   bool stop = false;
   bool renderEnded = false;
+  // Pipelined frames: the frame the game thread waited for, until the render
+  // thread takes it (one at a time), and whether the game thread has ended.
+  std::deque<XrFrameState> waited;
+  bool gameEnded = false;
   RenderMode mode = RenderMode::Normal;
   std::atomic<XrTime> displayTime{0};
   std::atomic<int> state{XR_SESSION_STATE_UNKNOWN};
@@ -420,9 +425,12 @@ class SessionRun {
   XrResult passthroughCall(const char* command, const std::string& detail, std::initializer_list<XrResult> valid,
                            F&& call);
 
-  // Render thread.
+  // Render thread; `waited`: the frame state of a frame the game thread
+  // waited for (null: the render thread waits for its frames itself).
   void renderLoop();
-  void renderFrame(std::mt19937_64& random, bool& lastBegunNotEnded);
+  void renderFrame(std::mt19937_64& random, bool& lastBegunNotEnded, const XrFrameState* waited = nullptr);
+  // Game thread (pipelined frames): xrWaitFrame, and the frame handed to the render thread.
+  void gameLoop();
 
   double chance() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
 
@@ -441,6 +449,7 @@ class SessionRun {
   std::vector<std::int64_t> depthFormats_;
   Shared shared_;
   std::thread render_;
+  std::thread game_;
   std::thread serverThread_;
   std::atomic<bool> serverDone_{false};
   double startedAt_ = 0;
@@ -603,6 +612,7 @@ bool SessionRun::start() {
   }
   setPhase("session running");
   render_ = std::thread([this] { renderLoop(); });
+  if (plan_.pipelined) game_ = std::thread([this] { gameLoop(); });
   return true;
 }
 
@@ -1214,7 +1224,9 @@ void SessionRun::stopRender() {
     std::lock_guard lock(shared_.mutex);
     shared_.stop = true;
   }
+  shared_.changed.notify_all();
   if (render_.joinable()) render_.join();
+  if (game_.joinable()) game_.join();
 }
 
 void SessionRun::end() {
@@ -1318,11 +1330,26 @@ void SessionRun::renderLoop() {
   std::mt19937_64 random(session_.renderSeed);
   bool begunNotEnded = false;
   for (;;) {
-    {
-      std::lock_guard lock(shared_.mutex);
-      if (shared_.stop) break;
+    if (!plan_.pipelined) {
+      {
+        std::lock_guard lock(shared_.mutex);
+        if (shared_.stop) break;
+      }
+      renderFrame(random, begunNotEnded);
+      continue;
     }
-    renderFrame(random, begunNotEnded);
+    // Every frame the game thread waited for is begun (its next xrWaitFrame
+    // waits for that), until it has ended.
+    XrFrameState state{XR_TYPE_FRAME_STATE};
+    {
+      std::unique_lock lock(shared_.mutex);
+      shared_.changed.wait(lock, [this] { return !shared_.waited.empty() || shared_.gameEnded; });
+      if (shared_.waited.empty()) break;
+      state = shared_.waited.front();
+      shared_.waited.pop_front();
+    }
+    shared_.changed.notify_all();
+    renderFrame(random, begunNotEnded, &state);
   }
   device_.renderer.waitIdle();
   {
@@ -1334,11 +1361,42 @@ void SessionRun::renderLoop() {
   shared_.changed.notify_all();
 }
 
-void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded) {
+void SessionRun::gameLoop() {
+  setThreadLetter('G');
+  for (;;) {
+    {
+      std::lock_guard lock(shared_.mutex);
+      if (shared_.stop) break;
+    }
+    XrFrameState frameState{XR_TYPE_FRAME_STATE};
+    if (XR_FAILED(xrCall("xrWaitFrame", "game thread", {XR_SUCCESS},
+                         [&] { return xrWaitFrame(session_handle_, nullptr, &frameState); }))) {
+      sleepSeconds(0.01);
+      continue;
+    }
+    // Handed over as soon as the render thread has taken the last one; a
+    // frame waited for after the stop is not rendered (nothing waits behind it).
+    std::unique_lock lock(shared_.mutex);
+    shared_.changed.wait(lock, [this] { return shared_.waited.empty() || shared_.stop; });
+    if (shared_.stop) break;
+    shared_.waited.push_back(frameState);
+    lock.unlock();
+    shared_.changed.notify_all();
+  }
+  {
+    std::lock_guard lock(shared_.mutex);
+    shared_.gameEnded = true;
+  }
+  shared_.changed.notify_all();
+}
+
+void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded, const XrFrameState* waited) {
   auto chance = [&] { return std::uniform_real_distribution<double>(0.0, 1.0)(random); };
   XrFrameState frameState{XR_TYPE_FRAME_STATE};
-  if (XR_FAILED(xrCall("xrWaitFrame", "", {XR_SUCCESS},
-                       [&] { return xrWaitFrame(session_handle_, nullptr, &frameState); }))) {
+  if (waited != nullptr) {
+    frameState = *waited;
+  } else if (XR_FAILED(xrCall("xrWaitFrame", "", {XR_SUCCESS},
+                              [&] { return xrWaitFrame(session_handle_, nullptr, &frameState); }))) {
     sleepSeconds(0.01);
     return;
   }

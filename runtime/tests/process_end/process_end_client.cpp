@@ -41,11 +41,18 @@
 //   instances      ends a frame in the session of each of 30 instances one after another, each
 //                   with a Vulkan instance and device of its own, all destroyed but the last,
 //                   then ends as exit-thread does in the last
-//                   (both render nothing themselves; [rounds] asks for other counts; with the exit handler counter preloaded,
+//                   (both render nothing themselves; [rounds] asks for other counts; they print
+//                   "descriptors after <n> rounds: <count>" after the 3rd and the last round; with the exit handler counter preloaded,
 //                   exit_handler_counter.c, they print "runtime exit handlers after <n> rounds:
 //                   <held> held, <registered> registered" and "exit list after <n> rounds:
 //                   <places> places" after the 3rd and the last round, and
 //                   the counter prints the order of the exit handlers run)
+//   exit-window-compiling  ends one frame and calls exit(0) on the main thread as soon as a
+//                   thread of the desktop window's device ("w:" and its own name) runs, that
+//                   is while the window draws its first frame; with the exit handler counter
+//                   preloaded the counter prints the exit order
+//   exit-window-frames  ends [rounds] frames (default 10) and then ends as exit-thread does;
+//                   with the exit handler counter preloaded the counter prints the exit order
 //   exit-destroying calls exit(0) on a thread of its own while the main thread is inside
 //                   xrDestroyInstance (the frame thread has stopped its frame loop)
 //   throwing-callback  has an XR_EXT_debug_utils messenger whose callback throws on the
@@ -713,6 +720,20 @@ void printResident(int rounds) {
   std::fclose(status);
 }
 
+// The process's open file descriptors, printed as "descriptors after <n>
+// rounds: <count>".
+void printDescriptors(int rounds) {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  // The directory's own descriptor, open while it was read, is not counted.
+  std::printf("descriptors after %d rounds: %d\n", rounds, count - 1);
+}
+
 // Rounds of sessions (one instance) or of instances, each ending a frame;
 // the last stays alive. False when one failed.
 bool rounds(bool instances, int count, StartOptions options) {
@@ -730,12 +751,47 @@ bool rounds(bool instances, int count, StartOptions options) {
       return false;
     }
     if (!frame()) return false;
-    if (round == 3 || round == count) printExitHandlers(round);
+    if (round == 3 || round == count) {
+      printExitHandlers(round);
+      printDescriptors(round);
+    }
     if (round == 3 || round % 50 == 0 || round == count) printResident(round);
   }
   static std::vector<App*>* const kept = new std::vector<App*>;
   kept->insert(kept->end(), earlier.begin(), earlier.end());
   return true;
+}
+
+// Whether a thread of the desktop window's device runs now: the window's
+// own device names its driver's threads "w:" and their name.
+bool windowDeviceThreadRuns() {
+  bool runs = false;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+      FILE* stat = std::fopen(path.c_str(), "r");
+      if (stat == nullptr) continue;
+      char line[512] = {};
+      const bool read = std::fgets(line, sizeof(line), stat) != nullptr;
+      std::fclose(stat);
+      // "<tid> (<name>) <state> ..."
+      const char* open = std::strchr(line, '(');
+      const char* close = std::strrchr(line, ')');
+      if (read && open != nullptr && close != nullptr && close[1] == ' ' &&
+          std::strncmp(open + 1, "w:", 2) == 0 && close[2] == 'R') {
+        runs = true;
+      }
+    }
+    closedir(tasks);
+  }
+  return runs;
+}
+
+// The counter notes the exit order from now on, when it is preloaded.
+void beginExitOrder() {
+  using Begin = void (*)();
+  if (const auto begin = reinterpret_cast<Begin>(dlsym(RTLD_DEFAULT, "tessaly_exit_order_begin"))) begin();
 }
 
 // Registered first, so it runs last of all exit handlers: what the
@@ -774,7 +830,8 @@ int main(int argc, char** argv) {
   const bool anchor = argc > 3 && std::string(argv[3]) == "anchor" && way != "exit-early";
   const std::vector<std::string> ways = {"return",     "exit-main",       "exit-thread",      "remade",
                                          "exit-composing", "exit-early", "fork",       "fork-own",
-                                         "exit-destroying", "throwing-callback", "sessions", "instances", "fork-inherit"};
+                                         "exit-destroying", "throwing-callback", "sessions", "instances", "fork-inherit",
+                                         "exit-window-compiling", "exit-window-frames"};
   if (std::find(ways.begin(), ways.end(), way) == ways.end()) {
     std::fprintf(stderr, "usage: %s <way> on|off [anchor]\n", argv[0]);
     return 2;
@@ -854,6 +911,14 @@ int main(int argc, char** argv) {
   if (way == "exit-early") {
     std::exit(0);
   }
+  if (way == "exit-window-compiling") {
+    if (!frame()) return 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!windowDeviceThreadRuns() && std::chrono::steady_clock::now() < deadline) {
+    }
+    beginExitOrder();
+    std::exit(0);
+  }
   if (way == "return") {
     for (int i = 0; i < kFrames; ++i) {
       if (!frame()) return 1;
@@ -861,7 +926,7 @@ int main(int argc, char** argv) {
     if (anchor && !saveAnchor(true)) return 1;
     return 0;
   }
-  std::thread frames(&frameLoop);
+  std::thread frameThread(&frameLoop);
   if (way == "fork-inherit") {
     // The anchor's save is in flight at the fork: the anchor file's lock is
     // held until the child has ended, and the runtime's request waits for it.
@@ -880,13 +945,13 @@ int main(int argc, char** argv) {
     // inside a call when it forks (a lock such a call holds would stay held
     // in the child). The frame thread starts anew after the fork.
     app->stopFrames = true;
-    frames.join();
+    frameThread.join();
     app->stopFrames = false;
     if (!forkAndRunChild([] { runOwnInstanceBesideInherited(); })) {
       std::printf("fork failed\n");
       return 1;
     }
-    frames = std::thread(&frameLoop);
+    frameThread = std::thread(&frameLoop);
     flock(lock, LOCK_UN);
     close(lock);
   }
@@ -904,7 +969,7 @@ int main(int argc, char** argv) {
   if (way == "exit-destroying") {
     if (!waitForFrames(kFrames)) return 1;
     app->stopFrames = true;
-    frames.join();
+    frameThread.join();
     std::atomic<bool> destroying{false};
     std::thread exiting([&destroying] {
       while (!destroying.load()) {
@@ -917,10 +982,15 @@ int main(int argc, char** argv) {
     exiting.join();
     return 1;
   }
-  std::thread exiting([way] {
-    if (way == "exit-composing" ? waitForComposition(kFrames) : waitForFrames(kFrames)) std::exit(0);
+  const int asked = argc > 4 ? std::atoi(argv[4]) : 0;
+  const int frames = way == "exit-window-frames" && asked > 0 ? asked : kFrames;
+  std::thread exiting([way, frames] {
+    if (way == "exit-composing" ? waitForComposition(frames) : waitForFrames(frames)) {
+      if (way == "exit-window-frames") beginExitOrder();
+      std::exit(0);
+    }
   });
-  frames.join();
+  frameThread.join();
   exiting.join();
   return 1;
 }

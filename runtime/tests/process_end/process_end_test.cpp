@@ -472,5 +472,90 @@ INSTANTIATE_TEST_SUITE_P(Rounds, ProcessEndExitHandlers,
                          ::testing::Values(RoundsRow{"sessions", 300, false}, RoundsRow{"instances", 30, true}),
                          [](const ::testing::TestParamInfo<RoundsRow>& info) { return std::string(info.param.way); });
 
+// An exit while the desktop window draws its first frames, with the exit
+// handler counter preloaded: right after the first frame ended, once a
+// thread of the window's device runs, and after ten frames. The window's
+// device compiled its drawing code when the session began, so the shader
+// compiler's exit handlers (and the driver's) were registered before the
+// runtime's, which runs first and stops the window's work while the
+// compiler still works; every run ends cleanly.
+struct WindowExitRow {
+  const char* way;
+  const char* frames;
+};
+
+void PrintTo(const WindowExitRow& row, std::ostream* out) { *out << row.way; }
+
+class ProcessEndWhileTheWindowDraws : public ::testing::TestWithParam<WindowExitRow> {};
+
+TEST_P(ProcessEndWhileTheWindowDraws, TheRuntimesEndRunsBeforeTheGraphicsLibrariesEnd) {
+  if (kSanitizerSlowdown > 1) {
+    GTEST_SKIP() << "the sanitizer's own __cxa_atexit comes first and hides which library registers";
+  }
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    TempHome home("tessaly_process_end_window");
+    ASSERT_FALSE(home.path().empty());
+    const fs::path config = home.path() / "sim_core_configuration.json";
+    std::ofstream(config) << "{\"use_batch_mode\": false, \"log_level\": \"warning\"}\n";
+    XServer x;
+    ASSERT_TRUE(x.running());
+    Environment environment = loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string());
+    environment.emplace_back("DISPLAY", x.display());
+    environment.emplace_back("LD_PRELOAD", EXIT_HANDLER_COUNTER_PATH);
+    Process client(PROCESS_END_CLIENT_PATH, {GetParam().way, "off", "", GetParam().frames}, environment);
+    ASSERT_TRUE(client.started());
+    const int status = client.wait(std::chrono::seconds(120));
+    const std::vector<std::string> lines = client.lines();
+    const std::string output = joined(lines);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << statusText(status) << "\n" << output;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ended"), lines.end()) << output;
+    EXPECT_EQ(joined(faultLines(lines)), "") << output;
+    const std::string order = fact(lines, "exit order: ");
+    const int end = positionInExitOrder(order, "SIMULATOR-end");
+    ASSERT_GE(end, 0) << output;
+    for (const char* library : {"libLLVM", "libvulkan_lvp"}) {
+      const int position = positionInExitOrder(order, library);
+      EXPECT_TRUE(position < 0 || end < position) << library << " at " << position << ", the runtime's end at " << end;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessEndWhileTheWindowDraws,
+                         ::testing::Values(WindowExitRow{"exit-window-compiling", ""},
+                                           WindowExitRow{"exit-window-frames", "10"}),
+                         [](const ::testing::TestParamInfo<WindowExitRow>& info) {
+                           std::string name = info.param.way;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// Hundreds of sessions in the desktop window, one after another on one
+// instance: each makes the window's device anew and imports the composited
+// eye images into it from file descriptors of their memory. The process
+// holds as many open descriptors after 300 sessions as after 3.
+TEST(ProcessEndDescriptors, StayAsManyAfterHundredsOfSessionsInTheWindow) {
+  constexpr int kRounds = 300;
+  TempHome home("tessaly_process_end_descriptors");
+  ASSERT_FALSE(home.path().empty());
+  const fs::path config = home.path() / "sim_core_configuration.json";
+  std::ofstream(config) << "{\"use_batch_mode\": false, \"log_level\": \"warning\"}\n";
+  XServer x;
+  ASSERT_TRUE(x.running());
+  Environment environment = loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string());
+  environment.emplace_back("DISPLAY", x.display());
+  Process client(PROCESS_END_CLIENT_PATH, {"sessions", "off", "", std::to_string(kRounds)}, environment);
+  ASSERT_TRUE(client.started());
+  const int status = client.wait(std::chrono::seconds(600 * kSanitizerSlowdown));
+  const std::vector<std::string> lines = client.lines();
+  const std::string output = joined(lines);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << statusText(status) << "\n" << output;
+  EXPECT_EQ(joined(faultLines(lines)), "") << output;
+  const long afterThree = static_cast<long>(number(lines, "descriptors after 3 rounds: "));
+  ASSERT_GT(afterThree, 0) << output;
+  EXPECT_EQ(static_cast<long>(number(lines, "descriptors after " + std::to_string(kRounds) + " rounds: ")), afterThree)
+      << output;
+}
+
 }  // namespace
 }  // namespace tessaly::test

@@ -1,6 +1,8 @@
 #include "display_support.h"
 
 #include <X11/Xlib.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -193,15 +195,19 @@ XServer::XServer() {
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return;
   }
-  const std::string fd = std::to_string(fds[1]);
   pid_ = fork();
   if (pid_ == 0) {
-    fcntl(fds[1], F_SETFD, 0);  // the write end stays open in Xvfb
+    // The server ends with the test's process, and holds nothing of it open
+    // but the write end (a process that exits without ending the server,
+    // such as a death test's child, leaves no pipe of its own held).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1440x24", "-nolisten", "tcp", "-noreset",
+    dup2(fds[1], 3);  // the write end stays open in Xvfb
+    close_range(4, ~0U, 0);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1440x24", "-nolisten", "tcp", "-noreset",
            static_cast<char*>(nullptr));
     std::_Exit(127);
   }
@@ -303,6 +309,25 @@ bool sendCloseRequest(const std::string& display, std::uint64_t window) {
   XFlush(connection);
   XCloseDisplay(connection);
   return sent != 0;
+}
+
+namespace {
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+XErrorsIgnored::XErrorsIgnored() : previous_(reinterpret_cast<void*>(XSetErrorHandler(&ignoreXError))) {}
+
+XErrorsIgnored::~XErrorsIgnored() { XSetErrorHandler(reinterpret_cast<XErrorHandler>(previous_)); }
+
+bool destroyWindowOfAnotherClient(const std::string& display, std::uint64_t window) {
+  Display* connection = XOpenDisplay(display.c_str());
+  if (connection == nullptr) {
+    return false;
+  }
+  XDestroyWindow(connection, static_cast<Window>(window));
+  XSync(connection, False);
+  XCloseDisplay(connection);
+  return true;
 }
 
 std::optional<Screenshot> decodeXwd(const std::string& data) {

@@ -104,6 +104,24 @@ std::optional<WindowInfo> windowById(const std::string& display, std::uint64_t i
 // A window manager's close request: the WM_DELETE_WINDOW message of WM_PROTOCOLS.
 bool sendCloseRequest(const std::string& display, std::uint64_t window);
 
+// While it lives, Xlib's errors in this process are ignored instead of
+// ending it (Xlib's default): for a test whose window goes away under the
+// window system's calls of this process.
+class XErrorsIgnored {
+ public:
+  XErrorsIgnored();
+  ~XErrorsIgnored();
+  XErrorsIgnored(const XErrorsIgnored&) = delete;
+  XErrorsIgnored& operator=(const XErrorsIgnored&) = delete;
+
+ private:
+  void* previous_;
+};
+
+// Destroys the window from a connection of its own, as another client of
+// the X server may.
+bool destroyWindowOfAnotherClient(const std::string& display, std::uint64_t window);
+
 // An RGB image of a window, taken with xwd and decoded here.
 struct Screenshot {
   int width = 0;
