@@ -14,6 +14,12 @@
 //              copied, by the bench, on the same queue: the bound on this device
 //   client     the runtime's compositor switched off and nothing copied: the
 //              client's own cost, subtracted to give the runtime-added time
+// Each case's processor time is also split by thread: the software device's
+// rasterizer threads (where the draws' fragments are shaded) and the others
+// (the device's queue, which copies and clears, the runtime's recording, the
+// application's own calls and pacing); the runtime-added time is printed so
+// split beside the whole, and each layer's time per covered pixel beside the
+// rasterizer threads' part of it and what the 2x goal leaves for it.
 // Last, what the quad and the cylinder each add to the composition's GPU
 // time (drained, projection alone, then with the quad, then with both), and
 // what each (and a quad as large as the cylinder) adds alone over the
@@ -80,6 +86,31 @@ double processCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
+// The processor time of this process's threads named "llvmpipe-..." (the
+// software device's rasterizer threads, where its fragments are shaded): they
+// live as long as the device, so the difference of two readings is theirs
+// alone. The rest of the process's time is its other threads': the
+// application's, the runtime's and the device's queue (copies, clears, its
+// command buffers' execution).
+double rasterizerCpuSeconds() {
+  double total = 0.0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("llvmpipe-", 0) != 0) continue;
+    // A thread's processor clock, as the kernel numbers it from its id.
+    const long tid = std::atol(task.path().filename().c_str());
+    const auto clock = static_cast<clockid_t>((~static_cast<unsigned long>(tid) << 3) | 6u);
+    timespec ts{};
+    if (clock_gettime(clock, &ts) == 0) {
+      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+  }
+  return total;
+}
+
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -126,6 +157,7 @@ struct Result {
   double endFrameCpuMs = 0.0;
   double waitFrameCpuMs = 0.0;
   double processCpuMs = 0.0;
+  double rasterizerCpuMs = 0.0;  // of processCpuMs, the software device's rasterizer threads'
   double gpuMs = 0.0;
   double gpuMinMs = 0.0;  // the least of the frames: the work itself, with the least interference
   unsigned width = 0, height = 0;
@@ -396,13 +428,14 @@ Result runCase(Mode mode, int layerCount, int frames) {
   double gpuMin = 1e9;
   // A few frames first: the compositor's images and pipelines are made on the first.
   const int warmup = 5;
-  double start = 0.0, cpuStart = 0.0;
+  double start = 0.0, cpuStart = 0.0, rasterizerStart = 0.0;
   for (int frame = -warmup; frame < frames; ++frame) {
     if (frame == 0) {
       waitFrame = endFrame = {};
       gpu = 0.0;
       start = wallSeconds();
       cpuStart = processCpuSeconds();
+      rasterizerStart = rasterizerCpuSeconds();
     }
     XrFrameState state{XR_TYPE_FRAME_STATE};
     check(waitFrame([&] { return xrWaitFrame(session, nullptr, &state); }), "xrWaitFrame");
@@ -508,12 +541,14 @@ Result runCase(Mode mode, int layerCount, int frames) {
   }
   const double elapsed = wallSeconds() - start;
   const double cpu = processCpuSeconds() - cpuStart;
+  const double rasterizerCpu = rasterizerCpuSeconds() - rasterizerStart;
 
   Result result;
   result.fps = frames / elapsed;
   result.endFrameCpuMs = endFrame.cpu * 1000.0 / frames;
   result.waitFrameCpuMs = waitFrame.cpu * 1000.0 / frames;
   result.processCpuMs = cpu * 1000.0 / frames;
+  result.rasterizerCpuMs = rasterizerCpu * 1000.0 / frames;
   result.gpuMs = gpu * 1000.0 / frames;
   result.gpuMinMs = mode == Mode::Drained ? gpuMin * 1000.0 : 0.0;
   result.width = width;
@@ -752,13 +787,13 @@ bool modeNamed(const char* name, Mode& mode) {
 }
 
 void printRow(const char* name, const Result& r) {
-  std::printf("  %-10s %8.1f %11.3f ms %12.3f ms %11.3f ms %9.3f ms %9.3f ms\n", name, r.fps, r.endFrameCpuMs,
-              r.waitFrameCpuMs, r.processCpuMs, r.gpuMs, r.gpuMinMs);
+  std::printf("  %-10s %8.1f %11.3f ms %12.3f ms %11.3f ms %11.3f ms %9.3f ms %9.3f ms\n", name, r.fps,
+              r.endFrameCpuMs, r.waitFrameCpuMs, r.processCpuMs, r.rasterizerCpuMs, r.gpuMs, r.gpuMinMs);
 }
 
 void printHeader() {
-  std::printf("  %-10s %8s %14s %14s %14s %12s %12s\n", "case", "fps", "xrEndFrame cpu", "xrWaitFrame cpu",
-              "process cpu", "gpu (drain)", "least gpu");
+  std::printf("  %-10s %8s %14s %14s %14s %14s %12s %12s\n", "case", "fps", "xrEndFrame cpu", "xrWaitFrame cpu",
+              "process cpu", "rasterizer cpu", "gpu (drain)", "least gpu");
 }
 
 [[noreturn]] void usage() {
@@ -848,6 +883,7 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tessaly_bench_compositor_" + std::to_string(static_cast<long>(getpid())));
   Result drainedOf[6], compositeOf[6], clientOf[6];
+  double copyAddedMs = 0.0;  // what the copy-only loop adds to the client's processor time
   for (int layerCount : {1, 3}) {
     if (partsOnly) break;
     std::string log;
@@ -876,6 +912,7 @@ int main(int argc, char** argv) {
     // copy-only loop's copies add: the bound on this device.
     const double added = composite.processCpuMs - client.processCpuMs;
     const double copyAdded = copyOnly.processCpuMs - client.processCpuMs;
+    copyAddedMs = copyAdded;
     std::printf("  runtime-added process cpu: %.3f ms per frame (composite minus client); the copy-only loop adds "
                 "%.3f ms (copy-only minus client)",
                 added, copyAdded);
@@ -884,6 +921,14 @@ int main(int argc, char** argv) {
     } else {
       std::printf("\n");
     }
+    // The same, split by thread: the software device's rasterizer threads
+    // (the draws' fragments) and the others (the copies and the device's
+    // queue, the runtime's recording, the application's pacing).
+    const double rasterizerAdded = composite.rasterizerCpuMs - client.rasterizerCpuMs;
+    const double copyRasterizerAdded = copyOnly.rasterizerCpuMs - client.rasterizerCpuMs;
+    std::printf("    of which the rasterizer threads %.3f ms and the other threads %.3f ms; the copy-only loop's: "
+                "%.3f ms and %.3f ms\n",
+                rasterizerAdded, added - rasterizerAdded, copyRasterizerAdded, copyAdded - copyRasterizerAdded);
     if (layerCount > 1) {
       // The render passes' pixels (per attachment) and the rectangles the
       // draws cover (their scissors), from the work line.
@@ -942,6 +987,23 @@ int main(int argc, char** argv) {
               "pixels, %.2f ns each; the cylinder %.0f pixels, %.2f ns each: %.2fx the large quad's (goal <= 1x)\n",
               pixels.quadPixels, quadNs, pixels.largeQuadPixels, largeQuadNs, pixels.cylinderPixels, cylinderNs,
               largeQuadNs > 0.0 ? cylinderNs / largeQuadNs : 0.0);
+  // The rasterizer threads' part of it (the client draws nothing there), and
+  // what the 2x goal leaves the quad and the cylinder for each pixel they
+  // cover once the projection's copy is paid.
+  const auto rasterizerNs = [&](int layerCount, double coveredPixels) {
+    return (compositeOf[layerCount].rasterizerCpuMs - compositeOf[1].rasterizerCpuMs) * 1e6 / coveredPixels;
+  };
+  const double largeQuadRasterizerNs = rasterizerNs(kProjectionAndLargeQuad, pixels.largeQuadPixels);
+  const double cylinderRasterizerNs = rasterizerNs(kProjectionAndCylinder, pixels.cylinderPixels);
+  std::printf("  of which the rasterizer threads: the quad %.2f ns, the large quad %.2f ns, the cylinder %.2f ns "
+              "(%.2fx the large quad's)\n",
+              rasterizerNs(2, pixels.quadPixels), largeQuadRasterizerNs, cylinderRasterizerNs,
+              largeQuadRasterizerNs > 0.0 ? cylinderRasterizerNs / largeQuadRasterizerNs : 0.0);
+  if (copyAddedMs > 0.0) {
+    std::printf("the 2x goal leaves the quad and the cylinder %.3f ms, %.2f ns for each pixel they cover\n",
+                2.0 * copyAddedMs - added(1),
+                (2.0 * copyAddedMs - added(1)) * 1e6 / (pixels.quadPixels + pixels.cylinderPixels));
+  }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;
