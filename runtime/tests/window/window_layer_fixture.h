@@ -53,15 +53,7 @@ inline bool contains(const std::vector<std::string>& list, const std::string& it
 
 // The messages the window's own Vulkan instance reported (its messenger logs
 // the validation layer's warnings and errors as "VK: ...").
-inline std::vector<std::string> windowVulkanMessages(const LogCapture& logs) {
-  std::vector<std::string> found;
-  for (const std::string& message : logs.messages()) {
-    if (message.rfind("VK: ", 0) == 0) {
-      found.push_back(message);
-    }
-  }
-  return found;
-}
+inline std::vector<std::string> windowVulkanMessages(const LogCapture& logs) { return logs.startingWith("VK: "); }
 
 class WindowLayerVulkan : public WindowedVulkanAppTest {
  protected:
