@@ -68,6 +68,26 @@ class WindowLayerVulkan : public WindowedVulkanAppTest {
         XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
   }
 
+  // The session begun and the projection made; call under ASSERT_NO_FATAL_FAILURE.
+  void startProjecting() {
+    startSession();
+    if (HasFatalFailure()) {
+      return;
+    }
+    makeProjection();
+  }
+
+  // The stopping `session` ended, then made ready again as the runtime makes
+  // it after a stop, for xrBeginSession; call under ASSERT_NO_FATAL_FAILURE.
+  void endUntilReady(XrSessionData& session) {
+    ASSERT_EQ(session.getSessionState(), XR_SESSION_STATE_STOPPING);
+    ASSERT_EQ(command<PFN_xrEndSession>("xrEndSession")(session_), XR_SUCCESS);
+    pollAll(xrInstance_);
+    session.pushSessionState(XR_SESSION_STATE_READY);
+    pollAll(xrInstance_);
+    ASSERT_EQ(session.getSessionState(), XR_SESSION_STATE_READY);
+  }
+
   // An eye-sized swapchain shown by a projection layer of the eyes' own
   // fields of view.
   void makeProjection() {
