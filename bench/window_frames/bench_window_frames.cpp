@@ -32,13 +32,12 @@
 #include <string>
 #include <vector>
 
+#include "imgui_vulkan_target.h"
 #include "rendering/sim_debug_window_canvas.h"
 #include "rendering/sim_debug_window_presenter.h"
 #include "rendering/sim_debug_window_work.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
-#include "rendering/sim_vulkan_render_pass.h"
-#include "rendering/sim_vulkan_staging_buffer.h"
 #include "ui_subsystem/imgui_backends/sim_imgui_renderer_vulkan.h"
 #include "utils/sim_imgui_utils.h"
 
@@ -80,47 +79,16 @@ class Bench {
     io.DisplaySize = ImVec2(kWidth, kHeight);
     io.DeltaTime = 1.0f / 60.0f;
     ImGui::setDarkTheme();
-    if (createImage(
-            *bundle_, kWidth, kHeight, kFormat,
-            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-            target_, targetMemory_) != VK_SUCCESS ||
-        createImageView(*bundle_, target_, kFormat, targetView_) != VK_SUCCESS ||
-        createColorRenderPass(device, kFormat, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-                              VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, &plainPass_) != VK_SUCCESS) {
+    // The plain way leaves the image as the canvas does: a transfer source.
+    if (!target_
+             .create(bundle_, {.extent = {kWidth, kHeight},
+                               .format = kFormat,
+                               .usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                               .finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               .readBack = false})
+             .empty()) {
       return false;
     }
-    VkFramebufferCreateInfo framebufferInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-    framebufferInfo.renderPass = plainPass_;
-    framebufferInfo.attachmentCount = 1;
-    framebufferInfo.pAttachments = &targetView_;
-    framebufferInfo.width = kWidth;
-    framebufferInfo.height = kHeight;
-    framebufferInfo.layers = 1;
-    const VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 16};
-    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-    poolInfo.maxSets = 16;
-    poolInfo.poolSizeCount = 1;
-    poolInfo.pPoolSizes = &poolSize;
-    if (vkCreateFramebuffer(device, &framebufferInfo, nullptr, &framebuffer_) != VK_SUCCESS ||
-        vkCreateDescriptorPool(device, &poolInfo, nullptr, &pool_) != VK_SUCCESS) {
-      return false;
-    }
-    ImGui_ImplVulkan_InitInfo info{};
-    info.Instance = bundle_->instance;
-    info.PhysicalDevice = bundle_->physicalDevice;
-    info.Device = device;
-    info.QueueFamily = bundle_->queueFamilyIndex;
-    info.Queue = bundle_->queue;
-    info.DescriptorPool = pool_;
-    info.ImageCount = 2;
-    if (!ImGui_ImplVulkan_Init(&info, plainPass_)) {
-      return false;
-    }
-    VkCommandBuffer commands = beginSingleTimeCommands(*bundle_);
-    ImGui_ImplVulkan_CreateFontsTexture(commands);
-    endSingleTimeCommands(*bundle_, commands);
-    ImGui_ImplVulkan_DestroyFontUploadObjects();
     // The eyes' sampler as the window's: linear, repeating.
     const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
     vkCreateSampler(device, &samplerInfo, nullptr, &sampler_);
@@ -143,21 +111,12 @@ class Bench {
       return;
     }
     const VkDevice device = bundle_->device;
-    vkDeviceWaitIdle(device);
-    ImGui_ImplVulkan_Shutdown();
+    target_.destroy();
     for (Eye& eye : eyes_) {
-      vkDestroyImageView(device, eye.view, nullptr);
-      vkDestroyImage(device, eye.image, nullptr);
-      vkFreeMemory(device, eye.memory, nullptr);
+      eye.destroy(device);
     }
     vkDestroyFence(device, fence_, nullptr);
     vkDestroySampler(device, sampler_, nullptr);
-    vkDestroyDescriptorPool(device, pool_, nullptr);
-    vkDestroyFramebuffer(device, framebuffer_, nullptr);
-    vkDestroyRenderPass(device, plainPass_, nullptr);
-    vkDestroyImageView(device, targetView_, nullptr);
-    vkDestroyImage(device, target_, nullptr);
-    vkFreeMemory(device, targetMemory_, nullptr);
     ImGui::DestroyContext();
   }
 
@@ -199,22 +158,14 @@ class Bench {
   }
 
  private:
-  struct Eye {
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
+  struct Eye : test::ImGuiTexture {
     VkDescriptorSet texture = VK_NULL_HANDLE;
   };
 
   // An eye picture: a room-like background with coloured boxes, shifted per picture and eye.
   bool makeEye(int index) {
     Eye& eye = eyes_[static_cast<std::size_t>(index)];
-    if (createImage(*bundle_, kEyeWidth, kEyeHeight, kEyeFormat,
-                    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, eye.image,
-                    eye.memory) != VK_SUCCESS ||
-        createImageView(*bundle_, eye.image, kEyeFormat, eye.view,
-                        {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
-                         VK_COMPONENT_SWIZZLE_ONE}) != VK_SUCCESS) {
+    if (eye.create(*bundle_, {kEyeWidth, kEyeHeight}, kEyeFormat, VK_COMPONENT_SWIZZLE_ONE) != VK_SUCCESS) {
       return false;
     }
     std::vector<std::uint8_t> texels(static_cast<std::size_t>(kEyeWidth) * kEyeHeight * 4);
@@ -228,22 +179,9 @@ class Bench {
         t[3] = 255;
       }
     }
-    StagingBuffer upload;
-    if (upload.create(bundle_, texels.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != VK_SUCCESS ||
-        upload.copyFrom(texels.data(), texels.size()) != VK_SUCCESS) {
+    if (eye.upload(bundle_, texels) != VK_SUCCESS) {
       return false;
     }
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkCommandBuffer commands = beginSingleTimeCommands(*bundle_);
-    imageMemoryBarrier(commands, eye.image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                       VK_PIPELINE_STAGE_TRANSFER_BIT, range);
-    copyBufferToImage(commands, upload.buffer(), eye.image, kEyeWidth, kEyeHeight);
-    imageMemoryBarrier(commands, eye.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, range);
-    endSingleTimeCommands(*bundle_, commands);
     eye.texture = ImGui_ImplVulkan_AddTexture(sampler_, eye.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     return eye.texture != VK_NULL_HANDLE;
   }
@@ -370,19 +308,9 @@ class Bench {
       scene.clearColor = clearColor;
       scene.fontTexture = ImGui::GetIO().Fonts->TexID;
       scene.whiteTexel = copy.whiteTexel();
-      canvas->record(commands_, scene, target_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, work);
+      canvas->record(commands_, scene, target_.image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, work);
     } else {
-      VkClearValue clear{};
-      clear.color = clearColor;
-      VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-      begin.renderPass = plainPass_;
-      begin.framebuffer = framebuffer_;
-      begin.renderArea = {{0, 0}, {kWidth, kHeight}};
-      begin.clearValueCount = 1;
-      begin.pClearValues = &clear;
-      vkCmdBeginRenderPass(commands_, &begin, VK_SUBPASS_CONTENTS_INLINE);
-      ImGui_ImplVulkan_RenderDrawData(data, commands_);
-      vkCmdEndRenderPass(commands_);
+      target_.record(commands_, data, clearColor);
       ++work.renderPasses;
       work.passPixels += static_cast<std::uint64_t>(kWidth) * kHeight;
       work.clearedPixels += static_cast<std::uint64_t>(kWidth) * kHeight;
@@ -400,12 +328,7 @@ class Bench {
   }
 
   std::shared_ptr<VulkanBundle> bundle_;
-  VkImage target_ = VK_NULL_HANDLE;
-  VkDeviceMemory targetMemory_ = VK_NULL_HANDLE;
-  VkImageView targetView_ = VK_NULL_HANDLE;
-  VkRenderPass plainPass_ = VK_NULL_HANDLE;
-  VkFramebuffer framebuffer_ = VK_NULL_HANDLE;
-  VkDescriptorPool pool_ = VK_NULL_HANDLE;
+  test::ImGuiVulkanTarget target_;
   VkSampler sampler_ = VK_NULL_HANDLE;
   VkCommandBuffer commands_ = VK_NULL_HANDLE;
   VkFence fence_ = VK_NULL_HANDLE;

@@ -405,6 +405,17 @@ int positionInExitOrder(const std::string& order, const std::string& object) {
   return -1;
 }
 
+// The environment of a client whose HOME's configuration logs warnings, in
+// batch mode or, with an X server, in the desktop window on its display.
+Environment clientEnvironment(const TempHome& home, const XServer* x) {
+  const fs::path config = home.path() / "sim_core_configuration.json";
+  std::ofstream(config) << "{\"use_batch_mode\": " << (x == nullptr ? "true" : "false")
+                        << ", \"log_level\": \"warning\"}\n";
+  Environment environment = loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string());
+  environment.emplace_back("DISPLAY", x == nullptr ? "" : x->display());
+  return environment;
+}
+
 struct RoundsRow {
   const char* way;
   int rounds;
@@ -428,10 +439,7 @@ TEST_P(ProcessEndExitHandlers, StayAsManyWhateverTheRounds) {
   const RoundsRow& row = GetParam();
   TempHome home("tessaly_process_end_handlers");
   ASSERT_FALSE(home.path().empty());
-  const fs::path config = home.path() / "sim_core_configuration.json";
-  std::ofstream(config) << "{\"use_batch_mode\": true, \"log_level\": \"warning\"}\n";
-  Environment environment = loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string());
-  environment.emplace_back("DISPLAY", "");
+  Environment environment = clientEnvironment(home, nullptr);
   environment.emplace_back("LD_PRELOAD", EXIT_HANDLER_COUNTER_PATH);
   Process client(PROCESS_END_CLIENT_PATH, {row.way, row.validation ? "on" : "off", ""}, environment);
   ASSERT_TRUE(client.started());
@@ -496,12 +504,9 @@ TEST_P(ProcessEndWhileTheWindowDraws, TheRuntimesEndRunsBeforeTheGraphicsLibrari
     SCOPED_TRACE("run " + std::to_string(run + 1));
     TempHome home("tessaly_process_end_window");
     ASSERT_FALSE(home.path().empty());
-    const fs::path config = home.path() / "sim_core_configuration.json";
-    std::ofstream(config) << "{\"use_batch_mode\": false, \"log_level\": \"warning\"}\n";
     XServer x;
     ASSERT_TRUE(x.running());
-    Environment environment = loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string());
-    environment.emplace_back("DISPLAY", x.display());
+    Environment environment = clientEnvironment(home, &x);
     environment.emplace_back("LD_PRELOAD", EXIT_HANDLER_COUNTER_PATH);
     Process client(PROCESS_END_CLIENT_PATH, {GetParam().way, "off", "", GetParam().frames}, environment);
     ASSERT_TRUE(client.started());
@@ -538,12 +543,9 @@ TEST(ProcessEndDescriptors, StayAsManyAfterHundredsOfSessionsInTheWindow) {
   constexpr int kRounds = 300;
   TempHome home("tessaly_process_end_descriptors");
   ASSERT_FALSE(home.path().empty());
-  const fs::path config = home.path() / "sim_core_configuration.json";
-  std::ofstream(config) << "{\"use_batch_mode\": false, \"log_level\": \"warning\"}\n";
   XServer x;
   ASSERT_TRUE(x.running());
-  Environment environment = loaderEnvironment(RUNTIME_MANIFEST, home.path(), config.string());
-  environment.emplace_back("DISPLAY", x.display());
+  Environment environment = clientEnvironment(home, &x);
   Process client(PROCESS_END_CLIENT_PATH, {"sessions", "off", "", std::to_string(kRounds)}, environment);
   ASSERT_TRUE(client.started());
   const int status = client.wait(std::chrono::seconds(600 * kSanitizerSlowdown));

@@ -86,6 +86,16 @@ int LogCapture::countPrefix(const std::string& prefix) const {
   return n;
 }
 
+std::vector<std::string> LogCapture::startingWith(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (auto& message : messages()) {
+    if (message.rfind(prefix, 0) == 0) {
+      out.push_back(std::move(message));
+    }
+  }
+  return out;
+}
+
 void LogCapture::clear() { LogsService::instance()->clear(); }
 
 XrResult createInstanceRecord(XrInstance& handle, const char* applicationName,

@@ -55,8 +55,9 @@ class LogCapture {
   // Messages equal to `text`.
   int count(const std::string& text) const;
   bool contains(const std::string& text) const { return count(text) > 0; }
-  // Messages that start with `prefix`.
+  // Messages that start with `prefix`: how many, and which.
   int countPrefix(const std::string& prefix) const;
+  std::vector<std::string> startingWith(const std::string& prefix) const;
   // The messages logged at error level.
   std::vector<std::string> errors() const;
   // The messages logged at info level or above.

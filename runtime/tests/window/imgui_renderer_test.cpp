@@ -8,16 +8,15 @@
 #include <imgui.h>
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "imgui_vulkan_target.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
-#include "rendering/sim_vulkan_render_pass.h"
-#include "rendering/sim_vulkan_staging_buffer.h"
 #include "runtime_test_support.h"
 #include "ui_subsystem/imgui_backends/sim_imgui_renderer_vulkan.h"
 
@@ -81,76 +80,25 @@ class ImGuiRendererTest : public ::testing::Test {
   void SetUp() override {
     bundle_ = VulkanBundle::create();
     ASSERT_NE(bundle_, nullptr);
-    const VkDevice device = bundle_->device;
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(kSize, kSize);
     io.DeltaTime = 1.0f / 60.0f;
 
-    ASSERT_EQ(createImage(*bundle_, kSize, kSize, kFormat,
-                          VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, image_, memory_),
-              VK_SUCCESS);
-    ASSERT_EQ(createImageView(*bundle_, image_, kFormat, view_), VK_SUCCESS);
-    ASSERT_EQ(createColorRenderPass(device, kFormat, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-                                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, &renderPass_),
-              VK_SUCCESS);
-    VkFramebufferCreateInfo framebufferInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-    framebufferInfo.renderPass = renderPass_;
-    framebufferInfo.attachmentCount = 1;
-    framebufferInfo.pAttachments = &view_;
-    framebufferInfo.width = kSize;
-    framebufferInfo.height = kSize;
-    framebufferInfo.layers = 1;
-    ASSERT_EQ(vkCreateFramebuffer(device, &framebufferInfo, nullptr, &framebuffer_), VK_SUCCESS);
-    const VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 16};
-    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-    poolInfo.maxSets = 16;
-    poolInfo.poolSizeCount = 1;
-    poolInfo.pPoolSizes = &poolSize;
-    ASSERT_EQ(vkCreateDescriptorPool(device, &poolInfo, nullptr, &pool_), VK_SUCCESS);
-    ASSERT_EQ(readBack_.create(bundle_, kSize * kSize * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
-              VK_SUCCESS);
-
-    ASSERT_TRUE(ImGui_ImplVulkan_LoadFunctions(
-        [](const char* name, void* instance) {
-          return ::vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name);
-        },
-        bundle_->instance));
-    ImGui_ImplVulkan_InitInfo info{};
-    info.Instance = bundle_->instance;
-    info.PhysicalDevice = bundle_->physicalDevice;
-    info.Device = device;
-    info.QueueFamily = bundle_->queueFamilyIndex;
-    info.Queue = bundle_->queue;
-    info.DescriptorPool = pool_;
-    info.ImageCount = 2;
-    ASSERT_TRUE(ImGui_ImplVulkan_Init(&info, renderPass_));
+    ASSERT_EQ(target_.create(bundle_, {.extent = {kSize, kSize}, .format = kFormat}), "");
     EXPECT_NE(io.BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset, 0);
-    uploadFonts();
     ASSERT_NE(io.Fonts->TexID, nullptr);
   }
 
   void TearDown() override {
     if (bundle_) {
-      vkDeviceWaitIdle(bundle_->device);
-      ImGui_ImplVulkan_Shutdown();
+      target_.destroy();
       const VkDevice device = bundle_->device;
-      for (auto& [texture, memory, view] : textures_) {
-        vkDestroyImageView(device, view, nullptr);
-        vkDestroyImage(device, texture, nullptr);
-        vkFreeMemory(device, memory, nullptr);
+      for (ImGuiTexture& texture : textures_) {
+        texture.destroy(device);
       }
       vkDestroySampler(device, nearest_, nullptr);
-      vkDestroyDescriptorPool(device, pool_, nullptr);
-      vkDestroyFramebuffer(device, framebuffer_, nullptr);
-      vkDestroyRenderPass(device, renderPass_, nullptr);
-      vkDestroyImageView(device, view_, nullptr);
-      vkDestroyImage(device, image_, nullptr);
-      vkFreeMemory(device, memory_, nullptr);
-      readBack_.destroy();
     }
     if (ImGui::GetCurrentContext() != nullptr) {
       ImGui::DestroyContext();
@@ -160,59 +108,26 @@ class ImGuiRendererTest : public ::testing::Test {
   }
 
   // Messages of the validation layer (present when the environment enables it).
-  std::vector<std::string> validationMessages() const {
-    std::vector<std::string> found;
-    for (const std::string& message : log_.messages()) {
-      if (message.rfind("VK: ", 0) == 0) {
-        found.push_back(message);
-      }
-    }
-    return found;
-  }
+  std::vector<std::string> validationMessages() const { return log_.startingWith("VK: "); }
 
   // The font atlas's texture, uploaded as the desktop window does it.
-  void uploadFonts() {
-    VkCommandBuffer commands = beginSingleTimeCommands(*bundle_);
-    EXPECT_TRUE(ImGui_ImplVulkan_CreateFontsTexture(commands));
-    endSingleTimeCommands(*bundle_, commands);
-    ImGui_ImplVulkan_DestroyFontUploadObjects();
-  }
+  void uploadFonts() { EXPECT_TRUE(uploadFontAtlas(*bundle_)); }
 
   // An image of the test's own with `texels` (rows of RGBA), ready for sampling, as a user texture.
   ImTextureID texture(std::uint32_t width, std::uint32_t height, const std::vector<Rgba>& texels) {
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
-    EXPECT_EQ(createImage(*bundle_, width, height, kFormat,
-                          VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, image, memory),
-              VK_SUCCESS);
-    EXPECT_EQ(createImageView(*bundle_, image, kFormat, view), VK_SUCCESS);
-    textures_.push_back({image, memory, view});
+    ImGuiTexture& texture = textures_.emplace_back();
+    EXPECT_EQ(texture.create(*bundle_, {width, height}, kFormat), VK_SUCCESS);
     std::vector<std::uint8_t> bytes;
     for (const Rgba& texel : texels) {
       bytes.insert(bytes.end(), texel.begin(), texel.end());
     }
-    StagingBuffer upload;
-    EXPECT_EQ(upload.create(bundle_, bytes.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
-              VK_SUCCESS);
-    EXPECT_EQ(upload.copyFrom(bytes.data(), bytes.size()), VK_SUCCESS);
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkCommandBuffer commands = beginSingleTimeCommands(*bundle_);
-    imageMemoryBarrier(commands, image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                       VK_PIPELINE_STAGE_TRANSFER_BIT, range);
-    copyBufferToImage(commands, upload.buffer(), image, width, height);
-    imageMemoryBarrier(commands, image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, range);
-    endSingleTimeCommands(*bundle_, commands);
+    EXPECT_EQ(texture.upload(bundle_, bytes), VK_SUCCESS);
     if (nearest_ == VK_NULL_HANDLE) {
       const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_NEAREST, 0.0f, 0.0f);
       EXPECT_EQ(vkCreateSampler(bundle_->device, &samplerInfo, nullptr, &nearest_), VK_SUCCESS);
     }
     return reinterpret_cast<ImTextureID>(
-        ImGui_ImplVulkan_AddTexture(nearest_, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+        ImGui_ImplVulkan_AddTexture(nearest_, texture.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
   }
 
   // One ImGui frame whose foreground list `draw` fills; its draw data.
@@ -227,27 +142,13 @@ class ImGuiRendererTest : public ::testing::Test {
   void render(ImDrawData* data) {
     VkCommandBuffer commands = beginSingleTimeCommands(*bundle_);
     recording = commands;
-    VkClearValue clear{};
-    VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    begin.renderPass = renderPass_;
-    begin.framebuffer = framebuffer_;
-    begin.renderArea = {{0, 0}, {kSize, kSize}};
-    begin.clearValueCount = 1;
-    begin.pClearValues = &clear;
-    vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    ImGui_ImplVulkan_RenderDrawData(data, commands);
-    vkCmdEndRenderPass(commands);
-    imageMemoryBarrier(commands, image_, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                       VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                       VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                       {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
-    copyImageToBuffer(commands, image_, readBack_.buffer(), kSize, kSize);
+    target_.record(commands, data);
     endSingleTimeCommands(*bundle_, commands);
     recording = VK_NULL_HANDLE;
   }
 
   Rgba at(int x, int y) const {
-    const auto* texels = static_cast<const std::uint8_t*>(readBack_.mapped());
+    const std::uint8_t* texels = target_.pixels();
     const std::size_t offset = (static_cast<std::size_t>(y) * kSize + x) * 4;
     return {texels[offset], texels[offset + 1], texels[offset + 2], texels[offset + 3]};
   }
@@ -269,15 +170,9 @@ class ImGuiRendererTest : public ::testing::Test {
 
   LogCapture log_;
   std::shared_ptr<VulkanBundle> bundle_;
-  VkImage image_ = VK_NULL_HANDLE;
-  VkDeviceMemory memory_ = VK_NULL_HANDLE;
-  VkImageView view_ = VK_NULL_HANDLE;
-  VkRenderPass renderPass_ = VK_NULL_HANDLE;
-  VkFramebuffer framebuffer_ = VK_NULL_HANDLE;
-  VkDescriptorPool pool_ = VK_NULL_HANDLE;
+  ImGuiVulkanTarget target_;
   VkSampler nearest_ = VK_NULL_HANDLE;
-  StagingBuffer readBack_;
-  std::vector<std::tuple<VkImage, VkDeviceMemory, VkImageView>> textures_;
+  std::deque<ImGuiTexture> textures_;
 };
 
 // Font-textured shapes and a user texture interleaved in one list: each

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "imgui_vulkan_target.h"
 #include "rendering/sim_debug_window_canvas.h"
 #include "rendering/sim_debug_window_presenter.h"
 #include "rendering/sim_debug_window_work.h"
 #include "rendering/sim_vulkan_bundle.h"
 #include "rendering/sim_vulkan_helpers.h"
-#include "rendering/sim_vulkan_render_pass.h"
 #include "rendering/sim_vulkan_staging_buffer.h"
 #include "runtime_test_support.h"
 #include "ui_subsystem/imgui_backends/sim_imgui_renderer_vulkan.h"
@@ -82,54 +82,19 @@ class WindowCanvasTest : public ::testing::Test {
     io.DeltaTime = 1.0f;
     ImGui::setDarkTheme();
 
-    for (auto* image : {&target_, &reference_}) {
-      ASSERT_EQ(createImage(*bundle_, kWidth, kHeight, kFormat,
-                            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                                VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                            image->image, image->memory),
-                VK_SUCCESS);
-      ASSERT_EQ(image->readBack.create(bundle_, kWidth * kHeight * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
-                VK_SUCCESS);
-    }
-    ASSERT_EQ(createImageView(*bundle_, reference_.image, kFormat, referenceView_), VK_SUCCESS);
-    ASSERT_EQ(createColorRenderPass(device, kFormat, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
-                                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, &plainPass_),
+    // The canvas draws into `target_`; the plain way into the reference, read back alike.
+    ASSERT_EQ(createImage(*bundle_, kWidth, kHeight, kFormat,
+                          VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                          target_.image, target_.memory),
               VK_SUCCESS);
-    VkFramebufferCreateInfo framebufferInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-    framebufferInfo.renderPass = plainPass_;
-    framebufferInfo.attachmentCount = 1;
-    framebufferInfo.pAttachments = &referenceView_;
-    framebufferInfo.width = kWidth;
-    framebufferInfo.height = kHeight;
-    framebufferInfo.layers = 1;
-    ASSERT_EQ(vkCreateFramebuffer(device, &framebufferInfo, nullptr, &framebuffer_), VK_SUCCESS);
-    const VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 16};
-    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-    poolInfo.maxSets = 16;
-    poolInfo.poolSizeCount = 1;
-    poolInfo.pPoolSizes = &poolSize;
-    ASSERT_EQ(vkCreateDescriptorPool(device, &poolInfo, nullptr, &pool_), VK_SUCCESS);
-
-    ASSERT_TRUE(ImGui_ImplVulkan_LoadFunctions(
-        [](const char* name, void* instance) {
-          return ::vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name);
-        },
-        bundle_->instance));
-    ImGui_ImplVulkan_InitInfo info{};
-    info.Instance = bundle_->instance;
-    info.PhysicalDevice = bundle_->physicalDevice;
-    info.Device = device;
-    info.QueueFamily = bundle_->queueFamilyIndex;
-    info.Queue = bundle_->queue;
-    info.DescriptorPool = pool_;
-    info.ImageCount = 2;
-    ASSERT_TRUE(ImGui_ImplVulkan_Init(&info, plainPass_));
-    VkCommandBuffer commands = beginSingleTimeCommands(*bundle_);
-    ASSERT_TRUE(ImGui_ImplVulkan_CreateFontsTexture(commands));
-    endSingleTimeCommands(*bundle_, commands);
-    ImGui_ImplVulkan_DestroyFontUploadObjects();
+    ASSERT_EQ(target_.readBack.create(bundle_, kWidth * kHeight * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
+              VK_SUCCESS);
+    ASSERT_EQ(reference_.create(bundle_, {.extent = {kWidth, kHeight},
+                                          .format = kFormat,
+                                          .usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT}),
+              "");
 
     // The eyes' sampler and views as the window's: linear, repeating; alpha read as one.
     const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
@@ -138,53 +103,35 @@ class WindowCanvasTest : public ::testing::Test {
       for (int eye = 0; eye < 2; ++eye) {
         eyes_[picture][eye] = makeTexture(kEyeWidth, kEyeHeight, true);
         ASSERT_NE(eyes_[picture][eye].set, VK_NULL_HANDLE);
-        fill(eyes_[picture][eye], kEyeWidth, kEyeHeight, 3 * picture + eye);
+        fill(eyes_[picture][eye], 3 * picture + eye);
       }
     }
     preview_ = makeTexture(64, 48, false);
     ASSERT_NE(preview_.set, VK_NULL_HANDLE);
-    fill(preview_, 64, 48, 7);
+    fill(preview_, 7);
   }
 
   void TearDown() override {
     canvas_.reset();
     if (bundle_) {
       const VkDevice device = bundle_->device;
-      vkDeviceWaitIdle(device);
-      ImGui_ImplVulkan_Shutdown();
+      reference_.destroy();
       for (Texture* t : {&eyes_[0][0], &eyes_[0][1], &eyes_[1][0], &eyes_[1][1], &preview_}) {
-        vkDestroyImageView(device, t->view, nullptr);
-        vkDestroyImage(device, t->image, nullptr);
-        vkFreeMemory(device, t->memory, nullptr);
+        t->destroy(device);
       }
       vkDestroySampler(device, sampler_, nullptr);
-      vkDestroyDescriptorPool(device, pool_, nullptr);
-      vkDestroyFramebuffer(device, framebuffer_, nullptr);
-      vkDestroyRenderPass(device, plainPass_, nullptr);
-      vkDestroyImageView(device, referenceView_, nullptr);
-      for (auto* image : {&target_, &reference_}) {
-        vkDestroyImage(device, image->image, nullptr);
-        vkFreeMemory(device, image->memory, nullptr);
-        image->readBack.destroy();
-      }
+      vkDestroyImage(device, target_.image, nullptr);
+      vkFreeMemory(device, target_.memory, nullptr);
+      target_.readBack.destroy();
     }
     if (ImGui::GetCurrentContext() != nullptr) {
       ImGui::DestroyContext();
     }
     bundle_.reset();
-    std::vector<std::string> validation;
-    for (const std::string& message : log_.messages()) {
-      if (message.rfind("VK: ", 0) == 0) {
-        validation.push_back(message);
-      }
-    }
-    EXPECT_EQ(validation, std::vector<std::string>{});
+    EXPECT_EQ(log_.startingWith("VK: "), std::vector<std::string>{});
   }
 
-  struct Texture {
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
+  struct Texture : ImGuiTexture {
     VkDescriptorSet set = VK_NULL_HANDLE;
   };
   struct Target {
@@ -195,12 +142,8 @@ class WindowCanvasTest : public ::testing::Test {
 
   Texture makeTexture(std::uint32_t width, std::uint32_t height, bool opaque) {
     Texture t;
-    EXPECT_EQ(createImage(*bundle_, width, height, kTextureFormat,
-                          VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, t.image, t.memory),
-              VK_SUCCESS);
-    EXPECT_EQ(createImageView(*bundle_, t.image, kTextureFormat, t.view,
-                              {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
-                               opaque ? VK_COMPONENT_SWIZZLE_ONE : VK_COMPONENT_SWIZZLE_A}),
+    EXPECT_EQ(t.create(*bundle_, {width, height}, kTextureFormat,
+                       opaque ? VK_COMPONENT_SWIZZLE_ONE : VK_COMPONENT_SWIZZLE_A),
               VK_SUCCESS);
     t.set = ImGui_ImplVulkan_AddTexture(sampler_, t.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     return t;
@@ -208,7 +151,9 @@ class WindowCanvasTest : public ::testing::Test {
 
   // A picture with detail at every scale: blocks, a gradient and a grid of
   // single-texel lines, each picture its own; alpha varies (eyes read one).
-  void fill(const Texture& t, std::uint32_t width, std::uint32_t height, int seed) {
+  void fill(const Texture& t, int seed) {
+    const std::uint32_t width = t.extent.width;
+    const std::uint32_t height = t.extent.height;
     std::vector<std::uint8_t> texels(static_cast<std::size_t>(width) * height * 4);
     for (std::uint32_t y = 0; y < height; ++y) {
       for (std::uint32_t x = 0; x < width; ++x) {
@@ -221,21 +166,7 @@ class WindowCanvasTest : public ::testing::Test {
         p[3] = static_cast<std::uint8_t>(block ? 255 : 120);
       }
     }
-    StagingBuffer upload;
-    ASSERT_EQ(upload.create(bundle_, texels.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT),
-              VK_SUCCESS);
-    ASSERT_EQ(upload.copyFrom(texels.data(), texels.size()), VK_SUCCESS);
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkCommandBuffer commands = beginSingleTimeCommands(*bundle_);
-    imageMemoryBarrier(commands, t.image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                       VK_PIPELINE_STAGE_TRANSFER_BIT, range);
-    copyBufferToImage(commands, upload.buffer(), t.image, width, height);
-    imageMemoryBarrier(commands, t.image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, range);
-    endSingleTimeCommands(*bundle_, commands);
+    ASSERT_EQ(t.upload(bundle_, texels), VK_SUCCESS);
   }
 
   ImTextureID eyeTexture(int e) const { return reinterpret_cast<ImTextureID>(eyes_[0][e].set); }
@@ -288,10 +219,6 @@ class WindowCanvasTest : public ::testing::Test {
     return {{colour.x, colour.y, colour.z, 1.0f}};
   }
 
-  void readBack(VkCommandBuffer commands, Target& target) {
-    copyImageToBuffer(commands, target.image, target.readBack.buffer(), kWidth, kHeight);
-  }
-
   // The window frame through the canvas, into `target_`; its work.
   DebugWindowWork drawThroughCanvas(const DrawDataCopy& copy, ImDrawData* data, const Step& step) {
     if (!canvas_) {
@@ -315,7 +242,7 @@ class WindowCanvasTest : public ::testing::Test {
     scene.whiteTexel = copy.whiteTexel();
     VkCommandBuffer commands = beginSingleTimeCommands(*bundle_);
     canvas_->record(commands, scene, target_.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, work);
-    readBack(commands, target_);
+    copyImageToBuffer(commands, target_.image, target_.readBack.buffer(), kWidth, kHeight);
     endSingleTimeCommands(*bundle_, commands);
     return work;
   }
@@ -323,24 +250,7 @@ class WindowCanvasTest : public ::testing::Test {
   // The same draw data the plain way, into `reference_`.
   void drawPlain(ImDrawData* data, int background) {
     VkCommandBuffer commands = beginSingleTimeCommands(*bundle_);
-    VkClearValue clear{};
-    clear.color = clearColour(background);
-    VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    begin.renderPass = plainPass_;
-    begin.framebuffer = framebuffer_;
-    begin.renderArea = {{0, 0}, {kWidth, kHeight}};
-    begin.clearValueCount = 1;
-    begin.pClearValues = &clear;
-    vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    if (data != nullptr) {
-      ImGui_ImplVulkan_RenderDrawData(data, commands);
-    }
-    vkCmdEndRenderPass(commands);
-    imageMemoryBarrier(commands, reference_.image, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
-                       VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                       VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                       {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
-    readBack(commands, reference_);
+    reference_.record(commands, data, clearColour(background));
     endSingleTimeCommands(*bundle_, commands);
   }
 
@@ -348,7 +258,7 @@ class WindowCanvasTest : public ::testing::Test {
   // none is beyond the tolerance.
   std::string differences() const {
     const auto* got = static_cast<const std::uint8_t*>(target_.readBack.mapped());
-    const auto* want = static_cast<const std::uint8_t*>(reference_.readBack.mapped());
+    const std::uint8_t* want = reference_.pixels();
     int beyond = 0;
     int largest = 0;
     int firstX = -1, firstY = -1;
@@ -378,11 +288,7 @@ class WindowCanvasTest : public ::testing::Test {
   LogCapture log_;
   std::shared_ptr<VulkanBundle> bundle_;
   Target target_;
-  Target reference_;
-  VkImageView referenceView_ = VK_NULL_HANDLE;
-  VkRenderPass plainPass_ = VK_NULL_HANDLE;
-  VkFramebuffer framebuffer_ = VK_NULL_HANDLE;
-  VkDescriptorPool pool_ = VK_NULL_HANDLE;
+  ImGuiVulkanTarget reference_;
   VkSampler sampler_ = VK_NULL_HANDLE;
   Texture eyes_[2][2];
   Texture preview_;
@@ -645,10 +551,7 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
     io.DeltaTime = 1.0f;
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     ImGui::setDarkTheme();
-    VkCommandBuffer upload = beginSingleTimeCommands(*bundle_);
-    ASSERT_TRUE(ImGui_ImplVulkan_CreateFontsTexture(upload));
-    endSingleTimeCommands(*bundle_, upload);
-    ImGui_ImplVulkan_DestroyFontUploadObjects();
+    ASSERT_TRUE(uploadFontAtlas(*bundle_));
 
     DrawDataCopy copy;
     std::vector<std::pair<ImDrawCmd*, int>> eyeDraws;
@@ -665,7 +568,7 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
         eyeDraws = eyeCommands(copy.data(), eyes_[0]);
       }
       if (step.previewChanged) {
-        fill(preview_, 64, 48, 11 + step.state);
+        fill(preview_, 11 + step.state);
       }
       if (step.newAtlas) {
         uploadAtlas(true);

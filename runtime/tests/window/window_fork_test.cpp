@@ -141,10 +141,7 @@ TEST_F(WindowFork, ChildrenMakeADeviceOfTheirOwnWhileTheWindowStartsDrawsAndGoes
     GTEST_SKIP() << "ThreadSanitizer's runtime ends a child of a process with threads once the child starts one "
                     "(the children's Vulkan devices do)";
   }
-  startSession();
-  ASSERT_FALSE(HasFatalFailure());
-  makeProjection();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
   ASSERT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view";
   auto session = ObjectRegistry::getInstance()->getPtr(session_);
   ASSERT_TRUE(session);
@@ -224,12 +221,7 @@ TEST_F(WindowFork, ChildrenMakeADeviceOfTheirOwnWhileTheWindowStartsDrawsAndGoes
     for (int i = 0; i < 10 && session->getSessionState() != XR_SESSION_STATE_STOPPING; ++i) {
       pollAll(xrInstance_);
     }
-    ASSERT_EQ(session->getSessionState(), XR_SESSION_STATE_STOPPING);
-    ASSERT_EQ(command<PFN_xrEndSession>("xrEndSession")(session_), XR_SUCCESS);
-    pollAll(xrInstance_);
-    session->pushSessionState(XR_SESSION_STATE_READY);
-    pollAll(xrInstance_);
-    ASSERT_EQ(session->getSessionState(), XR_SESSION_STATE_READY);
+    ASSERT_NO_FATAL_FAILURE(endUntilReady(*session));
     ASSERT_EQ(command<PFN_xrBeginSession>("xrBeginSession")(session_, &beginInfo), XR_SUCCESS);
   }
   EXPECT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view at the end";

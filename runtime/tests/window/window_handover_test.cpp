@@ -123,10 +123,7 @@ class WindowHandOver : public WindowLayerVulkan {
 // show the frame from the eye image as it was before: an earlier colour).
 // Once the work has run, the window shows the fourth frame.
 TEST_F(WindowHandOver, WhileAFrameIsHeldOnTheDeviceTheWindowShowsTheLastFrameThatRan) {
-  startSession();
-  ASSERT_FALSE(HasFatalFailure());
-  makeProjection();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
   auto layer = windowLayer();
   ASSERT_TRUE(layer);
   ASSERT_TRUE(windowShows(shows(kRedColour), [&] { renderedFrame(kRedColour.clear); }))
@@ -171,10 +168,7 @@ TEST_F(WindowHandOver, WhileAFrameIsHeldOnTheDeviceTheWindowShowsTheLastFrameTha
 // newest alone; the two before it are skipped, none waits any more, and the
 // session's counts tell them as skipped.
 TEST_F(WindowHandOver, AWindowHeldWhileThreeFramesEndDrawsTheNewestAndSkipsTheTwoBefore) {
-  startSession();
-  ASSERT_FALSE(HasFatalFailure());
-  makeProjection();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
   auto layer = windowLayer();
   ASSERT_TRUE(layer);
   ASSERT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view";
@@ -219,10 +213,7 @@ TEST_F(WindowHandOver, AWindowHeldWhileThreeFramesEndDrawsTheNewestAndSkipsTheTw
 // drawn. Later the session is destroyed while a frame is held the same way.
 // The window's device reports nothing.
 TEST_F(WindowHandOver, TexturesAFrameBeingDrawnSamplesStayUntilItWasDrawn) {
-  startSession();
-  ASSERT_FALSE(HasFatalFailure());
-  makeProjection();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
   auto layer = windowLayer();
   ASSERT_TRUE(layer);
   ASSERT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view";
@@ -327,10 +318,7 @@ TEST_F(WindowHandOver, AFrameTakenBeforeTheProcessEndsIsNotDrawnAfterIt) {
 // and ends and begins its session again, and finally destroys it: the
 // resize callback the pump runs never meets the window's thread going.
 TEST_F(WindowHandOver, SessionsEndAndBeginWhileAnotherThreadPollsEventsAndResizesTheWindow) {
-  startSession();
-  ASSERT_FALSE(HasFatalFailure());
-  makeProjection();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
   auto layer = windowLayer();
   ASSERT_TRUE(layer);
   auto* backEnd = dynamic_cast<WindowSubsystemLinux*>(layer->windowSubsystem().get());

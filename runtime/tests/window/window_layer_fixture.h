@@ -53,15 +53,7 @@ inline bool contains(const std::vector<std::string>& list, const std::string& it
 
 // The messages the window's own Vulkan instance reported (its messenger logs
 // the validation layer's warnings and errors as "VK: ...").
-inline std::vector<std::string> windowVulkanMessages(const LogCapture& logs) {
-  std::vector<std::string> found;
-  for (const std::string& message : logs.messages()) {
-    if (message.rfind("VK: ", 0) == 0) {
-      found.push_back(message);
-    }
-  }
-  return found;
-}
+inline std::vector<std::string> windowVulkanMessages(const LogCapture& logs) { return logs.startingWith("VK: "); }
 
 class WindowLayerVulkan : public WindowedVulkanAppTest {
  protected:
@@ -74,6 +66,26 @@ class WindowLayerVulkan : public WindowedVulkanAppTest {
   std::shared_ptr<XrApiLayerDebugWindowVulkan> windowLayer() const {
     return std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
         XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
+  }
+
+  // The session begun and the projection made; call under ASSERT_NO_FATAL_FAILURE.
+  void startProjecting() {
+    startSession();
+    if (HasFatalFailure()) {
+      return;
+    }
+    makeProjection();
+  }
+
+  // The stopping `session` ended, then made ready again as the runtime makes
+  // it after a stop, for xrBeginSession; call under ASSERT_NO_FATAL_FAILURE.
+  void endUntilReady(XrSessionData& session) {
+    ASSERT_EQ(session.getSessionState(), XR_SESSION_STATE_STOPPING);
+    ASSERT_EQ(command<PFN_xrEndSession>("xrEndSession")(session_), XR_SUCCESS);
+    pollAll(xrInstance_);
+    session.pushSessionState(XR_SESSION_STATE_READY);
+    pollAll(xrInstance_);
+    ASSERT_EQ(session.getSessionState(), XR_SESSION_STATE_READY);
   }
 
   // An eye-sized swapchain shown by a projection layer of the eyes' own

@@ -17,10 +17,7 @@ namespace {
 // ---- the swapchain made again, and the session's end ----------------------------
 
 TEST_F(WindowLayerVulkan, ARebuiltSwapchainShowsTheViewAndTheEndTellsWhatTheWindowDid) {
-  startSession();
-  ASSERT_FALSE(HasFatalFailure());
-  makeProjection();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
   auto layer = windowLayer();
   ASSERT_TRUE(layer);
   const auto red = [&] { renderedFrame(kRed); };
@@ -98,10 +95,7 @@ using HeldFrame = InEitherMode<WindowLayerVulkan>;
 // one has run, then shows it; the frame that ended while the window waited
 // for the held one is the newest, and the window shows that one next.
 TEST_P(HeldFrame, NoFrameCallButTheWaitWaitsAndTheWindowShowsTheFrameOnceItRan) {
-  startSession();
-  ASSERT_FALSE(HasFatalFailure());
-  makeProjection();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
   const bool window = !GetParam().batch;
   if (window) {
     ASSERT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view";
@@ -243,10 +237,7 @@ INSTANTIATE_TEST_SUITE_P(BatchAndWindow, HeldFrame, batchAndWindow(), modeName);
 // the window's frame behind it) would make it 2T.
 TEST_F(WindowLayerVulkan, FramesAsLongOnTheThreadAsOnTheDeviceKeepTheirPeriod) {
   constexpr auto kT = 100ms;
-  startSession();
-  ASSERT_FALSE(HasFatalFailure());
-  makeProjection();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
   ASSERT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view";
   const auto spin = [&] {
     for (const auto until = Clock::now() + kT; Clock::now() < until;) {
@@ -290,10 +281,7 @@ TEST_F(WindowLayerVulkan, FramesAsLongOnTheThreadAsOnTheDeviceKeepTheirPeriod) {
 // the eye images came from the window of the earlier begin and are made anew
 // from the new one, still read with alpha one, and the view shows again.
 TEST_F(WindowLayerVulkan, TheEyesShowOpaqueAfterTheSessionIsBegunAgain) {
-  startSession();
-  ASSERT_FALSE(HasFatalFailure());
-  makeProjection();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
   const XrCompositionLayerBaseHeader* layer = reinterpret_cast<const XrCompositionLayerBaseHeader*>(&projection_);
   fillColor(swapchain_, solid(static_cast<std::uint32_t>(width_), static_cast<std::uint32_t>(height_), {230, 20, 20, 0}));
   const auto transparentRed = [&] { EXPECT_EQ(frame({layer}), XR_SUCCESS); };
@@ -308,12 +296,7 @@ TEST_F(WindowLayerVulkan, TheEyesShowOpaqueAfterTheSessionIsBegunAgain) {
   session->pushSessionState(XR_SESSION_STATE_STOPPING);
   EXPECT_EQ(frame({layer}), XR_SUCCESS);
   pollAll(xrInstance_);
-  ASSERT_EQ(session->getSessionState(), XR_SESSION_STATE_STOPPING);
-  ASSERT_EQ(command<PFN_xrEndSession>("xrEndSession")(session_), XR_SUCCESS);
-  pollAll(xrInstance_);
-  session->pushSessionState(XR_SESSION_STATE_READY);
-  pollAll(xrInstance_);
-  ASSERT_EQ(session->getSessionState(), XR_SESSION_STATE_READY);
+  ASSERT_NO_FATAL_FAILURE(endUntilReady(*session));
   XrSessionBeginInfo beginInfo{XR_TYPE_SESSION_BEGIN_INFO};
   beginInfo.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
   logs_.clear();
