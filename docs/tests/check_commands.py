@@ -318,10 +318,12 @@ class Repository:
     def variable_is_read(self, name, program):
         """Whether a variable set for a program that is not one of the
         repository's scripts is read: by the runtime or the server (a string of
-        their sources), by the OpenXR loader, or by the program itself."""
+        their sources), by the OpenXR loader, by the Vulkan loader or the
+        installed Vulkan drivers (software rendering's own variables, which
+        the benchmarks' pages name), or by the program itself."""
         if name in self.source_strings():
             return True
-        binaries = [openxr_loader()]
+        binaries = [openxr_loader(), *vulkan_libraries()]
         if program and shutil.which(program):
             binaries.append(shutil.which(program))
         return any(names_string(binary, name) for binary in binaries if binary)
@@ -345,6 +347,16 @@ def openxr_loader():
         return None
     found = re.search(r"libopenxr_loader\.so\.1 \([^)]*\) => (\S+)", text)
     return found.group(1) if found else None
+
+
+@lru_cache(maxsize=None)
+def vulkan_libraries():
+    """The Vulkan loader and the Vulkan drivers installed (their libraries)."""
+    try:
+        text = subprocess.run(["ldconfig", "-p"], stdout=subprocess.PIPE, text=True, timeout=60).stdout
+    except (OSError, subprocess.SubprocessError):
+        return ()
+    return tuple(sorted(set(re.findall(r"(?:libvulkan\.so\.1|libvulkan_\w+\.so) \([^)]*\) => (\S+)", text))))
 
 
 @lru_cache(maxsize=None)
@@ -448,7 +460,7 @@ def check_command(repository, words):
             name = ASSIGNMENT.fullmatch(assignment).group(1)
             if not repository.variable_is_read(name, program):
                 faults.append((assignment, "%s is set for %s, which neither the repository's sources, the OpenXR "
-                                           "loader nor %s read" % (name, program, program)))
+                                           "or Vulkan loader, the Vulkan drivers nor %s read" % (name, program, program)))
         return faults
     at, word, path = script
     for assignment in words[:at]:

@@ -116,13 +116,21 @@ class ProgramVariables(unittest.TestCase):
         self.assertNotIn("XDG_CONFIG_DIRS", REPOSITORY.source_strings())
         self.assertEqual(faults_of(shell("XDG_CONFIG_DIRS=/etc/xdg openxr_runtime_list")), [])
 
+    def test_a_variable_only_the_vulkan_driver_reads_passes(self):
+        if not any("lvp" in library for library in check_commands.vulkan_libraries()):
+            self.skipTest("no software Vulkan driver installed")
+        self.assertNotIn("LP_PERF", REPOSITORY.source_strings())
+        self.assertEqual(faults_of(shell("LP_PERF=no_tex build/bench/compositor_frames/bench_compositor_frames")),
+                         [])
+
     def test_a_variable_nobody_reads_fails(self):
         for command in ("XR_LOADER_DEBGU=info openxr_runtime_list", "VEXA_TESSALY_CONFIG=c.json your_app",
                         "XR_RUNTIME_JSON=m.json XR_RUNTIME=m.json hello_xr -g Vulkan2"):
             with self.subTest(command=command):
                 faults = faults_of(shell(command))
                 self.assertEqual(len(faults), 1, faults)
-                self.assertIn("which neither the repository's sources, the OpenXR loader nor", faults[0])
+                self.assertIn("which neither the repository's sources, the OpenXR or Vulkan loader, the Vulkan "
+                              "drivers nor", faults[0])
 
     def test_variables_for_a_program_that_runs_another_are_not_judged(self):
         self.assertEqual(faults_of(shell("ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/lsan.supp:a=0 "

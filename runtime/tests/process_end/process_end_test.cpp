@@ -538,9 +538,11 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProcessEndWhileTheWindowDraws,
 // Hundreds of sessions in the desktop window, one after another on one
 // instance: each makes the window's device anew and imports the composited
 // eye images into it from file descriptors of their memory. The process
-// holds as many open descriptors after 300 sessions as after 3.
+// holds as many open descriptors after 300 sessions as after 3 (after 30 in
+// the sanitizer builds, whose sessions take several times as long: a
+// descriptor left by each session shows there as well).
 TEST(ProcessEndDescriptors, StayAsManyAfterHundredsOfSessionsInTheWindow) {
-  constexpr int kRounds = 300;
+  constexpr int kRounds = kSanitizerSlowdown > 1 ? 30 : 300;
   TempHome home("tessaly_process_end_descriptors");
   ASSERT_FALSE(home.path().empty());
   XServer x;
