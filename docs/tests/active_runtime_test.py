@@ -25,6 +25,9 @@ from check_commands import fenced_blocks, SHELL_FENCES  # noqa: E402
 
 ROOT = Path(sys.argv.pop(1) if len(sys.argv) > 1 else Path(__file__).resolve().parents[2])
 BUILD = Path(sys.argv.pop(1) if len(sys.argv) > 1 else ROOT / "build")
+# The loader's tool (a wrapper that preloads the sanitizer's runtime in a
+# sanitized build, whose runtime it loads).
+RUNTIME_LIST = sys.argv.pop(1) if len(sys.argv) > 1 else "openxr_runtime_list"
 LOADED = "succeeded loading runtime defined in manifest file "
 SYSTEM_WIDE = [Path("/etc/xdg/openxr/1/active_runtime.json"), Path("/etc/openxr/1/active_runtime.json")]
 
@@ -45,7 +48,7 @@ class ActiveRuntime(unittest.TestCase):
     def setUp(self):
         if not (BUILD / "runtime" / "libSIMULATOR.so").exists():
             self.fail("the runtime is not built in %s (scripts/build.sh SIMULATOR)" % BUILD)
-        if not shutil.which("openxr_runtime_list"):
+        if not shutil.which(RUNTIME_LIST):
             self.fail("openxr_runtime_list is not installed (libopenxr-utils)")
         self.link, self.undo = readme_steps()
         self.assertTrue(self.link and self.undo, "the README has no block that links and removes active_runtime.json")
@@ -72,7 +75,7 @@ class ActiveRuntime(unittest.TestCase):
         self.assertEqual(result.returncode, 0, "\n".join(steps) + "\n" + result.stdout)
 
     def runtime_list(self, environment, **extra):
-        result = subprocess.run(["openxr_runtime_list"], env=dict(environment, XR_LOADER_DEBUG="info", **extra),
+        result = subprocess.run([RUNTIME_LIST], env=dict(environment, XR_LOADER_DEBUG="info", **extra),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
         loaded = re.findall(re.escape(LOADED) + r"(\S+)", result.stdout)
         return loaded, result.stdout
