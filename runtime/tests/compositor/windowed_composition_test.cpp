@@ -38,6 +38,7 @@ namespace tessaly::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace fs = std::filesystem;
 
@@ -69,12 +70,23 @@ class WindowedVulkanApp : public WindowedVulkanAppTest {
     ASSERT_NE(graphics, nullptr);
     graphics->setVisible(true);
     auto data = ObjectRegistry::getInstance()->getPtr(swapchain);
-    for (int i = 0; i < 30 && !preview; ++i) {
-      ASSERT_EQ(frame({}), XR_SUCCESS);
+    for (const auto deadline = Clock::now() + 60s; !preview && Clock::now() < deadline;) {
+      ASSERT_NO_FATAL_FAILURE(drawnFrame());
       preview = std::dynamic_pointer_cast<XrSwapchainPreviewWindowVK>(graphics->preview(data));
     }
     ASSERT_NE(preview, nullptr) << "the Graphics window made no preview";
     preview->setVisible(true);
+  }
+
+  // A frame with no layer, once the window's thread has drawn it. The window
+  // makes a shown tool window's resources when it draws it, and on a loaded
+  // machine draws only the newest of several ended frames: a test waiting for
+  // them waits for each frame, for as long as it takes.
+  void drawnFrame() {
+    ASSERT_EQ(frame({}), XR_SUCCESS);
+    if (auto layer = windowLayer()) {
+      layer->waitForWindow();
+    }
   }
 
   // The desktop window's layer, which draws on a thread of its own.
@@ -250,7 +262,6 @@ TEST_F(WindowedComposition, EveryReaderShowsTheEyeOpaqueWhateverItsAlphaHolds) {
       // settled. The window system may put up a present a little later than
       // it was handed over, so a few equal screenshots in a row could still
       // show a fade under way.
-      using Clock = std::chrono::steady_clock;
       std::vector<Screenshot::Rgb> last;
       std::optional<Clock::time_point> sameSince;
       const Clock::time_point giveUp = Clock::now() + 30s;
@@ -397,7 +408,6 @@ TEST_F(WindowedComposition, TheWindowShowsTheNewestFrameAndTheApplicationsFrameR
   // clock (from the frame that ended the last measurement to the one that
   // ends this one), and averaged over the ten as the figure is: a stall of
   // the loaded machine lengthens the interval both see.
-  using Clock = std::chrono::steady_clock;
   const std::uint64_t endedBefore = windowLayer->endedFrames();
   const std::uint64_t drawnBefore = windowLayer->drawnFrames();
   std::string text = graphics->fpsText();
@@ -554,8 +564,9 @@ TEST_P(DepthStencilPreview, ShowsBothLayersWithoutAValidationError) {
   openPreview(depth, preview);
   ASSERT_FALSE(HasFatalFailure());
   preview->setContent(2);
-  for (int i = 0; i < 30 && !(preview->target(0) && preview->target(1)); ++i) {
-    ASSERT_EQ(frame({}), XR_SUCCESS);
+  for (const auto deadline = Clock::now() + 60s;
+       !(preview->target(0) && preview->target(1)) && Clock::now() < deadline;) {
+    ASSERT_NO_FATAL_FAILURE(drawnFrame());
   }
   EXPECT_NE(preview->target(0), nullptr) << "layer 0 was not drawn";
   EXPECT_NE(preview->target(1), nullptr) << "layer 1 was not drawn";
@@ -616,8 +627,8 @@ TEST_P(MultisampledPreview, ShowsWhatTheApplicationCleared) {
   std::shared_ptr<XrSwapchainPreviewWindowVK> preview;
   openPreview(swapchain, preview);
   ASSERT_FALSE(HasFatalFailure());
-  for (int i = 0; i < 30 && !preview->target(0); ++i) {
-    ASSERT_EQ(frame({}), XR_SUCCESS);
+  for (const auto deadline = Clock::now() + 60s; !preview->target(0) && Clock::now() < deadline;) {
+    ASSERT_NO_FATAL_FAILURE(drawnFrame());
   }
   ASSERT_NE(preview->target(0), nullptr) << "layer 0 was not drawn";
   for (int i = 0; i < 3; ++i) {

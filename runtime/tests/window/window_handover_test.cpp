@@ -95,9 +95,20 @@ class WindowHandOver : public WindowLayerVulkan {
     }
     graphics->setVisible(true);
     auto data = ObjectRegistry::getInstance()->getPtr(swapchain);
-    std::shared_ptr<XrSwapchainPreviewWindowVK> preview;
-    for (int i = 0; i < 30 && !preview; ++i) {
+    // The window's thread makes the preview, and then its target, when it
+    // draws the shown Graphics window and then the shown preview; on a
+    // loaded machine it draws only the newest of several ended frames, so
+    // each frame here is waited for, for as long as it takes.
+    auto layer = windowLayer();
+    const auto frame = [&] {
       renderedFrame(kRedColour.clear);
+      if (layer) {
+        layer->waitForWindow();
+      }
+    };
+    std::shared_ptr<XrSwapchainPreviewWindowVK> preview;
+    for (const auto deadline = Clock::now() + 60s; !preview && Clock::now() < deadline;) {
+      frame();
       preview = std::dynamic_pointer_cast<XrSwapchainPreviewWindowVK>(graphics->preview(data));
     }
     if (!preview) {
@@ -105,8 +116,8 @@ class WindowHandOver : public WindowLayerVulkan {
       return nullptr;
     }
     preview->setVisible(true);
-    for (int i = 0; i < 30 && !preview->target(0); ++i) {
-      renderedFrame(kRedColour.clear);
+    for (const auto deadline = Clock::now() + 60s; !preview->target(0) && Clock::now() < deadline;) {
+      frame();
     }
     EXPECT_NE(preview->target(0), nullptr) << "the preview was not drawn";
     return preview;
