@@ -131,6 +131,18 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // One thread forks every few milliseconds, a few children at a time, while
 // the application's thread ends frames and ends and begins its session
 // again (each beginning makes the window's instance and device on its
@@ -140,6 +152,10 @@ TEST_F(WindowFork, ChildrenMakeADeviceOfTheirOwnWhileTheWindowStartsDrawsAndGoes
   if (kThreadSanitizer) {
     GTEST_SKIP() << "ThreadSanitizer's runtime ends a child of a process with threads once the child starts one "
                     "(the children's Vulkan devices do)";
+  }
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's allocator (clang 14) takes no lock of its own around fork(): a child forked "
+                    "while another thread was inside it waits for ever at its first allocation";
   }
   ASSERT_NO_FATAL_FAILURE(startProjecting());
   ASSERT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view";
