@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +70,24 @@ TEST(AnchorsWindowed, AfterTwoSessionsTheMixedRealityWindowShowsEachSectionOnce)
   const auto window = waitForWindow(x, 90s);
   ASSERT_TRUE(window) << client.output();
   ASSERT_TRUE(client.waitForText("SESSION 2 FOCUSED", 90s)) << client.output();
-  std::this_thread::sleep_for(3s);
+  // The window draws the second session's sections a few window frames
+  // later (on a loaded machine, seconds): wait for the first KQZ-coloured
+  // pixel, then for the frames after it to settle.
+  const auto showsKqz = [](const Screenshot& s) {
+    for (int py = 0; py < s.height; ++py) {
+      for (int px = 0; px < s.width; ++px) {
+        if (near(s.at(px, py), 250, 128, 114)) return true;
+      }
+    }
+    return false;
+  };
+  std::optional<Screenshot> first;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       !(first && showsKqz(*first)) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(500ms);
+    first = screenshot(x.display(), window->id);
+  }
+  std::this_thread::sleep_for(2s);
   const auto shot = screenshot(x.display(), window->id);
   ASSERT_TRUE(shot);
   keep(*shot, fs::current_path() / "mixed_reality_two_sessions.ppm");

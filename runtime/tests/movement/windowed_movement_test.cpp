@@ -55,9 +55,11 @@ std::optional<std::pair<int, int>> lowestChangedBand(const Screenshot& before, c
   return std::nullopt;
 }
 
-// Screenshots until one differs from `before` in the Inputs column.
+// Screenshots until one differs from `before` in the Inputs column below row
+// `below` (a change above it, such as a hover's highlight, is not waited for).
 std::optional<std::pair<int, int>> waitForChange(const XServer& x, const WindowInfo& window, const Screenshot& before,
-                                                 Screenshot& after, std::chrono::seconds limit = 90s) {
+                                                 Screenshot& after, std::chrono::seconds limit = 90s,
+                                                 int below = -1) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1s);
@@ -65,12 +67,14 @@ std::optional<std::pair<int, int>> waitForChange(const XServer& x, const WindowI
     if (!shot) {
       continue;
     }
-    if (auto band = lowestChangedBand(before, *shot)) {
+    if (auto band = lowestChangedBand(before, *shot); band && band->second > below) {
       // Let a frame or two more settle, then take the final picture.
       std::this_thread::sleep_for(1s);
       if (auto settled = screenshot(x.display(), window.id)) {
-        after = *settled;
-        return lowestChangedBand(before, after);
+        if (auto settledBand = lowestChangedBand(before, *settled); settledBand && settledBand->second > below) {
+          after = *settled;
+          return settledBand;
+        }
       }
     }
   }
@@ -131,7 +135,7 @@ TEST(WindowedMovement, PlayRandomMovementMovesTheClientsBody) {
   for (int attempt = 0; attempt < 3 && !controls; ++attempt) {
     ASSERT_TRUE(slowClick(x, window->id, kLeft + 60, (header->first + header->second) / 2, settle));
     ASSERT_TRUE(xdotool(x, {"mousemove", "--window", windowIdText(window->id), "1200", "600"}));
-    controls = waitForChange(x, *window, withHeader, opened, attempt < 2 ? 30s : 90s);
+    controls = waitForChange(x, *window, withHeader, opened, attempt < 2 ? 30s : 90s, header->second);
   }
   ASSERT_TRUE(controls) << "the header did not open\n" << client.output();
   ASSERT_GT(controls->second, header->second) << "the controls are below the header";

@@ -930,7 +930,8 @@ TEST_F(CaptureDialogWindowed, AnOpenSaveDialogLetsTheApplicationAndTheWindowGoOn
   const auto opened = std::chrono::steady_clock::now();
   const long long atOpen = lastFrame();
 
-  // The window goes on: its time line changes, and the buttons are dimmed.
+  // The window goes on: its time line changes, and the buttons are dimmed
+  // (on a loaded machine a few window frames after the dialog started).
   ASSERT_TRUE(framesAfter(lastFrame(), 2, 60s)) << "no frame ended while the dialog is open";
   const auto first = shot();
   ASSERT_TRUE(first);
@@ -939,7 +940,7 @@ TEST_F(CaptureDialogWindowed, AnOpenSaveDialogLetsTheApplicationAndTheWindowGoOn
   do {
     std::this_thread::sleep_for(500ms);
     later = shot();
-  } while (!(later && changedInCaptureWindow(*first, *later) > 0) &&
+  } while (!(later && changedInCaptureWindow(*first, *later) > 0 && buttons(*later).empty()) &&
            std::chrono::steady_clock::now() < redrawDeadline);
   ASSERT_TRUE(later);
   EXPECT_GT(changedInCaptureWindow(*first, *later), 0) << "the window was not redrawn while the dialog is open";
