@@ -271,10 +271,7 @@ class WindowedForwarding : public ::testing::Test {
       }
       return below;
     };
-    // The buttons come with the device's answer, a started adb's: longer in
-    // a sanitizer build.
-    const auto shot =
-        settledWith(kSanitizerSlowdown * 30s, [&](const Screenshot& s) { return n < bandsBelow(s).size(); });
+    const auto shot = settledWith(30s, [&](const Screenshot& s) { return n < bandsBelow(s).size(); });
     if (!shot) return std::nullopt;
     keep(*shot, name);
     const auto below = bandsBelow(*shot);
