@@ -488,7 +488,9 @@ std::string openFirstSwapchainPreview(const XServer& x, std::uint64_t window, co
   // The window lists "Layer Details", then "XrSwapchain Previews". Its rate
   // line grows from one line ("Calculating...") to two once the first
   // interval is measured, which moves the headers down: they are read once
-  // two pictures with frames and a second between them agree.
+  // two pictures with frames and a second between them agree on two of
+  // them (a loaded machine may not have drawn the window's first frames with
+  // the Graphics window yet: none, in both).
   const auto headerRuns = [](const Screenshot& s) {
     return runsInColumn(s, kGraphicsColumn, kGraphicsTop, kGraphicsBottom, isHeaderColour, 12);
   };
@@ -511,7 +513,7 @@ std::string openFirstSwapchainPreview(const XServer& x, std::uint64_t window, co
     }
     const auto previous = headers;
     headers = headerRuns(*shot);
-    if (sameRows(previous, headers)) {
+    if (headers.size() == 2 && sameRows(previous, headers)) {
       break;
     }
   }
