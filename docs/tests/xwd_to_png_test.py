@@ -88,9 +88,9 @@ class XServer:
             raise RuntimeError("Xvfb did not start")
         self.environment = dict(os.environ, DISPLAY=":" + number)
 
-    def run(self, *command):
+    def run(self, *command, timeout=60):
         return subprocess.run(command, env=self.environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, timeout=60)
+                              text=True, timeout=timeout)
 
     def close(self):
         self.process.terminate()
@@ -141,20 +141,34 @@ class Live(unittest.TestCase):
     def test_xlogo_in_a_window_dump_and_in_the_whole_screen(self):
         x = XServer("96x64x24")
         self.addCleanup(x.close)
-        logo = subprocess.Popen(["xlogo", "-geometry", "48x32+10+6", "-bg", "#3366cc", "-fg", "#ffcc00"],
-                                env=x.environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(logo.wait)
-        self.addCleanup(logo.terminate)
-        # The window's dump, once xlogo has drawn in both its colours; then the screen's.
+        # The window's dump, once xlogo has drawn in both its colours; then the
+        # screen's. On a loaded machine an xlogo (or an xwd of it) now and then
+        # never got there: it is started again, up to three times.
         wanted = {bytes.fromhex("3366cc"), bytes.fromhex("ffcc00")}
         window_dump, screen_dump = self.out / "window.xwd", self.out / "screen.xwd"
-        for _ in range(300):
-            dumped = x.run("xwd", "-silent", "-name", "xlogo", "-out", str(window_dump))
-            if dumped.returncode == 0 and convert(window_dump, self.out / "window.png").returncode == 0 and \
-                    wanted <= colours(read_png(self.out / "window.png")[2]):
+
+        def dumped_in_its_colours():
+            try:
+                dumped = x.run("xwd", "-silent", "-name", "xlogo", "-out", str(window_dump), timeout=15)
+            except subprocess.TimeoutExpired:
+                return False
+            return dumped.returncode == 0 and convert(window_dump, self.out / "window.png").returncode == 0 and \
+                wanted <= colours(read_png(self.out / "window.png")[2])
+
+        drawn = False
+        for _ in range(3):
+            logo = subprocess.Popen(["xlogo", "-geometry", "48x32+10+6", "-bg", "#3366cc", "-fg", "#ffcc00"],
+                                    env=x.environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(logo.wait)
+            self.addCleanup(logo.terminate)
+            deadline = time.monotonic() + 30
+            while not (drawn := dumped_in_its_colours()) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if drawn:
                 break
-            time.sleep(0.1)
-        else:
+            logo.terminate()
+            logo.wait()
+        if not drawn:
             self.fail("xlogo's window was not dumped in its colours")
         result = x.run("xwd", "-silent", "-root", "-out", str(screen_dump))
         self.assertEqual(result.returncode, 0, result.stdout)
