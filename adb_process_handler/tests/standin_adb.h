@@ -32,8 +32,14 @@ struct StandinCall {
 class StandinAdb {
  public:
   StandinAdb() {
-    dir_ = fs::temp_directory_path() / ("standin_adb_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
-    fs::create_directories(dir_);
+    // A folder no other stand-in shares: test programs in PID namespaces of
+    // their own have the same small pids, so two test runs side by side
+    // would otherwise share (and remove) each other's call logs and tables.
+    std::string pattern = (fs::temp_directory_path() / "standin_adb_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "no folder for the stand-in adb in " << fs::temp_directory_path();
+    }
+    dir_ = pattern;
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
     setenv("PATH", (std::string(ADB_STANDIN_DIR) + ":" + oldPath_).c_str(), 1);
@@ -94,10 +100,6 @@ class StandinAdb {
   const fs::path& dir() const { return dir_; }
 
  private:
-  static int& counter() {
-    static int c = 0;
-    return c;
-  }
   fs::path dir_;
   std::string oldPath_;
 };
