@@ -219,46 +219,38 @@ int main(int argc, char** argv) {
   std::vector<XrViewConfigurationView> configViews(viewCount, {XR_TYPE_VIEW_CONFIGURATION_VIEW});
   CHECK_XR(xrEnumerateViewConfigurationViews(instance, system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, viewCount,
                                              &viewCount, configViews.data()));
-  std::vector<EyeSwapchain> eyes(2);
-  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+  // A colour swapchain the client clears (transfer) and the runtime
+  // composites, with its images.
+  const auto makeSwapchain = [&session](std::uint32_t width, std::uint32_t height) {
     XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
     info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
     info.format = VK_FORMAT_R8G8B8A8_SRGB;
     info.sampleCount = 1;
-    info.width = configViews[eye].recommendedImageRectWidth;
-    info.height = configViews[eye].recommendedImageRectHeight;
+    info.width = width;
+    info.height = height;
     info.faceCount = 1;
     info.arraySize = 1;
     info.mipCount = 1;
-    CHECK_XR(xrCreateSwapchain(session, &info, &eyes[eye].handle));
-    eyes[eye].width = static_cast<std::int32_t>(info.width);
-    eyes[eye].height = static_cast<std::int32_t>(info.height);
+    EyeSwapchain made;
+    CHECK_XR(xrCreateSwapchain(session, &info, &made.handle));
+    made.width = static_cast<std::int32_t>(width);
+    made.height = static_cast<std::int32_t>(height);
     std::uint32_t count = 0;
-    CHECK_XR(xrEnumerateSwapchainImages(eyes[eye].handle, 0, &count, nullptr));
-    eyes[eye].images.assign(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
-    CHECK_XR(xrEnumerateSwapchainImages(eyes[eye].handle, count, &count,
-                                        reinterpret_cast<XrSwapchainImageBaseHeader*>(eyes[eye].images.data())));
+    CHECK_XR(xrEnumerateSwapchainImages(made.handle, 0, &count, nullptr));
+    made.images.assign(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
+    CHECK_XR(xrEnumerateSwapchainImages(made.handle, count, &count,
+                                        reinterpret_cast<XrSwapchainImageBaseHeader*>(made.images.data())));
+    return made;
+  };
+  std::vector<EyeSwapchain> eyes;
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    eyes.push_back(
+        makeSwapchain(configViews[eye].recommendedImageRectWidth, configViews[eye].recommendedImageRectHeight));
   }
   // The panel of the alpha mode: 0.64 m by 0.36 m, its image 640 by 360.
   EyeSwapchain panel;
   if (alphaBlend) {
-    XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
-    info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
-    info.format = VK_FORMAT_R8G8B8A8_SRGB;
-    info.sampleCount = 1;
-    info.width = 640;
-    info.height = 360;
-    info.faceCount = 1;
-    info.arraySize = 1;
-    info.mipCount = 1;
-    CHECK_XR(xrCreateSwapchain(session, &info, &panel.handle));
-    panel.width = 640;
-    panel.height = 360;
-    std::uint32_t count = 0;
-    CHECK_XR(xrEnumerateSwapchainImages(panel.handle, 0, &count, nullptr));
-    panel.images.assign(count, {XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR});
-    CHECK_XR(xrEnumerateSwapchainImages(panel.handle, count, &count,
-                                        reinterpret_cast<XrSwapchainImageBaseHeader*>(panel.images.data())));
+    panel = makeSwapchain(640, 360);
   }
   const VkClearColorValue opaqueColours[2] = {{{1.0f, 0.0f, 0.0f, 1.0f}}, {{0.0f, 1.0f, 0.0f, 1.0f}}};
   const VkClearColorValue transparent[2] = {{{0.0f, 0.0f, 0.0f, 0.0f}}, {{0.0f, 0.0f, 0.0f, 0.0f}}};
