@@ -212,6 +212,11 @@ std::int64_t XrPassthroughQVDataImpl::fillCount() const {
   return fillCount_;
 }
 
+std::uint64_t XrPassthroughQVDataImpl::framesReceived(std::uint8_t eye) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return eye < 2 ? frameGeneration_[eye] : 0;
+}
+
 XrResult XrPassthroughQVDataImpl::acquireDepthSwapchain(std::uint32_t& imageIndex) {
   std::lock_guard<std::mutex> fillLock(fillMutex_);
   auto swapchain = depthSwapchain_.lock();
