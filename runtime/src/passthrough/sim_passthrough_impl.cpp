@@ -273,9 +273,14 @@ void XrPassthroughQVDataImpl::cleanupResources() {
   initialized_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Frames received and not filled were never shown (their eye hidden
+    // under an opaque layer, or a newer frame came first).
+    const auto received = static_cast<unsigned long long>(frameGeneration_[0] + frameGeneration_[1]);
     if (fillCount_ > 0) {
-      SIM_LOG(Info, "Passthrough eye fills: %lld, %.3f ms each", static_cast<long long>(fillCount_),
-              fillSeconds_ * 1000.0 / static_cast<double>(fillCount_));
+      SIM_LOG(Info, "Passthrough eye fills: %lld, %.3f ms each, of %llu eye frames received",
+              static_cast<long long>(fillCount_), fillSeconds_ * 1000.0 / static_cast<double>(fillCount_), received);
+    } else if (received > 0) {
+      SIM_LOG(Info, "Passthrough eye fills: 0, of %llu eye frames received", received);
     }
     fillCount_ = 0;
     fillSeconds_ = 0.0;
