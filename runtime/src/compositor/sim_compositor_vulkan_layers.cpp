@@ -75,21 +75,6 @@ bool coversWholeEye(const VkViewport& viewport, XrExtent2Di size) {
          viewport.y + viewport.height >= static_cast<float>(size.height);
 }
 
-// Whether a layer's draw can read this image: a Vulkan swapchain's that has
-// released one, with a view of the array layer (the checks its draw makes).
-bool drawableSource(const XrSwapchainSubImage& subImage) {
-  if (subImage.swapchain == XR_NULL_HANDLE) {
-    return false;
-  }
-  auto data = ObjectRegistry::getInstance()->getPtr(subImage.swapchain);
-  auto swapchain = data ? std::dynamic_pointer_cast<VulkanRhiSwapchain>(data->compositorSwapchain()) : nullptr;
-  if (!swapchain || data->getLastReleasedImageIndex() < 0) {
-    return false;
-  }
-  const auto index = static_cast<std::uint32_t>(data->getLastReleasedImageIndex());
-  return swapchain->imageView(index, subImage.imageArrayIndex) != VK_NULL_HANDLE;
-}
-
 std::shared_ptr<VulkanRhiSwapchain> vulkanSwapchainOf(const std::shared_ptr<XrSwapchainData>& data) {
   auto swapchain = data ? std::dynamic_pointer_cast<VulkanRhiSwapchain>(data->compositorSwapchain()) : nullptr;
   if (!swapchain) {
@@ -660,20 +645,10 @@ bool CompositorVulkan::hidesLayersBelow(const XrCompositionLayerBaseHeader& head
   if ((layer.layerFlags & kBlendTextureSourceAlpha) != 0 || layer.views == nullptr || eye >= layer.viewCount) {
     return false;
   }
+  // Its images are drawable: the session's checks of the frame's layers
+  // refuse sub-images (and depth sub-images) that name no released image.
   const XrCompositionLayerProjectionView& view = layer.views[eye];
-  if (depthEnabled) {
-    const XrCompositionLayerDepthInfoKHR* depthInfo = depthInfoOf(view.next);
-    if (depthInfo == nullptr || !drawableSource(depthInfo->subImage)) {
-      return false;
-    }
-  }
-  if (!drawableSource(view.subImage)) {
-    return false;
-  }
-  // A multisampled view is drawn from its single-sampled stand-in.
-  auto data = ObjectRegistry::getInstance()->getPtr(view.subImage.swapchain);
-  auto swapchain = std::dynamic_pointer_cast<VulkanRhiSwapchain>(data->compositorSwapchain());
-  if (swapchain->imageLayout().samples > 1 && !resolver_) {
+  if (depthEnabled && depthInfoOf(view.next) == nullptr) {
     return false;
   }
   const std::optional<ViewPlacement> placement = placeProjectionView(view, eye);

@@ -133,17 +133,15 @@ void CompositorVulkan::recordDraw(VkCommandBuffer commandBuffer, const PendingDr
 }
 
 void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
-  // 1. The draws each eye shows, in order. An opaque layer over the whole
-  // eye whose draw does not depend on the depth before it hides every layer
-  // under it (the alpha-blend mode's passthrough under an opaque projection,
-  // say): those are not drawn. In depth mode that is a projection with depth
-  // of its own, written over every pixel.
-  // Depth counts in an eye only where a layer drawn there is tested against
-  // what the layers before it wrote: then the eye is cleared with its depth
-  // and drawn with it. Any other eye, in depth mode too, is drawn as colour
-  // alone: the layers' depth images are not read, the eye's is neither
-  // cleared nor written, and every layer over the whole eye hides those
-  // under it.
+  // 1. The draws each eye shows, in order. Depth counts in an eye only where
+  // a layer drawn there is tested against what the layers before it wrote:
+  // then the eye is cleared with its depth and drawn with it (the layers
+  // that a projection with depth of its own hides over the whole eye were
+  // not composited at all). Any other eye, in depth mode too, is drawn as
+  // colour alone: the layers' depth images are not read, the eye's is
+  // neither cleared nor written, and an opaque layer over the whole eye
+  // hides every layer under it (the alpha-blend mode's passthrough under an
+  // opaque projection, say): those are not drawn.
   // Then whether the eye's first draw is a copy: a copiable layer under
   // everything else is copied, not drawn. The copy is all a copied eye needs
   // in every blend mode: the eye then holds the layer's alpha, which no
@@ -159,20 +157,15 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
   std::array<VkImage, 2> eyeImages{};
   std::array<bool, 2> copied{};
   std::array<bool, 2> eyeDepth{};
-  const auto hideUnder = [](std::vector<const PendingDraw*>& draws, const auto& hides) {
-    const auto cover = std::find_if(draws.rbegin(), draws.rend(), hides);
-    if (cover != draws.rend()) {
-      draws.erase(draws.begin(), std::prev(cover.base()));
-    }
-  };
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     std::vector<const PendingDraw*>& draws = shown[eye];
-    if (depthEnabled) {
-      hideUnder(draws, [](const PendingDraw* d) { return d->coversEye && d->slot == 6; });
-      eyeDepth[eye] = std::any_of(draws.begin(), draws.end(), [](const PendingDraw* d) { return depthTested(d->slot); });
-    }
+    eyeDepth[eye] = depthEnabled && std::any_of(draws.begin(), draws.end(),
+                                                [](const PendingDraw* d) { return depthTested(d->slot); });
     if (!eyeDepth[eye]) {
-      hideUnder(draws, [](const PendingDraw* d) { return d->coversEye; });
+      const auto cover = std::find_if(draws.rbegin(), draws.rend(), [](const PendingDraw* d) { return d->coversEye; });
+      if (cover != draws.rend()) {
+        draws.erase(draws.begin(), std::prev(cover.base()));
+      }
     }
     const std::uint32_t index = refCompImageIndex[eye];
     auto color = refCompColorSwapchain(eye);
