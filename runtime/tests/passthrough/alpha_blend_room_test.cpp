@@ -11,6 +11,7 @@
 #include <cmath>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "compositor/sim_compositor_manager.h"
 #include "compositor/sim_compositor_vulkan.h"
@@ -24,6 +25,7 @@ struct BlendCase {
   XrCompositionLayerFlags flags;
   std::uint8_t alpha;  // of every texel of the projection
   bool withDepth;      // both views bring depth (XR_KHR_composition_layer_depth)
+  bool twice;          // the projection submitted twice, the second over the first
   // The frame's work: copies, render passes, draws; no case clears.
   std::uint32_t copies;
   std::uint32_t renderPasses;
@@ -149,9 +151,12 @@ TEST_P(AlphaBlendRoom, EachEyeIsTheLayerBlendedOverTheRoomByItsAlpha) {
   layer.space = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
   layer.viewCount = 2;
   layer.views = views.data();
-  ASSERT_EQ(frame({reinterpret_cast<const XrCompositionLayerBaseHeader*>(&layer)},
-                  XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND),
-            XR_SUCCESS);
+  std::vector<const XrCompositionLayerBaseHeader*> layers = {
+      reinterpret_cast<const XrCompositionLayerBaseHeader*>(&layer)};
+  if (c.twice) {
+    layers.push_back(layers.front());
+  }
+  ASSERT_EQ(frame(layers, XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND), XR_SUCCESS);
 
   EXPECT_EQ(compositor()->isDepthEnabled(), c.withDepth) << c.name;
   const CompositorVulkan::FrameWork work = compositor()->lastFrameWork();
@@ -160,14 +165,17 @@ TEST_P(AlphaBlendRoom, EachEyeIsTheLayerBlendedOverTheRoomByItsAlpha) {
   EXPECT_EQ(work.renderPasses, c.renderPasses) << c.name;
   EXPECT_EQ(work.draws, c.draws) << c.name;
   const std::uint64_t eyePixels = 2ull * width * height;
-  EXPECT_LE(work.drawnPixels, eyePixels) << c.name << ": at most one full-eye pass per eye";
+  EXPECT_LE(work.drawnPixels, (c.twice ? 2 : 1) * eyePixels) << c.name << ": one full-eye draw per eye and layer over the pair";
   EXPECT_LE(work.passPixels, eyePixels) << c.name;
 
   const double alpha = (c.flags & XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT) != 0 ? c.alpha / 255.0 : 1.0;
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const Pixels image = readEye(eye);
     for (const Patch& patch : patches()) {
-      const Rgba want = blendedOver(kLayer, alpha, patch.room);
+      Rgba want = blendedOver(kLayer, alpha, patch.room);
+      if (c.twice) {
+        want = blendedOver(kLayer, alpha, want);
+      }
       EXPECT_PRED3(near, image.atFraction(patch.fx, patch.fy), want, 2)
           << c.name << ", eye " << eye << ", over the room's " << patch.room;
     }
@@ -181,19 +189,58 @@ TEST_P(AlphaBlendRoom, EachEyeIsTheLayerBlendedOverTheRoomByItsAlpha) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AlphaBlendRoom,
-    ::testing::Values(BlendCase{"alpha 0: the room", kBlended, 0, false, 0, 2, 2},
-                      BlendCase{"alpha 0.5: half the layer over half the room", kBlended, 128, false, 0, 2, 2},
-                      BlendCase{"alpha 1: the layer", kBlended, 255, false, 0, 2, 2},
-                      BlendCase{"an opaque layer hides the room: one copy per eye", 0, 128, false, 2, 0, 0},
+    ::testing::Values(BlendCase{"alpha 0: the room", kBlended, 0, false, false, 0, 2, 2},
+                      BlendCase{"alpha 0.5: half the layer over half the room", kBlended, 128, false, false, 0, 2, 2},
+                      BlendCase{"alpha 1: the layer", kBlended, 255, false, false, 0, 2, 2},
+                      BlendCase{"an opaque layer hides the room: one copy per eye", 0, 128, false, false, 2, 0, 0},
                       // No layer after it is tested against its depth: the
                       // depth is neither read nor written, and the eye is
                       // what it is without it.
-                      BlendCase{"with depth, alpha 0: the room", kBlended, 0, true, 0, 2, 2},
-                      BlendCase{"with depth, alpha 0.5: half the layer over half the room", kBlended, 128, true, 0,
-                                2, 2},
-                      BlendCase{"with depth, an opaque layer hides the room: one copy per eye", 0, 128, true, 2, 0,
-                                0}),
+                      BlendCase{"with depth, alpha 0: the room", kBlended, 0, true, false, 0, 2, 2},
+                      BlendCase{"with depth, alpha 0.5: half the layer over half the room", kBlended, 128, true,
+                                false, 0, 2, 2},
+                      BlendCase{"with depth, an opaque layer hides the room: one copy per eye", 0, 128, true, false, 2,
+                                0, 0},
+                      // The second projection is not tested against the
+                      // first one's depth either: drawn over the pair.
+                      BlendCase{"with depth, alpha 0.5 twice: the layer over the layer over the room", kBlended, 128,
+                                true, true, 0, 2, 4}),
     [](const auto& info) { return std::to_string(info.index); });
+
+// An opaque projection whose views cover the middle of each eye hides only
+// that: the room shows around it.
+TEST_F(RoomUnderLayers, AnOpaqueProjectionOverPartOfTheEyeLeavesTheRoomAroundIt) {
+  startPassthrough();
+  ASSERT_TRUE(roomShows()) << "the room never showed";
+  std::array<XrCompositionLayerProjectionView, 2> views = layerViews(255);
+  for (XrCompositionLayerProjectionView& view : views) {
+    // Half the tangents on every side: the middle half of the eye each way.
+    view.fov.angleLeft = std::atan(std::tan(view.fov.angleLeft) / 2.0f);
+    view.fov.angleRight = std::atan(std::tan(view.fov.angleRight) / 2.0f);
+    view.fov.angleUp = std::atan(std::tan(view.fov.angleUp) / 2.0f);
+    view.fov.angleDown = std::atan(std::tan(view.fov.angleDown) / 2.0f);
+  }
+  XrCompositionLayerProjection projection{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+  projection.space = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  projection.viewCount = 2;
+  projection.views = views.data();
+  ASSERT_EQ(frame({reinterpret_cast<const XrCompositionLayerBaseHeader*>(&projection)},
+                  XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND),
+            XR_SUCCESS);
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    const Pixels image = readEye(eye);
+    EXPECT_PRED3(near, image.atFraction(0.5, 0.5), kLayer, 2) << "the projection in the middle, eye " << eye;
+    std::size_t around = 0;
+    for (const Patch& patch : patches()) {
+      if (patch.fx < 0.2 || patch.fx > 0.8) {
+        ++around;
+        EXPECT_PRED3(near, image.atFraction(patch.fx, patch.fy), patch.room, 2)
+            << "the room around it, eye " << eye << ", at " << patch.fx << ", " << patch.fy;
+      }
+    }
+    EXPECT_EQ(around, 4u);
+  }
+}
 
 // A quad after a blended projection with depth is tested against that depth
 // over the room: the eye is cleared with its depth and the layers are drawn
