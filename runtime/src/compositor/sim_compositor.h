@@ -46,9 +46,7 @@ class ICompositor {
   // whose draw does not depend on the depth before it): the layers under it
   // are then neither drawn nor asked for their images in that eye. The base
   // knows of none.
-  virtual bool hidesLayersBelow(const XrCompositionLayerBaseHeader& /*layer*/, std::uint32_t /*eye*/) {
-    return false;
-  }
+  virtual bool hidesLayersBelow(const XrCompositionLayerBaseHeader& /*layer*/, std::uint32_t /*eye*/) { return false; }
   // Makes the back end's render targets match the acquired images and the
   // sizes this frame draws at (the back end compares them with what it made).
   virtual void updateRefCompTexture() = 0;

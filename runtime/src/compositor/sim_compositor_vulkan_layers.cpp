@@ -435,11 +435,11 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   // (its depth, if it has any, counts only in an eye where a later layer is
   // tested against it, which is not copied).
   const XrOffset2Di& rectOffset = colorSubImage.imageRect.offset;
-  draw.copiable = draw.coversEye && texelForPixel && !passthrough &&
-                  std::round(viewport.x) == 0.0f && std::round(viewport.y) == 0.0f && viewport.width > 0.0f &&
-                  viewport.height > 0.0f && rect.width == size.width && rect.height == size.height &&
-                  mvp.projection[0][0] == 1.0f && mvp.projection[1][1] == -1.0f && subUV.uv0.x < subUV.uv1.x &&
-                  subUV.uv0.y < subUV.uv1.y && rectOffset.x >= 0 && rectOffset.y >= 0 &&
+  draw.copiable = draw.coversEye && texelForPixel && !passthrough && std::round(viewport.x) == 0.0f &&
+                  std::round(viewport.y) == 0.0f && viewport.width > 0.0f && viewport.height > 0.0f &&
+                  rect.width == size.width && rect.height == size.height && mvp.projection[0][0] == 1.0f &&
+                  mvp.projection[1][1] == -1.0f && subUV.uv0.x < subUV.uv1.x && subUV.uv0.y < subUV.uv1.y &&
+                  rectOffset.x >= 0 && rectOffset.y >= 0 &&
                   colorSwapchain->getFormat() == getDefaultColorSwapchainTextureFormat() &&
                   colorSwapchain->imageLayout().samples == 1;
   draw.sourceOffset = {rectOffset.x, rectOffset.y};

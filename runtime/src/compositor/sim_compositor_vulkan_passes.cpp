@@ -159,8 +159,8 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
   std::array<bool, 2> eyeDepth{};
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     std::vector<const PendingDraw*>& draws = shown[eye];
-    eyeDepth[eye] = depthEnabled && std::any_of(draws.begin(), draws.end(),
-                                                [](const PendingDraw* d) { return depthTested(d->slot); });
+    eyeDepth[eye] = depthEnabled &&
+                    std::any_of(draws.begin(), draws.end(), [](const PendingDraw* d) { return depthTested(d->slot); });
     if (!eyeDepth[eye]) {
       const auto cover = std::find_if(draws.rbegin(), draws.rend(), [](const PendingDraw* d) { return d->coversEye; });
       if (cover != draws.rend()) {

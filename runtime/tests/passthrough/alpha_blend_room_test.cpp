@@ -165,7 +165,8 @@ TEST_P(AlphaBlendRoom, EachEyeIsTheLayerBlendedOverTheRoomByItsAlpha) {
   EXPECT_EQ(work.renderPasses, c.renderPasses) << c.name;
   EXPECT_EQ(work.draws, c.draws) << c.name;
   const std::uint64_t eyePixels = 2ull * width * height;
-  EXPECT_LE(work.drawnPixels, (c.twice ? 2 : 1) * eyePixels) << c.name << ": one full-eye draw per eye and layer over the pair";
+  EXPECT_LE(work.drawnPixels, (c.twice ? 2 : 1) * eyePixels)
+      << c.name << ": one full-eye draw per eye and layer over the pair";
   EXPECT_LE(work.passPixels, eyePixels) << c.name;
 
   const double alpha = (c.flags & XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT) != 0 ? c.alpha / 255.0 : 1.0;
@@ -189,22 +190,20 @@ TEST_P(AlphaBlendRoom, EachEyeIsTheLayerBlendedOverTheRoomByItsAlpha) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AlphaBlendRoom,
-    ::testing::Values(BlendCase{"alpha 0: the room", kBlended, 0, false, false, 0, 2, 2},
-                      BlendCase{"alpha 0.5: half the layer over half the room", kBlended, 128, false, false, 0, 2, 2},
-                      BlendCase{"alpha 1: the layer", kBlended, 255, false, false, 0, 2, 2},
-                      BlendCase{"an opaque layer hides the room: one copy per eye", 0, 128, false, false, 2, 0, 0},
-                      // No layer after it is tested against its depth: the
-                      // depth is neither read nor written, and the eye is
-                      // what it is without it.
-                      BlendCase{"with depth, alpha 0: the room", kBlended, 0, true, false, 0, 2, 2},
-                      BlendCase{"with depth, alpha 0.5: half the layer over half the room", kBlended, 128, true,
-                                false, 0, 2, 2},
-                      BlendCase{"with depth, an opaque layer hides the room: one copy per eye", 0, 128, true, false, 2,
-                                0, 0},
-                      // The second projection is not tested against the
-                      // first one's depth either: drawn over the pair.
-                      BlendCase{"with depth, alpha 0.5 twice: the layer over the layer over the room", kBlended, 128,
-                                true, true, 0, 2, 4}),
+    ::testing::Values(
+        BlendCase{"alpha 0: the room", kBlended, 0, false, false, 0, 2, 2},
+        BlendCase{"alpha 0.5: half the layer over half the room", kBlended, 128, false, false, 0, 2, 2},
+        BlendCase{"alpha 1: the layer", kBlended, 255, false, false, 0, 2, 2},
+        BlendCase{"an opaque layer hides the room: one copy per eye", 0, 128, false, false, 2, 0, 0},
+        // No layer after it is tested against its depth: the depth is neither
+        // read nor written, and the eye is what it is without it.
+        BlendCase{"with depth, alpha 0: the room", kBlended, 0, true, false, 0, 2, 2},
+        BlendCase{"with depth, alpha 0.5: half the layer over half the room", kBlended, 128, true, false, 0, 2, 2},
+        BlendCase{"with depth, an opaque layer hides the room: one copy per eye", 0, 128, true, false, 2, 0, 0},
+        // The second projection is not tested against the first one's depth
+        // either: drawn over the pair.
+        BlendCase{"with depth, alpha 0.5 twice: the layer over the layer over the room", kBlended, 128, true, true, 0,
+                  2, 4}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // An opaque projection whose views cover the middle of each eye hides only
