@@ -24,14 +24,17 @@
 # tessaly_frame_counter (BUILD_DIR, default build/; FRAME_COUNTER names another
 # build's counter library).
 #
-# MODE=alpha runs hello_xr -g Vulkan2 -bm AlphaBlend in batch mode with
-# "composition/alpha_blend_enabled" on instead, in pairs of a run with the
-# environment server ambrel streaming the room (server/scenes/living_room.json
-# on its fixed port 33792, which must be free) and the same run without it.
-# It prints both frame rates, their ratio, the composition's work per frame
-# (the runtime's line for the session's last frame) and the passthrough's eye
-# fills. With CORES=N, ambrel runs on N processors of its own (AMBREL_CPUS, a
-# taskset list, else the next N idlest). Needs ambrel built too.
+# MODE=alpha runs hello_xr -g Vulkan2 -bm AlphaBlend, and the window tests'
+# client in its alpha-depth mode (a blended projection with depth), in batch
+# mode with "composition/alpha_blend_enabled" on instead (CLIENTS="hello_xr
+# depth" picks them), in pairs of a run with the environment server ambrel
+# streaming the room (server/scenes/living_room.json on its fixed port 33792,
+# which must be free) and the same run without it. It prints both frame
+# rates, their ratio, the composition's work per frame (the runtime's line
+# for the session's last frame) and the passthrough's eye fills, per client
+# (alpha_blend.sh says more). With CORES=N, ambrel runs on N processors of
+# its own (AMBREL_CPUS, a taskset list, else the next N idlest). Needs ambrel
+# and tessaly_window_client built too.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"

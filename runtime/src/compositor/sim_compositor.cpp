@@ -282,13 +282,29 @@ void ICompositor::compositeLayers(std::uint32_t layerCount, const XrCompositionL
   beginFrameCommands();
   clearRefCompTexture();
 
-  // 10. The layers in submission order, each into eye 0 then eye 1.
+  // 10. The layers in submission order, each into eye 0 then eye 1. In each
+  // eye the layers under the last one that hides them are passed over: a
+  // passthrough layer there (the alpha-blend mode's room under an opaque
+  // projection) is not filled from its stream for this frame, which goes on
+  // receiving frames and fills at once in the next frame that shows it.
+  std::array<std::uint32_t, 2> firstShown{0, 0};
+  for (std::uint32_t eye = 0; eye < 2; ++eye) {
+    for (std::uint32_t i = layerCount; i-- > 1;) {
+      if (layers[i] != nullptr && hidesLayersBelow(*layers[i], eye)) {
+        firstShown[eye] = i;
+        break;
+      }
+    }
+  }
   for (std::uint32_t i = 0; i < layerCount; ++i) {
     const XrCompositionLayerBaseHeader* layer = layers[i];
     if (layer == nullptr) {
       continue;
     }
     for (std::uint32_t eye = 0; eye < 2; ++eye) {
+      if (i < firstShown[eye]) {
+        continue;
+      }
       switch (static_cast<std::int64_t>(layer->type)) {
         case XR_TYPE_COMPOSITION_LAYER_PROJECTION:
           compositeProjectionLayer(*reinterpret_cast<const XrCompositionLayerProjection*>(layer), eye);

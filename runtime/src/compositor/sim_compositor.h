@@ -41,6 +41,12 @@ class ICompositor {
                                       std::uint32_t eye) = 0;
   virtual void compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime displayTime,
                                            std::uint32_t eye) = 0;
+  // Whether the layer, drawn into the eye, leaves nothing of what was drawn
+  // there before it to be seen (an opaque layer over every pixel of the eye,
+  // whose draw does not depend on the depth before it): the layers under it
+  // are then neither drawn nor asked for their images in that eye. The base
+  // knows of none.
+  virtual bool hidesLayersBelow(const XrCompositionLayerBaseHeader& /*layer*/, std::uint32_t /*eye*/) { return false; }
   // Makes the back end's render targets match the acquired images and the
   // sizes this frame draws at (the back end compares them with what it made).
   virtual void updateRefCompTexture() = 0;

@@ -105,6 +105,10 @@ class CompositorVulkan : public ICompositor {
   void compositePassthroughQVLayer(const XrCompositionLayerBaseHeader& layer, XrTime displayTime,
                                    std::uint32_t eye) override;
   void updateRefCompTexture() override;
+  // An opaque projection view over the whole eye that will be drawn; in
+  // depth mode only one with depth of its own, which it writes over every
+  // pixel (a view without depth is tested against the depth under it).
+  bool hidesLayersBelow(const XrCompositionLayerBaseHeader& layer, std::uint32_t eye) override;
   void beginFrameCommands() override;
   void submitFrameCommands() override;
   // Waits for the composition that last used the slot frame `frameIndex`
@@ -238,6 +242,20 @@ class CompositorVulkan : public ICompositor {
   std::vector<std::uint16_t> cylinderStrip(const MVP& mvp, std::uint32_t first, std::uint32_t count,
                                            std::uint32_t eye) const;
   MVP getLayerMVP(XrSpace space, const XrPosef& pose, const glm::vec3& scale, XrTime displayTime, std::uint32_t eye);
+  // Where a projection view lands in the eye image: the viewport's corners
+  // as fractions of the eye, and the signs of the placed quad's axes (-1
+  // across or 1 down for a view flipped that way). None for a view that
+  // spans no angle, or without the simulated headset.
+  struct ViewPlacement {
+    glm::vec2 minimum{0.0f, 0.0f};
+    glm::vec2 maximum{1.0f, 1.0f};
+    float across = 1.0f;
+    float down = -1.0f;
+  };
+  std::optional<ViewPlacement> placeProjectionView(const XrCompositionLayerProjectionView& view,
+                                                   std::uint32_t eye) const;
+  // The viewport of a layer placed between these fractions of the eye image.
+  VkViewport eyeViewport(glm::vec2 minimum, glm::vec2 maximum, std::uint32_t eye) const;
   // `footprint`: for a reprojected layer, the pixels of the eye image its
   // geometry can cover (the draw is bounded to them); none for the whole
   // viewport. `strip`: the vertices of the vertex buffer the draw takes, in

@@ -70,6 +70,11 @@ const XrCompositionLayerDepthInfoKHR* depthInfoOf(const void* next) {
   return nullptr;
 }
 
+bool coversWholeEye(const VkViewport& viewport, XrExtent2Di size) {
+  return viewport.x <= 0.0f && viewport.y <= 0.0f && viewport.x + viewport.width >= static_cast<float>(size.width) &&
+         viewport.y + viewport.height >= static_cast<float>(size.height);
+}
+
 std::shared_ptr<VulkanRhiSwapchain> vulkanSwapchainOf(const std::shared_ptr<XrSwapchainData>& data) {
   auto swapchain = data ? std::dynamic_pointer_cast<VulkanRhiSwapchain>(data->compositorSwapchain()) : nullptr;
   if (!swapchain) {
@@ -232,13 +237,7 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   const XrExtent2Di size = refCompLayerSizes[eye];
   const float width = static_cast<float>(size.width);
   const float height = static_cast<float>(size.height);
-  VkViewport viewport{};
-  viewport.x = viewportMin.x * width;
-  viewport.y = viewportMin.y * height;
-  viewport.width = (viewportMax.x - viewportMin.x) * width;
-  viewport.height = (viewportMax.y - viewportMin.y) * height;
-  viewport.minDepth = 0.0f;
-  viewport.maxDepth = 1.0f;
+  const VkViewport viewport = eyeViewport(viewportMin, viewportMax, eye);
   // The first pixel whose centre lies at or past `edge`, within the image.
   const auto firstCentre = [](float edge, float limit) { return std::clamp(std::ceil(edge - 0.5f), 0.0f, limit); };
   const float x0 = firstCentre(viewport.x, width);
@@ -415,8 +414,7 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
   draw.imageSet = imageSet;
   draw.offsets = {static_cast<std::uint32_t>(blockOffset), static_cast<std::uint32_t>(blockOffset + uniformStride_),
                   static_cast<std::uint32_t>(blockOffset + 2 * uniformStride_)};
-  const bool overWholeEye = placed && viewport.x <= 0.0f && viewport.y <= 0.0f &&
-                            viewport.x + viewport.width >= width && viewport.y + viewport.height >= height;
+  const bool overWholeEye = placed && coversWholeEye(viewport, size);
   draw.coversEye = overWholeEye && !blend;
   draw.blendedCoversEye = overWholeEye && blend;
   draw.colorSource = colorSource;
@@ -433,13 +431,15 @@ void CompositorVulkan::drawLayer(const XrSwapchainSubImage& colorSubImage, const
     draw.placedSpan = {across * viewport.width, -down * viewport.height};
   }
   // Texel for pixel from the image's corner to the eye's, not mirrored, in
-  // the eye images' own format: the draw's pixels are the texels themselves.
+  // the eye images' own format: the draw's pixels are the texels themselves
+  // (its depth, if it has any, counts only in an eye where a later layer is
+  // tested against it, which is not copied).
   const XrOffset2Di& rectOffset = colorSubImage.imageRect.offset;
-  draw.copiable = draw.coversEye && texelForPixel && !passthrough && depthView == VK_NULL_HANDLE &&
-                  std::round(viewport.x) == 0.0f && std::round(viewport.y) == 0.0f && viewport.width > 0.0f &&
-                  viewport.height > 0.0f && rect.width == size.width && rect.height == size.height &&
-                  mvp.projection[0][0] == 1.0f && mvp.projection[1][1] == -1.0f && subUV.uv0.x < subUV.uv1.x &&
-                  subUV.uv0.y < subUV.uv1.y && rectOffset.x >= 0 && rectOffset.y >= 0 &&
+  draw.copiable = draw.coversEye && texelForPixel && !passthrough && std::round(viewport.x) == 0.0f &&
+                  std::round(viewport.y) == 0.0f && viewport.width > 0.0f && viewport.height > 0.0f &&
+                  rect.width == size.width && rect.height == size.height && mvp.projection[0][0] == 1.0f &&
+                  mvp.projection[1][1] == -1.0f && subUV.uv0.x < subUV.uv1.x && subUV.uv0.y < subUV.uv1.y &&
+                  rectOffset.x >= 0 && rectOffset.y >= 0 &&
                   colorSwapchain->getFormat() == getDefaultColorSwapchainTextureFormat() &&
                   colorSwapchain->imageLayout().samples == 1;
   draw.sourceOffset = {rectOffset.x, rectOffset.y};
@@ -560,7 +560,28 @@ void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjecti
     }
   }
 
-  // 2. The application's field of view and the simulated eye's.
+  // 2., 3., 5. Where the view lands in the eye.
+  const std::optional<ViewPlacement> placement = placeProjectionView(view, eye);
+  if (!placement) {
+    return;
+  }
+
+  // 4. The image is placed, not reprojected.
+  MVP mvp;
+  mvp.projection = glm::mat4(1.0f);
+  mvp.projection[0][0] = placement->across;
+  mvp.projection[1][1] = placement->down;
+  mvp.valid = true;
+
+  // 6., 7.
+  const SubUV subUV = getSubUV(view.subImage, verticalFlipOf(layer.next));
+  drawLayer(view.subImage, depthSubImage, quadVertexBuffer, 4, 0, eye, mvp, subUV, placement->minimum,
+            placement->maximum, layer.layerFlags, false, true);
+}
+
+std::optional<CompositorVulkan::ViewPlacement> CompositorVulkan::placeProjectionView(
+    const XrCompositionLayerProjectionView& view, std::uint32_t eye) const {
+  // The application's field of view and the simulated eye's.
   float aL = view.fov.angleLeft;
   float aR = view.fov.angleRight;
   float aU = view.fov.angleUp;
@@ -569,49 +590,69 @@ void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjecti
   auto instance = session ? session->instanceData() : nullptr;
   auto headset = instance ? instance->getHeadset() : nullptr;
   if (!headset) {
-    return;
+    return std::nullopt;
   }
   const XrFovf eyeFov = headset->stateNow().fov[eye];
 
-  // 3. A flipped view (its left angle right of its right one, or its down
+  // A flipped view (its left angle right of its right one, or its down
   // angle above its up one) shows the same range of angles mirrored: the two
   // angles change places and the image is drawn mirrored in that direction.
   // A view that spans no angle in either direction covers nothing.
-  float h = 1.0f;
-  float v = -1.0f;
+  ViewPlacement placement;
   if (aL > aR) {
     std::swap(aL, aR);
-    h = -1.0f;
+    placement.across = -1.0f;
   }
   if (aD > aU) {
     std::swap(aU, aD);
-    v = 1.0f;
+    placement.down = 1.0f;
   }
   if (!(aL < aR) || !(aD < aU)) {
-    return;
+    return std::nullopt;
   }
 
-  // 4. The image is placed, not reprojected.
-  MVP mvp;
-  mvp.projection = glm::mat4(1.0f);
-  mvp.projection[0][0] = h;
-  mvp.projection[1][1] = v;
-  mvp.valid = true;
-
-  // 5. Where the application's view lies inside the simulated eye's, by tangents.
+  // Where the application's view lies inside the simulated eye's, by tangents.
   const float teL = std::tan(eyeFov.angleLeft);
   const float teR = std::tan(eyeFov.angleRight);
   const float teU = std::tan(eyeFov.angleUp);
   const float teD = std::tan(eyeFov.angleDown);
   const float S = -teL / (teR - teL);
   const float U = teU / (teU - teD);
-  const glm::vec2 minimum{S * (1.0f - std::tan(aL) / teL), U * (1.0f - std::tan(aU) / teU)};
-  const glm::vec2 maximum{S + (1.0f - S) * std::tan(aR) / teR, U + (1.0f - U) * std::tan(aD) / teD};
+  placement.minimum = {S * (1.0f - std::tan(aL) / teL), U * (1.0f - std::tan(aU) / teU)};
+  placement.maximum = {S + (1.0f - S) * std::tan(aR) / teR, U + (1.0f - U) * std::tan(aD) / teD};
+  return placement;
+}
 
-  // 6., 7.
-  const SubUV subUV = getSubUV(view.subImage, verticalFlipOf(layer.next));
-  drawLayer(view.subImage, depthSubImage, quadVertexBuffer, 4, 0, eye, mvp, subUV, minimum, maximum,
-            layer.layerFlags, false, true);
+VkViewport CompositorVulkan::eyeViewport(glm::vec2 minimum, glm::vec2 maximum, std::uint32_t eye) const {
+  const XrExtent2Di size = refCompLayerSizes[eye];
+  const float width = static_cast<float>(size.width);
+  const float height = static_cast<float>(size.height);
+  VkViewport viewport{};
+  viewport.x = minimum.x * width;
+  viewport.y = minimum.y * height;
+  viewport.width = (maximum.x - minimum.x) * width;
+  viewport.height = (maximum.y - minimum.y) * height;
+  viewport.minDepth = 0.0f;
+  viewport.maxDepth = 1.0f;
+  return viewport;
+}
+
+bool CompositorVulkan::hidesLayersBelow(const XrCompositionLayerBaseHeader& header, std::uint32_t eye) {
+  if (header.type != XR_TYPE_COMPOSITION_LAYER_PROJECTION || eye >= 2) {
+    return false;
+  }
+  const auto& layer = reinterpret_cast<const XrCompositionLayerProjection&>(header);
+  if ((layer.layerFlags & kBlendTextureSourceAlpha) != 0 || layer.views == nullptr || eye >= layer.viewCount) {
+    return false;
+  }
+  // Its images are drawable: the session's checks of the frame's layers
+  // refuse sub-images (and depth sub-images) that name no released image.
+  const XrCompositionLayerProjectionView& view = layer.views[eye];
+  if (depthEnabled && depthInfoOf(view.next) == nullptr) {
+    return false;
+  }
+  const std::optional<ViewPlacement> placement = placeProjectionView(view, eye);
+  return placement && coversWholeEye(eyeViewport(placement->minimum, placement->maximum, eye), refCompLayerSizes[eye]);
 }
 
 void CompositorVulkan::compositeQuadLayer(const XrCompositionLayerQuad& layer, XrTime displayTime,

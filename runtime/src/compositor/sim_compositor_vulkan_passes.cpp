@@ -36,6 +36,24 @@ VkRect2D boundsOf(const VkRect2D& a, const VkRect2D& b) {
   return rect;
 }
 
+// Slots 4 and 5 test a layer against the depth the layers before it wrote.
+bool depthTested(const int slot) { return slot == 4 || slot == 5; }
+
+// The colour-only passes' pipeline that draws a slot's colours: slots 0 and
+// 1 and the depth-writing 6 and 7 (whose colours are theirs) as 8 and 9.
+int colorOnlySlot(const int slot) {
+  switch (slot) {
+    case 0:
+    case 6:
+      return 8;
+    case 1:
+    case 7:
+      return 9;
+    default:
+      return slot;
+  }
+}
+
 }  // namespace
 
 std::vector<CompositorVulkan::LoadedPass> CompositorVulkan::loadedPasses(const std::vector<VkRect2D>& rects) {
@@ -115,16 +133,15 @@ void CompositorVulkan::recordDraw(VkCommandBuffer commandBuffer, const PendingDr
 }
 
 void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
-  // 0. Multisampled sources into their single-sampled stand-ins, which the
-  // draws sample in their place.
-  for (const PendingResolve& resolve : pendingResolves_) {
-    if (resolver_ && resolver_->record(commandBuffer, *resolve.swapchain, resolve.index, resolve.layer) != nullptr) {
-      ++frameWork_.resolves;
-    }
-  }
-  // 1. The draws each eye shows, in order. Without depth, an opaque layer
-  // over the whole eye hides every layer under it (the alpha-blend mode's
-  // passthrough under an opaque projection, say): those are not drawn.
+  // 1. The draws each eye shows, in order. Depth counts in an eye only where
+  // a layer drawn there is tested against what the layers before it wrote:
+  // then the eye is cleared with its depth and drawn with it (the layers
+  // that a projection with depth of its own hides over the whole eye were
+  // not composited at all). Any other eye, in depth mode too, is drawn as
+  // colour alone: the layers' depth images are not read, the eye's is
+  // neither cleared nor written, and an opaque layer over the whole eye
+  // hides every layer under it (the alpha-blend mode's passthrough under an
+  // opaque projection, say): those are not drawn.
   // Then whether the eye's first draw is a copy: a copiable layer under
   // everything else is copied, not drawn. The copy is all a copied eye needs
   // in every blend mode: the eye then holds the layer's alpha, which no
@@ -139,9 +156,12 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
   }
   std::array<VkImage, 2> eyeImages{};
   std::array<bool, 2> copied{};
+  std::array<bool, 2> eyeDepth{};
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     std::vector<const PendingDraw*>& draws = shown[eye];
-    if (!depthEnabled) {
+    eyeDepth[eye] = depthEnabled &&
+                    std::any_of(draws.begin(), draws.end(), [](const PendingDraw* d) { return depthTested(d->slot); });
+    if (!eyeDepth[eye]) {
       const auto cover = std::find_if(draws.rbegin(), draws.rend(), [](const PendingDraw* d) { return d->coversEye; });
       if (cover != draws.rend()) {
         draws.erase(draws.begin(), std::prev(cover.base()));
@@ -152,20 +172,34 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
     if (color && index < color->imageCount()) {
       eyeImages[eye] = color->image(index);
     }
-    copied[eye] = !depthEnabled && !draws.empty() && draws.front()->copiable && eyeImages[eye] != VK_NULL_HANDLE &&
+    copied[eye] = !eyeDepth[eye] && !draws.empty() && draws.front()->copiable && eyeImages[eye] != VK_NULL_HANDLE &&
                   draws.front()->colorSource >= 0;
   }
-  // The images that draws sample (a copied layer's image is read by the copy).
+  // The images that draws sample (a copied layer's image is read by the copy;
+  // a layer's depth image only in an eye drawn with depth).
   std::vector<bool> sampled(sampledImages_.size(), false);
   std::vector<bool> copySource(sampledImages_.size(), false);
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     for (const PendingDraw* draw : shown[eye]) {
       const bool isCopy = copied[eye] && draw == shown[eye].front();
-      for (const int source : {draw->colorSource, draw->depthSource}) {
-        if (source >= 0) {
-          (isCopy ? copySource : sampled)[static_cast<std::size_t>(source)] = true;
-        }
+      if (draw->colorSource >= 0) {
+        (isCopy ? copySource : sampled)[static_cast<std::size_t>(draw->colorSource)] = true;
       }
+      if (draw->depthSource >= 0 && eyeDepth[eye]) {
+        sampled[static_cast<std::size_t>(draw->depthSource)] = true;
+      }
+    }
+  }
+  // Multisampled sources into their single-sampled stand-ins, which the
+  // draws and copies read in their place: those that are read.
+  for (const PendingResolve& resolve : pendingResolves_) {
+    bool read = false;
+    for (std::size_t i = 0; i < sampledImages_.size() && !read; ++i) {
+      read = sampledImages_[i].image == resolve.target && (sampled[i] || copySource[i]);
+    }
+    if (read && resolver_ &&
+        resolver_->record(commandBuffer, *resolve.swapchain, resolve.index, resolve.layer) != nullptr) {
+      ++frameWork_.resolves;
     }
   }
   auto barrierOf = [](VkImage image, const VkImageSubresourceRange& range, VkImageLayout from, VkImageLayout to,
@@ -246,8 +280,9 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
   // the layers over it are drawn in passes bounded to their rectangles (each
   // pass loads and stores only its area); with nothing over it the eye
   // begins no pass and only goes to the layout the passes leave. Any other
-  // eye is one pass over the whole eye: cleared to opaque black (and the far
-  // depth), or, without depth, left to a first draw that covers the image.
+  // eye is one pass over the whole eye: drawn with depth, cleared to opaque
+  // black and the far depth; as colour alone, cleared to opaque black or
+  // left to a first draw that covers the image.
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     const std::uint32_t index = refCompImageIndex[eye];
     if (index == XrSwapchainData::kInvalidImageIndex || index >= refCompTextures[eye].size()) {
@@ -283,14 +318,13 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
         frameWork_.passPixels += pixelsOf(passInfo.renderArea);
         for (std::size_t i = passes[p].begin; i < passes[p].end; ++i) {
           const PendingDraw& draw = *draws[i + 1];
-          // The colour-only passes' pipelines of slots 0 and 1 are slots 8 and 9.
-          recordDraw(commandBuffer, draw, draw.slot < 2 ? draw.slot + 8 : draw.slot);
+          recordDraw(commandBuffer, draw, colorOnlySlot(draw.slot));
         }
         vkCmdEndRenderPass(commandBuffer);
       }
       continue;
     }
-    const bool withDepth = depthEnabled;
+    const bool withDepth = eyeDepth[eye];
     const PendingDraw* first = draws.empty() ? nullptr : draws.front();
     // A blended first draw over the whole eye would only meet the black
     // clear: it is drawn without blending and stands in for the clear too.
@@ -333,8 +367,8 @@ void CompositorVulkan::recordFramePasses(VkCommandBuffer commandBuffer) {
       int slot = draw->slot;
       if (blendedCover && draw == first) {
         slot = static_cast<int>(kBlendedCoverSlot);
-      } else if (!withDepth && slot < 2) {
-        slot += 8;  // the same pipeline made for the colour-only passes
+      } else if (!withDepth) {
+        slot = colorOnlySlot(slot);
       }
       recordDraw(commandBuffer, *draw, slot);
     }

@@ -212,6 +212,11 @@ std::int64_t XrPassthroughQVDataImpl::fillCount() const {
   return fillCount_;
 }
 
+std::uint64_t XrPassthroughQVDataImpl::framesReceived(std::uint8_t eye) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return eye < 2 ? frameGeneration_[eye] : 0;
+}
+
 XrResult XrPassthroughQVDataImpl::acquireDepthSwapchain(std::uint32_t& imageIndex) {
   std::lock_guard<std::mutex> fillLock(fillMutex_);
   auto swapchain = depthSwapchain_.lock();
@@ -268,9 +273,14 @@ void XrPassthroughQVDataImpl::cleanupResources() {
   initialized_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Frames received and not filled were never shown (their eye hidden
+    // under an opaque layer, or a newer frame came first).
+    const auto received = static_cast<unsigned long long>(frameGeneration_[0] + frameGeneration_[1]);
     if (fillCount_ > 0) {
-      SIM_LOG(Info, "Passthrough eye fills: %lld, %.3f ms each", static_cast<long long>(fillCount_),
-              fillSeconds_ * 1000.0 / static_cast<double>(fillCount_));
+      SIM_LOG(Info, "Passthrough eye fills: %lld, %.3f ms each, of %llu eye frames received",
+              static_cast<long long>(fillCount_), fillSeconds_ * 1000.0 / static_cast<double>(fillCount_), received);
+    } else if (received > 0) {
+      SIM_LOG(Info, "Passthrough eye fills: 0, of %llu eye frames received", received);
     }
     fillCount_ = 0;
     fillSeconds_ = 0.0;

@@ -82,6 +82,9 @@ class XrPassthroughQVDataImpl {
 
   // Fills of eye images since the connection opened.
   std::int64_t fillCount() const;
+  // Frames of the eye taken from the stream since the connection opened,
+  // filled or not.
+  std::uint64_t framesReceived(std::uint8_t eye) const;
 
  protected:
   // A swapchain that shows the eye's newest frame without a fill; empty

@@ -2,8 +2,9 @@
 // clears its multisampled images each frame, and the composited eye images,
 // read back, show what it cleared them to, for projection and quad layers of
 // the colour formats offered and for depth information of every depth format
-// (where the depth decides which quads are seen). The validation layer
-// watches the device; an image sampled as if it had one sample is an error.
+// (where the depth decides which quads are seen; without a quad to decide,
+// the depth image is not read, nor resolved). The validation layer watches
+// the device; an image sampled as if it had one sample is an error.
 
 #include "vulkan_app.h"
 
@@ -36,13 +37,15 @@ bool hasStencil(VkFormat format) {
   return format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
-enum class Kind { Projection, Quad, DepthInfo };
+// DepthInfo: a projection with depth information and two quads tested
+// against it; DepthUntested: the projection with its depth information alone.
+enum class Kind { Projection, Quad, DepthInfo, DepthUntested };
 
 struct MultisampleCase {
   const char* name;
   std::uint32_t samples;
   VkFormat color;
-  VkFormat depth;  // for Kind::DepthInfo
+  VkFormat depth;  // for Kind::DepthInfo and Kind::DepthUntested
   Kind kind;
 };
 
@@ -93,7 +96,8 @@ TEST_P(MultisampledLayers, CompositeWhatTheApplicationCleared) {
   ASSERT_NE(color, XR_NULL_HANDLE);
   XrSwapchain depth = XR_NULL_HANDLE;
   XrSwapchain quadImage = XR_NULL_HANDLE;
-  if (c.kind == Kind::DepthInfo) {
+  const bool withDepth = c.kind == Kind::DepthInfo || c.kind == Kind::DepthUntested;
+  if (withDepth) {
     depth = createSwapchain(c.depth, kSize, kSize, 1, 1, c.samples);
     ASSERT_NE(depth, XR_NULL_HANDLE);
     quadImage = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, kSize, kSize);
@@ -113,7 +117,7 @@ TEST_P(MultisampledLayers, CompositeWhatTheApplicationCleared) {
     depthInfo[eye].maxDepth = 1.0f;
     depthInfo[eye].nearZ = nearZ;
     depthInfo[eye].farZ = farZ;
-    if (c.kind == Kind::DepthInfo) {
+    if (withDepth) {
       views[eye].next = &depthInfo[eye];
     }
   }
@@ -160,7 +164,9 @@ TEST_P(MultisampledLayers, CompositeWhatTheApplicationCleared) {
       }
     }
   }
-  EXPECT_EQ(compositor()->lastFrameWork().resolves > 0, c.samples > 1) << "multisampled sources resolved";
+  // One stand-in image serves both eyes; the depth image's only where quads are tested against it.
+  const std::uint32_t resolved = c.samples == 1 ? 0u : (c.kind == Kind::DepthInfo ? 2u : 1u);
+  EXPECT_EQ(compositor()->lastFrameWork().resolves, resolved) << "multisampled sources resolved";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         MultisampleCase{"depth_4x_D16", 4, VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_D16_UNORM, Kind::DepthInfo},
         MultisampleCase{"depth_4x_D24S8", 4, VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_D24_UNORM_S8_UINT, Kind::DepthInfo},
         MultisampleCase{"depth_4x_D32", 4, VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_D32_SFLOAT, Kind::DepthInfo},
-        MultisampleCase{"depth_4x_D32S8", 4, VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_D32_SFLOAT_S8_UINT, Kind::DepthInfo}),
+        MultisampleCase{"depth_4x_D32S8", 4, VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_D32_SFLOAT_S8_UINT, Kind::DepthInfo},
+        MultisampleCase{"untested_depth_4x_D32", 4, VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_D32_SFLOAT,
+                        Kind::DepthUntested}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A multisampled swapchain destroyed while its stand-ins exist: they go with

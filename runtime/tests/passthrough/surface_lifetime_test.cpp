@@ -5,7 +5,8 @@
 // that is gone: frames go on, the eye shows the last pixels, then nothing,
 // then the new server's colour, with the validation layer silent (and
 // AddressSanitizer clean in its build). A decoded JPEG frame fills each
-// eye's image once; frames drawn while no new frame came reuse it.
+// eye's image once; frames drawn while no new frame came reuse it, and
+// frames that hide the room fill nothing.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include "../compositor/vulkan_app.h"
-#include "port_check.h"
+#include "compositor/sim_compositor_manager.h"
+#include "compositor/sim_compositor_vulkan.h"
 #include "passthrough/sim_passthrough_impl.h"
 #include "passthrough/sim_passthrough_manager.h"
+#include "port_check.h"
 #include "protocol/synthetic_environment.grpc.pb.h"
 #include "shared_surface/shared_surface.h"
 #include "sim_configuration_registry.h"
@@ -53,7 +56,11 @@ std::string solidJpeg(Rgba color) {
 // Streams one solid colour from two surfaces per eye (frames alternate
 // between them); can drop its surfaces while streaming, or end the stream.
 // With `jpegFrames` set, it sends that many JPEG frames of the colour
-// instead and then keeps the stream open without sending more.
+// instead and then keeps the stream open without sending more; with
+// kJpegStream, JPEG frames of the colour of the moment (setColor) until the
+// stream ends.
+constexpr int kJpegStream = -1;
+
 class SolidSurfaceServer final : public kavren::SyntheticEnvironment::Service {
  public:
   explicit SolidSurfaceServer(Rgba color, int jpegFrames = 0) : color_(color), jpegFrames_(jpegFrames) {}
@@ -77,6 +84,27 @@ class SolidSurfaceServer final : public kavren::SyntheticEnvironment::Service {
   grpc::Status StartPassthrough(grpc::ServerContext* context, const google::protobuf::Empty*,
                                 grpc::ServerWriter<kavren::PassthroughFrame>* writer) override {
     std::uint64_t index = 0;
+    if (jpegFrames_ == kJpegStream) {
+      while (!context->IsCancelled() && !endStream_.load()) {
+        std::string jpeg;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (jpegColor_ != color_ || jpeg_.empty()) {
+            jpegColor_ = color_;
+            jpeg_ = solidJpeg(color_);
+          }
+          jpeg = jpeg_;
+        }
+        kavren::PassthroughFrame frame;
+        frame.set_lefteyebuffer(jpeg);
+        frame.set_righteyebuffer(jpeg);
+        frame.set_frameindex(index++);
+        if (!writer->Write(frame)) break;
+        written_ = index;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return grpc::Status::OK;
+    }
     if (jpegFrames_ > 0) {
       const std::string jpeg = solidJpeg(color_);
       for (int i = 0; i < jpegFrames_; ++i) {
@@ -120,9 +148,19 @@ class SolidSurfaceServer final : public kavren::SyntheticEnvironment::Service {
   void endStream() { endStream_ = true; }
   // The JPEG frames have all been written.
   bool sent() const { return sent_.load(); }
+  // The colour of the streamed JPEG frames from the next one on.
+  void setColor(Rgba color) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    color_ = color;
+  }
+  // Frames of the stream written so far.
+  std::uint64_t written() const { return written_.load(); }
 
  private:
   Rgba color_;
+  Rgba jpegColor_{};
+  std::string jpeg_;
+  std::atomic<std::uint64_t> written_{0};
   int jpegFrames_;
   std::atomic<bool> sent_{false};
   std::mutex mutex_;
@@ -274,6 +312,87 @@ TEST_F(SurfaceLifetime, AJpegFrameFillsEachEyeOnceWhateverTheFramesDrawn) {
     EXPECT_TRUE(near(frameCentre(), kColor, 3)) << "frame " << i << " still shows the image";
   }
   EXPECT_EQ(graphics()->fillCount(), fills) << "no new frame, no fill";
+}
+
+}  // namespace
+}  // namespace tessaly::test
+
+namespace tessaly::test {
+namespace {
+
+// In the alpha-blend mode an opaque projection over the whole eye hides the
+// room the runtime's passthrough layer streams: while it does, the room's
+// image is not filled (its frames still arrive), and the first frame whose
+// projection lets the room through shows the room's newest frame.
+TEST_F(SurfaceLifetime, ARoomHiddenUnderAnOpaqueProjectionIsNotFilledAndShowsAtOnceAfter) {
+  constexpr Rgba kFirst{30, 170, 90, 255};
+  constexpr Rgba kSecond{200, 60, 40, 255};
+  constexpr Rgba kLayer{40, 60, 230, 255};
+  setSetting("kqz_texture_format", "jpeg");
+  setBoolSetting("composition/alpha_blend_enabled", true);
+  freshService<CompositorService>();
+  struct AlphaBlendOff {
+    ~AlphaBlendOff() { setBoolSetting("composition/alpha_blend_enabled", false); }
+  } alphaBlendOff;
+  ASSERT_NO_FATAL_FAILURE(startServer(kFirst, kJpegStream));
+  ASSERT_NO_FATAL_FAILURE(startPassthrough());
+  const auto roomFrame = [&](const std::vector<const XrCompositionLayerBaseHeader*>& layers) {
+    EXPECT_EQ(frame(layers, XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND), XR_SUCCESS);
+    const Pixels eye = readEye(0);
+    return eye.data.empty() ? Rgba{0, 0, 0, 0} : eye.atFraction(0.5, 0.5);
+  };
+  bool shown = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !shown && std::chrono::steady_clock::now() < end;) {
+    shown = near(roomFrame({}), kFirst, 3);
+  }
+  ASSERT_TRUE(shown) << "the room shows";
+  ASSERT_NE(graphics(), nullptr);
+
+  // The application's projection: eye-sized views of its colour, opaque, or
+  // blended and transparent.
+  const XrExtent2Di size = compositor()->refCompLayerSizeOf(0);
+  const auto width = static_cast<std::uint32_t>(size.width);
+  const auto height = static_cast<std::uint32_t>(size.height);
+  const XrSwapchain opaque = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, width, height);
+  fillColor(opaque, solid(width, height, kLayer));
+  const XrSwapchain clear = createSwapchain(VK_FORMAT_R8G8B8A8_SRGB, width, height);
+  fillColor(clear, solid(width, height, Rgba{0, 0, 0, 0}));
+  const std::array<XrCompositionLayerProjectionView, 2> opaqueViews = eyeViews(opaque, size.width, size.height);
+  const std::array<XrCompositionLayerProjectionView, 2> clearViews = eyeViews(clear, size.width, size.height);
+  XrCompositionLayerProjection hiding{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+  hiding.space = referenceSpace(XR_REFERENCE_SPACE_TYPE_LOCAL);
+  hiding.viewCount = 2;
+  hiding.views = opaqueViews.data();
+  XrCompositionLayerProjection showing = hiding;
+  showing.layerFlags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+  showing.views = clearViews.data();
+  const auto* hidingLayer = reinterpret_cast<const XrCompositionLayerBaseHeader*>(&hiding);
+  const auto* showingLayer = reinterpret_cast<const XrCompositionLayerBaseHeader*>(&showing);
+
+  // Hidden: the room changes colour meanwhile, and its frames of the new
+  // colour arrive, unfilled.
+  EXPECT_PRED3(near, roomFrame({hidingLayer}), kLayer, 2) << "the projection hides the room";
+  const std::int64_t fills = graphics()->fillCount();
+  const std::uint64_t before = service_->written();
+  service_->setColor(kSecond);
+  bool arrived = false;
+  int hiddenFrames = 0;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !arrived && std::chrono::steady_clock::now() < end; ++hiddenFrames) {
+    EXPECT_PRED3(near, roomFrame({hidingLayer}), kLayer, 2) << "hidden frame " << hiddenFrames;
+    // Frames are taken in the order they were written: frame `before` may
+    // still have the first colour, the ones after it have the second.
+    arrived = graphics()->framesReceived(0) >= before + 3 && graphics()->framesReceived(1) >= before + 3;
+  }
+  ASSERT_TRUE(arrived) << "the room's frames go on arriving while it is hidden";
+  EXPECT_GT(hiddenFrames, 0);
+  EXPECT_EQ(graphics()->fillCount(), fills) << "no fill while the room is hidden, in " << hiddenFrames << " frames";
+
+  // Let through at once: the newest frame, filled in this frame.
+  EXPECT_PRED3(near, roomFrame({showingLayer}), kSecond, 3) << "the room's newest frame shows";
+  EXPECT_GT(graphics()->fillCount(), fills);
+  EXPECT_LE(graphics()->fillCount(), fills + 2) << "one fill per eye";
 }
 
 }  // namespace

@@ -25,6 +25,11 @@
 //                                 quarters opaque, in a
 //                                 quad layer above it (what shows around and
 //                                 through it is the room the runtime streams)
+//   tessaly_window_client alpha-depth   the alpha-blend mode's transparent
+//                                 eyes submitted with depth of their own
+//                                 (XR_KHR_composition_layer_depth, cleared
+//                                 to the far plane each frame), as engines
+//                                 submit theirs, without the panel
 
 #include <unistd.h>
 
@@ -87,9 +92,11 @@ std::atomic<bool> inputClosed{false};
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const bool alphaBlend = argc > 1 && std::strcmp(argv[1], "alpha") == 0;
+  const bool withDepth = argc > 1 && std::strcmp(argv[1], "alpha-depth") == 0;
+  const bool alphaBlend = withDepth || (argc > 1 && std::strcmp(argv[1], "alpha") == 0);
+  const bool panelShown = alphaBlend && !withDepth;
   if (argc > 1 && !alphaBlend) {
-    std::printf("usage: %s [alpha]\n", argv[0]);
+    std::printf("usage: %s [alpha|alpha-depth]\n", argv[0]);
     return 100;
   }
   std::thread([] {
@@ -112,11 +119,11 @@ int main(int argc, char** argv) {
   }).detach();
 
   // Instance and system.
-  const char* extensions[] = {XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME};
+  const char* extensions[] = {XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME, XR_KHR_COMPOSITION_LAYER_DEPTH_EXTENSION_NAME};
   XrInstanceCreateInfo instanceInfo{XR_TYPE_INSTANCE_CREATE_INFO};
   std::strcpy(instanceInfo.applicationInfo.applicationName, "tessaly-window-client");
   instanceInfo.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
-  instanceInfo.enabledExtensionCount = 1;
+  instanceInfo.enabledExtensionCount = withDepth ? 2 : 1;
   instanceInfo.enabledExtensionNames = extensions;
   XrInstance instance = XR_NULL_HANDLE;
   CHECK_XR(xrCreateInstance(&instanceInfo, &instance));
@@ -157,7 +164,7 @@ int main(int argc, char** argv) {
   XrSpace stage = XR_NULL_HANDLE;
   CHECK_XR(xrCreateReferenceSpace(session, &spaceInfo, &stage));
   XrSpace view = XR_NULL_HANDLE;  // the panel's, in the alpha mode
-  if (alphaBlend) {
+  if (panelShown) {
     spaceInfo.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
     CHECK_XR(xrCreateReferenceSpace(session, &spaceInfo, &view));
   }
@@ -221,10 +228,12 @@ int main(int argc, char** argv) {
                                              &viewCount, configViews.data()));
   // A colour swapchain the client clears (transfer) and the runtime
   // composites, with its images.
-  const auto makeSwapchain = [&session](std::uint32_t width, std::uint32_t height) {
+  const auto makeSwapchain = [&session](std::uint32_t width, std::uint32_t height, bool depth = false) {
     XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
-    info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
-    info.format = VK_FORMAT_R8G8B8A8_SRGB;
+    info.usageFlags =
+        (depth ? XR_SWAPCHAIN_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT) |
+        XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
+    info.format = depth ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_R8G8B8A8_SRGB;
     info.sampleCount = 1;
     info.width = width;
     info.height = height;
@@ -247,9 +256,15 @@ int main(int argc, char** argv) {
     eyes.push_back(
         makeSwapchain(configViews[eye].recommendedImageRectWidth, configViews[eye].recommendedImageRectHeight));
   }
+  // The eyes' depth in the alpha-depth mode.
+  std::vector<EyeSwapchain> depths;
+  for (std::uint32_t eye = 0; eye < 2 && withDepth; ++eye) {
+    depths.push_back(
+        makeSwapchain(configViews[eye].recommendedImageRectWidth, configViews[eye].recommendedImageRectHeight, true));
+  }
   // The panel of the alpha mode: 0.64 m by 0.36 m, its image 640 by 360.
   EyeSwapchain panel;
-  if (alphaBlend) {
+  if (panelShown) {
     panel = makeSwapchain(640, 360);
   }
   const VkClearColorValue opaqueColours[2] = {{{1.0f, 0.0f, 0.0f, 1.0f}}, {{0.0f, 1.0f, 0.0f, 1.0f}}};
@@ -257,11 +272,12 @@ int main(int argc, char** argv) {
   const VkClearColorValue(&colours)[2] = alphaBlend ? transparent : opaqueColours;
   const VkClearColorValue panelColour{{0.1f, 0.3f, 0.8f, 0.75f}};
 
-  auto clearImage = [&](VkImage image, const VkClearColorValue& colour) {
+  // Clears a colour image, or with `depth` a depth image to 1 (the far plane).
+  auto clearImage = [&](VkImage image, const VkClearColorValue& colour, bool depth = false) {
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     CHECK_VK(vkBeginCommandBuffer(commands, &begin));
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkImageSubresourceRange range{depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
@@ -271,13 +287,21 @@ int main(int argc, char** argv) {
     barrier.subresourceRange = range;
     vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
                          nullptr, 1, &barrier);
-    vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+    if (depth) {
+      const VkClearDepthStencilValue far{1.0f, 0};
+      vkCmdClearDepthStencilImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &far, 1, &range);
+    } else {
+      vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+    }
     barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    barrier.newLayout =
+        depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &barrier);
+    barrier.dstAccessMask = depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         depth ? VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT
+                               : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         0, 0, nullptr, 0, nullptr, 1, &barrier);
     CHECK_VK(vkEndCommandBuffer(commands));
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
@@ -362,6 +386,8 @@ int main(int argc, char** argv) {
 
     XrCompositionLayerProjectionView projectionViews[2] = {{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW},
                                                            {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}};
+    XrCompositionLayerDepthInfoKHR depthInfos[2] = {{XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR},
+                                                    {XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR}};
     for (std::uint32_t eye = 0; eye < 2; ++eye) {
       std::uint32_t index = 0;
       XrSwapchainImageAcquireInfo acquire{XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO};
@@ -376,17 +402,32 @@ int main(int argc, char** argv) {
       projectionViews[eye].fov = views[eye].fov;
       projectionViews[eye].subImage.swapchain = eyes[eye].handle;
       projectionViews[eye].subImage.imageRect = {{0, 0}, {eyes[eye].width, eyes[eye].height}};
+      if (withDepth) {
+        CHECK_XR(xrAcquireSwapchainImage(depths[eye].handle, &acquire, &index));
+        CHECK_XR(xrWaitSwapchainImage(depths[eye].handle, &wait));
+        clearImage(depths[eye].images[index].image, colours[eye], true);
+        CHECK_XR(xrReleaseSwapchainImage(depths[eye].handle, &release));
+        depthInfos[eye].subImage.swapchain = depths[eye].handle;
+        depthInfos[eye].subImage.imageRect = {{0, 0}, {depths[eye].width, depths[eye].height}};
+        depthInfos[eye].minDepth = 0.0f;
+        depthInfos[eye].maxDepth = 1.0f;
+        depthInfos[eye].nearZ = 0.05f;
+        depthInfos[eye].farZ = 100.0f;
+        projectionViews[eye].next = &depthInfos[eye];
+      }
     }
     XrCompositionLayerProjection layer{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
     layer.space = stage;
     layer.viewCount = 2;
     layer.views = projectionViews;
     XrCompositionLayerQuad panelLayer{XR_TYPE_COMPOSITION_LAYER_QUAD};
+    // Blended by their alpha, which is not premultiplied into the colours.
+    const XrCompositionLayerFlags blended =
+        XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT | XR_COMPOSITION_LAYER_UNPREMULTIPLIED_ALPHA_BIT;
     if (alphaBlend) {
-      // Blended by their alpha, which is not premultiplied into the colours.
-      const XrCompositionLayerFlags blended =
-          XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT | XR_COMPOSITION_LAYER_UNPREMULTIPLIED_ALPHA_BIT;
       layer.layerFlags = blended;
+    }
+    if (panelShown) {
       std::uint32_t index = 0;
       XrSwapchainImageAcquireInfo acquire{XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO};
       CHECK_XR(xrAcquireSwapchainImage(panel.handle, &acquire, &index));
@@ -409,7 +450,7 @@ int main(int argc, char** argv) {
     XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
     endInfo.displayTime = frameState.predictedDisplayTime;
     endInfo.environmentBlendMode = alphaBlend ? XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND : XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-    endInfo.layerCount = frameState.shouldRender ? (alphaBlend ? 2 : 1) : 0;
+    endInfo.layerCount = frameState.shouldRender ? (panelShown ? 2 : 1) : 0;
     endInfo.layers = layers;
     CHECK_XR(xrEndFrame(session, &endInfo));
   }
@@ -420,6 +461,9 @@ int main(int argc, char** argv) {
 
   for (auto& eye : eyes) {
     xrDestroySwapchain(eye.handle);
+  }
+  for (auto& depth : depths) {
+    xrDestroySwapchain(depth.handle);
   }
   if (panel.handle != XR_NULL_HANDLE) {
     xrDestroySwapchain(panel.handle);
