@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the runtime and the environment
-# server, starts `ambrel` with the bundled scene and runs an OpenXR application
-# on the runtime through the OpenXR loader.
+# The main job: installs what is missing, builds the tree (the runtime, the
+# environment server and the tests), starts `ambrel` with the bundled scene and
+# runs OpenXR applications on the runtime through the OpenXR loader: our
+# loader client, then Debian's hello_xr in the alpha-blend mode, `ambrel`
+# streaming the room. hello_xr 1.0.20 clears its images to an opaque colour and
+# submits them without the blend flag, so its projection covers the room: the
+# window shows hello_xr's grey-teal background and cubes, not the room (the README's
+# window client in its alpha mode shows the room through its pixels).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -95,9 +100,11 @@ fi
 # desktop window "Tessaly" and shows the composited view beside its tool
 # windows. hello_xr asks for the alpha-blend environment mode (-bm AlphaBlend,
 # offered with composition/alpha_blend_enabled): the runtime connects to ambrel
-# and composites the streamed room behind hello_xr's layer, visible wherever
-# that layer is transparent (Debian's hello_xr 1.0.20 clears to opaque grey). hello_xr leaves its frame loop when its input ends or when the
-# session ends (closing the window asks the session to exit).
+# and puts the streamed room behind hello_xr's layer, where it would show
+# through transparent pixels; Debian's hello_xr 1.0.20 has none (it clears to
+# opaque grey-teal without the blend flag), so the room is hidden and not drawn.
+# hello_xr leaves its frame loop when its input ends or when the session ends
+# (closing the window asks the session to exit).
 #  - With a display (DISPLAY set): it runs until the window is closed; its
 #    input is held open until then.
 #  - Without one: it runs on Xvfb and its input is held open until the runtime

@@ -3,6 +3,9 @@
 24-bit X server, such as Xvfb's, as an RGB PNG.
 
     scripts/xwd-to-png.py DUMP.xwd PICTURE.png
+    xwd -root -silent | scripts/xwd-to-png.py - PICTURE.png
+
+A dump named `-` is read from standard input.
 
 A window dump holds a pixel in 32 bits, as the server does. A whole-screen
 dump holds it in 32 bits too, or, when a window of another visual is on the
@@ -19,10 +22,19 @@ import zlib
 TRUE_COLOR, DIRECT_COLOR = 4, 5
 
 
+def read_dump(path):
+    """The dump's bytes: the file's, or standard input's for `-`."""
+    if path == "-":
+        return sys.stdin.buffer.read()
+    with open(path, "rb") as file:
+        return file.read()
+
+
 def read_xwd(path):
-    data = open(path, "rb").read()
+    data = read_dump(path)
+    name = "the standard input" if path == "-" else path
     if len(data) < 100:
-        sys.exit("xwd-to-png: %s is no xwd file" % path)
+        sys.exit("xwd-to-png: %s is no xwd file" % name)
     # The header and the colour map are big-endian; the pixels are in the
     # image's own byte order.
     fields = struct.unpack(">25I", data[:100])
@@ -39,7 +51,7 @@ def read_xwd(path):
     colours = [struct.unpack_from(">IHHHBB", data, header_size + 12 * i) for i in range(colour_count)]
     pixels = data[header_size + 12 * colour_count:]
     if len(pixels) < bytes_per_line * height:
-        sys.exit("xwd-to-png: %s ends inside its pixels" % path)
+        sys.exit("xwd-to-png: %s ends inside its pixels" % name)
     shifts = [(mask & -mask).bit_length() - 1 for mask in masks]
     mapped = visual_class == DIRECT_COLOR and colour_count > 0
     endian = "little" if byte_order == 0 else "big"
@@ -84,7 +96,7 @@ def write_png(path, width, height, rows):
 
 def main():
     if len(sys.argv) != 3:
-        sys.exit("usage: xwd-to-png.py DUMP.xwd PICTURE.png")
+        sys.exit("usage: xwd-to-png.py DUMP.xwd|- PICTURE.png")
     width, height, rows = read_xwd(sys.argv[1])
     write_png(sys.argv[2], width, height, rows)
 

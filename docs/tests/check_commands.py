@@ -407,7 +407,10 @@ def cmake_environment_variables():
 # ---- The checks ---------------------------------------------------------------
 
 def json_documents(text):
-    """The JSON objects written out in a text (in a printf, a here-document, ...)."""
+    """The JSON objects written out in a text (in a printf, a here-document, ...),
+    and the opening members of one that a command adds to an object:
+    `sed 's/^{$/{ "use_batch_mode": true,/'` adds the member use_batch_mode to
+    the object whose first line is `{`."""
     decoder = json.JSONDecoder()
     i = 0
     while True:
@@ -419,7 +422,19 @@ def json_documents(text):
             continue
         try:
             value, end = decoder.raw_decode(text, i)
-        except ValueError:
+        except json.JSONDecodeError as error:
+            # Whole members and a comma, then something that is no member:
+            # the members, closed, are an object of their own.
+            opening = text[i:error.pos].rstrip()
+            if error.pos > i and opening.endswith(","):
+                try:
+                    value = json.loads(opening[:-1] + "}")
+                except ValueError:
+                    value = None
+                if isinstance(value, dict) and value:
+                    yield value
+                    i = error.pos
+                    continue
             i += 1
             continue
         if isinstance(value, dict) and value:

@@ -139,7 +139,7 @@ class ProgramVariables(unittest.TestCase):
 
 class LinksAndInlineCode(unittest.TestCase):
     def test_links_to_files_and_headings_that_exist_pass(self):
-        page = ("[a](docs/testing.md), [b](README.md#build), [c](docs/configuration.md#recording-and-replay-session_capture),"
+        page = ("[a](docs/testing.md), [b](README.md#configuration), [c](docs/configuration.md#recording-and-replay-session_capture),"
                 " [d](docs/configuration.md#the-environment-servers-variables), ![e](docs/window.png),"
                 " [f](https://example.org/x.md#y)\n")
         self.assertEqual(faults_of(page), [])
@@ -195,6 +195,17 @@ class ConfigurationKeys(unittest.TestCase):
                 faults = faults_of(shell(bad))
                 self.assertEqual(len(faults), 1, faults)
                 self.assertIn("reads no configuration key", faults[0])
+
+    def test_keys_of_members_a_command_adds_to_an_object(self):
+        good = """sed -i 's/^{$/{ "composition": { "alpha_blend_enabled": true }, "log_level": "warning",/' c.json"""
+        self.assertEqual(faults_of(shell(good)), [])
+        for bad, key in (("""sed -i 's/^{$/{ "use_batch_mod": true,/' c.json""", "use_batch_mod"),
+                         ("""sed -i 's/^{$/{ "composition": { "alpha_blend_enable": true },/' c.json""",
+                          "composition/alpha_blend_enable")):
+            with self.subTest(command=bad):
+                faults = faults_of(shell(bad))
+                self.assertEqual(len(faults), 1, faults)
+                self.assertIn("reads no configuration key " + key, faults[0])
 
     def test_keys_of_a_marked_table(self):
         table = ("<!-- configuration-keys: checked -->\n| Key | Effect |\n|---|---|\n"

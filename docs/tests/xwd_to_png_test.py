@@ -8,7 +8,9 @@ window (its menu's text), cut from dumps taken one after the other on Xvfb
 while the window was open: `xwd -id` of the window (32 bits a pixel,
 DirectColor) and `xwd -root` (24 bits a pixel, packed, in lines as long as
 for four). The test also takes both kinds live, of xlogo in colours of its
-own, on an X server of its own.
+own, on an X server of its own, the whole screen's through a pipe into the
+converter (`xwd -root | scripts/xwd-to-png.py - out.png`); a dump is read from
+standard input as from its file.
 """
 import os
 import shutil
@@ -73,6 +75,13 @@ def convert(dump, png):
                           stderr=subprocess.STDOUT, text=True, timeout=120)
 
 
+def convert_input(dump_bytes, png):
+    """The converter given `-`, the dump on its standard input."""
+    result = subprocess.run([sys.executable, str(CONVERTER), "-", str(png)], input=dump_bytes, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, timeout=120)
+    return subprocess.CompletedProcess(result.args, result.returncode, result.stdout.decode(errors="replace"))
+
+
 class XServer:
     """Xvfb on a free display of its own, which it names once it listens."""
 
@@ -118,6 +127,20 @@ class Fixtures(unittest.TestCase):
         self.assertGreater(len(colours(pictures["window"])), 20)
         self.assertEqual(pictures["screen"], pictures["window"])
 
+    def test_a_dump_on_standard_input_as_from_its_file(self):
+        for name in ("window", "screen"):
+            with self.subTest(dump=name):
+                dump = FIXTURES / (name + ".xwd")
+                result = convert_input(dump.read_bytes(), self.out / "input.png")
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertEqual(convert(dump, self.out / "file.png").returncode, 0)
+                self.assertEqual(read_png(self.out / "input.png"), read_png(self.out / "file.png"))
+        # An empty input is no dump, and no picture is written.
+        result = convert_input(b"", self.out / "empty.png")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("the standard input is no xwd file", result.stdout)
+        self.assertFalse((self.out / "empty.png").exists())
+
     def test_a_dump_whose_lines_cannot_hold_its_pixels_is_refused(self):
         dump = bytearray((FIXTURES / "window.xwd").read_bytes())
         struct.pack_into(">I", dump, 48, 64)  # bytes a line: half of what 32 pixels of 32 bits take
@@ -145,7 +168,7 @@ class Live(unittest.TestCase):
         # screen's. On a loaded machine an xlogo (or an xwd of it) now and then
         # never got there: it is started again, up to three times.
         wanted = {bytes.fromhex("3366cc"), bytes.fromhex("ffcc00")}
-        window_dump, screen_dump = self.out / "window.xwd", self.out / "screen.xwd"
+        window_dump = self.out / "window.xwd"
 
         def dumped_in_its_colours():
             try:
@@ -170,9 +193,9 @@ class Live(unittest.TestCase):
             logo.wait()
         if not drawn:
             self.fail("xlogo's window was not dumped in its colours")
-        result = x.run("xwd", "-silent", "-root", "-out", str(screen_dump))
-        self.assertEqual(result.returncode, 0, result.stdout)
-        result = convert(screen_dump, self.out / "screen.png")
+        # The screen's dump through a pipe, as a user looks at the screen.
+        result = x.run("sh", "-c", 'xwd -silent -root | "$0" "$1" - "$2"', sys.executable, str(CONVERTER),
+                       str(self.out / "screen.png"))
         self.assertEqual(result.returncode, 0, result.stdout)
         pictures = {name: read_png(self.out / (name + ".png")) for name in ("window", "screen")}
         width, height, window = pictures["window"]

@@ -151,9 +151,13 @@ int ambrelMain(int argc, char** argv) {
   }
   const std::string usage = usageLine(argc > 0 ? argv[0] : nullptr);
   if (argc < 2) {
-    AMBREL_LOG_ERROR("{}", usage);
+    // Nothing to serve: a failure, so that a script that starts the server
+    // without a scene can tell. The usage goes to standard error, as a
+    // command's complaint about its arguments does.
+    std::fprintf(stderr, "%s\n", usage.c_str());
+    std::fflush(stderr);
     AMBREL_LOG_INFO("Spatial Anchor Ambrel exiting");
-    return 0;
+    return 1;
   }
 
   CommandLine commandLine;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -136,9 +137,11 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
     bool prefixOnly = false;
     // Only the end: the GPU set-up's lines come first.
     bool endOnly = false;
+    std::optional<std::string> err = std::nullopt;  // standard error, when it is judged
   };
   std::vector<Case> cases = {
-      {{}, 0, "[Ambrel][ERROR]: Usage: ambrel <json_file_path>\n[Ambrel][INFO]: Spatial Anchor Ambrel exiting\n"},
+      // Nothing to serve is a failure; the usage goes to standard error.
+      {{}, 1, "[Ambrel][INFO]: Spatial Anchor Ambrel exiting\n", false, false, "Usage: ambrel <json_file_path>\n"},
       {{"--help"}, 0, kHelp},
       {{scene, "--port", "1", "--help"}, 0, kHelp},
       {{missing, "--help"}, 1, missing + " is not a valid file path\n"},
@@ -206,6 +209,9 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
     } else {
       EXPECT_EQ(rest, c.out);
     }
+    if (c.err) {
+      EXPECT_EQ(processes[i]->err(), *c.err);
+    }
   }
   // The refused scene stopped start-up before the converted file was written.
   EXPECT_FALSE(std::filesystem::exists(converted));
@@ -213,8 +219,13 @@ TEST(AmbrelCommandLine, MessagesAndExitStatuses) {
   // Called under another name (a link to the program), the usage line says that name.
   const std::filesystem::path renamed = dir.path() / "tessaly-environment";
   std::filesystem::create_symlink(AMBREL_PATH, renamed);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
-    ChildProcess process(renamed.string(), args);
+  {
+    ChildProcess process(renamed.string(), {});
+    EXPECT_EQ(process.waitForExit(10s), 1);
+    EXPECT_EQ(process.err(), "Usage: tessaly-environment <json_file_path>\n");
+  }
+  {
+    ChildProcess process(renamed.string(), {"--help"});
     EXPECT_EQ(process.waitForExit(10s), 0);
     const std::string out = process.out();
     EXPECT_NE(out.find("Usage: tessaly-environment <json_file_path>\n"), std::string::npos) << out;
