@@ -571,7 +571,7 @@ void CompositorVulkan::compositeProjectionLayer(const XrCompositionLayerProjecti
   if (!headset) {
     return;
   }
-  const XrFovf eyeFov = headset->stateNow().fov[eye];
+  const XrFovf eyeFov = headset->currentState().fov[eye];
 
   // 3. A flipped view (its left angle right of its right one, or its down
   // angle above its up one) shows the same range of angles mirrored: the two
