@@ -141,6 +141,8 @@ struct HeldCase {
   bool beginAgain;
 };
 
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
 class FrameEndHeld : public FrameEndTest, public ::testing::WithParamInterface<HeldCase> {};
 
 TEST_P(FrameEndHeld, AWaitHeldByTheCompositorReturnsNotRunning) {
@@ -246,9 +248,10 @@ TEST_F(FrameEndTest, ASessionBegunAgainStartsWithAnEmptyFrameQueue) {
   EXPECT_EQ(session->endFrame(&end, desc), XR_ERROR_CALL_ORDER_INVALID) << "the queue held that frame alone";
 }
 
-// The render thread's frames race the end on another thread, run after run:
-// each call answers as the session was when it looked at the frames, never
-// that the frames were called out of order.
+// The render thread's frames race the end on another thread, run after run,
+// the end falling at a different point of an xrEndFrame each time: each call
+// answers as the session was when it looked at the frames, never that the
+// frames were called out of order.
 TEST_F(FrameEndTest, FrameCallsRacingTheEndAnswerNotRunning) {
   auto session = runningSession(instance_);
   // Periods of a microsecond: the frames are not paced, the calls run back to back.
@@ -256,54 +259,50 @@ TEST_F(FrameEndTest, FrameCallsRacingTheEndAnswerNotRunning) {
   std::mt19937 random(7);
   constexpr int kRuns = 1000;
   std::atomic<int> wrong{0};
-  std::atomic<int> notRunning{0};
-  XrResult firstWrong = XR_SUCCESS;
-  std::mutex wrongMutex;
+  std::atomic<XrResult> firstWrong{XR_SUCCESS};
   for (int run = 0; run < kRuns; ++run) {
-    std::atomic<bool> looping{true};
+    std::atomic<bool> enteringEnd{false};
     std::thread render([&] {
-      auto check = [&](XrResult result, std::initializer_list<XrResult> allowed) {
-        if (std::find(allowed.begin(), allowed.end(), result) == allowed.end()) {
-          std::lock_guard lock(wrongMutex);
-          if (wrong.fetch_add(1) == 0) firstWrong = result;
+      auto check = [&](XrResult result) {
+        if (result != XR_SUCCESS && result != XR_ERROR_SESSION_NOT_RUNNING && wrong.fetch_add(1) == 0) {
+          firstWrong = result;
         }
-        return result;
+        return result == XR_SUCCESS;
       };
-      for (int frame = 0; frame < 100000; ++frame) {
+      for (;;) {
         XrFrameState state{XR_TYPE_FRAME_STATE};
-        if (check(session->waitFrame(nullptr, &state), {XR_SUCCESS, XR_ERROR_SESSION_NOT_RUNNING}) != XR_SUCCESS ||
-            check(session->beginFrame(nullptr), {XR_SUCCESS, XR_ERROR_SESSION_NOT_RUNNING}) != XR_SUCCESS) {
-          break;
+        if (!check(session->waitFrame(nullptr, &state)) || !check(session->beginFrame(nullptr))) {
+          return;
         }
         XrFrameEndInfo end = opaqueEnd();
         XrSessionData::FrameDesc desc;
-        if (check(session->endFrame(&end, desc), {XR_SUCCESS, XR_ERROR_SESSION_NOT_RUNNING}) != XR_SUCCESS) {
-          break;
+        enteringEnd = true;
+        if (!check(session->endFrame(&end, desc))) {
+          return;
         }
       }
-      looping = false;
     });
-    // A moment into the run, at a different point of a frame each time.
-    volatile int spin = std::uniform_int_distribution<int>(0, 20000)(random);
+    // Once the run's states have settled (FOCUSED after its first frames),
+    // STOPPING is set directly: the state machine is not the question here.
+    while (session->getSessionState() != XR_SESSION_STATE_FOCUSED || !session->getPendingStates().empty()) {
+      std::this_thread::yield();
+    }
+    session->switchToSessionState(XR_SESSION_STATE_STOPPING);
+    // The end, a moment after the render thread enters an xrEndFrame.
+    enteringEnd = false;
+    while (!enteringEnd.load()) {
+    }
+    volatile int spin = std::uniform_int_distribution<int>(0, 400)(random);
     while (spin > 0) {
       spin = spin - 1;
     }
-    // The state machine is not the question here: STOPPING is set directly
-    // (again when a frame of the render thread entered a pending state first).
-    XrResult ended = XR_ERROR_SESSION_NOT_STOPPING;
-    for (int i = 0; i < 100 && ended == XR_ERROR_SESSION_NOT_STOPPING; ++i) {
-      session->switchToSessionState(XR_SESSION_STATE_STOPPING);
-      ended = session->endSession();
-    }
-    ASSERT_EQ(ended, XR_SUCCESS);
+    ASSERT_EQ(session->endSession(), XR_SUCCESS);
     render.join();
-    ++notRunning;
     drainStates(instance_);
     beginAgain(session);
     ASSERT_FALSE(HasFatalFailure());
   }
-  EXPECT_EQ(wrong.load(), 0) << "first wrong answer: " << firstWrong;
-  EXPECT_EQ(notRunning.load(), kRuns);
+  EXPECT_EQ(wrong.load(), 0) << "first wrong answer: " << firstWrong.load();
 }
 
 }  // namespace
