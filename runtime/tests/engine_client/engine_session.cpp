@@ -1381,7 +1381,8 @@ void SessionRun::lingerInFrame(std::uint64_t frame) {
   trace("frame %llu begun; the render thread stays inside it until the session has ended",
         static_cast<unsigned long long>(frame));
   shared_.changed.notify_all();
-  if (!shared_.changed.wait_for(lock, std::chrono::seconds(30), [this] { return shared_.sessionEnded || shared_.stop; })) {
+  if (!shared_.changed.wait_for(lock, std::chrono::seconds(30),
+                                [this] { return shared_.sessionEnded || shared_.stop; })) {
     fault("end-mid-frame", "the session did not end within 30 s while the render thread was inside a frame");
   }
   shared_.renderInFrame = false;
@@ -1523,7 +1524,8 @@ void SessionRun::renderLoop() {
     bool ended = false;
     {
       std::unique_lock lock(shared_.mutex);
-      shared_.changed.wait(lock, [this] { return !shared_.waited.empty() || shared_.gameEnded || shared_.sessionEnded; });
+      shared_.changed.wait(lock,
+                           [this] { return !shared_.waited.empty() || shared_.gameEnded || shared_.sessionEnded; });
       ended = shared_.sessionEnded;
       if (shared_.waited.empty()) break;
       state = shared_.waited.front();

@@ -227,7 +227,8 @@ TEST_P(DeviceWriterRows, EveryWriteStaysAndSoDoesEveryMove) {
   write(kRounds + 1);  // each writer makes its write current
   left_->update();
   EXPECT_EQ(left_->currentState().location.pose.position.z, moved.position.z) << "the write dropped the move";
-  const bool clicks = std::find(GetParam().held.begin(), GetParam().held.end(), K::ThumbstickUp) != GetParam().held.end();
+  const std::vector<K>& held = GetParam().held;
+  const bool clicks = std::find(held.begin(), held.end(), K::ThumbstickUp) != held.end();
   EXPECT_EQ(hand_->currentState().swipeForwardClick, clicks ? 1.0f : 0.0f) << "the write dropped the click";
 }
 

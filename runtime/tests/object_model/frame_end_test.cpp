@@ -116,8 +116,8 @@ TEST_P(FrameEndStops, AWaitForAnUnbegunFrameReturnsNotRunning) {
 }
 
 const StopCase kStops[] = {
-    {"xrEndSession", [](FrameEndTest& test, const std::shared_ptr<XrSessionData>& session) { test.endSession(session); },
-     true},
+    {"xrEndSession",
+     [](FrameEndTest& test, const std::shared_ptr<XrSessionData>& session) { test.endSession(session); }, true},
     {"xrDestroySession",
      [](FrameEndTest&, const std::shared_ptr<XrSessionData>& session) {
        XrHandleImpl<XrSession_T*, XrSessionData>::destroyHandle(session->getHandle());
