@@ -18,7 +18,7 @@ namespace {
 // The user-present flag of the instance's headset; a missing headset counts as present.
 bool userPresent(const std::shared_ptr<XrInstanceData>& instance) {
   auto headset = instance->getHeadset();
-  return headset ? headset->stateNow().userPresent : true;
+  return headset ? headset->currentState().userPresent : true;
 }
 
 void pushPresenceEvent(const std::shared_ptr<XrInstanceData>& instance, XrSession session, bool present) {

@@ -87,11 +87,9 @@ XrResult XRAPI_CALL XrApiLayerQVDisplayRefreshRate::impl_xrRequestDisplayRefresh
     return XR_ERROR_DISPLAY_REFRESH_RATE_UNSUPPORTED_QV;
   }
   const float rate = displayRefreshRate == 0.0f ? profile->defaultDisplayRefreshRate() : displayRefreshRate;
-  Headset::State next = headset->nextState();
-  if (next.displayRefreshRate != rate) {
-    next.displayRefreshRate = rate;
-    headset->updateState(next);
-  }
+  // The rate alone changes, in one step with the headset's other writers
+  // (the head's motion on the frame thread): none of them writes it back.
+  headset->changeNextState([rate](Headset::State& next) { next.displayRefreshRate = rate; });
   return XR_SUCCESS;
 }
 

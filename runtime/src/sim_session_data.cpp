@@ -79,6 +79,14 @@ XrResult XrSessionData::create(const std::shared_ptr<XrInstanceData>& instance, 
 }
 
 void XrSessionData::onHandleDestroy() {
+  // A destroyed session runs no more: a frame call that still holds the
+  // record (xrWaitFrame on another thread) answers that it is not running.
+  {
+    std::lock_guard lock(stateMutex_);
+    running_ = false;
+  }
+  stopFrames();
+
   std::unordered_set<std::shared_ptr<XrSpaceData>> spaces;
   std::unordered_set<std::shared_ptr<XrSwapchainData>> swapchains;
   {
@@ -249,6 +257,11 @@ XrResult XrSessionData::beginSession(const XrSessionBeginInfo* beginInfo) {
   }
   pendingStates_.clear();
   running_ = true;
+  {
+    // The queue is empty: the end of an earlier run emptied it.
+    std::lock_guard frameLock(frameMutex_);
+    framesRunning_ = true;
+  }
   return XR_SUCCESS;
 }
 
@@ -263,7 +276,30 @@ XrResult XrSessionData::endSession() {
   pendingStates_.clear();
   pendingStates_.push_back(XR_SESSION_STATE_IDLE);
   running_ = false;
+  stopFrames();
   return XR_SUCCESS;
+}
+
+void XrSessionData::stopFrames() {
+  std::size_t discarded = 0;
+  {
+    std::lock_guard lock(frameMutex_);
+    if (!framesRunning_ && frames_.empty()) {
+      return;
+    }
+    framesRunning_ = false;
+    ++frameRun_;
+    discarded = frames_.size();
+    frames_.clear();
+    waitedFrameCount_ = 0;
+  }
+  // Every wait wakes and finds the run over.
+  frameCondition_.notify_all();
+  if (discarded != 0) {
+    SIM_LOG(Info, "XrSessionImpl::stopFrames(): session %p stopped running with %zu frames waited or begun; they are "
+                  "discarded",
+            static_cast<void*>(this), discarded);
+  }
 }
 
 XrResult XrSessionData::requestExitSession() {

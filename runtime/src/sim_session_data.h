@@ -144,6 +144,12 @@ class XrSessionData : public XrHandleData<XrSession_T*, XrSessionData> {
 
  private:
   void switchToSessionStateLocked(XrSessionState state);
+  // Ends the session's frame loop: the frames waited for and begun are
+  // discarded, and every xrWaitFrame that waits (for the previous frame to
+  // begin, for the compositor, for the display period) returns
+  // XR_ERROR_SESSION_NOT_RUNNING. xrEndSession does it, and the session's
+  // teardown (xrDestroySession, xrDestroyInstance).
+  void stopFrames();
   void ensureAlphaBlendPassthrough();
   double displayRefreshRate();
 
@@ -168,6 +174,15 @@ class XrSessionData : public XrHandleData<XrSession_T*, XrSessionData> {
   double displayPeriodsAhead_ = 5.0;
   std::condition_variable frameCondition_;
   std::mutex frameMutex_;
+  // Whether frames may be waited for, begun and ended: from xrBeginSession
+  // to xrEndSession (or the session's destruction). Kept beside the frames,
+  // under frameMutex_, so that a wait sees the end in the same step as the
+  // queue it waits on; `frameRun_` counts the ends, so that a wait that let
+  // the lock go (to throttle, to sleep) finds that its run is over.
+  bool framesRunning_ = false;
+  std::uint64_t frameRun_ = 0;
+  // Frame indices go on rising across the session's runs: a wait of an ended
+  // run never finds a frame of a later one by its index.
   std::uint32_t nextFrameIndex_ = kFirstFrameIndex;
   std::deque<FrameDesc> frames_;
   std::uint32_t waitedFrameCount_ = 0;

@@ -77,7 +77,7 @@ double XrSessionData::displayRefreshRate() {
   auto instance = instanceData();
   auto headset = instance ? instance->getHeadset() : nullptr;
   // Without a simulated headset the display runs at the headset's start rate.
-  return headset ? static_cast<double>(headset->stateNow().displayRefreshRate) : 72.0;
+  return headset ? static_cast<double>(headset->currentState().displayRefreshRate) : 72.0;
 }
 
 XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState* frameState,
@@ -98,13 +98,29 @@ XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState*
       static_cast<std::int64_t>(static_cast<double>(period) * 1e-9 * displayPeriodsAhead_ * 1e9);
 
   std::uint32_t frameIndex = 0;
+  std::uint64_t run = 0;
   XrTime now = 0;
   XrTime previousWait = 0;
   XrTime boundary = 0;
   XrTime displayTime = 0;
+  // The session may stop running on another thread while this call waits
+  // (xrEndSession on the thread that polls events, xrDestroySession): the
+  // call then returns at once, and its frame, discarded with the queue, is
+  // not handed out. Its state is not given either: the frame could not be
+  // begun (xrBeginFrame answers XR_ERROR_SESSION_NOT_RUNNING from here on).
+  auto stoppedWhileWaiting = [this] {
+    SIM_LOG(Info, "XrSessionImpl::waitFrame(): Session %p stopped running while the call waited",
+            static_cast<void*>(this));
+    return XR_ERROR_SESSION_NOT_RUNNING;
+  };
   {
     std::unique_lock lock(frameMutex_);
+    // The session's end empties the queue, which wakes the wait.
     frameCondition_.wait(lock, [this] { return frames_.empty() || frames_.back().beginFrameCalled; });
+    if (!framesRunning_) {
+      return stoppedWhileWaiting();
+    }
+    run = frameRun_;
     FrameDesc frame;
     frame.frameIndex = frameIndex = nextFrameIndex_++;
     frame.creationTime = XrTimeImpl::nowXrTime();
@@ -138,7 +154,9 @@ XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState*
             static_cast<double>(now - previousWait) / 1e6);
   }
   // An absolute sleep: the wake-up does not drift with the time the call
-  // took to get here, and no processor time is spent waiting.
+  // took to get here, and no processor time is spent waiting. It lasts one
+  // display period at most; an end of the session while the compositor held
+  // the call, or during the sleep, is found after it.
   if (boundary > now) {
     sleepUntil(XrTimeImpl::fromXrTime(boundary));
   }
@@ -152,6 +170,9 @@ XrResult XrSessionData::waitFrame(const XrFrameWaitInfo* waitInfo, XrFrameState*
   }
 
   std::lock_guard lock(frameMutex_);
+  if (frameRun_ != run) {
+    return stoppedWhileWaiting();
+  }
   // Look the frame up by index: an xrEndFrame on another thread may have
   // dropped it (as never waited) while this call slept.
   for (FrameDesc& frame : frames_) {
@@ -171,11 +192,13 @@ XrResult XrSessionData::beginFrame(const XrFrameBeginInfo* beginInfo) {
   if (beginInfo != nullptr) {
     SIM_CHECK(checks::typed(beginInfo, XR_TYPE_FRAME_BEGIN_INFO, "frameBeginInfo"));
   }
-  if (!isRunning()) {
+  // Read with the frames: the session may stop running on another thread at
+  // any time, and its frames go with it.
+  std::unique_lock lock(frameMutex_);
+  if (!framesRunning_) {
     SIM_LOG(Error, "XrSessionImpl::beginFrame(): Session %p is not running", static_cast<void*>(this));
     return XR_ERROR_SESSION_NOT_RUNNING;
   }
-  std::unique_lock lock(frameMutex_);
   if (waitedFrameCount_ == 0 || frames_.empty()) {
     SIM_LOG(Error, "XrSessionImpl::beginFrame(): xrWaitFrame() is not called. nextFrameIndex_ %u", nextFrameIndex_);
     return XR_ERROR_CALL_ORDER_INVALID;
@@ -261,6 +284,13 @@ XrResult XrSessionData::endFrame(const XrFrameEndInfo* endInfo, FrameDesc& frame
 
   {
     std::lock_guard lock(frameMutex_);
+    // The session may have stopped running on another thread since the check
+    // above (xrEndSession while this call validated the layers); its frames
+    // are gone then.
+    if (!framesRunning_) {
+      SIM_LOG_EACH_ONCE(Error, "xrEndFrame: session %p is not running", reinterpret_cast<void*>(getHandle()));
+      return XR_ERROR_SESSION_NOT_RUNNING;
+    }
     if (frames_.empty()) {
       SIM_LOG(Error, "xrWaitFrame() is not called. nextFrameIndex_ %u", nextFrameIndex_);
       return XR_ERROR_CALL_ORDER_INVALID;

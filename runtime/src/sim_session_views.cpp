@@ -34,7 +34,7 @@ XrResult XrSessionData::locateViews(const XrViewLocateInfo* viewLocateInfo, XrVi
   auto headset = instance ? instance->getHeadset() : nullptr;
   Headset::State state;
   if (headset) {
-    state = headset->stateNow();
+    state = headset->currentState();
   }
   const std::array<XrPosef, 2> eyePoses = state.computeViewPoses();
 

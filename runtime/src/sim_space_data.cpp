@@ -128,7 +128,7 @@ XrResult XrSpaceData::getLocationInStage(XrTime /*time*/, SpaceLocation& locatio
             base = getDefaultViewOffset();
             break;
           }
-          const Headset::State state = headset->stateNow();
+          const Headset::State state = headset->currentState();
           const LocatableState& head = state.location;
           location.locationFlags |= head.locationFlags();
           location.velocityFlags |= head.velocityFlags();

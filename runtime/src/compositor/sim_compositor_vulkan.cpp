@@ -337,12 +337,26 @@ void CompositorVulkan::destroyFrameRing() {
   releaseAll();
   bundle->removeOwnWorkWaiter(ownWorkWaiter_);
   ownWorkWaiter_ = 0;
+  {
+    // A throttling xrWaitFrame on another thread may still be inside its
+    // wait for a fence (let go of the ring's lock, the submission behind it
+    // already complete): the fences go once every such wait has left them.
+    // Later waits find nothing pending and touch no fence.
+    std::unique_lock lock(ringMutex_);
+    for (FrameSlot& slot : frames_) {
+      awaitFenceWaiters(lock, slot.doneWaiters);
+      awaitFenceWaiters(lock, slot.handoffWaiters);
+    }
+    for (FrameSlot& slot : frames_) {
+      vkDestroyFence(bundle->device, slot.done, nullptr);
+      vkDestroyFence(bundle->device, slot.handoffDone, nullptr);
+      slot.done = slot.handoffDone = VK_NULL_HANDLE;
+      slot.pending = slot.handoffPending = false;
+      slot.commands = slot.handoff = VK_NULL_HANDLE;
+      slot.uniformSet = VK_NULL_HANDLE;
+    }
+  }
   for (FrameSlot& slot : frames_) {
-    vkDestroyFence(bundle->device, slot.done, nullptr);
-    vkDestroyFence(bundle->device, slot.handoffDone, nullptr);
-    slot.done = slot.handoffDone = VK_NULL_HANDLE;
-    slot.commands = slot.handoff = VK_NULL_HANDLE;
-    slot.uniformSet = VK_NULL_HANDLE;
     slot.uniforms.destroy();
   }
   vkDestroyCommandPool(bundle->device, commandPool_, nullptr);
@@ -362,11 +376,14 @@ void CompositorVulkan::throttleFrame(std::uint32_t frameIndex) {
   if (!gpu || !session) {
     return;
   }
-  // Read before the ring, which only moves on meanwhile: a frame that leaves
-  // the session's queue is counted as ended until its composition is
-  // submitted, so the frames ahead are never undercounted.
-  const XrSessionData::FramesAhead ahead = session->framesAhead(frameIndex);
+  // The session's frames ahead and the ring's submissions are read in one
+  // step, the session's under the ring's lock: a frame that ended and was
+  // submitted in between would otherwise count twice (queued in the
+  // session's count, and in the ring's slot that has moved on), and the
+  // wait would be for the slot after the one this frame takes. The frame
+  // calls never take the ring's lock while they hold the session's.
   std::unique_lock lock(ringMutex_);
+  const XrSessionData::FramesAhead ahead = session->framesAhead(frameIndex);
   std::uint32_t unsubmitted = ahead.queued;
   if (ahead.lastEnded > lastSubmittedFrame_) {
     ++unsubmitted;
@@ -386,8 +403,8 @@ void CompositorVulkan::beginFrameCommands() {
   if (recording_ != VK_NULL_HANDLE || commandPool_ == VK_NULL_HANDLE) {
     return;
   }
-  // The frame composited now: the session's last ended one (read before the
-  // ring's lock, which is never held while the session's is taken).
+  // The frame composited now: the session's last ended one (the session's
+  // lock is taken alone here; throttleFrame takes it inside the ring's).
   if (auto session = getSession()) {
     composingFrame_ = session->lastEndedFrameIndex();
   }

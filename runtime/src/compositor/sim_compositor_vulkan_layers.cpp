@@ -592,7 +592,7 @@ std::optional<CompositorVulkan::ViewPlacement> CompositorVulkan::placeProjection
   if (!headset) {
     return std::nullopt;
   }
-  const XrFovf eyeFov = headset->stateNow().fov[eye];
+  const XrFovf eyeFov = headset->currentState().fov[eye];
 
   // A flipped view (its left angle right of its right one, or its down
   // angle above its up one) shows the same range of angles mirrored: the two

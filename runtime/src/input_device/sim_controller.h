@@ -1,12 +1,17 @@
 #pragma once
 
 // A simulated input device: a current state that readers see and a next state
-// that writers fill, adopted by update(). Writers copy a record, change it and
-// hand it back with updateState(); currentState() and nextState() return
-// references without locking, so readers copy the record at once.
+// that writers fill, adopted by update(). The device's threads meet here (the
+// application's threads, the frame thread's input simulation, the event
+// thread's update, the forwarding thread), so both states are reached only
+// under the device's state lock: readers get copies, and a writer changes the
+// next state in one step under the lock (changeState, or a whole record
+// handed in with updateState). A copy changed and handed back would drop
+// whatever another thread wrote in between.
 
 #include <openxr/openxr.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -26,15 +31,17 @@ class IController {
   };
 
   virtual void update() = 0;
-  virtual const IState& currentState() const = 0;
-  virtual const IState& nextState() const = 0;
+  // Replaces the next state with a whole record of the device's own type
+  // (and stamps it).
   virtual void updateState(const IState& state) = 0;
+  // Changes the next state in one step under the state lock, then stamps it.
+  // `change` is given the device's own record; it must not call the device.
+  virtual void changeState(const std::function<void(IState&)>& change) = 0;
   virtual bool isBaseTypeOf(const std::shared_ptr<IController>& other) const = 0;
   virtual const char* controllerTypeName() const = 0;
-  // A copy of the current state taken under the device's state lock: for
-  // readers and writers that may meet a device updated on another thread
-  // (forwarded controllers).
+  // Copies of the current and the next state, taken under the state lock.
   virtual std::unique_ptr<IState> copyCurrentState() const = 0;
+  virtual std::unique_ptr<IState> copyNextState() const = 0;
 
   virtual ~IController() = default;
 

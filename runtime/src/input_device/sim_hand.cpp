@@ -36,15 +36,25 @@ void Hand::update() {
 void Hand::updateState(const IState& state) {
   // Callers pass the hand's own records.
   const auto& typed = static_cast<const State&>(state);
+  changeNextState([&typed](State& next) { next = typed; });
+}
+
+void Hand::changeNextState(const std::function<void(State&)>& change) {
+  // The recorded frame is looked up before the lock: the hand-data service
+  // takes locks of its own.
   HandDataService::HandFrame::InteractionState interaction;
   XrPosef basePose{};
   const bool derived = tryGetInteractionState(interaction, basePose);
 
   std::lock_guard lock(stateMutex_);
-  next_ = typed;
+  change(next_);
   if (derived) {
     applyInteractionState(next_, interaction, basePose);
   }
+}
+
+void Hand::changeState(const std::function<void(IState&)>& change) {
+  changeNextState([&change](State& state) { change(state); });
 }
 
 void Hand::applyInteractionState(State& next_, const HandDataService::HandFrame::InteractionState& interaction,
@@ -67,9 +77,24 @@ void Hand::applyInteractionState(State& next_, const HandDataService::HandFrame:
   next_.aimActivateValue = interaction.aimActivateValue;
 }
 
+Hand::State Hand::currentState() const {
+  std::lock_guard lock(stateMutex_);
+  return current_;
+}
+
+Hand::State Hand::nextState() const {
+  std::lock_guard lock(stateMutex_);
+  return next_;
+}
+
 std::unique_ptr<IController::IState> Hand::copyCurrentState() const {
   std::lock_guard lock(stateMutex_);
   return std::make_unique<State>(current_);
+}
+
+std::unique_ptr<IController::IState> Hand::copyNextState() const {
+  std::lock_guard lock(stateMutex_);
+  return std::make_unique<State>(next_);
 }
 
 bool Hand::tryGetInteractionState(HandDataService::HandFrame::InteractionState& interactionState,

@@ -2,6 +2,7 @@
 
 #include <openxr/openxr.h>
 
+#include <functional>
 #include <mutex>
 
 #include "input_device/sim_controller.h"
@@ -39,12 +40,18 @@ class Hand : public Controller<Hand> {
   // Refreshes the next state from the recorded frame and the wrist, takes it
   // as current, then clears the next state's microgesture clicks.
   void update() override;
-  const State& currentState() const override { return current_; }
-  const State& nextState() const override { return next_; }
+  // Copies of the current and the next state, taken under the state lock.
+  State currentState() const;
+  State nextState() const;
+  // Changes the next state in one step under the state lock, then derives
+  // the poses and values as updateState does. `change` must not call the hand.
+  void changeNextState(const std::function<void(State&)>& change);
   // Takes the record as the next state, then derives the poses and values
   // from the hand's recorded frame and wrist pose when there is one.
   void updateState(const IState& state) override;
+  void changeState(const std::function<void(IState&)>& change) override;
   std::unique_ptr<IState> copyCurrentState() const override;
+  std::unique_ptr<IState> copyNextState() const override;
 
   // The recorded interaction state of this hand at the current time, its poses
   // placed at the wrist, and the hand's base pose; false when no frame is

@@ -116,9 +116,8 @@ void Headset::update() {
       instance->pushEvent(XrEventImpl(reinterpret_cast<const XrEventDataBaseHeader*>(&event), sizeof(event)));
     }
   }
-  // The field of view goes into the current state alone: the next state is
-  // read without the lock by the input simulation on the frame thread (the
-  // one that writes it), while this runs on the thread that polls events.
+  // The field of view follows the next IPD; it is set in the current state,
+  // the one readers see.
   current_ = next_;
   if (profile != nullptr) {
     current_.fov[0] = profile->eyeFov(EyeType::Left, next_.ipd);
@@ -133,14 +132,34 @@ void Headset::updateState(const IState& state) {
   next_.time = XrTimeImpl::nowXrTime();
 }
 
-Headset::State Headset::stateNow() const {
+void Headset::changeNextState(const std::function<void(State&)>& change) {
+  std::lock_guard lock(stateMutex_);
+  change(next_);
+  next_.time = XrTimeImpl::nowXrTime();
+}
+
+void Headset::changeState(const std::function<void(IState&)>& change) {
+  changeNextState([&change](State& state) { change(state); });
+}
+
+Headset::State Headset::currentState() const {
   std::lock_guard lock(stateMutex_);
   return current_;
+}
+
+Headset::State Headset::nextState() const {
+  std::lock_guard lock(stateMutex_);
+  return next_;
 }
 
 std::unique_ptr<IController::IState> Headset::copyCurrentState() const {
   std::lock_guard lock(stateMutex_);
   return std::make_unique<State>(current_);
+}
+
+std::unique_ptr<IController::IState> Headset::copyNextState() const {
+  std::lock_guard lock(stateMutex_);
+  return std::make_unique<State>(next_);
 }
 
 }  // namespace tessaly

@@ -3,6 +3,7 @@
 #include <openxr/openxr.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -53,16 +54,22 @@ class Headset : public Controller<Headset> {
   // instance's device profile and queues the refresh-rate and user-presence
   // events of the extensions the instance enabled.
   void update() override;
-  const State& currentState() const override { return current_; }
-  // A copy of the current state, taken under the state lock: for readers on
-  // other threads than the one that polls events (where update() runs), such
-  // as xrWaitFrame, xrEndFrame's composition and xrLocateViews on an engine's
-  // render thread.
-  State stateNow() const;
-  const State& nextState() const override { return next_; }
+  // Copies of the current and the next state, taken under the state lock:
+  // the headset is read on every thread of the application (xrWaitFrame,
+  // xrEndFrame's composition, xrLocateViews on an engine's render thread)
+  // while xrPollEvent updates it on another.
+  State currentState() const;
+  State nextState() const;
+  // Changes the next state in one step under the state lock and stamps it:
+  // a refresh-rate request on the application's thread and the head's
+  // motion on the frame thread each change their own fields of the same
+  // record. `change` must not call the headset.
+  void changeNextState(const std::function<void(State&)>& change);
   // Replaces the next state and stamps it; throws std::bad_cast for another device's record.
   void updateState(const IState& state) override;
+  void changeState(const std::function<void(IState&)>& change) override;
   std::unique_ptr<IState> copyCurrentState() const override;
+  std::unique_ptr<IState> copyNextState() const override;
 
  private:
   struct Served {

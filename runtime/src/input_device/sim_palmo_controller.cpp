@@ -26,9 +26,34 @@ void OmbrixPalmoController::updateState(const IState& state) {
   next_.time = XrTimeImpl::nowXrTime();
 }
 
+void OmbrixPalmoController::changeNextState(const std::function<void(State&)>& change) {
+  std::lock_guard lock(stateMutex_);
+  change(next_);
+  next_.time = XrTimeImpl::nowXrTime();
+}
+
+void OmbrixPalmoController::changeState(const std::function<void(IState&)>& change) {
+  changeNextState([&change](State& state) { change(state); });
+}
+
+OmbrixPalmoController::State OmbrixPalmoController::currentState() const {
+  std::lock_guard lock(stateMutex_);
+  return current_;
+}
+
+OmbrixPalmoController::State OmbrixPalmoController::nextState() const {
+  std::lock_guard lock(stateMutex_);
+  return next_;
+}
+
 std::unique_ptr<IController::IState> OmbrixPalmoController::copyCurrentState() const {
   std::lock_guard lock(stateMutex_);
   return std::make_unique<State>(current_);
+}
+
+std::unique_ptr<IController::IState> OmbrixPalmoController::copyNextState() const {
+  std::lock_guard lock(stateMutex_);
+  return std::make_unique<State>(next_);
 }
 
 }  // namespace tessaly

@@ -2,6 +2,7 @@
 
 #include <openxr/openxr.h>
 
+#include <functional>
 #include <mutex>
 
 #include "input_device/sim_controller.h"
@@ -63,11 +64,19 @@ class OmbrixPalmoController : public Controller<OmbrixPalmoController> {
   HandType hand() const { return hand_; }
 
   void update() override;
-  const State& currentState() const override { return current_; }
-  const State& nextState() const override { return next_; }
+  // Copies of the current and the next state, taken under the state lock.
+  State currentState() const;
+  State nextState() const;
+  // Changes the next state in one step under the state lock and stamps it:
+  // the input simulation moves the controller on the frame thread while the
+  // application's haptics change its haptic fields. `change` must not call
+  // the controller.
+  void changeNextState(const std::function<void(State&)>& change);
   // Replaces the next state and stamps it; throws std::bad_cast for another device's record.
   void updateState(const IState& state) override;
+  void changeState(const std::function<void(IState&)>& change) override;
   std::unique_ptr<IState> copyCurrentState() const override;
+  std::unique_ptr<IState> copyNextState() const override;
 
  private:
   HandType hand_;

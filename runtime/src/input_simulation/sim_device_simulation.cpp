@@ -18,27 +18,31 @@ std::shared_ptr<OmbrixPalmoController> palmoController(HandType hand) {
       PathService::instance()->getTopLevelPath(id));
 }
 
-// Copies a Palmo controller's next state, lets `change` edit it and hands it back.
+// Lets `change` edit a Palmo controller's next state, in one step under its
+// lock: the application's haptics write the same record on its own threads.
 template <class Change>
 void changePalmoController(HandType hand, Change change) {
   auto controller = palmoController(hand);
   if (!controller) {
     return;
   }
-  OmbrixPalmoController::State state = controller->nextState();
-  change(state);
-  controller->updateState(state);
+  controller->changeNextState(change);
 }
 
+// The same for the headset, whose refresh rate the application requests and
+// whose user presence and IPD the Device section sets meanwhile. The
+// simulation's functors run in the same step: they change the record they
+// are given and call no device.
 template <class Change>
 void changeHeadset(const std::shared_ptr<XrInstanceData>& instance, Change change) {
   auto headset = instance ? instance->getHeadset() : nullptr;
   if (!headset) {
     return;
   }
-  Headset::State state = headset->nextState();
-  change(state);
-  headset->updateState(HeadsetSimulation::updateSimulationFunctors(state));
+  headset->changeNextState([&change](Headset::State& state) {
+    change(state);
+    state = HeadsetSimulation::updateSimulationFunctors(state);
+  });
 }
 
 XrPosef carried(const XrPosefImpl& motion, const XrPosef& pose) {

@@ -171,25 +171,25 @@ void InputSimulationManager::processInput(const XrSessionData& session, long lon
 void InputSimulationManager::resetDeviceStates(const XrSessionData& session) {
   auto instance = session.instanceData();
   if (auto headset = instance ? instance->getHeadset() : nullptr) {
-    Headset::State state = headset->nextState();
-    state.location.resetVelocity();
-    state.location.linearVelocityValid = true;
-    state.location.angularVelocityValid = true;
-    headset->updateState(state);
+    headset->changeNextState([](Headset::State& state) {
+      state.location.resetVelocity();
+      state.location.linearVelocityValid = true;
+      state.location.angularVelocityValid = true;
+    });
   }
   for (const Side& side : kSides) {
     auto controller = deviceAt<OmbrixPalmoController>(side.path);
     if (!controller) {
       continue;
     }
-    OmbrixPalmoController::State state = controller->nextState();
-    state.location.resetVelocity();
-    state.location.linearVelocityValid = true;
-    state.location.angularVelocityValid = true;
-    for (int field = 0; field <= static_cast<int>(palmo_input::Field::ThumbProximity); ++field) {
-      palmo_input::fieldOf(state, static_cast<palmo_input::Field>(field)) = 0.0f;
-    }
-    controller->updateState(state);
+    controller->changeNextState([](OmbrixPalmoController::State& state) {
+      state.location.resetVelocity();
+      state.location.linearVelocityValid = true;
+      state.location.angularVelocityValid = true;
+      for (int field = 0; field <= static_cast<int>(palmo_input::Field::ThumbProximity); ++field) {
+        palmo_input::fieldOf(state, static_cast<palmo_input::Field>(field)) = 0.0f;
+      }
+    });
   }
 }
 
@@ -312,10 +312,10 @@ void InputSimulationManager::processInput_PopulatePalmoControllerData() {
     if (!controller) {
       continue;
     }
-    OmbrixPalmoController::State state = controller->nextState();
-    palmo_input::apply(state, side.hand, keyboard_, mouse_, gamepad_, gripMode_);
-    // Handed back every frame, whether or not a row applied.
-    controller->updateState(state);
+    // Written every frame, whether or not a row applied.
+    controller->changeNextState([&](OmbrixPalmoController::State& state) {
+      palmo_input::apply(state, side.hand, keyboard_, mouse_, gamepad_, gripMode_);
+    });
   }
 }
 
@@ -335,16 +335,18 @@ void InputSimulationManager::processInput_PopulateHandData() {
     if (!hand) {
       continue;
     }
-    Hand::State state = hand->nextState();
-    bool any = false;
+    std::vector<float Hand::State::*> clicked;
     for (const auto& [key, field] : kMicrogestures) {
       if (keyboard_.isKeyDown(key)) {
-        state.*field = 1.0f;
-        any = true;
+        clicked.push_back(field);
       }
     }
-    if (any) {
-      hand->updateState(state);
+    if (!clicked.empty()) {
+      hand->changeNextState([&clicked](Hand::State& state) {
+        for (float Hand::State::*field : clicked) {
+          state.*field = 1.0f;
+        }
+      });
     }
   }
 }

@@ -40,16 +40,17 @@ void writeAt(char* bytes, const T& value) {
   std::memcpy(bytes, &value, sizeof(T));
 }
 
-// Writes a controller's haptic fields and hands the state back.
+// Writes a controller's haptic fields into its next state, in one step with
+// its other writers (the input simulation moves it meanwhile), and makes it
+// current.
 void setHaptics(OmbrixPalmoController& controller, XrTime startTime, XrDuration duration, float frequency,
                 float amplitude) {
-  const std::unique_ptr<IController::IState> copy = controller.copyCurrentState();
-  auto& state = dynamic_cast<OmbrixPalmoController::State&>(*copy);
-  state.hapticStartTime = startTime;
-  state.hapticDuration = duration;
-  state.hapticFrequency = frequency;
-  state.hapticAmplitude = amplitude;
-  controller.updateState(state);
+  controller.changeNextState([&](OmbrixPalmoController::State& state) {
+    state.hapticStartTime = startTime;
+    state.hapticDuration = duration;
+    state.hapticFrequency = frequency;
+    state.hapticAmplitude = amplitude;
+  });
   controller.update();
 }
 
@@ -355,9 +356,9 @@ const PathBinding* InteractionProfile::writableBinding(const std::shared_ptr<ICo
 template <class Write>
 XrResult InteractionProfile::writeField(const std::shared_ptr<IController>& device, const PathBinding& binding,
                                         Write write) {
-  const std::unique_ptr<IController::IState> state = device->copyCurrentState();
-  write(recordBytes(*state) + binding.stateOffset);
-  device->updateState(*state);
+  // The field alone changes, in the next state and in one step with the
+  // device's other writers; then it is made current.
+  device->changeState([&](IController::IState& state) { write(recordBytes(state) + binding.stateOffset); });
   device->update();
   return XR_SUCCESS;
 }

@@ -153,7 +153,7 @@ void InputDataWindow::render(const std::shared_ptr<XrSessionData>& session, cons
     if (auto instance = session ? session->instanceData() : nullptr) {
       headset = instance->getHeadset();
     }
-    populateLocatableState(headset ? headset->stateNow().location : LocatableState{}, 10.0f);
+    populateLocatableState(headset ? headset->currentState().location : LocatableState{}, 10.0f);
   }
   // 6, 7. Each side: the hand or the controller.
   renderSide(session, HandType::Left);

@@ -34,6 +34,8 @@ SeedPlan makePlan(std::uint64_t seed, bool window) {
   plan.window = window;
   plan.passthrough = seed % 3 == 2;
   plan.pipelined = (seed / 3) % 2 == 1;
+  plan.endMidFrame = plan.pipelined && seed % 2 == 0;
+  plan.eventThread = (seed / 2) % 2 == 0;
   plan.textureFormat = chance(0.5) ? "jpeg" : "gpu_handle";
   plan.depthLayers = chance(0.7);
   plan.cylinderLayers = chance(0.7);
@@ -93,10 +95,12 @@ std::string SeedPlan::describe() const {
   std::string text;
   char line[400];
   std::snprintf(line, sizeof(line),
-                "PLAN seed %llu, %s mode, %s, %s; depth layers %s, cylinder layers %s, inverted alpha %s, up to %d "
-                "swapchains\n",
+                "PLAN seed %llu, %s mode, %s%s, events polled %s, %s; depth layers %s, cylinder layers %s, inverted "
+                "alpha %s, up to %d swapchains\n",
                 static_cast<unsigned long long>(seed), window ? "window" : "batch",
                 pipelined ? "frames waited on a game thread" : "frames on the render thread",
+                endMidFrame ? " (an exit request ends the session mid-frame)" : "",
+                eventThread ? "on a thread of their own" : "on the main thread",
                 passthrough ? ("passthrough with alpha blending (" + textureFormat + ", " +
                                (passthroughResolution > 0 ? std::to_string(passthroughResolution) : std::string("default")) +
                                " pictures)")
@@ -107,7 +111,8 @@ std::string SeedPlan::describe() const {
   text += line;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const SessionPlan& s = sessions[i];
-    std::snprintf(line, sizeof(line), "PLAN session %zu: %.1f s busy, then %s", i + 1, s.seconds, endName(s.end));
+    std::snprintf(line, sizeof(line), "PLAN session %zu: %.1f s busy, then %s%s", i + 1, s.seconds, endName(s.end),
+                  endMidFrame && s.end == SessionEnd::RequestExit ? " (the end comes mid-frame)" : "");
     text += line;
     if (s.secondSessionAt >= 0) {
       std::snprintf(line, sizeof(line), "; a second session at %.1f s", s.secondSessionAt);

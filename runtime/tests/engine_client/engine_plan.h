@@ -53,6 +53,15 @@ struct SeedPlan {
   // xrBeginFrame and xrEndFrame on the render thread; else all three on the
   // render thread.
   bool pipelined = false;
+  // Pipelined seeds only: a session that ends by an exit request ends in the
+  // middle of a frame, the render thread inside the frame it began, the game
+  // thread inside xrWaitFrame for the frame after, the exit request and
+  // xrEndSession from a third thread; the application shakes no hands with
+  // itself first, and every thread must return within a bound.
+  bool endMidFrame = false;
+  // Events polled on a thread of their own (which then also ends a session
+  // mid-frame); else on the main thread between its other calls.
+  bool eventThread = false;
   std::vector<SessionPlan> sessions;
 
   // The plan in readable form, several lines.
@@ -61,8 +70,10 @@ struct SeedPlan {
 
 // Passthrough seeds are those whose number leaves 2 when divided by 3;
 // pipelined seeds those whose number divided by 3 (rounded down) is odd, so
-// that both kinds come with and without passthrough. Neither draws from the
-// seed's random numbers, which stay as they were.
+// that both kinds come with and without passthrough; of the pipelined seeds
+// the even ones end mid-frame; events are polled on a thread of their own in
+// seeds whose number divided by 2 (rounded down) is even. None of these draws
+// from the seed's random numbers, which stay as they were.
 SeedPlan makePlan(std::uint64_t seed, bool window);
 
 const char* endName(SessionEnd end);

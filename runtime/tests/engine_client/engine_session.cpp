@@ -217,6 +217,17 @@ struct Shared {
   // thread takes it (one at a time), and whether the game thread has ended.
   std::deque<XrFrameState> waited;
   bool gameEnded = false;
+  // The session's end mid-frame: `ending` from when it begins (the frame
+  // calls may answer XR_ERROR_SESSION_NOT_RUNNING from then on); the render
+  // thread inside the frame it began, and the game thread inside xrWaitFrame,
+  // as the end finds them; whether the event thread is asked to end the
+  // session; whether xrEndSession has returned, and when.
+  bool ending = false;
+  bool renderInFrame = false;
+  bool gameInWait = false;
+  bool endRequested = false;
+  bool sessionEnded = false;
+  double endedAt = 0.0;
   RenderMode mode = RenderMode::Normal;
   std::atomic<XrTime> displayTime{0};
   std::atomic<int> state{XR_SESSION_STATE_UNKNOWN};
@@ -388,7 +399,10 @@ class SessionRun {
   bool start();
   void busy();
   void step();
+  // Polls events on the calling thread, unless they are polled on the event
+  // thread (which polls with pollEventsNow).
   void pollEvents();
+  void pollEventsNow();
   void waitForState(XrSessionState wanted, double seconds, bool* reached = nullptr);
   void createSwapchain();
   void destroySwapchain(bool atEndFrame);
@@ -406,7 +420,15 @@ class SessionRun {
   void secondSession();
   void roomCheck();
   void end();
+  // The end mid-frame (main thread), and its exit request and xrEndSession
+  // (the event thread, or the main thread when events are polled there).
+  void endMidFrame();
+  void requestExitAndEnd();
   void stopRender();
+  // Event thread.
+  void eventLoop();
+  void startEvents();
+  void stopEvents();
   template <class R>
   void retire(const std::shared_ptr<R>& item);
   template <class R>
@@ -431,6 +453,13 @@ class SessionRun {
   void renderFrame(std::mt19937_64& random, bool& lastBegunNotEnded, const XrFrameState* waited = nullptr);
   // Game thread (pipelined frames): xrWaitFrame, and the frame handed to the render thread.
   void gameLoop();
+  // Render thread, in seeds that end mid-frame: stays inside the frame it
+  // has begun once the end begins, until xrEndSession has returned.
+  void lingerInFrame(std::uint64_t frame);
+  // The results a frame call may have now: `usual` while the session runs,
+  // XR_ERROR_SESSION_NOT_RUNNING too once its end has begun, nothing else
+  // once xrEndSession has returned.
+  std::vector<XrResult> frameResults(std::initializer_list<XrResult> usual);
 
   double chance() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
 
@@ -450,6 +479,10 @@ class SessionRun {
   Shared shared_;
   std::thread render_;
   std::thread game_;
+  std::thread events_;
+  std::atomic<bool> eventsStop_{false};
+  // Guards secondStates_, which the event thread fills.
+  std::mutex eventMutex_;
   std::thread serverThread_;
   std::atomic<bool> serverDone_{false};
   double startedAt_ = 0;
@@ -526,6 +559,7 @@ bool SessionRun::start() {
     return false;
   }
   shared_.state = XR_SESSION_STATE_UNKNOWN;
+  startEvents();
   XrReferenceSpaceCreateInfo spaceInfo{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
   spaceInfo.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
   spaceInfo.poseInReferenceSpace = identityPose();
@@ -617,6 +651,12 @@ bool SessionRun::start() {
 }
 
 void SessionRun::pollEvents() {
+  if (!plan_.eventThread || threadLetter() == 'E') {
+    pollEventsNow();
+  }
+}
+
+void SessionRun::pollEventsNow() {
   for (int i = 0; i < 64; ++i) {
     XrEventDataBuffer event{XR_TYPE_EVENT_DATA_BUFFER};
     const XrResult result = xrCall("xrPollEvent", "", {XR_SUCCESS, XR_EVENT_UNAVAILABLE},
@@ -633,6 +673,7 @@ void SessionRun::pollEvents() {
         }
         shared_.state = changed.state;
       } else {
+        std::lock_guard lock(eventMutex_);
         secondStates_.push_back(changed.state);
         trace("second session state %d", static_cast<int>(changed.state));
       }
@@ -1054,7 +1095,14 @@ void SessionRun::secondSession() {
     setPhase("session running");
     return;
   }
-  secondStates_.clear();
+  {
+    std::lock_guard lock(eventMutex_);
+    secondStates_.clear();
+  }
+  auto secondSaw = [this](XrSessionState state) {
+    std::lock_guard lock(eventMutex_);
+    return std::find(secondStates_.begin(), secondStates_.end(), state) != secondStates_.end();
+  };
   XrSpace space = XR_NULL_HANDLE;
   XrReferenceSpaceCreateInfo spaceInfo{XR_TYPE_REFERENCE_SPACE_CREATE_INFO};
   spaceInfo.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
@@ -1075,7 +1123,7 @@ void SessionRun::secondSession() {
   bool ready = false;
   while (now() < until && !ready) {
     pollEvents();
-    ready = std::find(secondStates_.begin(), secondStates_.end(), XR_SESSION_STATE_READY) != secondStates_.end();
+    ready = secondSaw(XR_SESSION_STATE_READY);
     sleepSeconds(0.003);
   }
   if (!ready) fault("session-state", "the second session did not become READY within 3 s");
@@ -1122,7 +1170,7 @@ void SessionRun::secondSession() {
       endInfo.layers = layers;
       xrCall("xrEndFrame", "second session", {XR_SUCCESS}, [&] { return xrEndFrame(other, &endInfo); });
       pollEvents();
-      stopping = std::find(secondStates_.begin(), secondStates_.end(), XR_SESSION_STATE_STOPPING) != secondStates_.end();
+      stopping = secondSaw(XR_SESSION_STATE_STOPPING);
     }
     if (exitProperly) {
       if (!stopping) fault("session-state", "the second session did not reach STOPPING after its exit request");
@@ -1229,17 +1277,143 @@ void SessionRun::stopRender() {
   if (game_.joinable()) game_.join();
 }
 
+// The bound within which every thread returns once xrEndSession has returned.
+constexpr double kEndBoundSeconds = 10.0;
+
+void SessionRun::endMidFrame() {
+  // The render thread stays inside the next frame it begins; the game
+  // thread goes on: it hands that frame's successor over and waits in
+  // xrWaitFrame for the one after, which waits for the successor to begin.
+  {
+    std::lock_guard lock(shared_.mutex);
+    shared_.ending = true;
+  }
+  shared_.changed.notify_all();
+  bool arranged = false;
+  {
+    std::unique_lock lock(shared_.mutex);
+    arranged = shared_.changed.wait_for(lock, std::chrono::seconds(10), [this] {
+      return (shared_.renderInFrame && shared_.gameInWait && !shared_.waited.empty()) || shared_.gameEnded ||
+             shared_.renderEnded;
+    }) && shared_.renderInFrame;
+  }
+  // Not a fault of the runtime: the application's threads were slow to get there.
+  trace("mid-frame end: %s", arranged ? "the render thread inside its frame, the game thread in xrWaitFrame"
+                                      : "not arranged within 10 s; the session ends as the threads are");
+  // No hand-shake of the application's own: the frame the game thread
+  // handed over is never begun, nothing lets the game thread's wait go but
+  // the session's end.
+  if (plan_.eventThread) {
+    std::unique_lock lock(shared_.mutex);
+    shared_.endRequested = true;
+    shared_.changed.notify_all();
+    if (!shared_.changed.wait_for(lock, std::chrono::seconds(30), [this] { return shared_.sessionEnded; })) {
+      fault("end-mid-frame", "the event thread did not end the session within 30 s");
+    }
+  } else {
+    requestExitAndEnd();
+  }
+  std::unique_lock lock(shared_.mutex);
+  const bool returned = shared_.changed.wait_for(lock, std::chrono::duration<double>(kEndBoundSeconds), [this] {
+    return shared_.renderEnded && shared_.gameEnded;
+  });
+  if (!returned) {
+    fault("end-mid-frame", std::string(shared_.gameEnded ? "" : "the game thread (in xrWaitFrame) ") +
+                               (shared_.renderEnded ? "" : "the render thread ") + "did not return within " +
+                               std::to_string(static_cast<int>(kEndBoundSeconds)) + " s of xrEndSession");
+  } else {
+    trace("mid-frame end: every thread returned %.3f s after xrEndSession", now() - shared_.endedAt);
+  }
+}
+
+void SessionRun::requestExitAndEnd() {
+  xrCall("xrRequestExitSession", "mid-frame", {XR_SUCCESS}, [&] { return xrRequestExitSession(session_handle_); });
+  bool stopping = false;
+  for (const double until = now() + 10.0; now() < until;) {
+    pollEventsNow();
+    if (shared_.state.load() == XR_SESSION_STATE_STOPPING) {
+      stopping = true;
+      break;
+    }
+    sleepSeconds(0.002);
+  }
+  if (!stopping) fault("session-state", "no STOPPING within 10 s of xrRequestExitSession");
+  // At once, on the thread that saw STOPPING.
+  xrCall("xrEndSession", "mid-frame", {XR_SUCCESS}, [&] { return xrEndSession(session_handle_); });
+  {
+    std::lock_guard lock(shared_.mutex);
+    shared_.sessionEnded = true;
+    shared_.endedAt = now();
+  }
+  shared_.changed.notify_all();
+}
+
+void SessionRun::startEvents() {
+  if (!plan_.eventThread) return;
+  eventsStop_ = false;
+  events_ = std::thread([this] { eventLoop(); });
+}
+
+void SessionRun::stopEvents() {
+  eventsStop_ = true;
+  shared_.changed.notify_all();
+  if (events_.joinable()) events_.join();
+}
+
+void SessionRun::eventLoop() {
+  setThreadLetter('E');
+  while (!eventsStop_.load()) {
+    pollEventsNow();
+    bool endNow = false;
+    {
+      std::lock_guard lock(shared_.mutex);
+      endNow = shared_.endRequested && !shared_.sessionEnded;
+    }
+    if (endNow) requestExitAndEnd();
+    sleepSeconds(0.002);
+  }
+}
+
+void SessionRun::lingerInFrame(std::uint64_t frame) {
+  std::unique_lock lock(shared_.mutex);
+  if (!shared_.ending || shared_.sessionEnded) return;
+  shared_.renderInFrame = true;
+  trace("frame %llu begun; the render thread stays inside it until the session has ended",
+        static_cast<unsigned long long>(frame));
+  shared_.changed.notify_all();
+  if (!shared_.changed.wait_for(lock, std::chrono::seconds(30),
+                                [this] { return shared_.sessionEnded || shared_.stop; })) {
+    fault("end-mid-frame", "the session did not end within 30 s while the render thread was inside a frame");
+  }
+  shared_.renderInFrame = false;
+}
+
+std::vector<XrResult> SessionRun::frameResults(std::initializer_list<XrResult> usual) {
+  std::lock_guard lock(shared_.mutex);
+  if (shared_.sessionEnded) return {XR_ERROR_SESSION_NOT_RUNNING};
+  std::vector<XrResult> allowed(usual);
+  if (shared_.ending) allowed.push_back(XR_ERROR_SESSION_NOT_RUNNING);
+  return allowed;
+}
+
 void SessionRun::end() {
   setPhase("session end");
   trace("session %d ends: %s", index_, endName(session_.end));
   switch (session_.end) {
     case SessionEnd::RequestExit: {
-      xrCall("xrRequestExitSession", "", {XR_SUCCESS}, [&] { return xrRequestExitSession(session_handle_); });
-      bool stopping = false;
-      waitForState(XR_SESSION_STATE_STOPPING, 10.0, &stopping);
-      if (!stopping) fault("session-state", "no STOPPING within 10 s of xrRequestExitSession");
+      if (plan_.endMidFrame && plan_.pipelined) {
+        endMidFrame();
+      } else {
+        // The render thread stops before the end: every frame the game
+        // thread waited for has been begun.
+        xrCall("xrRequestExitSession", "", {XR_SUCCESS}, [&] { return xrRequestExitSession(session_handle_); });
+        bool stopping = false;
+        waitForState(XR_SESSION_STATE_STOPPING, 10.0, &stopping);
+        if (!stopping) fault("session-state", "no STOPPING within 10 s of xrRequestExitSession");
+        stopRender();
+        xrCall("xrEndSession", "", {XR_SUCCESS}, [&] { return xrEndSession(session_handle_); });
+      }
       stopRender();
-      xrCall("xrEndSession", "", {XR_SUCCESS}, [&] { return xrEndSession(session_handle_); });
       bool exiting = false;
       waitForState(XR_SESSION_STATE_EXITING, 5.0, &exiting);
       if (!exiting) fault("session-state", "no EXITING within 5 s of xrEndSession after an exit request");
@@ -1279,10 +1453,12 @@ void SessionRun::end() {
       xrCall("xrDestroyActionSet", "engine set at the end", {XR_SUCCESS},
              [&] { return xrDestroyActionSet(actionSet_); });
     }
+    stopEvents();
     setPhase("xrDestroySession");
     xrCall("xrDestroySession", session_.end == SessionEnd::RequestExit ? "ended" : "running, not ended", {XR_SUCCESS},
            [&] { return xrDestroySession(session_handle_); });
   } else {
+    stopEvents();
     setPhase("xrDestroyInstance");
     xrCall("xrDestroyInstance", "with its session and children alive", {XR_SUCCESS},
            [&] { return xrDestroyInstance(info_.instance); });
@@ -1300,6 +1476,7 @@ bool SessionRun::run() {
   std::fflush(stdout);
   if (!start()) {
     stopRender();
+    stopEvents();
     if (session_handle_ != XR_NULL_HANDLE) {
       xrCall("xrDestroySession", "after a failed start", {XR_SUCCESS}, [&] { return xrDestroySession(session_handle_); });
     }
@@ -1339,16 +1516,27 @@ void SessionRun::renderLoop() {
       continue;
     }
     // Every frame the game thread waited for is begun (its next xrWaitFrame
-    // waits for that), until it has ended.
+    // waits for that), until it has ended, or until the session has ended
+    // mid-frame: then the frame handed over last is begun once more (the
+    // session is not running) and the thread returns, as an engine's render
+    // thread does once the session is not running.
     XrFrameState state{XR_TYPE_FRAME_STATE};
+    bool ended = false;
     {
       std::unique_lock lock(shared_.mutex);
-      shared_.changed.wait(lock, [this] { return !shared_.waited.empty() || shared_.gameEnded; });
+      shared_.changed.wait(lock,
+                           [this] { return !shared_.waited.empty() || shared_.gameEnded || shared_.sessionEnded; });
+      ended = shared_.sessionEnded;
       if (shared_.waited.empty()) break;
       state = shared_.waited.front();
       shared_.waited.pop_front();
     }
     shared_.changed.notify_all();
+    if (ended) {
+      xrCalls("xrBeginFrame", "after the session ended", frameResults({}),
+              [&] { return xrBeginFrame(session_handle_, nullptr); });
+      break;
+    }
     renderFrame(random, begunNotEnded, &state);
   }
   device_.renderer.waitIdle();
@@ -1369,16 +1557,28 @@ void SessionRun::gameLoop() {
       if (shared_.stop) break;
     }
     XrFrameState frameState{XR_TYPE_FRAME_STATE};
-    if (XR_FAILED(xrCall("xrWaitFrame", "game thread", {XR_SUCCESS},
-                         [&] { return xrWaitFrame(session_handle_, nullptr, &frameState); }))) {
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.gameInWait = true;
+    }
+    shared_.changed.notify_all();
+    const XrResult waitedFor = xrCalls("xrWaitFrame", "game thread", frameResults({XR_SUCCESS}),
+                                       [&] { return xrWaitFrame(session_handle_, nullptr, &frameState); });
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.gameInWait = false;
+    }
+    // The session is not running: the game thread's frame loop is over.
+    if (waitedFor == XR_ERROR_SESSION_NOT_RUNNING && plan_.endMidFrame) break;
+    if (XR_FAILED(waitedFor)) {
       sleepSeconds(0.01);
       continue;
     }
     // Handed over as soon as the render thread has taken the last one; a
     // frame waited for after the stop is not rendered (nothing waits behind it).
     std::unique_lock lock(shared_.mutex);
-    shared_.changed.wait(lock, [this] { return shared_.waited.empty() || shared_.stop; });
-    if (shared_.stop) break;
+    shared_.changed.wait(lock, [this] { return shared_.waited.empty() || shared_.stop || shared_.sessionEnded; });
+    if (shared_.stop || shared_.sessionEnded) break;
     shared_.waited.push_back(frameState);
     lock.unlock();
     shared_.changed.notify_all();
@@ -1401,9 +1601,9 @@ void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded, const
     return;
   }
   shared_.displayTime = frameState.predictedDisplayTime;
-  const XrResult begun = xrCall("xrBeginFrame", begunNotEnded ? "after a discarded frame" : "",
-                                {begunNotEnded ? XR_FRAME_DISCARDED : XR_SUCCESS},
-                                [&] { return xrBeginFrame(session_handle_, nullptr); });
+  const XrResult begun = xrCalls("xrBeginFrame", begunNotEnded ? "after a discarded frame" : "",
+                                 frameResults({begunNotEnded ? XR_FRAME_DISCARDED : XR_SUCCESS}),
+                                 [&] { return xrBeginFrame(session_handle_, nullptr); });
   if (XR_FAILED(begun)) return;
   const std::uint64_t frame = ++shared_.frames;
 
@@ -1682,6 +1882,9 @@ void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded, const
     if (sc->isStatic()) sc->staticDone = true;
   }
 
+  // In seeds that end mid-frame, the end comes now, while this frame is begun.
+  if (plan_.endMidFrame) lingerInFrame(frame);
+
   if (discard) {
     trace("frame %llu discarded (begun, not ended)", static_cast<unsigned long long>(frame));
     begunNotEnded = true;
@@ -1710,8 +1913,8 @@ void SessionRun::renderFrame(std::mt19937_64& random, bool& begunNotEnded, const
     char detail[64];
     std::snprintf(detail, sizeof(detail), "frame %llu, %zu layers%s", static_cast<unsigned long long>(frame),
                   layers.size(), blend == XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND ? ", alpha blend" : "");
-    const XrResult ended =
-        xrCall("xrEndFrame", detail + describe, {XR_SUCCESS}, [&] { return xrEndFrame(session_handle_, &endInfo); });
+    const XrResult ended = xrCalls("xrEndFrame", detail + describe, frameResults({XR_SUCCESS}),
+                                   [&] { return xrEndFrame(session_handle_, &endInfo); });
     // A refused frame stays begun: the next xrBeginFrame discards it.
     begunNotEnded = XR_FAILED(ended);
   }

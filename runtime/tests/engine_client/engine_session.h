@@ -9,12 +9,21 @@
 //                  xrEndFrame, two frames in flight on the GPU; random layers
 //                  (projection with or without depth, quad, cylinder,
 //                  passthrough), sometimes an empty or a discarded frame;
+//   game thread    (pipelined seeds) xrWaitFrame, one frame ahead of the
+//                  render thread, which then only begins and ends frames;
 //   main thread    swapchains, spaces, actions and passthrough objects made,
 //                  used, handed to the render thread and taken back, and
 //                  destroyed; events polled; a second session beside the
 //                  first; the session's end as the plan says;
+//   event thread   (some seeds) xrPollEvent in place of the main thread's;
 //   server thread  the environment server stopped, continued, killed and
 //                  restarted at the plan's times (through the driver).
+//
+// In the seeds that end mid-frame, an exit request ends the session while
+// the render thread is inside a frame it has begun and the game thread in
+// xrWaitFrame for the frame after, from the event thread (or the main
+// thread) as soon as it sees STOPPING, with no hand-shake of the
+// application's own; every thread must return within a bound.
 //
 // Handles follow OpenXR's external-synchronisation rules and nothing
 // stricter: a swapchain, space or passthrough layer is destroyed only once no

@@ -170,10 +170,9 @@ XrResult XrBodyDataImpl::getBodyJointsData(const std::shared_ptr<XrSessionData>&
     auto instance = session ? session->instanceData() : nullptr;
     auto headset = instance ? instance->getHeadset() : nullptr;
     if (headset) {
-      Headset::State state = headset->nextState();
       const XrPosefImpl head = toXrPose(recorded[kHeadJoint].pose());
-      state.location.pose = view * head * XrPosefImpl(headsetOffset());
-      headset->updateState(state);
+      const XrPosef pose = view * head * XrPosefImpl(headsetOffset());
+      headset->changeNextState([&pose](Headset::State& state) { state.location.pose = pose; });
     }
   }
   locations->isActive = frame.body_joints().is_active() ? XR_TRUE : XR_FALSE;

@@ -56,7 +56,7 @@ XrResult XrEyeDataImpl::getEyeData(const std::shared_ptr<XrSessionData>& session
   XrPosefImpl head;
   if (auto instance = session ? session->instanceData() : nullptr) {
     if (auto headset = instance->getHeadset()) {
-      head = headset->stateNow().location.pose;
+      head = headset->currentState().location.pose;
     }
   }
   const XrPosefImpl toBase = XrPosefImpl(base.pose).getInverted() * head;

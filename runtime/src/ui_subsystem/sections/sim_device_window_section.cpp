@@ -125,16 +125,19 @@ void DeviceWindowSection::render(const std::shared_ptr<XrSessionData>& session, 
   ImGui::NewLine();
   ImGui::Text("User Present: ");
   ImGui::SameLine(0.0f, -1.0f);
-  Headset::State presence = next;
-  if (ImGui::Checkbox("##user_present", &presence.userPresent)) {
-    headset->updateState(presence);
+  bool userPresent = next.userPresent;
+  // Each change writes its own fields into the next state in one step: the
+  // application (a refresh-rate request) and the input simulation (the
+  // head's motion) write other fields of it meanwhile.
+  if (ImGui::Checkbox("##user_present", &userPresent)) {
+    headset->changeNextState([userPresent](Headset::State& state) { state.userPresent = userPresent; });
   }
 
-  if (ipd != currentIpd || selectedRate != currentRate) {
-    Headset::State changed = headset->nextState();
-    changed.ipd = ipd / 1000.0f;
-    changed.displayRefreshRate = selectedRate;
-    headset->updateState(changed);
+  if (ipd != currentIpd) {
+    headset->changeNextState([ipd](Headset::State& state) { state.ipd = ipd / 1000.0f; });
+  }
+  if (selectedRate != currentRate) {
+    headset->changeNextState([selectedRate](Headset::State& state) { state.displayRefreshRate = selectedRate; });
   }
 }
 
