@@ -112,23 +112,6 @@ XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginSession(XrSession s
   }
   if (auto layer = windowLayer()) {
     layer->setSession(session);
-    layer->fontsDirty_.store(true, std::memory_order_release);
-    if (auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor())) {
-      compositor->setDescriptorSetCreator(&XrApiLayerDebugWindowVulkan::createImGuiDescriptorSet);
-      compositor->setDescriptorSetRemover(&XrApiLayerDebugWindowVulkan::removeImGuiDescriptorSet);
-      std::weak_ptr<XrApiLayerDebugWindowVulkan> weak = layer;
-      compositor->setDisplayTextureReader([weak](VkDescriptorSet set) {
-        auto held = weak.lock();
-        return held && held->textureInUse(set);
-      });
-      // The eye images become shareable with the window's device (made
-      // again when they were made before, at the session's creation).
-      compositor->shareEyeImages();
-      if (lastCompositor.lock() == compositor) {
-        compositor->remakeDisplayTextures();
-      }
-      lastCompositor = compositor;
-    }
   }
   return result;
 }
@@ -332,25 +315,71 @@ void XrApiLayerDebugWindowVulkan::releaseTextures(bool all) {
 
 // ---- session ----------------------------------------------------------------
 
-// The session's beginning and end run under the frame lock: xrPollEvent on
-// another thread pumps the window's events under it, and the resize callback
-// it may run reads the window's thread (presenter_), which these make and
-// end; an xrEndFrame on another thread draws under it.
+// The session's beginning and end do their work without the locks that the
+// frame functions and the event pump take: a frame is not drawn, and the
+// resize callback not run, until everything is made, and both stop before
+// anything goes. Only those hand-overs take the locks: the frame lock (which
+// xrEndFrame holds while it draws) for the frames, the window's own lock
+// (which the pump holds while it runs the callback) for the callback. So
+// neither xrEndFrame nor xrPollEvent on another thread waits for the
+// window's device to be made or destroyed, its warm-up, its thread's end,
+// the application's GPU work the frames showed, or a file dialog's end.
 void XrApiLayerDebugWindowVulkan::setSession(XrSession session) {
-  std::lock_guard lock(mutex_);
   auto data = ObjectRegistry::getInstance()->getPtr(session);
   window().setVulkanBundle(data ? data->getCompositorBundle<VulkanBundle>() : nullptr);
   XrApiLayerDebugWindowBase::setSession(session);
+  fontsDirty_.store(true, std::memory_order_release);
+  if (auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor())) {
+    compositor->setDescriptorSetCreator(&XrApiLayerDebugWindowVulkan::createImGuiDescriptorSet);
+    compositor->setDescriptorSetRemover(&XrApiLayerDebugWindowVulkan::removeImGuiDescriptorSet);
+    std::weak_ptr<XrApiLayerDebugWindowVulkan> weak = std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
+        XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
+    compositor->setDisplayTextureReader([weak](VkDescriptorSet set) {
+      auto held = weak.lock();
+      return held && held->textureInUse(set);
+    });
+    // The eye images become shareable with the window's device (made
+    // again when they were made before, at the session's creation).
+    compositor->shareEyeImages();
+    if (lastCompositor.lock() == compositor) {
+      compositor->remakeDisplayTextures();
+    }
+    lastCompositor = compositor;
+  }
+  if (presenter_) {
+    // The window's size, as its events tell it from now on to the window's thread.
+    window().setResizeCallback([this] {
+      int width = 0;
+      int height = 0;
+      window().getDrawableSize(width, height);
+      drawable_.store(packExtent(width, height));
+      presenter_->resized();
+    });
+    int width = 0;
+    int height = 0;
+    window().getDrawableSize(width, height);
+    if (drawable_.exchange(packExtent(width, height)) != packExtent(width, height)) {
+      presenter_->resized();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  shown_ = true;
 }
 
 void XrApiLayerDebugWindowVulkan::cleanupSession() {
-  std::lock_guard lock(mutex_);
+  if (!session_.lock()) {
+    XrApiLayerDebugWindowBase::cleanupSession();
+    return;
+  }
+  window().setResizeCallback(nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    shown_ = false;
+  }
   // The tool windows go first and take their textures with them: the
   // window's thread stops before, and the application's work its frames
   // showed is waited for (on their fences; the queue is not touched).
-  if (session_.lock()) {
-    quiesce();
-  }
+  quiesce();
   window().resetVulkanBundle();
   XrApiLayerDebugWindowBase::cleanupSession();
 }
@@ -381,6 +410,9 @@ XrResult XrApiLayerDebugWindowVulkan::endFrame(const std::shared_ptr<XrSessionDa
     return XR_SUCCESS;
   }
   std::lock_guard lock(mutex_);
+  if (!shown_) {
+    return XR_SUCCESS;  // the session's window is being made, or going
+  }
   return XrApiLayerDebugWindowBase::endFrame(session, frameEndInfo);
 }
 
@@ -390,10 +422,10 @@ void XrApiLayerDebugWindowVulkan::onPopEvent(XrInstance instance, const std::opt
   if (!gpu) {
     return;
   }
-  // The pump runs under the frame lock too: SDL's window calls and ImGui's
-  // input feed are not thread-safe, and applications may poll events on
-  // another thread than the one that ends frames.
-  std::lock_guard lock(mutex_);
+  // The pump takes the window's own lock (SDL's window calls are made under
+  // it, on whichever thread), never the frame lock: an xrEndFrame on another
+  // thread goes on meanwhile, and ImGui's inputs reach its next frame
+  // through the window back end's hand-over.
   XrApiLayerDebugWindowBase::onPopEvent(instance, event);
 }
 
@@ -420,15 +452,6 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
     window().getDrawableSize(width, height);
     drawable_.store(packExtent(width, height));
   }
-  window().setResizeCallback([this] {
-    int width = 0;
-    int height = 0;
-    window().getDrawableSize(width, height);
-    drawable_.store(packExtent(width, height));
-    if (presenter_) {
-      presenter_->resized();
-    }
-  });
   presenter_ = DebugWindowPresenter::start(vkBundle, window().sdlWindow(), [this] {
     const std::uint64_t packed = drawable_.load();
     return VkExtent2D{static_cast<std::uint32_t>(packed >> 32), static_cast<std::uint32_t>(packed)};
@@ -581,9 +604,7 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   }
   descriptorPool_ = VK_NULL_HANDLE;
   sampler_ = VK_NULL_HANDLE;
-  // The callback goes before the thread it tells (both under the frame lock,
-  // which the event pump holds while it runs the callback).
-  window().setResizeCallback(nullptr);
+  // The resize callback, which tells the thread, went first (cleanupSession).
   presenter_.reset();
   bundle_.reset();
 }

@@ -199,7 +199,10 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   DebugWindowPresenter::Counts finalCounts_;
   DebugWindowWorkTotal finalWork_;
   std::atomic<std::uint64_t> drawable_{0};
+  // The frame lock: held by xrEndFrame while it draws, and by the session's
+  // beginning and end to hand the window's frames over (shown_) only.
   std::mutex mutex_;
+  bool shown_ = false;
 };
 
 }  // namespace tessaly
