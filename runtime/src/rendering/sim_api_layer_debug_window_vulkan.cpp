@@ -462,53 +462,57 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
   }
   SIM_LOG(Info, "Successfully created Vulkan surface");
   DebugWindowDevice& device = presenter_->device();
-  const DebugWindowDevice::Use use;
-  ImGui_ImplVulkan_LoadFunctions(
-      [](const char* name, void* instance) {
-        return ::vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name);
-      },
-      device.instance);
+  {
+    // The window device's part: the renderer (its pipelines are compiled
+    // here), its warm-up draw, the textures' sampler.
+    const DebugWindowDevice::Use use;
+    ImGui_ImplVulkan_LoadFunctions(
+        [](const char* name, void* instance) {
+          return ::vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name);
+        },
+        device.instance);
 
-  std::array<VkDescriptorPoolSize, 11> poolSizes{};
-  for (std::uint32_t type = 0; type < poolSizes.size(); ++type) {
-    poolSizes[type] = {static_cast<VkDescriptorType>(type), 1000};
-  }
-  VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-  poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-  poolInfo.maxSets = 11000;
-  poolInfo.poolSizeCount = static_cast<std::uint32_t>(poolSizes.size());
-  poolInfo.pPoolSizes = poolSizes.data();
-  ::vkCreateDescriptorPool(device.device, &poolInfo, nullptr, &descriptorPool_);
+    std::array<VkDescriptorPoolSize, 11> poolSizes{};
+    for (std::uint32_t type = 0; type < poolSizes.size(); ++type) {
+      poolSizes[type] = {static_cast<VkDescriptorType>(type), 1000};
+    }
+    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    poolInfo.maxSets = 11000;
+    poolInfo.poolSizeCount = static_cast<std::uint32_t>(poolSizes.size());
+    poolInfo.pPoolSizes = poolSizes.data();
+    ::vkCreateDescriptorPool(device.device, &poolInfo, nullptr, &descriptorPool_);
 
-  ImGui_ImplVulkan_InitInfo init{};
-  init.Instance = device.instance;
-  init.PhysicalDevice = device.physicalDevice;
-  init.Device = device.device;
-  init.QueueFamily = device.queueFamily;
-  init.Queue = device.queue;
-  init.PipelineCache = VK_NULL_HANDLE;
-  init.DescriptorPool = descriptorPool_;
-  init.Subpass = 0;
-  init.MinImageCount = 2;
-  init.ImageCount = 2;
-  init.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
-  init.Allocator = nullptr;
-  init.CheckVkResultFn = nullptr;
-  if (ImGui::GetCurrentContext() != nullptr) {
-    imguiRenderer_ = ImGui_ImplVulkan_Init(&init, presenter_->renderPass());
-    if (imguiRenderer_) {
-      ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(ImGui_ImplVulkan_FontDescriptorSet()));
-      if (const char* failed = presenter_->warmUp()) {
-        SIM_LOG(Warning,
-                "[XrApiLayerDebugWindowVulkan] The desktop window's warm-up draw failed (%s): its drawing code is "
-                "compiled with its first frame instead",
-                failed);
+    ImGui_ImplVulkan_InitInfo init{};
+    init.Instance = device.instance;
+    init.PhysicalDevice = device.physicalDevice;
+    init.Device = device.device;
+    init.QueueFamily = device.queueFamily;
+    init.Queue = device.queue;
+    init.PipelineCache = VK_NULL_HANDLE;
+    init.DescriptorPool = descriptorPool_;
+    init.Subpass = 0;
+    init.MinImageCount = 2;
+    init.ImageCount = 2;
+    init.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+    init.Allocator = nullptr;
+    init.CheckVkResultFn = nullptr;
+    if (ImGui::GetCurrentContext() != nullptr) {
+      imguiRenderer_ = ImGui_ImplVulkan_Init(&init, presenter_->renderPass());
+      if (imguiRenderer_) {
+        ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(ImGui_ImplVulkan_FontDescriptorSet()));
+        if (const char* failed = presenter_->warmUp()) {
+          SIM_LOG(Warning,
+                  "[XrApiLayerDebugWindowVulkan] The desktop window's warm-up draw failed (%s): its drawing code is "
+                  "compiled with its first frame instead",
+                  failed);
+        }
       }
     }
-  }
 
-  const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
-  ::vkCreateSampler(device.device, &samplerInfo, nullptr, &sampler_);
+    const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
+    ::vkCreateSampler(device.device, &samplerInfo, nullptr, &sampler_);
+  }
 
   // The frames' command buffers on the application's device, for the
   // previews' passes.

@@ -600,6 +600,10 @@ const char* DebugWindowPresenter::warmUp() {
   VkResult res = VK_TIMEOUT;
   for (int attempt = 0; attempt < 20 && (res == VK_TIMEOUT || res == VK_NOT_READY); ++attempt) {
     res = ::vkAcquireNextImageKHR(device, swapchain_, kWaitStep, imageAvailable_, VK_NULL_HANDLE, &index);
+    // Nothing of the window's is in flight before its image is acquired.
+    if (res == VK_TIMEOUT || res == VK_NOT_READY) {
+      DebugWindowDevice::yieldToFork();
+    }
   }
   if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR) {
     return res == VK_TIMEOUT || res == VK_NOT_READY ? "no window image came in a second" : "no window image";
