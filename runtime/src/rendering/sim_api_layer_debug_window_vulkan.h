@@ -113,6 +113,12 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
     }
   }
   bool windowHeldForTests() const { return presenter_ && presenter_->heldForTests(); }
+  // Refuses the next `count` window frames' submissions (see DebugWindowPresenter).
+  void failWindowSubmissionsForTests(int count) {
+    if (presenter_) {
+      presenter_->failSubmissionsForTests(count);
+    }
+  }
   // Whether the window's surface is gone and it draws no more.
   bool windowSurfaceLost() const { return presenter_ && presenter_->surfaceLost(); }
 

@@ -664,6 +664,9 @@ VkExtent2D DebugWindowPresenter::beginPass(std::uint32_t index, const VkClearCol
 }
 
 VkResult DebugWindowPresenter::submit(std::uint32_t index) {
+  if (failingSubmissions_.load() > 0 && failingSubmissions_.fetch_sub(1) > 0) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  }
   const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
   VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submit.waitSemaphoreCount = 1;
@@ -811,7 +814,8 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
     // Without it (logged) the window draws whole frames until its swapchain is made again.
     copiesPicture_ = canvas_ != nullptr;
   }
-  if (copiesPicture_ && canvas_) {
+  const bool throughCanvas = copiesPicture_ && canvas_ != nullptr;
+  if (throughCanvas) {
     // What changed since the window frame before, into the window's picture,
     // copied into the image presented.
     DebugWindowCanvas::Scene scene;
@@ -843,8 +847,25 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
   res = submit(index);
   if (res != VK_SUCCESS) {
     SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkQueueSubmit failed, %d", static_cast<int>(res));
+    // The picture the commands would have drawn was not drawn: the next
+    // window frame draws it whole. The image acquired stays the
+    // swapchain's, and its acquisition's semaphore signalled: both are made
+    // anew before the next frame.
+    if (canvas_) {
+      canvas_->invalidate();
+    }
+    const VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    VkSemaphore fresh = VK_NULL_HANDLE;
+    if (::vkCreateSemaphore(device, &semaphoreInfo, nullptr, &fresh) == VK_SUCCESS) {
+      ::vkDestroySemaphore(device, imageAvailable_, nullptr);
+      imageAvailable_ = fresh;
+    }
+    resized_.store(true);
     ended.state.store(Skipped, std::memory_order_release);
     return;
+  }
+  if (throughCanvas) {
+    canvas_->submitted();
   }
   frameFresh_ = false;
   drawn_.fetch_add(1);

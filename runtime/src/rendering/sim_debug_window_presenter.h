@@ -204,6 +204,9 @@ class DebugWindowPresenter {
   enum class TestHold : int { Off, BetweenFrames, BeforeDrawing };
   void holdForTests(TestHold hold);
   bool heldForTests() const { return heldNow_.load(); }
+  // For tests: the next `count` window frames' submissions fail, as a
+  // refused vkQueueSubmit does (nothing is submitted).
+  void failSubmissionsForTests(int count) { failingSubmissions_.store(count); }
 
   Counts counts() const;
   DebugWindowWorkTotal work() const;
@@ -246,6 +249,7 @@ class DebugWindowPresenter {
   std::atomic<bool> stop_{false};
   std::atomic<bool> surfaceLost_{false};
   std::atomic<int> testHold_{0};
+  std::atomic<int> failingSubmissions_{0};
   std::atomic<bool> heldNow_{false};
   std::atomic<Ended*> newestEnded_{nullptr};
   std::atomic<Frame*> newestFrame_{nullptr};
