@@ -119,6 +119,12 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
       presenter_->failSubmissionsForTests(count);
     }
   }
+  // The window reads as minimised, or shown again (see DebugWindowPresenter).
+  void minimiseWindowForTests(bool minimised) {
+    if (presenter_) {
+      presenter_->minimiseForTests(minimised);
+    }
+  }
   // Whether the window's surface is gone and it draws no more.
   bool windowSurfaceLost() const { return presenter_ && presenter_->surfaceLost(); }
 

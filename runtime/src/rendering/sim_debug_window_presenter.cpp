@@ -290,6 +290,9 @@ VkResult DebugWindowPresenter::createSwapchain() {
   }
   const bool mailbox = std::find(modes.begin(), modes.end(), VK_PRESENT_MODE_MAILBOX_KHR) != modes.end();
   const VkExtent2D drawable = drawableSize_ ? drawableSize_() : VkExtent2D{0, 0};
+  if (minimisedForTests_.load()) {
+    capabilities.currentExtent = VkExtent2D{0, 0};
+  }
   VkExtent2D extent = capabilities.currentExtent;
   if (capabilities.currentExtent.width == 0xFFFFFFFF) {
     extent.width =
@@ -297,15 +300,16 @@ VkResult DebugWindowPresenter::createSwapchain() {
     extent.height =
         std::clamp(drawable.height, capabilities.minImageExtent.height, capabilities.maxImageExtent.height);
   }
+  if (extent.width == 0 || extent.height == 0) {
+    // A window of no size (minimised) has no image to draw into; the next
+    // frame tries again (rebuildSwapchain tells it once).
+    minimised_ = true;
+    return VK_ERROR_OUT_OF_DATE_KHR;
+  }
   SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] creating swapchain %dx%d (current %dx%d, drawable %dx%d)",
           static_cast<int>(extent.width), static_cast<int>(extent.height),
           static_cast<int>(capabilities.currentExtent.width), static_cast<int>(capabilities.currentExtent.height),
           static_cast<int>(drawable.width), static_cast<int>(drawable.height));
-  if (extent.width == 0 || extent.height == 0) {
-    // A window of no size (minimised) has no image to draw into; the next
-    // frame tries again.
-    return VK_ERROR_OUT_OF_DATE_KHR;
-  }
   std::uint32_t imageCount = capabilities.minImageCount + 1;
   if (capabilities.maxImageCount != 0 && capabilities.maxImageCount < imageCount) {
     imageCount = capabilities.maxImageCount;
@@ -415,13 +419,24 @@ void DebugWindowPresenter::destroySwapchain() {
 }
 
 bool DebugWindowPresenter::rebuildSwapchain(VkResult reason) {
-  SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] Recreating swapchain! res = %d, windowResized_ = %d",
-          static_cast<int>(reason), reason == VK_SUCCESS ? 1 : 0);
+  // A minimised window is tried again every frame, quietly, until it is
+  // shown again: it was told once, when it was found minimised.
+  const bool wasMinimised = minimised_;
+  if (!wasMinimised) {
+    SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] Recreating swapchain! res = %d, windowResized_ = %d",
+            static_cast<int>(reason), reason == VK_SUCCESS ? 1 : 0);
+  }
   destroySwapchain();
+  minimised_ = false;
   const VkResult res = createSwapchain();
   if (res != VK_SUCCESS) {
     destroySwapchain();
-    if (res == VK_ERROR_SURFACE_LOST_KHR || res == VK_ERROR_DEVICE_LOST || res == VK_ERROR_NATIVE_WINDOW_IN_USE_KHR) {
+    if (minimised_) {
+      if (!wasMinimised) {
+        SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] The desktop window is minimised: it draws again once it is shown");
+      }
+    } else if (res == VK_ERROR_SURFACE_LOST_KHR || res == VK_ERROR_DEVICE_LOST ||
+               res == VK_ERROR_NATIVE_WINDOW_IN_USE_KHR) {
       loseSurface("recreateSwapchain", res);
     } else {
       SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] recreateSwapchain failed! res = %d", static_cast<int>(res));

@@ -7,7 +7,8 @@
 // ran; one whose frames take as long on its thread as on the device keeps
 // its frame period; the window's swapchain is made again after a resize; the
 // eyes are shown after the session was ended and begun again on the same
-// compositor; the session's end tells what the window did. A wait for the
+// compositor; the session's end tells what the window did; a minimised
+// window waits to be shown again without a line a frame. A wait for the
 // runtime's own work on a device holds no lock while it waits.
 
 #include <condition_variable>
@@ -314,6 +315,44 @@ TEST_F(WindowLayerVulkan, TheEyesShowOpaqueAfterTheSessionIsBegunAgain) {
     pollAll(xrInstance_);
   })) << "the window does not show the view after the session was begun again";
   EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
+  EXPECT_EQ(windowVulkanMessages(logs_), std::vector<std::string>{});
+}
+
+// ---- a minimised window ----------------------------------------------------------------
+
+// While the window is minimised (its surface of no size) the frames go on and
+// the window draws none of them, without a line a frame (no error at all);
+// shown again, it draws the view again.
+TEST_F(WindowLayerVulkan, AMinimisedWindowWaitsToBeShownAgainWithoutALineAFrame) {
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
+  auto layer = windowLayer();
+  ASSERT_TRUE(layer);
+  ASSERT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view";
+  logs_.clear();
+  layer->minimiseWindowForTests(true);
+  auto frames = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      renderedFrame(kRed);
+      layer->waitForWindow();
+    }
+  };
+  frames(5);
+  const std::uint64_t drawn = layer->drawnFrames();
+  const auto windowLines = [&] {
+    int lines = 0;
+    for (const std::string& line : logs_.infoAndAbove()) {
+      lines += line.find("XrApiLayerDebugWindowVulkan") != std::string::npos ? 1 : 0;
+    }
+    return lines;
+  };
+  const int linesWhenMinimised = windowLines();
+  EXPECT_LE(linesWhenMinimised, 2) << ::testing::PrintToString(logs_.infoAndAbove());
+  frames(25);
+  EXPECT_EQ(layer->drawnFrames(), drawn) << "a minimised window drew";
+  EXPECT_EQ(windowLines(), linesWhenMinimised) << ::testing::PrintToString(logs_.infoAndAbove());
+  EXPECT_EQ(logs_.errors(), std::vector<std::string>{});
+  layer->minimiseWindowForTests(false);
+  EXPECT_TRUE(windowShows(greenish, [&] { renderedFrame(kGreen); })) << "the window shown again draws nothing";
   EXPECT_EQ(windowVulkanMessages(logs_), std::vector<std::string>{});
 }
 
