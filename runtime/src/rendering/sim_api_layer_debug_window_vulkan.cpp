@@ -190,6 +190,8 @@ void XrApiLayerDebugWindowVulkan::removeImGuiDescriptorSet(VkDescriptorSet set) 
 VkDescriptorSet XrApiLayerDebugWindowVulkan::addTexture(const ShareableImage& image,
                                                         const VkComponentMapping& components,
                                                         std::shared_ptr<void> keep) {
+  // The compositor asks on its own thread, also while the session ends.
+  std::lock_guard handed(handedMutex_);
   if (!presenter_ || !imguiRenderer_) {
     return VK_NULL_HANDLE;
   }
@@ -240,6 +242,11 @@ bool lists(const std::array<VkDescriptorSet, 2>& textures, VkDescriptorSet set) 
 }  // namespace
 
 bool XrApiLayerDebugWindowVulkan::textureInUse(VkDescriptorSet set) {
+  std::lock_guard handed(handedMutex_);
+  return textureInUseLocked(set);
+}
+
+bool XrApiLayerDebugWindowVulkan::textureInUseLocked(VkDescriptorSet set) {
   // Something handed over and not yet taken is superseded by what this
   // xrEndFrame hands over: it is skipped now rather than keep the image from
   // being written.
@@ -257,7 +264,8 @@ bool XrApiLayerDebugWindowVulkan::textureInUse(VkDescriptorSet set) {
 }
 
 bool XrApiLayerDebugWindowVulkan::textureBusy(VkDescriptorSet set) {
-  if (textureInUse(set)) {
+  std::lock_guard handed(handedMutex_);
+  if (textureInUseLocked(set)) {
     return true;
   }
   for (const auto& frame : frames_) {
@@ -297,6 +305,7 @@ void XrApiLayerDebugWindowVulkan::releaseTextures(bool all) {
     }
   }
   if (!sets.empty()) {
+    std::lock_guard handed(handedMutex_);
     const DebugWindowDevice::Use use;
     for (VkDescriptorSet set : sets) {
       if (imguiRenderer_) {
@@ -452,10 +461,14 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
     window().getDrawableSize(width, height);
     drawable_.store(packExtent(width, height));
   }
-  presenter_ = DebugWindowPresenter::start(vkBundle, window().sdlWindow(), [this] {
+  auto started = DebugWindowPresenter::start(vkBundle, window().sdlWindow(), [this] {
     const std::uint64_t packed = drawable_.load();
     return VkExtent2D{static_cast<std::uint32_t>(packed >> 32), static_cast<std::uint32_t>(packed)};
   });
+  {
+    std::lock_guard handed(handedMutex_);
+    presenter_ = std::move(started);
+  }
   if (!presenter_) {
     SIM_LOG(Error, "createSurface failed");
     return;
@@ -498,7 +511,10 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
     init.Allocator = nullptr;
     init.CheckVkResultFn = nullptr;
     if (ImGui::GetCurrentContext() != nullptr) {
-      imguiRenderer_ = ImGui_ImplVulkan_Init(&init, presenter_->renderPass());
+      {
+        std::lock_guard handed(handedMutex_);
+        imguiRenderer_ = ImGui_ImplVulkan_Init(&init, presenter_->renderPass());
+      }
       if (imguiRenderer_) {
         ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(ImGui_ImplVulkan_FontDescriptorSet()));
         if (const char* failed = presenter_->warmUp()) {
@@ -586,8 +602,11 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
     }
     ::vkDestroyCommandPool(vkBundle->device, applicationPool_, nullptr);
   }
-  frames_.clear();
-  ended_.clear();
+  {
+    std::lock_guard handed(handedMutex_);
+    frames_.clear();
+    ended_.clear();
+  }
   building_ = nullptr;
   lastEnded_ = nullptr;
   applicationPool_ = VK_NULL_HANDLE;
@@ -600,6 +619,7 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
     VkDevice device = presenter_->device().device;
     if (imguiRenderer_) {
       SIM_LOG(Info, "Shutdown ImGui Vulkan");
+      std::lock_guard handed(handedMutex_);
       ImGui_ImplVulkan_Shutdown();
       imguiRenderer_ = false;
     }
@@ -609,7 +629,12 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   descriptorPool_ = VK_NULL_HANDLE;
   sampler_ = VK_NULL_HANDLE;
   // The resize callback, which tells the thread, went first (cleanupSession).
-  presenter_.reset();
+  std::unique_ptr<DebugWindowPresenter> presenter;
+  {
+    std::lock_guard handed(handedMutex_);
+    presenter = std::move(presenter_);
+  }
+  presenter.reset();
   bundle_.reset();
 }
 
@@ -658,7 +683,7 @@ namespace {
 // the tool windows shown) and on the application's device until its work
 // has run: more are made as needed.
 template <class T>
-T* freeOf(std::vector<std::unique_ptr<T>>& pool, VkDevice device) {
+T* freeOf(std::vector<std::unique_ptr<T>>& pool, VkDevice device, std::mutex& handed) {
   for (const auto& handed : pool) {
     if (handed->state.load(std::memory_order_acquire) == DebugWindowPresenter::Free) {
       return handed.get();
@@ -669,6 +694,7 @@ T* freeOf(std::vector<std::unique_ptr<T>>& pool, VkDevice device) {
   if (::vkCreateFence(device, &fenceInfo, nullptr, &made->ready) != VK_SUCCESS) {
     return nullptr;
   }
+  std::lock_guard lock(handed);
   pool.push_back(std::move(made));
   return pool.back().get();
 }
@@ -677,7 +703,7 @@ T* freeOf(std::vector<std::unique_ptr<T>>& pool, VkDevice device) {
 
 DebugWindowPresenter::Frame* XrApiLayerDebugWindowVulkan::freeFrame() {
   const std::size_t before = frames_.size();
-  Frame* frame = freeOf(frames_, bundle_->device);
+  Frame* frame = freeOf(frames_, bundle_->device, handedMutex_);
   if (frame != nullptr && frames_.size() != before && applicationPool_ != VK_NULL_HANDLE) {
     VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     allocateInfo.commandPool = applicationPool_;
@@ -690,7 +716,9 @@ DebugWindowPresenter::Frame* XrApiLayerDebugWindowVulkan::freeFrame() {
   return frame;
 }
 
-DebugWindowPresenter::Ended* XrApiLayerDebugWindowVulkan::freeEnded() { return freeOf(ended_, bundle_->device); }
+DebugWindowPresenter::Ended* XrApiLayerDebugWindowVulkan::freeEnded() {
+  return freeOf(ended_, bundle_->device, handedMutex_);
+}
 
 bool XrApiLayerDebugWindowVulkan::submitReady(Handed& handed, VkCommandBuffer commands) {
   // The fence signals once everything submitted before it (the composition,

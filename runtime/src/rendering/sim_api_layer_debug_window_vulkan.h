@@ -172,6 +172,7 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   // The ended frame of this xrEndFrame, handed to the window.
   void handOverEnded();
   void releaseTextures(bool all);
+  bool textureInUseLocked(VkDescriptorSet set);
   // Stops the window's thread and waits for the application's work the
   // frames showed; the frames waiting for the window are skipped.
   void quiesce();
@@ -202,6 +203,12 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   std::uint64_t prepared_ = 0;
   std::uint64_t skipped_ = 0;
 
+  // Guards what the compositor's callbacks (addTexture, textureInUse,
+  // textureBusy), which run on its thread, read of the window: the
+  // presenter, the renderer and the lists of what is handed over, against
+  // their making and going at the session's beginning and end. Held for
+  // short stretches only (never across a wait for the GPU or a thread).
+  std::mutex handedMutex_;
   // Guards the textures: a preview's may be given back on the thread that
   // destroys its swapchain.
   mutable std::mutex texturesMutex_;

@@ -2,9 +2,10 @@
 // as engines do, on two processors, with the pointer moving over the window
 // (its events reach the window's pump): xrEndFrame never waits for the event
 // pump, even one held inside the window system for as long as the test
-// likes; xrPollEvent never waits for the session's end, even one that waits
-// for the application's GPU work, nor for its beginning, even one that the
-// application's messenger holds right after the window's device was made.
+// likes; neither xrPollEvent nor xrEndFrame waits for the session's end, even
+// one that waits for the application's GPU work or that the application's
+// messenger holds at the window's closing line, nor for its beginning, even
+// one that the messenger holds right after the window's device was made.
 
 #include <sched.h>
 
@@ -142,27 +143,52 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
   return done();
 }
 
-// The application's messenger: it holds the thread that logs the window
-// device's making, once armed, until `polls` has grown by 20 (or for 30 s).
-struct BeginHold {
+// The application's messenger holds the thread that logs a line starting
+// with `text`, once armed, until `counts` has grown by 20 each (or for 30 s).
+struct LineHold {
+  std::string text;
+  std::vector<std::function<int()>> counts;
+  // Runs once the hold ends, on the held thread.
+  std::function<void(bool inTime)> released;
   std::atomic<bool> armed{false};
   std::atomic<bool> held{false};
-  std::atomic<bool> releasedByPolls{false};
-  std::atomic<int> pollsAtHold{0};
-  std::function<int()> polls;
+  std::atomic<bool> releasedInTime{false};
+
+  void hold() {
+    held.store(true);
+    std::vector<int> since;
+    for (const auto& count : counts) {
+      since.push_back(count());
+    }
+    releasedInTime.store(within(30s, [&] {
+      for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i]() < since[i] + 20) {
+          return false;
+        }
+      }
+      return true;
+    }));
+    if (released) {
+      released(releasedInTime.load());
+    }
+  }
+};
+
+struct LineHolds {
+  LineHold ending;
+  LineHold beginning;
 
   static XrBool32 XRAPI_CALL messenger(XrDebugUtilsMessageSeverityFlagsEXT, XrDebugUtilsMessageTypeFlagsEXT,
                                        const XrDebugUtilsMessengerCallbackDataEXT* data, void* self) {
-    auto& hold = *static_cast<BeginHold*>(self);
-    if (data == nullptr || data->message == nullptr ||
-        std::string(data->message).find("Successfully created Vulkan surface") == std::string::npos ||
-        !hold.armed.exchange(false)) {
+    if (data == nullptr || data->message == nullptr) {
       return XR_FALSE;
     }
-    hold.held.store(true);
-    const int since = hold.polls();
-    hold.pollsAtHold.store(since);
-    hold.releasedByPolls.store(within(30s, [&] { return hold.polls() >= since + 20; }));
+    auto& holds = *static_cast<LineHolds*>(self);
+    for (LineHold* hold : {&holds.ending, &holds.beginning}) {
+      if (std::string(data->message).rfind(hold->text, 0) == 0 && hold->armed.exchange(false)) {
+        hold->hold();
+      }
+    }
     return XR_FALSE;
   }
 };
@@ -180,14 +206,14 @@ class WindowEventThread : public WindowLayerVulkan {
     info.messageSeverities = XR_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT |
                              XR_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     info.messageTypes = XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
-    info.userCallback = &BeginHold::messenger;
-    info.userData = &beginHold_;
+    info.userCallback = &LineHolds::messenger;
+    info.userData = &holds_;
     ASSERT_EQ(command<PFN_xrCreateDebugUtilsMessengerEXT>("xrCreateDebugUtilsMessengerEXT", xrInstance_)(
                   xrInstance_, &info, &messenger_),
               XR_SUCCESS);
   }
 
-  BeginHold beginHold_;
+  LineHolds holds_;
   XrDebugUtilsMessengerEXT messenger_ = XR_NULL_HANDLE;
 };
 
@@ -310,17 +336,55 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
         << "xrEndFrame took longer while the pump was held";
   }
 
+  // From here on frames end on a thread of their own whenever the session
+  // runs (with no layers; a call the session refuses is tried again).
+  std::atomic<int> framesEnded{0};
+  std::atomic<bool> stopLooping{false};
+  auto loopFrames = [&] {
+    auto wait = command<PFN_xrWaitFrame>("xrWaitFrame");
+    auto begin = command<PFN_xrBeginFrame>("xrBeginFrame");
+    auto end = command<PFN_xrEndFrame>("xrEndFrame");
+    while (!stopLooping.load()) {
+      XrFrameState state{XR_TYPE_FRAME_STATE};
+      XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
+      endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+      if (wait(session_, nullptr, &state) == XR_SUCCESS && XR_SUCCEEDED(begin(session_, nullptr))) {
+        endInfo.displayTime = state.predictedDisplayTime;
+        if (end(session_, &endInfo) == XR_SUCCESS) {
+          framesEnded.fetch_add(1);
+          continue;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+
   // The session ends while the application's last frame waits on its queue
   // for a host signal that the test gives only once the polling thread has
-  // polled 20 times since the end began.
+  // polled 20 times since the end began; then the application's messenger
+  // holds the end at the window's closing line until 20 more polls and 20
+  // more frames have ended.
   session->pushSessionState(XR_SESSION_STATE_STOPPING);
   ASSERT_TRUE(within(30s, [&] { return session->getSessionState() == XR_SESSION_STATE_STOPPING; }));
   std::unique_ptr<QueueGate> gate;
   renderedFrame(kGreen, {}, [&] { gate = std::make_unique<QueueGate>(vulkan_.device, vulkan_.queue, vulkan_.queueFamily); },
                 false);
   ASSERT_TRUE(gate && gate->holding());
+  std::thread looper(loopFrames);
+  struct Stop stopLooper{stopLooping, looper};
   const int pollsBeforeEnd = polls[SessionEnding].count.load();
   std::atomic<bool> gateReleasedByPolls{false};
+  holds_.ending.text = "Desktop window: ";
+  holds_.ending.counts = {[&] { return polls[SessionEnding].count.load(); }, [&] { return framesEnded.load(); }};
+  // The frames stop before the session does: one that waits for its frame
+  // while the session ends is not what this test is about.
+  holds_.ending.released = [&](bool inTime) {
+    stopLooping.store(true);
+    if (inTime) {
+      looper.join();
+    }
+  };
+  holds_.ending.armed.store(true);
   phase.store(SessionEnding);
   std::thread releaser([&] {
     gateReleasedByPolls.store(within(30s, [&] { return polls[SessionEnding].count.load() >= pollsBeforeEnd + 20; }));
@@ -331,16 +395,25 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
   const auto endTook = Clock::now() - endStart;
   releaser.join();
   phase.store(Free);
+  holds_.ending.armed.store(false);
+  stopLooping.store(true);
+  if (looper.joinable()) {
+    looper.join();
+  }
   ASSERT_EQ(::vkQueueWaitIdle(vulkan_.queue), VK_SUCCESS);
   gate.reset();
 
   // It begins again, and the application's messenger holds the thread that
-  // begins it where the window's device has been made, until the polling
-  // thread has polled 20 times since.
+  // begins it where the window's device has been made, until 20 more polls
+  // and 20 more frames have ended.
   session->pushSessionState(XR_SESSION_STATE_READY);
   ASSERT_TRUE(within(30s, [&] { return session->getSessionState() == XR_SESSION_STATE_READY; }));
-  beginHold_.polls = [&] { return polls[SessionBeginning].count.load(); };
-  beginHold_.armed.store(true);
+  holds_.beginning.text = "Successfully created Vulkan surface";
+  holds_.beginning.counts = {[&] { return polls[SessionBeginning].count.load(); }, [&] { return framesEnded.load(); }};
+  holds_.beginning.armed.store(true);
+  stopLooping.store(false);
+  looper = std::thread(loopFrames);
+  const int pollsBeforeBegin = polls[SessionBeginning].count.load();
   phase.store(SessionBeginning);
   XrSessionBeginInfo beginInfo{XR_TYPE_SESSION_BEGIN_INFO};
   beginInfo.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
@@ -348,8 +421,9 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
   EXPECT_EQ(command<PFN_xrBeginSession>("xrBeginSession")(session_, &beginInfo), XR_SUCCESS);
   const auto beginTook = Clock::now() - beginStart;
   phase.store(Free);
-  beginHold_.armed.store(false);
-  const int pollsBeforeBegin = beginHold_.pollsAtHold.load();
+  holds_.beginning.armed.store(false);
+  stopLooping.store(true);
+  looper.join();
 
   auto ms = [](Nanoseconds d) { return static_cast<double>(d.count()) / 1e6; };
   std::printf("xrPollEvent's longest call: %.2f ms over %d calls while the session ended (%.2f ms), %.2f ms over %d "
@@ -357,9 +431,12 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
               polls[SessionEnding].milliseconds(), polls[SessionEnding].count.load() - pollsBeforeEnd, ms(endTook),
               polls[SessionBeginning].milliseconds(), polls[SessionBeginning].count.load() - pollsBeforeBegin,
               ms(beginTook));
-  EXPECT_TRUE(gateReleasedByPolls.load()) << "xrPollEvent waited for the session's end";
-  EXPECT_TRUE(beginHold_.held.load()) << "the session began without its device's line";
-  EXPECT_TRUE(beginHold_.releasedByPolls.load()) << "xrPollEvent waited for the session's beginning";
+  EXPECT_TRUE(gateReleasedByPolls.load()) << "xrPollEvent waited for the session's end's GPU wait";
+  EXPECT_TRUE(holds_.ending.held.load()) << "the session ended without the window's closing line";
+  EXPECT_TRUE(holds_.ending.releasedInTime.load()) << "xrPollEvent or xrEndFrame waited for the session's end";
+  EXPECT_TRUE(holds_.beginning.held.load()) << "the session began without its device's line";
+  EXPECT_TRUE(holds_.beginning.releasedInTime.load())
+      << "xrPollEvent or xrEndFrame waited for the session's beginning";
   EXPECT_LT(polls[SessionEnding].milliseconds(), 5000.0);
   EXPECT_LT(polls[SessionBeginning].milliseconds(), 5000.0);
 
