@@ -146,16 +146,17 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
 // The application's messenger holds the thread that logs a line starting
 // with `text`, once armed, until `counts` has grown by 20 each (or for 30 s).
 struct LineHold {
-  std::string text;
+  explicit LineHold(std::string line) : text(std::move(line)) {}
+  const std::string text;
   std::vector<std::function<int()>> counts;
-  // Runs once the hold ends, on the held thread.
-  std::function<void(bool inTime)> released;
   std::atomic<bool> armed{false};
+  std::atomic<bool> holding{false};
   std::atomic<bool> held{false};
   std::atomic<bool> releasedInTime{false};
 
   void hold() {
     held.store(true);
+    holding.store(true);
     std::vector<int> since;
     for (const auto& count : counts) {
       since.push_back(count());
@@ -168,15 +169,13 @@ struct LineHold {
       }
       return true;
     }));
-    if (released) {
-      released(releasedInTime.load());
-    }
+    holding.store(false);
   }
 };
 
 struct LineHolds {
-  LineHold ending;
-  LineHold beginning;
+  LineHold ending{"Desktop window: "};
+  LineHold beginning{"Successfully created Vulkan surface"};
 
   static XrBool32 XRAPI_CALL messenger(XrDebugUtilsMessageSeverityFlagsEXT, XrDebugUtilsMessageTypeFlagsEXT,
                                        const XrDebugUtilsMessengerCallbackDataEXT* data, void* self) {
@@ -336,28 +335,24 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
         << "xrEndFrame took longer while the pump was held";
   }
 
-  // From here on frames end on a thread of their own whenever the session
-  // runs (with no layers; a call the session refuses is tried again).
+  // While the session's end or beginning is held, the window layer's part of
+  // xrEndFrame runs on a thread of its own, over and over (a frame of the
+  // session that ends or begins, as the window layer sees it: nothing to
+  // draw), as an application's render thread would call it meanwhile.
   std::atomic<int> framesEnded{0};
   std::atomic<bool> stopLooping{false};
-  auto loopFrames = [&] {
-    auto wait = command<PFN_xrWaitFrame>("xrWaitFrame");
-    auto begin = command<PFN_xrBeginFrame>("xrBeginFrame");
-    auto end = command<PFN_xrEndFrame>("xrEndFrame");
+  std::thread looper([&] {
+    XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
+    endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
     while (!stopLooping.load()) {
-      XrFrameState state{XR_TYPE_FRAME_STATE};
-      XrFrameEndInfo endInfo{XR_TYPE_FRAME_END_INFO};
-      endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-      if (wait(session_, nullptr, &state) == XR_SUCCESS && XR_SUCCEEDED(begin(session_, nullptr))) {
-        endInfo.displayTime = state.predictedDisplayTime;
-        if (end(session_, &endInfo) == XR_SUCCESS) {
-          framesEnded.fetch_add(1);
-          continue;
-        }
+      if (holds_.ending.holding.load() || holds_.beginning.holding.load()) {
+        EXPECT_EQ(layer->endFrame(session, &endInfo), XR_SUCCESS);
+        framesEnded.fetch_add(1);
       }
       std::this_thread::sleep_for(1ms);
     }
-  };
+  });
+  struct Stop stopLooper{stopLooping, looper};
 
   // The session ends while the application's last frame waits on its queue
   // for a host signal that the test gives only once the polling thread has
@@ -370,20 +365,9 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
   renderedFrame(kGreen, {}, [&] { gate = std::make_unique<QueueGate>(vulkan_.device, vulkan_.queue, vulkan_.queueFamily); },
                 false);
   ASSERT_TRUE(gate && gate->holding());
-  std::thread looper(loopFrames);
-  struct Stop stopLooper{stopLooping, looper};
   const int pollsBeforeEnd = polls[SessionEnding].count.load();
   std::atomic<bool> gateReleasedByPolls{false};
-  holds_.ending.text = "Desktop window: ";
   holds_.ending.counts = {[&] { return polls[SessionEnding].count.load(); }, [&] { return framesEnded.load(); }};
-  // The frames stop before the session does: one that waits for its frame
-  // while the session ends is not what this test is about.
-  holds_.ending.released = [&](bool inTime) {
-    stopLooping.store(true);
-    if (inTime) {
-      looper.join();
-    }
-  };
   holds_.ending.armed.store(true);
   phase.store(SessionEnding);
   std::thread releaser([&] {
@@ -396,10 +380,6 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
   releaser.join();
   phase.store(Free);
   holds_.ending.armed.store(false);
-  stopLooping.store(true);
-  if (looper.joinable()) {
-    looper.join();
-  }
   ASSERT_EQ(::vkQueueWaitIdle(vulkan_.queue), VK_SUCCESS);
   gate.reset();
 
@@ -408,11 +388,8 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
   // and 20 more frames have ended.
   session->pushSessionState(XR_SESSION_STATE_READY);
   ASSERT_TRUE(within(30s, [&] { return session->getSessionState() == XR_SESSION_STATE_READY; }));
-  holds_.beginning.text = "Successfully created Vulkan surface";
   holds_.beginning.counts = {[&] { return polls[SessionBeginning].count.load(); }, [&] { return framesEnded.load(); }};
   holds_.beginning.armed.store(true);
-  stopLooping.store(false);
-  looper = std::thread(loopFrames);
   const int pollsBeforeBegin = polls[SessionBeginning].count.load();
   phase.store(SessionBeginning);
   XrSessionBeginInfo beginInfo{XR_TYPE_SESSION_BEGIN_INFO};
