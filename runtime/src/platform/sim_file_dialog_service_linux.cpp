@@ -225,7 +225,8 @@ void endDialog(Request& request) {
   const auto deadline = std::chrono::steady_clock::now() + guard::kTermGrace + std::chrono::seconds(1);
   std::string rest;
   while (readAvailable(request.channel, rest)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       break;
     }
@@ -280,7 +281,8 @@ bool reapGuard(pid_t pid) {
     if (reaped < 0 && errno == EINTR) {
       continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       break;
     }
@@ -429,8 +431,8 @@ class FileDialogServiceLinux : public FileDialogService {
     } else if (arguments && started == Started::No) {
       SIM_LOG(Error, "Unable to show the file dialog: %s could not be started", guardPath.c_str());
     } else if (started == Started::Stuck) {
-      SIM_LOG(Error, "Unable to show the file dialog: %s did not return within %d ms and was ended",
-              guardPath.c_str(), static_cast<int>(kGuardStartLimit.count()));
+      SIM_LOG(Error, "Unable to show the file dialog: %s did not return within %d ms and was ended", guardPath.c_str(),
+              static_cast<int>(kGuardStartLimit.count()));
     }
   }
 

@@ -86,9 +86,9 @@ void WindowSubsystemLinux::createWindow() {
   } else {
     SIM_LOG(Warning, "Game controllers are not available: %s", SDL_GetError());
   }
-  window_ = SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                             static_cast<int>(width_.load()), static_cast<int>(height_.load()),
-                             SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+  window_ =
+      SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, static_cast<int>(width_.load()),
+                       static_cast<int>(height_.load()), SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
   if (window_ == nullptr) {
     SIM_LOG(Error, "Cannot create the desktop window: %s", SDL_GetError());
     return;
@@ -101,17 +101,28 @@ void WindowSubsystemLinux::createWindow() {
     io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
     // ImGui reads its keys in io.KeysDown by SDL scancode.
     const std::pair<ImGuiKey, SDL_Scancode> keys[] = {
-        {ImGuiKey_Tab, SDL_SCANCODE_TAB},         {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
-        {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT}, {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
-        {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN},   {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
-        {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN}, {ImGuiKey_Home, SDL_SCANCODE_HOME},
-        {ImGuiKey_End, SDL_SCANCODE_END},         {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
-        {ImGuiKey_Delete, SDL_SCANCODE_DELETE},   {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
-        {ImGuiKey_Space, SDL_SCANCODE_SPACE},     {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
-        {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},   {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
-        {ImGuiKey_A, SDL_SCANCODE_A},             {ImGuiKey_C, SDL_SCANCODE_C},
-        {ImGuiKey_V, SDL_SCANCODE_V},             {ImGuiKey_X, SDL_SCANCODE_X},
-        {ImGuiKey_Y, SDL_SCANCODE_Y},             {ImGuiKey_Z, SDL_SCANCODE_Z},
+        {ImGuiKey_Tab, SDL_SCANCODE_TAB},
+        {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+        {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT},
+        {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+        {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN},
+        {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
+        {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN},
+        {ImGuiKey_Home, SDL_SCANCODE_HOME},
+        {ImGuiKey_End, SDL_SCANCODE_END},
+        {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
+        {ImGuiKey_Delete, SDL_SCANCODE_DELETE},
+        {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
+        {ImGuiKey_Space, SDL_SCANCODE_SPACE},
+        {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
+        {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},
+        {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+        {ImGuiKey_A, SDL_SCANCODE_A},
+        {ImGuiKey_C, SDL_SCANCODE_C},
+        {ImGuiKey_V, SDL_SCANCODE_V},
+        {ImGuiKey_X, SDL_SCANCODE_X},
+        {ImGuiKey_Y, SDL_SCANCODE_Y},
+        {ImGuiKey_Z, SDL_SCANCODE_Z},
     };
     for (const auto& [key, scancode] : keys) {
       io.KeyMap[key] = scancode;
@@ -120,9 +131,9 @@ void WindowSubsystemLinux::createWindow() {
     io.SetClipboardTextFn = &WindowSubsystemLinux::setClipboardText;
     io.ClipboardUserData = this;
     const SDL_SystemCursor shapes[ImGuiMouseCursor_COUNT] = {
-        SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,    SDL_SYSTEM_CURSOR_SIZEALL,
-        SDL_SYSTEM_CURSOR_SIZENS,   SDL_SYSTEM_CURSOR_SIZEWE,   SDL_SYSTEM_CURSOR_SIZENESW,
-        SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_HAND,     SDL_SYSTEM_CURSOR_NO};
+        SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,  SDL_SYSTEM_CURSOR_SIZEALL,
+        SDL_SYSTEM_CURSOR_SIZENS,   SDL_SYSTEM_CURSOR_SIZEWE, SDL_SYSTEM_CURSOR_SIZENESW,
+        SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_HAND,   SDL_SYSTEM_CURSOR_NO};
     for (int i = 0; i < ImGuiMouseCursor_COUNT; ++i) {
       cursors_[static_cast<std::size_t>(i)] = SDL_CreateSystemCursor(shapes[i]);
     }
@@ -236,9 +247,10 @@ void WindowSubsystemLinux::pumpLocked() {
     std::lock_guard lock(imguiMutex_);
     pointer_ = pointer;
   }
-  const Gamepad::State gamepad = gameController_ != nullptr && SDL_GameControllerGetAttached(gameController_) == SDL_TRUE
-                                     ? sdl_input::readGamepad(gameController_)
-                                     : Gamepad::State{};
+  const Gamepad::State gamepad =
+      gameController_ != nullptr && SDL_GameControllerGetAttached(gameController_) == SDL_TRUE
+          ? sdl_input::readGamepad(gameController_)
+          : Gamepad::State{};
   std::lock_guard lock(inputMutex_);
   gamepad_ = gamepad;
 }
@@ -252,8 +264,8 @@ void WindowSubsystemLinux::applyImGuiRequests() {
     if (cursor == ImGuiMouseCursor_None) {
       SDL_ShowCursor(SDL_DISABLE);
     } else {
-      SDL_Cursor* shape = cursor >= 0 && cursor < ImGuiMouseCursor_COUNT ? cursors_[static_cast<std::size_t>(cursor)]
-                                                                       : nullptr;
+      SDL_Cursor* shape =
+          cursor >= 0 && cursor < ImGuiMouseCursor_COUNT ? cursors_[static_cast<std::size_t>(cursor)] : nullptr;
       SDL_SetCursor(shape != nullptr ? shape : cursors_[ImGuiMouseCursor_Arrow]);
       SDL_ShowCursor(SDL_ENABLE);
     }
@@ -311,10 +323,10 @@ void WindowSubsystemLinux::feedImGui(const SDL_Event& event) {
       break;
     case SDL_MOUSEBUTTONDOWN: {
       // A press reads as held in the next frame, however short it was.
-      const int index = event.button.button == SDL_BUTTON_LEFT    ? 0
-                        : event.button.button == SDL_BUTTON_RIGHT ? 1
+      const int index = event.button.button == SDL_BUTTON_LEFT     ? 0
+                        : event.button.button == SDL_BUTTON_RIGHT  ? 1
                         : event.button.button == SDL_BUTTON_MIDDLE ? 2
-                                                                  : -1;
+                                                                   : -1;
       if (index >= 0) {
         imguiPressed_[static_cast<std::size_t>(index)] = true;
       }
@@ -360,8 +372,8 @@ void WindowSubsystemLinux::imguiNewFrame() {
   wantedCapture_.store(ImGui::IsAnyMouseDown());
 
   const bool minimised = minimised_.load();
-  io.DisplaySize = minimised ? ImVec2(0.0f, 0.0f)
-                             : ImVec2(static_cast<float>(width_.load()), static_cast<float>(height_.load()));
+  io.DisplaySize =
+      minimised ? ImVec2(0.0f, 0.0f) : ImVec2(static_cast<float>(width_.load()), static_cast<float>(height_.load()));
   io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
   if (!imguiPlatform_) {
     return;

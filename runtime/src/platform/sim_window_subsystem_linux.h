@@ -23,9 +23,8 @@
 //     frame never waits for the X connection or for a pump on another
 //     thread: it takes the state the pump left, under small locks that no
 //     one holds across a call into SDL.
-#include <vulkan/vulkan.h>
-
 #include <SDL2/SDL.h>
+#include <vulkan/vulkan.h>
 
 #include <array>
 #include <atomic>

@@ -15,9 +15,8 @@
 // afterwards; a guard that does not return is ended, and the request
 // answered with nothing, with one error line.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

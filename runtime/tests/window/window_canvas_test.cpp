@@ -550,7 +550,7 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
         {.what = "a new eye picture under it", .state = 2, .newToolWindows = false, .picture = 0, .changedArea = 0},
         {.what = "two colours over all of it", .state = 3, .picture = 1},
         {.what = "a new eye picture under them", .state = 3, .newToolWindows = false, .picture = 0, .changedArea = 0}}},
-        {"window frames that never showed: one not submitted, one whose draws were not uploaded",
+      {"window frames that never showed: one not submitted, one whose draws were not uploaded",
        [](WindowCanvasTest& t, int state) {
          composition(ImVec2(0, 40), [&] { ImGui::Image(t.eye(0), ImVec2(300, 225)); });
          toolWindow("Side", ImVec2(0, 0), ImVec2(170, 360), [&] {
@@ -565,7 +565,7 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
         {.what = "the same tool windows again", .state = 1, .newToolWindows = false, .changedArea = kEverywhere},
         {.what = "new tool windows whose draws were not uploaded", .state = 2, .picture = 1, .uploadFails = true},
         {.what = "the same tool windows again", .state = 2, .newToolWindows = false, .changedArea = kEverywhere}}},
-};
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     canvas_.reset();

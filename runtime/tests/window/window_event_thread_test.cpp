@@ -121,8 +121,7 @@ struct PumpHold {
     const int since = hold.count();
     hold.holding.store(true);
     hold.held.store(true);
-    hold.releasedInTime.store(
-        hold.changed.wait_for(lock, 30s, [&] { return hold.count() >= since + hold.needed; }));
+    hold.releasedInTime.store(hold.changed.wait_for(lock, 30s, [&] { return hold.count() >= since + hold.needed; }));
     hold.holding.store(false);
     return 1;
   }
@@ -202,8 +201,9 @@ class WindowEventThread : public WindowLayerVulkan {
     }
     makeProjection();
     XrDebugUtilsMessengerCreateInfoEXT info{XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-    info.messageSeverities = XR_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT |
-                             XR_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    info.messageSeverities =
+        XR_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT |
+        XR_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     info.messageTypes = XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
     info.userCallback = &LineHolds::messenger;
     info.userData = &holds_;
@@ -276,7 +276,9 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
     }
     XCloseDisplay(display);
   });
-  struct Stop stopMover{stopMoving, mover};
+  struct Stop stopMover {
+    stopMoving, mover
+  };
 
   // Frames on this test's render thread, events on the polling thread: the
   // frames' xrEndFrame calls, while the pump runs freely, and those that
@@ -301,7 +303,9 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
       hold.tell();
     }
   });
-  struct Stop stopRenderer{stopFrames, renderer};
+  struct Stop stopRenderer {
+    stopFrames, renderer
+  };
 
   ASSERT_TRUE(within(120s, [&] { return freeRunning.count() >= 120; })) << "the frames do not go on";
   // The pump, held on the polling thread, until 21 more frames have ended
@@ -320,10 +324,11 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
   mover.join();
 
   const double framePeriod = static_cast<double>(period.load()) / 1e6;
-  std::printf("xrEndFrame with events polled on another thread: longest %.2f ms, median %.2f ms over %d frames; "
-              "while its pump was held: longest %.2f ms, median %.2f ms over %d frames (frame period %.2f ms)\n",
-              freeRunning.longest(), freeRunning.median(), freeRunning.count(), whileHeld.longest(),
-              whileHeld.median(), whileHeld.count(), framePeriod);
+  std::printf(
+      "xrEndFrame with events polled on another thread: longest %.2f ms, median %.2f ms over %d frames; "
+      "while its pump was held: longest %.2f ms, median %.2f ms over %d frames (frame period %.2f ms)\n",
+      freeRunning.longest(), freeRunning.median(), freeRunning.count(), whileHeld.longest(), whileHeld.median(),
+      whileHeld.count(), framePeriod);
   if (heldSoon) {
     // A call that waited for the pump would have kept the frames from
     // ending until the hold's deadline.
@@ -352,7 +357,9 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
       std::this_thread::sleep_for(1ms);
     }
   });
-  struct Stop stopLooper{stopLooping, looper};
+  struct Stop stopLooper {
+    stopLooping, looper
+  };
 
   // The session ends while the application's last frame waits on its queue
   // for a host signal that the test gives only once the polling thread has
@@ -362,8 +369,9 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
   session->pushSessionState(XR_SESSION_STATE_STOPPING);
   ASSERT_TRUE(within(30s, [&] { return session->getSessionState() == XR_SESSION_STATE_STOPPING; }));
   std::unique_ptr<QueueGate> gate;
-  renderedFrame(kGreen, {}, [&] { gate = std::make_unique<QueueGate>(vulkan_.device, vulkan_.queue, vulkan_.queueFamily); },
-                false);
+  renderedFrame(
+      kGreen, {}, [&] { gate = std::make_unique<QueueGate>(vulkan_.device, vulkan_.queue, vulkan_.queueFamily); },
+      false);
   ASSERT_TRUE(gate && gate->holding());
   const int pollsBeforeEnd = polls[SessionEnding].count.load();
   std::atomic<bool> gateReleasedByPolls{false};
@@ -403,17 +411,16 @@ TEST_F(WindowEventThread, FramesNeverWaitForThePumpNorPollsForTheSessionsEndOrBe
   looper.join();
 
   auto ms = [](Nanoseconds d) { return static_cast<double>(d.count()) / 1e6; };
-  std::printf("xrPollEvent's longest call: %.2f ms over %d calls while the session ended (%.2f ms), %.2f ms over %d "
-              "calls while it began (%.2f ms)\n",
-              polls[SessionEnding].milliseconds(), polls[SessionEnding].count.load() - pollsBeforeEnd, ms(endTook),
-              polls[SessionBeginning].milliseconds(), polls[SessionBeginning].count.load() - pollsBeforeBegin,
-              ms(beginTook));
+  std::printf(
+      "xrPollEvent's longest call: %.2f ms over %d calls while the session ended (%.2f ms), %.2f ms over %d "
+      "calls while it began (%.2f ms)\n",
+      polls[SessionEnding].milliseconds(), polls[SessionEnding].count.load() - pollsBeforeEnd, ms(endTook),
+      polls[SessionBeginning].milliseconds(), polls[SessionBeginning].count.load() - pollsBeforeBegin, ms(beginTook));
   EXPECT_TRUE(gateReleasedByPolls.load()) << "xrPollEvent waited for the session's end's GPU wait";
   EXPECT_TRUE(holds_.ending.held.load()) << "the session ended without the window's closing line";
   EXPECT_TRUE(holds_.ending.releasedInTime.load()) << "xrPollEvent or xrEndFrame waited for the session's end";
   EXPECT_TRUE(holds_.beginning.held.load()) << "the session began without its device's line";
-  EXPECT_TRUE(holds_.beginning.releasedInTime.load())
-      << "xrPollEvent or xrEndFrame waited for the session's beginning";
+  EXPECT_TRUE(holds_.beginning.releasedInTime.load()) << "xrPollEvent or xrEndFrame waited for the session's beginning";
   EXPECT_LT(polls[SessionEnding].milliseconds(), 5000.0);
   EXPECT_LT(polls[SessionBeginning].milliseconds(), 5000.0);
 
