@@ -320,7 +320,9 @@ class Bench {
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &commands_;
-    vkQueueSubmit(bundle_->queue, 1, &submit, fence_);
+    if (vkQueueSubmit(bundle_->queue, 1, &submit, fence_) == VK_SUCCESS && canvas != nullptr) {
+      canvas->submitted();
+    }
     vkWaitForFences(bundle_->device, 1, &fence_, VK_TRUE, UINT64_MAX);
     vkResetFences(bundle_->device, 1, &fence_);
     // The textures it was built with, for the next time it is drawn.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "debug_utils/sim_debug_utils_service.h"
 #include "logs/sim_logs_manager.h"
@@ -54,7 +56,38 @@ void appendAt(char* buffer, std::size_t size, std::int64_t& n, const char* forma
   }
 }
 
+// The lines a thread logged inside stretches that call no messenger (see
+// deferMessengerCalls), for the messengers.
+struct DeferredLine {
+  std::uint64_t severity = 0;
+  std::uint64_t types = 0;
+  std::string message;
+  std::string messageId;
+};
+thread_local int messengerCallsDeferred = 0;
+thread_local std::vector<DeferredLine> deferredLines;
+
+XrResult toMessengers(std::uint64_t severity, std::uint64_t types, const char* message, const char* messageId) {
+  if (!ServiceManager::getInstance().hasService<DebugUtilsService>()) {
+    return XR_SUCCESS;
+  }
+  return DebugUtilsService::instance()->logMessage(severity, types, message, messageId, {});
+}
+
 }  // namespace
+
+void deferMessengerCalls() { ++messengerCallsDeferred; }
+
+void deliverDeferredMessengerCalls() {
+  if (messengerCallsDeferred <= 0 || --messengerCallsDeferred > 0 || deferredLines.empty()) {
+    return;
+  }
+  std::vector<DeferredLine> lines = std::move(deferredLines);
+  deferredLines.clear();
+  for (const DeferredLine& line : lines) {
+    toMessengers(line.severity, line.types, line.message.c_str(), line.messageId.c_str());
+  }
+}
 
 void HandleLog(LogLevel level, const char* file, std::int32_t line, const char* format, ...) {
   char message[kLogMessageBufferSize];
@@ -95,8 +128,11 @@ XrResult logMessage(std::uint64_t messageSeverity, std::uint64_t messageTypes, c
     char messageId[kLogMessageIdBufferSize];
     std::memset(messageId, 0, sizeof(messageId));
     std::snprintf(messageId, sizeof(messageId), "%s:%d", file != nullptr ? file : "", line);
-    return DebugUtilsService::instance()->logMessage(messageSeverity, messageTypes, message != nullptr ? message : "",
-                                                     messageId, {});
+    if (messengerCallsDeferred > 0) {
+      deferredLines.push_back({messageSeverity, messageTypes, message != nullptr ? message : "", messageId});
+      return XR_SUCCESS;
+    }
+    return toMessengers(messageSeverity, messageTypes, message != nullptr ? message : "", messageId);
   }
   return XR_SUCCESS;
 }

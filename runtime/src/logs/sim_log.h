@@ -51,6 +51,16 @@ constexpr std::uint64_t severityMask(LogLevel level) {
 void HandleLog(LogLevel level, const char* file, std::int32_t line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Between the two, the lines the calling thread logs reach the debug-utils
+// messengers only once the last such stretch of the thread has ended (the
+// other sinks get them at once): for code that must not call back into the
+// application, such as the desktop window's stretches in the driver, which a
+// fork of the application's waits for (the application may fork while
+// holding what its messenger takes). Stretches nest; the outermost end hands
+// the lines on, in order.
+void deferMessengerCalls();
+void deliverDeferredMessengerCalls();
+
 // The fan-out behind HandleLog.
 XrResult logMessage(std::uint64_t messageSeverity, std::uint64_t messageTypes, const char* message, const char* file,
                     std::int32_t line);

@@ -31,14 +31,18 @@
 // reads its answer nor ends it.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -61,6 +65,9 @@ using Callback = FileDialogService::Callback;
 namespace guard = file_dialog_guard;
 
 constexpr const char* kProgram = "zenity";
+// The guard's first process exits as soon as its watcher runs: one that has
+// not within this time is ended, and the request answered with nothing.
+constexpr std::chrono::milliseconds kGuardStartLimit{2000};
 
 // The request being served: its dialog while it runs, then how it ended
 // until its answer is delivered.
@@ -212,10 +219,19 @@ void endDialog(Request& request) {
     return;
   }
   static_cast<void>(send(request.channel, &guard::kClose, 1, MSG_NOSIGNAL));
-  const int flags = fcntl(request.channel, F_GETFL);
-  fcntl(request.channel, F_SETFL, flags & ~O_NONBLOCK);
+  // The guard closes its end once it has reaped the dialog, within its grace
+  // period; one that does not by a second later is not waited for (its
+  // watcher still ends the dialog, and the system reaps both).
+  const auto deadline = std::chrono::steady_clock::now() + guard::kTermGrace + std::chrono::seconds(1);
   std::string rest;
   while (readAvailable(request.channel, rest)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
+    pollfd readable{request.channel, POLLIN, 0};
+    poll(&readable, 1, static_cast<int>(left.count()));
   }
   closeDescriptor(request.channel);
 }
@@ -249,11 +265,53 @@ void closeAll() {
   }
 }
 
+// Reaps the guard's first process `pid`, waiting at most kGuardStartLimit;
+// false when it had not exited by then (it is then killed and reaped).
+bool reapGuard(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuardStartLimit;
+  const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool exited = false;
+  for (;;) {
+    const pid_t reaped = waitpid(pid, nullptr, WNOHANG);
+    // ECHILD: the application reaps its children itself, and it is gone.
+    if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
+      exited = true;
+      break;
+    }
+    if (reaped < 0 && errno == EINTR) {
+      continue;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
+    if (handle >= 0) {
+      pollfd ended{handle, POLLIN, 0};
+      poll(&ended, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+    } else {
+      usleep(1000);
+    }
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (handle >= 0) {
+    close(handle);
+  }
+  return exited;
+}
+
+enum class Started { Yes, No, Stuck };
+
 // Starts the dialog's guard for zenity with `arguments`, the dialog's
-// standard output on a non-blocking pipe; false when it could not be
-// started. The guard's first process is reaped here: it exits as soon as
-// its watcher runs.
-bool start(const std::vector<std::string>& arguments, Request& request, const std::string& guardPath) {
+// standard output on a non-blocking pipe: No when it could not be started,
+// Stuck when its first process (which exits as soon as its watcher runs)
+// did not exit in time, and was ended; a watcher it made ends the dialog
+// once our ends are closed.
+Started start(const std::vector<std::string>& arguments, Request& request, const std::string& guardPath) {
   const std::string application = std::to_string(getpid());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(guardPath.c_str()));
@@ -267,12 +325,12 @@ bool start(const std::vector<std::string>& arguments, Request& request, const st
   int output[2] = {-1, -1};
   int channel[2] = {-1, -1};
   if (pipe2(output, O_CLOEXEC) != 0) {
-    return false;
+    return Started::No;
   }
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     close(output[0]);
     close(output[1]);
-    return false;
+    return Started::No;
   }
   // Our ends are read without waiting; the dialog's end stays blocking.
   fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
@@ -308,15 +366,16 @@ bool start(const std::vector<std::string>& arguments, Request& request, const st
   if (error != 0) {
     close(output[0]);
     close(channel[0]);
-    return false;
+    return Started::No;
   }
-  // Reaped by us unless the application reaps its children itself (then
-  // ECHILD once it has exited).
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (!reapGuard(pid)) {
+    close(output[0]);
+    close(channel[0]);
+    return Started::Stuck;
   }
   request.output = output[0];
   request.channel = channel[0];
-  return true;
+  return Started::Yes;
 }
 
 std::optional<std::vector<std::string>> argumentsFor(const std::string& title, bool save,
@@ -351,7 +410,7 @@ class FileDialogServiceLinux : public FileDialogService {
         (PlatformUtils::getInstance()->currentDynamicLibraryPath().parent_path() / guard::kProgram).string();
     Dialogs& state = dialogs();
     bool refused = false;
-    bool notStarted = false;
+    Started started = Started::Yes;
     {
       std::lock_guard lock(state.mutex);
       adopt(state);
@@ -361,15 +420,19 @@ class FileDialogServiceLinux : public FileDialogService {
       } else {
         Request& request = state.current.emplace();
         request.callback = std::move(callback);
-        request.ended = !arguments || !start(*arguments, request, guardPath);
-        notStarted = arguments && request.ended;
+        started = arguments ? start(*arguments, request, guardPath) : Started::No;
+        // Not shown: answered with nothing in the next delivery.
+        request.ended = !arguments || started != Started::Yes;
       }
     }
     // Logged outside the lock: the log reaches the application's messengers.
     if (refused) {
       SIM_LOG(Info, "A file dialog is open already: \"%s\" is not shown", title.c_str());
-    } else if (notStarted) {
+    } else if (arguments && started == Started::No) {
       SIM_LOG(Error, "Unable to show the file dialog: %s could not be started", guardPath.c_str());
+    } else if (started == Started::Stuck) {
+      SIM_LOG(Error, "Unable to show the file dialog: %s did not return within %d ms and was ended", guardPath.c_str(),
+              static_cast<int>(kGuardStartLimit.count()));
     }
   }
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -43,12 +45,37 @@ std::filesystem::path xdgFolder(const char* variable, const std::filesystem::pat
   return std::filesystem::path(home) / homeRelative;
 }
 
+// The file this code was loaded from, made absolute against the working
+// folder of that moment: the dynamic linker names it as it was opened (a
+// library opened by a relative path, a program started by one), and the
+// working folder may change afterwards. Resolved when the library is loaded
+// (its static set-up); a plain buffer, so that a caller during another
+// file's static set-up finds it empty and resolves it then.
+char loadedFrom[PATH_MAX] = {};
+
+void resolveLoadedFrom() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&PlatformUtils::createPlatformUtils), &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fname[0] == '\0') {
+    return;
+  }
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(info.dli_fname, error).lexically_normal();
+  const std::string text = error ? std::string(info.dli_fname) : absolute.string();
+  if (text.size() < sizeof(loadedFrom)) {
+    std::memcpy(loadedFrom, text.c_str(), text.size() + 1);
+  }
+}
+
+[[maybe_unused]] const bool loadedFromResolved = (resolveLoadedFrom(), true);
+
 }  // namespace
 
 std::filesystem::path PlatformUtilsLinux::currentDynamicLibraryPath() const {
-  Dl_info info{};
-  dladdr(reinterpret_cast<void*>(&PlatformUtils::createPlatformUtils), &info);
-  return info.dli_fname != nullptr ? std::filesystem::path(info.dli_fname).lexically_normal() : std::filesystem::path();
+  if (loadedFrom[0] == '\0') {
+    resolveLoadedFrom();
+  }
+  return std::filesystem::path(loadedFrom);
 }
 
 std::wstring PlatformUtilsLinux::getEnvironmentVariable(const std::wstring& name) const {

@@ -4,7 +4,8 @@
 
 namespace tessaly {
 
-// The Linux implementation: dladdr for the library path, the XDG data folder
+// The Linux implementation: dladdr for the library path (made absolute when
+// the library is loaded), the XDG data folder
 // for application data, /proc/self for the program and its arguments,
 // posix_spawn for programs, xdg-open for URLs and folders.
 class PlatformUtilsLinux : public PlatformUtils {

@@ -1,7 +1,8 @@
 #include "platform/sim_window_subsystem_linux.h"
 
 #include <SDL2/SDL_vulkan.h>
-#include <backends/imgui_impl_sdl.h>
+
+#include <cfloat>
 
 #include "input_simulation/sim_input_simulation_manager.h"
 #include "logs/sim_log.h"
@@ -21,6 +22,15 @@
 // of a quadruple click) of the middle button toggles the sticky grip, of the
 // right button the rotation mode; Escape leaves the rotation mode. They are
 // kept with the other input and handed to the input simulation at the frame.
+//
+// ImGui's platform side is the runtime's own, split between the two sides:
+// the pump hands over the events ImGui reads (keys while it has the
+// keyboard, typed text, buttons, wheel, focus; consecutive pointer motions
+// as the last one), the pointer as SDL last saw it, and the clipboard's text
+// when the user pastes; the frame feeds them to ImGui and asks, through the
+// pump, for the pointer's shape and capture ImGui wants and for text it
+// copies. So ImGui is touched on the frame's thread only, and SDL on the
+// window's side only.
 
 namespace tessaly {
 
@@ -54,6 +64,7 @@ WindowSubsystemLinux::~WindowSubsystemLinux() {
 }
 
 void WindowSubsystemLinux::create() {
+  std::lock_guard lock(windowMutex_);
   configureWindow(1.0f);
   createWindow();
 }
@@ -75,8 +86,9 @@ void WindowSubsystemLinux::createWindow() {
   } else {
     SIM_LOG(Warning, "Game controllers are not available: %s", SDL_GetError());
   }
-  window_ = SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, static_cast<int>(width_),
-                             static_cast<int>(height_), SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+  window_ =
+      SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, static_cast<int>(width_.load()),
+                       static_cast<int>(height_.load()), SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
   if (window_ == nullptr) {
     SIM_LOG(Error, "Cannot create the desktop window: %s", SDL_GetError());
     return;
@@ -84,21 +96,76 @@ void WindowSubsystemLinux::createWindow() {
   SDL_RaiseWindow(window_);
   SDL_SetWindowInputFocus(window_);
   if (ImGui::GetCurrentContext() != nullptr) {
-    imguiPlatform_ = ImGui_ImplSDL2_InitForVulkan(window_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.BackendPlatformName = "tessaly_sdl2";
+    io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+    // ImGui reads its keys in io.KeysDown by SDL scancode.
+    const std::pair<ImGuiKey, SDL_Scancode> keys[] = {
+        {ImGuiKey_Tab, SDL_SCANCODE_TAB},
+        {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+        {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT},
+        {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+        {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN},
+        {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
+        {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN},
+        {ImGuiKey_Home, SDL_SCANCODE_HOME},
+        {ImGuiKey_End, SDL_SCANCODE_END},
+        {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
+        {ImGuiKey_Delete, SDL_SCANCODE_DELETE},
+        {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
+        {ImGuiKey_Space, SDL_SCANCODE_SPACE},
+        {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
+        {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},
+        {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+        {ImGuiKey_A, SDL_SCANCODE_A},
+        {ImGuiKey_C, SDL_SCANCODE_C},
+        {ImGuiKey_V, SDL_SCANCODE_V},
+        {ImGuiKey_X, SDL_SCANCODE_X},
+        {ImGuiKey_Y, SDL_SCANCODE_Y},
+        {ImGuiKey_Z, SDL_SCANCODE_Z},
+    };
+    for (const auto& [key, scancode] : keys) {
+      io.KeyMap[key] = scancode;
+    }
+    io.GetClipboardTextFn = &WindowSubsystemLinux::clipboardText;
+    io.SetClipboardTextFn = &WindowSubsystemLinux::setClipboardText;
+    io.ClipboardUserData = this;
+    const SDL_SystemCursor shapes[ImGuiMouseCursor_COUNT] = {
+        SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,  SDL_SYSTEM_CURSOR_SIZEALL,
+        SDL_SYSTEM_CURSOR_SIZENS,   SDL_SYSTEM_CURSOR_SIZEWE, SDL_SYSTEM_CURSOR_SIZENESW,
+        SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_HAND,   SDL_SYSTEM_CURSOR_NO};
+    for (int i = 0; i < ImGuiMouseCursor_COUNT; ++i) {
+      cursors_[static_cast<std::size_t>(i)] = SDL_CreateSystemCursor(shapes[i]);
+    }
+    appliedCursor_ = ImGuiMouseCursor_Arrow;
+    appliedCapture_ = false;
+    imguiPlatform_ = true;
   }
-  SIM_LOG(Info, "Desktop window \"%s\" created (%ux%u)", kWindowTitle, width_, height_);
+  focused_.store((SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0);
+  SIM_LOG(Info, "Desktop window \"%s\" created (%ux%u)", kWindowTitle, width_.load(), height_.load());
 }
 
 void WindowSubsystemLinux::destroy() {
+  std::lock_guard lock(windowMutex_);
   destroyWindow();
   IWindowSubsystem::destroyWindow();
 }
 
 void WindowSubsystemLinux::destroyWindow() {
   if (imguiPlatform_ && ImGui::GetCurrentContext() != nullptr) {
-    ImGui_ImplSDL2_Shutdown();
+    ImGuiIO& io = ImGui::GetIO();
+    io.BackendPlatformName = nullptr;
+    io.GetClipboardTextFn = nullptr;
+    io.SetClipboardTextFn = nullptr;
+    io.ClipboardUserData = nullptr;
   }
   imguiPlatform_ = false;
+  for (SDL_Cursor*& cursor : cursors_) {
+    if (cursor != nullptr) {
+      SDL_FreeCursor(cursor);
+      cursor = nullptr;
+    }
+  }
   closeGameControllers();
   if (window_ != nullptr) {
     SDL_DestroyWindow(window_);
@@ -122,6 +189,7 @@ void WindowSubsystemLinux::destroyInput() {
 }
 
 void WindowSubsystemLinux::showWindow(bool show) {
+  std::lock_guard lock(windowMutex_);
   if (window_ == nullptr) {
     return;
   }
@@ -134,27 +202,211 @@ void WindowSubsystemLinux::showWindow(bool show) {
   }
 }
 
-void WindowSubsystemLinux::imguiNewFrame() {
-  if (imguiPlatform_) {
-    ImGui_ImplSDL2_NewFrame();
-  } else if (ImGui::GetCurrentContext() != nullptr) {
-    ImGui::GetIO().DisplaySize = ImVec2(static_cast<float>(width_), static_cast<float>(height_));
+void WindowSubsystemLinux::setResizeCallback(std::function<void()> callback) {
+  std::function<void()> previous;
+  {
+    std::lock_guard lock(windowMutex_);
+    previous = std::exchange(resizeCallback_, std::move(callback));
   }
+  // The previous one (and what it holds) goes outside the lock.
 }
 
-bool WindowSubsystemLinux::imguiWantsKeyboard() const {
-  return ImGui::GetCurrentContext() != nullptr && ImGui::GetIO().WantCaptureKeyboard;
-}
+// ---- the window's side: the pump ----------------------------------------------------
 
 void WindowSubsystemLinux::processNativeEvents() {
+  std::lock_guard lock(windowMutex_);
+  pumpLocked();
+}
+
+bool WindowSubsystemLinux::tryProcessNativeEvents() {
+  std::unique_lock lock(windowMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return false;
+  }
+  pumpLocked();
+  return true;
+}
+
+void WindowSubsystemLinux::pumpLocked() {
   if (!sdlVideo_ && !sdlGameControllers_) {
     return;
   }
+  applyImGuiRequests();
   SDL_PumpEvents();
   SDL_Event event;
-  while (SDL_PollEvent(&event) != 0) {
+  while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
     handleEvent(event);
   }
+  if (window_ != nullptr) {
+    focused_.store((SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0);
+    PointerState pointer;
+    pointer.buttons = SDL_GetMouseState(&pointer.x, &pointer.y);
+    // Over the window, or the window has the keyboard (a drag that left it
+    // goes on while the pointer is captured).
+    pointer.inWindow = SDL_GetMouseFocus() == window_ || SDL_GetKeyboardFocus() == window_;
+    std::lock_guard lock(imguiMutex_);
+    pointer_ = pointer;
+  }
+  const Gamepad::State gamepad =
+      gameController_ != nullptr && SDL_GameControllerGetAttached(gameController_) == SDL_TRUE
+          ? sdl_input::readGamepad(gameController_)
+          : Gamepad::State{};
+  std::lock_guard lock(inputMutex_);
+  gamepad_ = gamepad;
+}
+
+void WindowSubsystemLinux::applyImGuiRequests() {
+  if (!imguiPlatform_ || window_ == nullptr) {
+    return;
+  }
+  const int cursor = wantedCursor_.load();
+  if (cursor != appliedCursor_) {
+    if (cursor == ImGuiMouseCursor_None) {
+      SDL_ShowCursor(SDL_DISABLE);
+    } else {
+      SDL_Cursor* shape =
+          cursor >= 0 && cursor < ImGuiMouseCursor_COUNT ? cursors_[static_cast<std::size_t>(cursor)] : nullptr;
+      SDL_SetCursor(shape != nullptr ? shape : cursors_[ImGuiMouseCursor_Arrow]);
+      SDL_ShowCursor(SDL_ENABLE);
+    }
+    appliedCursor_ = cursor;
+  }
+  // A drag that starts in the window goes on outside it.
+  const bool capture = wantedCapture_.load();
+  if (capture != appliedCapture_) {
+    SDL_CaptureMouse(capture ? SDL_TRUE : SDL_FALSE);
+    appliedCapture_ = capture;
+  }
+  std::optional<std::string> copied;
+  {
+    std::lock_guard lock(imguiMutex_);
+    copied.swap(copiedText_);
+  }
+  if (copied) {
+    SDL_SetClipboardText(copied->c_str());
+  }
+}
+
+void WindowSubsystemLinux::handOverToImGui(const SDL_Event& event) {
+  std::lock_guard lock(imguiMutex_);
+  // Only the last of consecutive pointer motions matters to ImGui.
+  if (event.type == SDL_MOUSEMOTION && !imguiEvents_.empty() && imguiEvents_.back().type == SDL_MOUSEMOTION) {
+    imguiEvents_.back() = event;
+    return;
+  }
+  // Without frames nothing takes them: the oldest go first.
+  constexpr std::size_t kMostEvents = 4096;
+  if (imguiEvents_.size() >= kMostEvents) {
+    imguiEvents_.erase(imguiEvents_.begin());
+  }
+  imguiEvents_.push_back(event);
+}
+
+// ---- the frame's side ---------------------------------------------------------------
+
+const char* WindowSubsystemLinux::clipboardText(void* self) {
+  return static_cast<WindowSubsystemLinux*>(self)->clipboard_.c_str();
+}
+
+void WindowSubsystemLinux::setClipboardText(void* self, const char* text) {
+  auto& window = *static_cast<WindowSubsystemLinux*>(self);
+  std::lock_guard lock(window.imguiMutex_);
+  window.copiedText_ = text != nullptr ? text : "";
+}
+
+void WindowSubsystemLinux::feedImGui(const SDL_Event& event) {
+  ImGuiIO& io = ImGui::GetIO();
+  switch (event.type) {
+    case SDL_MOUSEWHEEL:
+      io.MouseWheelH += event.wheel.x > 0 ? 1.0f : (event.wheel.x < 0 ? -1.0f : 0.0f);
+      io.MouseWheel += event.wheel.y > 0 ? 1.0f : (event.wheel.y < 0 ? -1.0f : 0.0f);
+      break;
+    case SDL_MOUSEBUTTONDOWN: {
+      // A press reads as held in the next frame, however short it was.
+      const int index = event.button.button == SDL_BUTTON_LEFT     ? 0
+                        : event.button.button == SDL_BUTTON_RIGHT  ? 1
+                        : event.button.button == SDL_BUTTON_MIDDLE ? 2
+                                                                   : -1;
+      if (index >= 0) {
+        imguiPressed_[static_cast<std::size_t>(index)] = true;
+      }
+      break;
+    }
+    case SDL_TEXTINPUT:
+      io.AddInputCharactersUTF8(event.text.text);
+      break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      const int key = event.key.keysym.scancode;
+      if (key >= 0 && key < IM_ARRAYSIZE(io.KeysDown)) {
+        io.KeysDown[key] = event.type == SDL_KEYDOWN;
+      }
+      const Uint16 mod = event.key.keysym.mod;
+      io.KeyShift = (mod & KMOD_SHIFT) != 0;
+      io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+      io.KeyAlt = (mod & KMOD_ALT) != 0;
+      io.KeySuper = (mod & KMOD_GUI) != 0;
+      break;
+    }
+    case SDL_WINDOWEVENT:
+      if (event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) {
+        io.AddFocusEvent(true);
+      } else if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
+        io.AddFocusEvent(false);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void WindowSubsystemLinux::imguiNewFrame() {
+  if (ImGui::GetCurrentContext() == nullptr) {
+    return;
+  }
+  ImGuiIO& io = ImGui::GetIO();
+  // What the last frame decided, for the pump: whether typed keys go to
+  // ImGui, the pointer's shape and its capture.
+  imguiWantsKeyboard_.store(io.WantCaptureKeyboard);
+  wantedCursor_.store(io.MouseDrawCursor ? ImGuiMouseCursor_None : ImGui::GetMouseCursor());
+  wantedCapture_.store(ImGui::IsAnyMouseDown());
+
+  const bool minimised = minimised_.load();
+  io.DisplaySize =
+      minimised ? ImVec2(0.0f, 0.0f) : ImVec2(static_cast<float>(width_.load()), static_cast<float>(height_.load()));
+  io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+  if (!imguiPlatform_) {
+    return;
+  }
+  const std::uint64_t frequency = SDL_GetPerformanceFrequency();
+  const std::uint64_t now = SDL_GetPerformanceCounter();
+  io.DeltaTime = lastFrameTicks_ != 0 && now > lastFrameTicks_
+                     ? static_cast<float>(static_cast<double>(now - lastFrameTicks_) / static_cast<double>(frequency))
+                     : 1.0f / 60.0f;
+  lastFrameTicks_ = now;
+
+  std::vector<SDL_Event> events;
+  PointerState pointer;
+  std::optional<std::string> pasted;
+  {
+    std::lock_guard lock(imguiMutex_);
+    events.swap(imguiEvents_);
+    pointer = pointer_;
+    pasted.swap(pastedText_);
+  }
+  if (pasted) {
+    clipboard_ = std::move(*pasted);
+  }
+  for (const SDL_Event& event : events) {
+    feedImGui(event);
+  }
+  const Uint32 masks[3] = {SDL_BUTTON(SDL_BUTTON_LEFT), SDL_BUTTON(SDL_BUTTON_RIGHT), SDL_BUTTON(SDL_BUTTON_MIDDLE)};
+  for (std::size_t i = 0; i < 3; ++i) {
+    io.MouseDown[i] = imguiPressed_[i] || (pointer.buttons & masks[i]) != 0;
+    imguiPressed_[i] = false;
+  }
+  io.MousePos = pointer.inWindow ? ImVec2(static_cast<float>(pointer.x), static_cast<float>(pointer.y))
+                                 : ImVec2(-FLT_MAX, -FLT_MAX);
 }
 
 void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
@@ -169,13 +421,21 @@ void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
       } else if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
         const auto width = static_cast<std::uint32_t>(event.window.data1);
         const auto height = static_cast<std::uint32_t>(event.window.data2);
-        if (width != width_ || height != height_) {
-          width_ = width;
-          height_ = height;
+        if (width != width_.load() || height != height_.load()) {
+          width_.store(width);
+          height_.store(height);
           if (resizeCallback_) {
             resizeCallback_();
           }
         }
+      } else if (event.window.event == SDL_WINDOWEVENT_MINIMIZED) {
+        minimised_.store(true);
+      } else if (event.window.event == SDL_WINDOWEVENT_RESTORED || event.window.event == SDL_WINDOWEVENT_MAXIMIZED) {
+        minimised_.store(false);
+      } else if (event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) {
+        focused_.store(true);
+      } else if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
+        focused_.store(false);
       }
       break;
     case SDL_KEYDOWN:
@@ -184,8 +444,20 @@ void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
       const bool down = event.type == SDL_KEYDOWN;
       const bool inRange = scancode >= 0 && scancode < SDL_NUM_SCANCODES;
       if (down) {
-        // A key goes either to a focused ImGui widget or to the simulation.
-        toImGui = imguiWantsKeyboard();
+        // A key goes either to a focused ImGui widget or to the simulation
+        // (as the last frame left ImGui's focus).
+        toImGui = imguiWantsKeyboard_.load();
+        // A paste reads the clipboard here, on the window's side, before
+        // ImGui sees the key that asks for it.
+        const Uint16 mod = event.key.keysym.mod;
+        if (toImGui && imguiPlatform_ &&
+            (((mod & KMOD_CTRL) != 0 && scancode == SDL_SCANCODE_V) ||
+             ((mod & KMOD_SHIFT) != 0 && scancode == SDL_SCANCODE_INSERT))) {
+          char* text = SDL_GetClipboardText();
+          std::lock_guard lock(imguiMutex_);
+          pastedText_ = text != nullptr ? text : "";
+          SDL_free(text);
+        }
         if (!toImGui && inRange) {
           std::lock_guard lock(inputMutex_);
           scancodes_[scancode] = true;
@@ -203,7 +475,7 @@ void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
       break;
     }
     case SDL_TEXTINPUT:
-      toImGui = imguiWantsKeyboard();
+      toImGui = imguiWantsKeyboard_.load();
       break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
@@ -223,6 +495,8 @@ void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
       break;
     }
     case SDL_MOUSEMOTION: {
+      // ImGui takes the pointer's place from SDL's state after the pump.
+      toImGui = false;
       std::lock_guard lock(inputMutex_);
       if (rotationMode_ || mouse_.buttons[static_cast<std::size_t>(Mouse::ButtonBindings::Right)] ||
           mouse_.buttons[static_cast<std::size_t>(Mouse::ButtonBindings::Middle)]) {
@@ -238,9 +512,11 @@ void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
       break;
     }
     case SDL_CONTROLLERDEVICEADDED:
+      toImGui = false;
       openGameControllers();
       break;
     case SDL_CONTROLLERDEVICEREMOVED:
+      toImGui = false;
       if (gameController_ != nullptr &&
           SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(gameController_)) == event.cdevice.which) {
         closeGameControllers();
@@ -248,10 +524,11 @@ void WindowSubsystemLinux::handleEvent(const SDL_Event& event) {
       }
       break;
     default:
+      toImGui = false;
       break;
   }
-  if (toImGui && imguiPlatform_ && ImGui::GetCurrentContext() != nullptr) {
-    ImGui_ImplSDL2_ProcessEvent(&event);
+  if (toImGui && imguiPlatform_) {
+    handOverToImGui(event);
   }
 }
 
@@ -353,11 +630,9 @@ void WindowSubsystemLinux::closeGameControllers() {
   }
 }
 
-Gamepad::State WindowSubsystemLinux::gamepadState() {
-  if (gameController_ != nullptr && SDL_GameControllerGetAttached(gameController_) == SDL_TRUE) {
-    return sdl_input::readGamepad(gameController_);
-  }
-  return {};
+Gamepad::State WindowSubsystemLinux::gamepadState() const {
+  std::lock_guard lock(inputMutex_);
+  return gamepad_;
 }
 
 void WindowSubsystemLinux::processInput(const XrSessionData& session, long long displayPeriod, bool mouseBlocked) {
@@ -365,7 +640,7 @@ void WindowSubsystemLinux::processInput(const XrSessionData& session, long long 
   // that asked here, on the frame thread, before the tool windows are built.
   FileDialogService::instance()->deliverAnswers();
   InputSimulationManager* input = InputSimulationService::instance();
-  input->setWindowFocused(window_ != nullptr && (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0);
+  input->setWindowFocused(window_ != nullptr && focused_.load());
   input->setKeyboardState(takeKeyStates());
   input->setMouseState(takeMouseState());
   input->setGamepadState(gamepadState());
@@ -387,11 +662,9 @@ VkResult WindowSubsystemLinux::createVulkanSurface(VkInstance instance, VkSurfac
 }
 
 void WindowSubsystemLinux::getDrawableSize(int& width, int& height) const {
-  width = static_cast<int>(width_);
-  height = static_cast<int>(height_);
-  if (window_ != nullptr) {
-    SDL_Vulkan_GetDrawableSize(window_, &width, &height);
-  }
+  // X11 has no drawable scale: the window's pixels are its size.
+  width = static_cast<int>(width_.load());
+  height = static_cast<int>(height_.load());
 }
 
 }  // namespace tessaly

@@ -2,6 +2,8 @@
 
 #include <imgui_internal.h>
 
+#include <utility>
+
 #include "compositor/sim_compositor_manager.h"
 #include "input_device/sim_device_profile.h"
 #include "logs/sim_log.h"
@@ -157,10 +159,20 @@ void XrApiLayerDebugWindowBase::onPopEvent(XrInstance /*instance*/, const std::o
   if (!pumpEventsOnPoll_) {
     return;
   }
-  std::lock_guard lock(frameMutex_);
-  if (pendingFramePeriod_ >= 1) {
-    windowSubsystem_->processNativeEvents();
-    pendingFramePeriod_ = 0;
+  // The frame lock guards the flag alone: the pump runs outside it, so that
+  // an xrEndFrame on another thread never waits for the window system.
+  std::int64_t period = 0;
+  {
+    std::lock_guard lock(frameMutex_);
+    period = std::exchange(pendingFramePeriod_, 0);
+  }
+  if (period >= 1 && !windowSubsystem_->tryProcessNativeEvents()) {
+    // The window is busy on another thread (its session beginning or
+    // ending): the next poll pumps.
+    std::lock_guard lock(frameMutex_);
+    if (pendingFramePeriod_ == 0) {
+      pendingFramePeriod_ = period;
+    }
   }
 }
 

@@ -112,23 +112,6 @@ XrResult XRAPI_CALL XrApiLayerDebugWindowVulkan::impl_xrBeginSession(XrSession s
   }
   if (auto layer = windowLayer()) {
     layer->setSession(session);
-    layer->fontsDirty_.store(true, std::memory_order_release);
-    if (auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor())) {
-      compositor->setDescriptorSetCreator(&XrApiLayerDebugWindowVulkan::createImGuiDescriptorSet);
-      compositor->setDescriptorSetRemover(&XrApiLayerDebugWindowVulkan::removeImGuiDescriptorSet);
-      std::weak_ptr<XrApiLayerDebugWindowVulkan> weak = layer;
-      compositor->setDisplayTextureReader([weak](VkDescriptorSet set) {
-        auto held = weak.lock();
-        return held && held->textureInUse(set);
-      });
-      // The eye images become shareable with the window's device (made
-      // again when they were made before, at the session's creation).
-      compositor->shareEyeImages();
-      if (lastCompositor.lock() == compositor) {
-        compositor->remakeDisplayTextures();
-      }
-      lastCompositor = compositor;
-    }
   }
   return result;
 }
@@ -207,6 +190,8 @@ void XrApiLayerDebugWindowVulkan::removeImGuiDescriptorSet(VkDescriptorSet set) 
 VkDescriptorSet XrApiLayerDebugWindowVulkan::addTexture(const ShareableImage& image,
                                                         const VkComponentMapping& components,
                                                         std::shared_ptr<void> keep) {
+  // The compositor asks on its own thread, also while the session ends.
+  std::lock_guard handed(handedMutex_);
   if (!presenter_ || !imguiRenderer_) {
     return VK_NULL_HANDLE;
   }
@@ -257,6 +242,11 @@ bool lists(const std::array<VkDescriptorSet, 2>& textures, VkDescriptorSet set) 
 }  // namespace
 
 bool XrApiLayerDebugWindowVulkan::textureInUse(VkDescriptorSet set) {
+  std::lock_guard handed(handedMutex_);
+  return textureInUseLocked(set);
+}
+
+bool XrApiLayerDebugWindowVulkan::textureInUseLocked(VkDescriptorSet set) {
   // Something handed over and not yet taken is superseded by what this
   // xrEndFrame hands over: it is skipped now rather than keep the image from
   // being written.
@@ -274,7 +264,8 @@ bool XrApiLayerDebugWindowVulkan::textureInUse(VkDescriptorSet set) {
 }
 
 bool XrApiLayerDebugWindowVulkan::textureBusy(VkDescriptorSet set) {
-  if (textureInUse(set)) {
+  std::lock_guard handed(handedMutex_);
+  if (textureInUseLocked(set)) {
     return true;
   }
   for (const auto& frame : frames_) {
@@ -314,6 +305,7 @@ void XrApiLayerDebugWindowVulkan::releaseTextures(bool all) {
     }
   }
   if (!sets.empty()) {
+    std::lock_guard handed(handedMutex_);
     const DebugWindowDevice::Use use;
     for (VkDescriptorSet set : sets) {
       if (imguiRenderer_) {
@@ -332,25 +324,71 @@ void XrApiLayerDebugWindowVulkan::releaseTextures(bool all) {
 
 // ---- session ----------------------------------------------------------------
 
-// The session's beginning and end run under the frame lock: xrPollEvent on
-// another thread pumps the window's events under it, and the resize callback
-// it may run reads the window's thread (presenter_), which these make and
-// end; an xrEndFrame on another thread draws under it.
+// The session's beginning and end do their work without the locks that the
+// frame functions and the event pump take: a frame is not drawn, and the
+// resize callback not run, until everything is made, and both stop before
+// anything goes. Only those hand-overs take the locks: the frame lock (which
+// xrEndFrame holds while it draws) for the frames, the window's own lock
+// (which the pump holds while it runs the callback) for the callback. So
+// neither xrEndFrame nor xrPollEvent on another thread waits for the
+// window's device to be made or destroyed, its warm-up, its thread's end,
+// the application's GPU work the frames showed, or a file dialog's end.
 void XrApiLayerDebugWindowVulkan::setSession(XrSession session) {
-  std::lock_guard lock(mutex_);
   auto data = ObjectRegistry::getInstance()->getPtr(session);
   window().setVulkanBundle(data ? data->getCompositorBundle<VulkanBundle>() : nullptr);
   XrApiLayerDebugWindowBase::setSession(session);
+  fontsDirty_.store(true, std::memory_order_release);
+  if (auto compositor = std::dynamic_pointer_cast<CompositorVulkan>(CompositorService::instance()->compositor())) {
+    compositor->setDescriptorSetCreator(&XrApiLayerDebugWindowVulkan::createImGuiDescriptorSet);
+    compositor->setDescriptorSetRemover(&XrApiLayerDebugWindowVulkan::removeImGuiDescriptorSet);
+    std::weak_ptr<XrApiLayerDebugWindowVulkan> weak = std::dynamic_pointer_cast<XrApiLayerDebugWindowVulkan>(
+        XrApiStack::getInstance()->getXrApiLayer(XrApiLayerType::DebugWindowVulkan));
+    compositor->setDisplayTextureReader([weak](VkDescriptorSet set) {
+      auto held = weak.lock();
+      return held && held->textureInUse(set);
+    });
+    // The eye images become shareable with the window's device (made
+    // again when they were made before, at the session's creation).
+    compositor->shareEyeImages();
+    if (lastCompositor.lock() == compositor) {
+      compositor->remakeDisplayTextures();
+    }
+    lastCompositor = compositor;
+  }
+  if (presenter_) {
+    // The window's size, as its events tell it from now on to the window's thread.
+    window().setResizeCallback([this] {
+      int width = 0;
+      int height = 0;
+      window().getDrawableSize(width, height);
+      drawable_.store(packExtent(width, height));
+      presenter_->resized();
+    });
+    int width = 0;
+    int height = 0;
+    window().getDrawableSize(width, height);
+    if (drawable_.exchange(packExtent(width, height)) != packExtent(width, height)) {
+      presenter_->resized();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  shown_ = true;
 }
 
 void XrApiLayerDebugWindowVulkan::cleanupSession() {
-  std::lock_guard lock(mutex_);
+  if (!session_.lock()) {
+    XrApiLayerDebugWindowBase::cleanupSession();
+    return;
+  }
+  window().setResizeCallback(nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    shown_ = false;
+  }
   // The tool windows go first and take their textures with them: the
   // window's thread stops before, and the application's work its frames
   // showed is waited for (on their fences; the queue is not touched).
-  if (session_.lock()) {
-    quiesce();
-  }
+  quiesce();
   window().resetVulkanBundle();
   XrApiLayerDebugWindowBase::cleanupSession();
 }
@@ -381,6 +419,9 @@ XrResult XrApiLayerDebugWindowVulkan::endFrame(const std::shared_ptr<XrSessionDa
     return XR_SUCCESS;
   }
   std::lock_guard lock(mutex_);
+  if (!shown_) {
+    return XR_SUCCESS;  // the session's window is being made, or going
+  }
   return XrApiLayerDebugWindowBase::endFrame(session, frameEndInfo);
 }
 
@@ -390,10 +431,10 @@ void XrApiLayerDebugWindowVulkan::onPopEvent(XrInstance instance, const std::opt
   if (!gpu) {
     return;
   }
-  // The pump runs under the frame lock too: SDL's window calls and ImGui's
-  // input feed are not thread-safe, and applications may poll events on
-  // another thread than the one that ends frames.
-  std::lock_guard lock(mutex_);
+  // The pump takes the window's own lock (SDL's window calls are made under
+  // it, on whichever thread), never the frame lock: an xrEndFrame on another
+  // thread goes on meanwhile, and ImGui's inputs reach its next frame
+  // through the window back end's hand-over.
   XrApiLayerDebugWindowBase::onPopEvent(instance, event);
 }
 
@@ -420,72 +461,74 @@ void XrApiLayerDebugWindowVulkan::gfxSetup() {
     window().getDrawableSize(width, height);
     drawable_.store(packExtent(width, height));
   }
-  window().setResizeCallback([this] {
-    int width = 0;
-    int height = 0;
-    window().getDrawableSize(width, height);
-    drawable_.store(packExtent(width, height));
-    if (presenter_) {
-      presenter_->resized();
-    }
-  });
-  presenter_ = DebugWindowPresenter::start(vkBundle, window().sdlWindow(), [this] {
+  auto started = DebugWindowPresenter::start(vkBundle, window().sdlWindow(), [this] {
     const std::uint64_t packed = drawable_.load();
     return VkExtent2D{static_cast<std::uint32_t>(packed >> 32), static_cast<std::uint32_t>(packed)};
   });
+  {
+    std::lock_guard handed(handedMutex_);
+    presenter_ = std::move(started);
+  }
   if (!presenter_) {
     SIM_LOG(Error, "createSurface failed");
     return;
   }
   SIM_LOG(Info, "Successfully created Vulkan surface");
   DebugWindowDevice& device = presenter_->device();
-  const DebugWindowDevice::Use use;
-  ImGui_ImplVulkan_LoadFunctions(
-      [](const char* name, void* instance) {
-        return ::vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name);
-      },
-      device.instance);
+  {
+    // The window device's part: the renderer (its pipelines are compiled
+    // here), its warm-up draw, the textures' sampler.
+    const DebugWindowDevice::Use use;
+    ImGui_ImplVulkan_LoadFunctions(
+        [](const char* name, void* instance) {
+          return ::vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name);
+        },
+        device.instance);
 
-  std::array<VkDescriptorPoolSize, 11> poolSizes{};
-  for (std::uint32_t type = 0; type < poolSizes.size(); ++type) {
-    poolSizes[type] = {static_cast<VkDescriptorType>(type), 1000};
-  }
-  VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-  poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-  poolInfo.maxSets = 11000;
-  poolInfo.poolSizeCount = static_cast<std::uint32_t>(poolSizes.size());
-  poolInfo.pPoolSizes = poolSizes.data();
-  ::vkCreateDescriptorPool(device.device, &poolInfo, nullptr, &descriptorPool_);
+    std::array<VkDescriptorPoolSize, 11> poolSizes{};
+    for (std::uint32_t type = 0; type < poolSizes.size(); ++type) {
+      poolSizes[type] = {static_cast<VkDescriptorType>(type), 1000};
+    }
+    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    poolInfo.maxSets = 11000;
+    poolInfo.poolSizeCount = static_cast<std::uint32_t>(poolSizes.size());
+    poolInfo.pPoolSizes = poolSizes.data();
+    ::vkCreateDescriptorPool(device.device, &poolInfo, nullptr, &descriptorPool_);
 
-  ImGui_ImplVulkan_InitInfo init{};
-  init.Instance = device.instance;
-  init.PhysicalDevice = device.physicalDevice;
-  init.Device = device.device;
-  init.QueueFamily = device.queueFamily;
-  init.Queue = device.queue;
-  init.PipelineCache = VK_NULL_HANDLE;
-  init.DescriptorPool = descriptorPool_;
-  init.Subpass = 0;
-  init.MinImageCount = 2;
-  init.ImageCount = 2;
-  init.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
-  init.Allocator = nullptr;
-  init.CheckVkResultFn = nullptr;
-  if (ImGui::GetCurrentContext() != nullptr) {
-    imguiRenderer_ = ImGui_ImplVulkan_Init(&init, presenter_->renderPass());
-    if (imguiRenderer_) {
-      ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(ImGui_ImplVulkan_FontDescriptorSet()));
-      if (const char* failed = presenter_->warmUp()) {
-        SIM_LOG(Warning,
-                "[XrApiLayerDebugWindowVulkan] The desktop window's warm-up draw failed (%s): its drawing code is "
-                "compiled with its first frame instead",
-                failed);
+    ImGui_ImplVulkan_InitInfo init{};
+    init.Instance = device.instance;
+    init.PhysicalDevice = device.physicalDevice;
+    init.Device = device.device;
+    init.QueueFamily = device.queueFamily;
+    init.Queue = device.queue;
+    init.PipelineCache = VK_NULL_HANDLE;
+    init.DescriptorPool = descriptorPool_;
+    init.Subpass = 0;
+    init.MinImageCount = 2;
+    init.ImageCount = 2;
+    init.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+    init.Allocator = nullptr;
+    init.CheckVkResultFn = nullptr;
+    if (ImGui::GetCurrentContext() != nullptr) {
+      {
+        std::lock_guard handed(handedMutex_);
+        imguiRenderer_ = ImGui_ImplVulkan_Init(&init, presenter_->renderPass());
+      }
+      if (imguiRenderer_) {
+        ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(ImGui_ImplVulkan_FontDescriptorSet()));
+        if (const char* failed = presenter_->warmUp()) {
+          SIM_LOG(Warning,
+                  "[XrApiLayerDebugWindowVulkan] The desktop window's warm-up draw failed (%s): its drawing code is "
+                  "compiled with its first frame instead",
+                  failed);
+        }
       }
     }
-  }
 
-  const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
-  ::vkCreateSampler(device.device, &samplerInfo, nullptr, &sampler_);
+    const VkSamplerCreateInfo samplerInfo = repeatingSamplerInfo(VK_FILTER_LINEAR, -1000.0f, 1000.0f);
+    ::vkCreateSampler(device.device, &samplerInfo, nullptr, &sampler_);
+  }
 
   // The frames' command buffers on the application's device, for the
   // previews' passes.
@@ -559,8 +602,11 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
     }
     ::vkDestroyCommandPool(vkBundle->device, applicationPool_, nullptr);
   }
-  frames_.clear();
-  ended_.clear();
+  {
+    std::lock_guard handed(handedMutex_);
+    frames_.clear();
+    ended_.clear();
+  }
   building_ = nullptr;
   lastEnded_ = nullptr;
   applicationPool_ = VK_NULL_HANDLE;
@@ -573,6 +619,7 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
     VkDevice device = presenter_->device().device;
     if (imguiRenderer_) {
       SIM_LOG(Info, "Shutdown ImGui Vulkan");
+      std::lock_guard handed(handedMutex_);
       ImGui_ImplVulkan_Shutdown();
       imguiRenderer_ = false;
     }
@@ -581,10 +628,13 @@ void XrApiLayerDebugWindowVulkan::gfxCleanup() {
   }
   descriptorPool_ = VK_NULL_HANDLE;
   sampler_ = VK_NULL_HANDLE;
-  // The callback goes before the thread it tells (both under the frame lock,
-  // which the event pump holds while it runs the callback).
-  window().setResizeCallback(nullptr);
-  presenter_.reset();
+  // The resize callback, which tells the thread, went first (cleanupSession).
+  std::unique_ptr<DebugWindowPresenter> presenter;
+  {
+    std::lock_guard handed(handedMutex_);
+    presenter = std::move(presenter_);
+  }
+  presenter.reset();
   bundle_.reset();
 }
 
@@ -633,7 +683,7 @@ namespace {
 // the tool windows shown) and on the application's device until its work
 // has run: more are made as needed.
 template <class T>
-T* freeOf(std::vector<std::unique_ptr<T>>& pool, VkDevice device) {
+T* freeOf(std::vector<std::unique_ptr<T>>& pool, VkDevice device, std::mutex& handed) {
   for (const auto& handed : pool) {
     if (handed->state.load(std::memory_order_acquire) == DebugWindowPresenter::Free) {
       return handed.get();
@@ -644,6 +694,7 @@ T* freeOf(std::vector<std::unique_ptr<T>>& pool, VkDevice device) {
   if (::vkCreateFence(device, &fenceInfo, nullptr, &made->ready) != VK_SUCCESS) {
     return nullptr;
   }
+  std::lock_guard lock(handed);
   pool.push_back(std::move(made));
   return pool.back().get();
 }
@@ -652,7 +703,7 @@ T* freeOf(std::vector<std::unique_ptr<T>>& pool, VkDevice device) {
 
 DebugWindowPresenter::Frame* XrApiLayerDebugWindowVulkan::freeFrame() {
   const std::size_t before = frames_.size();
-  Frame* frame = freeOf(frames_, bundle_->device);
+  Frame* frame = freeOf(frames_, bundle_->device, handedMutex_);
   if (frame != nullptr && frames_.size() != before && applicationPool_ != VK_NULL_HANDLE) {
     VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     allocateInfo.commandPool = applicationPool_;
@@ -665,7 +716,9 @@ DebugWindowPresenter::Frame* XrApiLayerDebugWindowVulkan::freeFrame() {
   return frame;
 }
 
-DebugWindowPresenter::Ended* XrApiLayerDebugWindowVulkan::freeEnded() { return freeOf(ended_, bundle_->device); }
+DebugWindowPresenter::Ended* XrApiLayerDebugWindowVulkan::freeEnded() {
+  return freeOf(ended_, bundle_->device, handedMutex_);
+}
 
 bool XrApiLayerDebugWindowVulkan::submitReady(Handed& handed, VkCommandBuffer commands) {
   // The fence signals once everything submitted before it (the composition,

@@ -113,6 +113,18 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
     }
   }
   bool windowHeldForTests() const { return presenter_ && presenter_->heldForTests(); }
+  // Refuses the next `count` window frames' submissions (see DebugWindowPresenter).
+  void failWindowSubmissionsForTests(int count) {
+    if (presenter_) {
+      presenter_->failSubmissionsForTests(count);
+    }
+  }
+  // The window reads as minimised, or shown again (see DebugWindowPresenter).
+  void minimiseWindowForTests(bool minimised) {
+    if (presenter_) {
+      presenter_->minimiseForTests(minimised);
+    }
+  }
   // Whether the window's surface is gone and it draws no more.
   bool windowSurfaceLost() const { return presenter_ && presenter_->surfaceLost(); }
 
@@ -160,6 +172,7 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   // The ended frame of this xrEndFrame, handed to the window.
   void handOverEnded();
   void releaseTextures(bool all);
+  bool textureInUseLocked(VkDescriptorSet set);
   // Stops the window's thread and waits for the application's work the
   // frames showed; the frames waiting for the window are skipped.
   void quiesce();
@@ -190,6 +203,12 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   std::uint64_t prepared_ = 0;
   std::uint64_t skipped_ = 0;
 
+  // Guards what the compositor's callbacks (addTexture, textureInUse,
+  // textureBusy), which run on its thread, read of the window: the
+  // presenter, the renderer and the lists of what is handed over, against
+  // their making and going at the session's beginning and end. Held for
+  // short stretches only (never across a wait for the GPU or a thread).
+  std::mutex handedMutex_;
   // Guards the textures: a preview's may be given back on the thread that
   // destroys its swapchain.
   mutable std::mutex texturesMutex_;
@@ -199,7 +218,10 @@ class XrApiLayerDebugWindowVulkan : public XrApiLayerDebugWindowBase {
   DebugWindowPresenter::Counts finalCounts_;
   DebugWindowWorkTotal finalWork_;
   std::atomic<std::uint64_t> drawable_{0};
+  // The frame lock: held by xrEndFrame while it draws, and by the session's
+  // beginning and end to hand the window's frames over (shown_) only.
   std::mutex mutex_;
+  bool shown_ = false;
 };
 
 }  // namespace tessaly

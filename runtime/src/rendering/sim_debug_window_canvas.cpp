@@ -501,6 +501,16 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
   const PixelRect framebuffer{0, 0, static_cast<std::int32_t>(extent_.width),
                               static_cast<std::int32_t>(extent_.height)};
   const ImDrawData* data = scene.drawData != nullptr && scene.drawData->Valid ? scene.drawData : nullptr;
+  // What the canvas shows counts from the submission of this frame on
+  // (submitted()); a picture not known to be shown is drawn anew whole,
+  // over whatever its images hold (and in whatever layout).
+  const bool valid = valid_;
+  valid_ = false;
+  recordedWhole_ = false;
+  if (!valid) {
+    canvas_.layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    overlay_.layout = VK_IMAGE_LAYOUT_UNDEFINED;
+  }
 
   // What the draw data draws now; the same as the last window frame's when
   // the tool windows are the same.
@@ -513,7 +523,7 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
     }
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(texture));
   };
-  const bool snapshotTaken = data == nullptr || scene.drawDataChanged || !valid_ || !shown_.valid();
+  const bool snapshotTaken = data == nullptr || scene.drawDataChanged || !valid || !shown_.valid();
   if (data == nullptr) {
     next_.clear();
   } else if (snapshotTaken) {
@@ -532,7 +542,7 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
   // The pixels whose draws changed.
   std::vector<PixelRect> changed;
   const bool sameClear = std::memcmp(&shownClear_, &scene.clearColor, sizeof(VkClearColorValue)) == 0;
-  if (!valid_ || scene.redrawAll || !sameClear || insides != shownEyes_ || (data == nullptr && shown_.valid())) {
+  if (!valid || scene.redrawAll || !sameClear || insides != shownEyes_ || (data == nullptr && shown_.valid())) {
     changed.push_back(framebuffer);
   } else if (snapshotTaken && data != nullptr) {
     shown_.diff(next_, changed);
@@ -584,8 +594,8 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
     overAll.insert(overAll.end(), over[k].begin(), over[k].end());
   }
 
-  const bool uploaded =
-      data != nullptr && (!around.empty() || !overAll.empty()) && ImGui_ImplVulkan_UploadDrawData(data);
+  const bool drawsItems = data != nullptr && data->TotalVtxCount > 0 && (!around.empty() || !overAll.empty());
+  const bool uploaded = drawsItems && ImGui_ImplVulkan_UploadDrawData(data);
   std::vector<ImGui_ImplVulkan_DrawItem> items;
   const auto drawItems = [&] {
     if (uploaded && !items.empty()) {
@@ -705,7 +715,8 @@ void DebugWindowCanvas::record(VkCommandBuffer commands, const Scene& scene, VkI
   shownClear_ = scene.clearColor;
   shownEyes_ = insides;
   shownOverlaid_ = overlaid;
-  valid_ = true;
+  // Draws whose vertices could not be uploaded are missing from the picture.
+  recordedWhole_ = !drawsItems || uploaded;
 }
 
 }  // namespace tessaly

@@ -81,10 +81,22 @@ class DebugWindowCanvas {
   // in `targetLayout`. The images the scene samples must be readable by
   // fragment shaders when the commands run; the work is added to `work`.
   // The canvas's own images are not read by the GPU after the commands ran.
+  // What the canvas shows counts only once the commands were submitted
+  // (submitted()): until then, and for good when some of the frame's draws
+  // could not be recorded (their vertices not uploaded), the next window
+  // frame draws everything again, whatever the canvas's images hold.
   void record(VkCommandBuffer commands, const Scene& scene, VkImage target, VkImageLayout targetLayout,
               DebugWindowWork& work);
+  // The commands of the last record() were submitted.
+  void submitted() {
+    valid_ = recordedWhole_;
+    recordedWhole_ = false;
+  }
   // The next window frame draws everything again.
-  void invalidate() { valid_ = false; }
+  void invalidate() {
+    valid_ = false;
+    recordedWhole_ = false;
+  }
 
  private:
   // An eye image shown as an eye view.
@@ -147,8 +159,10 @@ class DebugWindowCanvas {
   VkPipeline washedPipeline_ = VK_NULL_HANDLE;
   VkPipeline overlaidPipeline_ = VK_NULL_HANDLE;
 
-  // What the canvas shows: valid once a window frame drew everything.
+  // What the canvas shows: valid once a window frame that drew everything
+  // (or what changed since a valid one) was submitted whole.
   bool valid_ = false;
+  bool recordedWhole_ = false;
   DrawDataSnapshot shown_;
   DrawDataSnapshot next_;
   VkClearColorValue shownClear_{};

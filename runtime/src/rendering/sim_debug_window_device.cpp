@@ -115,9 +115,10 @@ std::atomic<ForkGate*> forkGate{new ForkGate};
 // The calling thread's stretches (nested ones counted).
 thread_local int usesOfThisThread = 0;
 
-// How long a fork waits for the stretches under way: a window frame takes
-// milliseconds; a stretch that never ends must not keep the application
-// from forking.
+// How long a fork waits for the stretches under way: a window frame's takes
+// milliseconds (the device's making and the renderer's pipelines, once a
+// session, tens of them on the software device); a stretch that never ends
+// must not keep the application from forking.
 constexpr std::chrono::seconds kForkWait{5};
 
 // fork()'s preparation, in the forking thread: no new stretch begins, and
@@ -168,6 +169,9 @@ DebugWindowDevice::Use::Use() {
   }
   ++gate.users;
   ++usesOfThisThread;
+  // What the stretch logs reaches the application's messengers after it:
+  // the application may fork while holding what its messenger takes.
+  deferMessengerCalls();
 }
 
 DebugWindowDevice::Use::~Use() {
@@ -178,6 +182,8 @@ DebugWindowDevice::Use::~Use() {
     --usesOfThisThread;
   }
   gate.changed.notify_all();
+  // Outside the stretch now (the outermost one hands the lines on).
+  deliverDeferredMessengerCalls();
 }
 
 void DebugWindowDevice::yieldToFork() {

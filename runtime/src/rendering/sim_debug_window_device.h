@@ -68,7 +68,13 @@ class DebugWindowDevice {
   // so that the window's threads, and the driver's threads of its device,
   // hold none of the driver's or the loader's locks in the child, which may
   // then make an instance and a device of its own. A stretch ends only once
-  // the device work it submitted has run. Stretches nest on a thread.
+  // the device work it submitted has run. Stretches nest on a thread. A
+  // stretch calls nothing of the application's: the lines logged inside it
+  // (the device's own Vulkan messages among them) reach the application's
+  // messengers once it has ended, and its waits for images let a fork go
+  // first (yieldToFork). Most last a window frame's recording and
+  // submission; the device's making and the renderer's pipelines, once a
+  // session, last longer.
   class Use {
    public:
     Use();

@@ -290,6 +290,9 @@ VkResult DebugWindowPresenter::createSwapchain() {
   }
   const bool mailbox = std::find(modes.begin(), modes.end(), VK_PRESENT_MODE_MAILBOX_KHR) != modes.end();
   const VkExtent2D drawable = drawableSize_ ? drawableSize_() : VkExtent2D{0, 0};
+  if (minimisedForTests_.load()) {
+    capabilities.currentExtent = VkExtent2D{0, 0};
+  }
   VkExtent2D extent = capabilities.currentExtent;
   if (capabilities.currentExtent.width == 0xFFFFFFFF) {
     extent.width =
@@ -297,15 +300,16 @@ VkResult DebugWindowPresenter::createSwapchain() {
     extent.height =
         std::clamp(drawable.height, capabilities.minImageExtent.height, capabilities.maxImageExtent.height);
   }
+  if (extent.width == 0 || extent.height == 0) {
+    // A window of no size (minimised) has no image to draw into; the next
+    // frame tries again (rebuildSwapchain tells it once).
+    minimised_ = true;
+    return VK_ERROR_OUT_OF_DATE_KHR;
+  }
   SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] creating swapchain %dx%d (current %dx%d, drawable %dx%d)",
           static_cast<int>(extent.width), static_cast<int>(extent.height),
           static_cast<int>(capabilities.currentExtent.width), static_cast<int>(capabilities.currentExtent.height),
           static_cast<int>(drawable.width), static_cast<int>(drawable.height));
-  if (extent.width == 0 || extent.height == 0) {
-    // A window of no size (minimised) has no image to draw into; the next
-    // frame tries again.
-    return VK_ERROR_OUT_OF_DATE_KHR;
-  }
   std::uint32_t imageCount = capabilities.minImageCount + 1;
   if (capabilities.maxImageCount != 0 && capabilities.maxImageCount < imageCount) {
     imageCount = capabilities.maxImageCount;
@@ -415,13 +419,24 @@ void DebugWindowPresenter::destroySwapchain() {
 }
 
 bool DebugWindowPresenter::rebuildSwapchain(VkResult reason) {
-  SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] Recreating swapchain! res = %d, windowResized_ = %d",
-          static_cast<int>(reason), reason == VK_SUCCESS ? 1 : 0);
+  // A minimised window is tried again every frame, quietly, until it is
+  // shown again: it was told once, when it was found minimised.
+  const bool wasMinimised = minimised_;
+  if (!wasMinimised) {
+    SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] Recreating swapchain! res = %d, windowResized_ = %d",
+            static_cast<int>(reason), reason == VK_SUCCESS ? 1 : 0);
+  }
   destroySwapchain();
+  minimised_ = false;
   const VkResult res = createSwapchain();
   if (res != VK_SUCCESS) {
     destroySwapchain();
-    if (res == VK_ERROR_SURFACE_LOST_KHR || res == VK_ERROR_DEVICE_LOST || res == VK_ERROR_NATIVE_WINDOW_IN_USE_KHR) {
+    if (minimised_) {
+      if (!wasMinimised) {
+        SIM_LOG(Info, "[XrApiLayerDebugWindowVulkan] The desktop window is minimised: it draws again once it is shown");
+      }
+    } else if (res == VK_ERROR_SURFACE_LOST_KHR || res == VK_ERROR_DEVICE_LOST ||
+               res == VK_ERROR_NATIVE_WINDOW_IN_USE_KHR) {
       loseSurface("recreateSwapchain", res);
     } else {
       SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] recreateSwapchain failed! res = %d", static_cast<int>(res));
@@ -600,6 +615,10 @@ const char* DebugWindowPresenter::warmUp() {
   VkResult res = VK_TIMEOUT;
   for (int attempt = 0; attempt < 20 && (res == VK_TIMEOUT || res == VK_NOT_READY); ++attempt) {
     res = ::vkAcquireNextImageKHR(device, swapchain_, kWaitStep, imageAvailable_, VK_NULL_HANDLE, &index);
+    // Nothing of the window's is in flight before its image is acquired.
+    if (res == VK_TIMEOUT || res == VK_NOT_READY) {
+      DebugWindowDevice::yieldToFork();
+    }
   }
   if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR) {
     return res == VK_TIMEOUT || res == VK_NOT_READY ? "no window image came in a second" : "no window image";
@@ -660,6 +679,9 @@ VkExtent2D DebugWindowPresenter::beginPass(std::uint32_t index, const VkClearCol
 }
 
 VkResult DebugWindowPresenter::submit(std::uint32_t index) {
+  if (failingSubmissions_.load() > 0 && failingSubmissions_.fetch_sub(1) > 0) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  }
   const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
   VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submit.waitSemaphoreCount = 1;
@@ -807,7 +829,8 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
     // Without it (logged) the window draws whole frames until its swapchain is made again.
     copiesPicture_ = canvas_ != nullptr;
   }
-  if (copiesPicture_ && canvas_) {
+  const bool throughCanvas = copiesPicture_ && canvas_ != nullptr;
+  if (throughCanvas) {
     // What changed since the window frame before, into the window's picture,
     // copied into the image presented.
     DebugWindowCanvas::Scene scene;
@@ -839,8 +862,25 @@ void DebugWindowPresenter::draw(Ended& ended, Frame* frame, bool freshFrame) {
   res = submit(index);
   if (res != VK_SUCCESS) {
     SIM_LOG(Error, "[XrApiLayerDebugWindowVulkan] vkQueueSubmit failed, %d", static_cast<int>(res));
+    // The picture the commands would have drawn was not drawn: the next
+    // window frame draws it whole. The image acquired stays the
+    // swapchain's, and its acquisition's semaphore signalled: both are made
+    // anew before the next frame.
+    if (canvas_) {
+      canvas_->invalidate();
+    }
+    const VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    VkSemaphore fresh = VK_NULL_HANDLE;
+    if (::vkCreateSemaphore(device, &semaphoreInfo, nullptr, &fresh) == VK_SUCCESS) {
+      ::vkDestroySemaphore(device, imageAvailable_, nullptr);
+      imageAvailable_ = fresh;
+    }
+    resized_.store(true);
     ended.state.store(Skipped, std::memory_order_release);
     return;
+  }
+  if (throughCanvas) {
+    canvas_->submitted();
   }
   frameFresh_ = false;
   drawn_.fetch_add(1);

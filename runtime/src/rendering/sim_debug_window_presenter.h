@@ -38,7 +38,9 @@
 //
 // The swapchain is the thread's own: it is made when the thread starts and
 // made again when the window's size changed or the present says it no longer
-// fits, before the next frame; a frame is never skipped for it.
+// fits, before the next frame; a frame is never skipped for it, except while
+// the window is minimised (of no size): that is told once, and frames are
+// skipped until it is shown again.
 //
 // At the end of the process with OpenXR handles alive, the thread does no
 // more GPU work (see sim_process_end.h): it gives up the frame it waits for,
@@ -204,6 +206,15 @@ class DebugWindowPresenter {
   enum class TestHold : int { Off, BetweenFrames, BeforeDrawing };
   void holdForTests(TestHold hold);
   bool heldForTests() const { return heldNow_.load(); }
+  // For tests: the next `count` window frames' submissions fail, as a
+  // refused vkQueueSubmit does (nothing is submitted).
+  void failSubmissionsForTests(int count) { failingSubmissions_.store(count); }
+  // For tests: while set, the window's surface reads as a minimised
+  // window's (no size); the swapchain is made again at the next frame.
+  void minimiseForTests(bool minimised) {
+    minimisedForTests_.store(minimised);
+    resized_.store(true);
+  }
 
   Counts counts() const;
   DebugWindowWorkTotal work() const;
@@ -246,6 +257,8 @@ class DebugWindowPresenter {
   std::atomic<bool> stop_{false};
   std::atomic<bool> surfaceLost_{false};
   std::atomic<int> testHold_{0};
+  std::atomic<int> failingSubmissions_{0};
+  std::atomic<bool> minimisedForTests_{false};
   std::atomic<bool> heldNow_{false};
   std::atomic<Ended*> newestEnded_{nullptr};
   std::atomic<Frame*> newestFrame_{nullptr};
@@ -271,6 +284,9 @@ class DebugWindowPresenter {
   VkSemaphore imageAvailable_ = VK_NULL_HANDLE;
   VkFence frameDone_ = VK_NULL_HANDLE;
   bool frameSubmitted_ = false;
+  // The window was found minimised (of no size) at the last try to make its
+  // swapchain: it is tried again every frame without a word.
+  bool minimised_ = false;
   bool fontUploaded_ = false;
   // The window's picture, kept between window frames and copied into the
   // swapchain's images (when they can take copies; else each window frame

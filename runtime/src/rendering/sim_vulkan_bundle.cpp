@@ -356,21 +356,38 @@ VulkanBundle::~VulkanBundle() {
 std::uint64_t VulkanBundle::addOwnWorkWaiter(OwnWorkWaiter waiter) {
   std::lock_guard lock(ownWorkMutex_);
   const std::uint64_t id = nextOwnWorkWaiter_++;
-  ownWorkWaiters_.emplace(id, std::move(waiter));
+  ownWorkWaiters_.emplace(id, OwnWorkEntry{std::move(waiter), 0});
   return id;
 }
 
 void VulkanBundle::removeOwnWorkWaiter(std::uint64_t id) {
-  std::lock_guard lock(ownWorkMutex_);
+  std::unique_lock lock(ownWorkMutex_);
+  ownWorkCallsEnded_.wait(lock, [&] {
+    auto it = ownWorkWaiters_.find(id);
+    return it == ownWorkWaiters_.end() || it->second.calls == 0;
+  });
   ownWorkWaiters_.erase(id);
 }
 
 void VulkanBundle::waitForOwnWork() {
-  // Held while waiting: a submitter that goes away meanwhile unregisters only
-  // once no wait of its own is running.
-  std::lock_guard lock(ownWorkMutex_);
-  for (const auto& [id, waiter] : ownWorkWaiters_) {
-    waiter();
+  // The waiters are called outside the lock (they wait for the GPU); one
+  // being called is not removed until its call ended (removeOwnWorkWaiter),
+  // and the map's entries stay where they are while others come and go.
+  std::vector<OwnWorkEntry*> calling;
+  {
+    std::lock_guard lock(ownWorkMutex_);
+    for (auto& [id, entry] : ownWorkWaiters_) {
+      ++entry.calls;
+      calling.push_back(&entry);
+    }
+  }
+  for (OwnWorkEntry* entry : calling) {
+    entry->waiter();
+    {
+      std::lock_guard lock(ownWorkMutex_);
+      --entry->calls;
+    }
+    ownWorkCallsEnded_.notify_all();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <openxr/openxr.h>
 #include <vulkan/vulkan.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,10 +51,14 @@ class VulkanBundle : public IGfxBundle {
   // completed; the function may be called from any thread.
   using OwnWorkWaiter = std::function<void()>;
   std::uint64_t addOwnWorkWaiter(OwnWorkWaiter waiter);
+  // Once it returns, the waiter is called no more: it waits for the calls
+  // of it under way (which wait for the GPU; nothing else waits for them).
   void removeOwnWorkWaiter(std::uint64_t id);
   // Blocks until the runtime's own work on the queue has completed. It waits
   // on that work's fences and never touches the queue: the queue is the
-  // application's, which may be submitting on it from another thread.
+  // application's, which may be submitting on it from another thread. No
+  // lock is held while it waits: another thread's frame adds, removes and
+  // waits for the own work meanwhile.
   void waitForOwnWork();
   // Releases `resources` (images and views, say) once the runtime's own work
   // on the queue has completed. The application's work submitted before the
@@ -81,8 +86,14 @@ class VulkanBundle : public IGfxBundle {
 
  private:
   bool ownsInstanceAndDevice_ = false;
+  // A waiter and how many calls of it are under way.
+  struct OwnWorkEntry {
+    OwnWorkWaiter waiter;
+    int calls = 0;
+  };
   std::mutex ownWorkMutex_;
-  std::map<std::uint64_t, OwnWorkWaiter> ownWorkWaiters_;
+  std::condition_variable ownWorkCallsEnded_;
+  std::map<std::uint64_t, OwnWorkEntry> ownWorkWaiters_;
   std::uint64_t nextOwnWorkWaiter_ = 1;
 };
 

@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,7 +39,7 @@ class IWindowSubsystem {
   virtual void create() = 0;
   virtual void destroy() = 0;
   // Lowers the close-requested flag.
-  virtual void clearState() { closeRequested_ = false; }
+  virtual void clearState() { closeRequested_.store(false); }
   virtual void showWindow(bool show) = 0;
   virtual std::uint32_t windowWidth() const = 0;
   virtual std::uint32_t windowHeight() const = 0;
@@ -50,6 +51,12 @@ class IWindowSubsystem {
   virtual void processInput(const XrSessionData& session, long long displayPeriod, bool mouseBlocked) = 0;
   virtual void setResizeCallback(std::function<void()> callback) = 0;
   virtual void processNativeEvents() {}
+  // The pump, unless the window is busy on another thread (then false, and
+  // nothing is pumped): for a caller that must not wait for it.
+  virtual bool tryProcessNativeEvents() {
+    processNativeEvents();
+    return true;
+  }
   virtual float getDpiScale() const { return dpiScale_; }
   // The ImGui set-up for a DPI scale; false when the ImGui headers and library disagree.
   virtual bool configureWindow(float dpiScale);
@@ -61,14 +68,15 @@ class IWindowSubsystem {
   // icon glyphs merged in, bold 18 pixels.
   void buildFonts() const;
 
-  bool isCloseRequested() const { return closeRequested_; }
-  // Set when the user asks the window to close; the layer then asks the session to exit.
-  void requestClose() { closeRequested_ = true; }
+  bool isCloseRequested() const { return closeRequested_.load(); }
+  // Set when the user asks the window to close (on the pumping thread); the
+  // layer then asks the session to exit (on the frame's).
+  void requestClose() { closeRequested_.store(true); }
   const std::string& imguiLayoutPath() const { return imguiLayoutPath_; }
 
  protected:
   std::unique_ptr<ImGuiStyle> savedStyle_;
-  bool closeRequested_ = false;
+  std::atomic<bool> closeRequested_{false};
   std::string imguiLayoutPath_;
   // Keeps the tool windows' places through changes of the window's size.
   WindowPlacement placement_;

@@ -10,16 +10,20 @@
 // ends with its application, also a killed one; the answer comes also when
 // the application reaps its children itself; a dialog closed with its tool
 // UI, or by the end of the process that opened it, ends and never calls back.
-
-#include <gtest/gtest.h>
+// The dialog's guard is found beside the program, by the path the program
+// was started by made absolute at its start, whatever its working folder is
+// afterwards; a guard that does not return is ended, and the request
+// answered with nothing, with one error line.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -646,6 +650,96 @@ TEST(FileDialogExitTest, AProcessExitingWithItsDialogOpenEndsItWithItsServices) 
   }
   EXPECT_FALSE(running) << "the dialog outlived its process";
   EXPECT_TRUE(standin.answered().empty());
+}
+
+// ---- the guard's place -------------------------------------------------------------
+
+// Run only by the two tests below, in this program started again from a
+// folder of theirs by a relative path: it moves its working folder to
+// $TESSALY_PROBE_FOLDER, asks for a file once, and prints the answer and the
+// error lines logged.
+TEST(DialogProbe, DISABLED_AsksForAFileFromAnotherFolder) {
+  const char* folder = std::getenv("TESSALY_PROBE_FOLDER");
+  ASSERT_NE(folder, nullptr);
+  ASSERT_EQ(::chdir(folder), 0);
+  LogCapture logs;
+  Request request;
+  request.ask("Probe", false);
+  ASSERT_TRUE(deliverUntil([&] { return request.calls > 0; }, 60s));
+  std::printf("answer: %s\n", request.path ? request.path->c_str() : "none");
+  for (const std::string& line : logs.errors()) {
+    std::printf("error: %s\n", line.c_str());
+  }
+}
+
+// This program, and `guard` as its dialog's guard, in a folder of their own;
+// the program run from there by a relative path (for at most 60 s), its
+// working folder then moved to "/". Its output.
+std::string probeFromAFolderOfItsOwn(const fs::path& folder, const fs::path& guard, const StandinDialog& standin) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  fs::create_symlink(self, folder / self.filename());
+  fs::create_symlink(guard, folder / "tessaly_file_dialog_guard");
+  Environment environment = standin.environment();
+  environment.emplace_back("TESSALY_PROBE_FOLDER", "/");
+  const ChildResult result =
+      runChild("/bin/sh",
+               {"-c", "cd '" + folder.string() + "' && exec timeout 60 ./" + self.filename().string() +
+                          " --gtest_also_run_disabled_tests --gtest_filter=DialogProbe.*"},
+               environment);
+  return result.out + result.err;
+}
+
+std::vector<std::string> linesStartingWith(const std::string& output, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) {
+      lines.push_back(line.substr(prefix.size()));
+    }
+  }
+  return lines;
+}
+
+TEST(DialogGuard, IsFoundBesideAProgramStartedByARelativePathAfterItsWorkingFolderMoved) {
+  StandinDialog standin;
+  standin.answer("/rooms/probe.json\n", 0);
+  const TempHome folder("tessaly_relative");
+  ASSERT_FALSE(folder.path().empty());
+  const fs::path guard = fs::read_symlink("/proc/self/exe").parent_path() / "tessaly_file_dialog_guard";
+  ASSERT_TRUE(fs::exists(guard));
+  const std::string output = probeFromAFolderOfItsOwn(folder.path(), guard, standin);
+  EXPECT_EQ(linesStartingWith(output, "answer: "), std::vector<std::string>{"/rooms/probe.json"}) << output;
+  EXPECT_EQ(linesStartingWith(output, "error: "), std::vector<std::string>{}) << output;
+  EXPECT_EQ(standin.started().size(), 1u);
+}
+
+// A guard that never returns (a stand-in that sleeps): ended, and the
+// request answered with nothing, with one error line.
+TEST(DialogGuard, ThatDoesNotReturnIsEndedAndTheRequestAnsweredWithNothing) {
+  StandinDialog standin;
+  const TempHome folder("tessaly_stuck_guard");
+  ASSERT_FALSE(folder.path().empty());
+  const fs::path guard = folder.path() / "stuck_guard";
+  const fs::path pidFile = folder.path() / "guard.pid";
+  std::ofstream(guard) << "#!/bin/sh\necho $$ > '" << pidFile.string() << "'\nexec sleep 600\n";
+  fs::permissions(guard, fs::perms::owner_all);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string output = probeFromAFolderOfItsOwn(folder.path(), guard, standin);
+  const auto took = std::chrono::steady_clock::now() - start;
+  pid_t guardPid = 0;
+  std::ifstream(pidFile) >> guardPid;
+  const bool guardRunning = guardPid > 0 && processRunning(guardPid);
+  if (guardRunning) {
+    ::kill(guardPid, SIGKILL);
+  }
+  EXPECT_EQ(linesStartingWith(output, "answer: "), std::vector<std::string>{"none"}) << output;
+  const std::vector<std::string> errors = linesStartingWith(output, "error: ");
+  ASSERT_EQ(errors.size(), 1u) << output;
+  EXPECT_NE(errors[0].find("did not return"), std::string::npos) << errors[0];
+  EXPECT_LT(took, std::chrono::seconds(50)) << "the request waited for the guard";
+  EXPECT_TRUE(standin.started().empty()) << "a dialog was shown";
+  EXPECT_GT(guardPid, 0) << "the guard never ran";
+  EXPECT_FALSE(guardRunning) << "the guard was left running";
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST(WindowEvents, KeysReachTheSimulationUnlessImGuiHasTheKeyboard) {
 
   ImGui::CreateContext();
   ImGui::GetIO().WantCaptureKeyboard = true;  // a text field has the keyboard
+  window.imguiNewFrame();                     // the next frame tells the pump
   window.handleEvent(keyEvent(SDL_KEYDOWN, SDL_SCANCODE_W));
   EXPECT_FALSE(window.keyStates()[Keyboard::index(K::MoveForward)]) << "typed into ImGui, not the simulation";
   ImGui::DestroyContext();
@@ -96,6 +97,7 @@ TEST(WindowEvents, KeyReleasedWhileImGuiHasTheKeyboardIsReleasedInTheSimulation)
   window.takeKeyStates();
   ImGui::CreateContext();
   ImGui::GetIO().WantCaptureKeyboard = true;  // focus moved to a text field while D is held
+  window.imguiNewFrame();
   window.handleEvent(keyEvent(SDL_KEYUP, SDL_SCANCODE_D));
   EXPECT_FALSE(window.keyStates()[Keyboard::index(K::MoveRight)]);
   ImGui::DestroyContext();

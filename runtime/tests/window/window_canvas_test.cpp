@@ -57,6 +57,8 @@ struct Step {
   int background = 0;           // one of two background colours
   bool newAtlas = false;        // the font atlas uploaded anew, with other pixels
   bool noToolWindows = false;   // no ImGui frame at all: the background alone
+  bool notSubmitted = false;    // recorded, never submitted (its submission failed)
+  bool uploadFails = false;     // the draw data's vertices could not be uploaded
   // Where the change lies beside the eye views, in pixels: nothing else is
   // drawn again where this is 0; kEverywhere where the picture may change
   // anywhere (the work is not judged).
@@ -241,9 +243,19 @@ class WindowCanvasTest : public ::testing::Test {
     scene.fontTexture = ImGui::GetIO().Fonts->TexID;
     scene.whiteTexel = copy.whiteTexel();
     VkCommandBuffer commands = beginSingleTimeCommands(*bundle_);
+    if (step.uploadFails) {
+      ImGui_ImplVulkan_FailUploadsForTests(1);
+    }
     canvas_->record(commands, scene, target_.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, work);
+    ImGui_ImplVulkan_FailUploadsForTests(0);
+    if (step.notSubmitted) {
+      vkEndCommandBuffer(commands);
+      vkFreeCommandBuffers(bundle_->device, bundle_->commandPool, 1, &commands);
+      return work;
+    }
     copyImageToBuffer(commands, target_.image, target_.readBack.buffer(), kWidth, kHeight);
     endSingleTimeCommands(*bundle_, commands);
+    canvas_->submitted();
     return work;
   }
 
@@ -538,6 +550,21 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
         {.what = "a new eye picture under it", .state = 2, .newToolWindows = false, .picture = 0, .changedArea = 0},
         {.what = "two colours over all of it", .state = 3, .picture = 1},
         {.what = "a new eye picture under them", .state = 3, .newToolWindows = false, .picture = 0, .changedArea = 0}}},
+      {"window frames that never showed: one not submitted, one whose draws were not uploaded",
+       [](WindowCanvasTest& t, int state) {
+         composition(ImVec2(0, 40), [&] { ImGui::Image(t.eye(0), ImVec2(300, 225)); });
+         toolWindow("Side", ImVec2(0, 0), ImVec2(170, 360), [&] {
+           ImGui::Text("%s", state == 0 ? "first" : state == 1 ? "second, much longer" : "third");
+           ImGui::Button(state == 2 ? "Pressed" : "A button");
+         });
+       },
+       // Each failed frame changed the tool windows; the frame after it shows
+       // the same ones: it must draw them, whatever the failed one recorded.
+       {{.what = "the first frame draws everything"},
+        {.what = "new tool windows, never submitted", .state = 1, .picture = 1, .notSubmitted = true},
+        {.what = "the same tool windows again", .state = 1, .newToolWindows = false, .changedArea = kEverywhere},
+        {.what = "new tool windows whose draws were not uploaded", .state = 2, .picture = 1, .uploadFails = true},
+        {.what = "the same tool windows again", .state = 2, .newToolWindows = false, .changedArea = kEverywhere}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,6 +607,9 @@ TEST_F(WindowCanvasTest, EachWindowFrameShowsWhatThePlainWayDrawsAndDrawsOnlyWha
         command->TextureId = reinterpret_cast<ImTextureID>(shown[static_cast<std::size_t>(e)]);
       }
       const DebugWindowWork work = drawThroughCanvas(copy, data, step);
+      if (step.notSubmitted || step.uploadFails) {
+        continue;  // what it shows is not the frame's: the next one tells
+      }
       drawPlain(data, step.background);
       EXPECT_EQ(differences(), "");
       DebugWindowWorkTotal told;

@@ -3,6 +3,8 @@
 // own): each child makes a Vulkan instance and device of its own and has
 // its device do some work. A child forked while a thread of the window's
 // held a lock of the driver or the Vulkan loader would wait for it for ever.
+// An application that forks while holding what its messenger takes, as the
+// window's thread logs its swapchain's rebuild: the fork waits for no line.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -249,6 +251,99 @@ TEST_F(WindowFork, ChildrenMakeADeviceOfTheirOwnWhileTheWindowStartsDrawsAndGoes
   EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
   EXPECT_EQ(windowVulkanMessages(logs_), std::vector<std::string>{});
+}
+
+// The application's lock, which its messenger takes for the window's lines
+// about its swapchain; how many calls wait for it now.
+struct ApplicationLock {
+  std::mutex mutex;
+  std::atomic<int> waiting{0};
+
+  static XrBool32 XRAPI_CALL messenger(XrDebugUtilsMessageSeverityFlagsEXT, XrDebugUtilsMessageTypeFlagsEXT,
+                                       const XrDebugUtilsMessengerCallbackDataEXT* data, void* self) {
+    auto& application = *static_cast<ApplicationLock*>(self);
+    if (data != nullptr && data->message != nullptr && std::strstr(data->message, "wapchain") != nullptr) {
+      application.waiting.fetch_add(1);
+      std::lock_guard lock(application.mutex);
+      application.waiting.fetch_sub(1);
+    }
+    return XR_FALSE;
+  }
+};
+
+// Three times: a thread of the application's takes its lock, waits until a
+// line of the window's about the rebuild of its swapchain (its size changes
+// frame after frame) waits for that lock in the messenger, and forks. Each
+// fork returns at once, and nothing tells of a window device still busy.
+TEST_F(WindowFork, AForkFromAThreadHoldingItsMessengersLockWaitsForNoLineOfTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(startSession({XR_EXT_DEBUG_UTILS_EXTENSION_NAME}));
+  ASSERT_NO_FATAL_FAILURE(makeProjection());
+  ApplicationLock application;
+  XrDebugUtilsMessengerCreateInfoEXT info{XR_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  info.messageSeverities =
+      XR_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT |
+      XR_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | XR_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  info.messageTypes = XR_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+  info.userCallback = &ApplicationLock::messenger;
+  info.userData = &application;
+  XrDebugUtilsMessengerEXT messenger = XR_NULL_HANDLE;
+  ASSERT_EQ(command<PFN_xrCreateDebugUtilsMessengerEXT>("xrCreateDebugUtilsMessengerEXT", xrInstance_)(
+                xrInstance_, &info, &messenger),
+            XR_SUCCESS);
+  ASSERT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view";
+  auto layer = windowLayer();
+  ASSERT_TRUE(layer);
+  auto* backEnd = dynamic_cast<WindowSubsystemLinux*>(layer->windowSubsystem().get());
+  ASSERT_TRUE(backEnd && backEnd->sdlWindow());
+  const Uint32 windowId = SDL_GetWindowID(backEnd->sdlWindow());
+  logs_.clear();
+
+  constexpr int kRounds = 3;
+  std::atomic<bool> done{false};
+  std::vector<double> forkSeconds;
+  int linesWaited = 0;
+  std::thread forker([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      std::unique_lock held(application.mutex);
+      bool waited = false;
+      for (const auto deadline = Clock::now() + 60s; !waited && Clock::now() < deadline;) {
+        waited = application.waiting.load() > 0;
+        std::this_thread::sleep_for(1ms);
+      }
+      linesWaited += waited ? 1 : 0;
+      const auto start = Clock::now();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        std::_Exit(0);
+      }
+      forkSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      held.unlock();
+      if (child > 0) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+      }
+    }
+    done.store(true);
+  });
+  for (int i = 0; !done.load() && i < 100000; ++i) {
+    SDL_Event resized{};
+    resized.type = SDL_WINDOWEVENT;
+    resized.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+    resized.window.windowID = windowId;
+    resized.window.data1 = 1200 + (i % 2) * 40;
+    resized.window.data2 = 900;
+    SDL_PushEvent(&resized);
+    renderedFrame(kRed);
+  }
+  forker.join();
+  EXPECT_EQ(linesWaited, kRounds) << "no line about the swapchain reached the messenger";
+  ASSERT_EQ(forkSeconds.size(), static_cast<std::size_t>(kRounds));
+  for (const double seconds : forkSeconds) {
+    EXPECT_LT(seconds, 1.0) << "fork() waited for the window";
+  }
+  EXPECT_EQ(logs_.countPrefix("The application forked while the desktop window's device was still busy"), 0);
+  ASSERT_EQ(command<PFN_xrDestroyDebugUtilsMessengerEXT>("xrDestroyDebugUtilsMessengerEXT", xrInstance_)(messenger),
+            XR_SUCCESS);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // only once the application's work for it has run; a newer ended frame
 // replaces one still waiting; the textures a frame being drawn samples stay
 // while it samples them, however the application changes its images; the
-// window draws nothing once the process ends with handles alive; a session
+// window draws nothing once the process ends with handles alive; a window
+// frame whose submission failed is drawn whole by the next; a session
 // ends safely while another thread pumps the window's events; a lost surface
 // ends the window's drawing with one line.
 
@@ -269,6 +270,50 @@ TEST_F(WindowHandOver, TexturesAFrameBeingDrawnSamplesStayUntilItWasDrawn) {
   ASSERT_EQ(command<PFN_xrDestroySession>("xrDestroySession")(session_), XR_SUCCESS);
   session_ = XR_NULL_HANDLE;
   EXPECT_FALSE(layer->windowHeldForTests()) << "the window's thread outlived its session";
+  EXPECT_EQ(windowVulkanMessages(logs_), std::vector<std::string>{});
+  EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
+}
+
+// ---- a window frame that never ran --------------------------------------------------
+
+// The window's submissions of some window frames fail: the window frame
+// after them draws the window's picture whole (the kept picture never got
+// what the failed ones recorded), and the window goes on showing the frames.
+TEST_F(WindowHandOver, AfterAWindowFrameWhoseSubmissionFailedTheNextDrawsThePictureWhole) {
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
+  auto layer = windowLayer();
+  ASSERT_TRUE(layer);
+  ASSERT_TRUE(windowShows(shows(kRedColour), [&] { renderedFrame(kRedColour.clear); }))
+      << "the window does not show the view";
+  std::uint64_t steady = ~0ull;
+  for (int i = 0; i < 6; ++i) {
+    renderedFrame(kRedColour.clear);
+    layer->waitForWindow();
+    steady = std::min(steady, layer->work().last().clearedPixels);
+  }
+  const VkExtent2D extent = layer->windowExtent();
+  const std::uint64_t whole = static_cast<std::uint64_t>(extent.width) * extent.height;
+  ASSERT_LT(steady, whole / 4) << "the window draws everything every frame: nothing tells a whole picture";
+  logs_.clear();
+
+  // More failed in a row than the window's swapchain has images: each
+  // failed one gives its image back.
+  constexpr int kFailed = 6;
+  const std::uint64_t drawn = layer->drawnFrames();
+  layer->failWindowSubmissionsForTests(kFailed);
+  for (int i = 0; i < kFailed; ++i) {
+    renderedFrame(kRedColour.clear);
+    layer->waitForWindow();
+  }
+  EXPECT_EQ(layer->drawnFrames(), drawn) << "a window frame whose submission failed counts as drawn";
+  renderedFrame(kRedColour.clear);
+  layer->waitForWindow();
+  EXPECT_EQ(layer->drawnFrames(), drawn + 1);
+  EXPECT_GT(layer->work().last().clearedPixels, whole / 4)
+      << "the window frame after the failed one drew only what changed since that one";
+  EXPECT_TRUE(windowShows(shows(kGreenColour), [&] { renderedFrame(kGreenColour.clear); }))
+      << "the window shows no frame after the failed one";
+  EXPECT_EQ(logs_.countPrefix("[XrApiLayerDebugWindowVulkan] vkQueueSubmit failed"), kFailed);
   EXPECT_EQ(windowVulkanMessages(logs_), std::vector<std::string>{});
   EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
 }

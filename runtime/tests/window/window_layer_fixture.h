@@ -117,14 +117,19 @@ class WindowLayerVulkan : public WindowedVulkanAppTest {
 
   // One frame as an application renders it: xrWaitFrame, xrBeginFrame,
   // `work` on this thread, an image cycle whose clear to `color` is
-  // submitted after `beforeSubmit`, xrEndFrame with the projection layer.
+  // submitted after `beforeSubmit`, xrEndFrame with the projection layer;
+  // then the events polled, unless another thread polls them.
   FrameTimes renderedFrame(VkClearColorValue color, const std::function<void()>& work = {},
-                           const std::function<void()>& beforeSubmit = {}) {
+                           const std::function<void()>& beforeSubmit = {}, bool pollEvents = true,
+                           XrDuration* period = nullptr) {
     FrameTimes times;
     XrFrameState state{XR_TYPE_FRAME_STATE};
     times.waitStart = Clock::now();
     EXPECT_EQ(command<PFN_xrWaitFrame>("xrWaitFrame")(session_, nullptr, &state), XR_SUCCESS);
     times.waitEnd = Clock::now();
+    if (period != nullptr) {
+      *period = state.predictedDisplayPeriod;
+    }
     EXPECT_EQ(command<PFN_xrBeginFrame>("xrBeginFrame")(session_, nullptr), XR_SUCCESS);
     times.beginEnd = Clock::now();
     if (work) {
@@ -147,7 +152,9 @@ class WindowLayerVulkan : public WindowedVulkanAppTest {
     times.endStart = Clock::now();
     EXPECT_EQ(command<PFN_xrEndFrame>("xrEndFrame")(session_, &endInfo), XR_SUCCESS);
     times.endEnd = Clock::now();
-    pollAll(xrInstance_);
+    if (pollEvents) {
+      pollAll(xrInstance_);
+    }
     return times;
   }
 

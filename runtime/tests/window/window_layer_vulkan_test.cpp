@@ -7,8 +7,14 @@
 // ran; one whose frames take as long on its thread as on the device keeps
 // its frame period; the window's swapchain is made again after a resize; the
 // eyes are shown after the session was ended and begun again on the same
-// compositor; the session's end tells what the window did.
+// compositor; the session's end tells what the window did; a minimised
+// window waits to be shown again without a line a frame. A wait for the
+// runtime's own work on a device holds no lock while it waits.
 
+#include <condition_variable>
+#include <future>
+
+#include "rendering/sim_vulkan_bundle.h"
 #include "window_layer_fixture.h"
 
 namespace tessaly::test {
@@ -310,6 +316,97 @@ TEST_F(WindowLayerVulkan, TheEyesShowOpaqueAfterTheSessionIsBegunAgain) {
   })) << "the window does not show the view after the session was begun again";
   EXPECT_EQ(VulkanXrDevice::validationErrors(), std::vector<std::string>{});
   EXPECT_EQ(windowVulkanMessages(logs_), std::vector<std::string>{});
+}
+
+// ---- a minimised window ----------------------------------------------------------------
+
+// While the window is minimised (its surface of no size) the frames go on and
+// the window draws none of them, without a line a frame (no error at all);
+// shown again, it draws the view again.
+TEST_F(WindowLayerVulkan, AMinimisedWindowWaitsToBeShownAgainWithoutALineAFrame) {
+  ASSERT_NO_FATAL_FAILURE(startProjecting());
+  auto layer = windowLayer();
+  ASSERT_TRUE(layer);
+  ASSERT_TRUE(windowShows(reddish, [&] { renderedFrame(kRed); })) << "the window does not show the view";
+  logs_.clear();
+  layer->minimiseWindowForTests(true);
+  auto frames = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      renderedFrame(kRed);
+      layer->waitForWindow();
+    }
+  };
+  frames(5);
+  const std::uint64_t drawn = layer->drawnFrames();
+  const auto windowLines = [&] {
+    int lines = 0;
+    for (const std::string& line : logs_.infoAndAbove()) {
+      lines += line.find("XrApiLayerDebugWindowVulkan") != std::string::npos ? 1 : 0;
+    }
+    return lines;
+  };
+  const int linesWhenMinimised = windowLines();
+  EXPECT_LE(linesWhenMinimised, 2) << ::testing::PrintToString(logs_.infoAndAbove());
+  frames(25);
+  EXPECT_EQ(layer->drawnFrames(), drawn) << "a minimised window drew";
+  EXPECT_EQ(windowLines(), linesWhenMinimised) << ::testing::PrintToString(logs_.infoAndAbove());
+  EXPECT_EQ(logs_.errors(), std::vector<std::string>{});
+  layer->minimiseWindowForTests(false);
+  EXPECT_TRUE(windowShows(greenish, [&] { renderedFrame(kGreen); })) << "the window shown again draws nothing";
+  EXPECT_EQ(windowVulkanMessages(logs_), std::vector<std::string>{});
+}
+
+// ---- the runtime's own work on a device -------------------------------------------
+
+// One thread waits for the runtime's own work (a waiter that waits until the
+// test lets it go, as one waits for a composition on the GPU): meanwhile
+// another adds a waiter of its own, waits for its own work with it... no:
+// adds and removes one, as a frame that makes and drops its ring does. Both
+// return while the first still waits; the waiter being called is removed
+// only after its call.
+TEST(OwnWork, AWaitForTheOwnWorkHoldsNoLockWhileItWaits) {
+  auto bundle = std::make_shared<VulkanBundle>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  bool removedDuringCall = false;
+  std::atomic<bool> removed{false};
+  const std::uint64_t blocking = bundle->addOwnWorkWaiter([&] {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    removedDuringCall = removed.load();
+  });
+  std::thread waiting([&] { bundle->waitForOwnWork(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return entered; }));
+  }
+  auto addedAndRemoved = std::async(std::launch::async, [&] {
+    const std::uint64_t other = bundle->addOwnWorkWaiter([] {});
+    bundle->removeOwnWorkWaiter(other);
+  });
+  const bool returned = addedAndRemoved.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "adding a waiter waited for another thread's wait";
+  std::thread removing([&] {
+    bundle->removeOwnWorkWaiter(blocking);
+    removed.store(true);
+  });
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  waiting.join();
+  removing.join();
+  if (!returned) {
+    addedAndRemoved.wait();
+  }
+  EXPECT_FALSE(removedDuringCall) << "a waiter went while it was called";
+  EXPECT_TRUE(removed.load());
+  bundle->waitForOwnWork();  // none left
 }
 
 }  // namespace

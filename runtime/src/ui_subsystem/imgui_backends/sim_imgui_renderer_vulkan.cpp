@@ -1,6 +1,7 @@
 #include "ui_subsystem/imgui_backends/sim_imgui_renderer_vulkan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -582,6 +583,12 @@ bool ImGui_ImplVulkan_CommandScissor(const ImDrawData& drawData, const ImDrawCmd
   return scissor.extent.width > 0 && scissor.extent.height > 0;
 }
 
+namespace {
+std::atomic<int> failingUploads{0};
+}  // namespace
+
+void ImGui_ImplVulkan_FailUploadsForTests(int count) { failingUploads.store(count); }
+
 bool ImGui_ImplVulkan_UploadDrawData(const ImDrawData* drawData) {
   if (!renderer || drawData == nullptr) {
     return false;
@@ -590,6 +597,9 @@ bool ImGui_ImplVulkan_UploadDrawData(const ImDrawData* drawData) {
   r.uploaded = nullptr;
   r.listOffsets.clear();
   if (drawData->TotalVtxCount <= 0) {
+    return false;
+  }
+  if (failingUploads.load() > 0 && failingUploads.fetch_sub(1) > 0) {
     return false;
   }
   // Every list's vertices and indices, one after the other, in the next frame slot.

@@ -80,6 +80,9 @@ bool ImGui_ImplVulkan_CommandScissor(const ImDrawData& drawData, const ImDrawCmd
 // the RenderDrawItems calls that follow; false when there is nothing to draw
 // or the buffers could not grow (RenderDrawItems then records nothing).
 bool ImGui_ImplVulkan_UploadDrawData(const ImDrawData* drawData);
+// For tests: the next `count` uploads fail, as one whose buffers cannot be
+// made does.
+void ImGui_ImplVulkan_FailUploadsForTests(int count);
 // One command of the uploaded draw data, drawn inside `scissor` (framebuffer
 // pixels) instead of its clip rectangle's scissor.
 struct ImGui_ImplVulkan_DrawItem {
