@@ -1,7 +1,7 @@
 # The alpha-blend mode of run.sh (MODE=alpha), sourced by it: each client in
 # batch mode with "composition/alpha_blend_enabled" on, in alternating pairs
 # of a run with ambrel streaming the room and one without it (room first in
-# odd pairs). The clients (CLIENTS, a list, both by default):
+# odd pairs). The clients (CLIENTS, a list, all three by default):
 #   hello_xr  Debian's hello_xr -g Vulkan2 -bm AlphaBlend, which draws its
 #             views opaque: the room is hidden under them
 #   depth     the window tests' client in its alpha-depth mode
@@ -9,17 +9,19 @@
 #             build's): transparent views blended over the room, each with a
 #             depth image of its own (XR_KHR_composition_layer_depth), as
 #             engines submit theirs
+#   views     the same client's alpha-views mode: the same transparent views
+#             without depth, what the depth client costs without its depth
 # For each run it prints the frame rate, the composition's work in the
 # session's last frame (render passes, draws, clears and copies with their
 # pixels) and the passthrough's eye fills, per frame ended; for each pair
 # both rates and their ratio; at the end, per client, the means over the
-# pairs, and the two clients' means side by side. Uses run.sh's settings:
+# pairs, and the clients' means side by side. Uses run.sh's settings:
 # build, seconds, pairs, cores, cpus, compositor_off, counter and manifest.
 
 ambrel="$build/server/ambrel"
 scene="$root/server/scenes/living_room.json"
 window_client="${WINDOW_CLIENT:-$build/runtime/tests/window/tessaly_window_client}"
-clients="${CLIENTS:-hello_xr depth}"
+clients="${CLIENTS:-hello_xr depth views}"
 port=33792
 if [ ! -x "$ambrel" ]; then
   echo "windowed_hello_xr: $ambrel is missing; build ambrel first" >&2
@@ -28,14 +30,14 @@ fi
 for client in $clients; do
   case "$client" in
     hello_xr) ;;
-    depth)
+    depth | views)
       if [ ! -x "$window_client" ]; then
         echo "windowed_hello_xr: $window_client is missing; build tessaly_window_client first" >&2
         exit 1
       fi
       ;;
     *)
-      echo "windowed_hello_xr: unknown client $client (CLIENTS takes hello_xr and depth)" >&2
+      echo "windowed_hello_xr: unknown client $client (CLIENTS takes hello_xr, depth and views)" >&2
       exit 1
       ;;
   esac
@@ -76,6 +78,7 @@ client_command() {
   case "$1" in
     hello_xr) command=(hello_xr -g Vulkan2 -bm AlphaBlend) ;;
     depth) command=("$window_client" alpha-depth) ;;
+    views) command=("$window_client" alpha-views) ;;
   esac
 }
 
@@ -83,6 +86,7 @@ client_label() {
   case "$1" in
     hello_xr) echo "hello_xr" ;;
     depth) echo "depth client" ;;
+    views) echo "same client without depth" ;;
   esac
 }
 

@@ -24,10 +24,11 @@
 # tessaly_frame_counter (BUILD_DIR, default build/; FRAME_COUNTER names another
 # build's counter library).
 #
-# MODE=alpha runs hello_xr -g Vulkan2 -bm AlphaBlend, and the window tests'
-# client in its alpha-depth mode (a blended projection with depth), in batch
-# mode with "composition/alpha_blend_enabled" on instead (CLIENTS="hello_xr
-# depth" picks them), in pairs of a run with the environment server ambrel
+# MODE=alpha runs hello_xr -g Vulkan2 -bm AlphaBlend, the window tests'
+# client in its alpha-depth mode (a blended projection with depth) and the
+# same client without depth (alpha-views), in batch mode with
+# "composition/alpha_blend_enabled" on instead (CLIENTS="hello_xr depth
+# views" picks them), in pairs of a run with the environment server ambrel
 # streaming the room (server/scenes/living_room.json on its fixed port 33792,
 # which must be free) and the same run without it. It prints both frame
 # rates, their ratio, the composition's work per frame (the runtime's line

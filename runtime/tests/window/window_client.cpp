@@ -30,6 +30,9 @@
 //                                 (XR_KHR_composition_layer_depth, cleared
 //                                 to the far plane each frame), as engines
 //                                 submit theirs, without the panel
+//   tessaly_window_client alpha-views   the same transparent eyes without
+//                                 depth and without the panel: what the
+//                                 alpha-depth mode costs without its depth
 
 #include <unistd.h>
 
@@ -93,10 +96,11 @@ std::atomic<bool> inputClosed{false};
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool withDepth = argc > 1 && std::strcmp(argv[1], "alpha-depth") == 0;
-  const bool alphaBlend = withDepth || (argc > 1 && std::strcmp(argv[1], "alpha") == 0);
-  const bool panelShown = alphaBlend && !withDepth;
+  const bool viewsAlone = withDepth || (argc > 1 && std::strcmp(argv[1], "alpha-views") == 0);
+  const bool alphaBlend = viewsAlone || (argc > 1 && std::strcmp(argv[1], "alpha") == 0);
+  const bool panelShown = alphaBlend && !viewsAlone;
   if (argc > 1 && !alphaBlend) {
-    std::printf("usage: %s [alpha|alpha-depth]\n", argv[0]);
+    std::printf("usage: %s [alpha|alpha-depth|alpha-views]\n", argv[0]);
     return 100;
   }
   std::thread([] {
