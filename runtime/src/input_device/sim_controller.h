@@ -69,4 +69,33 @@ class Controller : public IController {
   const char* controllerTypeName() const override { return typeid(T).name(); }
 };
 
+// A device's current and next state records behind its state lock: readers
+// get copies, and every change runs in one step under the lock.
+template <class State>
+class DeviceStates {
+ public:
+  State current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+  State next() const {
+    std::lock_guard lock(mutex_);
+    return next_;
+  }
+  std::unique_ptr<IController::IState> copyCurrent() const { return std::make_unique<State>(current()); }
+  std::unique_ptr<IController::IState> copyNext() const { return std::make_unique<State>(next()); }
+  // Calls `step(current, next)` under the lock and returns what it returns;
+  // `step` must not call the device.
+  template <class Step>
+  decltype(auto) locked(Step&& step) {
+    std::lock_guard lock(mutex_);
+    return step(current_, next_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  State current_;
+  State next_;
+};
+
 }  // namespace tessaly

@@ -24,13 +24,14 @@ void Hand::update() {
   XrPosef basePose{};
   const bool derived = tryGetInteractionState(interaction, basePose);
 
-  std::lock_guard lock(stateMutex_);
-  if (derived) {
-    applyInteractionState(next_, interaction, basePose);
-  }
-  current_ = next_;
-  next_.swipeLeftClick = next_.swipeRightClick = next_.swipeForwardClick = next_.swipeBackwardClick =
-      next_.tapThumbClick = 0.0f;
+  states_.locked([&](State& current, State& next) {
+    if (derived) {
+      applyInteractionState(next, interaction, basePose);
+    }
+    current = next;
+    next.swipeLeftClick = next.swipeRightClick = next.swipeForwardClick = next.swipeBackwardClick =
+        next.tapThumbClick = 0.0f;
+  });
 }
 
 void Hand::updateState(const IState& state) {
@@ -46,55 +47,36 @@ void Hand::changeNextState(const std::function<void(State&)>& change) {
   XrPosef basePose{};
   const bool derived = tryGetInteractionState(interaction, basePose);
 
-  std::lock_guard lock(stateMutex_);
-  change(next_);
-  if (derived) {
-    applyInteractionState(next_, interaction, basePose);
-  }
+  states_.locked([&](State&, State& next) {
+    change(next);
+    if (derived) {
+      applyInteractionState(next, interaction, basePose);
+    }
+  });
 }
 
 void Hand::changeState(const std::function<void(IState&)>& change) {
   changeNextState([&change](State& state) { change(state); });
 }
 
-void Hand::applyInteractionState(State& next_, const HandDataService::HandFrame::InteractionState& interaction,
+void Hand::applyInteractionState(State& next, const HandDataService::HandFrame::InteractionState& interaction,
                                  const XrPosef& basePose) {
-  next_.time = XrTimeImpl::nowXrTime();
-  next_.location = trackedPose(basePose);
-  next_.aim = trackedPose(interaction.aimPos);
-  next_.grip = trackedPose(interaction.gripPos);
-  next_.poke = trackedPose(interaction.pokePos);
-  next_.pinch = trackedPose(interaction.pinchPos);
+  next.time = XrTimeImpl::nowXrTime();
+  next.location = trackedPose(basePose);
+  next.aim = trackedPose(interaction.aimPos);
+  next.grip = trackedPose(interaction.gripPos);
+  next.poke = trackedPose(interaction.pokePos);
+  next.pinch = trackedPose(interaction.pinchPos);
   if (!interaction.pinchReady) {
-    next_.pinch.positionTracked = next_.pinch.positionValid = false;
-    next_.pinch.orientationTracked = next_.pinch.orientationValid = false;
+    next.pinch.positionTracked = next.pinch.positionValid = false;
+    next.pinch.orientationTracked = next.pinch.orientationValid = false;
   }
-  next_.pinchReady = interaction.pinchReady ? 1.0f : 0.0f;
-  next_.graspReady = interaction.graspReady ? 1.0f : 0.0f;
-  next_.aimActivateReady = interaction.aimActivateReady ? 1.0f : 0.0f;
-  next_.pinchValue = interaction.pinchValue;
-  next_.graspValue = interaction.graspValue;
-  next_.aimActivateValue = interaction.aimActivateValue;
-}
-
-Hand::State Hand::currentState() const {
-  std::lock_guard lock(stateMutex_);
-  return current_;
-}
-
-Hand::State Hand::nextState() const {
-  std::lock_guard lock(stateMutex_);
-  return next_;
-}
-
-std::unique_ptr<IController::IState> Hand::copyCurrentState() const {
-  std::lock_guard lock(stateMutex_);
-  return std::make_unique<State>(current_);
-}
-
-std::unique_ptr<IController::IState> Hand::copyNextState() const {
-  std::lock_guard lock(stateMutex_);
-  return std::make_unique<State>(next_);
+  next.pinchReady = interaction.pinchReady ? 1.0f : 0.0f;
+  next.graspReady = interaction.graspReady ? 1.0f : 0.0f;
+  next.aimActivateReady = interaction.aimActivateReady ? 1.0f : 0.0f;
+  next.pinchValue = interaction.pinchValue;
+  next.graspValue = interaction.graspValue;
+  next.aimActivateValue = interaction.aimActivateValue;
 }
 
 bool Hand::tryGetInteractionState(HandDataService::HandFrame::InteractionState& interactionState,

@@ -41,8 +41,8 @@ class Hand : public Controller<Hand> {
   // as current, then clears the next state's microgesture clicks.
   void update() override;
   // Copies of the current and the next state, taken under the state lock.
-  State currentState() const;
-  State nextState() const;
+  State currentState() const { return states_.current(); }
+  State nextState() const { return states_.next(); }
   // Changes the next state in one step under the state lock, then derives
   // the poses and values as updateState does. `change` must not call the hand.
   void changeNextState(const std::function<void(State&)>& change);
@@ -50,8 +50,8 @@ class Hand : public Controller<Hand> {
   // from the hand's recorded frame and wrist pose when there is one.
   void updateState(const IState& state) override;
   void changeState(const std::function<void(IState&)>& change) override;
-  std::unique_ptr<IState> copyCurrentState() const override;
-  std::unique_ptr<IState> copyNextState() const override;
+  std::unique_ptr<IState> copyCurrentState() const override { return states_.copyCurrent(); }
+  std::unique_ptr<IState> copyNextState() const override { return states_.copyNext(); }
 
   // The recorded interaction state of this hand at the current time, its poses
   // placed at the wrist, and the hand's base pose; false when no frame is
@@ -65,9 +65,7 @@ class Hand : public Controller<Hand> {
                                     const XrPosef& basePose);
 
   XrHandEXT hand_;
-  mutable std::mutex stateMutex_;
-  State current_;
-  State next_;
+  DeviceStates<State> states_;
 };
 
 }  // namespace tessaly

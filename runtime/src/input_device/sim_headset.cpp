@@ -62,20 +62,23 @@ void Headset::State::updateEulerAngles(const XrVector3f& deltaDegrees) {
 
 Headset::Headset(const std::shared_ptr<XrInstanceData>& instance) {
   bindInstance(instance);
-  next_.time = XrTimeImpl::nowXrTime();
-  next_.location.positionTracked = true;
-  next_.location.positionValid = true;
-  next_.location.orientationTracked = true;
-  next_.location.orientationValid = true;
-  next_.location.pose = XrSpaceData::getDefaultViewOffset();
-  next_.ipd = kInitialIpd;
   // The model's default rate, one it offers (the unknown headset and the
   // Tarnel S offer only 80 Hz).
   const DeviceProfile* profile = instance ? instance->deviceProfile() : nullptr;
-  next_.displayRefreshRate = profile != nullptr ? profile->defaultDisplayRefreshRate() : kInitialDisplayRefreshRate;
-  next_.userPresent = true;
-  // The start is no change: no refresh-rate or presence event for it.
-  current_ = next_;
+  const float rate = profile != nullptr ? profile->defaultDisplayRefreshRate() : kInitialDisplayRefreshRate;
+  states_.locked([rate](State& current, State& next) {
+    next.time = XrTimeImpl::nowXrTime();
+    next.location.positionTracked = true;
+    next.location.positionValid = true;
+    next.location.orientationTracked = true;
+    next.location.orientationValid = true;
+    next.location.pose = XrSpaceData::getDefaultViewOffset();
+    next.ipd = kInitialIpd;
+    next.displayRefreshRate = rate;
+    next.userPresent = true;
+    // The start is no change: no refresh-rate or presence event for it.
+    current = next;
+  });
   update();
 }
 
@@ -83,7 +86,7 @@ void Headset::bindInstance(const std::shared_ptr<XrInstanceData>& instance) {
   if (instance == nullptr) {
     return;
   }
-  std::lock_guard lock(stateMutex_);
+  std::lock_guard lock(instancesMutex_);
   for (const Served& served : instances_) {
     if (served.instance.lock() == instance) {
       return;
@@ -94,7 +97,7 @@ void Headset::bindInstance(const std::shared_ptr<XrInstanceData>& instance) {
 }
 
 void Headset::update() {
-  std::lock_guard lock(stateMutex_);
+  std::lock_guard lock(instancesMutex_);
   // The oldest instance still alive is the one served; the gone ones before it are dropped.
   std::shared_ptr<XrInstanceData> instance;
   while (!instances_.empty() && (instance = instances_.front().instance.lock()) == nullptr) {
@@ -103,63 +106,45 @@ void Headset::update() {
   const bool refreshRateEvents = instance && instances_.front().refreshRateEvents;
   const bool commonEvents = instance && instances_.front().commonEvents;
   const DeviceProfile* profile = instance ? instance->deviceProfile() : nullptr;
-  if (instance) {
-    if (refreshRateEvents && next_.displayRefreshRate != current_.displayRefreshRate) {
-      XrEventDataDisplayRefreshRateChangedQV event{XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV};
-      event.next = nullptr;
-      event.fromDisplayRefreshRate = current_.displayRefreshRate;
-      event.toDisplayRefreshRate = next_.displayRefreshRate;
-      instance->pushEvent(XrEventImpl(reinterpret_cast<const XrEventDataBaseHeader*>(&event), sizeof(event)));
+  states_.locked([&](State& current, const State& next) {
+    if (instance) {
+      if (refreshRateEvents && next.displayRefreshRate != current.displayRefreshRate) {
+        XrEventDataDisplayRefreshRateChangedQV event{XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_QV};
+        event.next = nullptr;
+        event.fromDisplayRefreshRate = current.displayRefreshRate;
+        event.toDisplayRefreshRate = next.displayRefreshRate;
+        instance->pushEvent(XrEventImpl(reinterpret_cast<const XrEventDataBaseHeader*>(&event), sizeof(event)));
+      }
+      if (commonEvents && next.userPresent != current.userPresent) {
+        EventDataUserPresenceChanged event{kUserPresenceChangedType, nullptr,
+                                           static_cast<XrBool32>(next.userPresent ? XR_TRUE : XR_FALSE)};
+        instance->pushEvent(XrEventImpl(reinterpret_cast<const XrEventDataBaseHeader*>(&event), sizeof(event)));
+      }
     }
-    if (commonEvents && next_.userPresent != current_.userPresent) {
-      EventDataUserPresenceChanged event{kUserPresenceChangedType, nullptr, static_cast<XrBool32>(next_.userPresent ? XR_TRUE : XR_FALSE)};
-      instance->pushEvent(XrEventImpl(reinterpret_cast<const XrEventDataBaseHeader*>(&event), sizeof(event)));
+    // The field of view follows the next IPD; it is set in the current
+    // state, the one readers see.
+    current = next;
+    if (profile != nullptr) {
+      current.fov[0] = profile->eyeFov(EyeType::Left, next.ipd);
+      current.fov[1] = profile->eyeFov(EyeType::Right, next.ipd);
     }
-  }
-  // The field of view follows the next IPD; it is set in the current state,
-  // the one readers see.
-  current_ = next_;
-  if (profile != nullptr) {
-    current_.fov[0] = profile->eyeFov(EyeType::Left, next_.ipd);
-    current_.fov[1] = profile->eyeFov(EyeType::Right, next_.ipd);
-  }
+  });
 }
 
 void Headset::updateState(const IState& state) {
   const State& typed = dynamic_cast<const State&>(state);
-  std::lock_guard lock(stateMutex_);
-  next_ = typed;
-  next_.time = XrTimeImpl::nowXrTime();
+  changeNextState([&typed](State& next) { next = typed; });
 }
 
 void Headset::changeNextState(const std::function<void(State&)>& change) {
-  std::lock_guard lock(stateMutex_);
-  change(next_);
-  next_.time = XrTimeImpl::nowXrTime();
+  states_.locked([&change](State&, State& next) {
+    change(next);
+    next.time = XrTimeImpl::nowXrTime();
+  });
 }
 
 void Headset::changeState(const std::function<void(IState&)>& change) {
   changeNextState([&change](State& state) { change(state); });
-}
-
-Headset::State Headset::currentState() const {
-  std::lock_guard lock(stateMutex_);
-  return current_;
-}
-
-Headset::State Headset::nextState() const {
-  std::lock_guard lock(stateMutex_);
-  return next_;
-}
-
-std::unique_ptr<IController::IState> Headset::copyCurrentState() const {
-  std::lock_guard lock(stateMutex_);
-  return std::make_unique<State>(current_);
-}
-
-std::unique_ptr<IController::IState> Headset::copyNextState() const {
-  std::lock_guard lock(stateMutex_);
-  return std::make_unique<State>(next_);
 }
 
 }  // namespace tessaly

@@ -58,8 +58,8 @@ class Headset : public Controller<Headset> {
   // the headset is read on every thread of the application (xrWaitFrame,
   // xrEndFrame's composition, xrLocateViews on an engine's render thread)
   // while xrPollEvent updates it on another.
-  State currentState() const;
-  State nextState() const;
+  State currentState() const { return states_.current(); }
+  State nextState() const { return states_.next(); }
   // Changes the next state in one step under the state lock and stamps it:
   // a refresh-rate request on the application's thread and the head's
   // motion on the frame thread each change their own fields of the same
@@ -68,8 +68,8 @@ class Headset : public Controller<Headset> {
   // Replaces the next state and stamps it; throws std::bad_cast for another device's record.
   void updateState(const IState& state) override;
   void changeState(const std::function<void(IState&)>& change) override;
-  std::unique_ptr<IState> copyCurrentState() const override;
-  std::unique_ptr<IState> copyNextState() const override;
+  std::unique_ptr<IState> copyCurrentState() const override { return states_.copyCurrent(); }
+  std::unique_ptr<IState> copyNextState() const override { return states_.copyNext(); }
 
  private:
   struct Served {
@@ -77,10 +77,10 @@ class Headset : public Controller<Headset> {
     bool refreshRateEvents = false;  // XR_QV_display_refresh_rate enabled on it
     bool commonEvents = false;       // XR_QV_common_events enabled on it
   };
+  // Taken before the state lock when both are held (update()).
+  std::mutex instancesMutex_;
   std::vector<Served> instances_;  // in the order they were bound
-  mutable std::mutex stateMutex_;
-  State current_;
-  State next_;
+  DeviceStates<State> states_;
 };
 
 }  // namespace tessaly

@@ -65,8 +65,8 @@ class OmbrixPalmoController : public Controller<OmbrixPalmoController> {
 
   void update() override;
   // Copies of the current and the next state, taken under the state lock.
-  State currentState() const;
-  State nextState() const;
+  State currentState() const { return states_.current(); }
+  State nextState() const { return states_.next(); }
   // Changes the next state in one step under the state lock and stamps it:
   // the input simulation moves the controller on the frame thread while the
   // application's haptics change its haptic fields. `change` must not call
@@ -75,14 +75,12 @@ class OmbrixPalmoController : public Controller<OmbrixPalmoController> {
   // Replaces the next state and stamps it; throws std::bad_cast for another device's record.
   void updateState(const IState& state) override;
   void changeState(const std::function<void(IState&)>& change) override;
-  std::unique_ptr<IState> copyCurrentState() const override;
-  std::unique_ptr<IState> copyNextState() const override;
+  std::unique_ptr<IState> copyCurrentState() const override { return states_.copyCurrent(); }
+  std::unique_ptr<IState> copyNextState() const override { return states_.copyNext(); }
 
  private:
   HandType hand_;
-  mutable std::mutex stateMutex_;
-  State current_;
-  State next_;
+  DeviceStates<State> states_;
 };
 
 }  // namespace tessaly
