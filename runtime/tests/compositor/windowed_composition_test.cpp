@@ -119,14 +119,26 @@ TEST_F(WindowedComposition, SmallerViewsThanTheGrownEyeImagesKeepTheWindowsTextu
   ASSERT_EQ(compositor()->refCompLayerSizeOf(0).width, recommended.width + 32) << "the eye images grew";
 
   XrCompositionLayerProjection smaller = projection(small, 64, 64);
+  // The textures of the grown images go once the window's thread has drawn a
+  // frame that no longer samples them, which on a loaded machine can be
+  // several frames later: each count is read once two frames were drawn.
+  const auto settledCount = [&] {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(frame({base(&smaller)}), XR_SUCCESS);
+      if (auto layer = windowLayer()) {
+        layer->waitForWindow();
+      }
+    }
+    return ImGui_ImplVulkan_UserTextureCount();
+  };
   int steady = -1;
   for (int i = 0; i < 500; ++i) {
     ASSERT_EQ(frame({base(&smaller)}), XR_SUCCESS) << "frame " << i;
     if (i == 4) {
-      steady = ImGui_ImplVulkan_UserTextureCount();
+      steady = settledCount();
     }
   }
-  EXPECT_EQ(ImGui_ImplVulkan_UserTextureCount(), steady) << "sets in use of the window's descriptor pool";
+  EXPECT_EQ(settledCount(), steady) << "sets in use of the window's descriptor pool";
   for (std::uint32_t eye = 0; eye < 2; ++eye) {
     EXPECT_NE(compositor()->gfxGetImguiRefCompTexture(eye), VK_NULL_HANDLE) << "eye " << eye << " is shown";
   }
