@@ -10,21 +10,21 @@
 //   event thread   xrPollEvent; xrBeginSession at READY, xrEndSession at
 //                  STOPPING, and xrRequestExitSession when the mode says.
 //
-// The session ends at EXITING; the next round makes a new one.
+// The session ends at EXITING. Each round then makes a new instance, Vulkan
+// device and session: a session's capturer learns its action bindings at the
+// instance's first choice of interaction profile, which a later session of
+// the same instance does not see.
 //
 //   replay <rounds> <seed>  batch mode, the runtime replaying a recording
 //                  into a replay file ("exec_state": "replay") whose snapshot
-//                  group takes every frame. Each round makes the instance,
-//                  its Vulkan device and the session anew (a capturer begins
-//                  its replay once its session's bindings are known, at the
-//                  instance's first choice of interaction profile) and asks
-//                  the session to exit at a random point of the 2nd to 5th
-//                  frame after that choice: the session ends while the render
-//                  thread is inside a frame whose composited image is being
-//                  copied, or about to be.
-//   window <rounds> <seed>  in the window, one instance; each round's session
-//                  prints "FOCUSED <round>" and is asked to exit at a random
-//                  point of the next frames once a line "end" arrives on the
+//                  group takes every frame: its replay begins at the first
+//                  frame after the bindings are known, and the session is
+//                  asked to exit at a random point of the 2nd to 5th frame
+//                  after that, while the render thread is inside a frame
+//                  whose composited image is being copied, or about to be.
+//   window <rounds> <seed>  in the window: each round's session prints
+//                  "FOCUSED <round>" and is asked to exit at a random point of
+//                  the 1st to 6th frame after a line "end" arrives on the
 //                  standard input (the test drives the Record & Replay window
 //                  meanwhile).
 //
@@ -476,6 +476,8 @@ class SessionRound {
     // Two frames at least: the one under way when the bindings became known
     // ends without a copy, the next begins the replay.
     std::uniform_int_distribution<int> frames(2, 5);
+    // In the window, from the "end" line on.
+    std::uniform_int_distribution<int> laterFrames(1, 6);
     std::uniform_int_distribution<int> withinFrame(0, 30000);
     const auto deadline = Clock::now() + 240s;
     while (Clock::now() < deadline) {
@@ -527,7 +529,7 @@ class SessionRound {
         continue;
       }
       if (!askedToExit && mode_ == Mode::Window && !endAfter && commands_.takeEnd()) {
-        endAfter = ended_.load() + frames(random_);
+        endAfter = ended_.load() + laterFrames(random_);
       }
       if (mode_ == Mode::Replay && !endAfter && ended_.load() > 300) {
         fail("no interaction profile was chosen in 300 frames");
@@ -593,29 +595,19 @@ int main(int argc, char** argv) {
     input.detach();  // ends with the process
   }
 
-  std::unique_ptr<tessaly::test::VulkanSession> xr;
-  Actions actions;
   for (int round = 1; round <= rounds && failures.load() == 0; ++round) {
-    // In replay mode each round has an instance of its own (see above).
-    if (!xr || mode == Mode::Replay) {
-      if (xr) {
-        xrDestroyActionSet(actions.set);
-        xr->stop();
-      }
-      xr = std::make_unique<tessaly::test::VulkanSession>();
-      xr->applicationName = "tessaly-capture-engine-client";
-      if (!xr->prepare({})) {
-        fail("the instance and its Vulkan device");
-        break;
-      }
-      if (!actions.make(xr->instance)) break;
+    // Each round has an instance of its own (see above).
+    tessaly::test::VulkanSession xr;
+    xr.applicationName = "tessaly-capture-engine-client";
+    Actions actions;
+    if (!xr.prepare({})) {
+      fail("the instance and its Vulkan device");
+    } else if (actions.make(xr.instance)) {
+      SessionRound(mode, round, random, xr, actions, commands).run();
+      xrDestroyActionSet(actions.set);
     }
-    SessionRound run(mode, round, random, *xr, actions, commands);
-    if (!run.run()) break;
+    xr.stop();
   }
-  if (!xr) return 1;
-  if (actions.set != XR_NULL_HANDLE) xrDestroyActionSet(actions.set);
-  xr->stop();
   tessaly::test::printValidation();
   done.store(true);
   watching.join();
