@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ktq_session_capture_streams.h"
@@ -39,11 +40,13 @@ class SessionCaptureRecorderGfx {
   virtual uint32_t updateCaptureState(double time);
   virtual bool initSourceTextureOnce(const std::shared_ptr<XrSessionData>& session,
                                      const std::shared_ptr<XrSwapchainData>& swapchain) = 0;
+  // Copies one composited image into the colour stream of the frame being
+  // captured (frameStream()); called by endFrame only, on the frame's thread.
   virtual bool captureGfxFrame(const std::shared_ptr<XrSessionData>& session,
                                const std::shared_ptr<XrSwapchainData>& swapchain, uint32_t imageIndex, double time,
                                const XrSessionData::FrameDesc& frame) = 0;
 
-  uint32_t getNumFramesToCapture() const { return numFramesToCapture_; }
+  uint32_t getNumFramesToCapture() const;
   // The frame count of the handed-over group started last, 0 when none.
   uint32_t getTotalFramesToCapture() const;
 
@@ -51,17 +54,28 @@ class SessionCaptureRecorderGfx {
   bool groupsDue() const;
   // When the last handed-over group took its last frame, in seconds since the
   // library was loaded; the lowest double while none was handed over or one is due.
-  double groupsCompletedAt() const { return groupsCompletedAt_; }
+  double groupsCompletedAt() const;
   // Logs every handed-over group that has not taken all its frames, with how
   // many of them it captured: the replay they belong to is ending.
   void reportUnfinishedGroups() const;
 
  protected:
+  // The colour stream the frame being captured is written to, taken with the
+  // decision to capture it: streams given meanwhile by a change of state on
+  // another thread get none of this frame, and the one it had stays alive
+  // for it. Only the frame's thread uses it; empty outside endFrame.
+  const std::shared_ptr<ktq::session_capture::ColorStream>& frameStream() const { return frameStream_; }
+
+  // Guards every field below but frameStream_: the window asks for frames
+  // and reads the counts, and a change of the capturer's state gives new
+  // streams and groups, on other threads than the frames'. It is held for
+  // the bookkeeping only, never across the GPU copy or a log line.
+  mutable std::mutex mutex_;
   bool needsSourceInit_ = false;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
-  std::unique_ptr<ktq::session_capture::ColorStream> colorStream_;
-  std::unique_ptr<ktq::session_capture::SnapshotStream> snapshotStream_;
+  std::shared_ptr<ktq::session_capture::ColorStream> colorStream_;
+  std::shared_ptr<ktq::session_capture::SnapshotStream> snapshotStream_;
   std::weak_ptr<ISessionCapturer> capturer_;
   double timeDomainShift_ = 0;
   uint32_t numFramesToCapture_ = 0;
@@ -76,6 +90,11 @@ class SessionCaptureRecorderGfx {
  private:
   // The frame's part of endFrame: the capture state, then the copy when due.
   void captureIfDue(const std::shared_ptr<XrSessionData>& session, const std::shared_ptr<XrSwapchainData>& swapchain);
+  // updateCaptureState and groupsDue with the lock held.
+  uint32_t takeCaptureState(double time);
+  bool groupsDueLocked() const;
+
+  std::shared_ptr<ktq::session_capture::ColorStream> frameStream_;
 };
 
 // Copies the first eye's composited image of a Vulkan compositor.

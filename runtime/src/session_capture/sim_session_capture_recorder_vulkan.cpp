@@ -30,6 +30,11 @@ struct SessionCaptureRecorderVulkan::Staging {
 SessionCaptureRecorderVulkan::SessionCaptureRecorderVulkan(const std::shared_ptr<ISessionCapturer>& capturer)
     : SessionCaptureRecorderGfx(capturer), stagingBuffer_(std::make_unique<Staging>()) {}
 
+// Runs on whichever thread lets go of the recorder last: the one ending the
+// session, or the frame thread when it was inside a frame then. Either way no
+// copy is on the GPU any more (each captured frame waits for its own), the
+// command pool and the buffer are this recorder's alone, and both keep the
+// bundle they were made on.
 SessionCaptureRecorderVulkan::~SessionCaptureRecorderVulkan() = default;
 
 // Makes the host-visible buffer the composited image is copied into. It is
@@ -72,8 +77,8 @@ bool SessionCaptureRecorderVulkan::captureGfxFrame(const std::shared_ptr<XrSessi
   const uint32_t height = swapchain->height();
   // The staging buffer must hold the whole image, and the colour stream's rows
   // must lie inside it: otherwise the frame is not captured.
-  if (!initSourceTextureOnce(session, swapchain) || !colorStream_ || colorStream_->width() > width ||
-      colorStream_->height() > height) {
+  const auto& stream = frameStream();
+  if (!initSourceTextureOnce(session, swapchain) || !stream || stream->width() > width || stream->height() > height) {
     SIM_LOG_ONCE(Warning, "frame %u not captured: the image does not match the recording's image size",
                  frame.frameIndex);
     return false;
@@ -122,8 +127,7 @@ bool SessionCaptureRecorderVulkan::captureGfxFrame(const std::shared_ptr<XrSessi
   for (std::uint64_t i = 0; i < texelCount; ++i) {
     texels[i] |= kOpaqueAlpha;
   }
-  colorStream_->createDataRecord(frame.frameIndex, time, stagingBuffer_->buffer.mapped(),
-                                 static_cast<uint64_t>(width) * 4);
+  stream->createDataRecord(frame.frameIndex, time, stagingBuffer_->buffer.mapped(), static_cast<uint64_t>(width) * 4);
   return true;
 }
 

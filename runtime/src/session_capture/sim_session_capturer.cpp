@@ -51,53 +51,122 @@ ISessionCapturer::ISessionCapturer(std::shared_ptr<SessionCaptureRecorder> recor
 
 ISessionCapturer::~ISessionCapturer() { stopRecording(); }
 
+ISessionCapturer::Change::Change(ISessionCapturer& capturer) : capturer_(capturer), lock_(capturer.changeMutex_) {
+  std::lock_guard forward(capturer_.forwardMutex_);
+  capturer_.forwardState_ = State::IDLE;
+}
+
+ISessionCapturer::Change::~Change() {
+  std::lock_guard forward(capturer_.forwardMutex_);
+  capturer_.forwardState_ = capturer_.state;
+}
+
+std::shared_ptr<SessionCaptureRecorderGfx> ISessionCapturer::currentFrameRecorder() const {
+  std::lock_guard lock(frameRecorderMutex_);
+  return frameRecorder;
+}
+
+std::pair<std::string, std::string> ISessionCapturer::paths() const {
+  std::lock_guard lock(requestMutex_);
+  return {recordPath, replayPath};
+}
+
+void ISessionCapturer::setRecordPath(const std::string& path) {
+  std::lock_guard lock(requestMutex_);
+  recordPath = path;
+}
+
+void ISessionCapturer::setReplayPath(const std::string& path) {
+  std::lock_guard lock(requestMutex_);
+  replayPath = path;
+}
+
+std::string ISessionCapturer::getRecordPath() const {
+  std::lock_guard lock(requestMutex_);
+  return recordPath;
+}
+
+std::string ISessionCapturer::getReplayPath() const {
+  std::lock_guard lock(requestMutex_);
+  return replayPath;
+}
+
+bool ISessionCapturer::hasPendingState() const {
+  std::lock_guard lock(requestMutex_);
+  return pendingState.has_value();
+}
+
 XrResult ISessionCapturer::beginSession(const std::shared_ptr<XrSessionData>& session) {
+  std::shared_ptr<SessionCaptureRecorderGfx> previous;
+  std::lock_guard change(changeMutex_);
   if (frameRecorderFactory) {
-    frameRecorder = frameRecorderFactory(session->getCompositorApi(), sharedFromThis<ISessionCapturer>());
+    auto made = frameRecorderFactory(session->getCompositorApi(), sharedFromThis<ISessionCapturer>());
+    std::lock_guard lock(frameRecorderMutex_);
+    previous = std::exchange(frameRecorder, std::move(made));
   }
   changeState(State::IDLE);
   return XR_SUCCESS;
 }
 
 XrResult ISessionCapturer::endSession(const std::shared_ptr<XrSessionData>&) {
-  changeState(State::IDLE);
-  frameRecorder.reset();
+  std::shared_ptr<SessionCaptureRecorderGfx> released;
+  {
+    // One step: no change of state on another thread gives the frame
+    // recorder new streams between the file's closing and the letting go.
+    std::lock_guard change(changeMutex_);
+    changeState(State::IDLE);
+    std::lock_guard lock(frameRecorderMutex_);
+    released = std::move(frameRecorder);
+  }
+  // A frame call under way on another thread still holds the frame recorder:
+  // it is destroyed when that call is done with it.
   return XR_SUCCESS;
 }
 
-// The frame recorder copies composited images on the GPU: not once the process is ending.
+// The frame recorder copies composited images on the GPU: not once the process
+// is ending. The reference taken here lasts until the recorder's part of the
+// frame is over (and, when it is the last one, destroys it then, its copy
+// complete).
 XrResult ISessionCapturer::beginFrame(const std::shared_ptr<XrSessionData>& session) {
-  if (process_end::GpuWork gpu; frameRecorder && gpu) {
-    frameRecorder->beginFrame(session, CompositorService::instance()->colorSwapchain(session, 0));
+  if (process_end::GpuWork gpu; gpu) {
+    if (auto frames = currentFrameRecorder()) {
+      frames->beginFrame(session, CompositorService::instance()->colorSwapchain(session, 0));
+    }
   }
   return XR_SUCCESS;
 }
 
 XrResult ISessionCapturer::endFrame(const std::shared_ptr<XrSessionData>& session,
                                     const XrFrameEndInfo* frameEndInfo) {
-  if (process_end::GpuWork gpu; frameRecorder && gpu) {
-    frameRecorder->endFrame(session, CompositorService::instance()->colorSwapchain(session, 0), frameEndInfo);
+  if (process_end::GpuWork gpu; gpu) {
+    if (auto frames = currentFrameRecorder()) {
+      frames->endFrame(session, CompositorService::instance()->colorSwapchain(session, 0), frameEndInfo);
+    }
   }
   return XR_SUCCESS;
 }
 
 XrResult ISessionCapturer::pollEvent(XrEventDataBuffer*) {
-  if (pendingState) {
-    const State next = *pendingState;
-    pendingState.reset();
-    changeState(next);
+  std::optional<State> next;
+  {
+    std::lock_guard lock(requestMutex_);
+    next = std::exchange(pendingState, std::nullopt);
+  }
+  if (next) {
+    changeState(*next);
   }
   return XR_SUCCESS;
 }
 
-#define TESSALY_CAPTURE_FORWARD(call)   \
-  switch (state) {                      \
-    case State::REPLAY:                 \
-      return player->call;              \
-    case State::RECORD:                 \
-      return recorder->call;            \
-    default:                            \
-      return XR_SUCCESS;                \
+#define TESSALY_CAPTURE_FORWARD(call)     \
+  std::lock_guard forward(forwardMutex_); \
+  switch (forwardState_) {                \
+    case State::REPLAY:                   \
+      return player->call;                \
+    case State::RECORD:                   \
+      return recorder->call;              \
+    default:                              \
+      return XR_SUCCESS;                  \
   }
 
 XrResult ISessionCapturer::getActionStateBoolean(const XrActionStateGetInfo* getInfo, XrActionStateBoolean* s) {
@@ -122,7 +191,9 @@ XrResult ISessionCapturer::locateViews(const XrViewLocateInfo* info, XrViewState
 #undef TESSALY_CAPTURE_FORWARD
 
 bool ISessionCapturer::setPendingState(State asked) {
-  if (asked == state || (asked != State::IDLE && state != State::IDLE)) {
+  std::lock_guard lock(requestMutex_);
+  const State current = state;
+  if (asked == current || (asked != State::IDLE && current != State::IDLE)) {
     return false;
   }
   pendingState = asked;
@@ -130,16 +201,24 @@ bool ISessionCapturer::setPendingState(State asked) {
 }
 
 uint32_t ISessionCapturer::getNumFramesToCapture() const {
-  return frameRecorder ? frameRecorder->getNumFramesToCapture() : 0;
+  const auto frames = currentFrameRecorder();
+  return frames ? frames->getNumFramesToCapture() : 0;
 }
 
 uint32_t ISessionCapturer::getTotalFramesToCapture() const {
-  return frameRecorder ? frameRecorder->getTotalFramesToCapture() : 0;
+  const auto frames = currentFrameRecorder();
+  return frames ? frames->getTotalFramesToCapture() : 0;
 }
 
+// The recorder's and the player's tables of bindings are rebuilt while no
+// hooked call uses them and no change of state reads them.
 void ISessionCapturer::configureActionBindings() {
-  recorder->configureActionBindings();
-  player->configureActionBindings();
+  std::lock_guard change(changeMutex_);
+  {
+    std::lock_guard forward(forwardMutex_);
+    recorder->configureActionBindings();
+    player->configureActionBindings();
+  }
   bindingsConfigured = true;
 }
 
@@ -158,16 +237,21 @@ bool ISessionCapturer::startRecording(const std::string& path) {
 }
 
 void ISessionCapturer::endCapture() {
-  if (state == State::REPLAY && frameRecorder) {
-    frameRecorder->reportUnfinishedGroups();
+  if (state == State::REPLAY) {
+    if (auto frames = currentFrameRecorder()) {
+      frames->reportUnfinishedGroups();
+    }
   }
   stopRecording();
 }
 
+// Under the change lock: the end of the process may close the file from
+// another thread while a change of state makes or fills a new one.
 void ISessionCapturer::stopRecording() {
   if (!writer) {
     return;
   }
+  std::lock_guard change(changeMutex_);
   const int status = writer->close();
   if (status != 0) {
     SIM_LOG(Error, "error closing file: %s", ktq::errorCodeToMessageWithCode(status).c_str());
@@ -219,9 +303,9 @@ bool ISessionCapturer::startReplay(const std::string& path, const std::vector<do
   replayDuration = player->getDuration();
   if (!path.empty()) {
     writer->init();
-    if (frameRecorder) {
-      frameRecorder->addStreams(*writer->get(), captureStartTime, true);
-      frameRecorder->setCaptureGroups(snapshotTimes, snapshotFrameCounts);
+    if (auto frames = currentFrameRecorder()) {
+      frames->addStreams(*writer->get(), captureStartTime, true);
+      frames->setCaptureGroups(snapshotTimes, snapshotFrameCounts);
     }
     if (!startRecording(path)) {
       return false;
@@ -244,19 +328,22 @@ static bool beginRecordingFile(ISessionCapturer& capturer, KtqWriter& writer, Se
 }
 
 void SessionCapturer::changeState(State newState) {
+  Change change(*this);
   SIM_LOG(Info, "Transitioning from state %s to %s", stateName(state), stateName(newState));
   if (state == State::RECORD || state == State::REPLAY) {
     endCapture();
   }
   state = newState;
+  const auto [recordFile, replayFile] = paths();
   switch (newState) {
     case State::RECORD: {
-      if (!hasKtqEnding(recordPath)) {
+      if (!hasKtqEnding(recordFile)) {
         state = State::IDLE;
         return;
       }
       captureStartTime = captureClockNow();
-      if (!beginRecordingFile(*this, *writer, *recorder, frameRecorder.get(), captureStartTime, recordPath)) {
+      const auto frames = currentFrameRecorder();
+      if (!beginRecordingFile(*this, *writer, *recorder, frames.get(), captureStartTime, recordFile)) {
         // The file cannot be created: nothing would be recorded, so the capturer
         // goes back to IDLE instead of recording into streams that reach no file.
         writer->reset();
@@ -265,8 +352,8 @@ void SessionCapturer::changeState(State newState) {
       return;
     }
     case State::REPLAY: {
-      if (!hasKtqEnding(recordPath) || !PlatformUtils::getInstance()->exists(recordPath) ||
-          !readRecording(recordPath)) {
+      if (!hasKtqEnding(recordFile) || !PlatformUtils::getInstance()->exists(recordFile) ||
+          !readRecording(recordFile)) {
         state = State::IDLE;
         return;
       }
@@ -281,11 +368,11 @@ void SessionCapturer::changeState(State newState) {
         SIM_LOG(Info, "No snapshots are recorded. Not saving to replay file");
         started = startReplay("", times, counts);
       } else {
-        if (!hasKtqEnding(replayPath) || replayPath == recordPath) {
+        if (!hasKtqEnding(replayFile) || replayFile == recordFile) {
           state = State::IDLE;
           return;
         }
-        started = startReplay(replayPath, times, counts);
+        started = startReplay(replayFile, times, counts);
       }
       if (!started) {
         // The replay file cannot be created: back to IDLE.
@@ -304,10 +391,11 @@ XrResult SessionCapturer::beginFrame(const std::shared_ptr<XrSessionData>& sessi
 }
 
 void SessionCapturer::captureNextFrames(int32_t count) {
-  if (!frameRecorder) {
+  const auto frames = currentFrameRecorder();
+  if (!frames) {
     return;  // no frame capture for this compositor
   }
-  frameRecorder->captureNextFrames(static_cast<uint32_t>(count < 1 ? 1 : (count > 120 ? 120 : count)));
+  frames->captureNextFrames(static_cast<uint32_t>(count < 1 ? 1 : (count > 120 ? 120 : count)));
 }
 
 AutoSessionCapturer::AutoSessionCapturer(std::shared_ptr<SessionCaptureRecorder> recorder_,
@@ -319,6 +407,7 @@ AutoSessionCapturer::AutoSessionCapturer(std::shared_ptr<SessionCaptureRecorder>
       config_(std::move(config)) {}
 
 void AutoSessionCapturer::changeState(State newState) {
+  Change change(*this);
   if (state == State::RECORD || state == State::REPLAY) {
     endCapture();
   }
@@ -327,7 +416,8 @@ void AutoSessionCapturer::changeState(State newState) {
     // A configured recording writes the configured record path, as an
     // interactive one does.
     captureStartTime = captureClockNow();
-    if (!beginRecordingFile(*this, *writer, *recorder, frameRecorder.get(), captureStartTime, config_.recordPath)) {
+    const auto frames = currentFrameRecorder();
+    if (!beginRecordingFile(*this, *writer, *recorder, frames.get(), captureStartTime, config_.recordPath)) {
       writer->reset();
       state = State::IDLE;
     }
@@ -365,11 +455,12 @@ double AutoSessionCapturer::quitTimeMs() const {
       // takes all its frames, however slowly the application draws them,
       // before the buffer begins.
       double completeMs = startMs + replayDuration * 1000.0;
-      if (frameRecorder && state == State::REPLAY) {
-        if (frameRecorder->groupsDue()) {
+      const auto frames = currentFrameRecorder();
+      if (frames && state == State::REPLAY) {
+        if (frames->groupsDue()) {
           return std::numeric_limits<double>::infinity();
         }
-        completeMs = std::max(completeMs, frameRecorder->groupsCompletedAt() * 1000.0);
+        completeMs = std::max(completeMs, frames->groupsCompletedAt() * 1000.0);
       }
       return completeMs + bufferMs;
     }
@@ -385,21 +476,25 @@ XrResult AutoSessionCapturer::beginFrame(const std::shared_ptr<XrSessionData>& s
     return XR_SUCCESS;
   }
   ISessionCapturer::beginFrame(session);
-  const double t = captureClockNow();
-  if (t * 1000.0 >= static_cast<double>(config_.delayStartMs) && !started) {
-    changeState(config_.execState);
-    started = true;
-    captureStartTime = t;
-    replayDuration = player->getDuration();
-  }
-  if (config_.quitWhenComplete && started && !quitRequested_ && t * 1000.0 >= quitTimeMs()) {
+  {
+    // The start and the quit run whole beside the session's end on another thread.
+    std::lock_guard change(changeMutex_);
+    const double t = captureClockNow();
+    if (t * 1000.0 >= static_cast<double>(config_.delayStartMs) && !started) {
+      changeState(config_.execState);
+      started = true;
+      captureStartTime = t;
+      replayDuration = player->getDuration();
+    }
+    if (!config_.quitWhenComplete || !started || quitRequested_ || t * 1000.0 < quitTimeMs()) {
+      return XR_SUCCESS;
+    }
     // Asked once: the session is already on its way out after the first request.
     quitRequested_ = true;
     SIM_LOG(Info, "Playback is complete! Quitting");
     changeState(State::IDLE);
-    return session->requestExitSession();
   }
-  return XR_SUCCESS;
+  return session->requestExitSession();
 }
 
 }  // namespace tessaly

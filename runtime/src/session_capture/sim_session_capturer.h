@@ -6,12 +6,15 @@
 
 #include <openxr/openxr.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compositor/sim_gfx_interfaces.h"
@@ -56,10 +59,10 @@ class ISessionCapturer : public virtual EnableSharedFromThis {
                                XrView* views);
   virtual State getState() const { return state; }
   virtual bool setPendingState(State asked);
-  virtual void setRecordPath(const std::string& path) { recordPath = path; }
-  virtual void setReplayPath(const std::string& path) { replayPath = path; }
-  virtual std::string getRecordPath() const { return recordPath; }
-  virtual std::string getReplayPath() const { return replayPath; }
+  virtual void setRecordPath(const std::string& path);
+  virtual void setReplayPath(const std::string& path);
+  virtual std::string getRecordPath() const;
+  virtual std::string getReplayPath() const;
   virtual void captureNextFrames(int32_t count) = 0;
   virtual bool isUserInteractable() const = 0;
   virtual uint32_t getNumFramesToCapture() const;
@@ -74,24 +77,70 @@ class ISessionCapturer : public virtual EnableSharedFromThis {
   bool startReplay(const std::string& path, const std::vector<double>& snapshotTimes,
                    const std::vector<int32_t>& snapshotFrameCounts);
 
-  bool hasPendingState() const { return pendingState.has_value(); }
+  bool hasPendingState() const;
 
  protected:
+  // One change of state, from the start of changeState to its end. The
+  // changes are made one at a time (and the session's beginning and end, the
+  // bindings' configuration and the closing of a file wait for the one under
+  // way). While it lasts, the hooked calls leave the recorder and the player
+  // alone, so that they can be set up or taken down; at its end the calls go
+  // to whichever the new state uses. It waits for hooked calls under way on
+  // other threads to leave the recorder or the player first.
+  class Change {
+   public:
+    explicit Change(ISessionCapturer& capturer);
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+   private:
+    ISessionCapturer& capturer_;
+    std::lock_guard<std::recursive_mutex> lock_;
+  };
+
   // Leaving RECORD or REPLAY: the snapshots of a replay that are left
   // incomplete are reported, then the file being written is completed.
   void endCapture();
+  // The frame recorder as it is now (empty without one). The frame calls and
+  // the window each keep their own reference for as long as they use it: the
+  // session's end only lets go of the capturer's, and the last holder
+  // destroys it, never while another thread is inside it.
+  std::shared_ptr<SessionCaptureRecorderGfx> currentFrameRecorder() const;
+  // The record and replay paths, read together.
+  std::pair<std::string, std::string> paths() const;
 
   std::shared_ptr<SessionCaptureRecorder> recorder;
   std::shared_ptr<SessionCapturePlayer> player;
   std::shared_ptr<KtqReader> reader;
   std::shared_ptr<KtqWriter> writer;
   FrameRecorderFactory frameRecorderFactory;
+  // Guards frameRecorder alone; held only to take or replace the pointer.
+  mutable std::mutex frameRecorderMutex_;
   std::shared_ptr<SessionCaptureRecorderGfx> frameRecorder;
-  State state = State::IDLE;
+  // Written by a change of state (on the thread that polls events, ends the
+  // session or, for the configured capturer, begins frames), read by the
+  // window and the frame calls on theirs.
+  std::atomic<State> state{State::IDLE};
+  // Held by a change of state and by what must not run beside one (see
+  // Change); recursive, since these call changeState themselves. It guards
+  // captureStartTime, replayDuration and the configured capturer's own
+  // progress.
+  mutable std::recursive_mutex changeMutex_;
+  // Guards forwardState_ and is held by each hooked call while the recorder
+  // or the player works on it (in memory only).
+  std::mutex forwardMutex_;
+  // The state the recorder and the player are ready for: IDLE while a change
+  // of state is under way, then `state`.
+  State forwardState_ = State::IDLE;
+  // Guards pendingState and the two paths: the window (on the thread that
+  // ends frames) asks for states and names files, the thread that polls
+  // events takes them.
+  mutable std::mutex requestMutex_;
   std::optional<State> pendingState;
   double captureStartTime = 0;
   double replayDuration = std::numeric_limits<double>::max();
-  bool bindingsConfigured = false;
+  std::atomic<bool> bindingsConfigured{false};
   std::string recordPath;
   std::string replayPath;
 };
@@ -138,6 +187,7 @@ class AutoSessionCapturer : public ISessionCapturer {
   double quitTimeMs() const;
 
   Config config_;
+  // Guarded by changeMutex_.
   bool started = false;
   bool quitRequested_ = false;
 };
