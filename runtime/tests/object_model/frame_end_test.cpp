@@ -47,6 +47,35 @@ struct BackgroundWait {
   bool returned(std::chrono::milliseconds within) { return future.wait_for(within) == std::future_status::ready; }
 };
 
+// A throttle that holds an xrWaitFrame inside the compositor until the test
+// lets it go, as a compositor still busy with the frames before would.
+struct HeldThrottle {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool let = false;
+
+  XrSessionData::FrameThrottle throttle() {
+    return [this](std::uint32_t) {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait_for(lock, kHang, [&] { return let; });
+    };
+  }
+  bool waitHeld() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kHang, [&] { return held; });
+  }
+  void letGo() {
+    {
+      std::lock_guard lock(mutex);
+      let = true;
+    }
+    changed.notify_all();
+  }
+};
+
 class FrameEndTest : public ObjectModelTest {
  public:
   XrFrameEndInfo opaqueEnd() {
@@ -149,29 +178,14 @@ TEST_P(FrameEndHeld, AWaitHeldByTheCompositorReturnsNotRunning) {
   auto session = runningSession(instance_);
   focus(session);
   ASSERT_FALSE(HasFatalFailure());
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false;
-  bool let = false;
-  BackgroundWait wait(session, [&](std::uint32_t) {
-    std::unique_lock lock(mutex);
-    held = true;
-    changed.notify_all();
-    changed.wait_for(lock, kHang, [&] { return let; });
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kHang, [&] { return held; }));
-  }
+  HeldThrottle hold;
+  BackgroundWait wait(session, hold.throttle());
+  ASSERT_TRUE(hold.waitHeld());
   endSession(session);
   if (GetParam().beginAgain) {
     beginAgain(session);
   }
-  {
-    std::lock_guard lock(mutex);
-    let = true;
-  }
-  changed.notify_all();
+  hold.letGo();
   ASSERT_TRUE(wait.returned(kHang));
   EXPECT_EQ(wait.future.get().result, XR_ERROR_SESSION_NOT_RUNNING);
   if (GetParam().beginAgain) {
@@ -216,27 +230,11 @@ TEST_F(FrameEndTest, ASessionBegunAgainStartsWithAnEmptyFrameQueue) {
 
   // The first wait of the new run queues its frame at once (the compositor
   // holds it here); that frame cannot be begun before the wait returns.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false;
-  bool let = false;
-  BackgroundWait wait(session, [&](std::uint32_t) {
-    std::unique_lock lock(mutex);
-    held = true;
-    changed.notify_all();
-    changed.wait_for(lock, kHang, [&] { return let; });
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kHang, [&] { return held; }))
-        << "the first wait of the new run waits for a frame of the old one";
-  }
+  HeldThrottle hold;
+  BackgroundWait wait(session, hold.throttle());
+  ASSERT_TRUE(hold.waitHeld()) << "the first wait of the new run waits for a frame of the old one";
   EXPECT_EQ(session->beginFrame(nullptr), XR_ERROR_CALL_ORDER_INVALID) << "the old run's waited frames still count";
-  {
-    std::lock_guard lock(mutex);
-    let = true;
-  }
-  changed.notify_all();
+  hold.letGo();
   ASSERT_TRUE(wait.returned(kHang));
   ASSERT_EQ(wait.future.get().result, XR_SUCCESS);
   logs_.clear();

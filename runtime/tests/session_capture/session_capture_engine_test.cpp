@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../window/display_support.h"
+#include "capture_window_layout.h"
 #include "child_process.h"
 #include "standin_dialog.h"
 #include "ktq/RecordFileReader.h"
@@ -132,10 +133,7 @@ TEST(SessionCaptureEngineWindowed, SectionStateChangesRaceThePollAndTheSessionsE
   const tessaly::test::TempHome home("tessaly_capture_engine_window");
   ASSERT_FALSE(home.path().empty());
   tessaly::test::writeSettledUserData(home);
-  std::ofstream(home.persistDir() / "ui.json")
-      << R"({ "visible": { "session_capture": true, "graphics_details": false, "settings": false,
-              "device_input": false, "device": false, "data_forwarding": false, "log": false, "about": false,
-              "mixed_reality": false } })" << "\n";
+  tessaly::test::showOnlyRecordAndReplay(home);
   const fs::path recording = home.path() / "section.ktq";
   tessaly::test::StandinDialog standin;
   standin.answer(recording.string() + "\n", 0);

@@ -27,6 +27,7 @@
 #include "recorded_images.h"
 #include "standin_dialog.h"
 #include "../window/display_support.h"
+#include "capture_window_layout.h"
 #include "ktq/RecordFileReader.h"
 #include "ktq/RecordFileWriter.h"
 #include "ktq/DataLayout.h"
@@ -756,10 +757,7 @@ TEST(SessionCaptureWindowed, RecordAndReplayWindowIsDrawnForTheSession) {
   const tessaly::test::TempHome home("tessaly_capture_window");
   ASSERT_FALSE(home.path().empty());
   tessaly::test::writeSettledUserData(home);
-  std::ofstream(home.persistDir() / "ui.json")
-      << R"({ "visible": { "session_capture": true, "graphics_details": false, "settings": false,
-              "device_input": false, "device": false, "data_forwarding": false, "log": false, "about": false,
-              "mixed_reality": false } })" << "\n";
+  tessaly::test::showOnlyRecordAndReplay(home);
   tessaly::test::Process hello(HELLO_XR_PATH, {"-g", "Vulkan2"},
                                tessaly::test::applicationEnvironment(x, home, RUNTIME_MANIFEST));
   ASSERT_TRUE(hello.started());
@@ -827,10 +825,7 @@ class CaptureDialogWindowed : public ::testing::Test {
     ASSERT_TRUE(x_.running()) << "Xvfb did not start";
     ASSERT_FALSE(home_.path().empty());
     tessaly::test::writeSettledUserData(home_);
-    std::ofstream(home_.persistDir() / "ui.json")
-        << R"({ "visible": { "session_capture": true, "graphics_details": false, "settings": false,
-                "device_input": false, "device": false, "data_forwarding": false, "log": false, "about": false,
-                "mixed_reality": false } })" << "\n";
+    tessaly::test::showOnlyRecordAndReplay(home_);
     standin_.hold();
     standin_.answer(recording() + "\n", 0);
     tessaly::test::Environment environment = tessaly::test::applicationEnvironment(x_, home_, RUNTIME_MANIFEST);
