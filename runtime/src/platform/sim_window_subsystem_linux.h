@@ -68,6 +68,8 @@ class WindowSubsystemLinux : public IWindowSubsystem {
   // The same unless another thread holds the window's lock now (pumping, or
   // making, showing or hiding the window): then nothing, and false.
   bool tryProcessNativeEvents() override;
+  // The window's teardown itself, without the lock: destroy() calls it
+  // holding it, the destructor once no other thread can use the window.
   void destroyWindow() override;
 
   // The frame's side: no call into SDL.
