@@ -15,18 +15,12 @@
 #include <cstdio>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LEAK_CHECKED 1
-#endif
-#endif
+#include "sanitizer_build.h"
 
 namespace {
 
 TEST(LeakCheckAtExit, EndsCleanlyWithADynamicThreadLocalBlockSixteenBytesIntoAPage) {
-#ifndef LEAK_CHECKED
+#if !TESSALY_ADDRESS_SANITIZER
   GTEST_SKIP() << "no leak check in this build";
 #endif
   const std::string command = std::string("'") + DYNAMIC_TLS_PROBE_PATH + "' '" + DYNAMIC_TLS_BLOCK_PATH + "' 2>&1";

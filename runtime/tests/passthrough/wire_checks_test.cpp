@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "passthrough/sim_passthrough_impl.h"
+#include "sanitizer_build.h"
 #include "shared_surface/shared_surface.h"
 
 namespace tessaly::test {
@@ -110,16 +111,7 @@ thread_local long liveNew = 0;
 }  // namespace
 }  // namespace tessaly::test
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define TESSALY_COUNTS_NEW 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define TESSALY_COUNTS_NEW 0
-#endif
-#endif
-#ifndef TESSALY_COUNTS_NEW
-#define TESSALY_COUNTS_NEW 1
-#endif
+#define TESSALY_COUNTS_NEW (!(TESSALY_THREAD_SANITIZER || TESSALY_ADDRESS_SANITIZER))
 
 #if TESSALY_COUNTS_NEW
 // Kept out of line: inlined into a caller, the compiler would pair the

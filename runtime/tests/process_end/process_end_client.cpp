@@ -96,6 +96,8 @@
 #include <thread>
 #include <vector>
 
+#include "sanitizer_build.h"
+
 namespace {
 
 using tessaly::test::ImageUses;
@@ -809,14 +811,7 @@ void reportAtExit() {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PROCESS_END_CLIENT_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PROCESS_END_CLIENT_LEAK_CHECKED 1
-#endif
-#endif
-#ifdef PROCESS_END_CLIENT_LEAK_CHECKED
+#if TESSALY_ADDRESS_SANITIZER
 // The leak checker's hook: a forked child's memory is the parent's without
 // the parent's threads, whose stacks and locals hold what the check at the
 // child's exit would take for leaks. The parent's own end is checked.

@@ -12,22 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "sanitizer_build.h"
+
 namespace tessaly::test {
 
 // How many times longer waits on started programs may take: a sanitizer build
 // starts and runs every program (a stand-in tool, a server) several times
 // slower. 1 in ordinary builds.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSanitizerSlowdown = 6;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-inline constexpr int kSanitizerSlowdown = 6;
-#else
-inline constexpr int kSanitizerSlowdown = 1;
-#endif
-#else
-inline constexpr int kSanitizerSlowdown = 1;
-#endif
+inline constexpr int kSanitizerSlowdown = TESSALY_THREAD_SANITIZER || TESSALY_ADDRESS_SANITIZER ? 6 : 1;
 
 // Variables to set in a child's environment; an empty value unsets the variable.
 using Environment = std::vector<std::pair<std::string, std::string>>;

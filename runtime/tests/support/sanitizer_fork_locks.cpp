@@ -20,17 +20,11 @@
 // without them (another compiler's, a later version's, none in an ordinary
 // build) leaves fork() as it is.
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSALY_FORK_LOCKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSALY_FORK_LOCKS 1
-#endif
-#endif
-
 #include "sanitizer_fork_locks.h"
 
-#ifdef TESSALY_FORK_LOCKS
+#include "sanitizer_build.h"
+
+#if TESSALY_ADDRESS_SANITIZER
 #include <pthread.h>
 
 namespace __lsan {
@@ -48,7 +42,7 @@ namespace __sanitizer {
 namespace tessaly::test {
 namespace {
 
-#ifdef TESSALY_FORK_LOCKS
+#if TESSALY_ADDRESS_SANITIZER
 bool haveLocks() {
   return __lsan::LockThreadRegistry != nullptr && __lsan::UnlockThreadRegistry != nullptr &&
          __lsan::LockAllocator != nullptr && __lsan::UnlockAllocator != nullptr &&

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "sanitizer_build.h"
 #include "window_layer_fixture.h"
 
 namespace tessaly::test {
@@ -121,29 +122,8 @@ namespace {
 
 using WindowFork = WindowLayerVulkan;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+constexpr bool kThreadSanitizer = TESSALY_THREAD_SANITIZER;
+constexpr bool kAddressSanitizer = TESSALY_ADDRESS_SANITIZER;
 
 // One thread forks every few milliseconds, a few children at a time, while
 // the application's thread ends frames and ends and begins its session
