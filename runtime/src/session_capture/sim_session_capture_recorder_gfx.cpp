@@ -1,6 +1,7 @@
 #include "sim_session_capture_recorder_gfx.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "compositor/sim_compositor_manager.h"
 #include "ktq/RecordFileWriter.h"
@@ -18,13 +19,13 @@ void SessionCaptureRecorderGfx::addStreams(ktq::RecordFileWriter& writer, double
   double shift = 0;
   // The streams replaced go once the lock is let go (the last frame that
   // took one may still be writing to it).
-  std::shared_ptr<ktq::session_capture::ColorStream> previousColor = color;
-  std::shared_ptr<ktq::session_capture::SnapshotStream> previousSnapshots = snapshots;
+  std::shared_ptr<ktq::session_capture::ColorStream> previousColor;
+  std::shared_ptr<ktq::session_capture::SnapshotStream> previousSnapshots;
   {
     std::lock_guard lock(mutex_);
     color->resize(width_, height_);
-    colorStream_.swap(previousColor);
-    snapshotStream_.swap(previousSnapshots);
+    previousColor = std::exchange(colorStream_, color);
+    previousSnapshots = std::exchange(snapshotStream_, snapshots);
     timeDomainShift_ = shiftTimeDomain ? startTime : 0.0;
     shift = timeDomainShift_;
   }
@@ -171,6 +172,7 @@ void SessionCaptureRecorderGfx::captureIfDue(const std::shared_ptr<XrSessionData
   // What this frame does is decided under the lock, and taken with it: the
   // streams it writes to and the snapshot's count. The copy runs without it.
   double shift = 0;
+  double endTime = 0;
   uint32_t flags = 0;
   uint32_t snapshotCount = 0;
   bool initNeeded = false;
@@ -178,7 +180,8 @@ void SessionCaptureRecorderGfx::captureIfDue(const std::shared_ptr<XrSessionData
   {
     std::lock_guard lock(mutex_);
     shift = timeDomainShift_;
-    flags = takeCaptureState(frameTime - shift);
+    endTime = frameTime - shift;
+    flags = takeCaptureState(endTime);
     if ((flags & 1) == 0) {
       return;
     }
@@ -193,7 +196,6 @@ void SessionCaptureRecorderGfx::captureIfDue(const std::shared_ptr<XrSessionData
     --numFramesToCapture_;
     initNeeded = needsSourceInit_;
   }
-  const double endTime = frameTime - shift;
   if (initNeeded && initSourceTextureOnce(session, swapchain)) {
     std::lock_guard lock(mutex_);
     needsSourceInit_ = false;
