@@ -97,6 +97,7 @@ bool ISessionCapturer::hasPendingState() const {
 }
 
 XrResult ISessionCapturer::beginSession(const std::shared_ptr<XrSessionData>& session) {
+  // The frame recorder replaced goes after the locks are let go, as in endSession.
   std::shared_ptr<SessionCaptureRecorderGfx> previous;
   std::lock_guard change(changeMutex_);
   if (frameRecorderFactory) {
